@@ -1,0 +1,26 @@
+# Compiler launcher, warnings and sanitizers shared by every target of ours.
+find_program(KT_CCACHE ccache)
+if(KT_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KT_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KT_CCACHE})
+endif()
+
+set(KT_SANITIZE "" CACHE STRING "address (ASan+UBSan) or thread (TSan); empty for none")
+
+set(KT_WARNINGS -Wall -Wextra -Werror)
+
+if(KT_SANITIZE STREQUAL "address")
+  set(KT_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                   -fno-omit-frame-pointer)
+elseif(KT_SANITIZE STREQUAL "thread")
+  set(KT_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(KT_SANITIZE STREQUAL "")
+  set(KT_SAN_FLAGS "")
+else()
+  message(FATAL_ERROR "KT_SANITIZE must be empty, address or thread")
+endif()
+
+if(KT_SAN_FLAGS)
+  add_compile_options(${KT_SAN_FLAGS})
+  add_link_options(${KT_SAN_FLAGS})
+endif()

@@ -1,0 +1,111 @@
+#include "kt_core/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace kt_core::log {
+
+std::string_view level_name(Level level) {
+    switch (level) {
+    case Level::Trace:
+        return "TRACE";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Info:
+        return "INFO";
+    case Level::Warn:
+        return "WARN";
+    case Level::Error:
+        return "ERROR";
+    }
+    return "ERROR";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    auto eq = [&](std::string_view word) {
+        if (text.size() != word.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+            if (c != word[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (eq("trace")) {
+        return Level::Trace;
+    }
+    if (eq("debug")) {
+        return Level::Debug;
+    }
+    if (eq("info")) {
+        return Level::Info;
+    }
+    if (eq("warn")) {
+        return Level::Warn;
+    }
+    if (eq("error")) {
+        return Level::Error;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+class StderrSink final : public Sink {
+public:
+    bool enabled(Level level, std::string_view) const override { return level >= Level::Warn; }
+    void write(const Record& record) override {
+        std::string line = fmt::format("{:>5} {}: {}", level_name(record.level), record.target,
+                                       record.message);
+        for (const auto& field : record.fields) {
+            line += fmt::format(" {}={}", field.name, field.value);
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+};
+
+std::shared_ptr<Sink>& sink_slot() {
+    static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+    return sink;
+}
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(sink_mutex());
+    return std::exchange(sink_slot(), std::move(sink));
+}
+
+std::shared_ptr<Sink> current_sink() {
+    std::lock_guard lock(sink_mutex());
+    return sink_slot();
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto sink = current_sink();
+    return sink && sink->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields) {
+    auto sink = current_sink();
+    if (!sink || !sink->enabled(level, target)) {
+        return;
+    }
+    sink->write(Record{level, target, message, fields, std::chrono::system_clock::now()});
+}
+
+} // namespace kt_core::log

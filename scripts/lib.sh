@@ -1,0 +1,63 @@
+# Shared by scripts/run and scripts/test: install what is missing, then configure and build.
+# Every Debian package the tree needs is listed in deps/*.apt (one per line, # comments).
+
+KT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export KT_ROOT
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kestrune-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+kt_log() { printf '==> %s\n' "$*" >&2; }
+
+kt_apt_wanted() {
+    cat "$KT_ROOT"/deps/*.apt 2>/dev/null | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
+}
+
+kt_install_apt() {
+    local missing=()
+    local pkg
+    for pkg in $(kt_apt_wanted); do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    kt_log "installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+kt_install_npm() {
+    local dir
+    for dir in "$KT_ROOT"/apps/desktop/interface "$KT_ROOT"/tools/devserver; do
+        [ -f "$dir/package-lock.json" ] || continue
+        # npm ci wipes node_modules; skip it when the lock file has not changed since the last one.
+        local stamp="$dir/node_modules/.kt-lock-stamp"
+        if [ -f "$stamp" ] && cmp -s "$stamp" "$dir/package-lock.json"; then
+            continue
+        fi
+        kt_log "npm ci in ${dir#"$KT_ROOT"/}"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+        cp "$dir/package-lock.json" "$stamp"
+    done
+}
+
+kt_install_deps() {
+    kt_install_apt
+    kt_install_npm
+}
+
+# kt_build PRESET [TARGET...]
+kt_build() {
+    local preset=$1
+    shift
+    if [ ! -f "$KT_ROOT/build/$preset/build.ninja" ]; then
+        (cd "$KT_ROOT" && cmake --preset "$preset" >/dev/null)
+    fi
+    if [ $# -gt 0 ]; then
+        cmake --build "$KT_ROOT/build/$preset" --target "$@"
+    else
+        cmake --build "$KT_ROOT/build/$preset"
+    fi
+}

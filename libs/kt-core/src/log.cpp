@@ -1,6 +1,8 @@
 #include "kt_core/log.hpp"
 
-#include <atomic>
+#include "kt_core/log_filter.hpp"
+#include "kt_core/log_format.hpp"
+
 #include <cstdio>
 #include <mutex>
 
@@ -58,16 +60,15 @@ std::optional<Level> parse_level(std::string_view text) {
 
 namespace {
 
+// What tests and libraries get until a program installs its own sink: one whole line per
+// fwrite, so lines of concurrent threads do not interleave on the unbuffered stream.
 class StderrSink final : public Sink {
 public:
-    bool enabled(Level level, std::string_view) const override { return level >= Level::Warn; }
+    bool enabled(Level level, std::string_view target) const override {
+        return env_filter().enabled(level, target);
+    }
     void write(const Record& record) override {
-        std::string line = fmt::format("{:>5} {}: {}", level_name(record.level), record.target,
-                                       record.message);
-        for (const auto& field : record.fields) {
-            line += fmt::format(" {}={}", field.name, field.value);
-        }
-        line += '\n';
+        const std::string line = format_record(record);
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 };

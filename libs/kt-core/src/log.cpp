@@ -73,14 +73,16 @@ public:
     }
 };
 
+// Never destroyed: threads still running while the process exits keep logging, and must not
+// meet a sink that static destruction has already torn down.
 std::shared_ptr<Sink>& sink_slot() {
-    static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
-    return sink;
+    static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+    return *sink;
 }
 
 std::mutex& sink_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 } // namespace

@@ -144,8 +144,9 @@ std::expected<Filter, FilterError> Filter::parse(std::string_view text) {
 }
 
 const Filter& Filter::builtin_default() {
-    static const Filter filter = *parse(kDefaultFilter);
-    return filter;
+    // Never destroyed, like the sinks that read it.
+    static const auto* filter = new Filter(*parse(kDefaultFilter));
+    return *filter;
 }
 
 Filter Filter::from_env_value(const char* value) {
@@ -172,8 +173,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 const Filter& env_filter() {
-    static const Filter filter = Filter::from_env_value(std::getenv("KT_LOG"));
-    return filter;
+    static const auto* filter = new Filter(Filter::from_env_value(std::getenv("KT_LOG")));
+    return *filter;
 }
 
 } // namespace kt_core::log

@@ -55,8 +55,8 @@ struct LiveWriters {
 };
 
 LiveWriters& live_writers() {
-    static LiveWriters live;
-    return live;
+    static auto* live = new LiveWriters;
+    return *live;
 }
 
 std::vector<std::shared_ptr<NonBlockingWriter>> take_live() {
@@ -81,7 +81,6 @@ void shutdown_live_writers() {
 void register_live(const std::shared_ptr<NonBlockingWriter>& writer) {
     static std::once_flag at_exit;
     LiveWriters& live = live_writers();
-    // Registered after live_writers() exists, so it runs before that object is destroyed.
     std::call_once(at_exit, [] { std::atexit(shutdown_live_writers); });
     std::lock_guard lock(live.mutex);
     live.writers.push_back(writer);

@@ -21,9 +21,18 @@ using namespace std::chrono_literals;
 // Bounded: a log on a stalled disk must not keep a failing process from ending.
 constexpr auto kFlushBeforeAbort = 2s;
 
-std::mutex g_previous_mutex;
-kt_core::PanicHook g_previous_hook;
-std::terminate_handler g_previous_terminate = nullptr;
+// The hooks we replaced; never destroyed, since a thread may fail while the process exits.
+struct Previous {
+    std::mutex mutex;
+    kt_core::PanicHook hook;
+};
+
+Previous& previous_hooks() {
+    static auto* previous = new Previous;
+    return *previous;
+}
+
+std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
 
 std::string demangle(const char* name) {
     int status = 0;
@@ -60,8 +69,8 @@ std::string describe_termination() {
         kt_core::report_panic(describe_termination());
         flush_live_writers(kFlushBeforeAbort);
     }
-    if (g_previous_terminate != nullptr) {
-        g_previous_terminate();
+    if (const std::terminate_handler previous = g_previous_terminate.load()) {
+        previous();
     }
     std::abort();
 }
@@ -75,8 +84,8 @@ void panic_hook(std::string_view thread_name, std::string_view description) {
     }
     kt_core::PanicHook previous;
     {
-        std::lock_guard lock(g_previous_mutex);
-        previous = g_previous_hook;
+        std::lock_guard lock(previous_hooks().mutex);
+        previous = previous_hooks().hook;
     }
     if (previous) {
         previous(thread_name, description);
@@ -93,8 +102,8 @@ void install_panic_hook() {
     std::call_once(once, [] {
         kt_core::PanicHook previous = kt_core::set_panic_hook(panic_hook);
         {
-            std::lock_guard lock(g_previous_mutex);
-            g_previous_hook = std::move(previous);
+            std::lock_guard lock(previous_hooks().mutex);
+            previous_hooks().hook = std::move(previous);
         }
         g_previous_terminate = std::set_terminate(on_terminate);
     });

@@ -3,6 +3,7 @@
 #include "kt_core/log_filter.hpp"
 #include "kt_core/log_format.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -85,11 +86,36 @@ std::mutex& sink_mutex() {
     return *m;
 }
 
+// Bumped by every set_sink. Each thread keeps its own reference to the sink of the generation
+// it last saw, so a record costs no lock and no shared reference count: real-time threads log
+// too, and a contended lock there is a wait on another thread.
+std::atomic<uint64_t>& sink_generation() {
+    static auto* generation = new std::atomic<uint64_t>(1);
+    return *generation;
+}
+
+struct CachedSink {
+    uint64_t generation = 0;
+    std::shared_ptr<Sink> sink;
+};
+
+Sink* thread_sink() {
+    thread_local CachedSink cached;
+    const uint64_t generation = sink_generation().load(std::memory_order_acquire);
+    if (cached.generation != generation) {
+        cached.sink = current_sink();
+        cached.generation = generation;
+    }
+    return cached.sink.get();
+}
+
 } // namespace
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(sink_mutex());
-    return std::exchange(sink_slot(), std::move(sink));
+    std::shared_ptr<Sink> previous = std::exchange(sink_slot(), std::move(sink));
+    sink_generation().fetch_add(1, std::memory_order_release);
+    return previous;
 }
 
 std::shared_ptr<Sink> current_sink() {
@@ -98,13 +124,13 @@ std::shared_ptr<Sink> current_sink() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    auto sink = current_sink();
-    return sink && sink->enabled(level, target);
+    Sink* sink = thread_sink();
+    return sink != nullptr && sink->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields) {
-    auto sink = current_sink();
+    Sink* sink = thread_sink();
     if (!sink || !sink->enabled(level, target)) {
         return;
     }

@@ -6,6 +6,7 @@
 
 #include "kt_core/panic.hpp"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@ NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineWriter> out, size_t cap
     : out_(std::move(out)), capacity_(capacity) {
     try {
         thread_ = std::thread([this] { run(); });
+        writer_id_ = thread_.get_id();
         started_ = true;
     } catch (const std::system_error&) {
         std::lock_guard lock(mutex_);
@@ -36,7 +38,13 @@ bool NonBlockingWriter::push(std::chrono::system_clock::time_point time, std::st
             return false;
         }
         was_empty = queue_.empty();
-        queue_.push_back(Entry{time, std::move(line)});
+        try {
+            queue_.push_back(Entry{time, std::move(line)});
+        } catch (const std::bad_alloc&) {
+            // Logging never throws into its caller, which may be a noexcept callback.
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
         ++pushed_count_;
     }
     // The writer only sleeps on an empty queue, so only the first line of a batch wakes it.
@@ -47,6 +55,9 @@ bool NonBlockingWriter::push(std::chrono::system_clock::time_point time, std::st
 }
 
 void NonBlockingWriter::flush(std::chrono::milliseconds limit) {
+    if (std::this_thread::get_id() == writer_id_) {
+        return; // the writer failing itself: nobody else would write the queue
+    }
     std::unique_lock lock(mutex_);
     const uint64_t target = pushed_count_;
     written_.wait_for(lock, limit, [&] { return written_count_ >= target || finished_; });

@@ -16,7 +16,6 @@ NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineWriter> out, size_t cap
     : out_(std::move(out)), capacity_(capacity) {
     try {
         thread_ = std::thread([this] { run(); });
-        writer_id_ = thread_.get_id();
         started_ = true;
     } catch (const std::system_error&) {
         std::lock_guard lock(mutex_);
@@ -55,7 +54,7 @@ bool NonBlockingWriter::push(std::chrono::system_clock::time_point time, std::st
 }
 
 void NonBlockingWriter::flush(std::chrono::milliseconds limit) {
-    if (std::this_thread::get_id() == writer_id_) {
+    if (std::this_thread::get_id() == writer_id_.load()) {
         return; // the writer failing itself: nobody else would write the queue
     }
     std::unique_lock lock(mutex_);
@@ -77,6 +76,7 @@ void NonBlockingWriter::shutdown() {
 }
 
 void NonBlockingWriter::run() {
+    writer_id_.store(std::this_thread::get_id());
     kt_core::set_current_thread_name("kt-log-writer");
 #if defined(__linux__)
     ::pthread_setname_np(::pthread_self(), "kt-log-writer");

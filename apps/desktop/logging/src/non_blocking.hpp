@@ -74,7 +74,7 @@ private:
     bool started_ = false;
     std::once_flag join_once_;
     std::thread thread_;
-    std::thread::id writer_id_; // kept apart from thread_, which join() changes
+    std::atomic<std::thread::id> writer_id_{}; // apart from thread_, which join() changes
 };
 
 } // namespace kestrune_lib::logging

@@ -1,9 +1,9 @@
 #include "kt_core/panic.hpp"
 
+#include "kt_core/log.hpp"
+
 #include <mutex>
 #include <thread>
-
-#include "kt_core/log.hpp"
 
 namespace kt_core {
 
@@ -12,14 +12,15 @@ namespace {
 thread_local std::string t_name;
 thread_local bool t_named = false;
 
+// Never destroyed: a thread may fail while the process exits.
 std::mutex& hook_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 PanicHook& hook_slot() {
-    static PanicHook hook;
-    return hook;
+    static auto* hook = new PanicHook;
+    return *hook;
 }
 
 // The id of the thread that first runs static initialisation of this file is main's in any

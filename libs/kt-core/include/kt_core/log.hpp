@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,14 +13,12 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace kt_core::log {
 
 // Ordered from most to least verbose, so "passes at level L" is `record >= L`.
 enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-std::string_view level_name(Level level);             // "TRACE" ... "ERROR"
+std::string_view level_name(Level level);                // "TRACE" ... "ERROR"
 std::optional<Level> parse_level(std::string_view text); // case-insensitive level word
 
 struct Field {
@@ -62,8 +61,13 @@ void logf(Level level, std::string_view target, fmt::format_string<Args...> form
 
 } // namespace kt_core::log
 
-#define KT_LOG_TRACE(target, ...) ::kt_core::log::logf(::kt_core::log::Level::Trace, target, __VA_ARGS__)
-#define KT_LOG_DEBUG(target, ...) ::kt_core::log::logf(::kt_core::log::Level::Debug, target, __VA_ARGS__)
-#define KT_LOG_INFO(target, ...) ::kt_core::log::logf(::kt_core::log::Level::Info, target, __VA_ARGS__)
-#define KT_LOG_WARN(target, ...) ::kt_core::log::logf(::kt_core::log::Level::Warn, target, __VA_ARGS__)
-#define KT_LOG_ERROR(target, ...) ::kt_core::log::logf(::kt_core::log::Level::Error, target, __VA_ARGS__)
+#define KT_LOG_TRACE(target, ...)                                                                  \
+    ::kt_core::log::logf(::kt_core::log::Level::Trace, target, __VA_ARGS__)
+#define KT_LOG_DEBUG(target, ...)                                                                  \
+    ::kt_core::log::logf(::kt_core::log::Level::Debug, target, __VA_ARGS__)
+#define KT_LOG_INFO(target, ...)                                                                   \
+    ::kt_core::log::logf(::kt_core::log::Level::Info, target, __VA_ARGS__)
+#define KT_LOG_WARN(target, ...)                                                                   \
+    ::kt_core::log::logf(::kt_core::log::Level::Warn, target, __VA_ARGS__)
+#define KT_LOG_ERROR(target, ...)                                                                  \
+    ::kt_core::log::logf(::kt_core::log::Level::Error, target, __VA_ARGS__)

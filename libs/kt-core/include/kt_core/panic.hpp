@@ -12,8 +12,8 @@ namespace kt_core {
 // The logical name of the calling thread: the full name given to spawn(), "main" for the
 // thread that ran main(), "unnamed" for any other thread.
 std::string current_thread_name();
-// Records the calling thread's logical name (spawn() does this; the program's entry calls it
-// with "main" is not needed: the first thread to ask before any other is named is main).
+// Records the calling thread's logical name; spawn() does this for its threads. The main
+// thread needs no call: it is recognised by its id.
 void set_current_thread_name(std::string name);
 
 // description: what failed and where, as much as is known ("<what>" of the exception).

@@ -218,7 +218,8 @@ std::string format_shortcut(const ParsedShortcut& s) {
         out.push_back(static_cast<char>(s.character_or_number));
         break;
     case ParsedShortcut::KeyKind::function_key:
-        out += "F" + std::to_string(s.character_or_number);
+        out.push_back('F');
+        out += std::to_string(s.character_or_number);
         break;
     case ParsedShortcut::KeyKind::named_key:
         out += s.name;

@@ -4,12 +4,14 @@
 #include "kt_desktop/publish/patch.hpp"
 #include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
+#include "support/cross_check.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,7 @@ fs::path vectors_dir() {
 
 TEST(ViewPatchVectors, EveryFileHolds) {
     int files = 0;
+    std::vector<std::string> written; // every patch and view as we write it
     for (const auto& entry : fs::directory_iterator(vectors_dir())) {
         if (entry.path().extension() != ".json") {
             continue;
@@ -40,9 +43,15 @@ TEST(ViewPatchVectors, EveryFileHolds) {
         const auto diff = kt_desktop::publish::view_diff(*base, *next);
         ASSERT_TRUE(diff) << name << ": no patch for this change";
         EXPECT_EQ(kt_json::to_compact(*diff), kt_json::to_compact(*patch)) << name;
+        written.push_back(kt_json::to_compact(*diff));
+        written.push_back(kt_json::to_compact(*next));
         EXPECT_EQ(kt_desktop::publish::apply_patch(*base, *patch), *next) << name;
     }
     EXPECT_GT(files, 0);
+    bool skipped = false;
+    for (const auto& fault : kt_json::testing::cross_check(written, skipped)) {
+        ADD_FAILURE() << fault;
+    }
 }
 
 } // namespace

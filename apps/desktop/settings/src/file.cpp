@@ -2,8 +2,7 @@
 
 #include "kt_desktop/settings/read.hpp"
 #include "kt_desktop/settings/write.hpp"
-#include "kt_desktop/white_space.hpp"
-#include "utf8.hpp"
+#include "kt_desktop/unicode_text.hpp"
 
 #include <algorithm>
 #include <cerrno>

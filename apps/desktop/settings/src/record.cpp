@@ -1,7 +1,6 @@
 #include "kt_desktop/settings/record.hpp"
 
-#include "kt_desktop/white_space.hpp"
-#include "utf8.hpp"
+#include "kt_desktop/unicode_text.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "kt_desktop/shortcuts.hpp"
 
-#include "kt_desktop/white_space.hpp"
+#include "kt_desktop/unicode_text.hpp"
 
 #include <algorithm>
 #include <cctype>

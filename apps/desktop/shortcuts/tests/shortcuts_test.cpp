@@ -1,5 +1,5 @@
 #include "kt_desktop/shortcuts.hpp"
-#include "kt_desktop/white_space.hpp"
+#include "kt_desktop/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -124,7 +124,7 @@ TEST(Shortcuts, ActionNames) {
     EXPECT_FALSE(parse_action(" mute"));
 }
 
-TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
     using kt_desktop::trim_white_space;
     EXPECT_EQ(trim_white_space(" \t\n a b \r\v\f"), "a b");
     EXPECT_EQ(trim_white_space("\u00a0\u2003x\u3000\u2029"), "x");
@@ -132,6 +132,18 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_white_space("é"), "é");
     EXPECT_EQ(trim_white_space("  "), "");
     EXPECT_EQ(trim_white_space("\xff "), "\xff");
+}
+
+TEST(UnicodeText, Utf8AndLowerCase) {
+    using kt_desktop::is_valid_utf8;
+    EXPECT_TRUE(is_valid_utf8("plain é 😀"));
+    for (const char* bad :
+         {"\xff", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    }
+    using kt_desktop::unicode_lower;
+    EXPECT_EQ(unicode_lower("/Samples/ÉTÉ Ωμέγα ABC"), "/samples/été ωμέγα abc");
+    EXPECT_EQ(unicode_lower("A\xff" "B"), "a\xff" "b");
 }
 
 } // namespace

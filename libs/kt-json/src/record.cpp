@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 
 namespace kt_json {
 
@@ -174,6 +175,151 @@ std::expected<std::uint32_t, std::string> read_u32(const Found& f) {
 
 std::expected<std::uint64_t, std::string> read_u64(const Found& f) {
     return read_unsigned(f, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list(const Value& v) {
+    const Array* a = v.as_array();
+    if (a == nullptr) {
+        return std::unexpected(invalid_type(Found::of(v), "a sequence"));
+    }
+    std::vector<std::string> out;
+    out.reserve(a->size());
+    for (const Value& e : *a) {
+        auto s = read_string(Found::of(e));
+        if (!s) {
+            return std::unexpected(std::move(s.error()));
+        }
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::string>, Error> take_string_list(Reader& r) {
+    auto found = Found::of(r);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    if (found->kind != Kind::array) {
+        return std::unexpected(Error{invalid_type(*found, "a sequence"), 0});
+    }
+    r.advance();
+    std::vector<std::string> out;
+    while (r.peek() != Token::end_array) {
+        auto s = take(r, read_string);
+        if (!s) {
+            return std::unexpected(std::move(s.error()));
+        }
+        out.push_back(std::move(*s));
+    }
+    r.advance();
+    return out;
+}
+
+namespace {
+
+std::optional<std::size_t> key_index(std::span<const std::string_view> keys, std::string_view k) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == k) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<void, Error>
+read_record(Reader& r, std::span<const std::string_view> keys, std::string_view expected,
+            const std::function<std::expected<void, Error>(std::size_t, Reader&)>& read_field,
+            std::vector<bool>* given) {
+    auto found = Found::of(r);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    std::vector<bool> seen(keys.size(), false);
+    if (found->kind == Kind::object) {
+        r.advance();
+        while (r.peek() == Token::key) {
+            const auto i = key_index(keys, r.text());
+            if (!i) {
+                r.advance();
+                if (auto skipped = r.skip_value(); !skipped) {
+                    return skipped;
+                }
+                continue;
+            }
+            if (seen[*i]) {
+                return std::unexpected(Error{duplicate_field(r.text()), 0});
+            }
+            seen[*i] = true;
+            r.advance();
+            if (auto field = read_field(*i, r); !field) {
+                return field;
+            }
+        }
+        if (r.peek() == Token::error) {
+            return std::unexpected(r.error());
+        }
+        r.advance(); // the closing brace
+    } else if (found->kind == Kind::array) {
+        r.advance();
+        std::size_t i = 0;
+        while (r.peek() != Token::end_array) {
+            if (r.peek() == Token::error) {
+                return std::unexpected(r.error());
+            }
+            if (i == keys.size()) {
+                return std::unexpected(Error{"trailing characters", 0});
+            }
+            seen[i] = true;
+            if (auto field = read_field(i++, r); !field) {
+                return field;
+            }
+        }
+        r.advance();
+    } else {
+        return std::unexpected(Error{invalid_type(*found, expected), 0});
+    }
+    if (given != nullptr) {
+        *given = std::move(seen);
+    }
+    return {};
+}
+
+std::expected<void, std::string> read_record(
+    const Value& v, std::span<const std::string_view> keys, std::string_view expected,
+    const std::function<std::expected<void, std::string>(std::size_t, const Value&)>& read_field,
+    std::vector<bool>* given) {
+    std::vector<bool> seen(keys.size(), false);
+    if (const Object* o = v.as_object()) {
+        for (const auto& [key, member] : *o) {
+            const auto i = key_index(keys, key);
+            if (!i) {
+                continue;
+            }
+            seen[*i] = true;
+            if (auto field = read_field(*i, member); !field) {
+                return field;
+            }
+        }
+    } else if (const Array* a = v.as_array()) {
+        const std::size_t n = std::min(a->size(), keys.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            seen[i] = true;
+            if (auto field = read_field(i, (*a)[i]); !field) {
+                return field;
+            }
+        }
+        if (a->size() > keys.size()) {
+            return std::unexpected(invalid_length(a->size(), "fewer elements in array"));
+        }
+    } else {
+        return std::unexpected(invalid_type(Found::of(v), expected));
+    }
+    if (given != nullptr) {
+        *given = std::move(seen);
+    }
+    return {};
 }
 
 float narrow_to_f32(double v) {

@@ -86,3 +86,85 @@ TEST(Record, FoundFromReaderTokens) {
 }
 
 } // namespace
+
+namespace {
+
+// A two-member record {"id": u32, "tags": [text]} read both ways.
+struct Tagged {
+    std::uint32_t id = 7;
+    std::vector<std::string> tags;
+};
+constexpr std::string_view kKeys[] = {"id", "tags"};
+
+std::expected<Tagged, std::string> tagged_from_text(const std::string& text,
+                                                    std::vector<bool>* given = nullptr) {
+    kt_json::Reader r(text);
+    Tagged t;
+    auto ok = kt_json::read_record(
+        r, kKeys, "struct Tagged",
+        [&](std::size_t i, kt_json::Reader& reader) -> std::expected<void, kt_json::Error> {
+            if (i == 0) {
+                auto v = kt_json::take(reader, kt_json::read_u32);
+                return v ? (t.id = *v, std::expected<void, kt_json::Error>())
+                         : std::unexpected(v.error());
+            }
+            auto v = kt_json::take_string_list(reader);
+            return v ? (t.tags = *v, std::expected<void, kt_json::Error>())
+                     : std::unexpected(v.error());
+        },
+        given);
+    if (!ok) {
+        return std::unexpected(ok.error().message);
+    }
+    if (r.peek() == kt_json::Token::error) {
+        return std::unexpected(r.error().message);
+    }
+    return t;
+}
+
+std::expected<Tagged, std::string> tagged_from_value(const std::string& text) {
+    const kt_json::Value v = *kt_json::parse(text);
+    Tagged t;
+    auto ok = kt_json::read_record(
+        v, kKeys, "struct Tagged",
+        [&](std::size_t i, const kt_json::Value& m) -> std::expected<void, std::string> {
+            if (i == 0) {
+                auto id = kt_json::read_u32(Found::of(m));
+                return id ? (t.id = *id, std::expected<void, std::string>())
+                          : std::unexpected(id.error());
+            }
+            auto tags = kt_json::read_string_list(m);
+            return tags ? (t.tags = *tags, std::expected<void, std::string>())
+                        : std::unexpected(tags.error());
+        });
+    if (!ok) {
+        return std::unexpected(ok.error());
+    }
+    return t;
+}
+
+TEST(Record, ObjectAndArrayFormsBothWays) {
+    for (auto read : {tagged_from_text, +[](const std::string&s, std::vector<bool>*) {
+                          return tagged_from_value(s);
+                      }}) {
+        EXPECT_EQ(read(R"({"tags": ["a"], "id": 3, "x": {"y": [1]}})", nullptr)->id, 3u);
+        EXPECT_EQ(read(R"([4, ["b", "c"]])", nullptr)->tags, (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(read("[]", nullptr)->id, 7u);
+        EXPECT_EQ(read(R"({"id": -1})", nullptr).error(),
+                  "invalid value: integer `-1`, expected u32");
+        EXPECT_EQ(read(R"({"tags": [1]})", nullptr).error(),
+                  "invalid type: integer `1`, expected a string");
+        EXPECT_EQ(read("true", nullptr).error(),
+                  "invalid type: boolean `true`, expected struct Tagged");
+    }
+    EXPECT_EQ(tagged_from_text(R"({"id": 1, "id": 2})").error(), "duplicate field `id`");
+    EXPECT_EQ(tagged_from_text(R"([1, [], 3])").error(), "trailing characters");
+    EXPECT_EQ(tagged_from_text(R"({"x": [1,], "id": "a"})").error(), "trailing comma");
+    EXPECT_EQ(tagged_from_value(R"([1, [], 3])").error(),
+              "invalid length 3, expected fewer elements in array");
+    std::vector<bool> given;
+    ASSERT_TRUE(tagged_from_text(R"({"tags": []})", &given));
+    EXPECT_EQ(given, (std::vector<bool>{false, true}));
+}
+
+} // namespace

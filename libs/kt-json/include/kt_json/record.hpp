@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt_json {
 
@@ -47,6 +50,45 @@ std::expected<std::uint64_t, std::string> read_u64(const Found& f);
 // Any number, rounded to the nearest 32-bit float (ties to even); beyond the range: infinity.
 std::expected<float, std::string> read_f32(const Found& f);
 std::expected<double, std::string> read_f64(const Found& f);
+
+// Lists of texts: an array whose elements are all strings ("a sequence", then "a string").
+std::expected<std::vector<std::string>, std::string> read_string_list(const Value& v);
+
+// On a reader: reads the current value with a kind reader and moves past it. A syntax fault, an
+// out-of-range number or the kind reader's refusal is the error.
+template <typename T>
+std::expected<T, Error> take(Reader& r, std::expected<T, std::string> (*read)(const Found&)) {
+    auto found = Found::of(r);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    auto v = read(*found);
+    if (!v) {
+        return std::unexpected(Error{std::move(v.error()), 0});
+    }
+    r.advance();
+    return std::move(*v);
+}
+std::expected<std::vector<std::string>, Error> take_string_list(Reader& r);
+
+// Records in their object form (members by key) or their array form (values by position in
+// `keys`). `read_field(i, ...)` reads the value of key i; keys are matched byte for byte; unknown
+// keys are skipped (not examined on a value, only checked for syntax on a reader); anything but
+// an object or an array is refused with `expected` ("struct Settings").
+//
+// On a reader the members are met in text order: a key of the record given twice is refused
+// ("duplicate field `k`") where it stands, an element beyond the last key is "trailing
+// characters". `given` (when not null) tells which keys were present.
+std::expected<void, Error>
+read_record(Reader& r, std::span<const std::string_view> keys, std::string_view expected,
+            const std::function<std::expected<void, Error>(std::size_t, Reader&)>& read_field,
+            std::vector<bool>* given = nullptr);
+// On a parsed value the members come in key order; an array longer than the record is refused
+// once its first elements have been read ("invalid length N, expected fewer elements in array").
+std::expected<void, std::string> read_record(
+    const Value& v, std::span<const std::string_view> keys, std::string_view expected,
+    const std::function<std::expected<void, std::string>(std::size_t, const Value&)>& read_field,
+    std::vector<bool>* given = nullptr);
 
 // Rounds a double to the nearest float with ties to even, overflowing to a signed infinity,
 // without the undefined behaviour of a plain cast of an out-of-range value.

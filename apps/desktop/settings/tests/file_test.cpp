@@ -261,6 +261,13 @@ TEST_F(SettingsFile, SaveWritesThePrettyFormThroughTheTemporaryName) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(SettingsFile, LoadedVolumeAboveOneIsSavedAsOne) {
+    const Settings loaded = load_text(R"({"revision": 3, "volume": 4})");
+    EXPECT_EQ(loaded.volume, 1.0f);
+    ASSERT_TRUE(save(loaded, folder_.path()));
+    EXPECT_NE(folder_.read("settings.json").find("\n  \"volume\": 1.0,\n"), std::string::npos);
+}
+
 TEST_F(SettingsFile, SaveFailuresReportTheSystemError) {
     folder_.write("blocker", "x");
     auto no_folder = save(Settings::defaults(), folder_.path() / "blocker" / "sub");

@@ -55,6 +55,13 @@ TEST(SettingsText, WhatIsGivenAndWhatIsMissing) {
     EXPECT_EQ(read_ok(R"({"notifications": [false]})").notifications, first_off);
     EXPECT_EQ(read_ok(R"({"shortcuts": [], "notifications": {}})"), defaults_rev0());
 
+    // Every member but revision: revision 0, everything else as given.
+    std::string no_revision = to_compact_text(unusual_settings());
+    no_revision.erase(no_revision.find(",\"revision\":3"));
+    Settings expected_rev0 = unusual_settings();
+    expected_rev0.revision = 0;
+    EXPECT_EQ(read_ok(no_revision + "}"), expected_rev0);
+
     const Settings all = unusual_settings();
     EXPECT_EQ(read_ok(array_form(all)), all);
     EXPECT_EQ(read_ok(to_compact_text(all)), all);

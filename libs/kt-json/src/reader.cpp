@@ -1,7 +1,5 @@
 #include "kt_json/reader.hpp"
 
-#include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -208,7 +206,7 @@ Reader::Reader(std::string_view text, Limits limits) {
     const bool ok = SaxJson::sax_parse(head.begin(), head.end(), &sink,
                                        SaxJson::input_format_t::json, true, false);
     sink.finish(ok);
-    if (nul != std::string_view::npos) {
+    if (nul != std::string_view::npos && !tokens_.empty()) {
         Entry& last = tokens_.back();
         const bool complete = last.token == Token::end;
         const bool cut_short = last.token == Token::error &&

@@ -57,8 +57,10 @@ std::uint8_t audio_quality_level(const Settings& settings) {
 
 namespace {
 
-// The XDG documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs (a "$HOME/..." or absolute
-// path), else $HOME/Documents; empty when there is no home folder.
+// Where the Windows build uses the user profile's "Documents" (%USERPROFILE%\Documents), we use
+// the XDG documents directory: XDG_DOCUMENTS_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config/user-dirs.dirs; a "$HOME/..." or absolute value), else $HOME/Documents. Empty when
+// there is no home folder (the case of a missing USERPROFILE).
 fs::path documents_dir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
@@ -87,9 +89,9 @@ fs::path documents_dir() {
     return fs::path(home) / "Documents";
 }
 
-// The folder the user named when it is not blank; otherwise the documents folder (the per-user
-// profile's Documents elsewhere) or, without a home folder, the temporary folder (TMPDIR, else
-// /tmp), joined with the product folder and the last name.
+// The folder the user named when it is not blank; otherwise the documents folder, or without a
+// home folder the temporary folder (Windows: the system's temporary folder; here std::filesystem's
+// temp_directory_path, i.e. $TMPDIR, else /tmp), joined with "Kestrune" and the last name.
 fs::path effective_dir(const std::string& field, std::string_view last_name) {
     const std::string_view trimmed = trim_white_space(field);
     if (!trimmed.empty()) {

@@ -105,6 +105,9 @@ TEST_F(SettingsFile, MissingFileOrFolder) {
     EXPECT_TRUE(fs::is_empty(folder_.path()));
     fs::create_directory(folder_.path() / "settings.json"); // a folder in the file's place
     EXPECT_EQ(load(folder_.path()), Settings::defaults());
+    fs::remove(folder_.path() / "settings.json");
+    ASSERT_EQ(mkfifo((folder_.path() / "settings.json").c_str(), 0600), 0); // nobody writes
+    EXPECT_EQ(load(folder_.path()), Settings::defaults());
 }
 
 TEST(SettingsNormalize, EveryRule) {

@@ -149,7 +149,11 @@ IoError last_error() {
 
 std::expected<void, IoError> sync_folder(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    if (dir.get() < 0) {
+        return std::unexpected(last_error());
+    }
+    // Some file systems cannot sync a folder (EINVAL); the file itself is synced already.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         return std::unexpected(last_error());
     }
     return {};

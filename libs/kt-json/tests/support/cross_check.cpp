@@ -63,8 +63,9 @@ std::optional<std::vector<std::string>> reparse(Peer peer, const std::vector<std
     if (peer == Peer::node && !node_present()) {
         return std::nullopt;
     }
-    char tmpl[] = "/tmp/kt-json-cross-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "kt-json-cross-XXXXXX").string();
+    const char* dir = mkdtemp(tmpl.data());
     if (dir == nullptr) {
         return std::nullopt;
     }
@@ -76,7 +77,6 @@ std::optional<std::vector<std::string>> reparse(Peer peer, const std::vector<std
     const std::string command = std::string(peer == Peer::python ? "/usr/bin/python3 " : "node ") +
                                 script.string() + " " + dir + " " + std::to_string(texts.size());
     const std::string out = run(command);
-    std::error_code ec;
     fs::remove_all(dir, ec);
     std::vector<std::string> lines;
     std::istringstream in(out);

@@ -1,3 +1,4 @@
+#include "kt_link_shm/clock.hpp"
 #include "kt_link_shm/link_reader.hpp"
 #include "scoped_section.hpp"
 
@@ -166,7 +167,8 @@ TEST(LinkReader, ConcurrentWriterNeverYieldsTornOrMisplacedFrames) {
     });
     uint64_t next = 0;
     uint64_t delivered = 0;
-    for (int i = 0; i < 20'000 && delivered < 2'000'000; ++i) {
+    const uint64_t end = now_ns() + 300'000'000;
+    while (now_ns() < end && delivered < 2'000'000) {
         f.out.clear();
         const LinkReadResult result = f.reader.read(f.out, 4096);
         if (const auto* reset = std::get_if<Reset>(&result)) {

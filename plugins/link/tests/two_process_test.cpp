@@ -249,16 +249,19 @@ TEST(TwoProcessLink, SecondPluginTakesOverAfterHalfASecondOfSilence) {
     std::vector<float> out;
 
     ASSERT_TRUE(first.ask('w', 128).ok);
-    const auto silent_since = std::chrono::steady_clock::now();
+    const LinkHeader& h = reader.ring().header();
+    const uint64_t last_heartbeat = load_shared(h.heartbeat_ns);
+    const auto started = std::chrono::steady_clock::now();
     expect<Reset>(reader.read(out, 4096));
     EXPECT_FALSE(second.ask('w', 128).ok);
 
     // The second instance keeps trying each block, as it would in a DAW.
     while (!second.ask('w', 128).ok) {
-        ASSERT_LT(std::chrono::steady_clock::now() - silent_since, 3s);
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 3s);
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 500ms);
+    // Taken over no sooner than half a second after the first owner's last heartbeat.
+    EXPECT_GE(load_shared(h.heartbeat_ns) - last_heartbeat, kLiveAgeNs);
 
     // A new generation at the new owner's rate; the old owner's frames never come back.
     EXPECT_EQ(expect<Reset>(reader.read(out, 4096)).sample_rate, 96'000u);

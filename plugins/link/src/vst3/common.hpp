@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace kt_link::vst3 {
 
@@ -57,6 +58,36 @@ inline void fill_bus(BusInfo& bus, int32_t type, int32_t direction, int32_t chan
     copy_text16(bus.name, name);
     bus.bus_type = kMain;
     bus.flags = kDefaultActive;
+}
+
+// The FUnknown answers of an object that has one interface I (and I's bases, listed in iids).
+template <class I>
+tresult query_single(I* self, const TUID iid, void** obj,
+                     std::initializer_list<const Uid*> iids) noexcept {
+    if (obj == nullptr) {
+        return kInvalidArgument;
+    }
+    *obj = nullptr;
+    if (iid == nullptr) {
+        return kNoInterface;
+    }
+    for (const Uid* known : iids) {
+        if (uid_equal(iid, *known)) {
+            *obj = self;
+            self->addRef();
+            return kResultOk;
+        }
+    }
+    return kNoInterface;
+}
+
+template <class T>
+uint32_t release_single(T* self, RefCount& refs) noexcept {
+    const uint32_t left = refs.drop();
+    if (left == 0) {
+        delete self;
+    }
+    return left;
 }
 
 inline bool valid_direction(int32_t direction) noexcept {

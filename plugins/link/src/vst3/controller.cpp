@@ -11,26 +11,11 @@ namespace {
 class Controller final : public IEditController {
 public:
     tresult queryInterface(const TUID iid, void** obj) noexcept override {
-        if (obj == nullptr) {
-            return kInvalidArgument;
-        }
-        if (iid != nullptr && (uid_equal(iid, kFUnknownIid) || uid_equal(iid, kIPluginBaseIid) ||
-                               uid_equal(iid, kIEditControllerIid))) {
-            *obj = static_cast<IEditController*>(this);
-            addRef();
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
+        return query_single<IEditController>(
+            this, iid, obj, {&kFUnknownIid, &kIPluginBaseIid, &kIEditControllerIid});
     }
     uint32_t addRef() noexcept override { return refs_.add(); }
-    uint32_t release() noexcept override {
-        const uint32_t left = refs_.drop();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    uint32_t release() noexcept override { return release_single(this, refs_); }
 
     tresult initialize(FUnknown*) noexcept override { return kResultOk; }
     tresult terminate() noexcept override { return kResultOk; }

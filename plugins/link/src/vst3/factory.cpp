@@ -25,29 +25,23 @@ const ClassRow kClasses[] = {
 };
 constexpr int32_t kClassCount = 3;
 
+// The fields both class records share.
+template <class Info>
+void fill_class(Info& info, const ClassRow& row) noexcept {
+    copy_uid(info.cid, *row.cid);
+    info.cardinality = kManyInstances;
+    copy_text(info.category, row.category);
+    copy_text(info.name, row.name);
+}
+
 class Factory final : public IPluginFactory2 {
 public:
     tresult queryInterface(const TUID iid, void** obj) noexcept override {
-        if (obj == nullptr) {
-            return kInvalidArgument;
-        }
-        if (iid != nullptr && (uid_equal(iid, kFUnknownIid) || uid_equal(iid, kIPluginFactoryIid) ||
-                               uid_equal(iid, kIPluginFactory2Iid))) {
-            *obj = static_cast<IPluginFactory2*>(this);
-            addRef();
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
+        return query_single<IPluginFactory2>(
+            this, iid, obj, {&kFUnknownIid, &kIPluginFactoryIid, &kIPluginFactory2Iid});
     }
     uint32_t addRef() noexcept override { return refs_.add(); }
-    uint32_t release() noexcept override {
-        const uint32_t left = refs_.drop();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    uint32_t release() noexcept override { return release_single(this, refs_); }
 
     tresult getFactoryInfo(PFactoryInfo* info) noexcept override {
         if (info == nullptr) {
@@ -65,11 +59,7 @@ public:
         if (index < 0 || index >= kClassCount || info == nullptr) {
             return kInvalidArgument;
         }
-        const ClassRow& row = kClasses[index];
-        copy_uid(info->cid, *row.cid);
-        info->cardinality = kManyInstances;
-        copy_text(info->category, row.category);
-        copy_text(info->name, row.name);
+        fill_class(*info, kClasses[index]);
         return kResultOk;
     }
 
@@ -78,10 +68,7 @@ public:
             return kInvalidArgument;
         }
         const ClassRow& row = kClasses[index];
-        copy_uid(info->cid, *row.cid);
-        info->cardinality = kManyInstances;
-        copy_text(info->category, row.category);
-        copy_text(info->name, row.name);
+        fill_class(*info, row);
         info->class_flags = 0;
         copy_text(info->sub_categories, row.sub_categories);
         copy_text(info->vendor, kVendor);

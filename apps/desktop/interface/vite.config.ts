@@ -26,7 +26,7 @@ export default defineConfig(({ mode }) => ({
     include: ['react', 'react-dom', 'react-dom/client', 'react/jsx-runtime', 'motion/react', 'lucide-react'],
   },
   test: {
-    environment: 'jsdom',
+    environment: 'node',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     benchmark: { include: ['tests/bench/**/*.bench.{ts,tsx}'] },
     setupFiles: ['tests/unit/setup.ts'],

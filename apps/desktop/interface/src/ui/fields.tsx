@@ -36,8 +36,12 @@ export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function T
   const note = error ?? hint;
   const noteId = inputId + '-hint';
   return (
-    <label className={cx('flex flex-col gap-1.5', className)} htmlFor={inputId}>
-      {label && <span className="text-[12px] text-muted">{label}</span>}
+    <div className={cx('flex flex-col gap-1.5', className)}>
+      {label && (
+        <label htmlFor={inputId} className="text-[12px] text-muted">
+          {label}
+        </label>
+      )}
       <span className="relative flex items-center">
         {icon && <span className="pointer-events-none absolute left-3 flex text-faint [&_svg]:size-4">{icon}</span>}
         <input
@@ -55,7 +59,7 @@ export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function T
           {note}
         </span>
       )}
-    </label>
+    </div>
   );
 });
 

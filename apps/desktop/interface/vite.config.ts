@@ -23,7 +23,7 @@ export default defineConfig(({ mode }) => ({
     chunkSizeWarningLimit: 1200,
   },
   optimizeDeps: {
-    include: ['react', 'react-dom', 'react-dom/client', 'react/jsx-runtime', 'motion/react', 'lucide-react'],
+    include: ['react', 'react-dom', 'react-dom/client', 'react/jsx-runtime', 'motion/react'],
   },
   test: {
     environment: 'node',

@@ -1,4 +1,4 @@
-import { TriangleAlert } from 'lucide-react';
+import { TriangleAlert } from '../ui/icons';
 import { currentLanguage } from '../i18n/runtime';
 import { LogoMark } from '../ui/brand';
 import { Surface } from '../ui/containers';

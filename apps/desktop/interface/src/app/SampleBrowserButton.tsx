@@ -1,4 +1,4 @@
-import { Library } from 'lucide-react';
+import { Library } from '../ui/icons';
 import { translate, useLanguage } from '../i18n/runtime';
 import { useSampleBrowser } from '../store/sampleBrowser';
 import { Button, IconButton } from '../ui/Button';

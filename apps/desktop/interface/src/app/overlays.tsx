@@ -1,7 +1,7 @@
 // The layer above the main window's screens. The palette, the settings dialog and the sample
 // browser fill these frames in later work; the frame already routes the shortcuts to them.
 import { useEffect } from 'react';
-import { FolderOpen, Settings as SettingsIcon } from 'lucide-react';
+import { FolderOpen, Settings as SettingsIcon } from '../ui/icons';
 import { listen } from '../bridge/backend';
 import { translate, useLanguage } from '../i18n/runtime';
 import { actionForEvent, isShortcutRecording } from '../shortcuts/combos';

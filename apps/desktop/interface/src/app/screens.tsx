@@ -1,7 +1,7 @@
 // The main window's screens as far as the frame needs them: sign-in, a home placeholder and
 // placeholders for setup and the two session screens. Their full forms come with later work.
 import { useEffect, useState, type FormEvent } from 'react';
-import { LogIn, Settings as SettingsIcon, Radio, ArrowRight } from 'lucide-react';
+import { LogIn, Settings as SettingsIcon, Radio, ArrowRight } from '../ui/icons';
 import { invoke } from '../bridge/backend';
 import { noticeText, translate, useLanguage } from '../i18n/runtime';
 import { overlayStore } from '../store/overlays';

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Activity, Cpu, Inbox, Settings as SettingsIcon, Sparkles, Volume2, Mail } from 'lucide-react';
+import { Activity, Cpu, Inbox, Settings as SettingsIcon, Sparkles, Volume2, Mail } from '../ui/icons';
 import { Button, IconButton, Spinner, type ButtonSize, type ButtonVariant } from '../ui/Button';
 import { DecorativeWaveform } from '../ui/brand';
 import { Divider, EmptyState, Eyebrow, ScreenHeader, SectionHeader, StatusBar, Surface } from '../ui/containers';
@@ -222,7 +222,7 @@ export default function DesignSpecimen() {
                 </Surface>
               ))}
             </div>
-            <Surface>
+            <Surface className="p-5">
               <SectionHeader
                 eyebrow="Fichiers"
                 icon={<Inbox aria-hidden />}

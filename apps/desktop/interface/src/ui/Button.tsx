@@ -1,5 +1,5 @@
 import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from 'react';
-import { LoaderCircle } from 'lucide-react';
+import { LoaderCircle } from './icons';
 import { cx } from './cx';
 import { Tooltip, type TooltipSide } from './Tooltip';
 

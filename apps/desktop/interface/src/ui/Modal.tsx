@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { AnimatePresence, motion } from 'motion/react';
-import { X } from 'lucide-react';
+import { X } from './icons';
 import { translate, useLanguage } from '../i18n/runtime';
 import { IconButton } from './Button';
 import { usePresets } from './usePresets';

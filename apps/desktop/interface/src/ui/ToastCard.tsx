@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { motion } from 'motion/react';
-import { CircleCheck, CircleX, Info, TriangleAlert, X } from 'lucide-react';
+import { CircleCheck, CircleX, Info, TriangleAlert, X } from './icons';
 import { translate } from '../i18n/runtime';
 import { IconButton } from './Button';
 import { usePresets } from './usePresets';

@@ -141,3 +141,29 @@ describe('reduced motion', () => {
     expect(normal.some((t) => JSON.stringify(t) !== JSON.stringify(REDUCED))).toBe(true);
   });
 });
+
+describe('useFileDrop without the shell', () => {
+  it('sets the flag while dragging; a drop without files clears it and calls nothing', async () => {
+    const { renderHook } = await import('@testing-library/react');
+    const { useFileDrop } = await import('../../src/bridge/useFileDrop');
+    const onDrop = vi.fn();
+    const { result, rerender } = renderHook(({ on }) => useFileDrop(on, onDrop), { initialProps: { on: true } });
+    const dragEvent = (type: string, files: { name: string }[] = []) => {
+      const e = new Event(type, { cancelable: true }) as Event & { dataTransfer: unknown };
+      e.dataTransfer = { files };
+      return e;
+    };
+    act(() => void window.dispatchEvent(dragEvent('dragover')));
+    expect(result.current).toBe(true);
+    const empty = dragEvent('drop');
+    act(() => void window.dispatchEvent(empty));
+    expect(result.current).toBe(false);
+    expect(empty.defaultPrevented).toBe(true);
+    expect(onDrop).not.toHaveBeenCalled();
+    act(() => void window.dispatchEvent(dragEvent('drop', [{ name: 'kick.wav' }, { name: 'pad.wav' }])));
+    expect(onDrop).toHaveBeenCalledWith(['kick.wav', 'pad.wav']);
+    rerender({ on: false });
+    act(() => void window.dispatchEvent(dragEvent('dragover')));
+    expect(result.current).toBe(false);
+  });
+});

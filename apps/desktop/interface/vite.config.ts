@@ -16,7 +16,7 @@ export default defineConfig(({ mode }) => ({
     __KT_SIMULATED__: JSON.stringify(mode !== 'production'),
   },
   build: {
-    outDir: process.env.KT_OUT_DIR ?? fileURLToPath(new URL('../dist', import.meta.url)),
+    outDir: fileURLToPath(new URL('../dist', import.meta.url)),
     emptyOutDir: true,
     target: 'es2022',
     assetsInlineLimit: 0,

@@ -674,6 +674,7 @@ export class SimulatedBackend implements Backend {
   }
 
   private join(text: string): null {
+    if (this.session.kind === 'host') throw fail('busy', 'Terminez votre session hôte avant de rejoindre.');
     this.needUser();
     const letters = text.toUpperCase().replace(/[^A-Z0-9]/g, '');
     if (letters.length !== 6) throw fail('bad_code', 'Code invalide (format ABC-123).');

@@ -121,7 +121,7 @@ export function SegmentedControl<T extends string>({ value, options, onChange, s
       aria-label={label}
       className={cx(
         'rounded-[4px] bg-sunken p-0.5 shadow-well',
-        fullWidth ? 'grid w-full' : 'inline-flex',
+        fullWidth ? 'grid w-full' : 'inline-flex w-fit',
       )}
       style={fullWidth ? { gridTemplateColumns: `repeat(${options.length}, minmax(0, 1fr))` } : undefined}
     >

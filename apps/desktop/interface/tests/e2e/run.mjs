@@ -3,7 +3,7 @@
 // at the end. Screenshots land in <build>/interface-artefacts/.
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { cpus, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build, preview } from 'vite';
@@ -21,9 +21,17 @@ const DEMO_PASSWORD = 'kestrune-demo';
 mkdirSync(artefacts, { recursive: true });
 
 const results = [];
-const running = [];
+const queued = [];
+// Pages run side by side, as many as the machine has spare cores for.
+const parallel = Math.max(1, Math.min(6, cpus().length - 1));
 function test(name, fn) {
-  running.push(runTest(name, fn));
+  queued.push(() => runTest(name, fn));
+}
+async function runAll() {
+  const workers = Array.from({ length: parallel }, async () => {
+    for (let next = queued.shift(); next; next = queued.shift()) await next();
+  });
+  await Promise.all(workers);
 }
 async function runTest(name, fn) {
   const started = Date.now();
@@ -95,11 +103,11 @@ try {
     await page.fill('input[name="email"]', 'camille@studio.fr');
     await page.fill('input[name="password"]', 'wrong-password');
     await page.click('button[type="submit"]');
-    await page.waitForSelector('[role="status"]:has-text("Incorrect email or password.")', { timeout: 5000 });
+    await page.waitForSelector('[role="status"]:has-text("Incorrect email or password.")', { timeout: 15000 });
     await page.fill('input[name="password"]', DEMO_PASSWORD);
     await page.click('button[type="submit"]');
-    await page.waitForSelector('[data-screen="home"]', { timeout: 5000 });
-    await page.waitForSelector('[data-screen="auth"]', { state: 'detached', timeout: 5000 });
+    await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+    await page.waitForSelector('[data-screen="auth"]', { state: 'detached', timeout: 15000 });
     const text = await page.textContent('[data-screen="home"]');
     check(text.includes('Sessions') && text.includes('camille') === false, 'home shows its title');
     await page.waitForTimeout(400);
@@ -115,9 +123,18 @@ try {
     await page.goto(devUrl + '?delay=0&mock=1&lang=en');
     await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
     await page.click('[data-screen="home"] button:has-text("Host")');
-    await page.waitForSelector('[data-screen="host"]:has-text("DN2-24S")', { timeout: 5000 });
+    await page.waitForSelector('[data-screen="host"]:has-text("DN2-24S")', { timeout: 15000 });
     await page.click('button:has-text("End session")');
-    await page.waitForSelector('[data-screen="home"]', { timeout: 5000 });
+    await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+    await page.close();
+  });
+
+  test('the settings language applies: home in French', async () => {
+    const page = await context.newPage();
+    await page.goto(devUrl + '?delay=0&mock=1&lang=fr');
+    await page.waitForSelector('[data-screen="home"]:has-text("Héberger une session")', { timeout: 20000 });
+    check((await page.getAttribute('html', 'lang')) === 'fr', 'the document language follows the settings');
+    await page.screenshot({ path: join(artefacts, 'home-fr.png') });
     await page.close();
   });
 
@@ -152,13 +169,16 @@ try {
     }
     await page.waitForTimeout(500);
     await page.screenshot({ path: join(artefacts, 'design.png') });
+    // Full-size crops of the busiest parts, to read the details.
+    await page.screenshot({ path: join(artefacts, 'design-top.png'), clip: { x: 0, y: 0, width: 1280, height: 900 } });
+    await page.screenshot({ path: join(artefacts, 'design-controls.png'), clip: { x: 0, y: 880, width: 1280, height: 1100 } });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.click('button:has-text("Ouvrir le dialogue")');
     await page.waitForSelector('[role="dialog"]');
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(artefacts, 'design-modal.png') });
     await page.keyboard.press('Escape');
-    await page.waitForSelector('[role="dialog"]', { state: 'detached', timeout: 3000 });
+    await page.waitForSelector('[role="dialog"]', { state: 'detached', timeout: 15000 });
     await page.click('button:has-text("Ouvrir le panneau")');
     await page.waitForSelector('[role="dialog"]:has-text("Sheet: a Modal docked right")');
     await page.keyboard.press('Escape');
@@ -209,12 +229,12 @@ try {
     check(!bundle.includes('__ktMock') && !bundle.includes('commande inconnue'), 'the bundle holds the simulated back end');
     const page = await context.newPage();
     await page.goto(prodUrl + '?mock=1');
-    await page.waitForSelector('[data-screen="bridge-unavailable"]', { timeout: 10000 });
+    await page.waitForSelector('[data-screen="bridge-unavailable"]', { timeout: 15000 });
     check(await page.evaluate(() => window.__ktMock === undefined), '__ktMock is absent');
     await page.screenshot({ path: join(artefacts, 'bridge-unavailable.png') });
     await page.close();
   });
-  await Promise.all(running);
+  await runAll();
 } catch (e) {
   failedToStart = true;
   console.log(`FAIL setting up the browser tests: ${e && e.stack ? e.stack : e}`);

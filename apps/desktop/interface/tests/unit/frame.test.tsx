@@ -99,6 +99,22 @@ function Probe() {
 }
 const probe = () => JSON.parse(screen.getByTestId('probe').textContent!);
 
+/** Renders the provider with a probe; the returned holder always has the latest context. */
+function renderProvider(): { current: ReturnType<typeof useApp> } {
+  const holder = {} as { current: ReturnType<typeof useApp> };
+  function Grab() {
+    holder.current = useApp();
+    return null;
+  }
+  render(
+    <AppProvider>
+      <Grab />
+      <Probe />
+    </AppProvider>,
+  );
+  return holder;
+}
+
 describe('application context', () => {
   beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 
@@ -126,17 +142,7 @@ describe('application context', () => {
     let answer!: (v: unknown) => void;
     const backend = new ScriptedBackend({ bootstrap: () => new Promise((r) => (answer = r)) });
     resetBackendForTests(backend);
-    let api!: ReturnType<typeof useApp>;
-    function Grab() {
-      api = useApp();
-      return null;
-    }
-    render(
-      <AppProvider>
-        <Grab />
-        <Probe />
-      </AppProvider>,
-    );
+    const api = renderProvider();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1);
     });
@@ -148,15 +154,15 @@ describe('application context', () => {
     expect(probe()).toMatchObject({ ready: true, version: '1.2.3', offline: false, join: 'ABC-123' });
 
     act(() => {
-      for (const t of ['1', '2', '3', '4', '5']) api.toast(t);
+      for (const t of ['1', '2', '3', '4', '5']) api.current.toast(t);
     });
     expect(probe().toasts.map((t: { text: string }) => t.text)).toEqual(['2', '3', '4', '5']);
     act(() => {
-      for (let i = 0; i < 4; i++) api.dismissToast(probe().toasts[0].id);
+      for (let i = 0; i < 4; i++) api.current.dismissToast(probe().toasts[0].id);
     });
     act(() => {
-      api.toast('fine', 'ok');
-      api.toast('broken', 'bad');
+      api.current.toast('fine', 'ok');
+      api.current.toast('broken', 'bad');
     });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4001);
@@ -170,21 +176,11 @@ describe('application context', () => {
 
   it('run shows the success text or the error text and never rejects', async () => {
     resetBackendForTests(new ScriptedBackend({ bootstrap: () => Promise.resolve({ version: '1', settings: factorySettings, user: null, session: { kind: 'idle' }, pendingJoin: null, pendingReset: null, offline: false }) }));
-    let api!: ReturnType<typeof useApp>;
-    function Grab() {
-      api = useApp();
-      return null;
-    }
-    render(
-      <AppProvider>
-        <Grab />
-        <Probe />
-      </AppProvider>,
-    );
+    const api = renderProvider();
     let r1: unknown, r2: unknown;
     await act(async () => {
-      r1 = await api.run(() => Promise.resolve(42), 'Saved');
-      r2 = await api.run(() => Promise.reject('missing field `x`'));
+      r1 = await api.current.run(() => Promise.resolve(42), 'Saved');
+      r2 = await api.current.run(() => Promise.reject('missing field `x`'));
     });
     expect(r1).toBe(42);
     expect(r2).toBeUndefined();

@@ -58,6 +58,51 @@ describe('simulated back end', () => {
     expect(levels.length).toBe(count);
   });
 
+  it('the waiting room and a lost link play out in order', async () => {
+    const b = new SimulatedBackend({ signedIn: true, delay: 400, waitingRoom: true, drop: 'lost' });
+    const statuses: string[] = [];
+    await b.listen('session', (v) => {
+      const g = v as GuestView;
+      statuses.push(g.status + (g.reconnecting ? '+reconnecting' : ''));
+    });
+    b.invoke('guest_join', { code: 'ABC-123' });
+    await settle(300);
+    expect(statuses.at(-1)).toBe('waiting');
+    await settle(900);
+    expect(statuses.at(-1)).toBe('joining');
+    await settle(500);
+    expect(statuses.at(-1)).toBe('connected');
+    await settle(800);
+    expect(statuses.at(-1)).toBe('connected+reconnecting');
+    await settle(6000);
+    expect(b.session).toMatchObject({ status: 'ended', endedReason: { key: 'backend.end.reconnectTimeout' } });
+    expect(b.history.sessions[0]).toMatchObject({ code: 'ABC-123', hostName: 'Léa' });
+  });
+
+  it('joining while hosting is refused as the native side refuses it', async () => {
+    const b = new SimulatedBackend({ signedIn: true, delay: 0 });
+    b.invoke('host_start');
+    await settle(5);
+    const p = b.invoke('guest_join', { code: 'ABC123' }).catch((e: unknown) => e);
+    await settle(1);
+    expect(await p).toEqual({ code: 'busy', message: 'Terminez votre session hôte avant de rejoindre.' });
+  });
+
+  it('folders become batches that finish with one failure; bad types fail at once', async () => {
+    const b = new SimulatedBackend({ signedIn: true, delay: 0 });
+    b.invoke('guest_join', { code: 'ABC123' });
+    await settle(5);
+    b.invoke('guest_send_files', { paths: ['C:\\Kits', 'C:\\a.wav', 'C:\\b.exe'] });
+    await settle(5);
+    const g = b.session as GuestView;
+    expect(g.batches[0]).toMatchObject({ name: 'Kits', active: 0, failed: 1 });
+    expect(g.transfers.map((t) => [t.name, t.status])).toEqual([
+      ['a.wav', 'done'],
+      ['b.exe', 'failed'],
+    ]);
+    expect(g.skipped).toHaveLength(1);
+  });
+
   it('save_settings fills in missing notification switches and normalises shortcuts', async () => {
     const b = new SimulatedBackend();
     const p = b.invoke('save_settings', { settings: { ...b.settings, notifications: { files: false }, shortcuts: { ...b.settings.shortcuts, leave: 'ctrl+k' } } });

@@ -1,6 +1,6 @@
 // The main window's screens as far as the frame needs them: sign-in, a home placeholder and
 // placeholders for setup and the two session screens. Their full forms come with later work.
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { LogIn, Settings as SettingsIcon, Radio, ArrowRight } from '../ui/icons';
 import { invoke } from '../bridge/backend';
 import { noticeText, translate, useLanguage } from '../i18n/runtime';
@@ -86,11 +86,14 @@ export function HomeScreen() {
   useLanguage();
   const { user, run, pendingJoin, clearPendingJoin, offline, version } = useApp();
   const [code, setCode] = useState('');
+  const taken = useRef<string | null>(null);
 
   const join = (value: string) => run(() => invoke('guest_join', { code: value }));
 
   useEffect(() => {
-    if (pendingJoin === null) return;
+    // The ref keeps a code from being joined twice when an effect runs again for the same value.
+    if (pendingJoin === null || taken.current === pendingJoin) return;
+    taken.current = pendingJoin;
     const value = formatJoinCode(pendingJoin);
     setCode(value);
     clearPendingJoin();

@@ -23,7 +23,7 @@ mkdirSync(artefacts, { recursive: true });
 const results = [];
 const queued = [];
 // Pages run side by side, as many as the machine has spare cores for.
-const parallel = Math.max(1, Math.min(6, cpus().length - 1));
+const parallel = Number(process.env.KT_E2E_PARALLEL) || Math.max(1, Math.min(6, cpus().length - 1));
 function test(name, fn) {
   queued.push(() => runTest(name, fn));
 }
@@ -72,19 +72,17 @@ try {
     cleanups.push(() => new Promise((r) => server.httpServer.close(() => r())));
     return `http://127.0.0.1:${port}/`;
   };
-  const [devUrl, prodUrl] = await Promise.all([serve('simulated', simDir), serve('production', prodDir)]);
-  console.log(`built and served in ${Date.now() - started} ms`);
-
   const profile = mkdtempSync(join(tmpdir(), 'kt-chromium-'));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  const context = await chromium.launchPersistentContext(profile, {
+  const launching = chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
   });
+  const [devUrl, prodUrl, context] = await Promise.all([serve('simulated', simDir), serve('production', prodDir), launching]);
   cleanups.unshift(() => context.close());
-  console.log(`browser up after ${Date.now() - started} ms`);
+  console.log(`built, served and browser up in ${Date.now() - started} ms`);
   // Nothing but our own loopback servers may be reached.
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
@@ -110,7 +108,8 @@ try {
     await page.waitForSelector('[data-screen="auth"]', { state: 'detached', timeout: 15000 });
     const text = await page.textContent('[data-screen="home"]');
     check(text.includes('Sessions') && text.includes('camille') === false, 'home shows its title');
-    await page.waitForTimeout(400);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(300);
     await page.screenshot({ path: join(artefacts, 'home.png') });
     const asked = await page.evaluate(() => window.__ktMock.user && window.__ktMock.user.email);
     check(asked === 'camille@studio.fr', 'signed in as the typed address');
@@ -167,7 +166,8 @@ try {
     for (const [k, min] of Object.entries({ buttons: 30, busy: 1, disabled: 2, meters: 4, radiogroups: 2, switches: 3, combos: 8, separators: 2, selects: 1, invalid: 1, dots: 6, svgs: 10, headings: 2 })) {
       check(counts[k] >= min, `${k}: ${counts[k]} < ${min}`);
     }
-    await page.waitForTimeout(500);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(300);
     await page.screenshot({ path: join(artefacts, 'design.png') });
     // Full-size crops of the busiest parts, to read the details.
     await page.screenshot({ path: join(artefacts, 'design-top.png'), clip: { x: 0, y: 0, width: 1280, height: 900 } });

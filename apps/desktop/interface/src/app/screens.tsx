@@ -1,6 +1,7 @@
 // The main window's screens as far as the frame needs them: sign-in, a home placeholder and
 // placeholders for setup and the two session screens. Their full forms come with later work.
 import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useIsPresent } from 'motion/react';
 import { LogIn, Settings as SettingsIcon, Radio, ArrowRight } from '../ui/icons';
 import { invoke } from '../bridge/backend';
 import { noticeText, translate, useLanguage } from '../i18n/runtime';
@@ -87,19 +88,21 @@ export function HomeScreen() {
   const { user, run, pendingJoin, clearPendingJoin, offline, version } = useApp();
   const [code, setCode] = useState('');
   const taken = useRef<string | null>(null);
+  // A home screen that is fading out under a session screen must not take the code.
+  const present = useIsPresent();
 
   const join = (value: string) => run(() => invoke('guest_join', { code: value }));
 
   useEffect(() => {
     // The ref keeps a code from being joined twice when an effect runs again for the same value.
-    if (pendingJoin === null || taken.current === pendingJoin) return;
+    if (!present || pendingJoin === null || taken.current === pendingJoin) return;
     taken.current = pendingJoin;
     const value = formatJoinCode(pendingJoin);
     setCode(value);
     clearPendingJoin();
     void join(value);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pendingJoin]);
+  }, [pendingJoin, present]);
 
   return (
     <div className="bg-stage flex h-full flex-col" data-screen="home">

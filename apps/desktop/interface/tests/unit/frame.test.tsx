@@ -190,6 +190,39 @@ describe('application context', () => {
     ]);
   });
 
+  it('a join link that arrives during a session waits for home, then joins at once', async () => {
+    const { SimulatedBackend } = await import('../../src/simulated/SimulatedBackend');
+    const sim = new SimulatedBackend({ signedIn: true, delay: 0 });
+    resetBackendForTests(sim);
+    render(<InterfaceRoot hash="" />);
+    const until = async (sel: string) => {
+      for (let i = 0; i < 200 && !document.querySelector(sel); i++) {
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(20);
+        });
+      }
+      expect(document.querySelector(sel)).not.toBeNull();
+    };
+    await until('[data-screen="home"]');
+    await act(async () => {
+      sim.invoke('host_start');
+      await vi.advanceTimersByTimeAsync(20);
+    });
+    await until('[data-screen="host"]');
+    act(() => sim.emit('deep-link-join', 'abc123'));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(300);
+    });
+    expect(document.querySelector('[data-screen="host"]')).not.toBeNull();
+    expect(sim.session.kind).toBe('host');
+    await act(async () => {
+      sim.invoke('host_stop');
+      await vi.advanceTimersByTimeAsync(20);
+    });
+    await until('[data-screen="guest"]');
+    expect(sim.session).toMatchObject({ kind: 'guest', code: 'ABC-123' });
+  });
+
   it('useApp outside the provider fails with its message', () => {
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(() => render(<Probe />)).toThrow('useApp outside AppProvider');

@@ -108,6 +108,30 @@ describe('Modal', () => {
     expect(openDialogCount()).toBe(0);
   });
 
+  it('gives the focus back to the opener, unless the opener is gone', () => {
+    function Opener({ keep }: { keep: boolean }) {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          {keep && <button onClick={() => setOpen(true)}>Open</button>}
+          <button onClick={() => setOpen(false)}>Elsewhere</button>
+          <Modal open={open} onClose={() => setOpen(false)} title="Dialog" />
+        </>
+      );
+    }
+    const { rerender } = render(<Opener keep />);
+    const opener = screen.getByText('Open');
+    opener.focus();
+    fireEvent.click(opener);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(document.activeElement).toBe(opener);
+    fireEvent.click(opener);
+    screen.getByText('Elsewhere').focus();
+    rerender(<Opener keep={false} />);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(document.activeElement).toBe(screen.getByText('Elsewhere'));
+  });
+
   it('a press on the backdrop closes; a press inside the panel does not', () => {
     const onClose = vi.fn();
     render(

@@ -210,20 +210,30 @@ struct Rtc::Impl {
         return m;
     }
 
-    sdp::MediaSection application_section(const Mid& mid, sdp::Setup setup) const {
+    // `legacy` answers the older form (draft-ietf-mmusic-sctp-sdp-05: "DTLS/SCTP 5000" with
+    // a=sctpmap) that some stacks still offer.
+    sdp::MediaSection application_section(const Mid& mid, sdp::Setup setup,
+                                          bool legacy = false) const {
         sdp::MediaSection m;
         m.kind = MediaKind::Application;
         m.media = "application";
-        m.proto = std::string(kSctpProto);
-        m.formats = {std::string(kSctpFormat)};
         m.mid = mid;
-        m.sctp_port = kSctpPort;
+        if (legacy) {
+            m.proto = "DTLS/SCTP";
+            m.formats = {std::to_string(kSctpPort)};
+            m.other.push_back(fmt::format("sctpmap:{} webrtc-datachannel 65535", kSctpPort));
+        } else {
+            m.proto = std::string(kSctpProto);
+            m.formats = {std::string(kSctpFormat)};
+            m.sctp_port = kSctpPort;
+        }
         m.max_message_size = static_cast<uint32_t>(config.sctp_max_message);
         fill_transport(m, setup);
         return m;
     }
 
-    static sdp::MediaSection rejected_section(const sdp::MediaSection& offered) {
+    // Rejected sections still name our credentials: some stacks check them on every section.
+    sdp::MediaSection rejected_section(const sdp::MediaSection& offered) const {
         sdp::MediaSection m;
         m.kind = offered.kind;
         m.media = offered.media;
@@ -232,23 +242,25 @@ struct Rtc::Impl {
         m.formats = offered.formats;
         m.mid = offered.mid;
         m.direction = Direction::Inactive;
+        m.ice_ufrag = ice.local_credentials().ufrag;
+        m.ice_pwd = ice.local_credentials().pwd;
         return m;
     }
 
-    void take_remote_transport(const sdp::SessionDescription& d) {
-        bool creds = false;
+    // Everything is bundled on one transport: that of the first section we use. Other
+    // sections of an offer may carry their own credentials and candidates, which we never use.
+    void take_remote_transport(const sdp::SessionDescription& d,
+                               const std::vector<std::string>& used) {
         for (const auto& m : d.media) {
-            if (m.port == 0) {
+            if (m.port == 0 || std::find(used.begin(), used.end(), m.mid) == used.end()) {
                 continue;
             }
-            if (!creds) {
-                ice.set_remote_credentials({m.ice_ufrag, m.ice_pwd});
-                remote_fingerprint = m.fingerprint;
-                creds = true;
-            }
+            ice.set_remote_credentials({m.ice_ufrag, m.ice_pwd});
+            remote_fingerprint = m.fingerprint;
             for (const auto& c : m.candidates) {
                 ice.add_remote_candidate(c);
             }
+            return;
         }
     }
 
@@ -361,18 +373,23 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
         if (m.setup == sdp::Setup::Active) {
             setup = sdp::Setup::Passive;
         }
+        bool legacy_app = std::any_of(m.other.begin(), m.other.end(), [](const std::string& a) {
+            return a.starts_with("sctpmap:") && a.find("webrtc-datachannel") != std::string::npos;
+        });
         bool usable_app =
             m.kind == MediaKind::Application && m.proto.find("DTLS/SCTP") != std::string::npos &&
-            std::find(m.formats.begin(), m.formats.end(), kSctpFormat) != m.formats.end();
+            (legacy_app ||
+             std::find(m.formats.begin(), m.formats.end(), kSctpFormat) != m.formats.end());
         if (m.port == 0 || m.kind == MediaKind::Other ||
             (m.kind == MediaKind::Application && !usable_app)) {
-            answer.media.push_back(Impl::rejected_section(m));
+            answer.media.push_back(d.rejected_section(m));
             continue;
         }
         if (m.kind == MediaKind::Application) {
             d.app_mid = m.mid;
             d.app_offered = d.app_negotiated = true;
-            answer.media.push_back(d.application_section(m.mid, setup));
+            answer.media.push_back(
+                d.application_section(m.mid, setup, m.proto.find("UDP/") == std::string::npos));
             bundle.push_back(m.mid);
             continue;
         }
@@ -413,7 +430,7 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
             }
         }
         if (l.codecs.empty()) {
-            answer.media.push_back(Impl::rejected_section(m));
+            answer.media.push_back(d.rejected_section(m));
             continue;
         }
         for (const auto& e : m.extensions) {
@@ -440,11 +457,11 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
         }
     }
     if (!od.bundle_groups.empty()) {
-        answer.bundle_groups.push_back(std::move(bundle));
+        answer.bundle_groups.push_back(bundle);
     }
     answer.other.push_back("msid-semantic: WMS *");
     d.local_setup = setup;
-    d.take_remote_transport(od);
+    d.take_remote_transport(od, bundle);
     d.negotiated = true;
     for (auto& l : accepted) {
         d.added(l);
@@ -516,7 +533,11 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const Sdp
         l->negotiated = true;
         d.added(*l);
     }
-    d.take_remote_transport(ad);
+    std::vector<std::string> used;
+    for (const auto& m : ad.media) {
+        used.push_back(m.mid);
+    }
+    d.take_remote_transport(ad, used);
     d.negotiated = true;
     return {};
 }

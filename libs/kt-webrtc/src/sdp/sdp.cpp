@@ -368,23 +368,13 @@ std::expected<void, SdpError> check(SessionDescription& s) {
             }
         }
     }
+    // Bundled sections may still carry their own credentials in an offer (each keeps a
+    // unique address until the answer accepts the bundle), so only the names are checked.
     for (const auto& group : s.bundle_groups) {
-        const MediaSection* first = nullptr;
         for (const auto& mid : group) {
-            const auto* m = s.find(mid);
-            if (!m) {
+            if (!s.find(mid)) {
                 return std::unexpected(
                     inconsistent(fmt::format("BUNDLE names unknown mid {}", mid)));
-            }
-            if (m->port == 0) {
-                continue;
-            }
-            if (first && (first->ice_ufrag != m->ice_ufrag || first->ice_pwd != m->ice_pwd)) {
-                return std::unexpected(
-                    inconsistent(fmt::format("bundled mid {} has other ICE credentials", mid)));
-            }
-            if (!first) {
-                first = m;
             }
         }
     }

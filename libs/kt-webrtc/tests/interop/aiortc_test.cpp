@@ -1,1 +1,118 @@
+// Our descriptions against aiortc's negotiation: it answers our offer, and accepts our answer
+// to its offer. Candidates point at loopback only.
+
+#include "child.hpp"
+#include "kt_webrtc/rtc.hpp"
+
+#include <filesystem>
 #include <gtest/gtest.h>
+
+using namespace kt_webrtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+bool have_aiortc() {
+    return std::filesystem::exists(kPython) &&
+           std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
+}
+
+std::optional<std::string> read_block(Child& c) {
+    std::string out;
+    while (true) {
+        auto line = c.read_line(20s);
+        if (!line) {
+            return std::nullopt;
+        }
+        if (*line == ".") {
+            return out;
+        }
+        out += *line + "\r\n";
+    }
+}
+
+void write_block(Child& c, const std::string& text) {
+    std::string line;
+    for (char ch : text) {
+        if (ch == '\n') {
+            c.write_line(line);
+            line.clear();
+        } else if (ch != '\r') {
+            line += ch;
+        }
+    }
+    c.write_line(".");
+}
+
+RtcConfig config() {
+    RtcConfig c;
+    c.dtls_fingerprint = sdp::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0x5A)};
+    return c;
+}
+
+void add_loopback(Rtc& rtc, uint16_t port) {
+    SocketAddr a = *SocketAddr::parse("127.0.0.1:1");
+    a.port = port;
+    ASSERT_TRUE(rtc.add_local_candidate(*Candidate::host(a, "udp")));
+}
+
+} // namespace
+
+TEST(AiortcInterop, AiortcAnswersOurOffer) {
+    if (!have_aiortc()) {
+        GTEST_SKIP() << "python3-aiortc not installed";
+    }
+    Rtc host(config(), Instant{});
+    add_loopback(host, 9);
+    host.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
+    host.remove_extension(
+        "0", "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+    host.add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
+    host.add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");
+    host.add_channel({"ctrl", true, Reliability::Reliable, 0, "", std::nullopt});
+    auto offer = host.create_offer();
+    ASSERT_TRUE(offer);
+
+    Child peer({kPython, "tests/interop/aiortc_sdp.py", "answer"});
+    write_block(peer, offer->offer.to_sdp_string());
+    auto text = read_block(peer);
+    ASSERT_TRUE(text);
+    ASSERT_FALSE(text->starts_with("error")) << *text;
+    auto answer = SdpAnswer::parse(*text);
+    ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
+    auto ok = host.accept_answer(std::move(offer->pending), *answer);
+    ASSERT_TRUE(ok) << ok.error().detail;
+    const auto& media = answer->description.media;
+    ASSERT_EQ(media.size(), 4u);
+    // aiortc has no H.265; it picks one of our H.264 payload types.
+    ASSERT_FALSE(media[1].codecs.empty());
+    EXPECT_EQ(media[1].codecs[0].name, "H264");
+    EXPECT_EQ(media[1].direction, Direction::RecvOnly);
+    EXPECT_EQ(media[0].codecs[0].name, "opus");
+    EXPECT_EQ(media[3].kind, MediaKind::Application);
+    EXPECT_EQ(host.direction("1"), Direction::SendOnly);
+}
+
+TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
+    if (!have_aiortc()) {
+        GTEST_SKIP() << "python3-aiortc not installed";
+    }
+    Child peer({kPython, "tests/interop/aiortc_sdp.py", "offer"});
+    auto text = read_block(peer);
+    ASSERT_TRUE(text);
+    ASSERT_FALSE(text->starts_with("error")) << *text;
+    auto offer = SdpOffer::parse(*text);
+    ASSERT_TRUE(offer) << offer.error().detail << "\n" << *text;
+
+    Rtc guest(config(), Instant{});
+    add_loopback(guest, 9);
+    auto answer = guest.accept_offer(*offer);
+    ASSERT_TRUE(answer) << answer.error().detail;
+    write_block(peer, answer->to_sdp_string());
+    auto verdict = read_block(peer);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(*verdict, "ok\r\n") << answer->to_sdp_string();
+    EXPECT_FALSE(guest.ice().remote_candidates().empty());
+}

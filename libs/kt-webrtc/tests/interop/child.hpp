@@ -81,6 +81,9 @@ public:
         }
         auto line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
         return line;
     }
 

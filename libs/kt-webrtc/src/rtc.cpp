@@ -2,6 +2,12 @@
 
 #include "random.hpp"
 
+// g++ 12 at -O3 reports moves of std::variant<event::...> alternatives as maybe-uninitialized
+// (a known false positive of its variant storage); every alternative here is fully initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <fmt/format.h>

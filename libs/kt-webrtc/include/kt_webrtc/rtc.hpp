@@ -125,12 +125,12 @@ struct Datagram {
 
 namespace event {
 struct IceState {
-    IceConnectionState state;
+    IceConnectionState state = IceConnectionState::New;
 };
 struct MediaAdded {
     Mid mid;
-    MediaKind kind;
-    Direction direction; // as seen by this side
+    MediaKind kind = MediaKind::Audio;
+    Direction direction = Direction::SendRecv; // as seen by this side
 };
 } // namespace event
 using Event = std::variant<event::IceState, event::MediaAdded>;

@@ -1,5 +1,7 @@
 #include "kt_webrtc/candidate.hpp"
 
+#include "text.hpp"
+
 #include <charconv>
 #include <fmt/format.h>
 #include <vector>
@@ -26,16 +28,6 @@ std::string make_foundation(CandidateKind kind, const IpAddr& base) {
         mix(b);
     }
     return fmt::format("{}", h);
-}
-
-template <typename T>
-std::optional<T> number(std::string_view s) {
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
 }
 
 std::vector<std::string_view> split_ws(std::string_view s) {
@@ -177,9 +169,9 @@ std::expected<Candidate, std::string> Candidate::parse(std::string_view text) {
     }
     Candidate c;
     c.foundation = std::string(f[0]);
-    auto component = number<uint16_t>(f[1]);
-    auto priority = number<uint32_t>(f[3]);
-    auto port = number<uint16_t>(f[5]);
+    auto component = parse_number<uint16_t>(f[1]);
+    auto priority = parse_number<uint32_t>(f[3]);
+    auto port = parse_number<uint16_t>(f[5]);
     if (c.foundation.empty() || c.foundation.size() > 32 || !component || !priority || !port) {
         return std::unexpected(fmt::format("malformed candidate \"{}\"", text));
     }
@@ -211,7 +203,7 @@ std::expected<Candidate, std::string> Candidate::parse(std::string_view text) {
         if (f[i] == "raddr") {
             raddr = IpAddr::parse(f[i + 1]);
         } else if (f[i] == "rport") {
-            rport = number<uint16_t>(f[i + 1]);
+            rport = parse_number<uint16_t>(f[i + 1]);
         }
     }
     if (raddr && rport) {

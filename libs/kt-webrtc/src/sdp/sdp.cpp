@@ -1,5 +1,7 @@
 #include "kt_webrtc/sdp.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
@@ -18,16 +20,6 @@ SdpError unparsable(std::string detail) {
 }
 SdpError inconsistent(std::string detail) {
     return {SdpError::Kind::Inconsistent, std::move(detail)};
-}
-
-template <typename T>
-std::optional<T> number(std::string_view s) {
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -187,7 +179,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
         // "<pt> <name>/<clock>[/<channels>]"
         auto v = value.value_or("");
         auto sp = v.find(' ');
-        auto pt = number<uint8_t>(v.substr(0, sp));
+        auto pt = parse_number<uint8_t>(v.substr(0, sp));
         if (sp == std::string_view::npos || !pt || *pt > 127) {
             return bad(name);
         }
@@ -195,10 +187,10 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
         if (parts.size() < 2 || parts.size() > 3) {
             return bad(name);
         }
-        auto clock = number<uint32_t>(parts[1]);
+        auto clock = parse_number<uint32_t>(parts[1]);
         std::optional<uint8_t> channels = uint8_t{0};
         if (parts.size() == 3) {
-            channels = number<uint8_t>(parts[2]);
+            channels = parse_number<uint8_t>(parts[2]);
         }
         if (!clock || !channels) {
             return bad(name);
@@ -229,7 +221,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
             m.other.push_back(fmt::format("rtcp-fb:{}", v));
             return {};
         }
-        auto pt = number<uint8_t>(key);
+        auto pt = parse_number<uint8_t>(key);
         if (!pt || *pt > 127) {
             return bad(name);
         }
@@ -258,7 +250,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
         }
         auto id_text = v.substr(0, sp);
         id_text = id_text.substr(0, id_text.find('/'));
-        auto id = number<uint16_t>(id_text);
+        auto id = parse_number<uint16_t>(id_text);
         auto uri = trim(v.substr(sp + 1));
         uri = uri.substr(0, uri.find(' '));
         if (!id || *id == 0 || *id > 255 || uri.empty()) {
@@ -281,7 +273,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
     if (name == "ssrc") {
         auto v = value.value_or("");
         auto sp = v.find(' ');
-        auto ssrc = number<uint32_t>(v.substr(0, sp));
+        auto ssrc = parse_number<uint32_t>(v.substr(0, sp));
         if (!ssrc) {
             return bad(name);
         }
@@ -304,7 +296,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
         }
         SsrcGroup g{std::string(parts[0]), {}};
         for (size_t i = 1; i < parts.size(); ++i) {
-            auto s = number<uint32_t>(parts[i]);
+            auto s = parse_number<uint32_t>(parts[i]);
             if (!s) {
                 return bad(name);
             }
@@ -314,7 +306,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
         return {};
     }
     if (name == "sctp-port") {
-        auto p = number<uint16_t>(value.value_or(""));
+        auto p = parse_number<uint16_t>(value.value_or(""));
         if (!p) {
             return bad(name);
         }
@@ -322,7 +314,7 @@ std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view 
         return {};
     }
     if (name == "max-message-size") {
-        auto p = number<uint32_t>(value.value_or(""));
+        auto p = parse_number<uint32_t>(value.value_or(""));
         if (!p) {
             return bad(name);
         }
@@ -526,8 +518,8 @@ std::expected<SessionDescription, SdpError> SessionDescription::parse(std::strin
             if (f.size() != 6) {
                 return std::unexpected(unparsable("bad o= line"));
             }
-            auto id = number<uint64_t>(f[1]);
-            auto version = number<uint64_t>(f[2]);
+            auto id = parse_number<uint64_t>(f[1]);
+            auto version = parse_number<uint64_t>(f[2]);
             if (!id || !version) {
                 return std::unexpected(unparsable("bad o= line"));
             }
@@ -557,7 +549,7 @@ std::expected<SessionDescription, SdpError> SessionDescription::parse(std::strin
                      : f[0] == "application" ? MediaKind::Application
                                              : MediaKind::Other;
             auto port_text = f[1].substr(0, f[1].find('/'));
-            auto port = number<uint16_t>(port_text);
+            auto port = parse_number<uint16_t>(port_text);
             if (!port) {
                 return std::unexpected(unparsable(fmt::format("bad m= port on line {}", line_no)));
             }
@@ -565,7 +557,7 @@ std::expected<SessionDescription, SdpError> SessionDescription::parse(std::strin
             m.proto = std::string(f[2]);
             for (size_t i = 3; i < f.size(); ++i) {
                 if (m.kind == MediaKind::Audio || m.kind == MediaKind::Video) {
-                    auto pt = number<uint8_t>(f[i]);
+                    auto pt = parse_number<uint8_t>(f[i]);
                     if (!pt || *pt > 127) {
                         return std::unexpected(unparsable(
                             fmt::format("bad payload type {} on line {}", f[i], line_no)));

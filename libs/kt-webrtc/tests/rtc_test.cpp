@@ -273,6 +273,30 @@ TEST(IceSimulation, SilentPathIsReportedAndReformingRecoversIt) {
     EXPECT_NE(std::find(down, st.end(), S::Connected), st.end());
 }
 
+TEST(IceSimulation, UnreachableBetterCandidateDoesNotBlockNomination) {
+    sim::World w(13, {.delay = 10ms});
+    sim::Peer host{Rtc(config(51), w.now), *SocketAddr::parse("10.0.0.1:5000"), {}, {}, {}, 0};
+    auto guest = make_peer(52, "10.0.0.2:6000", w);
+    // Added first, so it ranks highest; nothing routes to it.
+    auto dead = *SocketAddr::parse("10.9.9.9:5000");
+    ASSERT_TRUE(host.rtc.add_local_candidate(*Candidate::host(dead, "udp")));
+    ASSERT_TRUE(host.rtc.add_local_candidate(*Candidate::host(host.addr, "udp")));
+    // A server-reflexive candidate pairs through its base: no pair of its own.
+    ASSERT_TRUE(host.rtc.add_local_candidate(
+        *Candidate::server_reflexive(*SocketAddr::parse("203.0.113.1:7000"), host.addr, "udp")));
+    // No IPv6 on the guest: no pair for this one.
+    ASSERT_TRUE(host.rtc.add_local_candidate(
+        *Candidate::host(*SocketAddr::parse("[2001:db8::1]:5000"), "udp")));
+    negotiate(host, guest);
+    EXPECT_EQ(guest.rtc.ice().remote_candidates().size(), 4u);
+    Instant start = w.now;
+    ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
+    EXPECT_LE(w.now - start, 2s);
+    EXPECT_EQ(host.rtc.ice().selected_pair(), (CandidatePair{host.addr, guest.addr}));
+    EXPECT_EQ(guest.rtc.ice().selected_pair(), (CandidatePair{guest.addr, host.addr}));
+    EXPECT_EQ(guest.rtc.ice().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
+}
+
 TEST(IceSimulation, RoleConflictIsResolvedByTieBreaker) {
     sim::World w(9, {.delay = 5ms});
     auto host = make_peer(31, "10.0.0.1:5000", w);

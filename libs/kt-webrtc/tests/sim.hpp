@@ -77,8 +77,12 @@ public:
             while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
                 auto tx = std::move(in_flight_.begin()->second);
                 in_flight_.erase(in_flight_.begin());
-                Peer& to = tx.destination == a.addr ? a : b;
-                (void)to.rtc.handle_input(Datagram{tx.source, tx.destination, tx.contents, now});
+                // Only a peer's own address is reachable; anything else is lost on the way.
+                Peer* to = tx.destination == a.addr ? &a : tx.destination == b.addr ? &b : nullptr;
+                if (to) {
+                    (void)to->rtc.handle_input(
+                        Datagram{tx.source, tx.destination, tx.contents, now});
+                }
             }
             for (Peer* p : {&a, &b}) {
                 if (p->timeout <= now) {

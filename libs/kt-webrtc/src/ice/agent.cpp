@@ -72,7 +72,8 @@ struct IceAgent::Impl {
     std::vector<Candidate> locals;
     std::vector<Candidate> remotes;
     std::vector<Pair> pairs;
-    std::deque<size_t> triggered;
+    // Keyed by addresses, not positions: pairs are re-sorted whenever one is added.
+    std::deque<CandidatePair> triggered;
 
     std::optional<CandidatePair> selected;
     uint64_t selected_responses = 0;
@@ -154,7 +155,6 @@ struct IceAgent::Impl {
         pairs.push_back(std::move(p));
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const Pair& a, const Pair& b) { return a.priority > b.priority; });
-        triggered.clear(); // indices moved; triggered checks are re-queued by the next request
     }
 
     void recompute_priorities() {
@@ -163,7 +163,6 @@ struct IceAgent::Impl {
         }
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const Pair& a, const Pair& b) { return a.priority > b.priority; });
-        triggered.clear();
     }
 
     std::optional<size_t> find_pair(const SocketAddr& base, const SocketAddr& remote) const {
@@ -263,6 +262,7 @@ struct IceAgent::Impl {
                     const stun::Message& m) {
         auto user = m.get_string(stun::attr::kUsername);
         if (!user || !user->starts_with(local_creds.ufrag + ":") ||
+            (remote_creds && *user != local_creds.ufrag + ":" + remote_creds->ufrag) ||
             !stun::verify_integrity(m, bytes_of(local_creds.pwd))) {
             return;
         }
@@ -325,8 +325,9 @@ struct IceAgent::Impl {
         if (p.state == PairState::Frozen || p.state == PairState::Waiting ||
             p.state == PairState::Failed) {
             p.state = PairState::Waiting;
-            if (std::find(triggered.begin(), triggered.end(), *pi) == triggered.end()) {
-                triggered.push_back(*pi);
+            CandidatePair key{p.base, p.remote_addr};
+            if (std::find(triggered.begin(), triggered.end(), key) == triggered.end()) {
+                triggered.push_back(key);
             }
         }
     }
@@ -367,7 +368,7 @@ struct IceAgent::Impl {
                     auto pi = find_pair(tx.source, tx.destination);
                     if (pi) {
                         pairs[*pi].state = PairState::Waiting;
-                        triggered.push_back(*pi);
+                        triggered.push_back({tx.source, tx.destination});
                     }
                     return;
                 }
@@ -431,9 +432,10 @@ struct IceAgent::Impl {
         }
         std::optional<size_t> next;
         while (!triggered.empty() && !next) {
-            size_t i = triggered.front();
+            auto key = triggered.front();
             triggered.pop_front();
-            if (i < pairs.size() && !pairs[i].tx) {
+            auto i = find_pair(key.local, key.remote);
+            if (i && !pairs[*i].tx) {
                 next = i;
             }
         }

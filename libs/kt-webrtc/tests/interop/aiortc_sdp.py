@@ -33,8 +33,9 @@ async def main(mode):
         if mode == "answer":
             offer = await asyncio.get_running_loop().run_in_executor(None, read_block)
             await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
-            await pc.setLocalDescription(await pc.createAnswer())
-            say(pc.localDescription.sdp)
+            # createAnswer alone: aiortc checks the offer, nothing is gathered or sent.
+            answer = await pc.createAnswer()
+            say(answer.sdp)
         else:
             pc.addTransceiver("audio")
             pc.addTransceiver("video")

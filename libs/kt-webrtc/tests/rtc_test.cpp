@@ -297,6 +297,21 @@ TEST(IceSimulation, UnreachableBetterCandidateDoesNotBlockNomination) {
     EXPECT_EQ(guest.rtc.ice().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
 }
 
+TEST(IceSimulation, ConnectedPeersWakeOnlyForKeepalives) {
+    sim::World w(17, {.delay = 10ms});
+    auto host = make_peer(61, "10.0.0.1:5000", w);
+    auto guest = make_peer(62, "10.0.0.2:6000", w);
+    negotiate(host, guest);
+    ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
+    auto before = w.wakeups;
+    w.run(host, guest, 60s, [] { return false; });
+    // Two peers, a consent check every 500 ms each, request and response: about 8 steps a
+    // second. A deadline that stays in the past would spin far beyond this.
+    EXPECT_LT(w.wakeups - before, 60u * 12u);
+    EXPECT_EQ(host.rtc.ice().state(), IceConnectionState::Completed);
+    EXPECT_EQ(guest.rtc.ice().state(), IceConnectionState::Completed);
+}
+
 TEST(IceSimulation, RoleConflictIsResolvedByTieBreaker) {
     sim::World w(9, {.delay = 5ms});
     auto host = make_peer(31, "10.0.0.1:5000", w);

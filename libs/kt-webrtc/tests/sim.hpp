@@ -35,6 +35,7 @@ public:
     World(uint64_t seed, Network net) : rng_(seed), net_(net) {}
 
     Instant now = Instant{} + 1000s;
+    uint64_t wakeups = 0; // clock steps taken, to catch a peer that asks to be woken in a loop
     Network& net() { return net_; }
 
     void drain(Peer& p) {
@@ -74,6 +75,7 @@ public:
                 return false;
             }
             now = next;
+            ++wakeups;
             while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
                 auto tx = std::move(in_flight_.begin()->second);
                 in_flight_.erase(in_flight_.begin());

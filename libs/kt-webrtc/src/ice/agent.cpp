@@ -65,8 +65,9 @@ struct IceAgent::Impl {
     bool controlling = false;
     IceTiming timing;
     LocalPreference local_preference;
-    // Transaction ids only need to be unpredictable enough not to collide; the tie-breaker
-    // seeds them so a simulation with fixed inputs replays exactly.
+    // Responses are authenticated by MESSAGE-INTEGRITY, so ids need only be unique and not
+    // guessable from the wire: seeded from the (secret) password as well as the tie-breaker,
+    // which keeps a simulation with fixed inputs replayable.
     std::mt19937_64 ids;
 
     std::vector<Candidate> locals;
@@ -89,7 +90,8 @@ struct IceAgent::Impl {
     std::deque<Transmit> out;
 
     explicit Impl(IceCredentials c, uint64_t tb, bool ctl, IceTiming t)
-        : local_creds(std::move(c)), tie_breaker(tb), controlling(ctl), timing(t), ids(tb) {}
+        : local_creds(std::move(c)), tie_breaker(tb), controlling(ctl), timing(t),
+          ids(tb ^ std::hash<std::string>{}(local_creds.pwd)) {}
 
     void set_state(IceConnectionState s) {
         if (s == state) {

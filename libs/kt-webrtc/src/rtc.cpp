@@ -91,7 +91,6 @@ struct Line {
     uint32_t rtx_ssrc = 0;
     bool offered = false;
     bool negotiated = false;
-    bool rejected = false;
 };
 
 bool sends(Direction d) {
@@ -519,7 +518,8 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const Sdp
         }
         auto* l = d.find(m.mid);
         if (m.port == 0) {
-            l->rejected = true;
+            // A rejected line carries nothing either way.
+            l->direction = Direction::Inactive;
             continue;
         }
         std::erase_if(l->codecs, [&](const sdp::Codec& c) { return !m.codec(c.pt); });

@@ -176,6 +176,43 @@ TEST(Negotiation, RefusalsAreErrors) {
     EXPECT_FALSE(guest.accept_offer(offer->offer));
 }
 
+TEST(Negotiation, AnswerMayRejectALineButNotReshapeTheOffer) {
+    struct Case {
+        const char* name;
+        void (*edit)(sdp::SessionDescription&);
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"video rejected", [](sdp::SessionDescription& d) { d.media[1].port = 0; }, true},
+        {"line missing", [](sdp::SessionDescription& d) { d.media.pop_back(); }, false},
+        {"unknown mid", [](sdp::SessionDescription& d) { d.media[2].mid = "x"; }, false},
+        {"role left open",
+         [](sdp::SessionDescription& d) {
+             for (auto& m : d.media) {
+                 m.setup = sdp::Setup::ActPass;
+             }
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rtc host(config(81), Instant{});
+        Rtc guest(config(82), Instant{});
+        auto lines = declare_host(host);
+        auto offer = host.create_offer();
+        ASSERT_TRUE(offer);
+        auto answer = guest.accept_offer(offer->offer);
+        ASSERT_TRUE(answer);
+        c.edit(answer->description);
+        auto ok = host.accept_answer(std::move(offer->pending), *answer);
+        EXPECT_EQ(ok.has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(host.direction(lines.video), Direction::Inactive);
+            EXPECT_EQ(host.direction(lines.rt), Direction::SendRecv);
+        }
+    }
+}
+
 TEST(Candidates, ConstructorsRefuseUnusableAddresses) {
     for (const char* bad : {"169.254.1.2:5", "[fe80::1]:5", "224.0.0.5:5", "[ff02::1]:5",
                             "0.0.0.0:5", "[::]:5", "255.255.255.255:5"}) {
@@ -310,6 +347,15 @@ TEST(IceSimulation, ConnectedPeersWakeOnlyForKeepalives) {
     EXPECT_LT(w.wakeups - before, 60u * 12u);
     EXPECT_EQ(host.rtc.ice().state(), IceConnectionState::Completed);
     EXPECT_EQ(guest.rtc.ice().state(), IceConnectionState::Completed);
+}
+
+TEST(IceSimulation, ConnectsOverIpv6) {
+    sim::World w(19, {.loss = 0.1, .delay = 10ms, .jitter = 10ms});
+    auto host = make_peer(71, "[2001:db8::1]:5000", w);
+    auto guest = make_peer(72, "[2001:db8::2]:6000", w);
+    negotiate(host, guest);
+    ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
+    EXPECT_EQ(guest.rtc.ice().selected_pair(), (CandidatePair{guest.addr, host.addr}));
 }
 
 TEST(IceSimulation, RoleConflictIsResolvedByTieBreaker) {

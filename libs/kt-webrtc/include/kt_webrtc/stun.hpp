@@ -18,8 +18,6 @@ namespace kt_webrtc::stun {
 
 inline constexpr uint32_t kMagicCookie = 0x2112A442;
 inline constexpr size_t kHeaderSize = 20;
-// Fits every message we build or accept on a UDP path; larger ones are refused.
-inline constexpr size_t kMaxMessageSize = 65535;
 
 using TransactionId = std::array<uint8_t, 12>;
 

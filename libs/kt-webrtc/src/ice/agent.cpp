@@ -84,7 +84,6 @@ struct IceAgent::Impl {
 
     std::optional<Instant> first_success;
     Instant next_check{};
-    std::optional<Instant> last_now;
     IceConnectionState state = IceConnectionState::New;
     std::deque<IceConnectionState> state_changes;
     std::deque<Transmit> out;
@@ -650,7 +649,6 @@ bool IceAgent::accepts(const stun::Message& m) const {
 void IceAgent::handle_message(Instant now, const SocketAddr& source, const SocketAddr& destination,
                               const stun::Message& m) {
     auto& d = *impl_;
-    d.last_now = now;
     if (m.method != stun::method::kBinding) {
         return;
     }
@@ -665,7 +663,6 @@ void IceAgent::handle_message(Instant now, const SocketAddr& source, const Socke
 
 void IceAgent::handle_timeout(Instant now) {
     auto& d = *impl_;
-    d.last_now = now;
     d.run_transactions(now);
     d.run_nomination(now);
     d.run_checks(now);

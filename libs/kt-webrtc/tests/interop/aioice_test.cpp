@@ -3,13 +3,11 @@
 
 #include "child.hpp"
 #include "kt_webrtc/ice.hpp"
+#include "udp.hpp"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -27,40 +25,6 @@ bool have_python_module(const char* module) {
     std::string cmd = std::string(kPython) + " -c 'import " + module + "' 2>/dev/null";
     return std::filesystem::exists(kPython) && std::system(cmd.c_str()) == 0;
 }
-
-SocketAddr from_sockaddr(const sockaddr_in& s) {
-    SocketAddr a;
-    std::memcpy(a.ip.bytes.data(), &s.sin_addr, 4);
-    a.port = ntohs(s.sin_port);
-    return a;
-}
-
-sockaddr_in to_sockaddr(const SocketAddr& a) {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    std::memcpy(&s.sin_addr, a.ip.bytes.data(), 4);
-    s.sin_port = htons(a.port);
-    return s;
-}
-
-struct Udp {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    SocketAddr local;
-    Udp() {
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-        socklen_t len = sizeof s;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-        local = from_sockaddr(s);
-    }
-    ~Udp() { close(fd); }
-    void send(const SocketAddr& to, std::span<const uint8_t> bytes) const {
-        auto s = to_sockaddr(to);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-};
 
 void run_against_aioice(bool we_control) {
     Child peer({kPython, script("aioice_peer.py"), we_control ? "controlled" : "controlling"});

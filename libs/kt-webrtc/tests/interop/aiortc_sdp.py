@@ -2,6 +2,8 @@
 
 "answer": reads an offer (until a line "."), applies it as remote description, prints
 aiortc's answer then ".".
+"ice": like "answer", but applies its answer too, so aiortc gathers (127.0.0.1 only) and runs
+ICE against our candidates; prints the answer, ".", then "ice <state>" once ICE has finished.
 "offer": prints aiortc's offer (audio, video, a data channel) then "."; reads an answer
 (until "."), applies it, prints "ok" or "error <text>".
 """
@@ -36,6 +38,19 @@ async def main(mode):
             # createAnswer alone: aiortc checks the offer, nothing is gathered or sent.
             answer = await pc.createAnswer()
             say(answer.sdp)
+        elif mode == "ice":
+            offer = await asyncio.get_running_loop().run_in_executor(None, read_block)
+            done = asyncio.get_running_loop().create_future()
+
+            @pc.on("iceconnectionstatechange")
+            def on_state():
+                if pc.iceConnectionState in ("completed", "failed") and not done.done():
+                    done.set_result(pc.iceConnectionState)
+
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            say(pc.localDescription.sdp)
+            say("ice " + await asyncio.wait_for(done, 15))
         else:
             pc.addTransceiver("audio")
             pc.addTransceiver("video")

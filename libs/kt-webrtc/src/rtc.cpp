@@ -1,6 +1,7 @@
 #include "kt_webrtc/rtc.hpp"
 
 #include "random.hpp"
+#include "text.hpp"
 
 // g++ 12 at -O3 reports moves of std::variant<event::...> alternatives as maybe-uninitialized
 // (a known false positive of its variant storage); every alternative here is fully initialised.
@@ -77,6 +78,58 @@ bool matches(const sdp::Codec& theirs, const sdp::Codec& ours) {
         return pm(theirs) == pm(ours) && profile(theirs) == profile(ours);
     }
     return true;
+}
+
+// Our codecs among those offered, with the offerer's payload types and parameters, in the
+// offerer's order; retransmission formats follow the codecs they repair.
+std::vector<sdp::Codec> answer_codecs(const sdp::MediaSection& m, const CodecConfig& config) {
+    auto ours = codecs_for(m.kind, config);
+    std::vector<sdp::Codec> out;
+    std::vector<uint8_t> kept;
+    for (const auto& theirs : m.codecs) {
+        if (lower(theirs.name) == "rtx") {
+            continue;
+        }
+        for (const auto& c : ours) {
+            if (lower(c.name) != "rtx" && matches(theirs, c)) {
+                sdp::Codec picked = theirs;
+                picked.feedback = c.feedback;
+                out.push_back(std::move(picked));
+                kept.push_back(theirs.pt);
+                break;
+            }
+        }
+    }
+    for (const auto& theirs : m.codecs) {
+        auto apt = theirs.param("apt");
+        auto repaired = apt ? parse_number<uint8_t>(*apt) : std::nullopt;
+        if (lower(theirs.name) == "rtx" && repaired &&
+            std::find(kept.begin(), kept.end(), *repaired) != kept.end()) {
+            out.push_back(theirs);
+        }
+    }
+    return out;
+}
+
+// The current form ("UDP/DTLS/SCTP webrtc-datachannel") or the older one ("DTLS/SCTP 5000" with
+// a=sctpmap) that some stacks still offer.
+bool is_data_channel_section(const sdp::MediaSection& m) {
+    bool legacy = std::any_of(m.other.begin(), m.other.end(), [](const std::string& a) {
+        return a.starts_with("sctpmap:") && a.find("webrtc-datachannel") != std::string::npos;
+    });
+    return m.kind == MediaKind::Application && m.proto.find("DTLS/SCTP") != std::string::npos &&
+           (legacy ||
+            std::find(m.formats.begin(), m.formats.end(), kSctpFormat) != m.formats.end());
+}
+
+// The answerer takes the DTLS client role unless the offerer already claimed it.
+sdp::Setup answer_setup(const sdp::SessionDescription& offer) {
+    for (const auto& m : offer.media) {
+        if (m.port != 0 && m.setup == sdp::Setup::Active) {
+            return sdp::Setup::Passive;
+        }
+    }
+    return sdp::Setup::Active;
 }
 
 struct Line {
@@ -369,24 +422,14 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
     const auto& od = offer.description;
     d.ice.set_controlling(false);
     d.answered_offer = true;
-    auto setup = sdp::Setup::Active;
+    auto setup = answer_setup(od);
     sdp::SessionDescription answer;
     answer.session_id = d.session_id;
     std::vector<std::string> bundle;
     std::vector<Line> accepted;
     for (const auto& m : od.media) {
-        if (m.setup == sdp::Setup::Active) {
-            setup = sdp::Setup::Passive;
-        }
-        bool legacy_app = std::any_of(m.other.begin(), m.other.end(), [](const std::string& a) {
-            return a.starts_with("sctpmap:") && a.find("webrtc-datachannel") != std::string::npos;
-        });
-        bool usable_app =
-            m.kind == MediaKind::Application && m.proto.find("DTLS/SCTP") != std::string::npos &&
-            (legacy_app ||
-             std::find(m.formats.begin(), m.formats.end(), kSctpFormat) != m.formats.end());
         if (m.port == 0 || m.kind == MediaKind::Other ||
-            (m.kind == MediaKind::Application && !usable_app)) {
+            (m.kind == MediaKind::Application && !is_data_channel_section(m))) {
             answer.media.push_back(d.rejected_section(m));
             continue;
         }
@@ -404,36 +447,7 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
         l.direction = sdp::reverse(m.direction);
         l.stream_id = m.msid_stream.value_or("kt");
         l.track_id = m.msid_track.value_or(m.mid);
-        auto ours = codecs_for(m.kind, d.config.codecs);
-        std::vector<uint8_t> kept;
-        for (const auto& theirs : m.codecs) {
-            if (lower(theirs.name) == "rtx") {
-                continue;
-            }
-            for (const auto& c : ours) {
-                if (lower(c.name) != "rtx" && matches(theirs, c)) {
-                    sdp::Codec picked = theirs;
-                    picked.feedback = c.feedback;
-                    if (lower(c.name) == "red") {
-                        picked.fmtp = theirs.fmtp;
-                    }
-                    l.codecs.push_back(picked);
-                    kept.push_back(theirs.pt);
-                    break;
-                }
-            }
-        }
-        // Retransmission formats follow the codecs they repair.
-        for (const auto& theirs : m.codecs) {
-            if (lower(theirs.name) != "rtx") {
-                continue;
-            }
-            auto apt = theirs.param("apt");
-            if (apt && std::find(kept.begin(), kept.end(),
-                                 static_cast<uint8_t>(std::atoi(apt->c_str()))) != kept.end()) {
-                l.codecs.push_back(theirs);
-            }
-        }
+        l.codecs = answer_codecs(m, d.config.codecs);
         if (l.codecs.empty()) {
             answer.media.push_back(d.rejected_section(m));
             continue;
@@ -455,11 +469,6 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
         answer.media.push_back(d.section_for(l, setup));
         bundle.push_back(l.mid);
         accepted.push_back(std::move(l));
-    }
-    for (auto& m : answer.media) {
-        if (m.port != 0 && m.setup) {
-            m.setup = setup;
-        }
     }
     if (!od.bundle_groups.empty()) {
         answer.bundle_groups.push_back(bundle);
@@ -566,8 +575,8 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
     }
     d.now = std::max(d.now, datagram.received);
     if (!stun::looks_like_stun(datagram.contents)) {
-        return std::unexpected(
-            RtcError{RtcError::Kind::Input, "no handler for non-STUN datagrams yet"});
+        return std::unexpected(RtcError{RtcError::Kind::Input,
+                                        "not STUN, and no DTLS or RTP layer runs in this build"});
     }
     auto m = stun::decode(datagram.contents);
     if (!m) {

@@ -358,6 +358,30 @@ TEST(IceSimulation, ConnectsOverIpv6) {
     EXPECT_EQ(guest.rtc.ice().selected_pair(), (CandidatePair{guest.addr, host.addr}));
 }
 
+TEST(IceSimulation, ChecksBeforeTheAnswerArrivesAreAnsweredAndKept) {
+    // The guest starts checking as soon as it has answered; the host gets the answer through
+    // the signalling server two seconds later.
+    sim::World w(23, {.delay = 10ms});
+    auto host = make_peer(91, "10.0.0.1:5000", w);
+    auto guest = make_peer(92, "10.0.0.2:6000", w);
+    declare_host(host.rtc);
+    auto offer = host.rtc.create_offer();
+    ASSERT_TRUE(offer);
+    auto answer = guest.rtc.accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
+    ASSERT_TRUE(answer);
+    w.run(host, guest, 2s, [] { return false; });
+    // The host answered the guest's checks and learnt its address as peer-reflexive...
+    EXPECT_EQ(guest.rtc.ice().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
+    ASSERT_EQ(host.rtc.ice().remote_candidates().size(), 1u);
+    EXPECT_EQ(host.rtc.ice().remote_candidates()[0].kind, CandidateKind::PeerReflexive);
+    // ...but the guest cannot be connected before the host, which nominates, has the answer.
+    EXPECT_FALSE(connected(guest));
+    ASSERT_TRUE(host.rtc.accept_answer(std::move(offer->pending),
+                                       *SdpAnswer::parse(answer->to_sdp_string())));
+    EXPECT_EQ(host.rtc.ice().remote_candidates()[0].kind, CandidateKind::Host);
+    ASSERT_TRUE(w.run(host, guest, 5s, [&] { return connected(host) && connected(guest); }));
+}
+
 TEST(IceSimulation, RoleConflictIsResolvedByTieBreaker) {
     sim::World w(9, {.delay = 5ms});
     auto host = make_peer(31, "10.0.0.1:5000", w);
@@ -396,4 +420,29 @@ TEST(Rtc, InputThatIsNotForTheAgentIsRefused) {
     auto out = rtc.poll_output();
     EXPECT_TRUE(std::holds_alternative<Timeout>(out));
     EXPECT_FALSE(rtc.is_alive());
+    EXPECT_FALSE(rtc.handle_input({src, dst, bytes, Instant{}}));
+}
+
+TEST(Rtc, CloseLetsQueuedOutputDrainThenEnds) {
+    sim::World w(29, {});
+    auto host = make_peer(95, "10.0.0.1:5000", w);
+    auto guest = make_peer(96, "10.0.0.2:6000", w);
+    negotiate(host, guest);
+    // The first checks are queued by the timer; closing must not swallow them.
+    host.rtc.handle_timeout(w.now + 1s);
+    host.rtc.close();
+    EXPECT_TRUE(host.rtc.is_alive());
+    size_t transmits = 0;
+    while (true) {
+        auto out = host.rtc.poll_output();
+        if (std::holds_alternative<Timeout>(out)) {
+            break;
+        }
+        transmits += std::holds_alternative<Transmit>(out);
+    }
+    EXPECT_GE(transmits, 1u);
+    EXPECT_FALSE(host.rtc.is_alive());
+    // Time no longer moves it.
+    host.rtc.handle_timeout(w.now + 10s);
+    EXPECT_TRUE(std::holds_alternative<Timeout>(host.rtc.poll_output()));
 }

@@ -382,6 +382,21 @@ TEST(IceSimulation, ChecksBeforeTheAnswerArrivesAreAnsweredAndKept) {
     ASSERT_TRUE(w.run(host, guest, 5s, [&] { return connected(host) && connected(guest); }));
 }
 
+TEST(IceSimulation, OneWayLossIsReportedOnBothSides) {
+    // Nothing reaches the host; the guest still hears the host's consent checks, which must not
+    // count as life since its own checks go unanswered.
+    sim::World w(31, {.delay = 10ms});
+    auto host = make_peer(97, "10.0.0.1:5000", w);
+    auto guest = make_peer(98, "10.0.0.2:6000", w);
+    negotiate(host, guest);
+    ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
+    w.drop_to = host.addr;
+    auto down = [](const sim::Peer& p) {
+        return p.rtc.ice().state() == IceConnectionState::Disconnected;
+    };
+    ASSERT_TRUE(w.run(host, guest, 8s, [&] { return down(host) && down(guest); }));
+}
+
 TEST(IceSimulation, RoleConflictIsResolvedByTieBreaker) {
     sim::World w(9, {.delay = 5ms});
     auto host = make_peer(31, "10.0.0.1:5000", w);

@@ -6,6 +6,7 @@
 #include "kt_webrtc/rtc.hpp"
 
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -35,6 +36,7 @@ public:
     World(uint64_t seed, Network net) : rng_(seed), net_(net) {}
 
     Instant now = Instant{} + 1000s;
+    std::optional<SocketAddr> drop_to; // one-way loss: nothing reaches this address
     uint64_t wakeups = 0; // clock steps taken, to catch a peer that asks to be woken in a loop
     Network& net() { return net_; }
 
@@ -98,7 +100,7 @@ public:
 
 private:
     void send(const Transmit& tx) {
-        if (net_.silent) {
+        if (net_.silent || (drop_to && tx.destination == *drop_to)) {
             return;
         }
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < net_.loss) {

@@ -158,9 +158,11 @@ struct IceAgent::Impl {
                          [](const Pair& a, const Pair& b) { return a.priority > b.priority; });
     }
 
+    // After a role change, or when a signalled candidate replaces a peer-reflexive one.
     void recompute_priorities() {
         for (auto& p : pairs) {
             p.priority = pair_priority(locals[p.local], remotes[p.remote]);
+            p.foundation = locals[p.local].foundation + ":" + remotes[p.remote].foundation;
         }
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const Pair& a, const Pair& b) { return a.priority > b.priority; });
@@ -234,13 +236,19 @@ struct IceAgent::Impl {
             Transmit{local, remote, *stun::encode(m, {.integrity_key = key, .fingerprint = true})});
     }
 
-    void select(const Pair& p, Instant now) {
+    // Only responses to our own checks prove the path works both ways (RFC 7675); a request
+    // naming the pair again (the peer's consent check) selects it but proves nothing new.
+    void select(const Pair& p, Instant now, bool answered) {
         CandidatePair cp{p.base, p.remote_addr};
-        if (!selected || *selected != cp) {
+        bool fresh = !selected || *selected != cp;
+        if (fresh) {
             selected = cp;
             selected_responses = 0;
             consent.reset();
             next_consent = now + timing.keepalive;
+        }
+        if (!fresh && !answered) {
+            return;
         }
         selected_heard = now;
         if (state != IceConnectionState::Connected && state != IceConnectionState::Completed) {
@@ -318,7 +326,7 @@ struct IceAgent::Impl {
         if (use_candidate) {
             if (p.state == PairState::Succeeded) {
                 p.nominated = true;
-                select(p, now);
+                select(p, now, false);
             } else {
                 p.nominate_on_success = true;
             }
@@ -395,7 +403,7 @@ struct IceAgent::Impl {
         if ((tx.use_candidate && controlling) || (p.nominate_on_success && !controlling)) {
             p.nominated = true;
             p.nominate_on_success = false;
-            select(p, now);
+            select(p, now, true);
         }
         note_selected_response(tx.source, tx.destination, now);
     }
@@ -588,6 +596,7 @@ bool IceAgent::add_remote_candidate(Candidate c) {
         if (r.addr == c.addr) {
             if (r.kind == CandidateKind::PeerReflexive) {
                 r = c; // signalled late: the signalled form wins
+                d.recompute_priorities();
             }
             return false;
         }

@@ -25,6 +25,7 @@ struct Transaction {
     Duration rto{};
     uint32_t retransmits = 0;
     bool use_candidate = false;
+    bool as_controlling = false; // the role the request claimed
 };
 
 struct Pair {
@@ -184,6 +185,7 @@ struct IceAgent::Impl {
         tx.source = src;
         tx.destination = dst;
         tx.use_candidate = use_candidate;
+        tx.as_controlling = controlling;
         stun::Message m;
         m.method = stun::method::kBinding;
         m.cls = stun::Class::Request;
@@ -372,7 +374,9 @@ struct IceAgent::Impl {
             if (m.cls == stun::Class::Error) {
                 auto e = m.get_error();
                 if (e && e->code == 487) {
-                    controlling = !controlling;
+                    // Take the role opposite to the one the request claimed (RFC 8445
+                    // section 7.2.5.1); ours may have changed since it was sent.
+                    controlling = !tx.as_controlling;
                     recompute_priorities();
                     auto pi = find_pair(tx.source, tx.destination);
                     if (pi) {

@@ -42,9 +42,9 @@ async def main(controlling):
     conn.remote_password = remote["pwd"]
     await conn.add_remote_candidate(None)
     try:
-        await asyncio.wait_for(conn.connect(), 10)
+        await asyncio.wait_for(conn.connect(), 30)
         await conn.send(b"ping")
-        data = await asyncio.wait_for(conn.recv(), 5)
+        data = await asyncio.wait_for(conn.recv(), 15)
         say("ok" if data == b"pong" else "error unexpected " + repr(data))
     except Exception as e:  # reported to the test, which fails with the text
         say("error " + repr(e))

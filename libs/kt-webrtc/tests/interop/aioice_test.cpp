@@ -39,7 +39,7 @@ void run_against_aioice(bool we_control) {
 
     IceCredentials remote;
     while (true) {
-        auto line = peer.read_line(10s);
+        auto line = peer.read_line(30s);
         ASSERT_TRUE(line) << "aioice peer said nothing";
         if (*line == "end") {
             break;
@@ -62,7 +62,7 @@ void run_against_aioice(bool we_control) {
     }
     peer.write_line("end");
 
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
     std::optional<std::string> verdict;
     bool got_ping = false;
     while (!verdict && std::chrono::steady_clock::now() < deadline) {

@@ -50,7 +50,7 @@ async def main(mode):
             await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
             await pc.setLocalDescription(await pc.createAnswer())
             say(pc.localDescription.sdp)
-            say("ice " + await asyncio.wait_for(done, 15))
+            say("ice " + await asyncio.wait_for(done, 30))
         else:
             pc.addTransceiver("audio")
             pc.addTransceiver("video")

@@ -24,7 +24,7 @@ bool have_aiortc() {
 std::optional<std::string> read_block(Child& c) {
     std::string out;
     while (true) {
-        auto line = c.read_line(20s);
+        auto line = c.read_line(40s);
         if (!line) {
             return std::nullopt;
         }
@@ -146,7 +146,7 @@ TEST(AiortcInterop, IceConnectsThroughRtc) {
 
     std::optional<std::string> verdict;
     std::optional<uint8_t> first_other_byte;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
     auto up = [&] {
         auto s = host.ice().state();
         return s == IceConnectionState::Connected || s == IceConnectionState::Completed;

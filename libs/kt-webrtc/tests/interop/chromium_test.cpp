@@ -115,16 +115,24 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
            "})().catch(e => { document.getElementById('out').textContent = 'error ' + e; });\n"
            "</script></body></html>\n";
     std::string isolate = std::system("unshare -n true 2>/dev/null") == 0 ? "unshare -n " : "";
-    auto page = run(isolate + kChromium +
-                    " --headless --no-sandbox --disable-gpu --virtual-time-budget=1000"
-                    " --disable-background-networking --disable-component-update --no-first-run"
-                    " --user-data-dir=" +
-                    (dir.path / "profile").string() + " --dump-dom file://" +
-                    (dir.path / "answer.html").string() + " 2>/dev/null");
-    auto begin = page.find("<pre id=\"out\">");
-    auto end = page.find("</pre>", begin);
-    ASSERT_NE(begin, std::string::npos) << page;
-    auto text = html_unescape(page.substr(begin + 14, end - begin - 14));
+    // WebRTC work is not paced by the virtual-time budget, so a busy machine may dump the page
+    // before the answer is there: try again with a longer budget.
+    std::string text;
+    for (int budget : {1000, 5000, 15000}) {
+        auto page = run(isolate + kChromium + " --headless --no-sandbox --disable-gpu" +
+                        " --virtual-time-budget=" + std::to_string(budget) +
+                        " --disable-background-networking --disable-component-update"
+                        " --no-first-run --user-data-dir=" +
+                        (dir.path / "profile").string() + " --dump-dom file://" +
+                        (dir.path / "answer.html").string() + " 2>/dev/null");
+        auto begin = page.find("<pre id=\"out\">");
+        auto end = page.find("</pre>", begin);
+        ASSERT_NE(begin, std::string::npos) << page;
+        text = html_unescape(page.substr(begin + 14, end - begin - 14));
+        if (text != "pending") {
+            break;
+        }
+    }
     ASSERT_TRUE(text.starts_with("v=0")) << text << "\n" << offer->offer.to_sdp_string();
 
     auto answer = SdpAnswer::parse(text);

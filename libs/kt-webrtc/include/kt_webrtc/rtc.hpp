@@ -51,6 +51,7 @@ struct CodecConfig {
 struct RtcConfig {
     CodecConfig codecs;
     IceTiming ice;
+    // Held for the RTP, SCTP and bandwidth layers; negotiation uses only the message size.
     std::optional<Duration> stats_interval;
     size_t reorder_audio_packets = 15;
     size_t reorder_video_packets = 30;

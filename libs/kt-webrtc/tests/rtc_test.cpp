@@ -1,3 +1,4 @@
+#include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "sim.hpp"
 
@@ -7,16 +8,6 @@ using namespace kt_webrtc;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kTwcc =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-
-struct Lane {
-    const char* label;
-    bool reliable;
-};
-constexpr Lane kLanes[] = {{"ctrl", true},  {"input", false},    {"cursor", false}, {"midi", true},
-                           {"files", true}, {"audio-hq", false}, {"rt", false}};
 
 RtcConfig config(uint64_t seed) {
     RtcConfig c;
@@ -33,26 +24,6 @@ sim::Peer make_peer(uint64_t seed, const char* addr, sim::World& w) {
     EXPECT_TRUE(host);
     EXPECT_TRUE(p.rtc.add_local_candidate(*host));
     return p;
-}
-
-struct HostLines {
-    Mid rt, video, audio;
-};
-
-HostLines declare_host(Rtc& rtc) {
-    HostLines m;
-    m.rt = rtc.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-    EXPECT_TRUE(rtc.remove_extension(m.rt, kTwcc));
-    m.video = rtc.add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
-    m.audio = rtc.add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");
-    for (const auto& lane : kLanes) {
-        ChannelConfig c;
-        c.label = lane.label;
-        c.ordered = lane.reliable;
-        c.reliability = lane.reliable ? Reliability::Reliable : Reliability::MaxRetransmits;
-        rtc.add_channel(c);
-    }
-    return m;
 }
 
 // Offer and answer travel as text, as they do through the signalling server.

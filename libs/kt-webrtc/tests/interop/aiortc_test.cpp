@@ -2,6 +2,7 @@
 // to its offer. Candidates point at loopback only.
 
 #include "child.hpp"
+#include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "udp.hpp"
 
@@ -68,12 +69,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     }
     Rtc host(config(), Instant{});
     add_loopback(host, 9);
-    host.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-    host.remove_extension(
-        "0", "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
-    host.add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
-    host.add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");
-    host.add_channel({"ctrl", true, Reliability::Reliable, 0, "", std::nullopt});
+    auto lines = declare_host(host);
     auto offer = host.create_offer();
     ASSERT_TRUE(offer);
 
@@ -94,7 +90,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     EXPECT_EQ(media[1].direction, Direction::RecvOnly);
     EXPECT_EQ(media[0].codecs[0].name, "opus");
     EXPECT_EQ(media[3].kind, MediaKind::Application);
-    EXPECT_EQ(host.direction("1"), Direction::SendOnly);
+    EXPECT_EQ(host.direction(lines.video), Direction::SendOnly);
 }
 
 TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
@@ -129,9 +125,7 @@ TEST(AiortcInterop, IceConnectsThroughRtc) {
     Udp udp;
     Rtc host(config(), std::chrono::steady_clock::now());
     ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
-    host.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-    host.add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
-    host.add_channel({"ctrl", true, Reliability::Reliable, 0, "", std::nullopt});
+    declare_host(host);
     auto offer = host.create_offer();
     ASSERT_TRUE(offer);
 

@@ -2,6 +2,7 @@
 // SDP we can run here. Only createAnswer runs, so chromium gathers and sends nothing; it also
 // runs in a network namespace of its own when the machine lets us create one.
 
+#include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 
 #include <array>
@@ -92,14 +93,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     Rtc host(config, Instant{});
     ASSERT_TRUE(
         host.add_local_candidate(*Candidate::host(*SocketAddr::parse("127.0.0.1:9"), "udp")));
-    auto rt = host.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-    host.remove_extension(
-        rt, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
-    auto video = host.add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
-    auto audio = host.add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");
-    for (const char* label : {"ctrl", "input"}) {
-        host.add_channel({label, true, Reliability::Reliable, 0, "", std::nullopt});
-    }
+    auto lines = declare_host(host);
     auto offer = host.create_offer();
     ASSERT_TRUE(offer);
 
@@ -146,7 +140,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     }
     EXPECT_EQ(media[0].codecs.at(0).name, "opus");
     EXPECT_EQ(media[0].direction, Direction::RecvOnly); // it has no track to send on "rt"
-    EXPECT_EQ(host.direction(video), Direction::SendOnly);
-    EXPECT_EQ(host.direction(audio), Direction::SendOnly);
+    EXPECT_EQ(host.direction(lines.video), Direction::SendOnly);
+    EXPECT_EQ(host.direction(lines.audio), Direction::SendOnly);
     EXPECT_EQ(host.local_setup(), sdp::Setup::Passive);
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace kt_video::testing {
@@ -88,6 +89,11 @@ public:
         return r;
     }
     bool copy_image(const CaptureBox& box, uint8_t* dst, int stride, std::string&) override {
+        if (pattern) {
+            pattern(box, dst, stride, value_);
+            ++copies;
+            return true;
+        }
         for (uint32_t y = 0; y < box.height; ++y) {
             std::memset(dst + static_cast<ptrdiff_t>(y) * stride, value_, box.width * 4);
         }
@@ -97,6 +103,8 @@ public:
     void release_frame() override { ++releases; }
 
     std::deque<ScheduledUpdate> updates;
+    // Draws the image for an update's value; without it every byte is the value.
+    std::function<void(const CaptureBox&, uint8_t*, int, uint8_t)> pattern;
     std::vector<std::chrono::milliseconds> timeouts;
     std::string open_error;
     uint32_t next_width = 0;

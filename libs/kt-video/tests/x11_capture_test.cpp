@@ -1,11 +1,18 @@
 // Capture against a real X server: a private Xvfb split into two RandR monitors, content drawn
 // with Xlib, then enumerated, captured and compared pixel by pixel.
 
+#include "kt_video/bitstream.hpp"
+#include "kt_video/capture.hpp"
 #include "kt_video/display.hpp"
 #include "kt_video/source.hpp"
+#include "support/run.hpp"
 #include "support/xvfb.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <unistd.h>
 #include <vector>
 
 // clang-format off
@@ -196,6 +203,76 @@ TEST_F(X11CaptureTest, AResizedMonitorLosesTheCaptureAndReopensAtTheNewSize) {
     ASSERT_TRUE(source->open()) << source->last_error();
     EXPECT_EQ(source->mode_width(), 320U);
     EXPECT_EQ(source->mode_height(), 240U);
+}
+
+TEST_F(X11CaptureTest, ChangingContentBecomesAStreamFfprobeDecodes) {
+    Window win = desk_->window(640, 0, 640, 480, 0x101010);
+    EncoderSettings settings;
+    settings.display = 1;
+    settings.fps = 30;
+    settings.bitrate = 4'000'000;
+    auto pipeline = open_capture_pipeline(settings, std::chrono::seconds(2), [] { return false; });
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().display();
+    EXPECT_EQ(pipeline->encoder_name(), "libx264");
+    EXPECT_EQ(pipeline->width(), 640U);
+    EXPECT_EQ(pipeline->height(), 480U);
+
+    std::vector<EncodedFrame> frames;
+    for (int i = 0; i < 15; ++i) {
+        desk_->fill(win, 20 * i, 10 * i, 120, 90,
+                    0x2040F0U + static_cast<unsigned long>(i) * 0x0A0500U);
+        for (int step = 0; step < 20; ++step) {
+            auto r = capture_and_encode(*pipeline);
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            if (*r) {
+                frames.push_back(std::move(**r));
+                break;
+            }
+        }
+    }
+    ASSERT_GE(frames.size(), 10U);
+    EXPECT_TRUE(frames.front().keyframe);
+    EXPECT_TRUE(contains_keyframe(VideoCodec::H264, frames.front().data));
+    size_t fresh = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GT(frames[i].pts, frames[i - 1].pts);
+        EXPECT_GE(frames[i].captured_at, frames[i - 1].captured_at);
+    }
+    for (const auto& f : frames) {
+        fresh += f.latency_us.has_value() ? 1 : 0;
+    }
+    EXPECT_GE(fresh, 10U);
+
+    const auto path =
+        std::filesystem::temp_directory_path() / fmt::format("kt-video-x11-{}.h264", getpid());
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& f : frames) {
+            out.write(reinterpret_cast<const char*>(f.data.data()),
+                      static_cast<std::streamsize>(f.data.size()));
+        }
+    }
+    int status = 0;
+    const auto probed = testing::run("ffprobe -v error -count_frames -show_entries "
+                                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                                         path.string() + "'",
+                                     &status);
+    std::filesystem::remove(path);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(probed, fmt::format("h264,640,480,{}\n", frames.size()));
+
+    // The monitor shrinks: the pipeline reports a display change.
+    desk_->set_monitor("RIGHT", 640, 0, 320, 240, false);
+    std::optional<VideoError> error;
+    for (int step = 0; step < 40 && !error; ++step) {
+        auto r = capture_and_encode(*pipeline);
+        if (!r) {
+            error = r.error();
+        }
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->is_display_changed());
+    EXPECT_EQ(error->display(), "display changed: display 1 is now 320x240 (was 640x480)");
 }
 
 TEST_F(X11CaptureTest, AMissingMonitorCannotBeOpened) {

@@ -1,5 +1,6 @@
 #include "kt_video/encoder.hpp"
 
+#include "convert.hpp"
 #include "opened_encoder.hpp"
 
 #include <algorithm>
@@ -143,9 +144,13 @@ std::expected<FramePtr, VideoError> OpenedEncoder::prepare(const AVFrame& bgra) 
     if (int rc = av_frame_make_writable(converted); rc < 0) {
         return std::unexpected(VideoError::ffmpeg("av_frame_make_writable", rc));
     }
-    const int rows = sws_scale(scaler, bgra.data, bgra.linesize, 0, bgra.height, converted->data,
-                               converted->linesize);
-    if (rows <= 0) {
+    if (converted->format == AV_PIX_FMT_YUV420P) {
+        bgra_to_i420_bt709_full(bgra.data[0], bgra.linesize[0], bgra.width, bgra.height,
+                                I420View{converted->data[0], converted->linesize[0],
+                                         converted->data[1], converted->linesize[1],
+                                         converted->data[2], converted->linesize[2]});
+    } else if (scaler == nullptr || sws_scale(scaler, bgra.data, bgra.linesize, 0, bgra.height,
+                                              converted->data, converted->linesize) <= 0) {
         return std::unexpected(VideoError::message("sws_scale converted nothing"));
     }
     converted->color_range = AVCOL_RANGE_JPEG;
@@ -277,16 +282,19 @@ std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSetting
                     "no 4:4:4 stacking stage on this platform yet");
     }
 
-    enc.scaler = sws_getContext(static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_BGRA,
-                                static_cast<int>(width), static_cast<int>(height), sw_format,
-                                SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (enc.scaler == nullptr) {
-        return std::unexpected(VideoError::message(
-            fmt::format("no scaler from bgra to {}", av_get_pix_fmt_name(sw_format))));
+    if (sw_format != AV_PIX_FMT_YUV420P) {
+        enc.scaler =
+            sws_getContext(static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_BGRA,
+                           static_cast<int>(width), static_cast<int>(height), sw_format,
+                           SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (enc.scaler == nullptr) {
+            return std::unexpected(VideoError::message(
+                fmt::format("no scaler from bgra to {}", av_get_pix_fmt_name(sw_format))));
+        }
+        // Full-range BT.709, as the stream's colour description says.
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(enc.scaler, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
     }
-    // Full-range BT.709, as the stream's colour description says.
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(enc.scaler, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
     enc.converted = av_frame_alloc();
     if (enc.converted == nullptr) {
         return std::unexpected(VideoError::message("av_frame_alloc failed"));

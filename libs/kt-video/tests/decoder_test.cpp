@@ -443,6 +443,44 @@ TEST(StreamDecoding, OpensAtAnnouncedKeyframesAndReopensOnANewParameterSet) {
     EXPECT_FALSE(stream.last_info.known());
 }
 
+TEST(StreamDecoding, AChromaChangeReopensForTheNewFormat) {
+    TempDir dir;
+    const auto file = dir / "444.h264";
+    int status = 0;
+    run(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=s=96x64:r=10 -frames:v 1 -c:v libx264 "
+                    "-pix_fmt yuv444p "
+                    "-tune zerolatency -f h264 '{}' 2>&1",
+                    file.string()),
+        &status);
+    ASSERT_EQ(status, 0);
+    const Bytes unit444 = read_file(file);
+    const auto encoded = encode_pattern(96, 64, 1, 2'000'000);
+    ASSERT_EQ(encoded.frames.size(), 1U);
+
+    StreamDecoder stream;
+    stream.codec = VideoCodec::H264;
+    stream.announced_chroma = 0;
+    ASSERT_TRUE(open_stream_decoder(stream, encoded.frames[0].data).value_or(false));
+    ASSERT_TRUE(stream.decoder->send_packet(encoded.frames[0].data, 0).has_value());
+    auto pic = present_decoded_frame(*stream.decoder, Clock::now(), 0);
+    ASSERT_TRUE(pic.has_value() && pic->has_value());
+    EXPECT_EQ((*pic)->layout, PlaneLayout::I420);
+
+    std::vector<std::pair<VideoCodec, bool>> opened_with;
+    stream.opener = [&](VideoCodec codec, bool wants_444) {
+        opened_with.emplace_back(codec, wants_444);
+        return open_decoder(codec, DecoderAccel::Software);
+    };
+    ASSERT_TRUE(open_stream_decoder(stream, unit444).value_or(false));
+    EXPECT_EQ(opened_with, (std::vector<std::pair<VideoCodec, bool>>{{VideoCodec::H264, true}}));
+    EXPECT_EQ(stream.last_info.chroma_format, 3);
+    ASSERT_TRUE(stream.decoder->send_packet(unit444, 1).has_value());
+    pic = present_decoded_frame(*stream.decoder, Clock::now(), 1);
+    ASSERT_TRUE(pic.has_value() && pic->has_value());
+    EXPECT_EQ((*pic)->layout, PlaneLayout::I444);
+    EXPECT_EQ((*pic)->planes[2].size(), 96U * 64U);
+}
+
 TEST(StreamDecoding, CorruptAndTruncatedUnitsNeverCrash) {
     const auto encoded = encode_pattern(96, 64, 4, 2'000'000);
     ASSERT_EQ(encoded.frames.size(), 4U);

@@ -54,9 +54,10 @@ public:
         }
         // The server refuses to redefine a monitor in place: delete it first (an error when it
         // does not exist yet is expected and ignored).
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         XRRDeleteMonitor(dpy_, root, m->name);
         XSync(dpy_, False);
+        XSetErrorHandler(previous);
         XRRSetMonitor(dpy_, root, m);
         XRRFreeMonitors(m);
         XSync(dpy_, False);

@@ -276,6 +276,19 @@ TEST_F(X11CaptureTest, ChangingContentBecomesAStreamFfprobeDecodes) {
     EXPECT_EQ(error->display(), "display changed: display 1 is now 320x240 (was 640x480)");
 }
 
+TEST_F(X11CaptureTest, ADeadServerEndsTheCaptureNotTheProcess) {
+    auto source = make_x11_source(0);
+    ASSERT_TRUE(source->open()) << source->last_error();
+    ASSERT_EQ(acquire_image(*source).status, AcquireStatus::Image);
+    desk_.reset();
+    xvfb_.kill_now();
+    const auto r = acquire_image(*source);
+    EXPECT_EQ(r.status, AcquireStatus::DeviceLost);
+    EXPECT_EQ(r.error, "X server connection lost");
+    EXPECT_FALSE(source->open());
+    EXPECT_EQ(source->last_error(), "X server connection lost");
+}
+
 TEST_F(X11CaptureTest, AMissingMonitorCannotBeOpened) {
     auto source = make_x11_source(7);
     EXPECT_FALSE(source->open());

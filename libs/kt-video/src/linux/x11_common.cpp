@@ -1,7 +1,8 @@
 #include "linux/x11_common.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace kt_video::x11 {
 namespace {
@@ -13,6 +14,24 @@ int record_error(Display*, XErrorEvent* event) {
     return 0;
 }
 
+// Xlib's I/O error handler is process-wide and its default ends the process. Connections of
+// the capture code return from it (their own exit handler marks them lost); any other
+// connection (the shell's toolkit) keeps the handler it had.
+std::mutex g_mutex;
+std::vector<Display*> g_capture_displays;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int io_error(Display* dpy) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (std::find(g_capture_displays.begin(), g_capture_displays.end(), dpy) !=
+            g_capture_displays.end()) {
+            return 0;
+        }
+    }
+    return g_previous_io_handler != nullptr ? g_previous_io_handler(dpy) : 0;
+}
+
 } // namespace
 
 void install_error_handler() {
@@ -20,6 +39,7 @@ void install_error_handler() {
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(record_error);
+        g_previous_io_handler = XSetIOErrorHandler(io_error);
     });
 }
 
@@ -33,6 +53,16 @@ int take_error(Display* dpy) {
 Display* open_display(const std::string& name) {
     install_error_handler();
     return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+}
+
+void register_capture_display(Display* dpy) {
+    std::lock_guard lock(g_mutex);
+    g_capture_displays.push_back(dpy);
+}
+
+void unregister_capture_display(Display* dpy) {
+    std::lock_guard lock(g_mutex);
+    std::erase(g_capture_displays, dpy);
 }
 
 } // namespace kt_video::x11

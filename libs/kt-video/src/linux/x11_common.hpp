@@ -14,4 +14,8 @@ int take_error(Display* dpy);
 // Opens `name` (empty = $DISPLAY) with the error handler installed; nullptr when it fails.
 Display* open_display(const std::string& name);
 
+// A capture connection survives its server's death: the I/O error handler returns for it.
+void register_capture_display(Display* dpy);
+void unregister_capture_display(Display* dpy);
+
 } // namespace kt_video::x11

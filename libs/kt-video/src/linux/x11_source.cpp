@@ -33,6 +33,7 @@ public:
         drop();
         if (dpy_ != nullptr) {
             XCloseDisplay(dpy_);
+            x11::unregister_capture_display(dpy_);
         }
     }
     X11Source(const X11Source&) = delete;
@@ -86,6 +87,11 @@ bool X11Source::connect() {
         last_error_ = fmt::format("cannot open X display {}", name_.empty() ? "$DISPLAY" : name_);
         return false;
     }
+    // A dead server must end this capture, not the process (Xlib's default exits).
+    x11::register_capture_display(dpy_);
+    XSetIOErrorExitHandler(
+        dpy_, [](Display*, void* self) { static_cast<X11Source*>(self)->connection_lost_ = true; },
+        this);
     int error_base = 0;
     int major = 0;
     int minor = 0;
@@ -104,6 +110,7 @@ bool X11Source::connect() {
                                                        : !has_fixes  ? "XFIXES 2"
                                                                      : "RANDR 1.5");
         XCloseDisplay(dpy_);
+        x11::unregister_capture_display(dpy_);
         dpy_ = nullptr;
         return false;
     }
@@ -112,6 +119,10 @@ bool X11Source::connect() {
 
 bool X11Source::open() {
     drop();
+    if (connection_lost_) {
+        last_error_ = "X server connection lost";
+        return false;
+    }
     if (!connect()) {
         return false;
     }
@@ -160,7 +171,7 @@ bool X11Source::open() {
 
 void X11Source::drop() {
     free_image();
-    if (dpy_ != nullptr) {
+    if (dpy_ != nullptr && !connection_lost_) {
         if (damage_ != 0) {
             XDamageDestroy(dpy_, damage_);
         }
@@ -177,7 +188,7 @@ void X11Source::drop() {
 
 void X11Source::drain_events() {
     bool damaged = false;
-    while (XPending(dpy_) > 0) {
+    while (!connection_lost_ && XPending(dpy_) > 0) {
         XEvent event;
         XNextEvent(dpy_, &event);
         if (event.type == damage_event_base_ + XDamageNotify) {
@@ -188,7 +199,7 @@ void X11Source::drain_events() {
             geometry_changed_ = true;
         }
     }
-    if (!damaged || damage_ == 0) {
+    if (!damaged || damage_ == 0 || connection_lost_) {
         return;
     }
     XDamageSubtract(dpy_, damage_, None, region_);
@@ -303,7 +314,7 @@ bool X11Source::ensure_image(uint32_t width, uint32_t height, std::string& error
 
 void X11Source::free_image() {
     if (image_ != nullptr) {
-        if (shm_.shmaddr != nullptr && dpy_ != nullptr) {
+        if (shm_.shmaddr != nullptr && dpy_ != nullptr && !connection_lost_) {
             XShmDetach(dpy_, &shm_);
             x11::take_error(dpy_);
         }
@@ -334,7 +345,8 @@ bool X11Source::copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
         return false;
     }
     const Window root = DefaultRootWindow(dpy_);
-    if (XShmGetImage(dpy_, root, image_, monitor_.left + static_cast<int>(box.x),
+    if (connection_lost_ ||
+        XShmGetImage(dpy_, root, image_, monitor_.left + static_cast<int>(box.x),
                      monitor_.top + static_cast<int>(box.y), AllPlanes) == False) {
         x11::take_error(dpy_);
         error = "XShmGetImage failed";

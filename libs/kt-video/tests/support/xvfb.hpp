@@ -62,6 +62,8 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     bool running() const { return !name_.empty(); }
+    // Ends the server now, as a crash of the display server would.
+    void kill_now() { stop(); }
     const std::string& name() const { return name_; }
 
 private:

@@ -100,6 +100,20 @@ public:
         ++copies;
         return true;
     }
+    bool copy_image_fp16(const CaptureBox& box, uint16_t* dst, int stride, std::string&) override {
+        for (uint32_t y = 0; y < box.height; ++y) {
+            for (uint32_t x = 0; x < box.width; ++x) {
+                uint16_t* px = dst + static_cast<ptrdiff_t>(y) * stride + x * 4;
+                px[0] = 0x4000; // 2.0
+                px[1] = 0x3800; // 0.5
+                px[2] = 0x3400; // 0.25
+                px[3] = 0x3C00;
+            }
+        }
+        ++copies;
+        return true;
+    }
+    float sdr_white_level() const override { return 1.0F; }
     void release_frame() override { ++releases; }
 
     std::deque<ScheduledUpdate> updates;

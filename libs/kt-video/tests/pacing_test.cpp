@@ -1,6 +1,8 @@
 #include "fakes.hpp"
+#include "kt_video/hdr.hpp"
 #include "kt_video/pacing.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -261,6 +263,20 @@ TEST_F(PacingTest, ImageErrorsReleaseTheFrame) {
         EXPECT_EQ(r.error().display(), c.text);
         EXPECT_EQ(source.releases, releases + 1);
     }
+}
+
+TEST_F(PacingTest, Fp16ImagesAreToneMappedIntoThePool) {
+    source.format = kFormatRgba16Float;
+    source.updates.push_back(ScheduledUpdate{start, false, 0});
+    ASSERT_EQ(*call(), WaitOutcome::Due);
+    const uint8_t* px = state.last_picture->data[0];
+    // (2.0, 0.5, 0.25) at white level 1 tone-maps to (1, 0.625, 0.5625), then sRGB.
+    auto byte = [](float linear) {
+        return static_cast<uint8_t>(std::lround(srgb_encode(linear) * 255.0F));
+    };
+    EXPECT_EQ(px[2], 255);
+    EXPECT_EQ(px[1], byte(0.625F));
+    EXPECT_EQ(px[0], byte(0.5625F));
 }
 
 TEST_F(PacingTest, AnExhaustedPoolIsAnError) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
+#include <kt_core/log.hpp>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -74,6 +75,7 @@ private:
     int64_t pending_since_ns_ = 0;
     bool geometry_changed_ = false;
     bool connection_lost_ = false;
+    bool logged_mode_ = false; // X11 has no HDR output: the mode never changes afterwards
     XImage* image_ = nullptr;
     XShmSegmentInfo shm_{};
 };
@@ -166,6 +168,10 @@ bool X11Source::open() {
         1, Rect{0, 0, monitor_.right - monitor_.left, monitor_.bottom - monitor_.top});
     pending_since_ns_ = monotonic_ns();
     open_ = true;
+    if (!logged_mode_) {
+        logged_mode_ = true;
+        KT_LOG_INFO("kt_video::capture::imp", "display {} captured as {}", index_, "SDR (BGRA)");
+    }
     return true;
 }
 

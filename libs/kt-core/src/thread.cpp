@@ -4,7 +4,6 @@
 #include "kt_core/panic.hpp"
 #include "kt_core/text.hpp"
 
-#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -59,15 +58,7 @@ void* thread_main(void* arg) {
     return nullptr;
 }
 
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 } // namespace
-
-std::string SpawnError::display() const {
-    return os_error_text(os_error);
-}
 
 std::string JoinError::display() const {
     if (kind == Kind::TimedOut) {

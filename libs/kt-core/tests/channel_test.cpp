@@ -82,11 +82,11 @@ TEST_P(EveryKind, BlockedReceiverWakesWhenTheLastSenderGoes) {
     dropper.join();
 }
 
-TEST_P(EveryKind, BlockedSenderGetsItsValueBackWhenTheLastReceiverGoes) {
+class BlockingKind : public testing::TestWithParam<Kind> {};
+INSTANTIATE_TEST_SUITE_P(Channel, BlockingKind, testing::Values(Kind::Bounded, Kind::Rendezvous));
+
+TEST_P(BlockingKind, BlockedSenderGetsItsValueBackWhenTheLastReceiverGoes) {
     auto [tx, rx] = make<std::unique_ptr<int>>(GetParam());
-    if (GetParam() == Kind::Unbounded) {
-        GTEST_SKIP() << "an unbounded send never blocks";
-    }
     while (tx.try_send(std::make_unique<int>(0))) {
     }
     std::thread dropper([rx = std::move(rx)]() mutable {

@@ -5,6 +5,7 @@
 // blocking jobs for the shell.
 
 #include "kt_core/channel.hpp"
+#include "kt_core/os_error.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,10 +22,7 @@
 
 namespace kt_core {
 
-struct SpawnError {
-    int os_error;
-    std::string display() const; // "<system message> (os error N)"
-};
+using SpawnError = OsError;
 
 struct JoinError {
     enum class Kind : uint8_t { Panicked, TimedOut };

@@ -1,0 +1,90 @@
+#pragma once
+// Precise waits for the real-time threads: a high-resolution one-shot timer, a sleep until a
+// deadline that ends on the processor rather than on the timer, and a timed wait that a stop
+// event from another thread cuts short.
+
+#include "kt_core/channel.hpp"
+#include "kt_core/os_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+namespace kt_rt {
+
+using kt_core::Duration;
+using kt_core::Instant;
+
+// The tail of a precise sleep spent yielding instead of sleeping on the timer.
+inline constexpr Duration kSleepMargin = std::chrono::microseconds(500);
+
+// The timer is armed with a relative due time in 100 ns units: the duration's nanoseconds divided
+// by 100 and rounded down, at least one unit (zero would disarm it).
+int64_t due_time_units(Duration d);
+// How long a stop-event-only wait lasts when the timer cannot be armed: whole milliseconds, at
+// most 0xFFFFFFFE.
+uint32_t fallback_wait_ms(Duration d);
+// The part of a precise sleep spent on the timer: what remains minus the margin, or nothing when
+// no more than the margin remains.
+std::optional<Duration> timer_part(Duration remaining);
+
+// Manual-reset event: stays signalled until reset. Signalled from any thread.
+class StopEvent {
+public:
+    static std::expected<StopEvent, kt_core::OsError> create();
+    StopEvent(StopEvent&& other) noexcept;
+    StopEvent& operator=(StopEvent&& other) noexcept;
+    StopEvent(const StopEvent&) = delete;
+    StopEvent& operator=(const StopEvent&) = delete;
+    ~StopEvent();
+
+    void signal() const;
+    void reset() const;
+    bool is_signalled() const;
+    int fd() const { return fd_; }
+
+private:
+    explicit StopEvent(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+enum class TimerKind : uint8_t {
+    HighResolution, // timerfd on CLOCK_MONOTONIC, timer slack of the owning thread set to 1 ns
+    Ordinary,       // clock_nanosleep and ppoll, with the thread's timer slack as it is
+};
+
+// Belongs to the thread that created it.
+class HiResTimer {
+public:
+    // The high-resolution kind, else the ordinary kind (one log line). Only when both fail is
+    // the second failure returned.
+    static std::expected<HiResTimer, kt_core::OsError> create();
+    // The ordinary kind alone: the fallback, also open to tests.
+    static HiResTimer ordinary();
+
+    HiResTimer(HiResTimer&& other) noexcept;
+    HiResTimer& operator=(HiResTimer&& other) noexcept;
+    HiResTimer(const HiResTimer&) = delete;
+    HiResTimer& operator=(const HiResTimer&) = delete;
+    ~HiResTimer();
+
+    TimerKind kind() const { return fd_ >= 0 ? TimerKind::HighResolution : TimerKind::Ordinary; }
+
+    // True when the stop event ended the wait, false when the timeout did. Pass a timeout, a
+    // stop event or both; with neither there is nothing to wait for and it returns false at once.
+    bool wait(std::optional<Duration> timeout, const StopEvent* stop = nullptr);
+
+private:
+    explicit HiResTimer(int fd) : fd_(fd) {}
+    bool arm(Duration d);
+    void wait_armed();
+    friend Instant precise_sleep(HiResTimer& timer, Instant deadline);
+
+    int fd_ = -1;
+};
+
+// Sleeps until `deadline` and returns the time it ended, never earlier than the deadline: on the
+// timer until kSleepMargin before it, then yielding the processor.
+Instant precise_sleep(HiResTimer& timer, Instant deadline);
+
+} // namespace kt_rt

@@ -84,8 +84,8 @@ TEST(Select, DeadlinesAndTimers) {
     EXPECT_GE(kt_core::Clock::now(), start + 20ms);
     EXPECT_EQ(sel.select_until(start - 1s), std::nullopt); // a past deadline polls once
 
-    const auto soon = sel.add(kt_core::after(10ms));
     start = kt_core::Clock::now();
+    const auto soon = sel.add(kt_core::after(10ms));
     EXPECT_EQ(sel.select_timeout(30s), soon.index);
     const auto fired_at = sel.take(soon);
     ASSERT_TRUE(fired_at);

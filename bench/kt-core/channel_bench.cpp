@@ -57,6 +57,17 @@ const char* form_name(int form) {
     return names[form];
 }
 
+// Runs the timed loop against an echo thread, then ends the echo by disconnecting it.
+void ping_pong(benchmark::State& state, kt_core::Sender<int>& ping,
+               const kt_core::Receiver<int>& pong, std::thread& echo) {
+    for (auto _ : state) {
+        (void)ping.send(1);
+        benchmark::DoNotOptimize(pong.recv());
+    }
+    ping.reset();
+    echo.join();
+}
+
 // One message there and one back between two threads.
 void BM_RoundTrip_Channel(benchmark::State& state) {
     auto [ping_tx, ping_rx] = make(static_cast<int>(state.range(0)));
@@ -70,12 +81,7 @@ void BM_RoundTrip_Channel(benchmark::State& state) {
     });
     ping_rx.reset();
     pong_tx.reset();
-    for (auto _ : state) {
-        (void)ping_tx.send(1);
-        benchmark::DoNotOptimize(pong_rx.recv());
-    }
-    ping_tx.reset();
-    echo.join();
+    ping_pong(state, ping_tx, pong_rx, echo);
     state.SetLabel(form_name(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_RoundTrip_Channel)->Arg(kBounded1)->Arg(kUnbounded)->Arg(kRendezvous)->UseRealTime();
@@ -209,12 +215,7 @@ void BM_RoundTrip_SelectLoop(benchmark::State& state) {
         }
     });
     pong_tx.reset();
-    for (auto _ : state) {
-        (void)ping_tx.send(1);
-        benchmark::DoNotOptimize(pong_rx.recv());
-    }
-    ping_tx.reset();
-    echo.join();
+    ping_pong(state, ping_tx, pong_rx, echo);
 }
 BENCHMARK(BM_RoundTrip_SelectLoop)->UseRealTime();
 

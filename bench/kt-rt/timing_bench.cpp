@@ -41,6 +41,14 @@ void report(benchmark::State& state, std::vector<double>& late_us, double cpu_us
     state.counters["cpu_pct"] = 100.0 * cpu_us / wall_us;
 }
 
+kt_core::Instant timer_wait_until(kt_rt::HiResTimer& timer, kt_core::Instant deadline) {
+    const auto now = Clock::now();
+    if (deadline > now) {
+        timer.wait(deadline - now);
+    }
+    return Clock::now();
+}
+
 template <typename Wait>
 void run_periodic(benchmark::State& state, Wait wait) {
     const auto period = std::chrono::microseconds(state.range(0));
@@ -81,13 +89,7 @@ BENCHMARK(BM_PreciseSleep)->Arg(1000)->Arg(4000)->Iterations(1)->Unit(benchmark:
 // The bare timerfd (slack 1 ns): its lateness is what the margin must cover.
 void BM_TimerOnly(benchmark::State& state) {
     auto timer = kt_rt::HiResTimer::create();
-    run_periodic(state, [&](kt_core::Instant d) {
-        const auto now = Clock::now();
-        if (d > now) {
-            timer->wait(d - now);
-        }
-        return Clock::now();
-    });
+    run_periodic(state, [&](kt_core::Instant d) { return timer_wait_until(*timer, d); });
 }
 BENCHMARK(BM_TimerOnly)->Arg(1000)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -114,13 +116,7 @@ BENCHMARK(BM_PreciseSleep_ProAudio)
 void BM_TimerOnly_ProAudio(benchmark::State& state) {
     const auto reg = kt_rt::join_mmcss("Pro Audio", true);
     auto timer = kt_rt::HiResTimer::create();
-    run_periodic(state, [&](kt_core::Instant d) {
-        const auto now = Clock::now();
-        if (d > now) {
-            timer->wait(d - now);
-        }
-        return Clock::now();
-    });
+    run_periodic(state, [&](kt_core::Instant d) { return timer_wait_until(*timer, d); });
 }
 BENCHMARK(BM_TimerOnly_ProAudio)
     ->Arg(1000)

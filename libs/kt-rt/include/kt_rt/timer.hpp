@@ -5,6 +5,7 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_core/os_error.hpp"
+#include "kt_core/unique_fd.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -39,20 +40,15 @@ std::optional<Duration> timer_part(Duration remaining);
 class StopEvent {
 public:
     static std::expected<StopEvent, kt_core::OsError> create();
-    StopEvent(StopEvent&& other) noexcept;
-    StopEvent& operator=(StopEvent&& other) noexcept;
-    StopEvent(const StopEvent&) = delete;
-    StopEvent& operator=(const StopEvent&) = delete;
-    ~StopEvent();
 
     void signal() const;
     void reset() const;
     bool is_signalled() const;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     explicit StopEvent(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    kt_core::UniqueFd fd_;
 };
 
 enum class TimerKind : uint8_t {
@@ -69,13 +65,7 @@ public:
     // The ordinary kind alone: the fallback, also open to tests.
     static HiResTimer ordinary();
 
-    HiResTimer(HiResTimer&& other) noexcept;
-    HiResTimer& operator=(HiResTimer&& other) noexcept;
-    HiResTimer(const HiResTimer&) = delete;
-    HiResTimer& operator=(const HiResTimer&) = delete;
-    ~HiResTimer();
-
-    TimerKind kind() const { return fd_ >= 0 ? TimerKind::HighResolution : TimerKind::Ordinary; }
+    TimerKind kind() const { return fd_ ? TimerKind::HighResolution : TimerKind::Ordinary; }
 
     // True when the stop event ended the wait, false when the timeout did. Pass a timeout, a
     // stop event or both; with neither there is nothing to wait for and it returns false at once.
@@ -87,7 +77,7 @@ private:
     void wait_armed();
     friend Instant precise_sleep(HiResTimer& timer, Instant deadline);
 
-    int fd_ = -1;
+    kt_core::UniqueFd fd_;
 };
 
 // Sleeps until `deadline` and returns the time it ended, never earlier than the deadline: on the

@@ -78,38 +78,20 @@ std::expected<StopEvent, kt_core::OsError> StopEvent::create() {
     return StopEvent(fd);
 }
 
-StopEvent::StopEvent(StopEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-StopEvent& StopEvent::operator=(StopEvent&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-StopEvent::~StopEvent() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
 void StopEvent::signal() const {
     const uint64_t one = 1;
-    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void StopEvent::reset() const {
     uint64_t count = 0;
-    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (read(fd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 
 bool StopEvent::is_signalled() const {
-    pollfd fd{fd_, POLLIN, 0};
+    pollfd fd{fd_.get(), POLLIN, 0};
     return poll_first(&fd, 1, Duration::zero()) == 0;
 }
 
@@ -130,37 +112,19 @@ HiResTimer HiResTimer::ordinary() {
     return HiResTimer(-1);
 }
 
-HiResTimer::HiResTimer(HiResTimer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-HiResTimer& HiResTimer::operator=(HiResTimer&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-HiResTimer::~HiResTimer() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
 bool HiResTimer::arm(Duration d) {
-    if (fd_ < 0) {
+    if (!fd_) {
         return false;
     }
     itimerspec spec{};
     spec.it_value = to_timespec(Duration(due_time_units(d) * 100));
-    return timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+    return timerfd_settime(fd_.get(), 0, &spec, nullptr) == 0;
 }
 
 void HiResTimer::wait_armed() {
-    pollfd fd{fd_, POLLIN, 0};
+    pollfd fd{fd_.get(), POLLIN, 0};
     poll_first(&fd, 1, std::nullopt);
-    drain(fd_);
+    drain(fd_.get());
 }
 
 bool HiResTimer::wait(std::optional<Duration> timeout, const StopEvent* stop) {
@@ -182,16 +146,16 @@ bool HiResTimer::wait(std::optional<Duration> timeout, const StopEvent* stop) {
     }
     if (armed) {
         // The stop event first, so that it wins when both are ready.
-        pollfd fds[2] = {{stop->fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+        pollfd fds[2] = {{stop->fd(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
         const int first = poll_first(fds, 2, std::nullopt);
         if (first == 0) {
             return true;
         }
-        drain(fd_);
+        drain(fd_.get());
         return false;
     }
     pollfd fd{stop->fd(), POLLIN, 0};
-    if (fd_ >= 0) {
+    if (fd_) {
         // The timer refused to arm: the wait falls back to whole milliseconds.
         return poll_first(&fd, 1, std::chrono::milliseconds(fallback_wait_ms(*timeout))) == 0;
     }

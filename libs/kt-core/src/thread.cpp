@@ -287,7 +287,10 @@ bool ThreadPool::execute(std::move_only_function<void()> job) {
         return false;
     }
     state_->jobs.push_back(std::move(job));
-    if (state_->idle > 0 || state_->live >= state_->max_threads) {
+    // A thread that was notified but has not woken yet still counts as idle: compare the idle
+    // threads with the queued jobs, not with zero, or two jobs queued in a row could share one
+    // thread (and deadlock when the first waits for the second).
+    if (state_->jobs.size() <= state_->idle || state_->live >= state_->max_threads) {
         state_->work_cv.notify_one();
         return true;
     }

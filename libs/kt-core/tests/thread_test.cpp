@@ -168,7 +168,9 @@ TEST(Worker, StuckThreadIsLeftRunningAfterTheTimeLimit) {
 TEST(ThreadPool, RunsJobsInParallelAndSurvivesAPanic) {
     CaptureLog log;
     kt_core::ThreadPool pool("kt-blocking", 2);
-    // Two jobs that can only finish together need two threads.
+    // Two jobs that can only finish together need two threads, also when one thread is idle.
+    EXPECT_EQ(pool.submit([] { return 0; }).recv_timeout(30s).value(), 0);
+    std::this_thread::sleep_for(10ms);
     auto [tx, rx] = Channel<int>::rendezvous();
     auto a = pool.submit([tx = tx] { return tx.send(1).has_value(); });
     auto b = pool.submit([rx = rx] { return rx.recv().value_or(0); });

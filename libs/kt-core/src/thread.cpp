@@ -181,11 +181,17 @@ Worker::Worker(JoinHandle thread, std::move_only_function<void()> stop,
                std::optional<Duration> join_limit)
     : thread_(std::move(thread)), stop_(std::move(stop)), join_limit_(join_limit) {}
 
+// A moved-from function is only "valid but unspecified": empty it explicitly, so that the
+// moved-from worker's destructor cannot run the stop a second time.
+Worker::Worker(Worker&& other) noexcept
+    : thread_(std::move(other.thread_)), stop_(std::exchange(other.stop_, nullptr)),
+      join_limit_(other.join_limit_) {}
+
 Worker& Worker::operator=(Worker&& other) noexcept {
     if (this != &other) {
         (void)stop_and_join();
         thread_ = std::move(other.thread_);
-        stop_ = std::move(other.stop_);
+        stop_ = std::exchange(other.stop_, nullptr);
         join_limit_ = other.join_limit_;
     }
     return *this;

@@ -85,7 +85,7 @@ public:
     Worker() = default;
     Worker(JoinHandle thread, std::move_only_function<void()> stop,
            std::optional<Duration> join_limit = std::nullopt);
-    Worker(Worker&&) = default;
+    Worker(Worker&& other) noexcept;
     Worker& operator=(Worker&& other) noexcept;
     ~Worker();
 

@@ -199,13 +199,14 @@ void BM_RoundTrip_SelectLoop(benchmark::State& state) {
         sel.add(rx);
         idle.push_back(tx);
     }
-    sel.add(kt_core::tick(std::chrono::seconds(1)));
+    const auto ticks = sel.add(kt_core::tick(std::chrono::milliseconds(100)));
     const auto ping = sel.add(ping_rx);
     ping_rx.reset();
     std::thread echo([&, tx = pong_tx] {
         for (;;) {
             const std::size_t fired = sel.select();
-            if (fired != ping.index) {
+            if (fired == ticks) {
+                (void)sel.take(ticks);
                 continue;
             }
             auto v = sel.take(ping);

@@ -74,8 +74,9 @@ std::optional<std::size_t> Select::run(std::optional<Instant> deadline, bool blo
                     continue;
                 }
                 if (*due <= now) {
-                    if (waiter.try_claim(static_cast<int>(i)) && !sources_[i]->fire_timer(now)) {
-                        lost_timer = true;
+                    if (waiter.try_claim(static_cast<int>(i))) {
+                        lost_timer = !sources_[i]->fire_timer(now);
+                        waiter.complete();
                     }
                     break;
                 }
@@ -87,11 +88,15 @@ std::optional<std::size_t> Select::run(std::optional<Instant> deadline, bool blo
                 break;
             }
             if (deadline && now >= *deadline) {
-                waiter.try_claim(detail::Waiter::kTimedOut);
+                if (waiter.try_claim(detail::Waiter::kTimedOut)) {
+                    waiter.complete();
+                }
                 break;
             }
-            waiter.wait_until(wake);
+            waiter.wait_done(wake);
         }
+        // Whoever claimed the waiter may still be writing the outcome.
+        waiter.wait_done(std::nullopt);
         for (std::size_t i : order_) {
             sources_[i]->unregister(waiter);
         }

@@ -65,7 +65,9 @@ struct ReceiverAccess;
 
 // One blocked thread: a plain send or receive, or a select over several receivers. The first party
 // to complete an operation for it claims it by writing the operation's index into `selected`, so a
-// select never consumes two messages and a timed-out wait never loses one.
+// select never consumes two messages and a timed-out wait never loses one. The claimer then writes
+// the outcome and calls complete(); the waiter reads the outcome only once it saw `done`, so it
+// needs no channel lock to read it.
 struct Waiter {
     static constexpr int kNone = -1;
     static constexpr int kTimedOut = -2;
@@ -73,26 +75,28 @@ struct Waiter {
     std::atomic<int> selected{kNone};
     std::mutex m;
     std::condition_variable cv;
+    bool done = false; // guarded by m
 
     bool try_claim(int op) {
         int expected = kNone;
         return selected.compare_exchange_strong(expected, op, std::memory_order_acq_rel);
     }
     bool claimed() const { return selected.load(std::memory_order_acquire) != kNone; }
-    // Called by the claimer while it holds the lock of the channel the waiter is registered on:
-    // the waiter cannot unregister (and so cannot go away) before this returns.
-    void wake() {
+    // The waiter cannot see `done` and go away before this releases m, and nothing touches the
+    // waiter after it.
+    void complete() {
         std::lock_guard lock(m);
+        done = true;
         cv.notify_one();
     }
-    // Returns whether the waiter was claimed before the deadline.
-    bool wait_until(std::optional<Instant> deadline) {
+    // Returns whether the waiter was completed before the deadline.
+    bool wait_done(std::optional<Instant> deadline) {
         std::unique_lock lock(m);
         if (!deadline) {
-            cv.wait(lock, [&] { return claimed(); });
+            cv.wait(lock, [&] { return done; });
             return true;
         }
-        return cv.wait_until(lock, *deadline, [&] { return claimed(); });
+        return cv.wait_until(lock, *deadline, [&] { return done; });
     }
 };
 
@@ -145,7 +149,7 @@ struct Chan {
             recv_waiters.erase(recv_waiters.begin());
             if (slot.waiter->try_claim(slot.op)) {
                 slot.out->emplace(std::move(value));
-                slot.waiter->wake();
+                slot.waiter->complete();
                 return true;
             }
         }
@@ -159,7 +163,7 @@ struct Chan {
             send_waiters.pop_front();
             if (slot.waiter->try_claim(0)) {
                 out.emplace(std::move(**slot.value));
-                slot.waiter->wake();
+                slot.waiter->complete();
                 return true;
             }
         }
@@ -210,8 +214,7 @@ struct Chan {
         bool disconnected = false;
         send_waiters.push_back(SendSlot{&waiter, &held, &disconnected});
         lock.unlock();
-        waiter.wait_until(std::nullopt);
-        lock.lock(); // the claimer wrote under this lock
+        waiter.wait_done(std::nullopt);
         if (disconnected) {
             return std::unexpected(SendError<T>{SendErrorKind::Disconnected, std::move(*held)});
         }
@@ -237,13 +240,14 @@ struct Chan {
         bool disconnected = false;
         recv_waiters.push_back(RecvSlot{&waiter, 0, &out, &disconnected});
         lock.unlock();
-        const bool claimed = waiter.wait_until(deadline);
-        if (!claimed && waiter.try_claim(Waiter::kTimedOut)) {
-            lock.lock();
-            remove(recv_waiters, &waiter);
-            return std::unexpected(RecvError::Timeout);
+        if (!waiter.wait_done(deadline)) {
+            if (waiter.try_claim(Waiter::kTimedOut)) {
+                lock.lock();
+                remove(recv_waiters, &waiter);
+                return std::unexpected(RecvError::Timeout);
+            }
+            waiter.wait_done(std::nullopt); // claimed just now: the outcome is being written
         }
-        lock.lock(); // the claimer wrote under this lock
         if (disconnected) {
             return std::unexpected(RecvError::Disconnected);
         }
@@ -266,7 +270,7 @@ struct Chan {
         for (RecvSlot& slot : recv_waiters) {
             if (slot.waiter->try_claim(slot.op)) {
                 *slot.disconnected = true;
-                slot.waiter->wake();
+                slot.waiter->complete();
             }
         }
         recv_waiters.clear();
@@ -282,7 +286,7 @@ struct Chan {
             for (SendSlot& slot : send_waiters) {
                 if (slot.waiter->try_claim(0)) {
                     *slot.disconnected = true;
-                    slot.waiter->wake();
+                    slot.waiter->complete();
                 }
             }
             send_waiters.clear();

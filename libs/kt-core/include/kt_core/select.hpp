@@ -39,7 +39,7 @@ public:
     virtual bool has_outcome() const = 0;
     // Completes at once when ready, without registering anywhere.
     virtual bool try_ready(Instant now) = 0;
-    // Under the channel's lock: when ready, claims `waiter` for `index` and completes; otherwise
+    // Under the channel's lock: when ready, claims `waiter` for `index` and completes it; otherwise
     // registers `waiter` so that a sender or the last sender's departure claims it. Returns true
     // when the waiter is claimed (by this source or an earlier one): registering can stop.
     virtual bool register_or_complete(Waiter& waiter, int index) = 0;
@@ -94,8 +94,11 @@ public:
             registered_ = true;
             return false;
         }
-        if (waiter.try_claim(index) && !chan->take(value_)) {
-            disconnected_ = true;
+        if (waiter.try_claim(index)) {
+            if (!chan->take(value_)) {
+                disconnected_ = true;
+            }
+            waiter.complete();
         }
         return true;
     }
@@ -180,7 +183,8 @@ public:
     }
 
     // Blocks until a branch is ready and returns its index. An outcome not taken since the last
-    // call is returned again rather than lost.
+    // call is returned again rather than lost: a loop takes every branch that fires (a tick too),
+    // or it keeps getting the same one.
     std::size_t select() { return *run(std::nullopt, true); }
     // nullopt when the deadline passed first.
     std::optional<std::size_t> select_until(Instant deadline) { return run(deadline, true); }

@@ -8,9 +8,23 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
+
+// Context switches of the whole process (both threads): a figure the machine's load does not
+// blur as much as the time.
+long context_switches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void count_switches(benchmark::State& state, long before) {
+    state.counters["switches"] = benchmark::Counter(
+        static_cast<double>(context_switches() - before), benchmark::Counter::kAvgIterations);
+}
 
 // The baseline: what a thread would write by hand without the channel library.
 template <typename T>
@@ -60,10 +74,12 @@ const char* form_name(int form) {
 // Runs the timed loop against an echo thread, then ends the echo by disconnecting it.
 void ping_pong(benchmark::State& state, kt_core::Sender<int>& ping,
                const kt_core::Receiver<int>& pong, std::thread& echo) {
+    const long before = context_switches();
     for (auto _ : state) {
         (void)ping.send(1);
         benchmark::DoNotOptimize(pong.recv());
     }
+    count_switches(state, before);
     ping.reset();
     echo.join();
 }
@@ -98,10 +114,12 @@ void BM_RoundTrip_MutexQueue(benchmark::State& state) {
             }
         }
     });
+    const long before = context_switches();
     for (auto _ : state) {
         ping.push(1);
         benchmark::DoNotOptimize(pong.pop());
     }
+    count_switches(state, before);
     ping.push(-1);
     pong.pop();
     echo.join();

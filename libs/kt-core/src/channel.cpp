@@ -36,6 +36,17 @@ struct ReceiverAccess {
     }
 };
 
+const std::shared_ptr<Waiter>& Waiter::for_this_thread() {
+    thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+    // Only a late signal from the previous claimer can still reach it, and that touches neither.
+    waiter->selected.store(kNone, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(waiter->m);
+        waiter->done = false;
+    }
+    return waiter;
+}
+
 int64_t to_ns(Instant t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }

@@ -58,9 +58,10 @@ std::optional<std::size_t> Select::run(std::optional<Instant> deadline, bool blo
         return std::nullopt;
     }
     for (;;) {
-        detail::Waiter waiter;
+        const auto& shared_waiter = detail::Waiter::for_this_thread();
+        detail::Waiter& waiter = *shared_waiter;
         for (std::size_t i : order_) {
-            if (sources_[i]->register_or_complete(waiter, static_cast<int>(i))) {
+            if (sources_[i]->register_or_complete(shared_waiter, static_cast<int>(i))) {
                 break;
             }
         }
@@ -97,13 +98,13 @@ std::optional<std::size_t> Select::run(std::optional<Instant> deadline, bool blo
         }
         // Whoever claimed the waiter may still be writing the outcome.
         waiter.wait_done(std::nullopt);
+        const int selected = waiter.selected.load(std::memory_order_acquire);
         for (std::size_t i : order_) {
-            sources_[i]->unregister(waiter);
+            sources_[i]->unregister(waiter, static_cast<int>(i) == selected);
         }
         if (lost_timer) {
             continue;
         }
-        const int selected = waiter.selected.load(std::memory_order_acquire);
         if (selected == detail::Waiter::kTimedOut) {
             return std::nullopt;
         }

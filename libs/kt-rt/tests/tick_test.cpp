@@ -43,9 +43,9 @@ TEST(Ticker, ReaderThatFallsBehindFindsOnlyTheOldestTick) {
     const auto stale = rx.try_recv();
     ASSERT_TRUE(stale);
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty); // the 20 and 30 ms ticks were dropped
-    // The tick one period after the first (its schedule, not the late first tick, sets when),
-    // not the latest one.
-    EXPECT_GT(*stale, *first + 5ms);
+    // The tick one period after the first, not the latest one (the first may itself have been
+    // late, so only the upper bound is tight).
+    EXPECT_GT(*stale, *first);
     EXPECT_LT(*stale, *first + 25ms);
 
     const auto next = rx.recv_timeout(5s);

@@ -67,7 +67,9 @@ struct ReceiverAccess;
 // to complete an operation for it claims it by writing the operation's index into `selected`, so a
 // select never consumes two messages and a timed-out wait never loses one. The claimer then writes
 // the outcome and calls complete(); the waiter reads the outcome only once it saw `done`, so it
-// needs no channel lock to read it.
+// needs no channel lock to read it. Each thread has one waiter, shared with whoever claims it: the
+// claimer signals after letting go of the waiter's lock (the woken thread does not run into it),
+// which is safe because its reference keeps the waiter alive.
 struct Waiter {
     static constexpr int kNone = -1;
     static constexpr int kTimedOut = -2;
@@ -82,13 +84,17 @@ struct Waiter {
         return selected.compare_exchange_strong(expected, op, std::memory_order_acq_rel);
     }
     bool claimed() const { return selected.load(std::memory_order_acquire) != kNone; }
-    // The waiter cannot see `done` and go away before this releases m, and nothing touches the
-    // waiter after it.
+    // The caller holds a reference. A signal that arrives after the waiter moved on to its next
+    // operation is a spurious wake-up there, which its waits tolerate.
     void complete() {
-        std::lock_guard lock(m);
-        done = true;
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
         cv.notify_one();
     }
+    // The calling thread's waiter, reset for a new operation.
+    static const std::shared_ptr<Waiter>& for_this_thread();
     // Returns whether the waiter was completed before the deadline.
     bool wait_done(std::optional<Instant> deadline) {
         std::unique_lock lock(m);
@@ -119,13 +125,13 @@ Instant from_ns(int64_t ns);
 template <typename T>
 struct Chan {
     struct RecvSlot {
-        Waiter* waiter;
+        std::shared_ptr<Waiter> waiter;
         int op;
         std::optional<T>* out;
         bool* disconnected;
     };
     struct SendSlot {
-        Waiter* waiter;
+        std::shared_ptr<Waiter> waiter;
         std::optional<T>* value;
         bool* disconnected;
     };
@@ -138,14 +144,14 @@ struct Chan {
     std::size_t senders = 1;
     std::size_t receivers = 1;
     std::vector<RecvSlot> recv_waiters; // in arrival order
-    std::deque<SendSlot> send_waiters;  // in arrival order
+    std::vector<SendSlot> send_waiters; // in arrival order
 
     bool has_room() const { return !cap || buf.size() < *cap; }
 
     // Hands `value` straight to the first receiver still waiting for one. Lock held.
     bool give_to_receiver(T& value) {
         while (!recv_waiters.empty()) {
-            RecvSlot slot = recv_waiters.front();
+            RecvSlot slot = std::move(recv_waiters.front());
             recv_waiters.erase(recv_waiters.begin());
             if (slot.waiter->try_claim(slot.op)) {
                 slot.out->emplace(std::move(value));
@@ -159,8 +165,8 @@ struct Chan {
     // Takes the value of the first sender still blocked. Lock held.
     bool take_from_sender(std::optional<T>& out) {
         while (!send_waiters.empty()) {
-            SendSlot slot = send_waiters.front();
-            send_waiters.pop_front();
+            SendSlot slot = std::move(send_waiters.front());
+            send_waiters.erase(send_waiters.begin());
             if (slot.waiter->try_claim(0)) {
                 out.emplace(std::move(**slot.value));
                 slot.waiter->complete();
@@ -187,11 +193,7 @@ struct Chan {
 
     template <typename Slot>
     static void remove(std::vector<Slot>& slots, const Waiter* w) {
-        std::erase_if(slots, [w](const Slot& s) { return s.waiter == w; });
-    }
-    template <typename Slot>
-    static void remove(std::deque<Slot>& slots, const Waiter* w) {
-        std::erase_if(slots, [w](const Slot& s) { return s.waiter == w; });
+        std::erase_if(slots, [w](const Slot& s) { return s.waiter.get() == w; });
     }
 
     std::expected<void, SendError<T>> send(T value, bool block) {
@@ -209,12 +211,12 @@ struct Chan {
         if (!block) {
             return std::unexpected(SendError<T>{SendErrorKind::Full, std::move(value)});
         }
-        Waiter waiter;
+        const auto& waiter = Waiter::for_this_thread();
         std::optional<T> held(std::move(value));
         bool disconnected = false;
-        send_waiters.push_back(SendSlot{&waiter, &held, &disconnected});
+        send_waiters.push_back(SendSlot{waiter, &held, &disconnected});
         lock.unlock();
-        waiter.wait_done(std::nullopt);
+        waiter->wait_done(std::nullopt);
         if (disconnected) {
             return std::unexpected(SendError<T>{SendErrorKind::Disconnected, std::move(*held)});
         }
@@ -236,17 +238,17 @@ struct Chan {
         if (deadline && Clock::now() >= *deadline) {
             return std::unexpected(RecvError::Timeout);
         }
-        Waiter waiter;
+        const auto& waiter = Waiter::for_this_thread();
         bool disconnected = false;
-        recv_waiters.push_back(RecvSlot{&waiter, 0, &out, &disconnected});
+        recv_waiters.push_back(RecvSlot{waiter, 0, &out, &disconnected});
         lock.unlock();
-        if (!waiter.wait_done(deadline)) {
-            if (waiter.try_claim(Waiter::kTimedOut)) {
+        if (!waiter->wait_done(deadline)) {
+            if (waiter->try_claim(Waiter::kTimedOut)) {
                 lock.lock();
-                remove(recv_waiters, &waiter);
+                remove(recv_waiters, waiter.get());
                 return std::unexpected(RecvError::Timeout);
             }
-            waiter.wait_done(std::nullopt); // claimed just now: the outcome is being written
+            waiter->wait_done(std::nullopt); // claimed just now: the outcome is being written
         }
         if (disconnected) {
             return std::unexpected(RecvError::Disconnected);

@@ -42,8 +42,10 @@ public:
     // Under the channel's lock: when ready, claims `waiter` for `index` and completes it; otherwise
     // registers `waiter` so that a sender or the last sender's departure claims it. Returns true
     // when the waiter is claimed (by this source or an earlier one): registering can stop.
-    virtual bool register_or_complete(Waiter& waiter, int index) = 0;
-    virtual void unregister(Waiter& waiter) = 0;
+    virtual bool register_or_complete(const std::shared_ptr<Waiter>& waiter, int index) = 0;
+    // `fired`: this source completed the waiter, and whoever did so already took its entry off
+    // the channel, so the channel's lock (which the sender may still hold) is not needed.
+    virtual void unregister(const Waiter& waiter, bool fired) = 0;
     // For timers: when the next firing is due (nullopt: a channel, or never).
     virtual std::optional<Instant> due() const = 0;
     // For timers: takes the firing due at `now`; false when a copy of the timer read elsewhere
@@ -79,38 +81,37 @@ public:
         return timer_fire(now);
     }
 
-    bool register_or_complete(detail::Waiter& waiter, int index) override {
+    bool register_or_complete(const std::shared_ptr<detail::Waiter>& waiter, int index) override {
         auto* chan = rx_.chan_.get();
         if (chan == nullptr) {
-            return waiter.claimed(); // timers are the select loop's business
+            return waiter->claimed(); // timers are the select loop's business
         }
         std::lock_guard lock(chan->m);
-        if (waiter.claimed()) {
+        if (waiter->claimed()) {
             return true;
         }
         const bool ready = !chan->buf.empty() || !chan->send_waiters.empty() || chan->senders == 0;
         if (!ready) {
-            chan->recv_waiters.push_back({&waiter, index, &value_, &disconnected_});
+            chan->recv_waiters.push_back({waiter, index, &value_, &disconnected_});
             registered_ = true;
             return false;
         }
-        if (waiter.try_claim(index)) {
+        if (waiter->try_claim(index)) {
             if (!chan->take(value_)) {
                 disconnected_ = true;
             }
-            waiter.complete();
+            waiter->complete();
         }
         return true;
     }
 
-    void unregister(detail::Waiter& waiter) override {
-        if (!registered_) {
+    void unregister(const detail::Waiter& waiter, bool fired) override {
+        if (!std::exchange(registered_, false) || fired) {
             return;
         }
         auto* chan = rx_.chan_.get();
         std::lock_guard lock(chan->m);
         detail::Chan<T>::remove(chan->recv_waiters, &waiter);
-        registered_ = false;
     }
 
     std::optional<Instant> due() const override {

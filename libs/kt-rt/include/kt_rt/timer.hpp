@@ -18,12 +18,12 @@ using kt_core::Instant;
 
 // The tail of a precise sleep spent yielding instead of sleeping on the timer. It must cover how
 // late the timer wakes. Measured on Linux (bench/kt-rt, timerfd with 1 ns slack, a shared 8-core
-// machine under a load average of 8-12): the bare timer is late by 50-140 us at the median and
-// 150-530 us at p90, and 16-60 % of wakes are over 100 us late, 7-35 % over 200 us, 4-10 % over
-// 500 us. With 500 us the sleep ends within 1 us of its deadline at the median and within
-// 25 us at p90 for a 1 ms period; a smaller margin would let a large share of the wakes overshoot,
-// and a larger one would spin whole 1 ms periods (500 us already costs about 40 % of a core at a
-// 1 ms period and 10 % at 4 ms, spent only by the threads that need this precision).
+// machine at load averages of 6 to 17): the bare timer wakes 50-140 us late at the median and
+// 80-560 us at p90; 4-60 % of wakes are over 100 us late, 1.5-35 % over 200 us, 0.5-12 % over
+// 500 us. With 500 us the sleep ends within 1 us of its deadline at the median, and under the
+// "Pro Audio" class within 12 us at p99. A smaller margin lets many more wakes overshoot; a larger
+// one would spin whole 1 ms periods (500 us already costs about 45 % of a core at a 1 ms period
+// and 11 % at 4 ms, spent only by the threads that need this precision).
 inline constexpr Duration kSleepMargin = std::chrono::microseconds(500);
 
 // The timer is armed with a relative due time in 100 ns units: the duration's nanoseconds divided

@@ -9,7 +9,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_largest{0};
 std::atomic<std::size_t> g_first{0};
 
-void* allocate(std::size_t n) {
+void* allocate(std::size_t n) noexcept {
     if (g_armed.load(std::memory_order_relaxed)) {
         std::size_t none = 0;
         g_first.compare_exchange_strong(none, n);
@@ -17,17 +17,28 @@ void* allocate(std::size_t n) {
         while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
         }
     }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+void* allocate_or_throw(std::size_t n) {
+    if (void* p = allocate(n)) {
         return p;
     }
     throw std::bad_alloc();
 }
 } // namespace
 
+// Every form that the standard library may call, so that allocation and release always pair.
 void* operator new(std::size_t n) {
-    return allocate(n);
+    return allocate_or_throw(n);
 }
 void* operator new[](std::size_t n) {
+    return allocate_or_throw(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return allocate(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return allocate(n);
 }
 void operator delete(void* p) noexcept {
@@ -40,6 +51,12 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 

@@ -6,7 +6,10 @@ namespace {
 
 template <class T>
 Bytes tagged(std::uint8_t letter, const T& body) {
-    Bytes out{kAudioTagLead, letter};
+    Bytes out;
+    out.reserve(2 + encoded_size(body));
+    out.push_back(kAudioTagLead);
+    out.push_back(letter);
     encode(body, out);
     return out;
 }

@@ -8,6 +8,8 @@ void encode_control_message(const ControlMessage& message, Bytes& out) {
 
 Bytes encode_control_message(const ControlMessage& message) {
     Bytes out;
+    // Sizing first is cheaper than growing the buffer byte by byte.
+    out.reserve(encoded_size(message));
     encode(message, out);
     return out;
 }

@@ -27,7 +27,10 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 // The SEI message bytes before escaping: payload type, size, identifier, version.
 Bytes message_head(std::string_view id, std::uint8_t size) {
-    Bytes m{kUserDataUnregistered, size};
+    Bytes m;
+    m.reserve(2 + static_cast<std::size_t>(size));
+    m.push_back(kUserDataUnregistered);
+    m.push_back(size);
     m.insert(m.end(), id.begin(), id.end());
     m.push_back(kVersion);
     return m;

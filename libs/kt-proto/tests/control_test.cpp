@@ -88,7 +88,8 @@ TEST(ControlMessage, VariantsAndFieldsInWireOrder) {
         {"CursorHint", "display u32, value u32, extra u32"},
     };
     const auto got =
-        layouts<ControlMessage>(std::make_index_sequence<std::variant_size_v<ControlMessage>>{});
+        layouts<ControlMessage::Variant>(
+        std::make_index_sequence<std::variant_size_v<ControlMessage::Variant>>{});
     ASSERT_EQ(got.size(), std::size(want));
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i], want[i]) << "index " << i;
@@ -229,7 +230,7 @@ void round_trip_all(std::index_sequence<I...>) {
 }
 
 TEST(ControlMessage, EveryVariantRoundTripsWithNonDefaultFields) {
-    round_trip_all(std::make_index_sequence<std::variant_size_v<ControlMessage>>{});
+    round_trip_all(std::make_index_sequence<std::variant_size_v<ControlMessage::Variant>>{});
 }
 
 TEST(ControlMessage, EveryCutShortMessageIsRefused) {

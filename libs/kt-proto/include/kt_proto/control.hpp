@@ -262,7 +262,7 @@ struct CursorHint { std::uint32_t display = 0; std::uint32_t value = 0; std::uin
 
 namespace cm = control_message;
 
-using ControlMessage = std::variant<
+using ControlMessageVariant = std::variant<
     cm::Hello, cm::Welcome, cm::Bye, cm::Ping, cm::Pong, cm::Permissions, cm::RequestControl,
     cm::ReleaseControl, cm::ControlState, cm::Button, cm::Wheel, cm::Key, cm::ReleaseAll,
     cm::StreamInfo, cm::DisplayList, cm::SelectDisplay, cm::RequestKeyframes, cm::SetQuality,
@@ -275,7 +275,25 @@ using ControlMessage = std::variant<
     cm::SoundRequest, cm::SoundState, cm::SoundCaps, cm::MidiTiming, cm::MidiTimingReport,
     cm::Capabilities, cm::FramesLost, cm::ProbeValue, cm::ViewSize, cm::CursorHint>;
 
-static_assert(std::variant_size_v<ControlMessage> == 60);
+static_assert(std::variant_size_v<ControlMessageVariant> == 60);
+
+// The message is the variant itself (visit it, `std::get_if` it, `emplace` into it); only its
+// copy, move, destruction and comparison are compiled once, in the library: for 60 alternatives
+// they would otherwise add several seconds to every file that handles a message.
+struct ControlMessage : ControlMessageVariant {
+    using Variant = ControlMessageVariant;
+    using Variant::Variant;
+    using Variant::operator=;
+
+    ControlMessage() noexcept;
+    ControlMessage(const ControlMessage& other);
+    ControlMessage(ControlMessage&& other) noexcept;
+    ControlMessage& operator=(const ControlMessage& other);
+    ControlMessage& operator=(ControlMessage&& other) noexcept;
+    ~ControlMessage();
+
+    friend bool operator==(const ControlMessage& a, const ControlMessage& b);
+};
 
 // The protocol number a guest's Hello carries and the host accepts.
 inline constexpr std::uint16_t kProtocolVersion = 2;

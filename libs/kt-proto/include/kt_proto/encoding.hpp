@@ -171,6 +171,13 @@ concept WireEnum = std::is_enum_v<T> && requires(T t) {
     wire_names(t);
 };
 
+// A named type derived from a variant, as the largest message set is, encodes as that variant.
+template <class T>
+concept VariantWrapper = requires {
+    typename T::Variant;
+}
+&&std::is_base_of_v<typename T::Variant, T>;
+
 template <class T>
 inline constexpr bool kIsVariant = false;
 template <class... Ts>
@@ -237,6 +244,8 @@ void put(Sink& sink, const T& v) {
         if (v) {
             put(sink, *v);
         }
+    } else if constexpr (VariantWrapper<T>) {
+        put(sink, static_cast<const typename T::Variant&>(v));
     } else if constexpr (kIsVariant<T>) {
         put_varint(sink, static_cast<std::uint32_t>(v.index()));
         std::visit([&](const auto& alt) { put(sink, alt); }, v);
@@ -365,6 +374,8 @@ bool take(Reader& r, T& v) {
             return true;
         }
         return take(r, v.emplace());
+    } else if constexpr (VariantWrapper<T>) {
+        return take(r, static_cast<typename T::Variant&>(v));
     } else if constexpr (kIsVariant<T>) {
         std::uint32_t index = 0;
         if (!take(r, index)) {

@@ -42,6 +42,8 @@ void append_text(std::string& out, const T& v) {
         out += "Some(";
         append_text(out, *v);
         out += ')';
+    } else if constexpr (VariantWrapper<T>) {
+        append_text(out, static_cast<const typename T::Variant&>(v));
     } else if constexpr (kIsVariant<T>) {
         std::visit([&](const auto& alt) { append_text(out, alt); }, v);
     } else if constexpr (WireRecord<T>) {

@@ -8,12 +8,6 @@
 namespace kt_proto_test {
 namespace {
 
-template <class V, std::size_t... I>
-std::vector<std::pair<std::string, std::string>> layouts(std::index_sequence<I...>) {
-    return {{std::string(std::variant_alternative_t<I, V>::kName),
-             layout_text<std::variant_alternative_t<I, V>>()}...};
-}
-
 // The wire layout of every variant, transcribed from the message table: the field list that
 // drives the codec must match it name by name and width by width.
 TEST(ControlMessage, VariantsAndFieldsInWireOrder) {
@@ -87,8 +81,7 @@ TEST(ControlMessage, VariantsAndFieldsInWireOrder) {
         {"ViewSize", "display u32, w u32, h u32"},
         {"CursorHint", "display u32, value u32, extra u32"},
     };
-    const auto got =
-        layouts<ControlMessage::Variant>(
+    const auto got = layouts<ControlMessage::Variant>(
         std::make_index_sequence<std::variant_size_v<ControlMessage::Variant>>{});
     ASSERT_EQ(got.size(), std::size(want));
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -10,12 +10,6 @@ namespace {
 
 namespace rm = rt_message;
 
-template <class V, std::size_t... I>
-std::vector<std::pair<std::string, std::string>> layouts(std::index_sequence<I...>) {
-    return {{std::string(std::variant_alternative_t<I, V>::kName),
-             layout_text<std::variant_alternative_t<I, V>>()}...};
-}
-
 TEST(RtMessage, VariantsAndFieldsInWireOrder) {
     const std::pair<std::string, std::string> want[] = {
         {"ClockPing", "id u32, t1_us u64"},

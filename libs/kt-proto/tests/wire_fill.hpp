@@ -5,6 +5,8 @@
 #include "kt_proto/encoding.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kt_proto_test {
 
@@ -114,6 +116,13 @@ std::string layout_text() {
         out += type_text<F>();
     });
     return out;
+}
+
+// Name and layout of every alternative of a variant, in wire-index order.
+template <class V, std::size_t... I>
+std::vector<std::pair<std::string, std::string>> layouts(std::index_sequence<I...>) {
+    return {{std::string(std::variant_alternative_t<I, V>::kName),
+             layout_text<std::variant_alternative_t<I, V>>()}...};
 }
 
 inline std::string hex(const Bytes& b) {

@@ -254,3 +254,31 @@ TEST(GuestNames, LaterPairReplacesEarlierName) {
 
 } // namespace
 } // namespace kt_proto_test
+
+namespace kt_proto_test {
+namespace {
+
+TEST(ControlMessage, CopiesMovesAndComparesAcrossVariants) {
+    const ControlMessage hello = cm::Hello{2, "Ana", "1.0"};
+    const ControlMessage bye = cm::Bye{"left"};
+    ControlMessage m = hello; // copy
+    EXPECT_EQ(m, hello);
+    EXPECT_NE(m, bye);
+    m = bye; // copy-assign onto another variant
+    EXPECT_EQ(m.index(), 2u);
+    EXPECT_EQ(m, bye);
+    m = cm::Bye{"version"}; // same variant, other value
+    EXPECT_NE(m, bye);
+    ControlMessage moved = std::move(m);
+    EXPECT_EQ(moved, ControlMessage{cm::Bye{"version"}});
+    moved = ControlMessage{cm::DisplayList{{DisplayEntry{0, "A", 1, 2, true}}}}; // move-assign
+    ASSERT_NE(std::get_if<cm::DisplayList>(&moved), nullptr);
+    EXPECT_EQ(std::get_if<cm::DisplayList>(&moved)->displays.size(), 1u);
+    moved = hello;
+    EXPECT_EQ(moved, hello);
+    EXPECT_EQ(std::visit([](const auto& a) { return a.kName; }, moved), "Hello");
+    EXPECT_TRUE(std::holds_alternative<cm::Hello>(moved));
+}
+
+} // namespace
+} // namespace kt_proto_test

@@ -25,16 +25,107 @@ constexpr std::int32_t kCoefficientMin = -(1 << (kLpcPrecision - 1));
 
 std::uint64_t zigzag(std::int64_t v) {
     auto u = static_cast<std::uint64_t>(v);
-    return v >= 0 ? u << 1 : ~(u << 1);
+    return (u << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 
+// The signed width of v equals the bit width of its zigzag code, so the largest width of a run
+// of values is the bit width of the OR of their codes.
 unsigned max_width(std::span<const std::int64_t> values) {
-    unsigned w = 0;
+    std::uint64_t bits = 0;
     for (std::int64_t v : values) {
-        w = std::max(w, signed_width(v));
+        bits |= zigzag(v);
     }
-    return w;
+    return static_cast<unsigned>(std::bit_width(bits));
 }
+
+// floor(log2(u / m)) for u ≥ m, else 0, without a division: the largest v with m × 2^v ≤ u.
+// m × 2^v cannot overflow, since m < 2^bit_width(m) and v ≤ bit_width(u) − bit_width(m).
+unsigned floor_log2_quotient(std::uint64_t u, std::uint64_t m) {
+    if (u < m) {
+        return 0;
+    }
+    auto v = static_cast<unsigned>(std::bit_width(u) - std::bit_width(m));
+    return (m << v) > u ? v - 1 : v;
+}
+
+// Chooses the coding of one partition of m residuals from u = the sum of their zigzag codes,
+// bits = the OR of the codes and sum_shifted(K) = the sum of (code >> K), all saturating.
+template <class SumShifted>
+std::uint64_t choose_partition(std::uint64_t m, std::uint64_t u, std::uint64_t bits,
+                               SumShifted&& sum_shifted, ResidualPartition& choice) {
+    if (m == 0) {
+        choice = {false, 0};
+        return 6;
+    }
+    unsigned v = floor_log2_quotient(u, m);
+    unsigned k_first = v > 0 ? v - 1 : 0;
+    unsigned k_last = std::min(v, 61u) + 1;
+    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+    unsigned best_k = k_first;
+    for (unsigned k = k_first; k <= k_last; ++k) {
+        std::uint64_t cost =
+            sat_add(sat_add(sum_shifted(k), sat_mul<std::uint64_t>(m, k + 1)), std::uint64_t{6});
+        if (cost < best) {
+            best = cost;
+            best_k = k;
+        }
+    }
+    // An escape stores every residual in the partition's largest signed width.
+    auto e = static_cast<unsigned>(std::bit_width(bits));
+    if (m * e + 12 < best) {
+        choice = {true, static_cast<std::uint8_t>(e)};
+        return m * e + 12;
+    }
+    choice = {false, static_cast<std::uint8_t>(best_k)};
+    return best;
+}
+
+// Prefix sums of (code >> K), made for a K the first time a partition asks for it; every
+// partition of every order then costs two lookups. Only used when no sum can overflow.
+class ShiftedPrefixSums {
+public:
+    explicit ShiftedPrefixSums(std::span<const std::uint64_t> z) : z_(z) {
+        table_.resize(63 * (z.size() + 1));
+    }
+    std::uint64_t sum(unsigned k, std::size_t begin, std::size_t end) {
+        const std::uint64_t* p = row(k);
+        return p[end] - p[begin];
+    }
+
+private:
+    const std::uint64_t* row(unsigned k) {
+        std::uint64_t* p = table_.data() + k * (z_.size() + 1);
+        if (((known_ >> k) & 1) == 0) {
+            known_ |= std::uint64_t{1} << k;
+            std::uint64_t acc = 0;
+            p[0] = 0;
+            for (std::size_t i = 0; i < z_.size(); ++i) {
+                acc += z_[i] >> k;
+                p[i + 1] = acc;
+            }
+        }
+        return p;
+    }
+
+    std::span<const std::uint64_t> z_;
+    std::uint64_t known_ = 0;
+    static thread_local std::vector<std::uint64_t> table_;
+};
+
+thread_local std::vector<std::uint64_t> ShiftedPrefixSums::table_;
+
+struct Candidate {
+    SubframeKind kind;
+    unsigned order;
+    unsigned lpc_shift;
+    std::array<std::int32_t, 8> coefficients;
+};
+
+// Scratch reused by the planner on the capture thread: no allocation per candidate.
+struct Scratch {
+    std::vector<std::int64_t> shifted;
+    std::vector<std::int64_t> trial;
+};
 
 std::int64_t fixed_prediction(unsigned order, const std::int64_t* s) {
     // s points at the sample being predicted; s[-1] is the previous one.
@@ -52,74 +143,66 @@ std::int64_t fixed_prediction(unsigned order, const std::int64_t* s) {
     }
 }
 
-// Cost of one partition of m residuals (zigzagged in z), Rice or escape, and its choice.
-std::uint64_t plan_partition(std::span<const std::uint64_t> z,
-                             std::span<const std::int64_t> residual, ResidualPartition& choice) {
-    const std::uint64_t m = z.size();
-    if (m == 0) {
-        choice = {false, 0};
-        return 6;
+template <unsigned Order>
+void fixed_residual_of(std::span<const std::int64_t> s, std::vector<std::int64_t>& r) {
+    for (std::size_t i = Order; i < s.size(); ++i) {
+        r[i] = s[i] - fixed_prediction(Order, s.data() + i);
     }
-    std::uint64_t u = 0;
-    for (std::uint64_t v : z) {
-        u = sat_add(u, v);
-    }
-    unsigned v = u < m ? 0 : static_cast<unsigned>(std::bit_width(u / m) - 1);
-    unsigned k_first = v > 0 ? v - 1 : 0;
-    unsigned k_last = std::min(v, 61u) + 1;
-    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
-    unsigned best_k = k_first;
-    for (unsigned k = k_first; k <= k_last; ++k) {
-        std::uint64_t sum = 0;
-        for (std::uint64_t x : z) {
-            sum = sat_add(sum, x >> k);
-        }
-        std::uint64_t cost =
-            sat_add(sat_add(sum, sat_mul<std::uint64_t>(m, k + 1)), std::uint64_t{6});
-        if (cost < best) {
-            best = cost;
-            best_k = k;
-        }
-    }
-    unsigned e = max_width(residual);
-    if (m * e + 12 < best) {
-        choice = {true, static_cast<std::uint8_t>(e)};
-        return m * e + 12;
-    }
-    choice = {false, static_cast<std::uint8_t>(best_k)};
-    return best;
 }
-
-struct Candidate {
-    SubframeKind kind;
-    unsigned order;
-    unsigned lpc_shift;
-    std::array<std::int32_t, 8> coefficients;
-};
-
-// Scratch reused by the planner on the capture thread: no allocation per candidate.
-struct Scratch {
-    std::vector<std::int64_t> shifted;
-    std::vector<std::int64_t> trial;
-};
 
 void fixed_residual(std::span<const std::int64_t> s, unsigned order, std::vector<std::int64_t>& r) {
-    r.assign(s.size(), 0);
-    for (std::size_t i = order; i < s.size(); ++i) {
-        r[i] = s[i] - fixed_prediction(order, s.data() + i);
+    r.resize(s.size());
+    std::fill_n(r.begin(), std::min<std::size_t>(order, s.size()), 0);
+    switch (order) {
+    case 0:
+        return fixed_residual_of<0>(s, r);
+    case 1:
+        return fixed_residual_of<1>(s, r);
+    case 2:
+        return fixed_residual_of<2>(s, r);
+    case 3:
+        return fixed_residual_of<3>(s, r);
+    default:
+        return fixed_residual_of<4>(s, r);
     }
 }
 
-void lpc_residual(std::span<const std::int64_t> s, unsigned order,
-                  const std::array<std::int32_t, 8>& q, unsigned shift,
-                  std::vector<std::int64_t>& r) {
-    r.assign(s.size(), 0);
-    for (std::size_t i = order; i < s.size(); ++i) {
+template <unsigned Order>
+void lpc_residual_of(std::span<const std::int64_t> s, const std::array<std::int32_t, 8>& q,
+                     unsigned shift, std::vector<std::int64_t>& r) {
+    for (std::size_t i = Order; i < s.size(); ++i) {
         std::int64_t sum = 0;
-        for (unsigned j = 0; j < order; ++j) {
+        for (unsigned j = 0; j < Order; ++j) {
             sum += static_cast<std::int64_t>(q[j]) * s[i - 1 - j];
         }
         r[i] = s[i] - (sum >> shift);
+    }
+}
+
+// One instance per order, so the inner sum is unrolled: this runs for 8 orders, 4 channels,
+// every 3 ms.
+void lpc_residual(std::span<const std::int64_t> s, unsigned order,
+                  const std::array<std::int32_t, 8>& q, unsigned shift,
+                  std::vector<std::int64_t>& r) {
+    r.resize(s.size());
+    std::fill_n(r.begin(), std::min<std::size_t>(order, s.size()), 0);
+    switch (order) {
+    case 1:
+        return lpc_residual_of<1>(s, q, shift, r);
+    case 2:
+        return lpc_residual_of<2>(s, q, shift, r);
+    case 3:
+        return lpc_residual_of<3>(s, q, shift, r);
+    case 4:
+        return lpc_residual_of<4>(s, q, shift, r);
+    case 5:
+        return lpc_residual_of<5>(s, q, shift, r);
+    case 6:
+        return lpc_residual_of<6>(s, q, shift, r);
+    case 7:
+        return lpc_residual_of<7>(s, q, shift, r);
+    default:
+        return lpc_residual_of<8>(s, q, shift, r);
     }
 }
 
@@ -212,43 +295,68 @@ unsigned signed_width(std::int64_t v) {
 
 ResidualPlan plan_residual(std::span<const std::int64_t> residual, std::size_t frames,
                            unsigned order) {
-    std::array<std::uint64_t, 8192> z_small;
-    std::vector<std::uint64_t> z_large;
-    std::span<std::uint64_t> z;
-    if (frames <= z_small.size()) {
-        z = std::span(z_small.data(), frames);
-    } else {
-        z_large.resize(frames);
-        z = z_large;
+    auto usable = [&](unsigned p) {
+        std::size_t per = frames >> p;
+        return (frames & ((std::size_t{1} << p) - 1)) == 0 && per >= order && (p == 0 || per > 3);
+    };
+    if (!usable(0)) {
+        kt_core::report_panic("partition order 0 is always valid");
+        std::terminate();
     }
+    // Usable orders form a run from 0: each condition only gets harder as the order grows.
+    unsigned finest = 0;
+    while (finest < kMaxPartitionOrder && usable(finest + 1)) {
+        ++finest;
+    }
+    thread_local std::vector<std::uint64_t> z;
+    z.assign(frames, 0);
+    std::uint64_t all_bits = 0;
     for (std::size_t i = order; i < frames; ++i) {
         z[i] = zigzag(residual[i]);
+        all_bits |= z[i];
     }
-    ResidualPlan best;
-    bool have = false;
-    for (unsigned p = 0; p <= kMaxPartitionOrder; ++p) {
-        std::size_t per = frames >> p;
-        if ((frames & ((std::size_t{1} << p) - 1)) != 0 || per < order || (p > 0 && per <= 3)) {
-            continue;
+    // ORs of the finest partitions; a coarser partition is a run of them, since partition 0
+    // starts at the predictor order at every order.
+    std::array<std::uint64_t, 1u << kMaxPartitionOrder> chunk_bits{};
+    const std::size_t finest_per = frames >> finest;
+    for (std::size_t c = 0; c < (std::size_t{1} << finest); ++c) {
+        for (std::size_t i = c == 0 ? order : c * finest_per; i < (c + 1) * finest_per; ++i) {
+            chunk_bits[c] |= z[i];
         }
+    }
+    const bool no_overflow = std::bit_width(all_bits) + std::bit_width(frames) <= 64;
+    ShiftedPrefixSums prefix(z);
+
+    ResidualPlan best;
+    for (unsigned p = 0; p <= finest; ++p) {
         ResidualPlan plan;
         plan.partition_order = static_cast<std::uint8_t>(p);
         plan.cost = 3;
+        const std::size_t per = frames >> p;
+        const std::size_t chunks = std::size_t{1} << (finest - p);
         for (std::size_t j = 0; j < (std::size_t{1} << p); ++j) {
-            std::size_t begin = j == 0 ? order : j * per;
-            std::size_t end = (j + 1) * per;
-            plan.cost = sat_add(plan.cost, plan_partition(z.subspan(begin, end - begin),
-                                                          residual.subspan(begin, end - begin),
-                                                          plan.partitions[j]));
+            const std::size_t begin = j == 0 ? order : j * per;
+            const std::size_t end = (j + 1) * per;
+            std::uint64_t bits = 0;
+            for (std::size_t c = j * chunks; c < (j + 1) * chunks; ++c) {
+                bits |= chunk_bits[c];
+            }
+            auto direct = [&](unsigned k) {
+                std::uint64_t sum = 0;
+                for (std::size_t i = begin; i < end; ++i) {
+                    sum = sat_add(sum, z[i] >> k);
+                }
+                return sum;
+            };
+            auto shifted = [&](unsigned k) {
+                return no_overflow ? prefix.sum(k, begin, end) : direct(k);
+            };
+            plan.cost = sat_add(plan.cost, choose_partition(end - begin, shifted(0), bits, shifted,
+                                                            plan.partitions[j]));
         }
-        if (!have || plan.cost < best.cost) {
+        if (p == 0 || plan.cost < best.cost) {
             best = plan;
-            have = true;
         }
-    }
-    if (!have) {
-        kt_core::report_panic("partition order 0 is always valid");
-        std::terminate();
     }
     return best;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <string>
 
 namespace {
 
@@ -170,6 +171,29 @@ double snr(const std::vector<float>& out, Signal s, double param, std::uint32_t 
     return 10 * std::log10(sig / err);
 }
 
+// SNR in dB after fitting the tone's amplitude and phase (least squares at the known frequency),
+// so a gain or delay error of the filter does not count as noise.
+double fitted_snr(const std::vector<float>& out, double freq, std::uint32_t rate) {
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    const std::size_t n = out.size() / 2;
+    for (std::size_t k = 2000; k + 2000 < n; ++k) {
+        double w = 2 * std::numbers::pi * freq * double(k) / rate;
+        double s = std::sin(w), c = std::cos(w), y = out[2 * k];
+        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
+    }
+    double det = ss * cc - sc * sc;
+    double a = (ys * cc - yc * sc) / det;
+    double b = (yc * ss - ys * sc) / det;
+    double sig = 0, err = 0;
+    for (std::size_t k = 2000; k + 2000 < n; ++k) {
+        double w = 2 * std::numbers::pi * freq * double(k) / rate;
+        double fit = a * std::sin(w) + b * std::cos(w);
+        sig += fit * fit;
+        err += (out[2 * k] - fit) * (out[2 * k] - fit);
+    }
+    return 10 * std::log10(sig / err);
+}
+
 // Level in dB, relative to the input's 0.5 amplitude, of what a tone above the output's Nyquist
 // frequency leaves behind.
 double stop_band(const std::vector<float>& out) {
@@ -183,7 +207,8 @@ double stop_band(const std::vector<float>& out) {
 
 void compare_resampler(const TempDir& dir) {
     std::printf("Resampler vs sox rate -v (same inputs, same run)\n");
-    std::printf("  %-34s %12s %12s\n", "case", "ours", "sox -v");
+    std::printf("  %-34s %12s %12s   %s\n", "case", "ours", "sox -v",
+                "(sines: SNR with gain and phase fitted, ours / sox)");
     struct Case {
         std::uint32_t from, to;
         const char* what;
@@ -211,7 +236,22 @@ void compare_resampler(const TempDir& dir) {
         double b = c.pass ? snr(sox, c.signal, c.param, c.to) : stop_band(sox);
         char label[64];
         std::snprintf(label, sizeof label, "%u->%u %s", c.from, c.to, c.what);
-        std::printf("  %-34s %9.1f dB %9.1f dB\n", label, a, b);
+        // An FFT-based filter can leave the stop band exactly silent.
+        auto db = [](double v) {
+            char text[32];
+            if (std::isinf(v) && v < 0) {
+                std::snprintf(text, sizeof text, "%12s", "exactly 0");
+            } else {
+                std::snprintf(text, sizeof text, "%9.1f dB", v);
+            }
+            return std::string(text);
+        };
+        std::printf("  %-34s %s %s", label, db(a).c_str(), db(b).c_str());
+        if (c.pass && c.signal == sine) {
+            std::printf("   %.1f / %.1f dB", fitted_snr(ours, c.param, c.to),
+                        fitted_snr(sox, c.param, c.to));
+        }
+        std::printf("\n");
     }
 }
 

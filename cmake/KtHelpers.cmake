@@ -15,7 +15,7 @@ set(KT_FUZZ_TARGETS "" CACHE INTERNAL "")
 
 macro(kt_add_components dir)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir})
-    file(GLOB _kt_children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
+    file(GLOB _kt_children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
     list(SORT _kt_children)
     foreach(_kt_child IN LISTS _kt_children)
       if(EXISTS ${_kt_child}/CMakeLists.txt)

@@ -1,0 +1,25 @@
+#pragma once
+// Reading a settings record from JSON: from the text of the settings file, and from the
+// argument of the `save_settings` command. Both check JSON kinds and integer widths only;
+// missing members take their defaults, except `revision`, which then reads as 0.
+
+#include "kt_desktop/settings/record.hpp"
+#include "kt_json/reader.hpp"
+#include "kt_json/value.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kt_desktop::settings {
+
+// The object form (members by key, in any order) or the array form (values by position).
+std::expected<Settings, kt_json::Error> from_json_text(std::string_view text);
+
+// Reads the argument `key` of the command `command` from the request's JSON arguments; `args`
+// is nullptr when the request carried a raw byte body instead. A refusal is the text with which
+// the interface's call is rejected: "invalid args `settings` for command `save_settings`: ...".
+std::expected<Settings, std::string> parse(std::string_view command, std::string_view key,
+                                           const kt_json::Value* args);
+
+} // namespace kt_desktop::settings

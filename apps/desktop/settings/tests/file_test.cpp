@@ -1,0 +1,291 @@
+// The settings file: loading with migration and normalisation, hostile files, and saving.
+
+#include "env_guard.hpp"
+#include "kt_desktop/settings/file.hpp"
+#include "kt_desktop/settings/write.hpp"
+#include "temp_folder.hpp"
+#include "test_records.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace kt_desktop::settings;
+namespace fs = std::filesystem;
+
+class SettingsFile : public ::testing::Test {
+protected:
+    SettingsFile() { env_.set("KT_SERVER_URL", "https://example.test"); }
+    Settings load_text(const std::string& text) {
+        folder_.write("settings.json", text);
+        return load(folder_.path());
+    }
+    EnvGuard env_;
+    TempFolder folder_;
+};
+
+TEST_F(SettingsFile, MigrationByRevision) {
+    const Settings d = Settings::defaults();
+    const struct {
+        const char* file;
+        bool auto_accept;
+        bool onboarding_done;
+        const char* server_url;
+    } cases[] = {
+        {"{}", true, true, "https://example.test"},
+        {R"({"autoAccept": false})", true, true, "https://example.test"},
+        {R"({"revision": 1, "autoAccept": false})", false, true, "https://example.test"},
+        {R"({"revision": 2, "autoAccept": false})", false, false, "https://example.test"},
+        {R"({"revision": 7, "autoAccept": false})", false, false, "https://example.test"},
+        {R"({"revision": 2, "serverUrl": " http://localhost:8080// "})", true, false,
+         "https://example.test"},
+        {R"({"revision": 0, "serverUrl": "http://127.0.0.1:8080"})", true, true,
+         "https://example.test"},
+        {R"({"revision": 3, "serverUrl": " http://localhost:8080// "})", true, false,
+         " http://localhost:8080// "},
+        {R"({"revision": 2, "serverUrl": "http://localhost:8081"})", true, false,
+         "http://localhost:8081"},
+        {R"({"revision": 2, "serverUrl": "HTTP://localhost:8080"})", true, false,
+         "HTTP://localhost:8080"},
+    };
+    for (const auto& c : cases) {
+        const Settings s = load_text(c.file);
+        EXPECT_EQ(s.autoAccept, c.auto_accept) << c.file;
+        EXPECT_EQ(s.onboardingDone, c.onboarding_done) << c.file;
+        EXPECT_EQ(s.serverUrl, c.server_url) << c.file;
+        EXPECT_EQ(s.revision, 3u) << c.file;
+    }
+    // "{}" differs from the defaults only in onboardingDone.
+    Settings expected = d;
+    expected.onboardingDone = true;
+    EXPECT_EQ(load_text("{}"), expected);
+    // When the default is the old address itself, the old text is kept as it was.
+    EnvGuard local;
+    local.set("KT_SERVER_URL", "http://localhost:8080");
+    EXPECT_EQ(load_text(R"({"revision": 2, "serverUrl": " http://localhost:8080/ "})").serverUrl,
+              " http://localhost:8080/ ");
+}
+
+TEST_F(SettingsFile, UnreadableFilesGiveTheDefaultsAndStayUntouched) {
+    const std::string valid = to_file_text(unusual_settings());
+    const std::string cases[] = {
+        "",
+        " \n ",
+        "not json",
+        "\xEF\xBB\xBF{}",
+        valid.substr(0, valid.size() / 2),
+        valid + "x",
+        "[" + std::string(56, '1') + "]",
+        R"({"fps": "60"})",
+        R"({"fps": 1, "fps": 1})",
+        R"({"volume": 1e400})",
+        R"({"fps": 1e999999})",
+        "{\"inboxDir\": \"\xC3\x28\"}",
+        "{\"x\": " + std::string(100000, '[') + "}",
+        std::string(3000000, '['),
+        "{\"inboxDir\": \"" + std::string(2 << 20, 'a') + "\"}",
+        "[1,2]",
+        "5",
+        std::string("{\"fps\": 30}\0", 12),
+    };
+    for (const std::string& text : cases) {
+        EXPECT_EQ(load_text(text), Settings::defaults()) << text.substr(0, 60);
+        EXPECT_EQ(folder_.read("settings.json"), text);
+        EXPECT_FALSE(fs::exists(folder_.path() / "settings.json.tmp"));
+    }
+}
+
+TEST_F(SettingsFile, MissingFileOrFolder) {
+    EXPECT_EQ(load(folder_.path()), Settings::defaults());
+    EXPECT_EQ(load(folder_.path() / "no" / "such"), Settings::defaults());
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
+    fs::create_directory(folder_.path() / "settings.json"); // a folder in the file's place
+    EXPECT_EQ(load(folder_.path()), Settings::defaults());
+    fs::remove(folder_.path() / "settings.json");
+    ASSERT_EQ(mkfifo((folder_.path() / "settings.json").c_str(), 0600), 0); // nobody writes
+    EXPECT_EQ(load(folder_.path()), Settings::defaults());
+}
+
+TEST(SettingsNormalize, EveryRule) {
+    using Edit = void (*)(Settings&);
+    using Check = bool (*)(const Settings&);
+    const struct {
+        const char* name;
+        Edit edit;
+        Check check;
+    } cases[] = {
+        {"volume above", [](Settings& s) { s.volume = 7; },
+         [](const Settings& s) { return s.volume == 1.0f; }},
+        {"volume below", [](Settings& s) { s.volume = -3; },
+         [](const Settings& s) { return s.volume == 0.0f; }},
+        {"volume NaN", [](Settings& s) { s.volume = std::nanf(""); },
+         [](const Settings& s) { return s.volume == 1.0f; }},
+        {"volume -inf", [](Settings& s) { s.volume = -INFINITY; },
+         [](const Settings& s) { return s.volume == 1.0f; }},
+        {"volume kept", [](Settings& s) { s.volume = 0.25f; },
+         [](const Settings& s) { return s.volume == 0.25f; }},
+        {"preview NaN", [](Settings& s) { s.previewVolume = std::nanf(""); },
+         [](const Settings& s) { return s.previewVolume == 0.8f; }},
+        {"preview above", [](Settings& s) { s.previewVolume = 2; },
+         [](const Settings& s) { return s.previewVolume == 1.0f; }},
+        {"fps 0", [](Settings& s) { s.fps = 0; }, [](const Settings& s) { return s.fps == 24; }},
+        {"fps 500", [](Settings& s) { s.fps = 500; },
+         [](const Settings& s) { return s.fps == 120; }},
+        {"bitrate 0 kept", [](Settings& s) { s.maxBitrateMbps = 0; },
+         [](const Settings& s) { return s.maxBitrateMbps == 0; }},
+        {"bitrate 401", [](Settings& s) { s.maxBitrateMbps = 401; },
+         [](const Settings& s) { return s.maxBitrateMbps == 400; }},
+        {"midi delay", [](Settings& s) { s.midiDelayMs = 51; },
+         [](const Settings& s) { return s.midiDelayMs == 50; }},
+        {"file 0", [](Settings& s) { s.maxFileMb = 0; },
+         [](const Settings& s) { return s.maxFileMb == 1; }},
+        {"file big", [](Settings& s) { s.maxFileMb = 16385; },
+         [](const Settings& s) { return s.maxFileMb == 16384; }},
+        {"guests 0", [](Settings& s) { s.maxGuests = 0; },
+         [](const Settings& s) { return s.maxGuests == 1; }},
+        {"guests 9", [](Settings& s) { s.maxGuests = 9; },
+         [](const Settings& s) { return s.maxGuests == 8; }},
+        {"grace low", [](Settings& s) { s.overrideGraceMs = 199; },
+         [](const Settings& s) { return s.overrideGraceMs == 200; }},
+        {"grace high", [](Settings& s) { s.overrideGraceMs = 10001; },
+         [](const Settings& s) { return s.overrideGraceMs == 10000; }},
+        {"retention", [](Settings& s) { s.inboxRetentionDays = 4000; },
+         [](const Settings& s) { return s.inboxRetentionDays == 3650; }},
+        {"role Host", [](Settings& s) { s.primaryRole = "Host"; },
+         [](const Settings& s) { return s.primaryRole.empty(); }},
+        {"role both", [](Settings& s) { s.primaryRole = "both"; },
+         [](const Settings& s) { return s.primaryRole == "both"; }},
+        {"language EN", [](Settings& s) { s.language = "EN"; },
+         [](const Settings& s) { return s.language == "auto"; }},
+        {"language fr", [](Settings& s) { s.language = "fr"; },
+         [](const Settings& s) { return s.language == "fr"; }},
+        {"audio quality", [](Settings& s) { s.audioQuality = ""; },
+         [](const Settings& s) { return s.audioQuality == "studio"; }},
+        {"audio standard", [](Settings& s) { s.audioQuality = "standard"; },
+         [](const Settings& s) { return s.audioQuality == "standard"; }},
+        {"midi timing", [](Settings& s) { s.midiTiming = "tight "; },
+         [](const Settings& s) { return s.midiTiming == "stable"; }},
+        {"sharpening", [](Settings& s) { s.sharpening = "max"; },
+         [](const Settings& s) { return s.sharpening == "light"; }},
+        {"display mode", [](Settings& s) { s.displayMode = "Windows"; },
+         [](const Settings& s) { return s.displayMode == "tabs"; }},
+        {"inbox layout", [](Settings& s) { s.inboxLayout = "session"; },
+         [](const Settings& s) { return s.inboxLayout == "session"; }},
+        {"inbox layout bad", [](Settings& s) { s.inboxLayout = "x"; },
+         [](const Settings& s) { return s.inboxLayout == "guest"; }},
+        {"encoder kept", [](Settings& s) { s.encoder = "hevc_nvenc"; },
+         [](const Settings& s) { return s.encoder == "hevc_nvenc"; }},
+        {"encoder bad", [](Settings& s) { s.encoder = "x264"; },
+         [](const Settings& s) { return s.encoder == "auto"; }},
+        {"bufferMode untouched", [](Settings& s) { s.bufferMode = "odd"; },
+         [](const Settings& s) { return s.bufferMode == "odd"; }},
+        {"ports low",
+         [](Settings& s) {
+             s.udpPortMin = 1023;
+             s.udpPortMax = 2000;
+         },
+         [](const Settings& s) { return s.udpPortMin == 0 && s.udpPortMax == 0; }},
+        {"ports reversed",
+         [](Settings& s) {
+             s.udpPortMin = 1024;
+             s.udpPortMax = 1023;
+         },
+         [](const Settings& s) { return s.udpPortMin == 0 && s.udpPortMax == 0; }},
+        {"ports equal",
+         [](Settings& s) {
+             s.udpPortMin = 1024;
+             s.udpPortMax = 1024;
+         },
+         [](const Settings& s) { return s.udpPortMin == 1024 && s.udpPortMax == 1024; }},
+        {"favourites",
+         [](Settings& s) {
+             s.sampleFavorites = {"/A", " ", "/a", " /b ", "\u3000", "/ÉTÉ", "/été", ""};
+         },
+         [](const Settings& s) {
+             return s.sampleFavorites == std::vector<std::string>{"/A", " /b ", "/ÉTÉ"};
+         }},
+        {"favourites blanks count",
+         [](Settings& s) {
+             s.sampleFavorites = {"x", " x"};
+         },
+         [](const Settings& s) { return s.sampleFavorites.size() == 2; }},
+        {"favourites 70",
+         [](Settings& s) {
+             for (int i = 0; i < 70; ++i) {
+                 s.sampleFavorites.push_back("/f" + std::to_string(i));
+             }
+         },
+         [](const Settings& s) {
+             return s.sampleFavorites.size() == 64 && s.sampleFavorites.back() == "/f63";
+         }},
+        {"shortcuts",
+         [](Settings& s) {
+             s.shortcuts.exitFullscreen = " ";
+             s.shortcuts.fullscreen = "ctrl+shift+f12";
+             s.shortcuts.mute = "Alt+Tab";
+         },
+         [](const Settings& s) {
+             return s.shortcuts.exitFullscreen == "Ctrl+Shift+F12" &&
+                    s.shortcuts.fullscreen == "Ctrl+Shift+F11" &&
+                    s.shortcuts.mute == "Ctrl+Shift+F10";
+         }},
+    };
+    for (const auto& c : cases) {
+        Settings s = Settings::defaults();
+        c.edit(s);
+        EXPECT_TRUE(c.check(normalize(s))) << c.name;
+    }
+    EXPECT_EQ(normalize(Settings::defaults()), Settings::defaults());
+    EXPECT_EQ(normalize(unusual_settings()), unusual_settings());
+}
+
+TEST_F(SettingsFile, SaveWritesThePrettyFormThroughTheTemporaryName) {
+    const fs::path nested = folder_.path() / "a" / "b";
+    Settings s = unusual_settings();
+    s.revision = 1;
+    s.volume = 3; // not normalised by save
+    ASSERT_TRUE(save(s, nested));
+    EXPECT_EQ(TempFolder::read_at(nested / "settings.json"), to_file_text(s));
+    EXPECT_FALSE(fs::exists(nested / "settings.json.tmp"));
+    EXPECT_NE(TempFolder::read_at(nested / "settings.json").find("\"volume\": 3.0,"),
+              std::string::npos);
+    const Settings back = load(nested);
+    EXPECT_EQ(back.volume, 1.0f);
+    EXPECT_EQ(back.revision, 3u);
+    Settings expected = normalize(s);
+    expected.revision = 3;
+    EXPECT_EQ(back, expected);
+    struct stat st {};
+    ASSERT_EQ(stat((nested / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFile, LoadedVolumeAboveOneIsSavedAsOne) {
+    const Settings loaded = load_text(R"({"revision": 3, "volume": 4})");
+    EXPECT_EQ(loaded.volume, 1.0f);
+    ASSERT_TRUE(save(loaded, folder_.path()));
+    EXPECT_NE(folder_.read("settings.json").find("\n  \"volume\": 1.0,\n"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveFailuresReportTheSystemError) {
+    folder_.write("blocker", "x");
+    auto no_folder = save(Settings::defaults(), folder_.path() / "blocker" / "sub");
+    ASSERT_FALSE(no_folder);
+    EXPECT_TRUE(no_folder.error().display().ends_with(" (os error 20)"))
+        << no_folder.error().display();
+    EXPECT_EQ(no_folder.error().display(), "Not a directory (os error 20)");
+
+    // A non-empty folder in the file's place: the rename fails, the new text stays in the
+    // temporary file, and the old "file" is left alone.
+    fs::create_directories(folder_.path() / "settings.json" / "keep");
+    auto renamed = save(Settings::defaults(), folder_.path());
+    ASSERT_FALSE(renamed);
+    EXPECT_TRUE(fs::is_directory(folder_.path() / "settings.json" / "keep"));
+    EXPECT_EQ(folder_.read("settings.json.tmp"), to_file_text(Settings::defaults()));
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+#include "kt_desktop/shortcuts.hpp"
+#include "kt_desktop/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using namespace kt_desktop::shortcuts;
+
+TEST(Shortcuts, GrammarAndCanonicalForm) {
+    const struct {
+        const char* text;
+        const char* canonical; // nullptr: refused
+    } cases[] = {
+        {"ctrl+shift+f12", "Ctrl+Shift+F12"},
+        {"Shift+Ctrl+F12", "Ctrl+Shift+F12"},
+        {"CONTROL+MAJ+F12", "Ctrl+Shift+F12"},
+        {"control+alt+pgdn", "Ctrl+Alt+PageDown"},
+        {"Option+F01", "Alt+F1"},
+        {"ctl+ctrl+k", "Ctrl+K"},
+        {"Ctrl + K", nullptr},
+        {" Ctrl+K", nullptr},
+        {"F5", "F5"},
+        {"Shift+F5", "Shift+F5"},
+        {"K", nullptr},
+        {"Shift+K", nullptr},
+        {"Alt+Tab", nullptr},
+        {"Alt+Shift+Tab", nullptr},
+        {"Alt+Space", nullptr},
+        {"Alt+F4", nullptr},
+        {"Ctrl+Tab", nullptr},
+        {"Ctrl+Shift+Tab", nullptr},
+        {"Ctrl+Alt+Delete", nullptr},
+        {"Ctrl+Alt+Del", nullptr},
+        {"Ctrl+Alt+K", nullptr},
+        {"Ctrl+Alt+7", nullptr},
+        {"Ctrl+Alt+F4", "Ctrl+Alt+F4"},
+        {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
+        {"Ctrl+Alt+Tab", "Ctrl+Alt+Tab"},
+        {"Ctrl+F4", "Ctrl+F4"},
+        {"Alt+K", "Alt+K"},
+        {"Alt+Enter", "Alt+Enter"},
+        {"Shift+F4", "Shift+F4"},
+        {"Ctrl+Esc", nullptr},
+        {"Ctrl+Escape", nullptr},
+        {"Ctrl+Del", "Ctrl+Delete"},
+        {"Alt+ArrowLeft", "Alt+Left"},
+        {"Ctrl+Return", "Ctrl+Enter"},
+        {"ctrl+pageup", "Ctrl+PageUp"},
+        {"Ctrl+F25", nullptr},
+        {"Ctrl+F0", nullptr},
+        {"Ctrl+F1", "Ctrl+F1"},
+        {"Ctrl+F24", "Ctrl+F24"},
+        {"Ctrl+F99999999999999999999", nullptr},
+        {"Ctrl+", nullptr},
+        {"+K", nullptr},
+        {"Ctrl+Shift", nullptr},
+        {"Ctrl++K", nullptr},
+        {"", nullptr},
+        {"Ctrl+é", nullptr},
+        {"Ctrl+FF", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_shortcut(c.text);
+        if (c.canonical == nullptr) {
+            EXPECT_FALSE(parsed) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(format_shortcut(*parsed), c.canonical) << c.text;
+    }
+}
+
+TEST(Shortcuts, VirtualKeyCodes) {
+    EXPECT_EQ(parse_shortcut("Ctrl+b")->virtual_key(), 0x42);
+    EXPECT_EQ(parse_shortcut("Ctrl+7")->virtual_key(), 0x37);
+    EXPECT_EQ(parse_shortcut("F1")->virtual_key(), 0x70);
+    EXPECT_EQ(parse_shortcut("F24")->virtual_key(), 0x87);
+    EXPECT_EQ(parse_shortcut("Ctrl+PgDn")->virtual_key(), 0x22);
+}
+
+ShortcutTexts texts(std::initializer_list<const char*> list) {
+    ShortcutTexts t;
+    std::size_t i = 0;
+    for (const char* s : list) {
+        t[i++] = s;
+    }
+    return t;
+}
+
+TEST(Shortcuts, Validation) {
+    const struct {
+        ShortcutTexts in;
+        ShortcutTexts out;
+    } cases[] = {
+        // Defaults are already canonical and unique.
+        {default_texts(), default_texts()},
+        // Blank: exitFullscreen takes its default, the others end empty.
+        {texts({" \t", "", "", "", "", "", "", "\u3000"}),
+         texts({"Ctrl+Shift+F12", "", "", "", "", "", "", ""})},
+        // Trimmed, canonical; an unusable text falls back to its default.
+        {texts({" shift+ctrl+f1 ", "Ctrl + K", "Alt+Tab", "", "", "", "", ""}),
+         texts({"Ctrl+Shift+F1", "Ctrl+Shift+F11", "Ctrl+Shift+F10", "", "", "", "", ""})},
+        // A duplicate whose own default is taken as well ends empty.
+        {texts({"Ctrl+Shift+F11", "Ctrl+Shift+F11", "", "", "", "", "", ""}),
+         texts({"Ctrl+Shift+F11", "", "", "", "", "", "", ""})},
+        // Two spellings of one combination meet as duplicates once canonical.
+        {texts({"ctrl+k", "", "", "", "", "control+K", "", ""}),
+         texts({"Ctrl+K", "", "", "", "", "", "", ""})},
+        // A duplicate whose default is free takes the default.
+        {texts({"Ctrl+B", "Ctrl+B", "", "", "", "", "", ""}),
+         texts({"Ctrl+B", "Ctrl+Shift+F11", "", "", "", "", "", ""})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validate_shortcuts(c.in), c.out) << c.in[0] << " / " << c.in[1];
+    }
+}
+
+TEST(Shortcuts, ActionNames) {
+    EXPECT_EQ(parse_action("display2"), ShortcutAction::display2);
+    EXPECT_EQ(parse_action("exitFullscreen"), ShortcutAction::exit_fullscreen);
+    EXPECT_FALSE(parse_action("Mute"));
+    EXPECT_FALSE(parse_action(" mute"));
+}
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
+    using kt_desktop::trim_white_space;
+    EXPECT_EQ(trim_white_space(" \t\n a b \r\v\f"), "a b");
+    EXPECT_EQ(trim_white_space("\u00a0\u2003x\u3000\u2029"), "x");
+    EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx"); // zero-width space is not White_Space
+    EXPECT_EQ(trim_white_space("é"), "é");
+    EXPECT_EQ(trim_white_space("  "), "");
+    EXPECT_EQ(trim_white_space("\xff "), "\xff");
+}
+
+TEST(UnicodeText, Utf8AndLowerCase) {
+    using kt_desktop::is_valid_utf8;
+    EXPECT_TRUE(is_valid_utf8("plain é 😀"));
+    for (const char* bad :
+         {"\xff", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    }
+    using kt_desktop::unicode_lower;
+    EXPECT_EQ(unicode_lower("/Samples/ÉTÉ Ωμέγα ABC"), "/samples/été ωμέγα abc");
+    EXPECT_EQ(unicode_lower("A\xff" "B"), "a\xff" "b");
+}
+
+} // namespace

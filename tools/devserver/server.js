@@ -8,7 +8,8 @@
 //
 // Listens on 127.0.0.1 only; port 0 (the default) takes any free port. The first line on
 // standard output is "devserver listening on http(s)://127.0.0.1:PORT". The TURN secret is read
-// from a file so that it never shows in a process list.
+// from a file so that it never shows in a process list. With --test-hooks the server also stops
+// when its standard input ends, so a test that dies does not leave it behind.
 
 const fs = require('node:fs');
 const { createApp } = require('./src/app');
@@ -120,13 +121,17 @@ async function main() {
     };
   }
   const app = createApp(appOptions);
-  const port = await app.listen(opts.port);
-  const scheme = opts.tlsCert ? 'https' : 'http';
-  process.stdout.write(`devserver listening on ${scheme}://127.0.0.1:${port}\n`);
-  if (opts.testHooks) process.stdout.write('devserver test hooks are on\n');
   const stop = () => app.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  const port = await app.listen(opts.port);
+  const scheme = opts.tlsCert ? 'https' : 'http';
+  process.stdout.write(`devserver listening on ${scheme}://127.0.0.1:${port}\n`);
+  if (opts.testHooks) {
+    process.stdout.write('devserver test hooks are on\n');
+    // A test that dies without stopping its server closes this pipe; the server goes with it.
+    process.stdin.on('end', stop).on('error', stop).resume();
+  }
 }
 
 if (require.main === module) {

@@ -39,17 +39,18 @@ class Accounts {
   }
 
   register(email, password, displayName) {
-    const key = email.trim().toLowerCase();
+    const key = email.toLowerCase();
     if (this.byEmail.has(key)) return null;
     const id = `u${this.nextId++}`;
-    const user = { id, email: email.trim(), display_name: displayName, ...hashPassword(password) };
+    const user = { id, email, display_name: displayName, ...hashPassword(password) };
     this.users.set(id, user);
     this.byEmail.set(key, id);
     return user;
   }
 
   findByEmail(email) {
-    const id = this.byEmail.get(email.trim().toLowerCase());
+    // Exact but for letter case: the client decides what to trim, and tests check that it does.
+    const id = this.byEmail.get(email.toLowerCase());
     return id === undefined ? null : this.users.get(id);
   }
 
@@ -144,11 +145,11 @@ class Accounts {
   }
 
   changeEmail(user, newEmail) {
-    const key = newEmail.trim().toLowerCase();
+    const key = newEmail.toLowerCase();
     const owner = this.byEmail.get(key);
     if (owner !== undefined && owner !== user.id) return false;
     this.byEmail.delete(user.email.toLowerCase());
-    user.email = newEmail.trim();
+    user.email = newEmail;
     this.byEmail.set(key, user.id);
     return true;
   }

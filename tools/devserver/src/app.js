@@ -239,7 +239,8 @@ function createApp(options = {}) {
     }
     if (fault.status !== undefined) {
       res.writeHead(fault.status, { 'Content-Type': 'application/json' });
-      res.end(fault.body ?? '');
+      // `pad` adds that many bytes to the body: a huge reply without a huge fault request.
+      res.end((fault.body ?? '') + 'x'.repeat(Math.min(fault.pad ?? 0, 64 << 20)));
       return true;
     }
     return false; // a delay alone: the real handler answers afterwards

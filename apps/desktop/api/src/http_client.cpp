@@ -120,6 +120,8 @@ std::expected<Reply, TransportFailure> HttpClient::perform(const HttpRequest& re
     t.easy = h.easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string authorization;
+    // libcurl reads the body while it sends; it must outlive curl_easy_perform.
+    const std::string body = request.json_body.value_or(std::string());
 
     CURL* e = h.easy;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -143,7 +145,6 @@ std::expected<Reply, TransportFailure> HttpClient::perform(const HttpRequest& re
     }
     if (request.method == Method::post) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        const std::string& body = request.json_body ? *request.json_body : std::string();
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
         h.headers = curl_slist_append(

@@ -29,7 +29,13 @@ std::string source_dir() {
 
 DevServer::DevServer(std::vector<std::string> extra_args) {
     int fds[2];
+    int in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
         return;
     }
     std::vector<std::string> args{"node", source_dir() + "/tools/devserver/server.js", "--port",
@@ -43,9 +49,13 @@ DevServer::DevServer(std::vector<std::string> extra_args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // The server stops when this pipe closes, even if the test process dies first.
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in[0]);
+    in_fd_ = in[1];
     if (rc != 0) {
         close(fds[0]);
         pid_ = -1;
@@ -110,11 +120,26 @@ void DevServer::stop() {
         close(out_fd_);
         out_fd_ = -1;
     }
+    if (in_fd_ >= 0) {
+        close(in_fd_);
+        in_fd_ = -1;
+    }
 }
 
 std::string DevServer::output() const {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+bool DevServer::wait_output(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 kt_desktop::api::Reply DevServer::hook(kt_desktop::api::Method method, std::string_view path,

@@ -24,6 +24,8 @@ public:
     bool started() const { return !base_url_.empty(); }
     const std::string& base_url() const { return base_url_; }
     std::string output() const;
+    // Waits up to two seconds for a text in the output.
+    bool wait_output(std::string_view text) const;
     void stop();
 
     // Test hooks (the server runs with --test-hooks).
@@ -40,6 +42,7 @@ private:
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int in_fd_ = -1;
     std::string base_url_;
     std::thread drain_;
     mutable std::mutex mutex_;

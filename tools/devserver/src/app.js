@@ -255,7 +255,13 @@ function createApp(options = {}) {
       const body = await readBody(req);
       const testRoute = hooks && path && path.startsWith('/test/') ? testRoutes[key] : null;
       if (!testRoute && hooks && path) {
-        hooks.requests.push({ method: req.method, path, authorized: !!req.headers.authorization });
+        hooks.requests.push({
+          method: req.method,
+          path,
+          authorized: !!req.headers.authorization,
+          user_agent: req.headers['user-agent'] ?? null,
+          content_type: req.headers['content-type'] ?? null,
+        });
         const fault = takeFault(path);
         if (fault && (await playFault(fault, res))) {
           status = fault.status ?? 'fault';

@@ -181,7 +181,8 @@ test('test hooks: off by default, faults when on', async (t) => {
   await s.call('POST', '/test/fault', { path: '/health', close: true });
   await assert.rejects(s.call('GET', '/health'));
   const log = (await s.call('GET', '/test/requests')).json;
-  assert.deepEqual(log.at(-1), { method: 'GET', path: '/health', authorized: false });
+  assert.deepEqual(log.at(-1), { method: 'GET', path: '/health', authorized: false,
+    user_agent: 'node', content_type: null });
 });
 
 test('fixture security: loopback only, hashed passwords, no secrets in the log', async (t) => {

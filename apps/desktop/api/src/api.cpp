@@ -16,7 +16,8 @@ std::string trim_trailing_slashes(std::string_view address) {
 
 std::expected<std::unique_ptr<Api>, std::string> Api::create(std::string_view base_url,
                                                              ApiOptions options) {
-    auto http = HttpClient::create(fmt::format("Kestrune/{}", options.version), options.timeout);
+    const std::string version = options.version.empty() ? KT_PROGRAM_VERSION : options.version;
+    auto http = HttpClient::create(fmt::format("Kestrune/{}", version), options.timeout);
     if (!http) {
         return std::unexpected("http client: " + http.error());
     }

@@ -26,6 +26,7 @@ protected:
         ApiOptions options;
         options.store = store;
         options.timeout = timeout;
+        options.version = "9.8.7-test";
         options.now = [this] { return Clock::now() + skew.load(); };
         return std::move(*Api::create(server.base_url() + "/", options));
     }
@@ -97,6 +98,28 @@ TEST_F(ApiDevServer, AccountCommands) {
     EXPECT_FALSE(store->read());
     EXPECT_EQ(login(*api, "new-" + me.email, "second password").error().code,
               "invalid_credentials");
+}
+
+TEST_F(ApiDevServer, RequestHeaders) {
+    sign_up();
+    ASSERT_TRUE(refresh_me(*api));
+    ASSERT_TRUE(change_password(*api, password, "another password"));
+    ASSERT_TRUE(api->create_session());
+    const auto log = server.request_log();
+    ASSERT_TRUE(log.as_array());
+    ASSERT_EQ(log.as_array()->size(), 3u);
+    const struct {
+        const char* path;
+        kt_json::Value content_type;
+    } want[] = {
+        {"/me", nullptr}, {"/account/password", "application/json"}, {"/sessions", nullptr}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& r = (*log.as_array())[i];
+        EXPECT_EQ(*r.find("path"), kt_json::Value(want[i].path));
+        EXPECT_EQ(*r.find("authorized"), kt_json::Value(true));
+        EXPECT_EQ(*r.find("user_agent"), kt_json::Value("Kestrune/9.8.7-test"));
+        EXPECT_EQ(*r.find("content_type"), want[i].content_type) << want[i].path;
+    }
 }
 
 TEST_F(ApiDevServer, ForgotAndResetPassword) {

@@ -162,9 +162,14 @@ void DevServer::expire_access_tokens() {
     hook(kt_desktop::api::Method::post, "/test/expire-access");
 }
 
-std::vector<std::string> DevServer::requests() {
+kt_json::Value DevServer::request_log() {
     const auto reply = hook(kt_desktop::api::Method::get, "/test/requests");
     auto value = kt_json::parse(reply.body);
+    return value ? *value : kt_json::Value();
+}
+
+std::vector<std::string> DevServer::requests() {
+    auto value = std::optional<kt_json::Value>(request_log());
     std::vector<std::string> out;
     if (!value || !value->as_array()) {
         return out;

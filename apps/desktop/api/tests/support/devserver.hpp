@@ -4,6 +4,7 @@
 // test can check what the fixture logged.
 
 #include "kt_desktop/api/api.hpp"
+#include "kt_json/value.hpp"
 
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ public:
     void expire_access_tokens();
     // "METHOD /path" of every request since the last clear(), in order.
     std::vector<std::string> requests();
+    // The same as records: method, path, authorized, user_agent, content_type.
+    kt_json::Value request_log();
     std::string reset_token();
 
 private:

@@ -38,7 +38,8 @@ struct Tokens {
 };
 
 struct ApiOptions {
-    std::string version = "0.1.0"; // the program's version, for the User-Agent "Kestrune/{}"
+    // The program's version for the User-Agent "Kestrune/{}"; empty means this build's version.
+    std::string version;
     std::chrono::milliseconds timeout{15000};
     // Where the refresh token lives between runs; null means the system's store.
     std::shared_ptr<CredentialStore> store;

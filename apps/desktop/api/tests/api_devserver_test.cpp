@@ -322,3 +322,30 @@ TEST_F(ApiDevServer, NoSecretInTheServerLog) {
 }
 
 } // namespace
+
+namespace {
+
+// The client verifies the server's certificate: a self-signed one is a transport failure.
+TEST(ApiTls, UntrustedCertificateIsNetworkError) {
+    kt_test::TempDir dir;
+    const std::string cert = dir.path() + "/cert.pem";
+    const std::string key = dir.path() + "/key.pem";
+    const std::string make_cert =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+        " -out " + cert + " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
+        " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    kt_test::DevServer server({"--tls-cert", cert, "--tls-key", key});
+    ASSERT_TRUE(server.started()) << server.output();
+    ASSERT_TRUE(server.base_url().starts_with("https://127.0.0.1:"));
+    ApiOptions options;
+    options.store = std::make_shared<MemoryCredentialStore>();
+    auto api = std::move(*Api::create(server.base_url(), options));
+    auto r = api->health();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+    EXPECT_EQ(api->signal_url("/v1/signal"), "wss" + server.base_url().substr(5) + "/v1/signal");
+}
+
+} // namespace

@@ -75,6 +75,7 @@ function createApp(options = {}) {
   const accounts = new Accounts({
     accessTtl: options.accessTtl ?? 900,
     refreshGraceMs: options.refreshGraceMs ?? 10000,
+    now: options.now, // tests hand in their own clock
   });
   const sessions = new Map();
   const relay = new SignalRelay({ accounts, sessions, log });

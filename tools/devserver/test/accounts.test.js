@@ -114,16 +114,18 @@ test('account endpoints', async (t) => {
 });
 
 test('refresh tokens rotate with a short grace for a racing reuse', async (t) => {
-  const s = await start({ refreshGraceMs: 150 });
+  let now = 1_000_000;
+  const s = await start({ refreshGraceMs: 150, now: () => now });
   t.after(() => s.app.close());
   const a = await register(s);
   const first = await s.call('POST', '/auth/refresh', { refresh_token: a.refresh_token });
   assert.equal(first.status, 200);
   assert.notEqual(first.json.refresh_token, a.refresh_token);
   assert.notEqual(first.json.access_token, a.access_token);
+  now += 150;
   const racing = await s.call('POST', '/auth/refresh', { refresh_token: a.refresh_token });
   assert.equal(racing.status, 200, 'within the grace the rotated token still works');
-  await new Promise((r) => setTimeout(r, 250));
+  now += 1;
   const late = await s.call('POST', '/auth/refresh', { refresh_token: a.refresh_token });
   assert.deepEqual([late.status, late.json.code], [401, 'invalid_token']);
   const successor = await s.call('POST', '/auth/refresh', { refresh_token: first.json.refresh_token });
@@ -131,12 +133,14 @@ test('refresh tokens rotate with a short grace for a racing reuse', async (t) =>
 });
 
 test('access tokens expire after their lifetime', async (t) => {
-  const s = await start({ accessTtl: 1 });
+  let now = 1_000_000;
+  const s = await start({ accessTtl: 60, now: () => now });
   t.after(() => s.app.close());
   const a = await register(s);
-  assert.equal(a.expires_in, 1);
+  assert.equal(a.expires_in, 60);
+  now += 59_999;
   assert.equal((await s.call('GET', '/me', undefined, a.access_token)).status, 200);
-  await new Promise((r) => setTimeout(r, 1100));
+  now += 1;
   assert.equal((await s.call('GET', '/me', undefined, a.access_token)).status, 401);
 });
 

@@ -8,18 +8,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -27,31 +22,6 @@ using namespace kt_desktop::api;
 
 bool on_path(const char* tool) {
     return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
-}
-
-// Runs a program with its output discarded; its exit status, or -1.
-pid_t spawn_quiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Whether something listens on 127.0.0.1:port over UDP.
@@ -82,7 +52,7 @@ public:
               << "log-file=" << dir << "/turnserver.log\nsimple-log\n";
         }
         chmod(conf.c_str(), 0600);
-        pid_ = spawn_quiet({"turnserver", "-c", conf});
+        pid_ = kt_test::spawn({"turnserver", "-c", conf});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !udp_bound(port) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,7 +62,7 @@ public:
     ~TurnServer() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            wait_exit(pid_);
+            kt_test::wait_exit(pid_);
         }
     }
     bool ready() const { return ready_; }
@@ -145,9 +115,10 @@ TEST(Turn, IceCredentialsAllocateOnCoturn) {
     EXPECT_EQ(server.output().find(ice->turn->credential), std::string::npos);
 
     auto allocate = [&](const std::string& credential) {
-        return wait_exit(spawn_quiet({"turnutils_uclient", "-u", ice->turn->username, "-w",
-                                      credential, "-p", std::to_string(port), "-n", "1", "-m", "1",
-                                      "-l", "100", "-e", "127.0.0.1", "-y", "127.0.0.1"}));
+        return kt_test::wait_exit(
+            kt_test::spawn({"turnutils_uclient", "-u", ice->turn->username, "-w", credential, "-p",
+                            std::to_string(port), "-n", "1", "-m", "1", "-l", "100", "-e",
+                            "127.0.0.1", "-y", "127.0.0.1"}));
     };
     EXPECT_EQ(allocate(ice->turn->credential), 0) << "coturn refused the minted credentials";
     std::string wrong = ice->turn->credential;

@@ -27,6 +27,37 @@ std::string source_dir() {
     return std::filesystem::current_path().string() + "/../../../..";
 }
 
+pid_t spawn(std::vector<std::string> args, int stdin_fd, int stdout_fd) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    }
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 DevServer::DevServer(std::vector<std::string> extra_args) {
     int fds[2];
     int in[2];
@@ -41,24 +72,13 @@ DevServer::DevServer(std::vector<std::string> extra_args) {
     std::vector<std::string> args{"node", source_dir() + "/tools/devserver/server.js", "--port",
                                   "0", "--test-hooks"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // The server stops when this pipe closes, even if the test process dies first.
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The server stops when its input pipe closes, even if the test process dies first.
+    pid_ = spawn(std::move(args), in[0], fds[1]);
     close(fds[1]);
     close(in[0]);
     in_fd_ = in[1];
-    if (rc != 0) {
+    if (pid_ < 0) {
         close(fds[0]);
-        pid_ = -1;
         return;
     }
     out_fd_ = fds[0];
@@ -109,8 +129,7 @@ DevServer::~DevServer() {
 void DevServer::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        wait_exit(pid_);
         pid_ = -1;
     }
     if (drain_.joinable()) {

@@ -66,6 +66,11 @@ private:
 
 // The source tree (KT_SOURCE_DIR from CTest, else the working folder's guess).
 std::string source_dir();
+// Starts a program found on PATH with the given input and output (-1: none, output and errors
+// then go to /dev/null); its id or -1.
+pid_t spawn(std::vector<std::string> args, int stdin_fd = -1, int stdout_fd = -1);
+// Waits for a started program; its exit status, or -1 when it did not exit normally.
+int wait_exit(pid_t pid);
 // A port that was free a moment ago on 127.0.0.1 for both UDP and TCP.
 int free_port();
 

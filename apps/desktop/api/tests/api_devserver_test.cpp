@@ -252,6 +252,13 @@ TEST_F(ApiDevServer, TimeOuts) {
     EXPECT_EQ(cut.error().code, "bad_response") << "the head came in time, the body did not";
     server.fault(R"({"path":"/me","delay_ms":200})");
     EXPECT_TRUE(refresh_me(*quick)) << "a slow reply within the time-out is fine";
+    // Logout signs out locally only once the server call has ended, here by the time-out.
+    server.fault(R"({"path":"/auth/logout","hang":true})");
+    const auto started = std::chrono::steady_clock::now();
+    logout(*quick);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_FALSE(quick->tokens());
+    EXPECT_FALSE(store->read());
 }
 
 TEST_F(ApiDevServer, ServerGone) {

@@ -86,7 +86,6 @@ public:
     std::optional<Tokens> tokens() const;
     std::optional<Me> account() const;
     void set_account(Me me);
-    CredentialStore& store() { return *store_; }
 
 private:
     struct RefreshFailure {

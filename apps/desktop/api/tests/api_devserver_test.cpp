@@ -18,6 +18,7 @@ class ApiDevServer : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.started()) << "devserver did not start: " << server.output();
+        server.clear();
         store = std::make_shared<MemoryCredentialStore>();
         api = make(std::chrono::milliseconds(15000));
     }
@@ -41,7 +42,17 @@ protected:
     }
 
     static inline int counter = 0;
-    kt_test::DevServer server;
+    // One server for the suite: starting node per test costs more than the tests themselves.
+    static kt_test::DevServer& shared_server() {
+        if (!shared || !shared->running()) {
+            shared = std::make_unique<kt_test::DevServer>();
+        }
+        return *shared;
+    }
+    static void TearDownTestSuite() { shared.reset(); }
+
+    static inline std::unique_ptr<kt_test::DevServer> shared;
+    kt_test::DevServer& server = shared_server();
     std::shared_ptr<MemoryCredentialStore> store;
     std::unique_ptr<Api> api;
     std::atomic<std::chrono::seconds> skew{std::chrono::seconds(0)};

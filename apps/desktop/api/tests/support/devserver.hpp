@@ -23,6 +23,7 @@ public:
     DevServer& operator=(const DevServer&) = delete;
 
     bool started() const { return !base_url_.empty(); }
+    bool running() const { return pid_ > 0; }
     const std::string& base_url() const { return base_url_; }
     std::string output() const;
     // Waits up to two seconds for a text in the output.

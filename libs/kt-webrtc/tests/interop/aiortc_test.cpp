@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -115,37 +116,42 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
     EXPECT_FALSE(guest.ice().remote_candidates().empty());
 }
 
-// Rtc against aiortc over real loopback UDP: our offer, its answer, then both ICE agents run.
-// aiortc, as DTLS client, then starts its handshake: the first datagram our DTLS layer will
-// take over.
-TEST(AiortcInterop, IceConnectsThroughRtc) {
+// Rtc against aiortc over real loopback UDP: our offer with the seven lanes, its answer; ICE,
+// DTLS (aiortc is the client) and SCTP run, aiortc echoes on every lane and opens a channel of
+// its own, on which we echo.
+TEST(AiortcInterop, DataChannelsEchoBothWays) {
     if (!have_aiortc()) {
         GTEST_SKIP() << "python3-aiortc not installed";
     }
     Udp udp;
-    Rtc host(config(), std::chrono::steady_clock::now());
+    RtcConfig cfg = config();
+    cfg.sctp_max_buffered = 4 * 1024 * 1024;
+    Rtc host(cfg, std::chrono::steady_clock::now());
     ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
     declare_host(host);
     auto offer = host.create_offer();
     ASSERT_TRUE(offer);
 
-    Child peer({kPython, "tests/interop/aiortc_sdp.py", "ice"});
+    Child peer({kPython, "tests/interop/aiortc_sdp.py", "echo"});
     write_block(peer, offer->offer.to_sdp_string());
     auto text = read_block(peer);
     ASSERT_TRUE(text);
     auto answer = SdpAnswer::parse(*text);
     ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
     ASSERT_TRUE(host.accept_answer(std::move(offer->pending), *answer));
-    ASSERT_FALSE(host.ice().remote_candidates().empty());
 
-    std::optional<std::string> verdict;
-    std::optional<uint8_t> first_other_byte;
-    auto deadline = std::chrono::steady_clock::now() + 40s;
-    auto up = [&] {
-        auto s = host.ice().state();
-        return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+    std::map<std::string, std::string> flags; // label -> "ordered maxRetransmits"
+    std::map<ChannelId, std::string> labels;  // our open channels
+    std::map<std::string, std::vector<uint8_t>> echoed;
+    std::optional<std::string> back;
+    bool dtls = false;
+    auto message_for = [](const std::string& label) {
+        std::string s = "lane " + label;
+        return std::vector<uint8_t>(s.begin(), s.end());
     };
-    while (!(verdict && up() && first_other_byte) && std::chrono::steady_clock::now() < deadline) {
+    auto done = [&] { return echoed.size() == std::size(kLanes) && back && flags.size() >= 7; };
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         auto now = std::chrono::steady_clock::now();
         host.handle_timeout(now);
         Instant next = now + 100ms;
@@ -157,6 +163,24 @@ TEST(AiortcInterop, IceConnectsThroughRtc) {
             }
             if (auto* tx = std::get_if<Transmit>(&out)) {
                 udp.send(tx->destination, tx->contents);
+            } else if (auto* err = std::get_if<RtcError>(&out)) {
+                FAIL() << err->detail;
+            } else if (auto* ev = std::get_if<Event>(&out)) {
+                if (std::holds_alternative<event::DtlsConnected>(*ev)) {
+                    dtls = true;
+                } else if (auto* o = std::get_if<event::ChannelOpen>(ev)) {
+                    labels[o->id] = o->label;
+                    if (o->label != "from-aiortc") {
+                        EXPECT_EQ(host.write(o->id, message_for(o->label)), WriteStatus::Written);
+                    }
+                } else if (auto* d = std::get_if<event::ChannelData>(ev)) {
+                    const auto& label = labels[d->id];
+                    if (label == "from-aiortc") {
+                        EXPECT_EQ(host.write(d->id, d->data), WriteStatus::Written);
+                    } else {
+                        echoed[label] = d->data;
+                    }
+                }
             }
         }
         auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
@@ -167,31 +191,31 @@ TEST(AiortcInterop, IceConnectsThroughRtc) {
         }
         if ((fds[1].revents & (POLLIN | POLLHUP)) && peer.pump()) {
             while (auto l = peer.take_line()) {
-                if (l->starts_with("ice ")) {
-                    verdict = l->substr(4);
+                if (l->starts_with("open ")) {
+                    auto rest = l->substr(5);
+                    auto sp = rest.find(' ');
+                    flags[rest.substr(0, sp)] = rest.substr(sp + 1);
+                } else if (l->starts_with("back ")) {
+                    back = l->substr(5);
                 }
             }
         }
         if (fds[0].revents & POLLIN) {
             std::array<uint8_t, 2048> buf{};
             auto [src, n] = udp.recv(buf);
-            if (n == 0) {
-                continue;
-            }
-            std::span<const uint8_t> data(buf.data(), n);
-            auto r = host.handle_input({src, udp.local, data, std::chrono::steady_clock::now()});
-            if (!r && !stun::looks_like_stun(data) && !first_other_byte) {
-                first_other_byte = data[0];
+            if (n > 0) {
+                (void)host.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
+                                         std::chrono::steady_clock::now()});
             }
         }
     }
-    EXPECT_EQ(verdict, "completed");
-    EXPECT_TRUE(up());
-    auto sel = host.ice().selected_pair();
-    ASSERT_TRUE(sel);
-    EXPECT_EQ(sel->local, udp.local);
-    // RFC 7983: 20..63 is DTLS.
-    ASSERT_TRUE(first_other_byte);
-    EXPECT_GE(*first_other_byte, 20);
-    EXPECT_LE(*first_other_byte, 63);
+    EXPECT_TRUE(dtls);
+    EXPECT_TRUE(host.srtp());
+    for (const auto& lane : kLanes) {
+        SCOPED_TRACE(lane.label);
+        EXPECT_EQ(echoed[lane.label], message_for(lane.label));
+        // aiortc read the flags from our DCEP OPEN.
+        EXPECT_EQ(flags[lane.label], lane.reliable ? "True None" : "False 0");
+    }
+    EXPECT_EQ(back, "ping");
 }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RtcConfig config(uint64_t seed) {
+[[maybe_unused]] RtcConfig config(uint64_t seed) {
     RtcConfig c;
     c.random_seed = seed;
     c.ice.max_retransmits = 7;
@@ -23,7 +23,7 @@ RtcConfig config(uint64_t seed) {
     return c;
 }
 
-sim::Peer make_peer(uint64_t seed, const char* addr, sim::World& w) {
+[[maybe_unused]] sim::Peer make_peer(uint64_t seed, const char* addr, sim::World& w) {
     sim::Peer p{Rtc(config(seed), w.now), *SocketAddr::parse(addr)};
     auto host = Candidate::host(p.addr, "udp");
     EXPECT_TRUE(host);
@@ -35,7 +35,8 @@ using Edit = std::function<void(sdp::SessionDescription&)>;
 
 // Offer and answer travel as text, as they do through the signalling server; `edit_*` stand for
 // whatever a path between the peers might change.
-void negotiate(sim::Peer& host, sim::Peer& guest, Edit edit_offer = {}, Edit edit_answer = {}) {
+[[maybe_unused]] void negotiate(sim::Peer& host, sim::Peer& guest, Edit edit_offer = {},
+                                Edit edit_answer = {}) {
     declare_host(host.rtc);
     auto offer = host.rtc.create_offer();
     ASSERT_TRUE(offer);

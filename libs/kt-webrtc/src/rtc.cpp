@@ -193,6 +193,7 @@ struct Rtc::Impl {
     std::optional<sdp::Fingerprint> remote_fingerprint;
     std::optional<sdp::Setup> local_setup;
     std::optional<uint32_t> remote_max_message;
+    std::optional<uint16_t> remote_sctp_port;
     std::deque<Event> events;
     std::deque<RtcError> errors;
     bool closed = false;
@@ -275,6 +276,9 @@ struct Rtc::Impl {
                     ac.max_message = std::min<size_t>(ac.max_message, *remote_max_message);
                 }
                 ac.max_buffered = config.sctp_max_buffered;
+                ac.local_port = kSctpPort;
+                // The older form ("DTLS/SCTP 5000") names the port in the format instead.
+                ac.remote_port = remote_sctp_port.value_or(kSctpPort);
                 sctp = std::make_unique<sctp::Association>(ac, channels, now);
             }
         }
@@ -569,6 +573,7 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
             d.app_mid = m.mid;
             d.app_offered = d.app_negotiated = true;
             d.remote_max_message = m.max_message_size;
+            d.remote_sctp_port = m.sctp_port;
             answer.media.push_back(
                 d.application_section(m.mid, setup, m.proto.find("UDP/") == std::string::npos));
             bundle.push_back(m.mid);
@@ -658,6 +663,7 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const Sdp
         if (d.app_mid && m.mid == *d.app_mid) {
             d.app_negotiated = m.port != 0;
             d.remote_max_message = m.max_message_size;
+            d.remote_sctp_port = m.sctp_port;
             continue;
         }
         auto* l = d.find(m.mid);

@@ -2,6 +2,7 @@
 // to its offer. Candidates point at loopback only.
 
 #include "child.hpp"
+#include "echo_host.hpp"
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "udp.hpp"
@@ -9,7 +10,6 @@
 #include <array>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -140,82 +140,23 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
     ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
     ASSERT_TRUE(host.accept_answer(std::move(offer->pending), *answer));
 
-    std::map<std::string, std::string> flags; // label -> "ordered maxRetransmits"
-    std::map<ChannelId, std::string> labels;  // our open channels
-    std::map<std::string, std::vector<uint8_t>> echoed;
-    std::optional<std::string> back;
-    bool dtls = false;
-    auto message_for = [](const std::string& label) {
-        std::string s = "lane " + label;
-        return std::vector<uint8_t>(s.begin(), s.end());
-    };
-    auto done = [&] { return echoed.size() == std::size(kLanes) && back && flags.size() >= 7; };
+    EchoHost echo(host, udp, "from-aiortc");
     auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        auto now = std::chrono::steady_clock::now();
-        host.handle_timeout(now);
-        Instant next = now + 100ms;
-        while (true) {
-            auto out = host.poll_output();
-            if (auto* t = std::get_if<Timeout>(&out)) {
-                next = t->at;
-                break;
-            }
-            if (auto* tx = std::get_if<Transmit>(&out)) {
-                udp.send(tx->destination, tx->contents);
-            } else if (auto* err = std::get_if<RtcError>(&out)) {
-                FAIL() << err->detail;
-            } else if (auto* ev = std::get_if<Event>(&out)) {
-                if (std::holds_alternative<event::DtlsConnected>(*ev)) {
-                    dtls = true;
-                } else if (auto* o = std::get_if<event::ChannelOpen>(ev)) {
-                    labels[o->id] = o->label;
-                    if (o->label != "from-aiortc") {
-                        EXPECT_EQ(host.write(o->id, message_for(o->label)), WriteStatus::Written);
-                    }
-                } else if (auto* d = std::get_if<event::ChannelData>(ev)) {
-                    const auto& label = labels[d->id];
-                    if (label == "from-aiortc") {
-                        EXPECT_EQ(host.write(d->id, d->data), WriteStatus::Written);
-                    } else {
-                        echoed[label] = d->data;
-                    }
-                }
-            }
-        }
-        auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
-                               0ms, 100ms);
+    while (!echo.done() && echo.problems.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto wait = echo.step();
         pollfd fds[2] = {{udp.fd, POLLIN, 0}, {peer.out_fd(), POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
         if ((fds[1].revents & (POLLIN | POLLHUP)) && peer.pump()) {
             while (auto l = peer.take_line()) {
-                if (l->starts_with("open ")) {
-                    auto rest = l->substr(5);
-                    auto sp = rest.find(' ');
-                    flags[rest.substr(0, sp)] = rest.substr(sp + 1);
-                } else if (l->starts_with("back ")) {
-                    back = l->substr(5);
-                }
+                echo.report(*l);
             }
         }
         if (fds[0].revents & POLLIN) {
-            std::array<uint8_t, 2048> buf{};
-            auto [src, n] = udp.recv(buf);
-            if (n > 0) {
-                (void)host.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
-                                         std::chrono::steady_clock::now()});
-            }
+            echo.receive();
         }
     }
-    EXPECT_TRUE(dtls);
     EXPECT_TRUE(host.srtp());
-    for (const auto& lane : kLanes) {
-        SCOPED_TRACE(lane.label);
-        EXPECT_EQ(echoed[lane.label], message_for(lane.label));
-        // aiortc read the flags from our DCEP OPEN.
-        EXPECT_EQ(flags[lane.label], lane.reliable ? "True None" : "False 0");
-    }
-    EXPECT_EQ(back, "ping");
+    echo.check("True None", "False 0");
 }

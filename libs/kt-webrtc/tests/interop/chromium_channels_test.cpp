@@ -5,13 +5,13 @@
 // loopback candidates of its answer are used.
 
 #include "child.hpp"
+#include "echo_host.hpp"
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "udp.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -166,97 +166,35 @@ TEST(ChromiumInterop, DataChannelsEchoBothWays) {
                    "http://127.0.0.1:" + std::to_string(http.port) + "/"});
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
-    std::map<std::string, std::string> flags;
-    std::map<ChannelId, std::string> labels;
-    std::map<std::string, std::vector<uint8_t>> echoed;
-    std::optional<std::string> back;
-    std::vector<std::string> problems;
-    auto message_for = [](const std::string& label) {
-        std::string s = "lane " + label;
-        return std::vector<uint8_t>(s.begin(), s.end());
-    };
-    auto done = [&] { return echoed.size() == std::size(kLanes) && back && flags.size() >= 7; };
+    EchoHost echo(host, udp, "from-chromium");
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done() && problems.empty() && std::chrono::steady_clock::now() < deadline) {
-        auto now = std::chrono::steady_clock::now();
-        host.handle_timeout(now);
-        Instant next = now + 100ms;
-        while (true) {
-            auto out = host.poll_output();
-            if (auto* t = std::get_if<Timeout>(&out)) {
-                next = t->at;
-                break;
-            }
-            if (auto* tx = std::get_if<Transmit>(&out)) {
-                udp.send(tx->destination, tx->contents);
-            } else if (auto* err = std::get_if<RtcError>(&out)) {
-                problems.push_back(err->detail);
-            } else if (auto* ev = std::get_if<Event>(&out)) {
-                if (auto* o = std::get_if<event::ChannelOpen>(ev)) {
-                    labels[o->id] = o->label;
-                    if (o->label != "from-chromium") {
-                        EXPECT_EQ(host.write(o->id, message_for(o->label)), WriteStatus::Written);
-                    }
-                } else if (auto* d = std::get_if<event::ChannelData>(ev)) {
-                    const auto& label = labels[d->id];
-                    if (label == "from-chromium") {
-                        EXPECT_EQ(host.write(d->id, d->data), WriteStatus::Written);
-                    } else {
-                        echoed[label] = d->data;
-                    }
-                }
-            }
-        }
-        auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
-                               0ms, 100ms);
+    while (!echo.done() && echo.problems.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto wait = echo.step();
         pollfd fds[2] = {{udp.fd, POLLIN, 0}, {http.fd, POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
         if (fds[1].revents & POLLIN) {
-            if (auto post = http.serve(html)) {
-                if (post->first == "/answer" && pending) {
-                    auto answer = SdpAnswer::parse(post->second);
-                    ASSERT_TRUE(answer) << answer.error().detail << "\n" << post->second;
-                    for (auto& m : answer->description.media) {
-                        std::erase_if(m.candidates,
-                                      [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
-                    }
-                    auto ok = host.accept_answer(std::move(*pending), *answer);
-                    pending.reset();
-                    ASSERT_TRUE(ok) << ok.error().detail;
-                } else if (post->first == "/log") {
-                    const auto& l = post->second;
-                    if (l.starts_with("open ")) {
-                        auto rest = l.substr(5);
-                        auto sp = rest.find(' ');
-                        flags[rest.substr(0, sp)] = rest.substr(sp + 1);
-                    } else if (l.starts_with("back ")) {
-                        back = l.substr(5);
-                    } else {
-                        problems.push_back(l);
-                    }
+            auto post = http.serve(html);
+            if (post && post->first == "/answer" && pending) {
+                auto answer = SdpAnswer::parse(post->second);
+                ASSERT_TRUE(answer) << answer.error().detail << "\n" << post->second;
+                for (auto& m : answer->description.media) {
+                    std::erase_if(m.candidates,
+                                  [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
                 }
+                auto ok = host.accept_answer(std::move(*pending), *answer);
+                pending.reset();
+                ASSERT_TRUE(ok) << ok.error().detail;
+            } else if (post && post->first == "/log") {
+                echo.report(post->second);
             }
         }
         if (fds[0].revents & POLLIN) {
-            std::array<uint8_t, 2048> buf{};
-            auto [src, n] = udp.recv(buf);
-            if (n > 0) {
-                (void)host.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
-                                         std::chrono::steady_clock::now()});
-            }
+            echo.receive();
         }
     }
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
-    EXPECT_TRUE(problems.empty()) << problems.front();
-    EXPECT_TRUE(host.dtls_connected());
-    for (const auto& lane : kLanes) {
-        SCOPED_TRACE(lane.label);
-        EXPECT_EQ(echoed[lane.label], message_for(lane.label));
-        // Chromium read the flags from our DCEP OPEN.
-        EXPECT_EQ(flags[lane.label], lane.reliable ? "true null" : "false 0");
-    }
-    EXPECT_EQ(back, "ping");
+    echo.check("true null", "false 0");
 }

@@ -218,6 +218,7 @@ public:
 
     std::optional<Direction> direction(const Mid& mid) const;
     std::optional<MediaKind> kind(const Mid& mid) const;
+    // Indexed by ChannelId: ours as added, then those the peer opened, as DCEP described them.
     const std::vector<ChannelConfig>& channels() const;
     // What the DTLS layer needs from negotiation.
     std::optional<sdp::Fingerprint> remote_fingerprint() const;

@@ -293,11 +293,11 @@ void Dtls::advance() {
             }
         }
     }
-    std::vector<uint8_t> buf(kMaxDatagram);
+    read_buf_.resize(kMaxDatagram);
     while (true) {
-        int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        int n = SSL_read(ssl, read_buf_.data(), static_cast<int>(read_buf_.size()));
         if (n > 0) {
-            app_in_.emplace_back(buf.begin(), buf.begin() + n);
+            app_in_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
             continue;
         }
         int e = SSL_get_error(ssl, n);
@@ -316,7 +316,10 @@ void Dtls::handle_timeout(Instant now) {
     }
     SSL* ssl = ssl_of(ssl_);
     if (!connected_) {
-        // Retransmits the last flight once OpenSSL's own timer ran out.
+        // OpenSSL keeps its handshake timer on the system clock and offers no way to hand it
+        // ours: our deadline mirrors its remaining time, and a flight is sent again when this
+        // runs after OpenSSL's own timer ran out. A simulation on a fast virtual clock therefore
+        // sees handshake retransmissions late, never early.
         if (DTLSv1_handle_timeout(ssl) < 0) {
             fail(openssl_error("DTLS handshake timed out"));
             return;

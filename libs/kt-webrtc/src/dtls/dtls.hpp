@@ -87,6 +87,7 @@ private:
     void* rbio_ = nullptr;
     std::deque<std::vector<uint8_t>> out_;
     std::deque<std::vector<uint8_t>> app_in_;
+    std::vector<uint8_t> read_buf_;
     std::optional<Instant> deadline_;
     bool started_ = false;
     bool connected_ = false;

@@ -240,7 +240,8 @@ void Association::drain_socket() {
     if (!sock_) {
         return;
     }
-    std::vector<uint8_t> buf(kReadChunk);
+    auto& buf = read_buf_;
+    buf.resize(kReadChunk);
     while (true) {
         sctp_rcvinfo info{};
         socklen_t info_len = sizeof info;

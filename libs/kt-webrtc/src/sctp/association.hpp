@@ -103,6 +103,7 @@ private:
     std::vector<Channel> channels_;
     std::deque<Event> events_;
     std::vector<std::pair<uint16_t, Incoming>> incoming_;
+    std::vector<uint8_t> read_buf_;
     bool established_ = false;
     std::optional<std::string> failure_;
     Instant now_;

@@ -194,6 +194,8 @@ Dtls::Dtls(std::shared_ptr<const Certificate> cert, Role role, sdp::Fingerprint 
         fail(openssl_error("DTLS context"));
         return;
     }
+    // Every connection has a fresh certificate: a session to resume never exists.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &DtlsAccess::verify, this);
     SSL* ssl = SSL_new(ctx);

@@ -328,3 +328,18 @@ TEST(Dcep, MessagesRoundTripAndMalformedOnesAreRefused) {
         EXPECT_EQ(r.error(), c.error) << dcep::display(c.error);
     }
 }
+
+// Closing one side tells the other: SCTP's ABORT closes every channel there, DTLS close_notify
+// ends the connection.
+TEST(DataChannels, ClosingTheConnectionClosesThePeersChannels) {
+    Pair p(19, {.delay = 5ms});
+    negotiate(p.host, p.guest);
+    ASSERT_TRUE(p.open_all());
+    p.host.rtc.close();
+    ASSERT_TRUE(p.run(5s, [&] { return !p.guest.rtc.is_alive(); }));
+    EXPECT_EQ(p.guest.closed.size(), std::size(kLanes));
+    ASSERT_EQ(p.guest.errors.size(), 1u);
+    EXPECT_EQ(p.guest.errors[0].kind, RtcError::Kind::Closed);
+    EXPECT_FALSE(p.guest.rtc.association_established());
+    EXPECT_FALSE(p.host.rtc.is_alive());
+}

@@ -268,14 +268,10 @@ std::expected<void, IoError> write_synced(const fs::path& path, std::string_view
 
 } // namespace
 
-History load(const fs::path& folder) {
-    const auto text = read_file(folder / kFileName);
-    if (!text) {
-        return {};
-    }
-    auto read = read_history(*text);
+std::optional<History> read_history_text(std::string_view text) {
+    auto read = read_history(text);
     if (!read) {
-        return {};
+        return std::nullopt;
     }
     // Rebuilt oldest first through the recording rules, so the file's order stays and every
     // entry that a nearer one matches is dropped.
@@ -287,6 +283,14 @@ History load(const fs::path& folder) {
         record_guest(h, it->name, it->at);
     }
     return h;
+}
+
+History load(const fs::path& folder) {
+    const auto text = read_file(folder / kFileName);
+    if (!text) {
+        return {};
+    }
+    return read_history_text(*text).value_or(History{});
 }
 
 std::expected<void, IoError> save(const History& history, const fs::path& folder) {

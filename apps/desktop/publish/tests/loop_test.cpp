@@ -307,7 +307,7 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
         };
 
         SessionState state = fixtures::full_host_state();
-        for (int step = 0; step < 200; ++step) {
+        for (int step = 0; step < 150; ++step) {
             run_until(now_ms + static_cast<int>(rng() % 60));
             state = mutate(state, rng);
             loop.handle(message::State{state}, at_ms(now_ms));

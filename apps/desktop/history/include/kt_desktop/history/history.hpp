@@ -83,6 +83,8 @@ std::shared_ptr<HistoryStore> init(const std::filesystem::path& folder);
 // Never fails and never writes: a missing, unreadable or malformed file gives the empty history.
 // What is read is rebuilt through the recording rules, so duplicates and excess entries go.
 History load(const std::filesystem::path& folder);
+// The text of a history file, rebuilt as `load` does; nullopt when it cannot be read as a whole.
+std::optional<History> read_history_text(std::string_view text);
 // Writes "history.json.tmp", makes it durable, renames it over "history.json".
 std::expected<void, IoError> save(const History& history, const std::filesystem::path& folder);
 

@@ -32,24 +32,34 @@ TEST(UiPublishThread, SendsDeferredPatchesOnItsOwnAndEndsWithItsSenders) {
     UiPublish ui = start_ui_publish(shell);
     ASSERT_TRUE(ui.thread.joinable());
     auto host = fixtures::full_host_state();
-    ASSERT_TRUE(ui.sender.send(message::State{host}).has_value());
+    message::State first{host};
     host.quality = "eco";
-    ASSERT_TRUE(ui.sender.send(message::State{host}).has_value());
+    message::State second{host};
+    ASSERT_TRUE(ui.sender.send(std::move(first)).has_value());
+    ASSERT_TRUE(ui.sender.send(std::move(second)).has_value());
     ASSERT_TRUE(ui.sender.send(message::Resync{"toolbar"}).has_value());
+    auto per_window = [&] {
+        std::pair<std::vector<std::string>, std::vector<std::string>> split;
+        for (const std::string& e : shell->events()) {
+            (e.starts_with("main:") ? split.first : split.second).push_back(e);
+        }
+        return split;
+    };
     // Long enough for the 33 ms deadline, with room for a loaded machine.
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (shell->events().size() < 4 && Clock::now() < until) {
+    while (per_window().first.size() < 2 && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ui.sender.reset();
     ASSERT_TRUE(ui.thread.join().has_value());
-    const auto events = shell->events();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0], "main:session-full");
-    EXPECT_EQ(events[1], "toolbar:session-full");
-    // The resync sends the toolbar its pending view whole, at once; main's waits for its time.
-    EXPECT_EQ(events[2], "toolbar:session-full");
-    EXPECT_EQ(events[3], "main:session-patch");
+    // Main's patch goes out when its deadline comes, from the thread's own wake-up. The toolbar
+    // gets its pending view whole on the resync (had the second state come more than 33 ms
+    // after the first, its patch would have gone at once, before the resync's snapshot).
+    const auto [main_events, toolbar_events] = per_window();
+    EXPECT_EQ(main_events, (std::vector<std::string>{"main:session-full", "main:session-patch"}));
+    ASSERT_GE(toolbar_events.size(), 2u);
+    EXPECT_EQ(toolbar_events.front(), "toolbar:session-full");
+    EXPECT_EQ(toolbar_events.back(), "toolbar:session-full");
 }
 
 } // namespace

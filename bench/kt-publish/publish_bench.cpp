@@ -5,6 +5,7 @@
 
 #include "fixtures.hpp"
 #include "kt_desktop/publish/events.hpp"
+#include "kt_desktop/publish/loop.hpp"
 #include "kt_desktop/publish/publisher.hpp"
 #include "kt_desktop/publish/view.hpp"
 
@@ -45,31 +46,43 @@ void BuildHostView(benchmark::State& state) {
 }
 BENCHMARK(BuildHostView);
 
-// One state change as the thread handles it: build once, offer a copy to each window, write
-// each event's payload. Time moves on 200 ms per change so that every change is sent at once.
+// Counts what the thread would hand to the shell.
+class CountingEmitter : public ShellEmitter {
+public:
+    bool emit_to(std::string_view, std::string_view, std::string_view payload) override {
+        bytes += payload.size();
+        events += 1;
+        return true;
+    }
+    bool emit_all(std::string_view, std::string_view) override { return true; }
+    std::size_t bytes = 0;
+    std::size_t events = 0;
+};
+
+// One state change as the thread handles it: build once, offer it to each window, write each
+// event's payload. Time moves on 200 ms per change so that every change is sent at once.
 template <class Change>
 void StateChange(benchmark::State& state, Change change) {
     session::HostSessionState host = busy_host();
-    ViewPublisher main("main", true);
-    ViewPublisher toolbar("toolbar", false);
+    CountingEmitter shell;
+    PublisherLoop loop(shell);
     Instant now{};
-    const kt_json::Value first = build_session_view(host);
-    (void)publish_view(main, first, now);
-    (void)publish_view(toolbar, first, now);
-    std::size_t bytes = 0;
+    loop.handle(message::State{host}, now);
+    shell = CountingEmitter{};
     std::uint32_t n = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         change(host, ++n);
+        message::State m{host};
+        state.ResumeTiming();
         now += std::chrono::milliseconds(200);
-        const kt_json::Value view = build_session_view(host);
-        for (ViewPublisher* p : {&main, &toolbar}) {
-            if (auto event = publish_view(*p, view, now)) {
-                bytes += session_event_payload(*event).size();
-            }
-        }
+        loop.handle(std::move(m), now);
     }
     state.counters["payload_bytes"] =
-        benchmark::Counter(static_cast<double>(bytes) / 2, benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(shell.bytes) /
+                           static_cast<double>(std::max<std::size_t>(shell.events, 1)));
+    state.counters["events"] =
+        benchmark::Counter(static_cast<double>(shell.events), benchmark::Counter::kAvgIterations);
 }
 
 void StateChangeGuestStats(benchmark::State& state) {

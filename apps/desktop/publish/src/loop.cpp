@@ -36,10 +36,10 @@ std::optional<Instant> PublisherLoop::wake_at() const {
 }
 
 void PublisherLoop::on_state(const session::SessionState& state, Instant now) {
-    const kt_json::Value view = build_session_view(state);
-    for (ViewPublisher& p : windows_) {
-        emit(p, publish_view(p, view, now));
-    }
+    kt_json::Value view = build_session_view(state);
+    // Each window gets a view of its own: a copy for "main", the built view itself for the last.
+    emit(windows_[0], publish_view(windows_[0], view, now));
+    emit(windows_[1], publish_view(windows_[1], std::move(view), now));
 }
 
 void PublisherLoop::on_levels(const message::Levels& l) {

@@ -1,4 +1,5 @@
 #include "kt_video/capture.hpp"
+#include "kt_core/text.hpp"
 
 #include "opened_encoder.hpp"
 
@@ -31,32 +32,7 @@ std::string box_debug(const std::optional<CaptureBox>& box) {
     return fmt::format("Some(({}, {}, {}, {}))", box->x, box->y, box->width, box->height);
 }
 
-std::string trim_decimal(double value) {
-    std::string text = fmt::format("{:.9f}", value);
-    while (!text.empty() && text.back() == '0') {
-        text.pop_back();
-    }
-    if (!text.empty() && text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
 } // namespace
-
-std::string format_duration(Duration d) {
-    const int64_t ns = d.count();
-    if (ns >= 1'000'000'000) {
-        return trim_decimal(static_cast<double>(ns) / 1e9) + "s";
-    }
-    if (ns >= 1'000'000) {
-        return trim_decimal(static_cast<double>(ns) / 1e6) + "ms";
-    }
-    if (ns >= 1'000) {
-        return trim_decimal(static_cast<double>(ns) / 1e3) + "µs";
-    }
-    return fmt::format("{}ns", ns);
-}
 
 std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
                                     std::optional<CaptureBox> requested) {
@@ -202,7 +178,7 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
         if (now >= wait_start && now - wait_start >= time_limit) {
             return std::unexpected(VideoError::message(
                 fmt::format("display {} cannot be captured within {} ({})", settings.display,
-                            format_duration(time_limit), source->last_error())));
+                            kt_core::duration_text(time_limit), source->last_error())));
         }
         time.sleep(milliseconds(50));
     }

@@ -97,10 +97,6 @@ TEST(VideoErrors, DisplayTexts) {
               "ok \xC3\xA9 \xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(ffmpeg_log_level_for(""), 40);
     EXPECT_EQ(ffmpeg_log_level_for(nullptr), 16);
-    EXPECT_EQ(format_duration(2s), "2s");
-    EXPECT_EQ(format_duration(1500ms), "1.5s");
-    EXPECT_EQ(format_duration(250ms), "250ms");
-    EXPECT_EQ(format_duration(20us), "20µs");
 }
 
 class PipelineTest : public ::testing::Test {

@@ -53,9 +53,6 @@ using CancelCheck = std::function<bool()>;
 std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
                                     std::optional<CaptureBox> requested);
 
-// "2s", "1.5s", "250ms", "20µs", "7ns".
-std::string format_duration(Duration d);
-
 class CapturePipeline {
 public:
     CapturePipeline(CapturePipeline&&) noexcept;

@@ -7,8 +7,8 @@
 // changes arriving together both land; the account server address changes only once the new
 // record is saved.
 
+#include "kt_desktop/api/command_error.hpp"
 #include "kt_desktop/publish/events.hpp"
-#include "kt_desktop/session_state/command_error.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/settings/record.hpp"
 #include "kt_desktop/shortcuts.hpp"
@@ -22,6 +22,8 @@
 #include <variant>
 
 namespace kt_desktop::publish {
+
+using api::CommandError;
 
 namespace guest_cmd {
 struct SetVolume {

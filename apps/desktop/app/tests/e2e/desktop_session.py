@@ -3,23 +3,58 @@
 Each piece is started on a free display or port and stopped again by `close`.
 """
 
-import base64
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def write_png_from_xwd(xwd, path):
+    """Converts a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen) to PNG."""
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise RuntimeError(f"unexpected XWD pixel size {bits_per_pixel}")
+    size = bits_per_pixel // 8
+    data = xwd[header_size + 12 * ncolors:]
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    order = "little" if byte_order == 0 else "big"
+    rows = bytearray()
+    for y in range(height):
+        line = data[y * bytes_per_line:y * bytes_per_line + size * width]
+        rows.append(0)
+        for x in range(0, len(line), size):
+            p = int.from_bytes(line[x:x + size], order)
+            rows += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
+                           (p & masks[2]) >> shifts[2]))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    png = (b"\x89PNG\r\n\x1a\n" +
+           chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(png)
+    return width, height
 
 
 class DesktopSession:
@@ -71,6 +106,7 @@ class DesktopSession:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             # GTK and WebKit keep process-lifetime allocations that the leak checker reports.
             "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+            "UBSAN_OPTIONS": env.get("UBSAN_OPTIONS", "") + ":print_stacktrace=1",
         })
         env.pop("WAYLAND_DISPLAY", None)
         env.update(env_extra)
@@ -116,10 +152,14 @@ class DesktopSession:
                              {"script": script, "args": list(args)})
 
     def screenshot(self, path):
-        png = base64.b64decode(self._request("GET", f"/session/{self.session}/screenshot"))
-        with open(path, "wb") as f:
-            f.write(png)
-        return png
+        """The whole virtual screen, window frame included, as a PNG file; returns its size.
+
+        Taken from the X server rather than through the driver, whose screenshot waits for the
+        page to draw again and so never returns on a page that has settled."""
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                             check=True, capture_output=True).stdout
+        width, height = write_png_from_xwd(xwd, path)
+        return width, height
 
     def console_output(self):
         self.log_file.flush()
@@ -144,4 +184,9 @@ class DesktopSession:
         self.procs = []
         if getattr(self, "log_file", None):
             self.log_file.close()
+            # The program's and the driver's own lines, for a failing run's report.
+            with open(self.driver_log, "rb") as f:
+                tail = f.read().decode(errors="replace").splitlines()[-40:]
+            sys.stderr.write("--- program and driver output (last lines) ---\n")
+            sys.stderr.write("\n".join(tail) + "\n")
         shutil.rmtree(self.home, ignore_errors=True)

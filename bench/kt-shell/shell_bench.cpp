@@ -3,13 +3,12 @@
 // benchmark starts and stops itself; each iteration starts the program with empty folders.
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -73,8 +72,8 @@ struct Display {
         if (pipe(fds) != 0) {
             return;
         }
-        xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      "1600x1000x24", "-nolisten", "tcp"},
+        xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+                      "-nolisten", "tcp"},
                      {});
         close(fds[1]);
         char buf[32] = {};
@@ -112,19 +111,19 @@ void BM_StartToFirstPaint(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const fs::path home = fs::temp_directory_path() / ("kt-shell-bench-" + std::to_string(getpid()));
+        const fs::path home =
+            fs::temp_directory_path() / ("kt-shell-bench-" + std::to_string(getpid()));
         fs::remove_all(home);
         fs::create_directories(home);
         const auto start = Clock::now();
-        const pid_t program =
-            spawn({KT_PROGRAM_PATH},
-                  {"DISPLAY=" + display.name, "HOME=" + home.string(),
-                   "XDG_STATE_HOME=" + (home / "state").string(),
-                   "XDG_DATA_HOME=" + (home / "data").string(),
-                   "XDG_CONFIG_HOME=" + (home / "config").string(),
-                   "XDG_CACHE_HOME=" + (home / "cache").string(), "NO_AT_BRIDGE=1",
-                   "ASAN_OPTIONS=detect_leaks=0"},
-                  -1);
+        const pid_t program = spawn({KT_PROGRAM_PATH},
+                                    {"DISPLAY=" + display.name, "HOME=" + home.string(),
+                                     "XDG_STATE_HOME=" + (home / "state").string(),
+                                     "XDG_DATA_HOME=" + (home / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                     "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"},
+                                    -1);
         std::optional<double> seconds;
         const fs::path logs = home / "state" / "Kestrune" / "logs";
         while (Clock::now() - start < std::chrono::seconds(60)) {

@@ -5,6 +5,7 @@
 #include "kestrune_lib/logging.hpp"
 #include "kestrune_lib/paths.hpp"
 #include "kt_core/log.hpp"
+#include "kt_core/thread.hpp"
 #include "kt_desktop/app/command.hpp"
 #include "kt_desktop/app/settings_commands.hpp"
 #include "kt_desktop/app/state.hpp"
@@ -19,7 +20,6 @@
 #include <optional>
 #include <pthread.h>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -85,10 +85,9 @@ std::filesystem::path choose_data_dir(const shell::AppConfiguration& config) {
     return (ec ? std::filesystem::path("/tmp") : temp) / "Kestrune";
 }
 
-// Asynchronous commands run on a thread of their own until the shared blocking pool is wired.
-void spawn_task(std::function<void()> task) {
-    std::thread(std::move(task)).detach();
-}
+// Asynchronous commands and their blocking work share one pool; it grows to this many threads
+// and lets idle ones go.
+constexpr std::size_t kBlockingThreads = 32;
 
 // Lets a test drive events to the windows through the command bridge; only with KT_AUTOMATION.
 void register_automation_commands(app::Dispatcher& dispatcher, app::Emit emit) {
@@ -130,7 +129,11 @@ int main(int argc, char** argv) {
     const char* automation_env = std::getenv("KT_AUTOMATION");
     const bool automation = automation_env != nullptr && std::string_view(automation_env) == "1";
 
-    app::Dispatcher dispatcher(spawn_task);
+    kt_core::ThreadPool blocking("blocking", kBlockingThreads);
+    // A task the pool refuses (it is shutting down with the program) is dropped; its call is then
+    // rejected by the bridge instead of staying unanswered.
+    app::Dispatcher dispatcher(
+        [&blocking](std::function<void()> task) { (void)blocking.execute(std::move(task)); });
     std::shared_ptr<app::AppState> state;
     shell::Host* host_ptr = nullptr;
     const app::Emit emit =

@@ -8,6 +8,7 @@
 #include "kt_core/thread.hpp"
 #include "kt_desktop/app/command.hpp"
 #include "kt_desktop/app/settings_commands.hpp"
+#include "kt_desktop/app/start.hpp"
 #include "kt_desktop/app/state.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/shell/host.hpp"
@@ -65,24 +66,6 @@ shell::AppContext build_context_on_large_stack() {
         std::exit(101);
     }
     return std::move(*job.context);
-}
-
-bool started_minimized(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--minimized") {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::filesystem::path choose_data_dir(const shell::AppConfiguration& config) {
-    if (auto dir = kestrune_lib::paths::app_data_dir(config.identifier)) {
-        return *dir;
-    }
-    std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    return (ec ? std::filesystem::path("/tmp") : temp) / "Kestrune";
 }
 
 // Asynchronous commands and their blocking work share one pool; it grows to this many threads
@@ -155,9 +138,10 @@ int main(int argc, char** argv) {
     };
     handlers.setup = [&] {
         const auto& config = host_ptr->context().config;
-        const auto data_dir = choose_data_dir(config);
+        const auto data_dir = app::choose_data_dir(config.identifier);
         auto loaded = settings::load(data_dir);
-        if (started_minimized(argc, argv)) {
+        if (app::started_minimized(
+                std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
             host_ptr->minimize("main");
         }
         // The virtual MIDI port, the account client, the history, the view publisher and deep

@@ -22,6 +22,8 @@ TEST(Permissions, BuiltInCommandsByWindowAndOrigin) {
         {"plugin:window|close", "toolbar", true, false},
         {"plugin:window|hide", "main", true, false},
         {"plugin:opener|open_path", "main", true, false},
+        {"plugin:window|title", "main", true, false}, // a query the interface does not make
+        {"plugin:opener|open_url", "main", true, false},
         {"plugin:dialog|open", "main", true, false},
         {"plugin:window|start_dragging", "other", true, false}, // unknown label: no grant
         {"plugin:window|start_dragging", "main", false, false}, // foreign page
@@ -36,7 +38,7 @@ TEST(Permissions, BuiltInCommandsByWindowAndOrigin) {
     }
     EXPECT_EQ(set.check("plugin:window|close", "main", true),
               "Command plugin:window|close not allowed by ACL");
-    EXPECT_EQ(set.allowed.size(), 101u);
+    EXPECT_EQ(set.allowed.size(), 4u);
 }
 
 TEST(Permissions, DeniedEntriesWin) {

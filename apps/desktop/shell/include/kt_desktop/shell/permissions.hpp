@@ -21,7 +21,7 @@ struct PermissionSet {
     std::map<std::string, std::vector<Grant>, std::less<>> denied;
     bool check_app_commands = false;
 
-    // The built-in commands granted to "main" and "toolbar".
+    // The built-in commands the interface calls, granted to "main" and "toolbar".
     static PermissionSet interface_default();
 
     // Nothing when the call may run; otherwise the text it is rejected with,

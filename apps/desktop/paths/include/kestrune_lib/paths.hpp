@@ -1,7 +1,11 @@
 #pragma once
 // Where the program keeps its per-user files on this machine.
 
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune_lib::paths {
@@ -13,5 +17,42 @@ std::filesystem::path logs_dir();
 // last-write time first, equal times by path descending. An unreadable or missing folder gives an
 // empty list; entries that cannot be examined are left out.
 std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder);
+
+// On Linux the folders follow the XDG base-directory rules; a variable counts only when it holds
+// an absolute path, otherwise the rule's default under HOME applies, and without a usable HOME
+// the system's temporary folder stands in for it:
+//   application data  $XDG_DATA_HOME/<identifier>        (~/.local/share/<identifier>)
+//   logs              $XDG_STATE_HOME/Kestrune/logs      (~/.local/state/Kestrune/logs)
+//   sample cache      $XDG_CACHE_HOME/Kestrune/samples   (~/.cache/Kestrune/samples)
+//   autostart entry   $XDG_CONFIG_HOME/autostart/kestrune.desktop  (~/.config/autostart/...)
+// None of these functions creates anything.
+
+// The per-user data folder named after the application identifier, or nothing when neither
+// XDG_DATA_HOME nor HOME is usable (the caller then picks its own fallback).
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// The sample metadata cache folder. Never fails.
+std::filesystem::path sample_cache_dir();
+
+// The folders the DAW integrations install into.
+struct KnownFolders {
+    std::filesystem::path documents;      // ~/Documents
+    std::filesystem::path common_files;   // per-machine plug-in files: /usr/local/lib
+    std::filesystem::path local_app_data; // $XDG_DATA_HOME or ~/.local/share
+    std::filesystem::path app_data;       // $XDG_CONFIG_HOME or ~/.config
+};
+KnownFolders known_folders();
+
+// The desktop entry that starts the program at login: `program` quoted, then "--minimized".
+std::filesystem::path autostart_entry_path();
+std::string autostart_entry_text(const std::filesystem::path& program);
+
+// Writes (through a temporary name) or removes the autostart entry for the running program.
+// Removing an entry that does not exist succeeds. The error is a text for the log.
+std::expected<void, std::string> set_launch_at_startup(bool enabled);
+// The same, for a given program path and entry path (what the above uses).
+std::expected<void, std::string> set_launch_at_startup(bool enabled,
+                                                       const std::filesystem::path& program,
+                                                       const std::filesystem::path& entry);
 
 } // namespace kestrune_lib::paths

@@ -1,0 +1,169 @@
+// The kestrune program: logging first, the fixed configuration built on a thread of its own,
+// then the shell's event loop, whose set-up step builds the application state and the command
+// table before the first call is served.
+
+#include "kestrune_lib/logging.hpp"
+#include "kestrune_lib/paths.hpp"
+#include "kt_core/log.hpp"
+#include "kt_core/thread.hpp"
+#include "kt_desktop/app/command.hpp"
+#include "kt_desktop/app/settings_commands.hpp"
+#include "kt_desktop/app/start.hpp"
+#include "kt_desktop/app/state.hpp"
+#include "kt_desktop/settings/file.hpp"
+#include "kt_desktop/shell/host.hpp"
+#include "kt_json/writer.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <string_view>
+
+namespace {
+
+using namespace kt_desktop;
+
+const auto kStart = std::chrono::steady_clock::now();
+
+// The configuration is a large value; it is built on a thread with an 8 MiB stack rather than
+// on the main thread's, and the main thread waits for it at once.
+shell::AppContext build_context_on_large_stack() {
+    struct Job {
+        std::optional<shell::AppContext> context;
+        std::string failure;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                j->context = shell::build_context();
+            } catch (const std::exception& e) {
+                j->failure = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        KT_LOG_ERROR("kestrune_lib", "unable to create thread with 8MiB stack: {} (os error {})",
+                     std::strerror(rc), rc);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
+                     std::strerror(rc), rc);
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the generated configuration failed while being created: %s\n",
+                     job.failure.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+// Asynchronous commands and their blocking work share one pool; it grows to this many threads
+// and lets idle ones go.
+constexpr std::size_t kBlockingThreads = 32;
+
+// Lets a test drive events to the windows through the command bridge; only with KT_AUTOMATION.
+void register_automation_commands(app::Dispatcher& dispatcher, app::Emit emit) {
+    dispatcher.add("automation_emit", app::RunMode::sync,
+                   [emit = std::move(emit)](const app::CallContext& call) -> app::CommandResult {
+                       auto event = call.args.string("event");
+                       if (!event) {
+                           return std::unexpected(event.error());
+                       }
+                       auto target = call.args.opt_string("target");
+                       if (!target) {
+                           return std::unexpected(target.error());
+                       }
+                       auto payload = call.args.value("payload");
+                       if (!payload) {
+                           return std::unexpected(payload.error());
+                       }
+                       std::optional<std::string_view> to;
+                       if (*target) {
+                           to = **target;
+                       }
+                       emit(*event, to, kt_json::to_compact(**payload));
+                       return app::null_json();
+                   });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto log_guard = kestrune_lib::logging::init();
+    shell::AppContext context = build_context_on_large_stack();
+
+    if (!shell::Host::display_available(&argc, &argv)) {
+        std::fprintf(stderr, "kestrune: no display to open its window on (DISPLAY or "
+                             "WAYLAND_DISPLAY is unset or cannot be opened)\n");
+        KT_LOG_ERROR("kestrune_lib", "no display: the program cannot start");
+        return 1;
+    }
+    const char* automation_env = std::getenv("KT_AUTOMATION");
+    const bool automation = automation_env != nullptr && std::string_view(automation_env) == "1";
+
+    kt_core::ThreadPool blocking("blocking", kBlockingThreads);
+    // A task the pool refuses (it is shutting down with the program) is dropped; its call is then
+    // rejected by the bridge instead of staying unanswered.
+    app::Dispatcher dispatcher(
+        [&blocking](std::function<void()> task) { (void)blocking.execute(std::move(task)); });
+    std::shared_ptr<app::AppState> state;
+    shell::Host* host_ptr = nullptr;
+    const app::Emit emit =
+        [&host_ptr](std::string_view event, std::optional<std::string_view> target,
+                    std::string payload) { host_ptr->emit(event, target, std::move(payload)); };
+
+    shell::HostHandlers handlers;
+    handlers.invoke = [&dispatcher](shell::InvokeRequest request, shell::Reply reply) {
+        auto shared = std::make_shared<shell::Reply>(std::move(reply));
+        dispatcher.dispatch(app::Call{std::move(request.command), std::move(request.args),
+                                      std::move(request.window),
+                                      [shared](app::CommandResult result) {
+                                          if (result) {
+                                              shared->resolve(result->text);
+                                          } else {
+                                              shared->reject(app::rejection_json(result.error()));
+                                          }
+                                      }});
+    };
+    handlers.setup = [&] {
+        const auto& config = host_ptr->context().config;
+        const auto data_dir = app::choose_data_dir(config.identifier);
+        auto loaded = settings::load(data_dir);
+        if (app::started_minimized(
+                std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
+            host_ptr->minimize("main");
+        }
+        // The virtual MIDI port, the account client, the history, the view publisher and deep
+        // links join this step with their subsystems.
+        state = std::make_shared<app::AppState>(data_dir, std::move(loaded));
+        app::register_settings_commands(
+            dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
+                return kestrune_lib::paths::set_launch_at_startup(enabled);
+            }});
+        if (automation) {
+            register_automation_commands(dispatcher, emit);
+        }
+        KT_LOG_INFO("kestrune_lib", "set-up done, data folder {}", data_dir.string());
+    };
+    handlers.first_paint = [] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - kStart)
+                            .count();
+        KT_LOG_INFO("kestrune_lib", "interface painted {} ms after start", ms);
+    };
+
+    shell::Host host(std::move(context), std::move(handlers), shell::HostOptions{automation});
+    host_ptr = &host;
+    return host.run();
+}

@@ -1,0 +1,192 @@
+"""A virtual X display with a window manager, and WebKitWebDriver driving the kestrune program.
+
+Each piece is started on a free display or port and stopped again by `close`.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_png_from_xwd(xwd, path):
+    """Converts a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen) to PNG."""
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise RuntimeError(f"unexpected XWD pixel size {bits_per_pixel}")
+    size = bits_per_pixel // 8
+    data = xwd[header_size + 12 * ncolors:]
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    order = "little" if byte_order == 0 else "big"
+    rows = bytearray()
+    for y in range(height):
+        line = data[y * bytes_per_line:y * bytes_per_line + size * width]
+        rows.append(0)
+        for x in range(0, len(line), size):
+            p = int.from_bytes(line[x:x + size], order)
+            rows += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
+                           (p & masks[2]) >> shifts[2]))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    png = (b"\x89PNG\r\n\x1a\n" +
+           chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(png)
+    return width, height
+
+
+class DesktopSession:
+    def __init__(self, program, env_extra=None):
+        self.procs = []
+        self.home = tempfile.mkdtemp(prefix="kt-shell-e2e-")
+        self.driver_log = os.path.join(self.home, "driver.log")
+        try:
+            self._start(program, env_extra or {})
+        except BaseException:
+            self.close()
+            raise
+
+    def _spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def _start(self, program, env_extra):
+        # -displayfd makes Xvfb pick a free display and tell us which.
+        read_fd, write_fd = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                     "-nolisten", "tcp"], pass_fds=(write_fd,),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 10
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not report a display")
+        self.display = ":" + number.decode().strip()
+
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.display,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_STATE_HOME": os.path.join(self.home, "state"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_RUNTIME_DIR": self.home,
+            "KT_AUTOMATION": "1",
+            "NO_AT_BRIDGE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            # GTK and WebKit keep process-lifetime allocations that the leak checker reports.
+            "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+            "UBSAN_OPTIONS": env.get("UBSAN_OPTIONS", "") + ":print_stacktrace=1",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(env_extra)
+        self.env = env
+        self._spawn(["openbox", "--sm-disable"], env=env,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        port = free_port()
+        self.log_file = open(self.driver_log, "wb")
+        self._spawn(["WebKitWebDriver", f"--port={port}"], env=env,
+                    stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self._request("GET", "/status")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
+        self.session = self._request("POST", "/session", caps)["sessionId"]
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.read().decode(errors='replace')}") from None
+
+    def run_async(self, script, *args):
+        """Runs `script` in the page; it calls `done(value)` (its last argument) once."""
+        return self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": list(args)})
+
+    def run(self, script, *args):
+        return self._request("POST", f"/session/{self.session}/execute/sync",
+                             {"script": script, "args": list(args)})
+
+    def screenshot(self, path):
+        """The whole virtual screen, window frame included, as a PNG file; returns its size.
+
+        Taken from the X server rather than through the driver, whose screenshot waits for the
+        page to draw again and so never returns on a page that has settled."""
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                             check=True, capture_output=True).stdout
+        width, height = write_png_from_xwd(xwd, path)
+        return width, height
+
+    def console_output(self):
+        self.log_file.flush()
+        with open(self.driver_log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        if getattr(self, "session", None):
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+            self.session = None
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        self.procs = []
+        if getattr(self, "log_file", None):
+            self.log_file.close()
+            # The program's and the driver's own lines, for a failing run's report.
+            with open(self.driver_log, "rb") as f:
+                tail = f.read().decode(errors="replace").splitlines()[-40:]
+            sys.stderr.write("--- program and driver output (last lines) ---\n")
+            sys.stderr.write("\n".join(tail) + "\n")
+        shutil.rmtree(self.home, ignore_errors=True)

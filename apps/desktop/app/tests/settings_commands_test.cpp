@@ -1,0 +1,137 @@
+#include "kt_desktop/app/settings_commands.hpp"
+#include "kt_desktop/settings/file.hpp"
+#include "kt_desktop/settings/write.hpp"
+#include "kt_json/reader.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace kt_desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Emitted {
+    std::string event;
+    std::optional<std::string> target;
+    std::string payload;
+};
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kt-app-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        state_ = std::make_shared<AppState>(dir_, settings::Settings::defaults());
+        register_settings_commands(
+            dispatcher_, state_,
+            [this](std::string_view e, std::optional<std::string_view> t, std::string p) {
+                emitted_.push_back({std::string(e),
+                                    t ? std::optional(std::string(*t)) : std::nullopt,
+                                    std::move(p)});
+            },
+            SettingsEffects{[this](bool on) -> std::expected<void, std::string> {
+                autostart_.push_back(on);
+                return std::unexpected(std::string("no autostart folder"));
+            }});
+    }
+    void TearDown() override {
+        ::chmod(dir_.c_str(), 0700);
+        fs::remove_all(dir_);
+    }
+
+    std::string call(std::string command, std::string_view args) {
+        std::string answer;
+        auto v = kt_json::parse(args);
+        dispatcher_.dispatch(Call{std::move(command), *v, "main", [&](CommandResult r) {
+                                      answer =
+                                          r ? "ok:" + r->text : "err:" + rejection_json(r.error());
+                                  }});
+        return answer;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<AppState> state_;
+    Dispatcher dispatcher_{[](std::function<void()> f) { f(); }};
+    std::vector<Emitted> emitted_;
+    std::vector<bool> autostart_;
+};
+
+TEST_F(SettingsCommands, BootstrapHandsOutPendingLinksOnce) {
+    state_->pending_join.set("ABC-123");
+    const auto first = kt_json::parse(call("bootstrap", "{}").substr(3));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first->find("version")->as_string(), "0.2.1");
+    EXPECT_EQ(*first->find("pendingJoin")->as_string(), "ABC-123");
+    EXPECT_TRUE(first->find("pendingReset")->is_null());
+    EXPECT_TRUE(first->find("user")->is_null());
+    EXPECT_EQ(*first->find("session")->find("kind")->as_string(), "idle");
+    EXPECT_EQ(*first->find("offline")->as_bool(), false);
+    EXPECT_TRUE(first->find("settings")->is_object());
+    const auto second = kt_json::parse(call("bootstrap", "{}").substr(3));
+    EXPECT_TRUE(second->find("pendingJoin")->is_null());
+}
+
+TEST_F(SettingsCommands, SaveNormalisesStoresAndAnnounces) {
+    const std::string answer =
+        call("save_settings", R"({"settings":{"audioQuality":"lossy","launchAtStartup":true}})");
+    ASSERT_TRUE(answer.starts_with("ok:")) << answer;
+    const auto stored = state_->settings.get();
+    EXPECT_EQ(stored.audioQuality, "studio"); // normalised
+    EXPECT_TRUE(stored.launchAtStartup);
+    EXPECT_EQ(answer.substr(3), settings::to_compact_text(stored));
+    // Written to the data folder (the file always carries the current revision).
+    EXPECT_EQ(settings::to_file_text(settings::load(dir_)), settings::to_file_text(stored));
+    ASSERT_EQ(emitted_.size(), 1u);
+    EXPECT_EQ(emitted_[0].event, "settings");
+    EXPECT_FALSE(emitted_[0].target);
+    EXPECT_EQ(emitted_[0].payload, answer.substr(3));
+    // A failing autostart change is logged and does not fail the command.
+    EXPECT_EQ(autostart_, std::vector<bool>{true});
+    // Unchanged: the entry is not touched again.
+    call("save_settings", R"({"settings":{"launchAtStartup":true}})");
+    EXPECT_EQ(autostart_.size(), 1u);
+}
+
+TEST_F(SettingsCommands, SaveRefusesBadArgumentsBeforeAnything) {
+    EXPECT_EQ(
+        call("save_settings", R"({"settings":{"volume":"loud"}})"),
+        R"(err:"invalid args `settings` for command `save_settings`: invalid type: string \"loud\", expected f32")");
+    EXPECT_EQ(
+        call("save_settings", "{}"),
+        R"(err:"invalid args `settings` for command `save_settings`: command save_settings missing required key settings")");
+    EXPECT_TRUE(emitted_.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+}
+
+TEST_F(SettingsCommands, FailedSaveChangesNothing) {
+    if (::geteuid() == 0) {
+        // root writes into a read-only folder; make the target a folder instead.
+        fs::create_directories(dir_ / "settings.json.tmp");
+    } else {
+        ::chmod(dir_.c_str(), 0500);
+    }
+    const auto before = state_->settings.get();
+    const std::string answer = call("save_settings", R"({"settings":{"muted":true}})");
+    EXPECT_TRUE(answer.starts_with(R"(err:{"code":"io","message":")")) << answer;
+    EXPECT_EQ(state_->settings.get(), before);
+    EXPECT_TRUE(emitted_.empty());
+}
+
+TEST_F(SettingsCommands, DefaultPathsFollowTheSettings) {
+    auto s = state_->settings.get();
+    s.inboxDir = "  /music/in  ";
+    state_->settings.set(s);
+    const auto v = kt_json::parse(call("default_paths", "{}").substr(3));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v->find("inbox")->as_string(), "/music/in");
+    EXPECT_TRUE(v->find("downloads")->is_string());
+    EXPECT_TRUE(v->find("logs")->is_string());
+}
+
+} // namespace
+} // namespace kt_desktop::app

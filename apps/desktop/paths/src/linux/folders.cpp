@@ -1,0 +1,132 @@
+#include "kestrune_lib/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace kestrune_lib::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absolute_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && v[0] == '/') {
+        return fs::path(v);
+    }
+    return std::nullopt;
+}
+
+fs::path temp_dir() {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : temp;
+}
+
+fs::path home_or_temp() {
+    return absolute_env("HOME").value_or(temp_dir());
+}
+
+// An XDG base folder: the variable when absolute, else HOME joined with `fallback`.
+std::optional<fs::path> xdg(const char* variable, const char* fallback) {
+    if (auto v = absolute_env(variable)) {
+        return v;
+    }
+    if (auto home = absolute_env("HOME")) {
+        return *home / fallback;
+    }
+    return std::nullopt;
+}
+
+std::string quote_exec_argument(const std::string& arg) {
+    // Desktop-entry Exec quoting: inside double quotes, escape ", `, $ and \ with a backslash.
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::optional<fs::path> app_data_dir(std::string_view identifier) {
+    auto base = xdg("XDG_DATA_HOME", ".local/share");
+    if (!base) {
+        return std::nullopt;
+    }
+    return *base / identifier;
+}
+
+fs::path sample_cache_dir() {
+    return xdg("XDG_CACHE_HOME", ".cache").value_or(temp_dir()) / "Kestrune" / "samples";
+}
+
+KnownFolders known_folders() {
+    const fs::path home = home_or_temp();
+    return KnownFolders{home / "Documents", "/usr/local/lib",
+                        xdg("XDG_DATA_HOME", ".local/share").value_or(home / ".local/share"),
+                        xdg("XDG_CONFIG_HOME", ".config").value_or(home / ".config")};
+}
+
+fs::path autostart_entry_path() {
+    return xdg("XDG_CONFIG_HOME", ".config").value_or(temp_dir()) / "autostart" /
+           "kestrune.desktop";
+}
+
+std::string autostart_entry_text(const fs::path& program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Kestrune\n"
+           "Exec=" +
+           quote_exec_argument(program.string()) +
+           " --minimized\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> set_launch_at_startup(bool enabled, const fs::path& program,
+                                                       const fs::path& entry) {
+    std::error_code ec;
+    if (!enabled) {
+        fs::remove(entry, ec);
+        return {};
+    }
+    fs::create_directories(entry.parent_path(), ec);
+    if (ec) {
+        return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    const fs::path tmp = entry.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << autostart_entry_text(program);
+        out.flush();
+        if (!out) {
+            const int err = errno;
+            return std::unexpected(std::string(std::strerror(err)) + " (os error " +
+                                   std::to_string(err) + ")");
+        }
+    }
+    fs::rename(tmp, entry, ec);
+    if (ec) {
+        fs::remove(tmp);
+        return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    return {};
+}
+
+std::expected<void, std::string> set_launch_at_startup(bool enabled) {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    return set_launch_at_startup(enabled, program, autostart_entry_path());
+}
+
+} // namespace kestrune_lib::paths

@@ -1,0 +1,89 @@
+#pragma once
+// The desktop shell: the program's windows, each a web view showing the embedded interface,
+// the command bridge from the pages to native code, and events back to the pages. The event
+// loop runs on the thread that calls `run`; every other member may be called from any thread.
+
+#include "kt_desktop/shell/config.hpp"
+#include "kt_json/value.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kt_desktop::shell {
+
+// The one answer to a call from a page. Answering twice is ignored; a Reply destroyed without
+// an answer rejects the call, so that no promise of the page stays pending forever.
+class Reply {
+public:
+    struct Sink {
+        virtual ~Sink() = default;
+        // `envelope` is {"ok": <result>} or {"err": <rejection value>}.
+        virtual void deliver(std::string envelope) = 0;
+    };
+    explicit Reply(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+    Reply(Reply&&) noexcept = default;
+    Reply& operator=(Reply&&) noexcept = delete;
+    ~Reply();
+
+    // `json` is the JSON text of the result.
+    void resolve(std::string_view json);
+    // `json` is the JSON text of the rejection value (a string or a {code, message} object).
+    void reject(std::string_view json);
+
+private:
+    std::shared_ptr<Sink> sink_;
+};
+
+struct InvokeRequest {
+    std::string command;
+    // Nothing when the call carried a raw byte payload instead of JSON arguments.
+    std::optional<kt_json::Value> args;
+    std::string window; // the calling window's label
+};
+
+struct HostHandlers {
+    // Every application command call; built-in "plugin:" commands never reach it.
+    std::function<void(InvokeRequest, Reply)> invoke;
+    // Once the event loop runs and the configured windows exist, before any call is served.
+    std::function<void()> setup;
+    // The first frame of the main window's page after its scripts ran.
+    std::function<void()> first_paint;
+};
+
+struct HostOptions {
+    // Lets a WebDriver session take the main window (test and benchmark runs only).
+    bool automation = false;
+};
+
+class Host {
+public:
+    Host(AppContext context, HostHandlers handlers, HostOptions options);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // False when there is no display to open windows on.
+    static bool display_available(int* argc, char*** argv);
+
+    // Creates the configured windows, runs `setup`, then serves until the last window closes.
+    int run();
+
+    // `payload` is JSON text; to every window when `target` is nothing.
+    void emit(std::string_view event, std::optional<std::string_view> target, std::string payload);
+    // Runs `job` on the event loop's thread.
+    void post(std::function<void()> job);
+    // Fire-and-forget window requests; an unknown label is ignored.
+    void minimize(std::string_view label);
+
+    const AppContext& context() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kt_desktop::shell

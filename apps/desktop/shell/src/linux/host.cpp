@@ -1,0 +1,387 @@
+#include "kt_desktop/shell/host.hpp"
+
+#include "kt_core/log.hpp"
+#include "kt_json/reader.hpp"
+#include "kt_json/writer.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <map>
+#include <mutex>
+#include <webkit2/webkit2.h>
+
+namespace kt_desktop::shell {
+
+std::string_view bridge_script_template();
+
+namespace {
+
+// The origin the interface is served from; "kestrune" itself is the deep-link scheme.
+constexpr const char* kScheme = "ktapp";
+constexpr const char* kOrigin = "ktapp://app";
+
+constexpr std::string_view kTarget = "kt_desktop::shell";
+
+void run_on_main(std::function<void()> job) {
+    auto* heap = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Answers one script message; owns references to the reply object and its script context, which
+// are released on the event-loop thread only.
+class ScriptReplySink : public Reply::Sink {
+public:
+    ScriptReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ScriptReplySink() override {
+        auto* reply = reply_;
+        auto* context = context_;
+        run_on_main([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    void deliver(std::string envelope) override {
+        auto* reply = webkit_script_message_reply_ref(reply_);
+        auto* context = JSC_CONTEXT(g_object_ref(context_));
+        run_on_main([reply, context, text = std::move(envelope)] {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    kt_json::Writer w(out);
+    w.string(text);
+    return out;
+}
+
+} // namespace
+
+Reply::~Reply() {
+    if (sink_) {
+        reject(json_string("the command ended without an answer"));
+    }
+}
+
+void Reply::resolve(std::string_view json) {
+    if (auto sink = std::move(sink_)) {
+        sink->deliver(fmt::format("{{\"ok\":{}}}", json));
+    }
+}
+
+void Reply::reject(std::string_view json) {
+    if (auto sink = std::move(sink_)) {
+        sink->deliver(fmt::format("{{\"err\":{}}}", json));
+    }
+}
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct Host::Impl {
+    AppContext context;
+    HostHandlers handlers;
+    HostOptions options;
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, Window, std::less<>> windows; // event-loop thread only
+    bool painted = false;
+    int open_windows = 0;
+
+    Window* window_of_view(WebKitWebView* view) {
+        for (auto& [label, w] : windows) {
+            if (w.view == view) {
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetResponse r =
+            resolve_asset(*self->context.assets, path ? path : "/", self->context.config.csp);
+        GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+        if (!r.csp.empty()) {
+            soup_message_headers_append(headers, "Content-Security-Policy", r.csp.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+        auto* pair = static_cast<std::pair<Impl*, std::string>*>(data);
+        pair->first->handle_message(pair->second, message, reply);
+        return TRUE;
+    }
+
+    void handle_message(const std::string& label, JSCValue* message,
+                        WebKitScriptMessageReply* script_reply) {
+        Reply reply(
+            std::make_shared<ScriptReplySink>(script_reply, jsc_value_get_context(message)));
+        if (!jsc_value_is_string(message)) {
+            reply.reject(json_string("malformed bridge message"));
+            return;
+        }
+        gchar* raw = jsc_value_to_string(message);
+        auto doc = kt_json::parse(raw);
+        g_free(raw);
+        const kt_json::Value* kind = doc ? doc->find("kind") : nullptr;
+        if (kind == nullptr || !kind->is_string()) {
+            reply.reject(json_string("malformed bridge message"));
+            return;
+        }
+        if (*kind->as_string() == "painted") {
+            reply.resolve("null");
+            if (label == "main" && !painted) {
+                painted = true;
+                if (handlers.first_paint) {
+                    handlers.first_paint();
+                }
+            }
+            return;
+        }
+        const kt_json::Value* command = doc->find("command");
+        const kt_json::Value* args = doc->find("args");
+        if (*kind->as_string() != "invoke" || command == nullptr || !command->is_string()) {
+            reply.reject(json_string("malformed bridge message"));
+            return;
+        }
+        InvokeRequest request{*command->as_string(), std::nullopt, label};
+        if (args != nullptr && args->is_string()) {
+            auto parsed = kt_json::parse(*args->as_string());
+            if (!parsed) {
+                reply.reject(json_string(parsed.error().message));
+                return;
+            }
+            request.args = std::move(*parsed);
+        }
+        const auto it = windows.find(label);
+        const char* uri = it == windows.end() ? nullptr : webkit_web_view_get_uri(it->second.view);
+        const bool own_origin = uri != nullptr && std::string_view(uri).starts_with(kOrigin);
+        if (auto refusal = context.permissions.check(request.command, label, own_origin)) {
+            reply.reject(json_string(*refusal));
+            return;
+        }
+        if (request.command.starts_with("plugin:")) {
+            builtin(request, std::move(reply));
+            return;
+        }
+        handlers.invoke(std::move(request), std::move(reply));
+    }
+
+    // The built-in commands this shell implements; the others are granted but not provided.
+    void builtin(const InvokeRequest& request, Reply reply) {
+        auto it = windows.find(request.window);
+        if (it != windows.end() && request.command == "plugin:window|start_dragging") {
+            GdkDisplay* display = gtk_widget_get_display(it->second.window);
+            GdkSeat* seat = gdk_display_get_default_seat(display);
+            gint x = 0, y = 0;
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(it->second.window), 1, x, y,
+                                       gtk_get_current_event_time());
+            reply.resolve("null");
+            return;
+        }
+        if (it != windows.end() && request.command == "plugin:window|internal_toggle_maximize") {
+            GtkWindow* w = GTK_WINDOW(it->second.window);
+            gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+            reply.resolve("null");
+            return;
+        }
+        reply.reject(json_string(fmt::format("Command {} not found", request.command)));
+    }
+
+    WebKitWebView* create_view(const std::string& label) {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        std::string script(bridge_script_template());
+        const auto at = script.find("__KT_LABEL__");
+        script.replace(at, std::string_view("__KT_LABEL__").size(), json_string(label));
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, user_script);
+        webkit_user_script_unref(user_script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestrune",
+                                                                               nullptr);
+        auto* data = new std::pair<Impl*, std::string>(this, label);
+        g_signal_connect_data(
+            ucm, "script-message-with-reply-received::kestrune", G_CALLBACK(on_message), data,
+            [](gpointer d, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(d); },
+            GConnectFlags{});
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
+            "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+        g_object_unref(ucm);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+        return view;
+    }
+
+    void open_window(const WindowConfig& config) {
+        Window w;
+        w.label = config.label;
+        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gw = GTK_WINDOW(w.window);
+        gtk_window_set_title(gw, config.title.c_str());
+        gtk_window_set_default_size(gw, config.width, config.height);
+        GdkGeometry hints{};
+        hints.min_width = config.min_width;
+        hints.min_height = config.min_height;
+        gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_decorated(gw, config.decorations);
+        if (config.center) {
+            gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+        }
+        w.view = create_view(config.label);
+        const GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0,
+                         config.background.b / 255.0, config.background.a / 255.0};
+        webkit_web_view_set_background_color(w.view, &bg);
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* self = static_cast<Impl*>(data);
+                             if (--self->open_windows == 0) {
+                                 gtk_main_quit();
+                             }
+                         }),
+                         this);
+        ++open_windows;
+        const std::string url = fmt::format("{}/{}", kOrigin, config.url);
+        webkit_web_view_load_uri(w.view, url.c_str());
+        gtk_widget_show_all(w.window);
+        windows.emplace(config.label, w);
+    }
+
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto it = self->windows.find("main");
+        return it == self->windows.end() ? nullptr : it->second.view;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "kestrune");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    }
+};
+
+Host::Host(AppContext context, HostHandlers handlers, HostOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->context = std::move(context);
+    impl_->handlers = std::move(handlers);
+    impl_->options = options;
+}
+
+Host::~Host() = default;
+
+bool Host::display_available(int* argc, char*** argv) {
+    return gtk_init_check(argc, argv) != FALSE;
+}
+
+const AppContext& Host::context() const {
+    return impl_->context;
+}
+
+int Host::run() {
+    Impl& s = *impl_;
+    s.web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(s.web_context, kScheme, &Impl::on_scheme_request, &s,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (s.options.automation) {
+        webkit_web_context_set_automation_allowed(s.web_context, TRUE);
+        g_signal_connect(s.web_context, "automation-started",
+                         G_CALLBACK(&Impl::on_automation_started), &s);
+    }
+    bool dark = false;
+    for (const auto& w : s.context.config.windows) {
+        dark = dark || w.dark;
+    }
+    if (dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                     nullptr);
+    }
+    for (const auto& w : s.context.config.windows) {
+        s.open_window(w);
+    }
+    if (s.handlers.setup) {
+        s.handlers.setup();
+    }
+    gtk_main();
+    s.windows.clear();
+    g_object_unref(s.web_context);
+    return 0;
+}
+
+void Host::emit(std::string_view event, std::optional<std::string_view> target,
+                std::string payload) {
+    std::optional<std::string> to;
+    if (target) {
+        to = std::string(*target);
+    }
+    const std::string script =
+        fmt::format("window.__kestruneShellEmit({}, {}, {});", json_string(event),
+                    to ? json_string(*to) : "null", json_string(payload));
+    // Every window hears every emission: a listener without a target receives events addressed
+    // to any window, and the page filters by target for the others.
+    post([this, script] {
+        for (auto& entry : impl_->windows) {
+            webkit_web_view_evaluate_javascript(entry.second.view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+void Host::post(std::function<void()> job) {
+    run_on_main(std::move(job));
+}
+
+void Host::minimize(std::string_view label) {
+    post([this, label = std::string(label)] {
+        if (auto it = impl_->windows.find(label); it != impl_->windows.end()) {
+            gtk_window_iconify(GTK_WINDOW(it->second.window));
+        }
+    });
+}
+
+} // namespace kt_desktop::shell

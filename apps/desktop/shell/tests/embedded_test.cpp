@@ -1,0 +1,81 @@
+// The table compiled into the program against the files the build step packed.
+#include "kt_desktop/shell/assets.hpp"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+
+namespace kt_desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The hash source of a file as openssl computes it.
+std::string openssl_hash(const fs::path& file) {
+    const std::string cmd =
+        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 256> buf{};
+    while (pipe != nullptr && std::fgets(buf.data(), buf.size(), pipe) != nullptr) {
+        out += buf.data();
+    }
+    if (pipe != nullptr) {
+        pclose(pipe);
+    }
+    return "'sha256-" + out + "'";
+}
+
+TEST(EmbeddedAssets, EveryEntryDecompressesToTheBuiltFile) {
+    const fs::path dist = KT_INTERFACE_DIST;
+    const AssetTable& table = embedded_assets();
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dist)) {
+        if (!e.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        const std::string key = "/" + fs::relative(e.path(), dist).generic_string();
+        const auto body = table.get(key);
+        ASSERT_TRUE(body) << key;
+        EXPECT_EQ(*body, read_file(e.path())) << key;
+        EXPECT_EQ(table.find(key)->raw_size, body->size()) << key;
+    }
+    EXPECT_EQ(table.entries.size(), files);
+    EXPECT_TRUE(table.get("/index.html"));
+    EXPECT_FALSE(table.get("/no-such-file.js"));
+}
+
+TEST(EmbeddedAssets, OneHashPerScriptCheckedWithOpenssl) {
+    const fs::path dist = KT_INTERFACE_DIST;
+    std::set<std::string> expected;
+    for (const auto& e : fs::recursive_directory_iterator(dist)) {
+        if (e.is_regular_file() && e.path().extension() == ".js") {
+            expected.insert(openssl_hash(e.path()));
+        }
+    }
+    const AssetTable& table = embedded_assets();
+    const std::set<std::string> got(table.script_hashes.begin(), table.script_hashes.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(std::is_sorted(table.script_hashes.begin(), table.script_hashes.end()));
+
+    // The page's policy names each of them.
+    const AssetResponse page = resolve_asset(table, "/", "default-src 'self'");
+    for (const auto& h : expected) {
+        EXPECT_NE(page.csp.find(h), std::string::npos) << h;
+    }
+}
+
+} // namespace
+} // namespace kt_desktop::shell

@@ -174,3 +174,32 @@ TEST(Stream, ConnectFailureNamesTheAddress) {
 
 } // namespace
 } // namespace kt_transport
+
+namespace kt_transport {
+namespace {
+
+TEST(Stream, ConnectorHandsOverTheStreamOrClosesItWhenNobodyWaits) {
+    Listener listener;
+    auto [data_tx, data_rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    {
+        auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
+        relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 2);
+        auto got = result_rx.try_recv();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(*got);
+        EXPECT_EQ((*got)->server().to_string(), listener.server());
+        ::close(listener.accept());
+    }
+    auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
+    result_rx.reset();
+    relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 3);
+    int peer = listener.accept();
+    timeval tv{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "closed at once";
+    ::close(peer);
+}
+
+} // namespace
+} // namespace kt_transport

@@ -53,8 +53,20 @@ void connect(Attempt& a) {
 class RelaySetupTest : public ::testing::Test {
 protected:
     void SetUp() override { clear_nonce_cache_for_tests(); }
+    // Stream relays configured, the UDP server's name still resolving, the hold until 300 ms.
+    RelaySetup resolving_setup() {
+        RelaySetup setup;
+        setup.relay_config = kRelay;
+        setup.stream_hold_until = t0 + 300ms;
+        auto [tx, rx] = kt_core::Channel<std::vector<SocketAddr>>::bounded(1);
+        resolution_ = std::move(tx);
+        setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kRelay};
+        return setup;
+    }
+
     testing::ScopedLogCapture logs;
     Instant t0 = kt_core::Clock::now();
+    kt_core::Sender<std::vector<SocketAddr>> resolution_;
 };
 
 TEST_F(RelaySetupTest, UdpRelayWaitsForItsResolutionAndPicksAMatchingSocket) {
@@ -116,11 +128,7 @@ TEST_F(RelaySetupTest, UdpRelayFailuresAreLoggedOnce) {
 }
 
 TEST_F(RelaySetupTest, ReadyUdpRelayDropsStreamAttemptsEvenWhenStandingBy) {
-    RelaySetup setup;
-    setup.relay_config = kRelay;
-    setup.stream_hold_until = t0 + 300ms;
-    auto [tx, rx] = kt_core::Channel<std::vector<SocketAddr>>::bounded(1);
-    setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kRelay};
+    RelaySetup setup = resolving_setup();
     auto tcp = add_attempt(setup, RelayProtocol::Tcp, 0);
     connect(tcp);
     connect_stream_relay(setup, t0 + 100ms);
@@ -137,11 +145,7 @@ TEST_F(RelaySetupTest, ReadyUdpRelayDropsStreamAttemptsEvenWhenStandingBy) {
 }
 
 TEST_F(RelaySetupTest, ConnectedStreamStandsByUntilTheHoldThenAllocates) {
-    RelaySetup setup;
-    setup.relay_config = kRelay;
-    setup.stream_hold_until = t0 + 300ms;
-    auto [tx, rx] = kt_core::Channel<std::vector<SocketAddr>>::bounded(1);
-    setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kRelay};
+    RelaySetup setup = resolving_setup();
     auto tls = add_attempt(setup, RelayProtocol::Tls, 4);
     connect(tls);
     connect_stream_relay(setup, t0 + 100ms);

@@ -2,6 +2,7 @@
 
 #include "kt_transport/stun.hpp"
 #include "kt_transport/sys.hpp"
+#include "loopback.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -44,12 +45,6 @@ uint16_t free_port() {
     return 0;
 }
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -60,19 +55,11 @@ std::string read_file(const std::string& path) {
 } // namespace
 
 Coturn::Coturn(const CoturnOptions& options) {
-    char tmpl[] = "/tmp/kt-coturn-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    // A test CA and a server certificate for 127.0.0.1, made fresh for each server.
-    run(fmt::format(
-        "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=kt-test-ca >/dev/null 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-        "-out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1",
-        dir_));
-    ca_pem_ = read_file(dir_ + "/ca.pem");
+    if (!pki_.ok) {
+        return;
+    }
+    dir_ = pki_.dir;
+    ca_pem_ = pki_.ca;
     port_ = free_port();
     tls_port_ = free_port();
     std::mt19937 rng(std::random_device{}());
@@ -144,8 +131,6 @@ Coturn::~Coturn() {
             ::waitpid(pid_, &status, 0);
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 std::string Coturn::udp_server() const {

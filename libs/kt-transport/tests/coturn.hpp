@@ -3,6 +3,7 @@
 // long-term credentials, a test CA and server certificate for TLS; stopped with the object.
 
 #include "kt_webrtc/net.hpp"
+#include "loopback.hpp"
 
 #include <string>
 #include <sys/types.h>
@@ -34,6 +35,7 @@ public:
     static constexpr const char* kRealm = "kestrune.test";
 
 private:
+    TestPki pki_;
     std::string dir_;
     pid_t pid_ = -1;
     bool ready_ = false;

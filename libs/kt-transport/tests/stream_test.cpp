@@ -1,5 +1,6 @@
 #include "kt_transport/stream.hpp"
 #include "log_capture.hpp"
+#include "loopback.hpp"
 #include "src/stream/tls.hpp"
 
 #include <gtest/gtest.h>
@@ -86,22 +87,12 @@ TEST(Stream, FullQueueDropsWithOneLineEach) {
 
 // A plain TCP listener on loopback standing in for the TURN server.
 struct Listener {
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd, 4);
-    }
+    Listener() : fd(testing::listen_tcp_loopback(port)) {}
     ~Listener() { ::close(fd); }
     int accept() const { return ::accept(fd, nullptr, nullptr); }
     std::string server() const { return "127.0.0.1:" + std::to_string(port); }
+    uint16_t port = 0;
     int fd;
-    uint16_t port;
 };
 
 void write_all(int fd, const std::vector<uint8_t>& b) {

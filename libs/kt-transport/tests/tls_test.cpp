@@ -1,5 +1,6 @@
 // Relay streams over TLS against an in-process TLS server that shows what the client offers.
 #include "kt_transport/stream.hpp"
+#include "loopback.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -18,33 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TestPki {
-    TestPki() {
-        char tmpl[] = "/tmp/kt-tls-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::string cmd = fmt::format(
-            "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-            "-keyout ca.key -out ca.pem -days 2 -subj /CN=kt-test-ca >/dev/null 2>&1 && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-            "-out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1",
-            dir);
-        ok = std::system(cmd.c_str()) == 0;
-        std::ifstream in(dir + "/ca.pem");
-        std::stringstream s;
-        s << in.rdbuf();
-        ca = s.str();
-    }
-    ~TestPki() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-    std::string ca;
-    bool ok = false;
-};
+using testing::TestPki;
 
 // One TLS connection on loopback; records the ALPN list the client offered.
 struct TlsServer {
@@ -62,15 +37,7 @@ struct TlsServer {
                 return SSL_TLSEXT_ERR_OK;
             },
             this);
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd, 1);
+        fd = testing::listen_tcp_loopback(port);
     }
     ~TlsServer() {
         SSL_free(ssl);

@@ -1,0 +1,51 @@
+#pragma once
+// Turning finished background work (a resolved UDP server, a connected TCP or TLS stream) into
+// TURN clients, with the UDP relay preferred. Both operations are polled and never block.
+
+#include "kt_core/channel.hpp"
+#include "kt_transport/relay_config.hpp"
+#include "kt_transport/stream.hpp"
+#include "kt_transport/sys.hpp"
+#include "kt_transport/turn.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kt_transport {
+
+struct RelayEntry {
+    TurnClient client;
+    uint32_t index = 0;
+    bool candidate_added = false;
+};
+
+struct StreamRelayAttempt {
+    std::optional<RelayStream> stream; // once connected
+    kt_core::Receiver<ConnectorResult> result;
+    uint32_t index = 0;
+    RelayProtocol protocol = RelayProtocol::Tcp;
+};
+
+struct PendingUdpRelay {
+    kt_core::Receiver<std::vector<SocketAddr>> resolution;
+    RelayConfig config;
+};
+
+// The relay part of a transport's network state.
+struct RelaySetup {
+    std::optional<PendingUdpRelay> pending_udp_relay;
+    std::optional<RelayConfig> relay_config;
+    std::map<SocketAddr, std::shared_ptr<UdpSocket>> sockets;
+    std::vector<RelayEntry> relays;
+    uint32_t next_relay_index = 0;
+    std::vector<StreamRelayAttempt> stream_attempts;
+    Instant stream_hold_until{};
+};
+
+void allocate_udp_relay(RelaySetup& setup, Instant now);
+void connect_stream_relay(RelaySetup& setup, Instant now);
+
+} // namespace kt_transport

@@ -1,0 +1,68 @@
+#pragma once
+// The transport's socket layer on Linux: UDP sockets shared between a receive thread and the
+// threads that send on them, socket buffer sizes, and DSCP marking for the path in use.
+
+#include "kt_core/channel.hpp"
+#include "kt_core/os_error.hpp"
+#include "kt_core/unique_fd.hpp"
+#include "kt_webrtc/net.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+struct sockaddr_storage;
+
+namespace kt_transport {
+
+using kt_core::OsError;
+using kt_webrtc::SocketAddr;
+
+// Socket address conversions at the OS boundary. Returns the length used in `out`.
+unsigned to_sockaddr(const SocketAddr& address, sockaddr_storage& out);
+std::optional<SocketAddr> from_sockaddr(const sockaddr_storage& in);
+
+struct Received {
+    size_t size = 0;
+    SocketAddr from;
+};
+
+// One bound UDP socket. Shared (std::shared_ptr) by whoever sends and receives on it; sends and
+// receives may run on different threads at once.
+class UdpSocket {
+public:
+    static std::expected<std::shared_ptr<UdpSocket>, OsError> bind(const SocketAddr& local);
+
+    int fd() const { return fd_.get(); }
+    std::expected<SocketAddr, OsError> local_address() const;
+    std::expected<size_t, OsError> send_to(std::span<const uint8_t> data,
+                                           const SocketAddr& to) const;
+    // A datagram longer than `buffer` is lost and reported as EMSGSIZE, never handed on cut.
+    std::expected<Received, OsError> recv_from(std::span<uint8_t> buffer) const;
+    // nullopt: block without a time-out.
+    std::expected<void, OsError> set_recv_timeout(std::optional<kt_core::Duration> timeout) const;
+    std::expected<std::optional<kt_core::Duration>, OsError> recv_timeout() const;
+
+private:
+    explicit UdpSocket(kt_core::UniqueFd fd) : fd_(std::move(fd)) {}
+    kt_core::UniqueFd fd_;
+};
+
+inline constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+inline constexpr int kSendBufferBytes = 4 * 1024 * 1024;
+
+// Asks for the buffer sizes, beyond the system's limit when the process may (SO_RCVBUFFORCE,
+// SO_SNDBUFFORCE), and logs the sizes obtained. Refusals are not errors: the socket keeps what
+// the system gives it.
+void set_socket_buffers(int fd, int receive_bytes, int send_bytes);
+
+// DSCP 40 (CS5): the class the Windows build's audio/video QoS flows are marked with.
+inline constexpr uint8_t kAudioVideoDscp = 40;
+
+// Marks every packet the socket sends with `dscp` (IP_TOS or IPV6_TCLASS by family).
+std::expected<void, OsError> set_dscp(int fd, kt_webrtc::Family family, uint8_t dscp);
+
+} // namespace kt_transport

@@ -1,0 +1,142 @@
+#pragma once
+// TURN client (RFC 8656, long-term credentials): one allocation on one server over one relay
+// transport. No timers or threads of its own: the owner hands it every message from the server
+// and calls turn_refresh on every tick, with the current instant.
+
+#include "kt_core/channel.hpp"
+#include "kt_core/os_error.hpp"
+#include "kt_transport/relay_config.hpp"
+#include "kt_transport/stun.hpp"
+#include "kt_transport/sys.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kt_transport {
+
+class RelayStream;
+using kt_core::Instant;
+
+// How a client reaches its server. The client owns it; UDP sockets are shared with their
+// receive thread.
+class RelayTransport {
+public:
+    virtual ~RelayTransport() = default;
+    // One complete message; failures are not reported (they show as retransmissions).
+    virtual void send(std::span<const uint8_t> message) = 0;
+    // Streams carry ChannelData padded to four bytes and get no retransmissions.
+    virtual bool is_stream() const = 0;
+    virtual std::optional<SocketAddr> local_address() const = 0;
+};
+
+std::unique_ptr<RelayTransport> udp_relay_transport(std::shared_ptr<UdpSocket> socket,
+                                                    SocketAddr server);
+std::unique_ptr<RelayTransport> stream_relay_transport(RelayStream stream);
+
+struct TurnError {
+    enum class Kind : uint8_t { Io, Resolve, NoAnswer, Refused, Malformed };
+    Kind kind = Kind::NoAnswer;
+    OsError os{0};      // Io
+    std::string reason; // Refused
+    uint16_t code = 0;  // Refused
+
+    explicit TurnError(Kind k) : kind(k) {}
+    static TurnError refused(uint16_t code, std::string reason) {
+        TurnError e(Kind::Refused);
+        e.code = code;
+        e.reason = std::move(reason);
+        return e;
+    }
+    std::string display() const;
+};
+
+namespace turn {
+struct PeerData {
+    SocketAddr peer;
+    std::span<const uint8_t> data; // a view into the message handed in
+};
+struct Allocated {
+    SocketAddr relayed;
+};
+struct Failed {
+    std::string text;
+};
+struct Nothing {};
+} // namespace turn
+
+using TurnOutcome = std::variant<turn::PeerData, turn::Allocated, turn::Failed, turn::Nothing>;
+
+struct TurnRequest {
+    enum class Kind : uint8_t { Allocate, Refresh, ChannelBind };
+    Kind kind = Kind::Allocate;
+    uint32_t lifetime = 0; // Refresh
+    uint16_t channel = 0;  // ChannelBind
+    SocketAddr peer;       // ChannelBind
+};
+
+struct TurnAuth {
+    std::string username;
+    std::string realm;
+    std::string nonce;
+    std::array<uint8_t, 16> key{};
+};
+
+std::array<uint8_t, 16> long_term_key(std::string_view username, std::string_view realm,
+                                      std::string_view password);
+
+std::vector<uint8_t> build_turn_request(const TurnRequest& request,
+                                        const TransactionId& transaction_id, const TurnAuth* auth);
+
+class TurnClient {
+public:
+    // Builds the client and sends its first Allocate; never fails (a send error shows later as
+    // a give-up).
+    static TurnClient allocate(std::unique_ptr<RelayTransport> transport, SocketAddr server,
+                               RelayProtocol protocol, const RelayConfig& relay, Instant now);
+
+    TurnClient(TurnClient&&) noexcept;
+    TurnClient& operator=(TurnClient&&) noexcept;
+    // Releases the allocation first.
+    ~TurnClient();
+
+    void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data, Instant now);
+    std::optional<SocketAddr> relayed_address() const;
+    std::optional<std::string> failure() const;
+    void mark_closed();
+    void release();
+
+    RelayProtocol protocol() const;
+    const SocketAddr& server() const;
+    std::optional<SocketAddr> local_address() const;
+
+    struct State;
+
+private:
+    friend TurnOutcome turn_handle_response(TurnClient& client, std::span<const uint8_t> message,
+                                            Instant now);
+    friend std::optional<TurnError> turn_refresh(TurnClient& client, Instant now);
+    explicit TurnClient(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Interprets one message from the client's own server (a datagram from the server address, or
+// a frame read from the client's stream).
+TurnOutcome turn_handle_response(TurnClient& client, std::span<const uint8_t> message, Instant now);
+
+// Retransmissions and give-ups, the allocation refresh and channel re-binding. NoAnswer when an
+// Allocate has just been given up.
+std::optional<TurnError> turn_refresh(TurnClient& client, Instant now);
+
+// The network check's TURN test over its own UDP socket.
+std::expected<TurnClient, TurnError> probe_turn(std::shared_ptr<UdpSocket> socket,
+                                                const RelayConfig& relay);
+
+// Forgets every cached realm and nonce. Test-only.
+void clear_nonce_cache_for_tests();
+
+} // namespace kt_transport

@@ -1,0 +1,199 @@
+#include "kt_transport/sys.hpp"
+
+#include "kt_core/log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace kt_transport {
+
+namespace {
+
+constexpr std::string_view kTarget = "kt_transport::sys";
+
+std::unexpected<OsError> last_error() {
+    return std::unexpected(OsError::last());
+}
+
+} // namespace
+
+unsigned to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (a.family() == kt_webrtc::Family::V4) {
+        auto& s = reinterpret_cast<sockaddr_in&>(out);
+        s.sin_family = AF_INET;
+        s.sin_port = htons(a.port);
+        std::memcpy(&s.sin_addr, a.ip.bytes.data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto& s = reinterpret_cast<sockaddr_in6&>(out);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(a.port);
+    s.sin6_flowinfo = htonl(a.flowinfo);
+    s.sin6_scope_id = a.scope_id;
+    std::memcpy(&s.sin6_addr, a.ip.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+std::optional<SocketAddr> from_sockaddr(const sockaddr_storage& in) {
+    SocketAddr out;
+    if (in.ss_family == AF_INET) {
+        const auto& s = reinterpret_cast<const sockaddr_in&>(in);
+        out.port = ntohs(s.sin_port);
+        std::memcpy(out.ip.bytes.data(), &s.sin_addr, 4);
+        return out;
+    }
+    if (in.ss_family == AF_INET6) {
+        const auto& s = reinterpret_cast<const sockaddr_in6&>(in);
+        out.ip.family = kt_webrtc::Family::V6;
+        out.port = ntohs(s.sin6_port);
+        out.flowinfo = ntohl(s.sin6_flowinfo);
+        out.scope_id = s.sin6_scope_id;
+        std::memcpy(out.ip.bytes.data(), &s.sin6_addr, 16);
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<UdpSocket>, OsError> UdpSocket::bind(const SocketAddr& local) {
+    int domain = local.family() == kt_webrtc::Family::V4 ? AF_INET : AF_INET6;
+    kt_core::UniqueFd fd(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return last_error();
+    }
+    if (domain == AF_INET6) {
+        // Keep IPv6 sockets to IPv6: a v4-mapped peer would not match the candidate we give.
+        int one = 1;
+        (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    sockaddr_storage ss;
+    unsigned len = to_sockaddr(local, ss);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return last_error();
+    }
+    return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(fd)));
+}
+
+std::expected<SocketAddr, OsError> UdpSocket::local_address() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return last_error();
+    }
+    auto a = from_sockaddr(ss);
+    if (!a) {
+        return std::unexpected(OsError{EAFNOSUPPORT});
+    }
+    return *a;
+}
+
+std::expected<size_t, OsError> UdpSocket::send_to(std::span<const uint8_t> data,
+                                                  const SocketAddr& to) const {
+    sockaddr_storage ss;
+    unsigned len = to_sockaddr(to, ss);
+    for (;;) {
+        ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&ss), len);
+        if (n >= 0) {
+            return static_cast<size_t>(n);
+        }
+        if (errno != EINTR) {
+            return last_error();
+        }
+    }
+}
+
+std::expected<Received, OsError> UdpSocket::recv_from(std::span<uint8_t> buffer) const {
+    for (;;) {
+        sockaddr_storage ss{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &ss;
+        msg.msg_namelen = sizeof ss;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            // A cut datagram would parse as something else; it is lost like an oversized one.
+            return std::unexpected(OsError{EMSGSIZE});
+        }
+        auto from = from_sockaddr(ss);
+        if (!from) {
+            return std::unexpected(OsError{EAFNOSUPPORT});
+        }
+        return Received{static_cast<size_t>(n), *from};
+    }
+}
+
+std::expected<void, OsError>
+UdpSocket::set_recv_timeout(std::optional<kt_core::Duration> timeout) const {
+    timeval tv{};
+    if (timeout) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
+        if (us <= 0) {
+            us = 1; // zero would mean "no time-out"
+        }
+        tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+        tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    }
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::expected<std::optional<kt_core::Duration>, OsError> UdpSocket::recv_timeout() const {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) {
+        return last_error();
+    }
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) {
+        return std::optional<kt_core::Duration>{};
+    }
+    return std::optional<kt_core::Duration>{std::chrono::seconds(tv.tv_sec) +
+                                            std::chrono::microseconds(tv.tv_usec)};
+}
+
+void set_socket_buffers(int fd, int receive_bytes, int send_bytes) {
+    auto apply = [fd](int force_opt, int opt, int bytes) {
+        // The forcing form passes the system's ceiling (rmem_max) when the process has
+        // CAP_NET_ADMIN; without it the plain form is capped silently.
+        if (::setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) != 0) {
+            (void)::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+        }
+        int got = 0;
+        socklen_t len = sizeof got;
+        if (::getsockopt(fd, SOL_SOCKET, opt, &got, &len) != 0) {
+            return -1;
+        }
+        return got;
+    };
+    int rcv = apply(SO_RCVBUFFORCE, SO_RCVBUF, receive_bytes);
+    int snd = apply(SO_SNDBUFFORCE, SO_SNDBUF, send_bytes);
+    // Linux reports twice the size asked for (its bookkeeping share included).
+    KT_LOG_DEBUG(kTarget, "socket buffers: asked {} receive and {} send bytes, got {} and {}",
+                 receive_bytes, send_bytes, rcv, snd);
+}
+
+std::expected<void, OsError> set_dscp(int fd, kt_webrtc::Family family, uint8_t dscp) {
+    int tos = dscp << 2; // the two low bits are ECN
+    int rc = family == kt_webrtc::Family::V4
+                 ? ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos)
+                 : ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    if (rc != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+} // namespace kt_transport

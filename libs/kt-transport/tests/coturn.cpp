@@ -1,0 +1,152 @@
+#include "coturn.hpp"
+
+#include "kt_transport/stun.hpp"
+#include "kt_transport/sys.hpp"
+#include "loopback.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kt_transport::testing {
+
+namespace {
+
+// A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
+uint16_t free_port() {
+    for (int tries = 0; tries < 50; ++tries) {
+        int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        uint16_t port = ntohs(a.sin_port);
+        ::close(udp);
+        ::close(tcp);
+        if (ok) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+Coturn::Coturn(const CoturnOptions& options) {
+    if (!pki_.ok) {
+        return;
+    }
+    dir_ = pki_.dir;
+    ca_pem_ = pki_.ca;
+    port_ = free_port();
+    tls_port_ = free_port();
+    std::mt19937 rng(std::random_device{}());
+    int relay_base = 20000 + static_cast<int>(rng() % 20000);
+    std::ofstream conf(dir_ + "/turnserver.conf");
+    conf << "listening-ip=127.0.0.1\n"
+         << "relay-ip=127.0.0.1\n"
+         << "listening-port=" << port_ << "\n"
+         << "tls-listening-port=" << tls_port_ << "\n"
+         << "min-port=" << relay_base << "\n"
+         << "max-port=" << relay_base + 200 << "\n"
+         << "lt-cred-mech\n"
+         << "user=" << kUser << ":" << kPassword << "\n"
+         << "realm=" << kRealm << "\n"
+         << "cert=" << dir_ << "/server.pem\n"
+         << "pkey=" << dir_ << "/server.key\n"
+         << "userdb=" << dir_ << "/turndb\n"
+         << "pidfile=" << dir_ << "/turnserver.pid\n"
+         << "log-file=" << dir_ << "/turn.log\n"
+         << "simple-log\n"
+         << "no-stdout-log\n"
+         << "no-cli\n"
+         << "no-dtls\n"
+         << "no-multicast-peers\n"
+         << "allow-loopback-peers\n"
+         << "no-software-attribute\n";
+    if (options.stale_nonce_seconds > 0) {
+        conf << "stale-nonce=" << options.stale_nonce_seconds << "\n";
+    }
+    for (const auto& line : options.extra_lines) {
+        conf << line << "\n";
+    }
+    conf.close();
+    std::string conf_path = dir_ + "/turnserver.conf";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("turnserver", "turnserver", "-c", conf_path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    // Ready once it answers a Binding request.
+    auto socket = UdpSocket::bind(*kt_webrtc::SocketAddr::parse("127.0.0.1:0"));
+    std::vector<std::string> servers{udp_server()};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        if (stun_binding_check(**socket, servers, std::chrono::milliseconds(100))) {
+            ready_ = true;
+            return;
+        }
+    }
+}
+
+Coturn::~Coturn() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+}
+
+std::string Coturn::udp_server() const {
+    return fmt::format("127.0.0.1:{}", port_);
+}
+
+std::string Coturn::tls_server() const {
+    return fmt::format("127.0.0.1:{}", tls_port_);
+}
+
+kt_webrtc::SocketAddr Coturn::address() const {
+    return *kt_webrtc::SocketAddr::parse(udp_server());
+}
+
+std::string Coturn::log() const {
+    return read_file(dir_ + "/turn.log");
+}
+
+} // namespace kt_transport::testing

@@ -1,0 +1,47 @@
+#pragma once
+// A coturn server for one test: loopback only, free ports, a temporary configuration with
+// long-term credentials, a test CA and server certificate for TLS; stopped with the object.
+
+#include "kt_webrtc/net.hpp"
+#include "loopback.hpp"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kt_transport::testing {
+
+struct CoturnOptions {
+    int stale_nonce_seconds = 0; // 0: coturn's default
+    std::vector<std::string> extra_lines;
+};
+
+class Coturn {
+public:
+    explicit Coturn(const CoturnOptions& options = {});
+    ~Coturn();
+    Coturn(const Coturn&) = delete;
+    Coturn& operator=(const Coturn&) = delete;
+
+    bool running() const { return pid_ > 0 && ready_; }
+    std::string udp_server() const; // "127.0.0.1:port", also the TCP one
+    std::string tls_server() const;
+    kt_webrtc::SocketAddr address() const;
+    const std::string& ca_pem() const { return ca_pem_; }
+    std::string log() const;
+
+    static constexpr const char* kUser = "kt-user";
+    static constexpr const char* kPassword = "kt-secret";
+    static constexpr const char* kRealm = "kestrune.test";
+
+private:
+    TestPki pki_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    uint16_t port_ = 0;
+    uint16_t tls_port_ = 0;
+    std::string ca_pem_;
+};
+
+} // namespace kt_transport::testing

@@ -1,0 +1,196 @@
+#include "kt_transport/stream.hpp"
+#include "log_capture.hpp"
+#include "loopback.hpp"
+#include "src/stream/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kt_transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Stream, CutsStunAndChannelDataMessages) {
+    using K = StreamFrame::Kind;
+    struct Case {
+        std::vector<uint8_t> bytes;
+        K kind;
+        size_t size;
+    };
+    std::vector<uint8_t> channel{0x40, 0x00, 0x00, 0x05};
+    channel.resize(12, 0xAA);
+    std::vector<uint8_t> stun24{0x01, 0x01, 0x00, 24};
+    stun24.resize(44, 0);
+    const Case cases[] = {
+        {channel, K::Message, 12},
+        {std::vector<uint8_t>(channel.begin(), channel.end() - 1), K::NeedMore, 0},
+        {stun24, K::Message, 44},
+        {{0x01, 0x01, 0x00, 6}, K::Invalid, 0},
+        {{0x80, 0x00, 0x00, 0x00}, K::Invalid, 0},
+        {{0x40, 0x00}, K::NeedMore, 0},
+        {{0x7F, 0xFF, 0x00, 0x00}, K::Message, 4},
+    };
+    for (const auto& c : cases) {
+        auto f = next_stream_frame(c.bytes);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.size, c.size);
+    }
+}
+
+TEST(Stream, TlsServerNameDropsPortAndBrackets) {
+    EXPECT_EQ(tls_server_name("turn.example.org:5349"), "turn.example.org");
+    EXPECT_EQ(tls_server_name("[2001:db8::1]:5349"), "2001:db8::1");
+    EXPECT_EQ(tls_server_name("host"), "host");
+    auto bad = TlsSession::create("bad name!", std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "bad name!: invalid DNS name");
+}
+
+std::vector<SocketAddr> fake_resolver(std::string_view server) {
+    if (server == "both.test:1") {
+        return {*SocketAddr::parse("[2001:db8::1]:1"), *SocketAddr::parse("192.0.2.1:1")};
+    }
+    if (server == "v6.test:1") {
+        return {*SocketAddr::parse("[2001:db8::2]:1"), *SocketAddr::parse("[2001:db8::3]:1")};
+    }
+    return {};
+}
+
+TEST(Stream, ResolvesToTheFirstIpv4AddressElseTheFirstAddress) {
+    auto previous = set_name_resolver_for_tests(fake_resolver);
+    EXPECT_EQ(*resolve_turn_server("both.test:1"), *SocketAddr::parse("192.0.2.1:1"));
+    EXPECT_EQ(*resolve_turn_server("v6.test:1"), *SocketAddr::parse("[2001:db8::2]:1"));
+    auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    auto failed = open_relay_stream(tx, "nowhere.test", RelayProtocol::Tcp, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "nowhere.test: cannot resolve TURN server");
+    set_name_resolver_for_tests(previous);
+}
+
+TEST(Stream, FullQueueDropsWithOneLineEach) {
+    testing::ScopedLogCapture logs;
+    auto [tx, rx] = kt_core::Channel<std::vector<uint8_t>>::bounded(kRelayStreamQueue);
+    RelayStream stream(tx, {}, {});
+    const std::vector<uint8_t> message{1, 2, 3, 4};
+    for (size_t i = 0; i < kRelayStreamQueue + 3; ++i) {
+        stream.send(message);
+    }
+    EXPECT_EQ(logs->count("TURN stream congested: packet dropped"), 3u);
+    rx.reset();
+    stream.send(message); // the writer is gone: dropped silently
+    EXPECT_EQ(logs->count("TURN stream congested: packet dropped"), 3u);
+}
+
+// A plain TCP listener on loopback standing in for the TURN server.
+struct Listener {
+    Listener() : fd(testing::listen_tcp_loopback(port)) {}
+    ~Listener() { ::close(fd); }
+    int accept() const { return ::accept(fd, nullptr, nullptr); }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port); }
+    uint16_t port = 0;
+    int fd;
+};
+
+void write_all(int fd, const std::vector<uint8_t>& b) {
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
+    Listener listener;
+    auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 5);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->server().to_string(), listener.server());
+    int peer = listener.accept();
+
+    stream->send(std::vector<uint8_t>{0x40, 0x00, 0x00, 0x01, 9, 0, 0, 0});
+    std::array<uint8_t, 8> echo{};
+    ASSERT_EQ(::recv(peer, echo.data(), echo.size(), MSG_WAITALL), 8);
+
+    std::vector<uint8_t> stun{0x01, 0x01, 0x00, 0x04, 0x21, 0x12, 0xA4, 0x42};
+    stun.resize(24, 7);
+    std::vector<uint8_t> channel{0x40, 0x01, 0x00, 0x02, 1, 2, 0, 0};
+    // One message split over two sends, then two and a half in one.
+    write_all(peer, std::vector<uint8_t>(stun.begin(), stun.begin() + 10));
+    std::this_thread::sleep_for(20ms);
+    std::vector<uint8_t> rest(stun.begin() + 10, stun.end());
+    rest.insert(rest.end(), channel.begin(), channel.end());
+    rest.insert(rest.end(), stun.begin(), stun.begin() + 3);
+    write_all(peer, rest);
+    auto first = rx.recv_timeout(2s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->relay, 5u);
+    EXPECT_EQ(first->bytes, stun);
+    auto second = rx.recv_timeout(2s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bytes, channel);
+    ::close(peer);
+    auto end = rx.recv_timeout(2s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->bytes.empty()) << "the incomplete tail is not delivered";
+    EXPECT_FALSE(rx.recv_timeout(100ms));
+}
+
+TEST(Stream, BytesThatAreNeitherStunNorChannelDataCloseTheStream) {
+    testing::ScopedLogCapture logs;
+    Listener listener;
+    auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 1);
+    ASSERT_TRUE(stream);
+    int peer = listener.accept();
+    write_all(peer, {0x80, 0, 0, 0});
+    auto end = rx.recv_timeout(2s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->bytes.empty());
+    EXPECT_EQ(logs->count("TURN stream: not a STUN/ChannelData message, closing"), 1u);
+    ::close(peer);
+}
+
+TEST(Stream, ConnectFailureNamesTheAddress) {
+    uint16_t port;
+    {
+        Listener closed;
+        port = closed.port;
+    }
+    auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    auto failed = open_relay_stream(tx, "127.0.0.1:" + std::to_string(port), RelayProtocol::Tcp, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "TCP connect to 127.0.0.1:" + std::to_string(port) +
+                                  ": Connection refused (os error 111)");
+}
+
+} // namespace
+} // namespace kt_transport
+
+namespace kt_transport {
+namespace {
+
+TEST(Stream, ConnectorHandsOverTheStreamOrClosesItWhenNobodyWaits) {
+    Listener listener;
+    auto [data_tx, data_rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    {
+        auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
+        relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 2);
+        auto got = result_rx.try_recv();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(*got);
+        EXPECT_EQ((*got)->server().to_string(), listener.server());
+        ::close(listener.accept());
+    }
+    auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
+    result_rx.reset();
+    relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 3);
+    int peer = listener.accept();
+    timeval tv{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "closed at once";
+    ::close(peer);
+}
+
+} // namespace
+} // namespace kt_transport

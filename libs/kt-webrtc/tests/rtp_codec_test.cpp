@@ -1,15 +1,19 @@
 // RTP/RTCP codecs, packetizers, RED and the BUNDLE route.
 
 #include "rtp/demux.hpp"
+#include "rtp/negotiation.hpp"
 #include "rtp/packet.hpp"
 #include "rtp/packetizer.hpp"
 #include "rtp/red.hpp"
 #include "rtp/rtcp.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <numeric>
+#include <sstream>
 
 using namespace kt_webrtc::rtp;
+using kt_webrtc::sdp::Direction;
 
 namespace {
 
@@ -270,4 +274,30 @@ TEST(Demux, MidThenSsrcThenUniquePayloadType) {
     for (const auto& c : cases) {
         EXPECT_EQ(route(c.h, lines), c.line) << c.name;
     }
+}
+
+// A browser's offer read as the local side of a negotiated pair: codecs by name, RTX by apt.
+TEST(Negotiation, LinesFromABrowserDescription) {
+    std::ifstream in("tests/fixtures/chromium_offer.sdp");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto sd = kt_webrtc::sdp::SessionDescription::parse(text.str());
+    ASSERT_TRUE(sd);
+    ASSERT_EQ(sd->media.size(), 4u);
+    auto audio = line_config(sd->media[0], Direction::RecvOnly, {});
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->payloads.size(), 1u);
+    EXPECT_EQ(audio->payloads[0].pt, 111);
+    EXPECT_EQ(audio->red_pt, 63);
+    EXPECT_EQ(audio->reorder_packets, 3u);
+    auto video = line_config(sd->media[1], Direction::RecvOnly, {});
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->send_history, 4000u);
+    auto h264 = std::ranges::find(video->payloads, uint8_t(102), &PayloadConfig::pt);
+    ASSERT_NE(h264, video->payloads.end());
+    EXPECT_EQ(h264->codec, Codec::H264);
+    EXPECT_EQ(h264->rtx_pt, 103);
+    EXPECT_EQ(h264->packetization_mode, 1);
+    EXPECT_EQ(mid_extension_id(sd->media[1]), 4);
+    EXPECT_FALSE(line_config(sd->media[3], Direction::SendRecv, {}));
 }

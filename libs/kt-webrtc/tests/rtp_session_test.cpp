@@ -81,10 +81,13 @@ public:
 
     Instant now = kT0;
     uint64_t dropped = 0;
+    uint64_t retransmissions = 0; // packets on the RTX payload types
 
     void drain(Side& from, Side& to) {
         while (auto out = from.session.poll_output()) {
             if (auto* p = std::get_if<Packet>(&*out)) {
+                uint8_t pt = p->bytes[1] & 0x7f;
+                retransmissions += pt == 103 || pt == 121;
                 send(&to, std::move(p->bytes));
                 continue;
             }
@@ -237,6 +240,7 @@ TEST(MediaSession, LossyPathDeliversVideoCompleteAndAudioExact) {
             rt_in.emplace_back(t, std::move(b));
         });
         ASSERT_GT(net.dropped, 50u);
+        EXPECT_GT(net.retransmissions, 10u);
 
         std::vector<event::MediaData> got_video, got_audio, got_rt;
         for (auto& m : guest.media) {

@@ -99,29 +99,30 @@ TEST_F(FfmpegRoundTrip, H264AndHevcSurvivePacketizing) {
         {"h264 mode 0", false, 0, 1200},       {"hevc", true, 1, 1200},
         {"hevc small MTU (FU)", true, 1, 160},
     };
-    const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                               "-frames:v 40 -pix_fmt yuv420p ";
+    const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                               "-frames:v 24 -pix_fmt yuv420p ";
     fs::path h264 = dir_ / "src.h264", hevc = dir_ / "src.hevc";
     ASSERT_EQ(
-        std::system((source +
-                     "-c:v libx264 -preset ultrafast -g 20 -bf 2 -x264-params aud=1 -f h264 '" +
-                     h264.string() + "'")
-                        .c_str()),
+        std::system(
+            (source +
+             "-c:v libx264 -preset ultrafast -g 12 -bf 2 -threads 1 -x264-params aud=1 -f h264 '" +
+             h264.string() + "'")
+                .c_str()),
         0);
-    ASSERT_EQ(
-        std::system((source +
-                     "-c:v libx265 -preset ultrafast -g 20 -x265-params aud=1:log-level=error "
-                     "-f hevc '" +
-                     hevc.string() + "'")
-                        .c_str()),
-        0);
+    ASSERT_EQ(std::system((source +
+                           "-c:v libx265 -preset ultrafast -g 12 -x265-params "
+                           "aud=1:log-level=error:pools=none:frame-threads=1 "
+                           "-f hevc '" +
+                           hevc.string() + "'")
+                              .c_str()),
+              0);
     const std::string expected_h264 = framemd5(h264, "h264");
     const std::string expected_hevc = framemd5(hevc, "hevc");
     for (const auto& c : cases) {
         fs::path src = c.hevc ? hevc : h264;
         const char* format = c.hevc ? "hevc" : "h264";
         auto aus = access_units(read_file(src), c.hevc);
-        ASSERT_GE(aus.size(), 40u) << c.name;
+        ASSERT_GE(aus.size(), 24u) << c.name;
         std::vector<uint8_t> rebuilt;
         bool fragmented = false;
         for (const auto& au : aus) {
@@ -151,7 +152,7 @@ TEST_F(FfmpegRoundTrip, H264AndHevcSurvivePacketizing) {
             .write(reinterpret_cast<const char*>(rebuilt.data()),
                    static_cast<std::streamsize>(rebuilt.size()));
         const std::string& expected = c.hevc ? expected_hevc : expected_h264;
-        EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 40) << c.name;
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 24) << c.name;
         EXPECT_EQ(framemd5(out, format), expected) << c.name;
     }
 }

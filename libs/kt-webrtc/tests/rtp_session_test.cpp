@@ -358,3 +358,43 @@ TEST(MediaSession, WritesAreChecked) {
     EXPECT_EQ(added[1].kind, MediaKind::Video);
     EXPECT_EQ(added[1].direction, Direction::SendOnly);
 }
+
+// RED switched off goes out on the plain payload type; a reordering wait set to zero at run time
+// releases what the existing buffer already holds.
+TEST(MediaSession, RedSwitchAndRunTimeReorderDepth) {
+    Side host = make_side(host_lines(), 1);
+    Side guest = make_side(guest_lines(), 2);
+    std::vector<std::vector<uint8_t>> packets;
+    auto write_audio = [&](uint64_t t) {
+        std::vector<uint8_t> p(10, static_cast<uint8_t>(t));
+        ASSERT_TRUE(host.session.write("audio", 111, kT0, t, p, kT0));
+        while (auto out = host.session.poll_output()) {
+            if (auto* pk = std::get_if<Packet>(&*out)) {
+                packets.push_back(pk->bytes);
+            }
+        }
+    };
+    write_audio(0);
+    write_audio(960);
+    ASSERT_TRUE(host.session.set_red("audio", false));
+    write_audio(1920);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0][1] & 0x7f, 63);
+    EXPECT_EQ(packets[2][1] & 0x7f, 111);
+
+    Net net(1, 0, 1ms, 0ms);
+    net.drain(guest, host);
+    guest.session.handle_packet(packets[0], kT0);
+    net.drain(guest, host);
+    ASSERT_EQ(guest.media.size(), 1u);
+    guest.session.handle_packet(packets[2], kT0); // the middle one is missing: it waits
+    net.drain(guest, host);
+    ASSERT_EQ(guest.media.size(), 1u);
+    ASSERT_TRUE(guest.session.set_reorder_packets("audio", 0));
+    guest.session.handle_timeout(kT0);
+    net.drain(guest, host);
+    ASSERT_EQ(guest.media.size(), 2u);
+    EXPECT_EQ(guest.media[1].time, 1920u);
+    EXPECT_FALSE(guest.media[1].contiguous);
+    EXPECT_EQ(guest.media[1].pt, 111);
+}

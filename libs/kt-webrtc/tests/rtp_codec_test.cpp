@@ -165,12 +165,12 @@ TEST(Packetizer, AnnexBSplit) {
 TEST(Packetizer, H264RoundTripEveryMode) {
     auto sps = nal({0x67, 0x42}, 12, 1), pps = nal({0x68}, 5, 2), sei = nal({0x06, 5}, 40, 3);
     auto idr = nal({0x65, 0x88}, 3000, 4), tail = nal({0x41}, 200, 5);
-    auto au = annex_b({sps, pps, sei, idr, tail});
+    auto au = annex_b({sps, pps, sei, idr, tail, {0x0a}}); // ends with a one-byte end of sequence
     struct Case {
         uint8_t mode;
         size_t max_payload;
         size_t packets;
-    } cases[] = {{1, 1200, 5}, {1, 100, 1 + 31 + 3}, {0, 1200, 5}};
+    } cases[] = {{1, 1200, 5}, {1, 100, 1 + 31 + 3 + 1}, {0, 1200, 6}};
     for (const auto& c : cases) {
         Payloads p;
         packetize_h264(au, c.max_payload, c.mode, p);

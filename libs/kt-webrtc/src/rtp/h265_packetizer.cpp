@@ -1,37 +1,19 @@
 #include "rtp/bytes.hpp"
-#include "rtp/packetizer.hpp"
+#include "rtp/fragments.hpp"
 
 namespace kt_webrtc::rtp {
 
 namespace {
 
 constexpr uint8_t kAp = 48, kFu = 49;
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 uint8_t nal_type(std::span<const uint8_t> nal) {
     return (nal[0] >> 1) & 0x3f;
 }
 
 void fragment(std::span<const uint8_t> nal, size_t max_payload, Payloads& out) {
-    uint8_t h0 = static_cast<uint8_t>((nal[0] & 0x81) | (kFu << 1));
-    uint8_t h1 = nal[1];
-    uint8_t type = nal_type(nal);
-    auto rest = nal.subspan(2);
-    size_t chunk = max_payload - 3;
-    bool first = true;
-    while (!rest.empty()) {
-        size_t len = std::min(chunk, rest.size());
-        bool last = len == rest.size();
-        std::vector<uint8_t> p;
-        p.reserve(len + 3);
-        p.push_back(h0);
-        p.push_back(h1);
-        p.push_back(static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type));
-        p.insert(p.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(len));
-        out.push_back(std::move(p));
-        rest = rest.subspan(len);
-        first = false;
-    }
+    uint8_t header[] = {static_cast<uint8_t>((nal[0] & 0x81) | (kFu << 1)), nal[1]};
+    fragment_nal(header, nal_type(nal), nal.subspan(2), max_payload, out);
 }
 
 } // namespace
@@ -63,78 +45,27 @@ void packetize_h265(std::span<const uint8_t> au, size_t max_payload, Payloads& o
             forbidden |= nals[j][0] & 0x80;
             ++j;
         }
-        if (j == i + 1) {
-            out.emplace_back(nal.begin(), nal.end());
-            ++i;
-            continue;
-        }
-        std::vector<uint8_t> p;
-        p.reserve(size);
-        p.push_back(static_cast<uint8_t>(forbidden | (kAp << 1) | (layer >> 5)));
-        p.push_back(static_cast<uint8_t>(((layer & 0x1f) << 3) | tid));
-        for (; i < j; ++i) {
-            put_u16(p, static_cast<uint16_t>(nals[i].size()));
-            p.insert(p.end(), nals[i].begin(), nals[i].end());
-        }
-        out.push_back(std::move(p));
+        uint8_t header[] = {static_cast<uint8_t>(forbidden | (kAp << 1) | (layer >> 5)),
+                            static_cast<uint8_t>(((layer & 0x1f) << 3) | tid)};
+        emit_units(header, std::span(nals).subspan(i, j - i), out);
+        i = j;
     }
 }
 
 std::expected<std::vector<uint8_t>, DepacketizeError>
 depacketize_h265(std::span<const std::span<const uint8_t>> payloads) {
-    std::vector<uint8_t> au;
-    bool in_fu = false;
-    for (auto p : payloads) {
-        if (p.size() < 3) {
-            return std::unexpected(DepacketizeError::Truncated);
-        }
-        uint8_t type = nal_type(p);
-        if (type == kFu) {
-            bool s = p[2] & 0x80, e = p[2] & 0x40;
-            if (s == in_fu) {
-                return std::unexpected(DepacketizeError::Truncated);
-            }
-            if (s) {
-                au.insert(au.end(), std::begin(kStartCode), std::end(kStartCode));
-                au.push_back(static_cast<uint8_t>((p[0] & 0x81) | ((p[2] & 0x3f) << 1)));
-                au.push_back(p[1]);
-            }
-            au.insert(au.end(), p.begin() + 3, p.end());
-            in_fu = !e;
-            continue;
-        }
-        if (in_fu) {
-            return std::unexpected(DepacketizeError::Truncated);
-        }
-        if (type == kAp) {
-            for (size_t i = 2; i < p.size();) {
-                if (i + 2 > p.size()) {
-                    return std::unexpected(DepacketizeError::Truncated);
-                }
-                size_t len = read_u16(p.data() + i);
-                if (len < 2 || i + 2 + len > p.size()) {
-                    return std::unexpected(DepacketizeError::Truncated);
-                }
-                au.insert(au.end(), std::begin(kStartCode), std::end(kStartCode));
-                au.insert(au.end(), p.begin() + static_cast<ptrdiff_t>(i + 2),
-                          p.begin() + static_cast<ptrdiff_t>(i + 2 + len));
-                i += 2 + len;
-            }
-            continue;
-        }
-        if (type > kFu) { // PACI and unspecified types
-            return std::unexpected(DepacketizeError::Unsupported);
-        }
-        au.insert(au.end(), std::begin(kStartCode), std::end(kStartCode));
-        au.insert(au.end(), p.begin(), p.end());
-    }
-    if (in_fu) {
-        return std::unexpected(DepacketizeError::Truncated);
-    }
-    if (au.empty()) {
-        return std::unexpected(DepacketizeError::Empty);
-    }
-    return au;
+    static constexpr NalSyntax kSyntax{
+        2,
+        [](std::span<const uint8_t> p) { return nal_type(p); },
+        kFu,
+        kAp,
+        [](uint8_t type) { return type > kFu; }, // PACI and unspecified types
+        [](std::span<const uint8_t> fu, std::vector<uint8_t>& au) {
+            au.push_back(static_cast<uint8_t>((fu[0] & 0x81) | ((fu[2] & 0x3f) << 1)));
+            au.push_back(fu[1]);
+        },
+    };
+    return depacketize_units(payloads, kSyntax);
 }
 
 } // namespace kt_webrtc::rtp

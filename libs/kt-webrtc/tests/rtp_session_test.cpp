@@ -398,3 +398,41 @@ TEST(MediaSession, RedSwitchAndRunTimeReorderDepth) {
     EXPECT_FALSE(guest.media[1].contiguous);
     EXPECT_EQ(guest.media[1].pt, 111);
 }
+
+// A NACK repeated within a round trip, or one naming packets never sent, costs no extra packets.
+TEST(MediaSession, RepeatedAndAbsurdNacksAreBounded) {
+    Side host = make_side(host_lines(), 1);
+    std::vector<uint8_t> au(4, 0);
+    au[3] = 1;
+    au.insert(au.end(), {0x26, 0x01});
+    au.resize(20000, 7);
+    ASSERT_TRUE(host.session.write("video", 102, kT0, 0, au, kT0));
+    uint32_t ssrc = 0;
+    uint16_t first_seq = 0;
+    size_t sent = 0;
+    while (auto out = host.session.poll_output()) {
+        if (auto* p = std::get_if<Packet>(&*out); p && sent++ == 0) {
+            first_seq = static_cast<uint16_t>(p->bytes[2] << 8 | p->bytes[3]);
+            ssrc = uint32_t(p->bytes[8]) << 24 | uint32_t(p->bytes[9]) << 16 |
+                   uint32_t(p->bytes[10]) << 8 | p->bytes[11];
+        }
+    }
+    auto nack_for = [&](std::vector<uint16_t> seqs, Instant at) {
+        std::vector<uint8_t> c;
+        write_rtcp(c, ReceiverReport{9, {}});
+        write_rtcp(c, Nack{9, ssrc, std::move(seqs)});
+        host.session.handle_packet(c, at);
+        size_t n = 0;
+        while (auto out = host.session.poll_output()) {
+            n += std::holds_alternative<Packet>(*out);
+        }
+        return n;
+    };
+    std::vector<uint16_t> all;
+    for (uint16_t i = 0; i < 1024; ++i) {
+        all.push_back(static_cast<uint16_t>(first_seq + i));
+    }
+    EXPECT_EQ(nack_for(all, kT0), sent);               // only what exists is resent
+    EXPECT_EQ(nack_for(all, kT0 + 10ms), 0u);          // again within the round trip
+    EXPECT_EQ(nack_for({first_seq}, kT0 + 200ms), 1u); // later: once more
+}

@@ -1,6 +1,8 @@
 #pragma once
 // Packets kept for retransmission, by sequence number, in a fixed ring.
 
+#include "kt_webrtc/time.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +15,7 @@ struct SentPacket {
     uint8_t pt = 0;
     bool valid = false;
     std::vector<uint8_t> payload;
+    Instant resent_at; // a repeated NACK within a round trip gets no second copy
 };
 
 class SendHistory {
@@ -25,11 +28,11 @@ public:
         packet.valid = true;
         ring_[packet.seq % ring_.size()] = std::move(packet);
     }
-    const SentPacket* find(uint16_t seq) const {
+    SentPacket* find(uint16_t seq) {
         if (ring_.empty()) {
             return nullptr;
         }
-        const SentPacket& p = ring_[seq % ring_.size()];
+        SentPacket& p = ring_[seq % ring_.size()];
         return p.valid && p.seq == seq ? &p : nullptr;
     }
 

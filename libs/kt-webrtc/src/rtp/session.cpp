@@ -197,7 +197,7 @@ struct MediaSession::Impl {
         std::vector<uint8_t> packet;
         write_rtp(packet, h, config.mid_extension_id, payload);
         line.octets_sent += payload.size();
-        line.history.store(SentPacket{h.seq, ts, marker, pt, false, std::move(payload)});
+        line.history.store(SentPacket{h.seq, ts, marker, pt, false, std::move(payload), {}});
         send_rtp(line, std::move(packet));
     }
 
@@ -406,16 +406,18 @@ struct MediaSession::Impl {
         }
     }
 
-    void retransmit(Line& line, const std::vector<uint16_t>& seqs) {
+    void retransmit(Line& line, const std::vector<uint16_t>& seqs, Instant now) {
         size_t budget = kMaxRetransmitPerNack;
+        Duration spacing = std::max<Duration>(line.rtt_or_default() / 2, milliseconds(5));
         for (uint16_t s : seqs) {
             if (budget == 0) {
                 return;
             }
-            const SentPacket* p = line.history.find(s);
-            if (!p) {
+            SentPacket* p = line.history.find(s);
+            if (!p || (p->resent_at != Instant{} && now - p->resent_at < spacing)) {
                 continue;
             }
+            p->resent_at = now;
             --budget;
             const PayloadConfig* pc = line.payload(p->pt);
             std::vector<uint8_t> packet;
@@ -485,7 +487,7 @@ struct MediaSession::Impl {
                 on_report_blocks(rr->reports, now);
             } else if (auto* nack = std::get_if<Nack>(&packet)) {
                 if (Line* l = line_by_local_ssrc(nack->media_ssrc)) {
-                    retransmit(*l, nack->seqs);
+                    retransmit(*l, nack->seqs, now);
                 }
             } else if (auto* pli = std::get_if<Pli>(&packet)) {
                 if (Line* l = line_by_local_ssrc(pli->media_ssrc)) {

@@ -1,9 +1,11 @@
 # kt_library(NAME kt_core [SHARED] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   Public headers live in include/, sources and private headers in src/.
 #   Adds the alias kt::<name without the kt_ prefix>.
-# kt_test(NAME ... SOURCES ... [DEPS ...] [LABELS unit|integration|interop|e2e] [TSAN] [TIMEOUT s])
+# kt_test(NAME ... SOURCES ... [DEPS ...] [LABELS unit|integration|interop|e2e] [TSAN] [SERIAL]
+#         [TIMEOUT s])
 #   A GoogleTest executable registered with CTest. TSAN marks it for the thread-sanitizer run,
-#   which builds and runs only such tests.
+#   which builds and runs only such tests. SERIAL runs it alone: for tests that check what
+#   happens within a deadline, which a machine busy with the other tests would make miss it.
 # kt_bench(NAME ... SOURCES ... [DEPS ...])
 #   A Google Benchmark executable; never registered as a test.
 # kt_fuzz(NAME ... SOURCES ... [DEPS ...] [CORPUS dir])
@@ -52,7 +54,7 @@ function(kt_library)
 endfunction()
 
 function(kt_test)
-  cmake_parse_arguments(A "TSAN" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -72,6 +74,9 @@ function(kt_test)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "KT_SOURCE_DIR=${CMAKE_SOURCE_DIR};KT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_SERIAL)
+    set_tests_properties(${A_NAME} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 function(kt_bench)

@@ -1,5 +1,6 @@
 #include "kt_webrtc/rtc.hpp"
 #include "kt_webrtc/stun.hpp"
+#include "peers.hpp"
 #include "sim.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,7 +39,7 @@ static void IceConnectSimulated(benchmark::State& state) {
         auto peer = [&](uint64_t s, const char* addr) {
             RtcConfig c;
             c.random_seed = s;
-            sim::Peer p{Rtc(c, w.now), *SocketAddr::parse(addr), {}, {}, {}, 0};
+            sim::Peer p{Rtc(c, w.now), *SocketAddr::parse(addr)};
             p.rtc.add_local_candidate(*Candidate::host(p.addr, "udp"));
             return p;
         };
@@ -60,3 +61,69 @@ static void IceConnectSimulated(benchmark::State& state) {
     state.counters["sim_connect_ms"] = total_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(IceConnectSimulated);
+
+namespace {
+
+// Two of our peers with all seven lanes open over a 1 ms lossless simulated path; the wall time
+// per iteration is what both stacks spend to move the data.
+struct OpenPair {
+    sim::World world{3, {.delay = 1ms}};
+    sim::Peer host = make_peer(41, "10.0.0.1:5000", world);
+    sim::Peer guest = make_peer(42, "10.0.0.2:6000", world);
+    OpenPair() {
+        negotiate(host, guest);
+        world.run(host, guest, 20s,
+                  [&] { return host.opened.size() == 7 && guest.opened.size() == 7; });
+    }
+    ChannelId lane(std::string_view label) const {
+        for (const auto& o : host.opened) {
+            if (o.label == label) {
+                return o.id;
+            }
+        }
+        return 0;
+    }
+    bool pass(size_t count) {
+        return world.run(host, guest, 600s, [&] { return guest.received.size() >= count; });
+    }
+};
+
+} // namespace
+
+// Reliable ordered lane ("files"): 1 MiB per iteration in 64 KiB messages.
+static void DataChannelThroughputReliable(benchmark::State& state) {
+    OpenPair p;
+    auto files = p.lane("files");
+    std::vector<uint8_t> msg(64 * 1024, 0x5a);
+    for (auto _ : state) {
+        p.guest.received.clear();
+        for (int i = 0; i < 16; ++i) {
+            (void)p.host.rtc.write(files, msg);
+        }
+        if (!p.pass(16)) {
+            state.SkipWithError("messages did not arrive");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * 64 * 1024);
+}
+BENCHMARK(DataChannelThroughputReliable)->Unit(benchmark::kMillisecond);
+
+// Unordered lane without retransmissions ("input"): 100-byte messages, 1000 per iteration.
+static void DataChannelMessageRateUnordered(benchmark::State& state) {
+    OpenPair p;
+    auto input = p.lane("input");
+    std::vector<uint8_t> msg(100, 0x11);
+    for (auto _ : state) {
+        p.guest.received.clear();
+        for (int i = 0; i < 1000; ++i) {
+            (void)p.host.rtc.write(input, msg);
+        }
+        if (!p.pass(1000)) {
+            state.SkipWithError("messages did not arrive");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(DataChannelMessageRateUnordered)->Unit(benchmark::kMillisecond);

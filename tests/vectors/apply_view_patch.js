@@ -1,6 +1,7 @@
 'use strict';
 // Applies every shared view patch the way the interface's view store does and checks that it
 // reproduces "next". Plain Node, no packages. Usage: node apply_view_patch.js <folder>
+// (or --events <file>: replays each window's session events, see replayEvents).
 //
 // JSON.parse keeps no integer/float distinction, so 1 and 1.0 compare equal here; the desktop
 // program's own tests check the kinds.
@@ -52,19 +53,71 @@ function deepEqual(a, b) {
   return Object.is(a, b) || a === b;
 }
 
-const folder = process.argv[2];
-const files = fs.readdirSync(folder).filter((f) => f.endsWith('.json')).sort();
-let failed = 0;
-for (const file of files) {
-  const { base, next, patch } = JSON.parse(fs.readFileSync(path.join(folder, file), 'utf8'));
-  if (patch === null) {
-    continue; // no patch can express this change; the whole view is sent instead
+// A window's view store: "session-full" replaces the state, "session-patch" applies when its
+// "base" is the sequence number held, else it is dropped and one resync is asked for until the
+// next "session-full" arrives.
+function replayWindow(events) {
+  let state = { kind: 'idle' };
+  let seq = null;
+  let resyncing = false;
+  let resyncs = 0;
+  for (const { name, payload } of events) {
+    if (name === 'session-full') {
+      seq = payload.seq;
+      state = payload.view;
+      resyncing = false;
+    } else if (name === 'session-patch') {
+      if (seq === null || seq !== payload.base) {
+        if (!resyncing) {
+          resyncing = true;
+          resyncs += 1;
+        }
+        continue;
+      }
+      seq = payload.seq;
+      state = applyPatch(state, payload.patch);
+    }
   }
-  const got = applyPatch(base, patch);
-  if (!deepEqual(got, next)) {
-    failed += 1;
-    console.log(`FAIL ${file}: got ${JSON.stringify(got)}`);
-  }
+  return { state, resyncs };
 }
-console.log(`view-patch vectors: ${files.length - failed} reproduced, ${failed} failed`);
-process.exit(failed === 0 && files.length > 0 ? 0 : 1);
+
+// Usage: node apply_view_patch.js --events <file>, where the file holds
+// {"windows": [{"label", "events": [{"name", "payload"}], "expect": <view>, "resyncs": n}]}.
+function replayEvents(file) {
+  const { windows } = JSON.parse(fs.readFileSync(file, 'utf8'));
+  let failed = 0;
+  for (const w of windows) {
+    const { state, resyncs } = replayWindow(w.events);
+    if (!deepEqual(state, w.expect)) {
+      failed += 1;
+      console.log(`FAIL ${w.label}: got ${JSON.stringify(state)}`);
+    } else if (resyncs !== w.resyncs) {
+      failed += 1;
+      console.log(`FAIL ${w.label}: asked for ${resyncs} resyncs, expected ${w.resyncs}`);
+    }
+  }
+  console.log(`session events: ${windows.length - failed} windows reproduced, ${failed} failed`);
+  return failed === 0 && windows.length > 0;
+}
+
+function replayVectors(folder) {
+  const files = fs.readdirSync(folder).filter((f) => f.endsWith('.json')).sort();
+  let failed = 0;
+  for (const file of files) {
+    const { base, next, patch } = JSON.parse(fs.readFileSync(path.join(folder, file), 'utf8'));
+    if (patch === null) {
+      continue; // no patch can express this change; the whole view is sent instead
+    }
+    const got = applyPatch(base, patch);
+    if (!deepEqual(got, next)) {
+      failed += 1;
+      console.log(`FAIL ${file}: got ${JSON.stringify(got)}`);
+    }
+  }
+  console.log(`view-patch vectors: ${files.length - failed} reproduced, ${failed} failed`);
+  return failed === 0 && files.length > 0;
+}
+
+const ok = process.argv[2] === '--events' ? replayEvents(process.argv[3])
+  : replayVectors(process.argv[2]);
+process.exit(ok ? 0 : 1);

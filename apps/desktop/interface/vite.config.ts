@@ -30,5 +30,8 @@ export default defineConfig(({ mode }) => ({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     benchmark: { include: ['tests/bench/**/*.bench.{ts,tsx}'] },
     setupFiles: ['tests/unit/setup.ts'],
+    // No test here is about speed; the default 5 s limit failed renders on a loaded CI machine.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 }));

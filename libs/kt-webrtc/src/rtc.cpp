@@ -1,6 +1,8 @@
 #include "kt_webrtc/rtc.hpp"
 
+#include "dtls/dtls.hpp"
 #include "random.hpp"
+#include "sctp/association.hpp"
 #include "text.hpp"
 
 // g++ 12 at -O3 reports moves of std::variant<event::...> alternatives as maybe-uninitialized
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <fmt/format.h>
+#include <kt_core/log.hpp>
 
 namespace kt_webrtc {
 
@@ -189,16 +192,145 @@ struct Rtc::Impl {
 
     std::optional<sdp::Fingerprint> remote_fingerprint;
     std::optional<sdp::Setup> local_setup;
+    std::optional<uint32_t> remote_max_message;
+    std::optional<uint16_t> remote_sctp_port;
     std::deque<Event> events;
     std::deque<RtcError> errors;
     bool closed = false;
     bool ended = false;
 
+    std::shared_ptr<const dtls::Certificate> certificate;
+    std::unique_ptr<dtls::Dtls> dtls;
+    // Where DTLS goes before ICE has selected a pair: back to whoever sent the last record.
+    std::optional<CandidatePair> dtls_path;
+    bool dtls_reported = false;
+    std::optional<SrtpContext> srtp;
+    std::unique_ptr<sctp::Association> sctp;
+
     Impl(RtcConfig c, Instant t)
         : config(std::move(c)), random(config.random_seed),
           ice(IceCredentials{random.token(8), random.token(24)}, random.next_u64(), false,
               config.ice),
-          now(t), session_id(random.next_u64() >> 2), cname(random.token(16)) {}
+          now(t), session_id(random.next_u64() >> 2), cname(random.token(16)),
+          certificate(dtls::Certificate::generate()) {
+        config.dtls_fingerprint = certificate->fingerprint();
+    }
+
+    void fail(RtcError::Kind kind, std::string detail) {
+        if (closed) {
+            return;
+        }
+        KT_LOG_DEBUG("kt_webrtc", "connection ends: {}", detail);
+        errors.push_back(RtcError{kind, std::move(detail)});
+        shut_down();
+    }
+
+    // Negotiation fixed the role and the peer's fingerprint: DTLS can take records from now on.
+    void ensure_dtls() {
+        if (dtls || closed || !negotiated || !local_setup) {
+            return;
+        }
+        if (!remote_fingerprint) {
+            fail(RtcError::Kind::Dtls, "the remote description has no DTLS fingerprint");
+            return;
+        }
+        auto role = *local_setup == sdp::Setup::Active ? dtls::Role::Client : dtls::Role::Server;
+        dtls = std::make_unique<dtls::Dtls>(certificate, role, *remote_fingerprint);
+    }
+
+    bool ice_up() const {
+        auto s = ice.state();
+        return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+    }
+
+    // Moves bytes between the layers after any input or timer: DTLS records to SCTP, SCTP
+    // packets (including those another connection's timers left in our outbox) into DTLS.
+    void pump() {
+        if (!dtls || closed) {
+            return;
+        }
+        if (dtls->role() == dtls::Role::Client && !dtls->started() && ice_up()) {
+            dtls->start(now);
+        }
+        if (dtls->failed()) {
+            fail(RtcError::Kind::Dtls, *dtls->failure());
+            return;
+        }
+        if (dtls->connected() && !dtls_reported) {
+            dtls_reported = true;
+            events.push_back(event::DtlsConnected{});
+            if (const auto& keys = dtls->srtp_keys()) {
+                auto ctx = SrtpContext::create(*keys);
+                if (ctx) {
+                    srtp = std::move(*ctx);
+                } else {
+                    KT_LOG_WARN("kt_webrtc", "SRTP: {}", ctx.error().detail);
+                }
+            }
+            if (app_mid && app_negotiated) {
+                sctp::AssociationConfig ac;
+                ac.dtls_client = dtls->role() == dtls::Role::Client;
+                ac.max_receive = config.sctp_max_message;
+                ac.max_message = config.sctp_max_message;
+                if (remote_max_message && *remote_max_message > 0) {
+                    ac.max_message = std::min<size_t>(ac.max_message, *remote_max_message);
+                }
+                ac.max_buffered = config.sctp_max_buffered;
+                ac.local_port = kSctpPort;
+                // The older form ("DTLS/SCTP 5000") names the port in the format instead.
+                ac.remote_port = remote_sctp_port.value_or(kSctpPort);
+                sctp = std::make_unique<sctp::Association>(ac, channels, now);
+            }
+        }
+        while (auto data = dtls->take_app_data()) {
+            if (sctp) {
+                sctp->handle_packet(*data, now);
+            }
+        }
+        if (dtls->peer_closed()) {
+            fail(RtcError::Kind::Closed, "the peer closed the DTLS connection");
+            return;
+        }
+        if (!sctp) {
+            return;
+        }
+        while (auto p = sctp->poll_packet()) {
+            dtls->send(*p);
+        }
+        while (auto e = sctp->poll_event()) {
+            if (auto* open = std::get_if<event::ChannelOpen>(&*e);
+                open && open->id >= channels.size()) {
+                // A channel the peer opened takes the next id, here as in the association.
+                channels.push_back(*sctp->channel_config(open->id));
+            }
+            events.push_back(std::move(*e));
+        }
+    }
+
+    void shut_down() {
+        closed = true;
+        if (sctp) {
+            sctp->abort();
+            while (auto e = sctp->poll_event()) {
+                events.push_back(std::move(*e));
+            }
+            while (auto p = sctp->poll_packet()) {
+                if (dtls) {
+                    dtls->send(*p);
+                }
+            }
+        }
+        if (dtls) {
+            dtls->close();
+        }
+    }
+
+    std::optional<CandidatePair> dtls_route() const {
+        if (auto p = ice.selected_pair()) {
+            return p;
+        }
+        return dtls_path;
+    }
 
     uint32_t new_ssrc() {
         uint32_t v = 0;
@@ -369,7 +501,11 @@ bool Rtc::remove_extension(const Mid& mid, std::string_view uri) {
 
 ChannelId Rtc::add_channel(ChannelConfig config) {
     auto& d = *impl_;
-    d.channels.push_back(std::move(config));
+    d.channels.push_back(config);
+    if (d.sctp) {
+        d.sctp->add_channel(std::move(config));
+        d.pump();
+    }
     return static_cast<ChannelId>(d.channels.size() - 1);
 }
 
@@ -436,6 +572,8 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
         if (m.kind == MediaKind::Application) {
             d.app_mid = m.mid;
             d.app_offered = d.app_negotiated = true;
+            d.remote_max_message = m.max_message_size;
+            d.remote_sctp_port = m.sctp_port;
             answer.media.push_back(
                 d.application_section(m.mid, setup, m.proto.find("UDP/") == std::string::npos));
             bundle.push_back(m.mid);
@@ -481,6 +619,7 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
         d.added(l);
         d.lines.push_back(std::move(l));
     }
+    d.ensure_dtls();
     return SdpAnswer{std::move(answer)};
 }
 
@@ -523,6 +662,8 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const Sdp
     for (const auto& m : ad.media) {
         if (d.app_mid && m.mid == *d.app_mid) {
             d.app_negotiated = m.port != 0;
+            d.remote_max_message = m.max_message_size;
+            d.remote_sctp_port = m.sctp_port;
             continue;
         }
         auto* l = d.find(m.mid);
@@ -554,6 +695,7 @@ std::expected<void, RtcError> Rtc::accept_answer(PendingOffer pending, const Sdp
     }
     d.take_remote_transport(ad, used);
     d.negotiated = true;
+    d.ensure_dtls();
     return {};
 }
 
@@ -574,11 +716,30 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
         return std::unexpected(RtcError{RtcError::Kind::Closed, "closed"});
     }
     d.now = std::max(d.now, datagram.received);
-    if (!stun::looks_like_stun(datagram.contents)) {
-        return std::unexpected(RtcError{RtcError::Kind::Input,
-                                        "not STUN, and no DTLS or RTP layer runs in this build"});
+    const auto& bytes = datagram.contents;
+    if (bytes.empty()) {
+        return std::unexpected(RtcError{RtcError::Kind::Input, "empty datagram"});
     }
-    auto m = stun::decode(datagram.contents);
+    // RFC 7983: the first byte tells STUN (0-3), DTLS (20-63) and RTP/RTCP (128-191) apart.
+    uint8_t first = bytes[0];
+    if (first >= 20 && first <= 63) {
+        if (!d.dtls) {
+            return std::unexpected(
+                RtcError{RtcError::Kind::Input, "DTLS record before negotiation"});
+        }
+        d.dtls_path = CandidatePair{datagram.destination, datagram.source};
+        d.dtls->handle_datagram(bytes, d.now);
+        d.pump();
+        return {};
+    }
+    if (first >= 128 && first <= 191) {
+        return std::unexpected(
+            RtcError{RtcError::Kind::Input, "RTP and RTCP are not handled by this build"});
+    }
+    if (!stun::looks_like_stun(bytes)) {
+        return std::unexpected(RtcError{RtcError::Kind::Input, "unknown datagram"});
+    }
+    auto m = stun::decode(bytes);
     if (!m) {
         return std::unexpected(
             RtcError{RtcError::Kind::Input, std::string(stun::display(m.error()))});
@@ -587,15 +748,26 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
         return std::unexpected(RtcError{RtcError::Kind::Input, "STUN message not for this agent"});
     }
     d.ice.handle_message(datagram.received, datagram.source, datagram.destination, *m);
+    d.pump();
     return {};
 }
 
 void Rtc::handle_timeout(Instant now) {
     auto& d = *impl_;
     d.now = std::max(d.now, now);
-    if (!d.closed) {
-        d.ice.handle_timeout(d.now);
+    if (d.closed) {
+        return;
     }
+    d.ice.handle_timeout(d.now);
+    if (d.dtls) {
+        if (auto t = d.dtls->poll_timeout(); t && *t <= d.now) {
+            d.dtls->handle_timeout(d.now);
+        }
+    }
+    if (d.sctp) {
+        d.sctp->handle_timeout(d.now);
+    }
+    d.pump();
 }
 
 Output Rtc::poll_output() {
@@ -603,6 +775,7 @@ Output Rtc::poll_output() {
     while (auto s = d.ice.poll_state_change()) {
         d.events.push_back(event::IceState{*s});
     }
+    d.pump();
     if (!d.errors.empty()) {
         auto e = std::move(d.errors.front());
         d.errors.pop_front();
@@ -616,17 +789,80 @@ Output Rtc::poll_output() {
     if (auto t = d.ice.poll_transmit()) {
         return std::move(*t);
     }
+    if (d.dtls) {
+        while (auto dg = d.dtls->poll_datagram()) {
+            if (auto path = d.dtls_route()) {
+                return Transmit{path->local, path->remote, std::move(*dg)};
+            }
+            // No path yet: a lost flight, which the handshake timer sends again.
+        }
+    }
     if (d.closed) {
         d.ended = true;
         return Timeout{d.now};
     }
     auto t = d.ice.poll_timeout();
     // With nothing scheduled, come back now and then rather than never.
-    return Timeout{t ? std::max(*t, d.now) : d.now + std::chrono::seconds(1)};
+    Instant next = t ? std::max(*t, d.now) : d.now + std::chrono::seconds(1);
+    if (d.dtls) {
+        if (auto dt = d.dtls->poll_timeout()) {
+            next = std::min(next, std::max(*dt, d.now));
+        }
+    }
+    if (d.sctp) {
+        next = std::min(next, d.sctp->poll_timeout());
+    }
+    return Timeout{next};
 }
 
 void Rtc::close() {
-    impl_->closed = true;
+    impl_->shut_down();
+}
+
+std::expected<WriteStatus, RtcError> Rtc::write(ChannelId id, std::span<const uint8_t> data) {
+    auto& d = *impl_;
+    if (d.closed) {
+        return std::unexpected(RtcError{RtcError::Kind::Closed, "closed"});
+    }
+    if (!d.sctp || !d.sctp->established()) {
+        return std::unexpected(
+            RtcError{RtcError::Kind::Channel, "the SCTP association is not established"});
+    }
+    auto r = d.sctp->write(id, data);
+    d.pump();
+    return r;
+}
+
+void Rtc::close_channel(ChannelId id) {
+    auto& d = *impl_;
+    if (d.sctp) {
+        d.sctp->close_channel(id);
+        d.pump();
+    }
+}
+
+size_t Rtc::buffered_amount(ChannelId id) const {
+    return impl_->sctp ? impl_->sctp->buffered_amount(id) : 0;
+}
+size_t Rtc::buffered_amount_low_threshold(ChannelId id) const {
+    return impl_->sctp ? impl_->sctp->buffered_amount_low_threshold(id) : 0;
+}
+void Rtc::set_buffered_amount_low_threshold(ChannelId id, size_t bytes) {
+    if (impl_->sctp) {
+        impl_->sctp->set_buffered_amount_low_threshold(id, bytes);
+    }
+}
+bool Rtc::association_established() const {
+    return impl_->sctp && impl_->sctp->established();
+}
+bool Rtc::channel_open(ChannelId id) const {
+    return impl_->sctp && impl_->sctp->channel_open(id);
+}
+bool Rtc::dtls_connected() const {
+    return impl_->dtls && impl_->dtls->connected() && !impl_->dtls->failed();
+}
+SrtpContext* Rtc::srtp() {
+    return impl_->srtp ? &*impl_->srtp : nullptr;
 }
 bool Rtc::is_alive() const {
     return !impl_->ended;

@@ -1,53 +1,12 @@
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "peers.hpp"
 #include "sim.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
-
-namespace {
-
-RtcConfig config(uint64_t seed) {
-    RtcConfig c;
-    c.random_seed = seed;
-    c.ice.max_retransmits = 7;
-    c.ice.max_rto = 1500ms;
-    c.dtls_fingerprint = sdp::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0xAB)};
-    return c;
-}
-
-sim::Peer make_peer(uint64_t seed, const char* addr, sim::World& w) {
-    sim::Peer p{Rtc(config(seed), w.now), *SocketAddr::parse(addr), {}, {}, {}, 0};
-    auto host = Candidate::host(p.addr, "udp");
-    EXPECT_TRUE(host);
-    EXPECT_TRUE(p.rtc.add_local_candidate(*host));
-    return p;
-}
-
-// Offer and answer travel as text, as they do through the signalling server.
-void negotiate(sim::Peer& host, sim::Peer& guest) {
-    declare_host(host.rtc);
-    auto offer = host.rtc.create_offer();
-    ASSERT_TRUE(offer);
-    auto offer_text = offer->offer.to_sdp_string();
-    auto parsed_offer = SdpOffer::parse(offer_text);
-    ASSERT_TRUE(parsed_offer) << parsed_offer.error().detail;
-    auto answer = guest.rtc.accept_offer(*parsed_offer);
-    ASSERT_TRUE(answer) << answer.error().detail;
-    auto parsed_answer = SdpAnswer::parse(answer->to_sdp_string());
-    ASSERT_TRUE(parsed_answer) << parsed_answer.error().detail;
-    auto ok = host.rtc.accept_answer(std::move(offer->pending), *parsed_answer);
-    ASSERT_TRUE(ok) << ok.error().detail;
-}
-
-bool connected(const sim::Peer& p) {
-    auto s = p.rtc.ice().state();
-    return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
-}
-
-} // namespace
 
 TEST(Negotiation, OfferHasTheLinesInOrderAndRtWithoutTransportWideCc) {
     Rtc host(config(1), Instant{});
@@ -283,7 +242,7 @@ TEST(IceSimulation, SilentPathIsReportedAndReformingRecoversIt) {
 
 TEST(IceSimulation, UnreachableBetterCandidateDoesNotBlockNomination) {
     sim::World w(13, {.delay = 10ms});
-    sim::Peer host{Rtc(config(51), w.now), *SocketAddr::parse("10.0.0.1:5000"), {}, {}, {}, 0};
+    sim::Peer host{Rtc(config(51), w.now), *SocketAddr::parse("10.0.0.1:5000")};
     auto guest = make_peer(52, "10.0.0.2:6000", w);
     // Added first, so it ranks highest; nothing routes to it.
     auto dead = *SocketAddr::parse("10.9.9.9:5000");

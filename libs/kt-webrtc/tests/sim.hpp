@@ -23,12 +23,20 @@ struct Network {
 };
 
 struct Peer {
+    Peer(Rtc r, SocketAddr a) : rtc(std::move(r)), addr(a) {}
     Rtc rtc;
     SocketAddr addr;
     std::vector<IceConnectionState> states;
     std::vector<event::MediaAdded> media;
     Instant timeout{};
     uint64_t datagrams_sent = 0;
+    // What the DTLS and SCTP layers reported.
+    bool dtls_connected = false;
+    std::vector<RtcError> errors;
+    std::vector<event::ChannelOpen> opened;
+    std::vector<event::ChannelData> received;
+    std::vector<ChannelId> closed;
+    std::vector<ChannelId> low;
 };
 
 class World {
@@ -45,6 +53,10 @@ public:
             auto out = p.rtc.poll_output();
             if (auto* t = std::get_if<Timeout>(&out)) {
                 p.timeout = t->at;
+                // An ended peer asks for nothing more; its timeout no longer moves the clock.
+                if (!p.rtc.is_alive()) {
+                    p.timeout = Instant::max();
+                }
                 return;
             }
             if (auto* tx = std::get_if<Transmit>(&out)) {
@@ -55,7 +67,19 @@ public:
                     p.states.push_back(s->state);
                 } else if (auto* m = std::get_if<event::MediaAdded>(ev)) {
                     p.media.push_back(*m);
+                } else if (std::holds_alternative<event::DtlsConnected>(*ev)) {
+                    p.dtls_connected = true;
+                } else if (auto* o = std::get_if<event::ChannelOpen>(ev)) {
+                    p.opened.push_back(*o);
+                } else if (auto* d = std::get_if<event::ChannelData>(ev)) {
+                    p.received.push_back(std::move(*d));
+                } else if (auto* c = std::get_if<event::ChannelClose>(ev)) {
+                    p.closed.push_back(c->id);
+                } else if (auto* l = std::get_if<event::BufferedAmountLow>(ev)) {
+                    p.low.push_back(l->id);
                 }
+            } else if (auto* e = std::get_if<RtcError>(&out)) {
+                p.errors.push_back(*e);
             }
         }
     }

@@ -2,12 +2,13 @@
 // The WebRTC peer connection without I/O. The caller owns sockets and the clock:
 //   handle_input(datagram) and handle_timeout(now) feed it,
 //   poll_output() returns Transmit, Timeout, Event or Error until it returns a Timeout.
-// This layer holds negotiation (SDP offer/answer) and ICE. DTLS-SRTP, SCTP data channels and
-// RTP plug in behind the same faces; the SDP already carries what they need.
+// Inside: negotiation (SDP offer/answer), ICE, DTLS with SRTP key export, and SCTP data
+// channels; RTP plugs in behind the same faces.
 
 #include "kt_webrtc/candidate.hpp"
 #include "kt_webrtc/ice.hpp"
 #include "kt_webrtc/sdp.hpp"
+#include "kt_webrtc/srtp.hpp"
 #include "kt_webrtc/time.hpp"
 
 #include <cstdint>
@@ -61,26 +62,30 @@ struct RtcConfig {
     size_t sctp_max_message = 256 * 1024;
     bool bandwidth_estimation = false;
     double initial_bitrate = 0;
-    // Written into the SDP; set by the DTLS layer from its certificate.
+    // Written into the SDP. Each Rtc makes its own certificate and puts its fingerprint here;
+    // a value given by the caller is replaced.
     std::optional<sdp::Fingerprint> dtls_fingerprint;
     // Fixes ICE credentials, ids and tie-breaker for replayable simulations; none = OS random.
     std::optional<uint64_t> random_seed;
 };
 
-enum class Reliability : uint8_t { Reliable, MaxRetransmits };
+enum class Reliability : uint8_t { Reliable, MaxRetransmits, MaxLifetime };
 struct ChannelConfig {
     std::string label;
     bool ordered = true;
     Reliability reliability = Reliability::Reliable;
     uint16_t max_retransmits = 0;
+    uint32_t max_lifetime_ms = 0; // MaxLifetime only: peers may open such channels
     std::string protocol;
     // Negotiated in band (DCEP) when empty.
     std::optional<uint16_t> negotiated_id;
 };
 using ChannelId = uint32_t;
+// A write the channel took, or one refused for lack of send-buffer room (nothing is queued).
+enum class WriteStatus : uint8_t { Written, NoRoom };
 
 struct RtcError {
-    enum class Kind : uint8_t { Sdp, Negotiation, Ice, Input, Closed };
+    enum class Kind : uint8_t { Sdp, Negotiation, Ice, Input, Dtls, Sctp, Channel, Closed };
     Kind kind = Kind::Negotiation;
     std::string detail;
     std::string display() const { return detail; }
@@ -133,8 +138,28 @@ struct MediaAdded {
     MediaKind kind = MediaKind::Audio;
     Direction direction = Direction::SendRecv; // as seen by this side
 };
+// DTLS is up: SRTP keys exist, and the SCTP association starts.
+struct DtlsConnected {};
+// A data channel opened, by us (after the peer's DCEP ACK) or by the peer.
+struct ChannelOpen {
+    ChannelId id = 0;
+    std::string label;
+};
+struct ChannelData {
+    ChannelId id = 0;
+    std::vector<uint8_t> data;
+};
+struct ChannelClose {
+    ChannelId id = 0;
+};
+// The channel's buffered amount fell from above its low threshold to at or below it.
+struct BufferedAmountLow {
+    ChannelId id = 0;
+};
 } // namespace event
-using Event = std::variant<event::IceState, event::MediaAdded>;
+using Event =
+    std::variant<event::IceState, event::MediaAdded, event::DtlsConnected, event::ChannelOpen,
+                 event::ChannelData, event::ChannelClose, event::BufferedAmountLow>;
 
 struct Timeout {
     Instant at;
@@ -152,6 +177,8 @@ public:
     Mid add_media(MediaKind kind, Direction direction, std::string stream_id, std::string track_id);
     // Only on a line not yet negotiated; false otherwise or for an unknown mid.
     bool remove_extension(const Mid& mid, std::string_view uri);
+    // Channels are opened in band (DCEP) once the association is up; an id names the channel
+    // from here on. Channels the peer opens get ids of their own, reported by ChannelOpen.
     ChannelId add_channel(ChannelConfig config);
 
     // Error Negotiation "nothing to negotiate" when there are no pending changes.
@@ -172,8 +199,26 @@ public:
     void close();
     bool is_alive() const;
 
+    // Data channels. A message is written whole or not at all: NoRoom when the buffers across
+    // all channels would exceed `sctp_max_buffered`; an error for a message larger than the
+    // negotiated maximum, or a channel that is not open.
+    std::expected<WriteStatus, RtcError> write(ChannelId id, std::span<const uint8_t> data);
+    // Resets the channel's stream once what it buffered has left; ChannelClose follows.
+    void close_channel(ChannelId id);
+    // Bytes the channel holds that SCTP has not taken yet.
+    size_t buffered_amount(ChannelId id) const;
+    size_t buffered_amount_low_threshold(ChannelId id) const;
+    void set_buffered_amount_low_threshold(ChannelId id, size_t bytes);
+    bool association_established() const;
+    bool channel_open(ChannelId id) const;
+
+    bool dtls_connected() const;
+    // The SRTP context keyed by the handshake; none before DTLS is up or without use_srtp.
+    SrtpContext* srtp();
+
     std::optional<Direction> direction(const Mid& mid) const;
     std::optional<MediaKind> kind(const Mid& mid) const;
+    // Indexed by ChannelId: ours as added, then those the peer opened, as DCEP described them.
     const std::vector<ChannelConfig>& channels() const;
     // What the DTLS layer needs from negotiation.
     std::optional<sdp::Fingerprint> remote_fingerprint() const;

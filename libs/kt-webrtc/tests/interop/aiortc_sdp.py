@@ -4,6 +4,9 @@
 aiortc's answer then ".".
 "ice": like "answer", but applies its answer too, so aiortc gathers (127.0.0.1 only) and runs
 ICE against our candidates; prints the answer, ".", then "ice <state>" once ICE has finished.
+"echo": like "ice", then echoes every message on every data channel we open, printing
+"open <label> <ordered> <maxRetransmits>" per channel; once the first of ours opens, it opens
+its own channel "from-aiortc", sends "ping" and prints "back <text>" for what returns.
 "offer": prints aiortc's offer (audio, video, a data channel) then "."; reads an answer
 (until "."), applies it, prints "ok" or "error <text>".
 """
@@ -51,6 +54,37 @@ async def main(mode):
             await pc.setLocalDescription(await pc.createAnswer())
             say(pc.localDescription.sdp)
             say("ice " + await asyncio.wait_for(done, 30))
+        elif mode == "echo":
+            offer = await asyncio.get_running_loop().run_in_executor(None, read_block)
+
+            @pc.on("datachannel")
+            def on_channel(channel):
+                print("open", channel.label, channel.ordered, channel.maxRetransmits, flush=True)
+
+                @channel.on("message")
+                def on_message(message):
+                    channel.send(message)
+
+                if not hasattr(pc, "kt_own"):
+                    own = pc.createDataChannel("from-aiortc")
+                    pc.kt_own = own
+
+                    @own.on("open")
+                    def on_open():
+                        own.send("ping")
+
+                    @own.on("message")
+                    def on_back(message):
+                        # We echo as binary.
+                        if isinstance(message, bytes):
+                            message = message.decode()
+                        print("back", message, flush=True)
+
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            say(pc.localDescription.sdp)
+            # Runs until the test closes our stdin.
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
         else:
             pc.addTransceiver("audio")
             pc.addTransceiver("video")

@@ -2,6 +2,7 @@
 // to its offer. Candidates point at loopback only.
 
 #include "child.hpp"
+#include "echo_host.hpp"
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "udp.hpp"
@@ -115,83 +116,47 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
     EXPECT_FALSE(guest.ice().remote_candidates().empty());
 }
 
-// Rtc against aiortc over real loopback UDP: our offer, its answer, then both ICE agents run.
-// aiortc, as DTLS client, then starts its handshake: the first datagram our DTLS layer will
-// take over.
-TEST(AiortcInterop, IceConnectsThroughRtc) {
+// Rtc against aiortc over real loopback UDP: our offer with the seven lanes, its answer; ICE,
+// DTLS (aiortc is the client) and SCTP run, aiortc echoes on every lane and opens a channel of
+// its own, on which we echo.
+TEST(AiortcInterop, DataChannelsEchoBothWays) {
     if (!have_aiortc()) {
         GTEST_SKIP() << "python3-aiortc not installed";
     }
     Udp udp;
-    Rtc host(config(), std::chrono::steady_clock::now());
+    RtcConfig cfg = config();
+    cfg.sctp_max_buffered = 4 * 1024 * 1024;
+    Rtc host(cfg, std::chrono::steady_clock::now());
     ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
     declare_host(host);
     auto offer = host.create_offer();
     ASSERT_TRUE(offer);
 
-    Child peer({kPython, "tests/interop/aiortc_sdp.py", "ice"});
+    Child peer({kPython, "tests/interop/aiortc_sdp.py", "echo"});
     write_block(peer, offer->offer.to_sdp_string());
     auto text = read_block(peer);
     ASSERT_TRUE(text);
     auto answer = SdpAnswer::parse(*text);
     ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
     ASSERT_TRUE(host.accept_answer(std::move(offer->pending), *answer));
-    ASSERT_FALSE(host.ice().remote_candidates().empty());
 
-    std::optional<std::string> verdict;
-    std::optional<uint8_t> first_other_byte;
+    EchoHost echo(host, udp, "from-aiortc");
     auto deadline = std::chrono::steady_clock::now() + 40s;
-    auto up = [&] {
-        auto s = host.ice().state();
-        return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
-    };
-    while (!(verdict && up() && first_other_byte) && std::chrono::steady_clock::now() < deadline) {
-        auto now = std::chrono::steady_clock::now();
-        host.handle_timeout(now);
-        Instant next = now + 100ms;
-        while (true) {
-            auto out = host.poll_output();
-            if (auto* t = std::get_if<Timeout>(&out)) {
-                next = t->at;
-                break;
-            }
-            if (auto* tx = std::get_if<Transmit>(&out)) {
-                udp.send(tx->destination, tx->contents);
-            }
-        }
-        auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
-                               0ms, 100ms);
+    while (!echo.done() && echo.problems.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto wait = echo.step();
         pollfd fds[2] = {{udp.fd, POLLIN, 0}, {peer.out_fd(), POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
         if ((fds[1].revents & (POLLIN | POLLHUP)) && peer.pump()) {
             while (auto l = peer.take_line()) {
-                if (l->starts_with("ice ")) {
-                    verdict = l->substr(4);
-                }
+                echo.report(*l);
             }
         }
         if (fds[0].revents & POLLIN) {
-            std::array<uint8_t, 2048> buf{};
-            auto [src, n] = udp.recv(buf);
-            if (n == 0) {
-                continue;
-            }
-            std::span<const uint8_t> data(buf.data(), n);
-            auto r = host.handle_input({src, udp.local, data, std::chrono::steady_clock::now()});
-            if (!r && !stun::looks_like_stun(data) && !first_other_byte) {
-                first_other_byte = data[0];
-            }
+            echo.receive();
         }
     }
-    EXPECT_EQ(verdict, "completed");
-    EXPECT_TRUE(up());
-    auto sel = host.ice().selected_pair();
-    ASSERT_TRUE(sel);
-    EXPECT_EQ(sel->local, udp.local);
-    // RFC 7983: 20..63 is DTLS.
-    ASSERT_TRUE(first_other_byte);
-    EXPECT_GE(*first_other_byte, 20);
-    EXPECT_LE(*first_other_byte, 63);
+    EXPECT_TRUE(host.srtp());
+    echo.check("True None", "False 0");
 }

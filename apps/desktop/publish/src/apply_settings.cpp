@@ -1,0 +1,132 @@
+#include "kt_desktop/publish/apply_settings.hpp"
+
+#include "kt_core/log.hpp"
+#include "kt_desktop/settings/file.hpp"
+#include "kt_desktop/settings/write.hpp"
+
+#include <algorithm>
+
+namespace kt_desktop::publish {
+
+using settings::Settings;
+
+float effective_volume(const Settings& s) {
+    return s.muted ? 0.0f : std::clamp(s.volume, 0.0f, 1.0f);
+}
+
+std::uint8_t sharpening_level(std::string_view sharpening) {
+    if (sharpening == "strong") {
+        return 2;
+    }
+    return sharpening == "off" ? 0 : 1;
+}
+
+void SessionShortcut::update(GlobalShortcuts& shell,
+                             const std::optional<session::SessionState>& state,
+                             std::string_view exit_fullscreen) {
+    const auto* guest = state ? std::get_if<session::GuestSessionState>(&*state) : nullptr;
+    const bool wanted = guest != nullptr && guest->status == "connected" && guest->fullscreen;
+    const std::lock_guard lock(mutex_);
+    if (wanted && !registered_) {
+        if (auto parsed = shortcuts::parse_shortcut(exit_fullscreen);
+            parsed && shell.register_shortcut(*parsed)) {
+            registered_ = std::string(exit_fullscreen);
+        }
+        return;
+    }
+    if (!wanted && registered_) {
+        unregister(shell, std::exchange(registered_, std::nullopt));
+    }
+}
+
+std::optional<std::string> SessionShortcut::take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(registered_, std::nullopt);
+}
+
+void SessionShortcut::unregister(GlobalShortcuts& shell, const std::optional<std::string>& text) {
+    if (!text) {
+        return;
+    }
+    if (auto parsed = shortcuts::parse_shortcut(*text)) {
+        shell.unregister_shortcut(*parsed);
+    }
+}
+
+std::expected<Settings, CommandError> SettingsApplier::apply(Settings next) {
+    const std::lock_guard serial(store_.apply_mutex_);
+    return apply_locked(std::move(next));
+}
+
+std::expected<Settings, CommandError>
+SettingsApplier::update(const std::function<void(Settings&)>& change) {
+    // The copy is taken under the same lock as the apply, so a concurrent change cannot be
+    // overwritten by a copy taken before it.
+    const std::lock_guard serial(store_.apply_mutex_);
+    Settings next = store_.current();
+    change(next);
+    return apply_locked(std::move(next));
+}
+
+std::expected<Settings, CommandError> SettingsApplier::apply_locked(Settings next) {
+    Settings normalised = settings::normalize(std::move(next));
+    if (auto saved = settings::save(normalised, store_.folder()); !saved) {
+        return std::unexpected(CommandError{"io", saved.error().display()});
+    }
+    // Only a saved address is used: after a failed save the requests keep going to the server
+    // of the settings still in force.
+    shell_.set_api_base_url(normalised.serverUrl);
+    Settings old;
+    {
+        const std::lock_guard lock(store_.mutex_);
+        old = std::exchange(store_.current_, normalised);
+    }
+    push_changes(old, normalised);
+    (void)shell_.emitter().emit_all("settings", settings::to_compact_text(normalised));
+    return normalised;
+}
+
+void SettingsApplier::push_changes(const Settings& old, const Settings& next) {
+    if (effective_volume(old) != effective_volume(next)) {
+        shell_.send_guest_cmd(guest_cmd::SetVolume{effective_volume(next)});
+    }
+    if (old.hearingProtection != next.hearingProtection) {
+        shell_.send_guest_cmd(guest_cmd::SetHearingProtection{next.hearingProtection});
+    }
+    if (old.audioExclusive != next.audioExclusive) {
+        shell_.send_guest_cmd(guest_cmd::SetExclusiveOutput{next.audioExclusive});
+    }
+    if (old.shortcuts != next.shortcuts) {
+        shell_.send_guest_cmd(guest_cmd::SetShortcuts{next.shortcuts});
+        const auto state = shell_.session_state_copy();
+        SessionShortcut::unregister(shell_, shortcut_.take());
+        shortcut_.update(shell_, state, next.shortcuts.exitFullscreen);
+    }
+    if (old.wheelZoom != next.wheelZoom || old.followWindows != next.followWindows ||
+        old.sharpening != next.sharpening) {
+        shell_.send_guest_cmd(guest_cmd::SetViewOptions{next.wheelZoom, next.followWindows,
+                                                        sharpening_level(next.sharpening)});
+    }
+    if (old.guestCursors != next.guestCursors) {
+        shell_.send_host_cmd(host_cmd::SetGuestCursors{next.guestCursors});
+    }
+    if (old.audioQuality != next.audioQuality) {
+        shell_.send_guest_cmd(guest_cmd::SetAudioQuality{next.audioQuality});
+    }
+    if (old.midiTiming != next.midiTiming) {
+        shell_.send_guest_cmd(guest_cmd::SetMidiTiming{next.midiTiming});
+    }
+    if (old.allowLossless != next.allowLossless) {
+        shell_.send_host_cmd(host_cmd::SetLossless{next.allowLossless});
+    }
+    if (old.dawOnly != next.dawOnly) {
+        shell_.send_host_cmd(host_cmd::SetDawOnly{next.dawOnly});
+    }
+    if (old.launchAtStartup != next.launchAtStartup) {
+        if (auto set = shell_.set_launch_at_startup(next.launchAtStartup); !set) {
+            KT_LOG_WARN("kestrune_lib", "autostart: {}", set.error());
+        }
+    }
+}
+
+} // namespace kt_desktop::publish

@@ -1,0 +1,265 @@
+// Side-by-side figures against Debian's reference tools, on material made in the same run:
+//   lossless blocks vs `flac -8` (compression ratio and encoding speed),
+//   the resampler vs sox's `rate -v` (SNR on sines and a sweep, stop-band rejection).
+// Run from a release build: build/release/bench/kt_audio_compare
+#include "kt_audio/lossless_codec.hpp"
+#include "kt_audio/resampler.hpp"
+#include "material_mix.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kt_audio_test::TempDir;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::int32_t to_24(float x) {
+    return static_cast<std::int32_t>(
+        std::clamp(std::round(static_cast<double>(x) * 8388608.0), -8388608.0, 8388607.0));
+}
+
+void write_s24(const std::string& path, const std::vector<float>& samples) {
+    std::vector<char> bytes;
+    bytes.reserve(samples.size() * 3);
+    for (float x : samples) {
+        auto v = static_cast<std::uint32_t>(to_24(x));
+        bytes.push_back(static_cast<char>(v));
+        bytes.push_back(static_cast<char>(v >> 8));
+        bytes.push_back(static_cast<char>(v >> 16));
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void compare_lossless(const TempDir& dir) {
+    std::vector<float> m = kt_audio_test::quantise_24(bench_material(dir));
+    m.resize(m.size() / 288 * 288);
+    const double frames = static_cast<double>(m.size() / 2);
+    const double audio_seconds = frames / 48000.0;
+    const double pcm_bytes = frames * 6;
+
+    std::vector<std::vector<std::uint8_t>> blocks(m.size() / 288);
+    double best_encode = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            blocks[b].clear();
+            kt_audio::encode_lossless_block(std::span(m).subspan(b * 288, 288), blocks[b]);
+        }
+        best_encode = std::min(best_encode, seconds_since(start));
+    }
+    std::size_t ours = 0;
+    std::vector<float> decoded;
+    decoded.reserve(m.size());
+    auto start = Clock::now();
+    for (const auto& b : blocks) {
+        ours += b.size();
+        if (!kt_audio::decode_lossless_packet(b, 144, decoded)) {
+            std::printf("decode failed\n");
+            std::exit(1);
+        }
+    }
+    double decode = seconds_since(start);
+    bool exact = decoded == m;
+
+    std::string raw = dir.file("material.s24");
+    write_s24(raw, m);
+    auto flac = [&](const std::string& options) {
+        std::string out = dir.file("material.flac");
+        std::string cmd = "flac " + options +
+                          " -f -s --force-raw-format --endian=little --sign=signed --channels=2 "
+                          "--bps=24 --sample-rate=48000 -o " +
+                          out + " " + raw;
+        auto t0 = Clock::now();
+        if (!kt_audio_test::run(cmd)) {
+            return std::pair{0.0, 0.0};
+        }
+        double t = seconds_since(t0);
+        return std::pair{static_cast<double>(std::filesystem::file_size(out)), t};
+    };
+    auto [flac_bytes, flac_time] = flac("-8");
+    auto [flac144_bytes, flac144_time] = flac("-8 --lax --blocksize=144");
+
+    std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, plucked chords)\n",
+                audio_seconds);
+    std::printf("  %-28s %10s %8s %14s\n", "coder", "bytes", "ratio", "x real time");
+    std::printf("  %-28s %10.0f %8.3f %14s\n", "PCM24", pcm_bytes, 1.0, "-");
+    std::printf("  %-28s %10zu %8.3f %14.0f   (decode %.0fx, bit-exact: %s)\n",
+                "ours, 144-frame blocks", ours, double(ours) / pcm_bytes,
+                audio_seconds / best_encode, audio_seconds / decode, exact ? "yes" : "NO");
+    std::printf("  %-28s %10.0f %8.3f %14.0f   (whole process, file in and out)\n", "flac -8",
+                flac_bytes, flac_bytes / pcm_bytes, audio_seconds / flac_time);
+    std::printf("  %-28s %10.0f %8.3f %14.0f\n", "flac -8 --blocksize=144", flac144_bytes,
+                flac144_bytes / pcm_bytes, audio_seconds / flac144_time);
+    std::printf("  ours per 3 ms block: encode %.2f us, decode %.2f us\n\n",
+                best_encode / double(blocks.size()) * 1e6, decode / double(blocks.size()) * 1e6);
+}
+
+std::vector<float> resample_ours(std::uint32_t from, std::uint32_t to,
+                                 const std::vector<float>& in) {
+    kt_audio::Resampler r(from, to, 16384);
+    std::vector<float> out;
+    std::vector<float> scratch(2 * 8192);
+    std::size_t fed = 0;
+    while (true) {
+        fed += r.feed(std::span(in).subspan(fed * 2));
+        std::size_t n = r.process(scratch);
+        out.insert(out.end(), scratch.begin(),
+                   scratch.begin() + static_cast<std::ptrdiff_t>(2 * n));
+        if (n == 0 && fed * 2 >= in.size()) {
+            break;
+        }
+    }
+    return out;
+}
+
+std::vector<float> resample_sox(const TempDir& dir, std::uint32_t from, std::uint32_t to,
+                                const std::vector<float>& in) {
+    std::string a = dir.file("rs_in.f32");
+    std::string b = dir.file("rs_out.f32");
+    kt_audio_test::write_f32(a, in);
+    kt_audio_test::run("sox -t f32 -r " + std::to_string(from) + " -c 2 " + a + " -t f32 -r " +
+                       std::to_string(to) + " -c 2 " + b + " rate -v");
+    return kt_audio_test::read_f32(b);
+}
+
+using Signal = double (*)(double t, double param);
+
+double sine(double t, double freq) {
+    return 0.5 * std::sin(2 * std::numbers::pi * freq * t);
+}
+
+constexpr double kSweepSeconds = 2.0;
+double sweep(double t, double top) {
+    // Linear chirp from 20 Hz to `top` over kSweepSeconds.
+    const double f0 = 20;
+    return 0.5 *
+           std::sin(2 * std::numbers::pi * (f0 * t + (top - f0) * t * t / (2 * kSweepSeconds)));
+}
+
+std::vector<float> render(Signal s, double param, std::uint32_t rate, double secs) {
+    auto n = static_cast<std::size_t>(rate * secs);
+    std::vector<float> v(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[2 * i] = v[2 * i + 1] = static_cast<float>(s(double(i) / rate, param));
+    }
+    return v;
+}
+
+// SNR in dB of `out` (left channel) against the ideal signal at the output rate, edges left out.
+double snr(const std::vector<float>& out, Signal s, double param, std::uint32_t rate) {
+    double sig = 0;
+    double err = 0;
+    const std::size_t n = out.size() / 2;
+    for (std::size_t k = 2000; k + 2000 < n; ++k) {
+        double ideal = s(double(k) / rate, param);
+        sig += ideal * ideal;
+        double e = out[2 * k] - ideal;
+        err += e * e;
+    }
+    return 10 * std::log10(sig / err);
+}
+
+// SNR in dB after fitting the tone's amplitude and phase (least squares at the known frequency),
+// so a gain or delay error of the filter does not count as noise.
+double fitted_snr(const std::vector<float>& out, double freq, std::uint32_t rate) {
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    const std::size_t n = out.size() / 2;
+    for (std::size_t k = 2000; k + 2000 < n; ++k) {
+        double w = 2 * std::numbers::pi * freq * double(k) / rate;
+        double s = std::sin(w), c = std::cos(w), y = out[2 * k];
+        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
+    }
+    double det = ss * cc - sc * sc;
+    double a = (ys * cc - yc * sc) / det;
+    double b = (yc * ss - ys * sc) / det;
+    double sig = 0, err = 0;
+    for (std::size_t k = 2000; k + 2000 < n; ++k) {
+        double w = 2 * std::numbers::pi * freq * double(k) / rate;
+        double fit = a * std::sin(w) + b * std::cos(w);
+        sig += fit * fit;
+        err += (out[2 * k] - fit) * (out[2 * k] - fit);
+    }
+    return 10 * std::log10(sig / err);
+}
+
+// Level in dB, relative to the input's 0.5 amplitude, of what a tone above the output's Nyquist
+// frequency leaves behind.
+double stop_band(const std::vector<float>& out) {
+    double e = 0;
+    std::size_t count = 0;
+    for (std::size_t k = 2000; k + 2000 < out.size() / 2; ++k, ++count) {
+        e += double(out[2 * k]) * out[2 * k];
+    }
+    return 10 * std::log10((e / double(count)) / 0.125);
+}
+
+void compare_resampler(const TempDir& dir) {
+    std::printf("Resampler vs sox rate -v (same inputs, same run)\n");
+    std::printf("  %-34s %12s %12s   %s\n", "case", "ours", "sox -v",
+                "(sines: SNR with gain and phase fitted, ours / sox)");
+    struct Case {
+        std::uint32_t from, to;
+        const char* what;
+        Signal signal;
+        double param;
+        bool pass;
+    };
+    const Case cases[] = {
+        {44100, 48000, "sine 1 kHz, SNR", sine, 1000, true},
+        {44100, 48000, "sine 15 kHz, SNR", sine, 15000, true},
+        {44100, 48000, "sine 20 kHz, SNR", sine, 20000, true},
+        {44100, 48000, "sweep 20 Hz-20 kHz, SNR", sweep, 20000, true},
+        {48000, 44100, "sine 1 kHz, SNR", sine, 1000, true},
+        {48000, 44100, "sine 19 kHz, SNR", sine, 19000, true},
+        {48000, 44100, "sweep 20 Hz-20 kHz, SNR", sweep, 20000, true},
+        {48000, 44100, "sine 22.6 kHz, stop band", sine, 22600, false},
+        {48000, 44100, "sine 23 kHz, stop band", sine, 23000, false},
+        {48000, 44100, "sine 23.9 kHz, stop band", sine, 23900, false},
+    };
+    for (const auto& c : cases) {
+        auto in = render(c.signal, c.param, c.from, c.signal == sweep ? kSweepSeconds : 1.0);
+        auto ours = resample_ours(c.from, c.to, in);
+        auto sox = resample_sox(dir, c.from, c.to, in);
+        double a = c.pass ? snr(ours, c.signal, c.param, c.to) : stop_band(ours);
+        double b = c.pass ? snr(sox, c.signal, c.param, c.to) : stop_band(sox);
+        char label[64];
+        std::snprintf(label, sizeof label, "%u->%u %s", c.from, c.to, c.what);
+        // An FFT-based filter can leave the stop band exactly silent.
+        auto db = [](double v) {
+            char text[32];
+            if (std::isinf(v) && v < 0) {
+                std::snprintf(text, sizeof text, "%12s", "exactly 0");
+            } else {
+                std::snprintf(text, sizeof text, "%9.1f dB", v);
+            }
+            return std::string(text);
+        };
+        std::printf("  %-34s %s %s", label, db(a).c_str(), db(b).c_str());
+        if (c.pass && c.signal == sine) {
+            std::printf("   %.1f / %.1f dB", fitted_snr(ours, c.param, c.to),
+                        fitted_snr(sox, c.param, c.to));
+        }
+        std::printf("\n");
+    }
+}
+
+} // namespace
+
+int main() {
+    TempDir dir;
+    compare_lossless(dir);
+    compare_resampler(dir);
+    return 0;
+}

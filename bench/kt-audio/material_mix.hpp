@@ -1,0 +1,20 @@
+#pragma once
+// The benchmark material: speech, a sweep, pink noise and plucked chords, 48 kHz stereo.
+
+#include "material.hpp"
+
+#include <string>
+#include <vector>
+
+inline std::vector<float> bench_material(const kt_audio_test::TempDir& dir) {
+    using namespace kt_audio_test;
+    std::vector<float> all;
+    auto add = [&](std::vector<float> part) { all.insert(all.end(), part.begin(), part.end()); };
+    add(espeak_speech(dir, 48000,
+                      "The guitar is a little loud in the chorus. Bring the vocal up and try "
+                      "the second take again from the top."));
+    add(sox_synth(dir, 48000, "3 sine 20-20000 vol 0.7"));
+    add(sox_synth(dir, 48000, "3 pinknoise vol 0.25"));
+    add(sox_synth(dir, 48000, "4 pluck C3 pluck E3 pluck G3 pluck C4 remix 1,2 3,4 vol 0.3"));
+    return all;
+}

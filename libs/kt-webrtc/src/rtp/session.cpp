@@ -749,6 +749,10 @@ bool MediaSession::set_red(const Mid& mid, bool on) {
     return true;
 }
 
+void MediaSession::set_mid_extension(std::optional<uint8_t> id) {
+    impl_->config.mid_extension_id = id;
+}
+
 std::optional<Direction> MediaSession::direction(const Mid& mid) const {
     Line* l = impl_->find(mid);
     return l ? std::optional(l->cfg.direction) : std::nullopt;

@@ -154,6 +154,8 @@ public:
     bool set_reorder_packets(const Mid& mid, size_t packets);
     bool set_loss_wait(const Mid& mid, Duration wait);
     bool set_red(const Mid& mid, bool on);
+    // The negotiated id of the MID header extension (RFC 8843); none sends no extension.
+    void set_mid_extension(std::optional<uint8_t> id);
 
     std::optional<Direction> direction(const Mid& mid) const;
     std::optional<Codec> codec(const Mid& mid, uint8_t pt) const;

@@ -2,6 +2,7 @@
 
 #include "dtls/dtls.hpp"
 #include "random.hpp"
+#include "rtp/negotiation.hpp"
 #include "sctp/association.hpp"
 #include "text.hpp"
 
@@ -171,6 +172,39 @@ std::expected<SdpAnswer, sdp::SdpError> SdpAnswer::parse(std::string_view text) 
     return SdpAnswer{std::move(*d)};
 }
 
+namespace {
+
+// The media session protects through the connection's SRTP context; before DTLS has keyed it,
+// nothing leaves and nothing is accepted.
+class SrtpHook final : public rtp::Protection {
+public:
+    explicit SrtpHook(std::optional<SrtpContext>& srtp) : srtp_(srtp) {}
+    bool protect_rtp(std::vector<uint8_t>& p) override {
+        return srtp_ && srtp_->protect_rtp(p).has_value();
+    }
+    bool protect_rtcp(std::vector<uint8_t>& p) override {
+        return srtp_ && srtp_->protect_rtcp(p).has_value();
+    }
+    bool unprotect_rtp(std::vector<uint8_t>& p) override {
+        return srtp_ && srtp_->unprotect_rtp(p).has_value();
+    }
+    bool unprotect_rtcp(std::vector<uint8_t>& p) override {
+        return srtp_ && srtp_->unprotect_rtcp(p).has_value();
+    }
+
+private:
+    std::optional<SrtpContext>& srtp_;
+};
+
+rtp::SessionConfig media_config(const RtcConfig& c) {
+    rtp::SessionConfig m;
+    // Without a statistics interval the reports still come, but rarely.
+    m.stats_interval = c.stats_interval.value_or(std::chrono::hours(24));
+    return m;
+}
+
+} // namespace
+
 struct Rtc::Impl {
     RtcConfig config;
     Random random;
@@ -206,13 +240,15 @@ struct Rtc::Impl {
     bool dtls_reported = false;
     std::optional<SrtpContext> srtp;
     std::unique_ptr<sctp::Association> sctp;
+    rtp::MediaSession media;
 
     Impl(RtcConfig c, Instant t)
         : config(std::move(c)), random(config.random_seed),
           ice(IceCredentials{random.token(8), random.token(24)}, random.next_u64(), false,
               config.ice),
           now(t), session_id(random.next_u64() >> 2), cname(random.token(16)),
-          certificate(dtls::Certificate::generate()) {
+          certificate(dtls::Certificate::generate()),
+          media(media_config(config), std::make_unique<SrtpHook>(srtp), t) {
         config.dtls_fingerprint = certificate->fingerprint();
     }
 
@@ -454,7 +490,48 @@ struct Rtc::Impl {
         }
     }
 
-    void added(const Line& l) { events.push_back(event::MediaAdded{l.mid, l.kind, l.direction}); }
+    void added(const Line& l) {
+        events.push_back(event::MediaAdded{l.mid, l.kind, l.direction});
+        auto section = section_for(l, sdp::Setup::Active);
+        rtp::BufferSettings buffers{config.reorder_audio_packets, config.reorder_video_packets,
+                                    config.send_buffer_audio_packets,
+                                    config.send_buffer_video_packets};
+        auto line = rtp::line_config(section, l.direction, buffers);
+        if (!line) {
+            return;
+        }
+        line->ssrc = l.ssrc ? std::optional(l.ssrc) : std::nullopt;
+        line->rtx_ssrc = l.rtx_ssrc ? std::optional(l.rtx_ssrc) : std::nullopt;
+        if (auto id = rtp::mid_extension_id(section)) {
+            media.set_mid_extension(id);
+        }
+        media.add_line(std::move(*line));
+    }
+
+    // The media session's datagrams go out on the selected pair; its MediaAdded repeats ours.
+    std::optional<Output> poll_media() {
+        while (auto out = media.poll_output()) {
+            if (auto* p = std::get_if<rtp::Packet>(&*out)) {
+                if (auto path = ice.selected_pair()) {
+                    return Transmit{path->local, path->remote, std::move(p->bytes)};
+                }
+                continue;
+            }
+            std::optional<Output> result;
+            std::visit(
+                [&](auto& e) {
+                    using T = std::decay_t<decltype(e)>;
+                    if constexpr (!std::is_same_v<T, rtp::event::MediaAdded>) {
+                        result = Output{Event{std::move(e)}};
+                    }
+                },
+                std::get<rtp::Event>(*out));
+            if (result) {
+                return result;
+            }
+        }
+        return std::nullopt;
+    }
 };
 
 Rtc::Rtc(RtcConfig config, Instant now) : impl_(std::make_unique<Impl>(std::move(config), now)) {}
@@ -733,8 +810,8 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
         return {};
     }
     if (first >= 128 && first <= 191) {
-        return std::unexpected(
-            RtcError{RtcError::Kind::Input, "RTP and RTCP are not handled by this build"});
+        d.media.handle_packet(bytes, d.now);
+        return {};
     }
     if (!stun::looks_like_stun(bytes)) {
         return std::unexpected(RtcError{RtcError::Kind::Input, "unknown datagram"});
@@ -767,6 +844,9 @@ void Rtc::handle_timeout(Instant now) {
     if (d.sctp) {
         d.sctp->handle_timeout(d.now);
     }
+    if (auto t = d.media.next_timeout(); t && *t <= d.now) {
+        d.media.handle_timeout(d.now);
+    }
     d.pump();
 }
 
@@ -797,6 +877,9 @@ Output Rtc::poll_output() {
             // No path yet: a lost flight, which the handshake timer sends again.
         }
     }
+    if (auto m = d.poll_media()) {
+        return std::move(*m);
+    }
     if (d.closed) {
         d.ended = true;
         return Timeout{d.now};
@@ -811,6 +894,9 @@ Output Rtc::poll_output() {
     }
     if (d.sctp) {
         next = std::min(next, d.sctp->poll_timeout());
+    }
+    if (auto mt = d.media.next_timeout()) {
+        next = std::min(next, std::max(*mt, d.now));
     }
     return Timeout{next};
 }
@@ -864,6 +950,28 @@ bool Rtc::dtls_connected() const {
 SrtpContext* Rtc::srtp() {
     return impl_->srtp ? &*impl_->srtp : nullptr;
 }
+std::expected<void, rtp::WriteError> Rtc::write_media(const Mid& mid, uint8_t pt, Instant wallclock,
+                                                      uint64_t media_time,
+                                                      std::span<const uint8_t> bytes) {
+    return impl_->media.write(mid, pt, wallclock, media_time, bytes, impl_->now);
+}
+
+bool Rtc::set_reorder_packets(const Mid& mid, size_t packets) {
+    return impl_->media.set_reorder_packets(mid, packets);
+}
+
+bool Rtc::set_loss_wait(const Mid& mid, Duration wait) {
+    return impl_->media.set_loss_wait(mid, wait);
+}
+
+bool Rtc::set_red(const Mid& mid, bool on) {
+    return impl_->media.set_red(mid, on);
+}
+
+std::vector<rtp::PayloadConfig> Rtc::media_payloads(const Mid& mid) const {
+    return impl_->media.payloads(mid);
+}
+
 bool Rtc::is_alive() const {
     return !impl_->ended;
 }

@@ -281,8 +281,9 @@ TEST(DataChannels, GarbageInTheDtlsRangeIsDroppedAndTheConnectionGoesOn) {
         }
         (void)p.host.rtc.handle_input({p.guest.addr, p.host.addr, junk, p.world.now});
     }
+    // The RTP range belongs to the media layer, which drops what it cannot read.
     std::vector<uint8_t> rtp_like{0x80, 0x60, 0, 1};
-    EXPECT_FALSE(p.host.rtc.handle_input({p.guest.addr, p.host.addr, rtp_like, p.world.now}));
+    EXPECT_TRUE(p.host.rtc.handle_input({p.guest.addr, p.host.addr, rtp_like, p.world.now}));
     std::vector<uint8_t> unknown{0x40, 0, 0, 0};
     EXPECT_FALSE(p.host.rtc.handle_input({p.guest.addr, p.host.addr, unknown, p.world.now}));
     auto ctrl = *id_of(p.host, "ctrl");

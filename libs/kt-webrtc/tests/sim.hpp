@@ -37,6 +37,7 @@ struct Peer {
     std::vector<event::ChannelData> received;
     std::vector<ChannelId> closed;
     std::vector<ChannelId> low;
+    std::vector<event::MediaData> media_data;
 };
 
 class World {
@@ -77,6 +78,8 @@ public:
                     p.closed.push_back(c->id);
                 } else if (auto* l = std::get_if<event::BufferedAmountLow>(ev)) {
                     p.low.push_back(l->id);
+                } else if (auto* md = std::get_if<event::MediaData>(ev)) {
+                    p.media_data.push_back(std::move(*md));
                 }
             } else if (auto* e = std::get_if<RtcError>(&out)) {
                 p.errors.push_back(*e);

@@ -7,6 +7,7 @@
 
 #include "kt_webrtc/candidate.hpp"
 #include "kt_webrtc/ice.hpp"
+#include "kt_webrtc/rtp/session.hpp"
 #include "kt_webrtc/sdp.hpp"
 #include "kt_webrtc/srtp.hpp"
 #include "kt_webrtc/time.hpp"
@@ -156,10 +157,17 @@ struct ChannelClose {
 struct BufferedAmountLow {
     ChannelId id = 0;
 };
+// RTP media: whole access units and payloads, keyframe requests, statistics.
+using rtp::event::IncomingStats;
+using rtp::event::KeyframeRequest;
+using rtp::event::MediaData;
+using rtp::event::OutgoingStats;
+using MediaPeerStats = rtp::event::PeerStats;
 } // namespace event
-using Event =
-    std::variant<event::IceState, event::MediaAdded, event::DtlsConnected, event::ChannelOpen,
-                 event::ChannelData, event::ChannelClose, event::BufferedAmountLow>;
+using Event = std::variant<event::IceState, event::MediaAdded, event::DtlsConnected,
+                           event::ChannelOpen, event::ChannelData, event::ChannelClose,
+                           event::BufferedAmountLow, event::MediaData, event::KeyframeRequest,
+                           event::IncomingStats, event::OutgoingStats, event::MediaPeerStats>;
 
 struct Timeout {
     Instant at;
@@ -215,6 +223,18 @@ public:
     bool dtls_connected() const;
     // The SRTP context keyed by the handshake; none before DTLS is up or without use_srtp.
     SrtpContext* srtp();
+
+    // One media sample on a negotiated line: a whole Annex-B access unit on video, one payload
+    // on audio; media time at the line's clock (90 kHz video, 48 kHz audio).
+    std::expected<void, rtp::WriteError> write_media(const Mid& mid, uint8_t pt, Instant wallclock,
+                                                     uint64_t media_time,
+                                                     std::span<const uint8_t> bytes);
+    // Receive reordering wait in packets, for the line's existing buffers too.
+    bool set_reorder_packets(const Mid& mid, size_t packets);
+    // How long the line's receiver waits for retransmissions before it counts a loss.
+    bool set_loss_wait(const Mid& mid, Duration wait);
+    bool set_red(const Mid& mid, bool on);
+    std::vector<rtp::PayloadConfig> media_payloads(const Mid& mid) const;
 
     std::optional<Direction> direction(const Mid& mid) const;
     std::optional<MediaKind> kind(const Mid& mid) const;

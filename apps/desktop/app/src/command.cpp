@@ -13,25 +13,19 @@ namespace kt_desktop::app {
 using kt_json::Found;
 using kt_json::Value;
 
-std::string CommandError::to_json() const {
-    std::string out;
-    kt_json::Writer w(out);
-    w.begin_object();
-    w.key("code");
-    w.string(code);
-    w.key("message");
-    w.string(message);
-    w.end_object();
-    return out;
-}
-
 std::string rejection_json(const Rejection& rejection) {
-    if (const auto* error = std::get_if<CommandError>(&rejection)) {
-        return error->to_json();
-    }
     std::string out;
     kt_json::Writer w(out);
-    w.string(std::get<std::string>(rejection));
+    if (const auto* error = std::get_if<CommandError>(&rejection)) {
+        w.begin_object();
+        w.key("code");
+        w.string(error->code);
+        w.key("message");
+        w.string(error->message);
+        w.end_object();
+    } else {
+        w.string(std::get<std::string>(rejection));
+    }
     return out;
 }
 

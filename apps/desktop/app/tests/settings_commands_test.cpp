@@ -45,12 +45,16 @@ protected:
     }
 
     std::string call(std::string command, std::string_view args) {
+        return call_on(dispatcher_, std::move(command), args);
+    }
+    static std::string call_on(const Dispatcher& dispatcher, std::string command,
+                               std::string_view args) {
         std::string answer;
         auto v = kt_json::parse(args);
-        dispatcher_.dispatch(Call{std::move(command), *v, "main", [&](CommandResult r) {
-                                      answer =
-                                          r ? "ok:" + r->text : "err:" + rejection_json(r.error());
-                                  }});
+        dispatcher.dispatch(Call{std::move(command), *v, "main", [&](CommandResult r) {
+                                     answer =
+                                         r ? "ok:" + r->text : "err:" + rejection_json(r.error());
+                                 }});
         return answer;
     }
 
@@ -80,7 +84,7 @@ TEST_F(SettingsCommands, SaveNormalisesStoresAndAnnounces) {
     const std::string answer =
         call("save_settings", R"({"settings":{"audioQuality":"lossy","launchAtStartup":true}})");
     ASSERT_TRUE(answer.starts_with("ok:")) << answer;
-    const auto stored = state_->settings.get();
+    const auto stored = state_->settings.current();
     EXPECT_EQ(stored.audioQuality, "studio"); // normalised
     EXPECT_TRUE(stored.launchAtStartup);
     EXPECT_EQ(answer.substr(3), settings::to_compact_text(stored));
@@ -115,18 +119,22 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
     } else {
         ::chmod(dir_.c_str(), 0500);
     }
-    const auto before = state_->settings.get();
+    const auto before = state_->settings.current();
     const std::string answer = call("save_settings", R"({"settings":{"muted":true}})");
     EXPECT_TRUE(answer.starts_with(R"(err:{"code":"io","message":")")) << answer;
-    EXPECT_EQ(state_->settings.get(), before);
+    EXPECT_EQ(state_->settings.current(), before);
     EXPECT_TRUE(emitted_.empty());
 }
 
 TEST_F(SettingsCommands, DefaultPathsFollowTheSettings) {
-    auto s = state_->settings.get();
-    s.inboxDir = "  /music/in  ";
-    state_->settings.set(s);
-    const auto v = kt_json::parse(call("default_paths", "{}").substr(3));
+    // A record as loaded, not yet normalised: the path is read through the settings' own rule.
+    auto loaded = settings::Settings::defaults();
+    loaded.inboxDir = "  /music/in  ";
+    Dispatcher dispatcher{[](std::function<void()> f) { f(); }};
+    register_settings_commands(
+        dispatcher, std::make_shared<AppState>(dir_, loaded),
+        [](std::string_view, std::optional<std::string_view>, std::string) {}, SettingsEffects{});
+    const auto v = kt_json::parse(call_on(dispatcher, "default_paths", "{}").substr(3));
     ASSERT_TRUE(v);
     EXPECT_EQ(*v->find("inbox")->as_string(), "/music/in");
     EXPECT_TRUE(v->find("downloads")->is_string());

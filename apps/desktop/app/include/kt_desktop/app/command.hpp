@@ -2,6 +2,7 @@
 // The command layer: the table of named commands that the interface invokes, the decoding of
 // their arguments, the two ways of running them and the form of their answers.
 
+#include "kt_desktop/api/command_error.hpp"
 #include "kt_json/value.hpp"
 
 #include <cstdint>
@@ -16,14 +17,8 @@
 
 namespace kt_desktop::app {
 
-// The failure of a command as the interface receives it: {"code", "message"}.
-struct CommandError {
-    std::string code;
-    std::string message;
-
-    std::string to_json() const;
-    friend bool operator==(const CommandError&, const CommandError&) = default;
-};
+// The failure of a command; the interface receives it as {"code", "message"}.
+using CommandError = api::CommandError;
 
 // Why a call was not answered with a result: the command's own failure, or a plain text of the
 // command layer (unknown name, argument that cannot be decoded).

@@ -1,6 +1,5 @@
 #pragma once
-// The commands of the start-up answer and of the settings, and the routine that makes a new
-// settings record current.
+// The commands of the start-up answer and of the settings.
 
 #include "kt_desktop/app/command.hpp"
 #include "kt_desktop/app/state.hpp"
@@ -15,14 +14,8 @@ struct SettingsEffects {
     std::function<std::expected<void, std::string>(bool enabled)> set_launch_at_startup;
 };
 
-// Normalises and saves `next`, makes it current, carries out the changed values and emits
-// "settings" to every window. A failed save answers {"io", ...} and changes nothing.
-std::expected<settings::Settings, CommandError> apply_settings(AppState& state,
-                                                               settings::Settings next,
-                                                               const Emit& emit,
-                                                               const SettingsEffects& effects);
-
-// "bootstrap", "save_settings", "default_paths".
+// "bootstrap", "save_settings", "default_paths". "save_settings" goes through
+// publish::SettingsApplier, the one place where new settings take effect.
 void register_settings_commands(Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
                                 SettingsEffects effects);
 

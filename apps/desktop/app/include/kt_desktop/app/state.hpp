@@ -2,6 +2,7 @@
 // The program's shared state, reached by every command and by shell code outside commands. Each
 // part has its own short lock; no lock is held across a wait.
 
+#include "kt_desktop/publish/apply_settings.hpp"
 #include "kt_desktop/settings/record.hpp"
 
 #include <filesystem>
@@ -57,10 +58,12 @@ using Emit = std::function<void(std::string_view event, std::optional<std::strin
 
 struct AppState {
     AppState(std::filesystem::path data_dir, settings::Settings settings)
-        : data_dir(std::move(data_dir)), settings(std::move(settings)) {}
+        : settings(std::move(data_dir), std::move(settings)) {}
 
-    const std::filesystem::path data_dir;
-    Locked<settings::Settings> settings;
+    // The settings in force and the data folder they are saved in.
+    publish::SettingsStore settings;
+    // The exit-fullscreen shortcut registered for a running session.
+    publish::SessionShortcut session_shortcut;
     // Shared with the session-state sinks, which store without looking the state up.
     std::shared_ptr<Locked<SessionState>> session_state = std::make_shared<Locked<SessionState>>();
     Locked<std::optional<std::string>> pending_join;

@@ -5,6 +5,9 @@ KT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export KT_ROOT
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kestrune-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so that another clone of the tree reuses the same cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$KT_ROOT}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 kt_log() { printf '==> %s\n' "$*" >&2; }
 

@@ -57,6 +57,9 @@ const files = fs.readdirSync(folder).filter((f) => f.endsWith('.json')).sort();
 let failed = 0;
 for (const file of files) {
   const { base, next, patch } = JSON.parse(fs.readFileSync(path.join(folder, file), 'utf8'));
+  if (patch === null) {
+    continue; // no patch can express this change; the whole view is sent instead
+  }
   const got = applyPatch(base, patch);
   if (!deepEqual(got, next)) {
     failed += 1;

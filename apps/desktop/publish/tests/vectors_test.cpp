@@ -1,5 +1,5 @@
 // Every file of the shared view-patch vectors, whoever wrote it: the diff of "base" and "next"
-// is "patch", and applying "patch" to "base" gives "next".
+// is "patch", and applying "patch" to "base" gives "next"; "patch": null means no patch exists.
 
 #include "kt_desktop/publish/patch.hpp"
 #include "kt_json/reader.hpp"
@@ -41,6 +41,11 @@ TEST(ViewPatchVectors, EveryFileHolds) {
         const kt_json::Value* patch = doc->find("patch");
         ASSERT_TRUE(base && next && patch) << name << ": needs base, next and patch";
         const auto diff = kt_desktop::publish::view_diff(*base, *next);
+        // "patch": null marks a change no patch can express: the sender must send the whole view.
+        if (patch->is_null()) {
+            EXPECT_FALSE(diff) << name << ": expected no patch, got " << kt_json::to_compact(*diff);
+            continue;
+        }
         ASSERT_TRUE(diff) << name << ": no patch for this change";
         EXPECT_EQ(kt_json::to_compact(*diff), kt_json::to_compact(*patch)) << name;
         written.push_back(kt_json::to_compact(*diff));

@@ -1,0 +1,4 @@
+export type TextNode = string | TextTree;
+export interface TextTree {
+  [member: string]: TextNode;
+}

@@ -1,0 +1,222 @@
+// The demonstration sample library of the simulated back end: invented folders and files whose
+// sizes, dates and waveforms follow from a hash of their names, so every run shows the same.
+
+export function nameHash(name: string): number {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < name.length; i++) {
+    h ^= name.charCodeAt(i);
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return h >>> 0;
+}
+
+export function seededRandom(seed: number): () => number {
+  let s = seed >>> 0 || 1;
+  return () => {
+    const a = Math.imul(s ^ (s >>> 15), 0x85ebca6b);
+    const b = Math.imul(s ^ (s >>> 13), 0xc2b2ae35);
+    s = (a ^ b) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+const AUDIO = ['wav', 'wave', 'aif', 'aiff', 'aifc', 'flac', 'mp3', 'ogg', 'oga', 'opus', 'm4a', 'wv', 'caf', 'w64', 'rf64'];
+const MIDI = ['mid', 'midi', 'smf'];
+const PRESETS = ['fxp', 'fxb', 'vstpreset', 'nmsv', 'vital', 'vitalbank', 'h2p', 'syx', 'nki', 'nkm', 'sfz', 'sf2', 'bwpreset', 'bwclip', 'bwcurve', 'multisample', 'bwscene', 'adg', 'adv', 'alc', 'agr', 'ams', 'amxd', 'fst'];
+
+export function kindOf(name: string): 'folder' | 'audio' | 'midi' | 'preset' | null {
+  const dot = name.lastIndexOf('.');
+  if (dot < 0) return 'folder';
+  const ext = name.slice(dot + 1).toLowerCase();
+  if (AUDIO.includes(ext)) return 'audio';
+  if (MIDI.includes(ext)) return 'midi';
+  if (PRESETS.includes(ext)) return 'preset';
+  return null;
+}
+
+export function isAcceptedFile(name: string): boolean {
+  const k = kindOf(name);
+  return k !== null && k !== 'folder';
+}
+
+const ROOT = 'C:\\Users\\demo';
+const PLACES = [
+  { id: 'music', label: 'Musique', path: ROOT + '\\Music' },
+  { id: 'documents', label: 'Documents', path: ROOT + '\\Documents' },
+  { id: 'desktop', label: 'Bureau', path: ROOT + '\\Desktop' },
+  { id: 'downloads', label: 'Téléchargements', path: ROOT + '\\Downloads' },
+  { id: 'drive', label: 'Disque C:', path: 'C:\\' },
+  { id: 'drive', label: 'Disque D:', path: 'D:\\' },
+];
+
+function range(n: number, f: (i: number) => string): string[] {
+  return Array.from({ length: n }, (_, i) => f(i + 1));
+}
+
+const pad = (i: number) => String(i).padStart(2, '0');
+
+const TREE: Record<string, string[]> = {
+  [ROOT + '\\Music']: ['Kits', 'Loops', 'MIDI', 'Presets', 'One Shots', 'Big Library', 'notes.txt'],
+  [ROOT + '\\Music\\Kits']: ['Kicks', 'Snares', 'Hats', 'Percussion'],
+  [ROOT + '\\Music\\Kits\\Kicks']: range(12, (i) => `Kick ${pad(i)}.wav`),
+  [ROOT + '\\Music\\Kits\\Snares']: range(10, (i) => `Snare ${pad(i)}.wav`),
+  [ROOT + '\\Music\\Kits\\Hats']: range(10, (i) => `Hat ${i % 2 ? 'Closed' : 'Open'} ${pad(i)}.wav`),
+  [ROOT + '\\Music\\Kits\\Percussion']: range(8, (i) => `Perc ${pad(i)}.aif`),
+  [ROOT + '\\Music\\Loops']: range(48, (i) => `Groove ${pad(i)} ${90 + ((i * 7) % 60)} bpm ${'ACDEFGB'[i % 7]}${i % 2 ? 'm' : ''}.wav`),
+  [ROOT + '\\Music\\MIDI']: range(12, (i) => `Chords ${pad(i)} ${'CDEFGAB'[i % 7]}m.mid`),
+  [ROOT + '\\Music\\Presets']: ['Bass Growl.fxp', 'Pad Nuit.vital', 'Keys Soft.vstpreset', 'Lead Vif.h2p'],
+  [ROOT + '\\Music\\One Shots']: range(20, (i) => `Shot ${pad(i)}.flac`),
+  [ROOT + '\\Music\\Big Library']: range(5000, (i) => `Sample ${String(i).padStart(4, '0')}.wav`),
+  [ROOT + '\\Documents']: ['Projets'],
+  [ROOT + '\\Documents\\Projets']: [],
+  [ROOT + '\\Desktop']: ['Bounce final.wav'],
+  [ROOT + '\\Downloads']: ['Pack Gratuit', 'Setup.exe'],
+  [ROOT + '\\Downloads\\Pack Gratuit']: range(6, (i) => `Vocal Chop ${pad(i)}.wav`),
+  'C:\\': ['Users'],
+  'C:\\Users': ['demo'],
+  'C:\\Users\\demo': ['Music', 'Documents', 'Desktop', 'Downloads'],
+  'D:\\': ['Samples'],
+  'D:\\Samples': range(6, (i) => `Texture ${pad(i)}.wav`),
+};
+
+function sep(dir: string): string {
+  return dir.endsWith('\\') ? dir : dir + '\\';
+}
+
+export interface PreviewState {
+  path: string | null;
+  positionS: number;
+  durationS: number;
+  playing: boolean;
+  looping: boolean;
+  volume: number;
+  loading: boolean;
+  error: string | null;
+}
+
+export type SampleFailure = { code: string; message: string };
+
+export class SimulatedSampleLibrary {
+  calls: { command: string; args: Record<string, unknown> }[] = [];
+  preview: PreviewState = { path: null, positionS: 0, durationS: 0, playing: false, looping: false, volume: 0.8, loading: false, error: null };
+  private startedAt = 0;
+  private startFrom = 0;
+
+  places() {
+    return PLACES.map((p) => ({ ...p }));
+  }
+
+  list(dir: string) {
+    const names = TREE[dir] ?? TREE[dir.replace(/\\$/, '')];
+    if (!names) throw { code: 'samples', message: "dossier illisible (ce n'est pas un dossier)" } satisfies SampleFailure;
+    const collator = new Intl.Collator('fr', { numeric: true, sensitivity: 'base' });
+    return names
+      .filter((n) => kindOf(n) !== null && !n.startsWith('.') && !n.startsWith('$'))
+      .map((name) => this.entry(sep(dir) + name, name))
+      .sort((a, b) => (a.kind === 'folder') === (b.kind === 'folder') ? collator.compare(a.name, b.name) : a.kind === 'folder' ? -1 : 1);
+  }
+
+  private entry(path: string, name: string) {
+    const kind = kindOf(name)!;
+    const h = nameHash(name);
+    const ext = kind === 'folder' ? '' : name.slice(name.lastIndexOf('.') + 1).toLowerCase();
+    const size = kind === 'folder' ? 0 : kind === 'midi' ? 800 + (h % 4000) : kind === 'preset' ? 20000 + (h % 400000) : 60000 + (h % 9000000);
+    const guess = kind === 'audio' || kind === 'midi' ? guessKeyAndTempo(name) : { key: null, bpm: null };
+    return { name, path, kind, ext, size, modified: kind === 'folder' ? null : 1760000000000 - (h % (90 * 86_400_000)), bpm: guess.bpm, key: guess.key };
+  }
+
+  meta(paths: string[]) {
+    return paths.slice(0, 64).map((path) => {
+      const name = path.slice(path.lastIndexOf('\\') + 1);
+      if (kindOf(name) !== 'audio') return { path, meta: null, error: 'format non reconnu' };
+      const rand = seededRandom(nameHash(name));
+      const peaks: [number, number][] = [];
+      let peak = 0;
+      for (let i = 0; i < 512; i++) {
+        const env = Math.exp(-i / 140);
+        const hi = Math.round(127 * env * (0.3 + 0.7 * rand()));
+        const lo = -Math.round(127 * env * (0.3 + 0.7 * rand()));
+        peaks.push([lo, hi]);
+        peak = Math.max(peak, hi / 127, -lo / 127);
+      }
+      return {
+        path,
+        meta: {
+          durationS: Math.round((0.4 + rand() * 12) * 100) / 100,
+          sampleRate: rand() < 0.5 ? 44100 : 48000,
+          channels: rand() < 0.3 ? 1 : 2,
+          bits: 24,
+          codec: 'pcm_s24le',
+          peak,
+          peaks,
+        },
+        error: null,
+      };
+    });
+  }
+
+  play(path: string, from = 0, looping = false): PreviewState {
+    const name = path.slice(path.lastIndexOf('\\') + 1);
+    if (kindOf(name) !== 'audio') throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
+    const duration = 0.4 + seededRandom(nameHash(name))() * 12;
+    this.preview = { ...this.preview, path, durationS: duration, playing: true, looping, loading: false, error: null };
+    this.startFrom = Math.min(1, Math.max(0, from)) * duration;
+    this.startedAt = Date.now();
+    return this.state();
+  }
+
+  state(): PreviewState {
+    const p = this.preview;
+    if (!p.playing || !p.path) return { ...p, positionS: 0 };
+    let pos = this.startFrom + (Date.now() - this.startedAt) / 1000;
+    if (pos >= p.durationS) {
+      if (p.looping) pos %= p.durationS;
+      else {
+        this.preview = { ...p, playing: false, positionS: 0 };
+        return { ...this.preview };
+      }
+    }
+    return { ...p, positionS: pos };
+  }
+
+  stop(): void {
+    this.preview = { ...this.preview, playing: false, positionS: 0 };
+  }
+
+  seek(fraction: number): void {
+    if (!this.preview.path) return;
+    this.startFrom = Math.min(1, Math.max(0, fraction)) * this.preview.durationS;
+    this.startedAt = Date.now();
+    this.preview = { ...this.preview, playing: true };
+  }
+
+  midi(path: string) {
+    const rand = seededRandom(nameHash(path));
+    const notes = Array.from({ length: 32 }, (_, i) => ({ start: i / 2, len: 0.5, pitch: 48 + Math.floor(rand() * 24), vel: 60 + Math.floor(rand() * 60) }));
+    return { tracks: 1, lengthBeats: 16, bpm: 120, notes, truncated: false };
+  }
+}
+
+/** Key and tempo as a file name tells them, such as "Groove 01 124 bpm Am.wav". */
+export function guessKeyAndTempo(fileName: string): { key: string | null; bpm: number | null } {
+  const base = fileName.replace(/\.[^.]*$/, '');
+  const tokens = base.split(/[^A-Za-z0-9#♯]+/).filter(Boolean);
+  let key: string | null = null;
+  for (let i = 0; i < tokens.length && key === null; i++) {
+    const m = /^([A-Ga-g])([#♯b]?)(m|min|minor|maj|major)?$/.exec(tokens[i]!);
+    if (!m) continue;
+    const next = (tokens[i + 1] ?? '').toLowerCase();
+    const accidental = m[2] === '♯' ? '#' : (m[2] ?? '');
+    const quality = (m[3] ?? '').toLowerCase();
+    if (!accidental && !quality && next !== 'minor' && next !== 'major') continue;
+    const minor = (quality.startsWith('m') && !quality.startsWith('maj')) || next === 'minor' || next === 'min';
+    key = m[1]!.toUpperCase() + accidental + (minor ? 'm' : '');
+  }
+  const explicit = /(?:^|[^0-9])([0-9]{2,3}) ?bpm/i.exec(base);
+  let bpm: number | null = explicit ? Number(explicit[1]) : null;
+  if (bpm === null && (key !== null || /loop|groove|beat/i.test(base))) {
+    const t = tokens.find((x) => /^[0-9]{2,3}$/.test(x) && Number(x) >= 60 && Number(x) <= 200);
+    bpm = t ? Number(t) : null;
+  }
+  return { key, bpm };
+}

@@ -1,0 +1,173 @@
+// Capture-to-encoded latency and sustained frame rate of a 1920x1080 display on a private Xvfb
+// with the software encoder, and the decode time of the stream it made. Content changes before
+// every step, so every picture is fresh. Run from a release build:
+//   build/release/bench/kt_video_bench --benchmark_counters_tabular=true
+
+#include "kt_video/capture.hpp"
+#include "kt_video/decoder.hpp"
+#include "support/xvfb.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <vector>
+
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<uint32_t> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+std::vector<std::vector<uint8_t>> g_stream; // units of the last capture run, for the decode bench
+
+// A desktop that changes: a window whose moving rectangles are redrawn before each step.
+class Painter {
+public:
+    explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.background_pixel = 0x202020;
+        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+        XMapRaised(dpy_, win_);
+        gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+        XSync(dpy_, False);
+    }
+    ~Painter() {
+        XFreeGC(dpy_, gc_);
+        XCloseDisplay(dpy_);
+    }
+    void step(int i) {
+        for (int k = 0; k < 8; ++k) {
+            XSetForeground(dpy_, gc_,
+                           static_cast<unsigned long>(0x103070 + (i * 0x050301 + k * 0x203010)) &
+                               0xFFFFFF);
+            XFillRectangle(dpy_, win_, gc_, (i * 13 + k * 230) % 1700, (i * 7 + k * 120) % 900, 220,
+                           180);
+        }
+        XFlush(dpy_);
+    }
+
+private:
+    Display* dpy_;
+    Window win_;
+    GC gc_;
+};
+
+void capture_encode(benchmark::State& state, uint32_t fps) {
+    kt_video::testing::XvfbServer xvfb(1920, 1080);
+    if (!xvfb.running()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    Painter painter(xvfb.name());
+    kt_video::EncoderSettings settings;
+    settings.display = 0;
+    settings.fps = fps;
+    settings.bitrate = 20'000'000;
+    settings.forced_encoder = "libx264";
+    auto pipeline = kt_video::open_capture_pipeline(settings, 2s, {});
+    if (!pipeline) {
+        state.SkipWithError(pipeline.error().display().c_str());
+        return;
+    }
+    g_stream.clear();
+    int i = 0;
+    const auto wall_start = kt_video::Clock::now();
+    const double cpu_start = cpu_seconds();
+    for (auto _ : state) {
+        painter.step(i++);
+        while (true) {
+            auto r = kt_video::capture_and_encode(*pipeline);
+            if (!r) {
+                state.SkipWithError(r.error().display().c_str());
+                return;
+            }
+            if (*r) {
+                g_stream.push_back(std::move((**r).data));
+                break;
+            }
+        }
+    }
+    const double wall = std::chrono::duration<double>(kt_video::Clock::now() - wall_start).count();
+    const double cpu = cpu_seconds() - cpu_start;
+    const auto latency = pipeline->take_latency_samples();
+    const auto encode = pipeline->take_encode_time_samples();
+    state.counters["fps"] = static_cast<double>(g_stream.size()) / wall;
+    state.counters["latency_p50_us"] = percentile(latency, 0.5);
+    state.counters["latency_p99_us"] = percentile(latency, 0.99);
+    state.counters["encode_p50_us"] = percentile(encode, 0.5);
+    state.counters["encode_p99_us"] = percentile(encode, 0.99);
+    state.counters["cpu_cores"] = cpu / wall;
+}
+
+void BM_CaptureEncode1080p60(benchmark::State& state) {
+    capture_encode(state, 60);
+}
+// Unpaced: the frame rate the machine can sustain.
+void BM_CaptureEncode1080pUnpaced(benchmark::State& state) {
+    capture_encode(state, 1000);
+}
+
+void BM_Decode1080p(benchmark::State& state) {
+    if (g_stream.empty()) {
+        state.SkipWithError("no stream captured");
+        return;
+    }
+    std::vector<uint32_t> times;
+    const double cpu_start = cpu_seconds();
+    const auto wall_start = kt_video::Clock::now();
+    for (auto _ : state) {
+        auto decoder =
+            kt_video::open_decoder(kt_video::VideoCodec::H264, kt_video::DecoderAccel::Software);
+        if (!decoder) {
+            state.SkipWithError(decoder.error().display().c_str());
+            return;
+        }
+        for (size_t n = 0; n < g_stream.size(); ++n) {
+            const auto start = kt_video::Clock::now();
+            if (!decoder->send_packet(g_stream[n], n)) {
+                state.SkipWithError("send_packet failed");
+                return;
+            }
+            auto picture = kt_video::present_decoded_frame(*decoder, start, n);
+            if (picture && *picture) {
+                times.push_back((**picture).decode_us);
+            }
+        }
+    }
+    const double wall = std::chrono::duration<double>(kt_video::Clock::now() - wall_start).count();
+    state.counters["frames"] = static_cast<double>(times.size());
+    state.counters["decode_p50_us"] = percentile(times, 0.5);
+    state.counters["decode_p99_us"] = percentile(times, 0.99);
+    state.counters["cpu_cores"] = (cpu_seconds() - cpu_start) / wall;
+}
+
+} // namespace
+
+BENCHMARK(BM_CaptureEncode1080p60)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode1080p)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureEncode1080pUnpaced)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

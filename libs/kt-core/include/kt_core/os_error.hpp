@@ -1,0 +1,16 @@
+#pragma once
+// An operating-system error as a value: the errno (or system error code) and its text in the one
+// form every component prints, "<system message> (os error N)".
+
+#include <string>
+
+namespace kt_core {
+
+struct OsError {
+    int code;
+    std::string display() const;
+    // The calling thread's errno.
+    static OsError last();
+};
+
+} // namespace kt_core

@@ -1,0 +1,46 @@
+#pragma once
+// Texts in the debug form that log lines and messages share: durations as "30s", "1.5s",
+// "250ms", "2.000125s", "1µs", "0ns" (whole unit plus the exact fraction, trailing zeros dropped)
+// and options as "Some(3)", "None", with strings quoted and escaped: Some("a\"b").
+
+#include <chrono>
+#include <concepts>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kt_core {
+
+std::string duration_text(std::chrono::nanoseconds d);
+
+template <typename Rep, typename Period>
+std::string duration_text(std::chrono::duration<Rep, Period> d) {
+    return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// A string in double quotes with \" \\ \n \r \t \0 and other control characters escaped.
+std::string quoted_text(std::string_view s);
+
+template <typename T>
+std::string debug_text(const T& value) {
+    if constexpr (std::convertible_to<const T&, std::string_view>) {
+        return quoted_text(value);
+    } else if constexpr (std::same_as<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (requires { duration_text(value); }) {
+        return duration_text(value);
+    } else {
+        return fmt::format("{}", value);
+    }
+}
+
+template <typename T>
+std::string option_text(const std::optional<T>& value) {
+    if (!value) {
+        return "None";
+    }
+    return "Some(" + debug_text(*value) + ")";
+}
+
+} // namespace kt_core

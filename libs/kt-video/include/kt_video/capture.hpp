@@ -1,0 +1,111 @@
+#pragma once
+// A capture pipeline turns one display into an encoded stream: the desktop source, the bounded
+// frame pool, the chosen encoder and the per-frame state that capture_and_encode runs on. It
+// is opened and used by one encode thread.
+
+#include "kt_video/encoder.hpp"
+#include "kt_video/error.hpp"
+#include "kt_video/pacing.hpp"
+#include "kt_video/source.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kt_video {
+
+struct EncoderSettings {
+    uint32_t display = 0;
+    std::optional<CaptureBox> capture_rect;
+    std::optional<std::pair<uint32_t, uint32_t>> target_size;
+    uint32_t fps = 60;
+    uint64_t bitrate = 20'000'000;
+    uint32_t idle_refresh_ms = 200;
+    bool want_444 = false;
+    bool want_avc444 = false;
+    std::optional<std::string> forced_encoder;
+    std::optional<std::string> preferred_encoder;
+};
+
+struct EncodedFrame {
+    bool recovery_point = false;
+    uint64_t recovery_value = 0;
+    std::vector<uint8_t> data; // Annex-B access unit(s) as the encoder emitted them
+    std::optional<uint32_t> latency_us;
+    Instant captured_at{};
+    uint64_t pts = 0; // 90 kHz since the stream start
+    uint32_t encode_us = 0;
+    bool keyframe = false;
+    bool repeat = false;
+};
+
+// Where the wire protocol's side data (display mux, input marks, recovery point SEI units)
+// goes into each access unit: called with every finished frame before it is returned.
+using SideDataInserter = std::function<void(EncodedFrame& frame, bool codec_is_hevc)>;
+
+using CancelCheck = std::function<bool()>;
+
+// Part of a W x H display to capture: made even, clipped; absent when nothing usable is left.
+std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
+                                    std::optional<CaptureBox> requested);
+
+class CapturePipeline {
+public:
+    CapturePipeline(CapturePipeline&&) noexcept;
+    CapturePipeline& operator=(CapturePipeline&&) noexcept;
+    ~CapturePipeline();
+
+    const EncoderSettings& settings() const;
+    const std::string& encoder_name() const;
+    bool codec_is_hevc() const;
+    bool native_444() const;
+    uint32_t width() const;
+    uint32_t height() const;
+
+    void request_keyframe();
+    void request_bitrate(uint64_t bits_per_second);
+    void set_side_data_inserter(SideDataInserter inserter);
+
+    std::vector<uint32_t> take_latency_samples();
+    std::vector<uint32_t> take_encode_time_samples();
+    uint64_t frames_out() const;
+    uint64_t pool_exhausted_count() const;
+    uint32_t fresh_encodes() const;
+    uint32_t repeat_encodes() const;
+    // Codec context values in force (bit_rate, rc_buffer_size), for checks of bitrate changes.
+    int64_t encoder_bit_rate() const;
+    int64_t encoder_rc_buffer_size() const;
+
+    const CaptureState& capture_state() const;
+    DesktopSource& source();
+
+    struct Impl;
+
+private:
+    explicit CapturePipeline(std::unique_ptr<Impl> impl);
+    friend std::expected<CapturePipeline, VideoError>
+    open_capture_pipeline(EncoderSettings, Duration, CancelCheck, std::unique_ptr<DesktopSource>,
+                          TimeSource&);
+    friend std::expected<std::optional<EncodedFrame>, VideoError>
+    capture_and_encode(CapturePipeline&);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens display `settings.display` of the X server, waiting at most `time_limit` for it.
+std::expected<CapturePipeline, VideoError>
+open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck cancel);
+// The same over any source and clock.
+std::expected<CapturePipeline, VideoError>
+open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck cancel,
+                      std::unique_ptr<DesktopSource> source, TimeSource& time);
+
+// One step: waits (50 ms budget) until a picture is due, encodes it, returns its packets; an
+// empty optional when nothing was due or the encoder held the picture back.
+std::expected<std::optional<EncodedFrame>, VideoError>
+capture_and_encode(CapturePipeline& pipeline);
+
+} // namespace kt_video

@@ -1,0 +1,368 @@
+#include "kt_video/capture.hpp"
+#include "kt_core/text.hpp"
+
+#include "opened_encoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <kt_core/log.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+namespace kt_video {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr const char* kEncoderTarget = "kt_video::encoder";
+constexpr Duration kStepBudget = milliseconds(50);
+
+int64_t instant_ns(Instant t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string box_debug(const std::optional<CaptureBox>& box) {
+    if (!box) {
+        return "None";
+    }
+    return fmt::format("Some(({}, {}, {}, {}))", box->x, box->y, box->width, box->height);
+}
+
+} // namespace
+
+std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
+                                    std::optional<CaptureBox> requested) {
+    if (!requested) {
+        if (width == 0 || height == 0) {
+            return std::nullopt;
+        }
+        return CaptureBox{0, 0, width, height};
+    }
+    const uint32_t x = std::min(requested->x, width < 2 ? 0 : width - 2);
+    const uint32_t y = std::min(requested->y, height < 2 ? 0 : height - 2);
+    const uint32_t w = std::min(requested->width, width - std::min(x, width));
+    const uint32_t h = std::min(requested->height, height - std::min(y, height));
+    if (w < 2 || h < 2) {
+        return std::nullopt;
+    }
+    return CaptureBox{x, y, w & ~1U, h & ~1U};
+}
+
+struct CapturePipeline::Impl {
+    EncoderSettings settings;
+    std::string encoder_name;
+    bool codec_is_hevc = false;
+    bool native_444 = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    TimeSource* time = nullptr;
+    std::unique_ptr<DesktopSource> source;
+    std::unique_ptr<FramePool> pool;
+    CaptureState state;
+    OpenedEncoder encoder;
+
+    Instant stream_start{};
+    Instant stats_since{};
+    std::optional<uint64_t> last_pts;
+    std::optional<uint64_t> requested_bitrate;
+
+    std::vector<uint32_t> latency_samples;
+    std::vector<uint32_t> encode_time_samples;
+    uint64_t frames_out = 0;
+    uint64_t pool_exhausted_count = 0;
+    uint32_t fresh_encodes = 0;
+    uint32_t repeat_encodes = 0;
+
+    SideDataInserter side_data;
+};
+
+CapturePipeline::CapturePipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CapturePipeline::CapturePipeline(CapturePipeline&&) noexcept = default;
+CapturePipeline& CapturePipeline::operator=(CapturePipeline&&) noexcept = default;
+
+CapturePipeline::~CapturePipeline() {
+    if (!impl_) {
+        return;
+    }
+    // The encoder goes before the pictures it may still reference, the source last.
+    impl_->encoder = OpenedEncoder{};
+    impl_->state.last_picture.reset();
+    impl_->pool.reset();
+    impl_->source.reset();
+}
+
+const EncoderSettings& CapturePipeline::settings() const {
+    return impl_->settings;
+}
+const std::string& CapturePipeline::encoder_name() const {
+    return impl_->encoder_name;
+}
+bool CapturePipeline::codec_is_hevc() const {
+    return impl_->codec_is_hevc;
+}
+bool CapturePipeline::native_444() const {
+    return impl_->native_444;
+}
+uint32_t CapturePipeline::width() const {
+    return impl_->width;
+}
+uint32_t CapturePipeline::height() const {
+    return impl_->height;
+}
+void CapturePipeline::request_keyframe() {
+    impl_->state.keyframe_requested = true;
+}
+void CapturePipeline::request_bitrate(uint64_t bits_per_second) {
+    impl_->requested_bitrate = bits_per_second;
+}
+void CapturePipeline::set_side_data_inserter(SideDataInserter inserter) {
+    impl_->side_data = std::move(inserter);
+}
+std::vector<uint32_t> CapturePipeline::take_latency_samples() {
+    return std::exchange(impl_->latency_samples, {});
+}
+std::vector<uint32_t> CapturePipeline::take_encode_time_samples() {
+    return std::exchange(impl_->encode_time_samples, {});
+}
+uint64_t CapturePipeline::frames_out() const {
+    return impl_->frames_out;
+}
+uint64_t CapturePipeline::pool_exhausted_count() const {
+    return impl_->pool_exhausted_count;
+}
+uint32_t CapturePipeline::fresh_encodes() const {
+    return impl_->fresh_encodes;
+}
+uint32_t CapturePipeline::repeat_encodes() const {
+    return impl_->repeat_encodes;
+}
+int64_t CapturePipeline::encoder_bit_rate() const {
+    return impl_->encoder.context->bit_rate;
+}
+int64_t CapturePipeline::encoder_rc_buffer_size() const {
+    return impl_->encoder.context->rc_buffer_size;
+}
+const CaptureState& CapturePipeline::capture_state() const {
+    return impl_->state;
+}
+DesktopSource& CapturePipeline::source() {
+    return *impl_->source;
+}
+
+std::expected<CapturePipeline, VideoError>
+open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck cancel) {
+    init_ffmpeg_logging();
+    auto source = make_x11_source(settings.display);
+    return open_capture_pipeline(std::move(settings), time_limit, std::move(cancel),
+                                 std::move(source), system_time());
+}
+
+std::expected<CapturePipeline, VideoError>
+open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck cancel,
+                      std::unique_ptr<DesktopSource> source, TimeSource& time) {
+    init_ffmpeg_logging();
+    const Instant wait_start = time.now();
+    while (true) {
+        if (cancel && cancel()) {
+            return std::unexpected(VideoError::cancelled());
+        }
+        if (source->open()) {
+            break;
+        }
+        const Instant now = time.now();
+        if (now >= wait_start && now - wait_start >= time_limit) {
+            return std::unexpected(VideoError::message(
+                fmt::format("display {} cannot be captured within {} ({})", settings.display,
+                            kt_core::duration_text(time_limit), source->last_error())));
+        }
+        time.sleep(milliseconds(50));
+    }
+    const uint32_t mode_width = source->mode_width();
+    const uint32_t mode_height = source->mode_height();
+    const auto box = crop_rect(mode_width, mode_height, settings.capture_rect);
+    if (!box) {
+        return std::unexpected(VideoError::message(
+            fmt::format("capture rectangle {} outside display {}x{}",
+                        box_debug(settings.capture_rect), mode_width, mode_height)));
+    }
+
+    std::optional<VideoError> last_error = VideoError::message("no video encoder available");
+    std::optional<OpenedEncoder> opened;
+    EncoderCandidate chosen{};
+    for (const auto& candidate : order_candidates(kEncoderCandidates, settings.preferred_encoder)) {
+        if (settings.forced_encoder && *settings.forced_encoder != candidate.name) {
+            continue;
+        }
+        auto attempt = open_video_encoder(settings, candidate, box->width, box->height);
+        if (!attempt && settings.want_avc444) {
+            KT_LOG_INFO(kEncoderTarget, "encoder {}: AVC444 unavailable ({}), plain 4:2:0",
+                        candidate.name, attempt.error().display());
+            EncoderSettings plain = settings;
+            plain.want_avc444 = false;
+            attempt = open_video_encoder(plain, candidate, box->width, box->height);
+            if (attempt) {
+                settings.want_avc444 = false;
+            }
+        }
+        if (attempt) {
+            opened = std::move(*attempt);
+            chosen = candidate;
+            break;
+        }
+        KT_LOG_INFO(kEncoderTarget, "encoder {} unavailable: {}", candidate.name,
+                    attempt.error().display());
+        last_error = std::move(attempt.error());
+    }
+    if (!opened) {
+        return std::unexpected(std::move(*last_error));
+    }
+
+    auto impl = std::make_unique<CapturePipeline::Impl>();
+    impl->encoder_name = std::string(chosen.name);
+    impl->codec_is_hevc = chosen.codec == EncoderCodec::Hevc;
+    impl->native_444 = opened->use_444;
+    impl->width = box->width;
+    impl->height = box->height;
+    impl->time = &time;
+    impl->pool = std::make_unique<FramePool>(box->width, box->height);
+    impl->encoder = std::move(*opened);
+    auto& st = impl->state;
+    st.frame_interval = frame_interval_for(settings.fps);
+    st.early_window = st.frame_interval / 2;
+    st.idle_refresh = idle_refresh_for(settings.idle_refresh_ms, st.frame_interval);
+    st.capture_box = *box;
+    st.mode_width = mode_width;
+    st.mode_height = mode_height;
+    const Instant opened_at = time.now();
+    st.picture_captured_at = opened_at;
+    impl->stream_start = opened_at;
+    impl->stats_since = opened_at;
+    impl->source = std::move(source);
+    impl->settings = std::move(settings);
+    return CapturePipeline(std::move(impl));
+}
+
+std::expected<std::optional<EncodedFrame>, VideoError>
+capture_and_encode(CapturePipeline& pipeline) {
+    auto& p = *pipeline.impl_;
+    auto& st = p.state;
+    TimeSource& time = *p.time;
+    const Instant budget_end = time.now() + kStepBudget;
+
+    auto waited = wait_for_picture(st, *p.source, time, *p.pool, budget_end);
+    if (!waited) {
+        return std::unexpected(std::move(waited.error()));
+    }
+    if (*waited == WaitOutcome::Nothing) {
+        return std::optional<EncodedFrame>{};
+    }
+    const bool fresh = st.pending_present_time.has_value() || st.mask_changed || st.avc444_followup;
+
+    // The mask, downscale and 4:4:4 split stages slot in here, each replacing the source frame.
+    const AVFrame* source_frame = st.last_picture.get();
+    if (source_frame == nullptr) {
+        return std::unexpected(VideoError::message("av_frame_clone failed"));
+    }
+
+    const Instant now = time.now();
+    const Instant base = fresh ? st.picture_captured_at : now;
+    const auto since_start =
+        base > p.stream_start
+            ? std::chrono::duration_cast<std::chrono::microseconds>(base - p.stream_start).count()
+            : 0;
+    uint64_t pts = static_cast<uint64_t>(since_start) * 9 / 100;
+    if (p.last_pts) {
+        pts = std::max(pts, *p.last_pts + 1);
+    }
+    p.last_pts = pts;
+
+    std::optional<int64_t> latency_start;
+    if (fresh) {
+        latency_start = std::exchange(st.pending_present_time, std::nullopt);
+        st.pending_damage.clear();
+    }
+    note_encode(st, now);
+    if (fresh) {
+        ++p.fresh_encodes;
+    } else {
+        ++p.repeat_encodes;
+    }
+
+    auto prepared = p.encoder.prepare(*source_frame);
+    if (!prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
+    FramePtr frame = std::move(*prepared);
+    frame->pts = static_cast<int64_t>(pts);
+
+    AVCodecContext* ctx = p.encoder.context;
+    if (p.requested_bitrate) {
+        const uint64_t rate = *std::exchange(p.requested_bitrate, std::nullopt);
+        ctx->bit_rate = static_cast<int64_t>(std::min<uint64_t>(rate, INT64_MAX));
+        ctx->rc_max_rate = ctx->bit_rate;
+        ctx->rc_buffer_size = static_cast<int>(rc_buffer_size_for(rate, p.settings.fps));
+        p.settings.bitrate = rate;
+    }
+    const bool keyframe = std::exchange(st.keyframe_requested, false);
+    // Reference tracking's before/after hooks wrap the submit and collect below.
+
+    const Instant submit_start = time.now();
+    frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (int rc = avcodec_send_frame(ctx, frame.get()); rc < 0) {
+        return std::unexpected(VideoError::ffmpeg("avcodec_send_frame", rc));
+    }
+    frame.reset(); // the second tier would keep its own reference here
+
+    EncodedFrame out;
+    bool got_packet = false;
+    while (true) {
+        const int rc = avcodec_receive_packet(ctx, p.encoder.packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            break;
+        }
+        if (rc < 0) {
+            return std::unexpected(VideoError::ffmpeg("avcodec_receive_packet", rc));
+        }
+        const AVPacket* pkt = p.encoder.packet;
+        out.data.insert(out.data.end(), pkt->data, pkt->data + pkt->size);
+        out.keyframe = out.keyframe || (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        got_packet = true;
+        av_packet_unref(p.encoder.packet);
+    }
+    if (!got_packet) {
+        return std::optional<EncodedFrame>{};
+    }
+
+    const Instant collected = time.now();
+    const auto encode_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(collected - submit_start).count();
+    out.encode_us = static_cast<uint32_t>(std::clamp<int64_t>(encode_us, 0, UINT32_MAX));
+    p.encode_time_samples.push_back(out.encode_us);
+
+    const uint64_t frame_budget_bits = p.settings.bitrate / std::max<uint32_t>(p.settings.fps, 1);
+    if (static_cast<uint64_t>(out.data.size()) * 8 >= frame_budget_bits / 2) {
+        st.last_large_frame_at = now;
+    }
+    if (latency_start) {
+        const int64_t q = instant_ns(collected);
+        const uint64_t latency =
+            q <= *latency_start ? 0 : static_cast<uint64_t>(q - *latency_start) / 1000;
+        out.latency_us = static_cast<uint32_t>(std::min<uint64_t>(latency, UINT32_MAX));
+        p.latency_samples.push_back(*out.latency_us);
+    }
+    ++p.frames_out;
+    out.captured_at = base;
+    out.pts = pts;
+    out.repeat = !fresh;
+    if (p.side_data) {
+        p.side_data(out, p.codec_is_hevc);
+    }
+    return std::optional<EncodedFrame>(std::move(out));
+}
+
+} // namespace kt_video

@@ -1,0 +1,41 @@
+#pragma once
+// An FFmpeg encoder opened for one candidate, with the conversion of captured BGRA frames into
+// its input format.
+
+#include "kt_video/capture.hpp"
+#include "kt_video/frame_pool.hpp"
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVBufferRef;
+struct SwsContext;
+
+namespace kt_video {
+
+class OpenedEncoder {
+public:
+    OpenedEncoder() = default;
+    OpenedEncoder(OpenedEncoder&& other) noexcept;
+    OpenedEncoder& operator=(OpenedEncoder&& other) noexcept;
+    ~OpenedEncoder();
+
+    // Converts a BGRA capture frame into a new encoder input frame.
+    std::expected<FramePtr, VideoError> prepare(const AVFrame& bgra);
+
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    SwsContext* scaler = nullptr;
+    AVFrame* converted = nullptr; // reused when the encoder no longer holds it
+    AVBufferRef* hw_device = nullptr;
+    AVBufferRef* hw_frames = nullptr;
+    bool use_444 = false;
+
+private:
+    void release();
+};
+
+std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSettings& settings,
+                                                            const EncoderCandidate& candidate,
+                                                            uint32_t width, uint32_t height);
+
+} // namespace kt_video

@@ -1,0 +1,311 @@
+// Encoder choice and the capture-and-encode step over a scripted desktop and Debian's FFmpeg.
+
+#include "fakes.hpp"
+#include "kt_video/bitstream.hpp"
+#include "kt_video/capture.hpp"
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace kt_video {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSource;
+using testing::FakeTime;
+using testing::LogCapture;
+using testing::ScheduledUpdate;
+
+TEST(EncoderTable, OrdersByPreferenceAndKeepsTheRest) {
+    auto names = [](const std::vector<EncoderCandidate>& c) {
+        std::vector<std::string_view> out;
+        for (const auto& e : c) {
+            out.push_back(e.name);
+        }
+        return out;
+    };
+    EXPECT_EQ(names(order_candidates(kEncoderCandidates, "hevc_qsv")),
+              (std::vector<std::string_view>{"hevc_qsv", "hevc_nvenc", "hevc_amf", "hevc_vaapi",
+                                             "libopenh264", "libx264"}));
+    EXPECT_EQ(names(order_candidates(kEncoderCandidates, "hevc_qsv ")),
+              names(order_candidates(kEncoderCandidates, {})));
+}
+
+TEST(EncoderTable, OptionsFollowTheEncoderAnd444) {
+    const auto nvenc444 = full_encoder_options("hevc_nvenc", true);
+    ASSERT_EQ(nvenc444.size(), 12U);
+    EXPECT_EQ(nvenc444[8], (std::pair<std::string, std::string>{"rgb_mode", "yuv444"}));
+    EXPECT_EQ(nvenc444[9], (std::pair<std::string, std::string>{"profile", "rext"}));
+    EXPECT_EQ(nvenc444[10], (std::pair<std::string, std::string>{"multipass", "qres"}));
+    const auto nvenc420 = encoder_options("hevc_nvenc", false);
+    ASSERT_EQ(nvenc420.size(), 10U);
+    EXPECT_EQ(nvenc420[9].second, "main");
+    EXPECT_EQ(encoder_tuning_options("hevc_qsv"), (OptionList{{"mbbrc", "0"}}));
+    EXPECT_TRUE(encoder_tuning_options("libx264").empty());
+    EXPECT_EQ(encoder_options("libx264", false)[1],
+              (std::pair<std::string, std::string>{"tune", "zerolatency"}));
+    EXPECT_TRUE(encoder_options("mjpeg", false).empty());
+}
+
+TEST(EncoderTable, BufferAndDpbSizes) {
+    EXPECT_EQ(rc_buffer_size_for(20'000'000, 60), 333'333);
+    EXPECT_EQ(rc_buffer_size_for(8'000'000, 60), 133'333);
+    EXPECT_EQ(rc_buffer_size_for(20'000'000, 0), 20'000'000);
+    EXPECT_EQ(rc_buffer_size_for(UINT64_MAX, 1), INT32_MAX);
+    EXPECT_EQ(dpb_size_for(1920 * 1080), 16U);
+    EXPECT_EQ(dpb_size_for(2560 * 1600), 12U);
+    EXPECT_EQ(dpb_size_for(3840 * 1600), 8U);
+    EXPECT_EQ(dpb_size_for(3840 * 2160), 6U);
+}
+
+TEST(CropRect, ClipsAndEvensTheRequest) {
+    struct Case {
+        uint32_t w;
+        uint32_t h;
+        std::optional<CaptureBox> requested;
+        std::optional<CaptureBox> expected;
+    };
+    const Case cases[] = {
+        {1920, 1080, CaptureBox{100, 50, 801, 601}, CaptureBox{100, 50, 800, 600}},
+        {1920, 1080, CaptureBox{1919, 0, 500, 500}, CaptureBox{1918, 0, 2, 500}},
+        {1920, 1080, CaptureBox{0, 0, 1, 1000}, std::nullopt},
+        {1366, 768, std::nullopt, CaptureBox{0, 0, 1366, 768}},
+        {1365, 767, std::nullopt, CaptureBox{0, 0, 1365, 767}},
+        {0, 0, std::nullopt, std::nullopt},
+        {1, 1, CaptureBox{0, 0, 10, 10}, std::nullopt},
+        {64, 64, CaptureBox{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+         CaptureBox{62, 62, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(crop_rect(c.w, c.h, c.requested), c.expected) << c.w << "x" << c.h;
+    }
+}
+
+TEST(VideoErrors, DisplayTexts) {
+    EXPECT_EQ(VideoError::ffmpeg("avcodec_open2", -22).display(),
+              "ffmpeg avcodec_open2: Invalid argument (-22)");
+    EXPECT_EQ(VideoError::message("no decoder").display(), "no decoder");
+    EXPECT_EQ(VideoError::cancelled().display(), "cancelled");
+    EXPECT_EQ(VideoError::display_changed("display 1 is now 800x600 (was 640x480)").display(),
+              "display changed: display 1 is now 800x600 (was 640x480)");
+    EXPECT_FALSE(ffmpeg_error_text(-123456).empty()); // FFmpeg's generic text
+    EXPECT_EQ(sanitize_utf8("ok \xC3\xA9 \xFF end \xE2\x82"),
+              "ok \xC3\xA9 \xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(ffmpeg_log_level_for(""), 40);
+    EXPECT_EQ(ffmpeg_log_level_for(nullptr), 16);
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    std::expected<CapturePipeline, VideoError> open(EncoderSettings s, CancelCheck cancel = {}) {
+        auto source = std::make_unique<FakeSource>(time, 64, 48);
+        fake = source.get();
+        return open_capture_pipeline(std::move(s), 2s, std::move(cancel), std::move(source), time);
+    }
+    static EncoderSettings x264() {
+        EncoderSettings s;
+        s.forced_encoder = "libx264";
+        s.bitrate = 2'000'000;
+        return s;
+    }
+    // Steps until a frame comes out (at most `steps` calls).
+    std::optional<EncodedFrame> next_frame(CapturePipeline& p, int steps = 40) {
+        for (int i = 0; i < steps; ++i) {
+            auto r = capture_and_encode(p);
+            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+            if (r && *r) {
+                return std::move(**r);
+            }
+        }
+        return std::nullopt;
+    }
+
+    FakeTime time;
+    FakeSource* fake = nullptr;
+    LogCapture logs;
+};
+
+TEST_F(PipelineTest, WalkLogsEachUnavailableEncoderAndEndsInSoftware) {
+    EncoderSettings s;
+    auto p = open(s);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->encoder_name(), "libx264");
+    EXPECT_FALSE(p->codec_is_hevc());
+    EXPECT_FALSE(p->native_444());
+    // One "unavailable" line per candidate that failed; encoders with a tuning list first try
+    // again without it, which logs its own line.
+    std::vector<std::string> unavailable;
+    std::vector<std::string> tuning;
+    for (const auto& line : logs.lines("kt_video::encoder")) {
+        if (line.find(" unavailable: ") != std::string::npos) {
+            unavailable.push_back(line);
+        } else if (line.find("tuning refused") != std::string::npos) {
+            tuning.push_back(line);
+        }
+    }
+    ASSERT_EQ(unavailable.size(), 5U);
+    const char* order[] = {"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_vaapi", "libopenh264"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(unavailable[i].starts_with(fmt::format("encoder {} unavailable: ", order[i])))
+            << unavailable[i];
+    }
+    EXPECT_EQ(unavailable[1], "encoder hevc_amf unavailable: hevc_amf not compiled in");
+    EXPECT_EQ(unavailable[4], "encoder libopenh264 unavailable: libopenh264 not compiled in");
+    EXPECT_LE(tuning.size(), 2U);
+    EXPECT_EQ(
+        logs.lines("kt_video::encoder").back(),
+        "video encoder libx264 64x48 yuv420 60 fps 20000 kbps (X11 capture, idle refresh 200 ms)");
+}
+
+TEST_F(PipelineTest, ForcedEncodersAndTheAvc444Retry) {
+    EncoderSettings s;
+    s.forced_encoder = "libopenh264";
+    auto p = open(s);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().display(), "libopenh264 not compiled in");
+
+    s.forced_encoder = "no such encoder";
+    p = open(s);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().display(), "no video encoder available");
+
+    s.forced_encoder = "libopenh264";
+    s.want_avc444 = true;
+    p = open(s);
+    ASSERT_FALSE(p.has_value());
+    const auto lines = logs.lines("kt_video::encoder");
+    EXPECT_NE(
+        std::find(
+            lines.begin(), lines.end(),
+            "encoder libopenh264: AVC444 unavailable (libopenh264 not compiled in), plain 4:2:0"),
+        lines.end());
+
+    auto x = x264();
+    x.want_avc444 = true;
+    x.want_444 = true; // no effect on an encoder without native 4:4:4
+    p = open(x);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE(p->native_444());
+    EXPECT_TRUE(p->settings().want_avc444); // excluded by the stage, not by a retry
+}
+
+TEST_F(PipelineTest, OpeningWaitsCancelsAndCrops) {
+    int checks = 0;
+    auto cancelled = open(x264(), [&] {
+        ++checks;
+        return true;
+    });
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+    EXPECT_EQ(checks, 1);
+
+    auto source = std::make_unique<FakeSource>(time, 64, 48);
+    source->open_error = "secure desktop / access denied (0x80070005)";
+    const Instant before = time.now();
+    auto timed_out = open_capture_pipeline(x264(), 2s, {}, std::move(source), time);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(
+        timed_out.error().display(),
+        "display 0 cannot be captured within 2s (secure desktop / access denied (0x80070005))");
+    EXPECT_EQ(time.now() - before, 2s);
+
+    auto s = x264();
+    s.capture_rect = CaptureBox{0, 0, 1, 1000};
+    auto outside = open(s);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().display(),
+              "capture rectangle Some((0, 0, 1, 1000)) outside display 64x48");
+    auto empty_source = std::make_unique<FakeSource>(time, 0, 0);
+    auto none = open_capture_pipeline(x264(), 2s, {}, std::move(empty_source), time);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display(), "capture rectangle None outside display 0x0");
+}
+
+TEST_F(PipelineTest, EncodesKeyframeFirstThenRepeatsWithRisingTimes) {
+    auto s = x264();
+    s.capture_rect = CaptureBox{8, 8, 33, 21};
+    auto p = open(s);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->width(), 32U);
+    EXPECT_EQ(p->height(), 20U);
+    int inserted = 0;
+    p->set_side_data_inserter([&](EncodedFrame& f, bool hevc) {
+        EXPECT_FALSE(hevc);
+        f.data.insert(f.data.begin(), {0, 0, 0, 1, 0x06, 0x05, 0x00, 0x80});
+        ++inserted;
+    });
+    const Instant start = time.now();
+    fake->updates.push_back(ScheduledUpdate{start + 2ms, false, 0x40});
+    auto first = next_frame(*p);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->keyframe);
+    EXPECT_FALSE(first->repeat);
+    EXPECT_TRUE(contains_keyframe(VideoCodec::H264, first->data));
+    EXPECT_EQ(parse_stream_info(VideoCodec::H264, first->data).width, 32U);
+    EXPECT_EQ(first->pts, 180U); // 2 ms at 90 kHz
+    EXPECT_EQ(first->captured_at, start + 2ms);
+    ASSERT_TRUE(first->latency_us.has_value());
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(first->data[4], 0x06);
+
+    // Nothing changes: the next encode is a repeat of the kept picture.
+    auto repeat = next_frame(*p);
+    ASSERT_TRUE(repeat.has_value());
+    EXPECT_TRUE(repeat->repeat);
+    EXPECT_FALSE(repeat->latency_us.has_value());
+    EXPECT_FALSE(repeat->keyframe);
+    EXPECT_GT(repeat->pts, first->pts);
+
+    // A keyframe request on the static picture: a keyframe repeat.
+    p->request_keyframe();
+    auto key = next_frame(*p);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(key->keyframe);
+    EXPECT_TRUE(key->repeat);
+
+    // New content gives a fresh picture with its latency.
+    fake->updates.push_back(ScheduledUpdate{time.now() + 1ms, false, 0xC0});
+    auto fresh = next_frame(*p);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_FALSE(fresh->repeat);
+    ASSERT_TRUE(fresh->latency_us.has_value());
+    EXPECT_GT(fresh->pts, key->pts);
+    EXPECT_EQ(p->take_latency_samples().size(), 2U);
+    EXPECT_EQ(p->take_encode_time_samples().size(), p->frames_out());
+    EXPECT_EQ(p->fresh_encodes(), 2U);
+}
+
+TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 1});
+    ASSERT_TRUE(next_frame(*p).has_value());
+    p->request_bitrate(8'000'000);
+    EXPECT_EQ(p->encoder_bit_rate(), 2'000'000);
+    ASSERT_TRUE(next_frame(*p).has_value());
+    EXPECT_EQ(p->encoder_bit_rate(), 8'000'000);
+    EXPECT_EQ(p->encoder_rc_buffer_size(), 133'333);
+    EXPECT_EQ(p->settings().bitrate, 8'000'000U);
+}
+
+TEST_F(PipelineTest, PicturesOnTheSameTickGetConsecutiveTimes) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    // The second picture is captured in the same 90 kHz tick as the first one (no time passes
+    // on this clock while encoding) and waits for its slot: its base instant maps to the
+    // same tick.
+    fake->updates.push_back(ScheduledUpdate{time.now() + 1ms, false, 1});
+    auto a = next_frame(*p);
+    ASSERT_TRUE(a.has_value());
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 2});
+    auto b = next_frame(*p);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->pts, a->pts + 1);
+}
+
+} // namespace
+} // namespace kt_video

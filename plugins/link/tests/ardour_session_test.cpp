@@ -1,0 +1,240 @@
+// A DAW we did not write drives the Vido plug-in: a headless Ardour session (ardour7-lua on JACK's
+// dummy driver) with Vido last on the master bus, while this test plays the desktop program and
+// reads the section with the program's own reader. Everything runs in a mount namespace with a
+// private /dev/shm, which holds JACK's shared memory and our section alike.
+
+#include "kt_link_shm/clock.hpp"
+#include "kt_link_shm/link_reader.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace kt_link_shm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kLuaSession = "/usr/bin/ardour7-lua";
+const char* const kScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
+const char* const kJackd = "/usr/bin/jackd";
+
+// A child process with its own environment; killed and reaped when dropped.
+class Process {
+public:
+    Process(std::vector<std::string> argv, const std::vector<std::string>& env,
+            const fs::path& log) {
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        // Ours replace the inherited variables of the same names.
+        std::vector<std::string> environment(env);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view inherited(*e);
+            const auto name = inherited.substr(0, inherited.find('=') + 1);
+            const bool overridden = std::any_of(
+                env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); });
+            if (!overridden) {
+                environment.emplace_back(inherited);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_exit(5s);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // The exit status, or -1 when the process is still running at the deadline.
+    int wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char* kScript = R"lua(
+AudioEngine:set_backend("JACK", "", "")
+assert(AudioEngine:start(false) == 0, "engine did not start")
+local session = create_session(SESSION_DIR, "kt-link", 48000)
+assert(session, "no session")
+local vido = ARDOUR.LuaAPI.new_plugin(Session, "Kestrune Vido", ARDOUR.PluginType.VST3, "")
+assert(not vido:isnil(), "Kestrune Vido not found")
+assert(Session:master_out():add_processor_by_index(vido, -1, nil, true) == 0, "not added")
+vido:activate()
+Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+ARDOUR.LuaAPI.usleep(2000000)
+Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+ARDOUR.LuaAPI.usleep(300000)
+close_session()
+print("session closed")
+)lua";
+
+TEST(ArdourSession, VidoOnTheMasterBusFeedsTheProgramsReader) {
+    for (const char* tool : {kLuaSession, kScanner, kJackd}) {
+        if (access(tool, X_OK) != 0) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("kt-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        GTEST_SKIP() << "needs a private /dev/shm (root or CAP_SYS_ADMIN)";
+    }
+
+    char pattern[] = "/tmp/kt-ardour-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path home = root / "home";
+    fs::create_directories(home / ".vst3");
+    fs::copy(KT_LINK_VST3_BUNDLE, home / ".vst3" / "Kestrune Vido.vst3",
+             fs::copy_options::recursive);
+    const std::string server = "kt-link-" + std::to_string(getpid());
+    const std::vector<std::string> env = {"HOME=" + home.string(),
+                                          "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                          "JACK_DEFAULT_SERVER=" + server,
+                                          "JACK_NO_AUDIO_RESERVATION=1",
+                                          "LD_LIBRARY_PATH=/usr/lib/ardour7"};
+
+    // A headless session only reads plug-ins from the scanner's cache, and only those its scan log
+    // lists with a cache no older than the bundle. The scanner stamps the cache with the module's
+    // time in whole seconds, so the bundle gets a whole-second time in the past.
+    const fs::path bundle = home / ".vst3" / "Kestrune Vido.vst3";
+    const timespec stamp[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+    utimensat(AT_FDCWD, bundle.c_str(), stamp, 0);
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        utimensat(AT_FDCWD, entry.path().c_str(), stamp, 0);
+    }
+    fs::create_directories(home / ".config" / "ardour7" / "plugin_metadata");
+    std::ofstream(home / ".config" / "ardour7" / "plugin_metadata" / "scan_log")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PluginScanLog version=\"1\">\n"
+        << "  <PluginScanLogEntry type=\"VST3\" path=\"" << bundle.string()
+        << "\" scan-log=\"\" scan-result=\"0\"/>\n</PluginScanLog>\n";
+    {
+        Process scan({kScanner, "-f", "-q", bundle.string()}, env, root / "scan.log");
+        ASSERT_EQ(scan.wait_exit(60s), 0) << read_file(root / "scan.log");
+    }
+    Process jackd(
+        {kJackd, "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}, env,
+        root / "jackd.log");
+    ASSERT_TRUE(jackd.started());
+    // The server is up once its socket appears in our /dev/shm.
+    const fs::path socket = "/dev/shm/jack_" + server + "_" + std::to_string(getuid()) + "_0";
+    for (int i = 0; i < 250 && !fs::exists(socket); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(socket)) << read_file(root / "jackd.log");
+
+    const fs::path script = root / "session.lua";
+    std::ofstream(script) << "SESSION_DIR = \"" << (root / "session").string() << "\"\n" << kScript;
+    Process ardour({kLuaSession, script.string()}, env, root / "ardour.log");
+    ASSERT_TRUE(ardour.started());
+
+    // The program's side: wait for a live owner, then read what Ardour's master bus sends.
+    LinkReader reader(LinkRing::open(kLinkSectionName).value());
+    std::vector<float> out;
+    uint64_t frames = 0;
+    bool saw_playing = false;
+    bool live = false;
+    uint32_t rate = 0;
+    double tempo = 0.0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && frames < 48'000) {
+        const LinkStatus status = read_status(reader.ring());
+        live = live || status.live(now_ns());
+        saw_playing = saw_playing || (status.live(now_ns()) && status.playing);
+        if (status.live(now_ns())) {
+            tempo = status.tempo;
+        }
+        out.clear();
+        const LinkReadResult result = reader.read(out, 4096);
+        if (const auto* reset = std::get_if<Reset>(&result)) {
+            rate = reset->sample_rate;
+        } else if (const auto* got = std::get_if<Frames>(&result)) {
+            frames += got->count;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const int exit = ardour.wait_exit(30s);
+    const std::string log = read_file(root / "ardour.log");
+    EXPECT_EQ(exit, 0) << log;
+    EXPECT_NE(log.find("session closed"), std::string::npos) << log;
+    EXPECT_TRUE(live);
+    EXPECT_EQ(rate, 48'000u);
+    EXPECT_GE(frames, 48'000u) << log;
+    EXPECT_TRUE(saw_playing);
+    EXPECT_EQ(tempo, 120.0);
+    // Closing the session released the section at once.
+    EXPECT_EQ(read_status(reader.ring()).owner, 0u);
+    if (!HasFailure()) {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    } else {
+        ADD_FAILURE() << "logs kept in " << root;
+    }
+}
+
+} // namespace

@@ -1,8 +1,6 @@
-#include "kt_desktop/signal/connection.hpp"
-
-#include "socket_task.hpp"
-
 #include "kt_core/thread.hpp"
+#include "kt_desktop/signal/connection.hpp"
+#include "socket_task.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,8 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 #include <future>
 #include <memory>
@@ -112,7 +110,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     if (url.host.empty()) {
         return std::unexpected("URL error: empty host");
     }
-    if (authority.find(':') != std::string_view::npos && !url.ip_literal && url.host.find(':') != std::string::npos) {
+    if (authority.find(':') != std::string_view::npos && !url.ip_literal &&
+        url.host.find(':') != std::string::npos) {
         return std::unexpected("URL error: invalid port number");
     }
     if (!port_text.empty()) {
@@ -144,8 +143,8 @@ resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) 
         addrinfo* list = nullptr;
         const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
         if (rc != 0) {
-            (void)tx.try_send(std::unexpected(fmt::format("failed to lookup address information: {}",
-                                                          gai_strerror(rc))));
+            (void)tx.try_send(std::unexpected(
+                fmt::format("failed to lookup address information: {}", gai_strerror(rc))));
             return;
         }
         std::vector<tcp::endpoint> out;
@@ -161,8 +160,8 @@ resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) 
         (void)tx.try_send(std::move(out));
     });
     if (!thread) {
-        return std::unexpected(fmt::format("failed to lookup address information: {}",
-                                           thread.error().display()));
+        return std::unexpected(
+            fmt::format("failed to lookup address information: {}", thread.error().display()));
     }
     thread->detach();
     auto result = rx.recv_deadline(deadline);
@@ -358,9 +357,8 @@ open(const Url& url, std::uint16_t port, Parts<Ws> parts, kt_core::Instant deadl
     tcp_layer.expires_at(deadline);
     // Tried in the resolver's order; the last address's error is the one reported.
     beast::error_code ec = run_op(*io, [&](auto handler) {
-        tcp_layer.async_connect(*endpoints, [handler](beast::error_code e, const tcp::endpoint&) {
-            handler(e);
-        });
+        tcp_layer.async_connect(
+            *endpoints, [handler](beast::error_code e, const tcp::endpoint&) { handler(e); });
     });
     if (ec == beast::error::timeout) {
         return std::unexpected(timed_out());
@@ -400,9 +398,8 @@ open(const Url& url, std::uint16_t port, Parts<Ws> parts, kt_core::Instant deadl
     ws->read_message_max(kMaxMessageBytes);
     ws->write_buffer_bytes(kSocketBufferBytes);
     websocket::response_type res;
-    ec = run_op(*io, [&](auto handler) {
-        ws->async_handshake(res, url.authority, url.target, handler);
-    });
+    ec = run_op(
+        *io, [&](auto handler) { ws->async_handshake(res, url.authority, url.target, handler); });
     if (ec == beast::error::timeout) {
         return std::unexpected(timed_out());
     }

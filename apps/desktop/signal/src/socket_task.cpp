@@ -58,8 +58,8 @@ void run(Connection& conn, const kt_core::Receiver<ClientMsg>& outgoing,
         kt_core::Select sel;
         const auto out_branch = sel.add(outgoing);
         const auto conn_branch = sel.add(events);
-        const auto ping_branch = sel.add(kt_core::after(
-            std::max(kt_core::Duration::zero(), next_ping - kt_core::Clock::now())));
+        const auto ping_branch = sel.add(
+            kt_core::after(std::max(kt_core::Duration::zero(), next_ping - kt_core::Clock::now())));
         const std::size_t fired = sel.select();
         Step step = Step::go_on;
         if (fired == out_branch) {

@@ -2,9 +2,8 @@
 // The loop of one signalling connection, written against a small connection face so that the
 // loop can be driven by a fake in tests and by the WebSocket library in the program.
 
-#include "kt_desktop/signal/messages.hpp"
-
 #include "kt_core/channel.hpp"
+#include "kt_desktop/signal/messages.hpp"
 
 #include <cstdint>
 #include <string>

@@ -110,7 +110,8 @@ TEST(SignalMessages, RefusesWithTheFirstProblem) {
          "invalid length 2, expected struct variant ServerMsg::JoinRequest with 3 elements"},
         {R"(["hosting","A","B"])",
          "invalid length 2, expected struct variant ServerMsg::Hosting with 1 elements"},
-        {R"(["pong",1])", "invalid length 1, expected struct variant ServerMsg::Pong with 0 elements"},
+        {R"(["pong",1])",
+         "invalid length 1, expected struct variant ServerMsg::Pong with 0 elements"},
         {R"([7])", "invalid type: integer `7`, expected variant identifier"},
         {"{\"type\":\"hosting\",\"code\":\"\xff\"}", "invalid unicode code point"},
     };

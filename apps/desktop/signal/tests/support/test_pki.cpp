@@ -17,8 +17,8 @@ bool sh(const std::string& command) {
 
 bool make_ca(const std::string& dir, const std::string& name) {
     return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-              " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem" +
-              " -subj /CN=" + name +
+              " -keyout " +
+              dir + "/" + name + ".key -out " + dir + "/" + name + ".pem" + " -subj /CN=" + name +
               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
 }
 

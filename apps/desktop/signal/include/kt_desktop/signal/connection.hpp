@@ -4,9 +4,8 @@
 // owns the socket, writes what is queued on the sender and delivers what the server sends on the
 // receiver. The task's end shows only through the channels.
 
-#include "kt_desktop/signal/messages.hpp"
-
 #include "kt_core/channel.hpp"
+#include "kt_desktop/signal/messages.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -103,10 +103,10 @@ struct ServerError {
 };
 } // namespace server
 
-using ServerMsg = std::variant<server::Hosting, server::JoinRequest, server::RejoinRequest,
-                               server::Waiting, server::Offer, server::Answer, server::Rejected,
-                               server::GuestGone, server::SessionEnded, server::Pong,
-                               server::ServerError>;
+using ServerMsg =
+    std::variant<server::Hosting, server::JoinRequest, server::RejoinRequest, server::Waiting,
+                 server::Offer, server::Answer, server::Rejected, server::GuestGone,
+                 server::SessionEnded, server::Pong, server::ServerError>;
 
 struct DecodeError {
     std::string message;

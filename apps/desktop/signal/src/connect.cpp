@@ -1,3 +1,4 @@
+#include "kt_core/text.hpp"
 #include "kt_core/thread.hpp"
 #include "kt_desktop/signal/connection.hpp"
 #include "socket_task.hpp"
@@ -243,6 +244,7 @@ public:
     }
 
     std::expected<void, std::string> start() {
+        io_->restart(); // the opening ran it until it had no work left
         net::post(*io_, [this] { start_read(); });
         auto thread = kt_core::spawn("signal-io", [this] { io_->run(); });
         if (!thread) {
@@ -346,8 +348,8 @@ open(const Url& url, std::uint16_t port, Parts<Ws> parts, kt_core::Instant deadl
     auto& io = parts.io;
     auto& ws = parts.ws;
     const auto timed_out = [&] {
-        return fmt::format("timed out: the opening took longer than {}s",
-                           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        return fmt::format("timed out: the opening took longer than {}",
+                           kt_core::duration_text(limit));
     };
     auto endpoints = resolve(url.host, port, deadline);
     if (!endpoints) {

@@ -178,19 +178,42 @@ resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) 
 
 // ---- TLS ----
 
-bool add_pem(X509_STORE* store, std::string_view pem) {
+std::vector<X509*> read_pem(std::string_view pem) {
+    std::vector<X509*> out;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) {
-        return false;
+        return out;
     }
-    bool added = false;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        added = X509_STORE_add_cert(store, cert) == 1 || added;
-        X509_free(cert);
+        out.push_back(cert);
     }
     ERR_clear_error(); // the end of the text reads as an error
     BIO_free(bio);
-    return added;
+    return out;
+}
+
+// Parsed once for the process; each connection's store takes its own references.
+struct Roots {
+    std::vector<X509*> certs;
+    Roots() {
+        for (std::size_t i = 0; i < kBuiltinRootCount; ++i) {
+            for (X509* cert : read_pem(kBuiltinRoots[i])) {
+                certs.push_back(cert);
+            }
+        }
+    }
+    ~Roots() {
+        for (X509* cert : certs) {
+            X509_free(cert);
+        }
+    }
+    Roots(const Roots&) = delete;
+    Roots& operator=(const Roots&) = delete;
+};
+
+const std::vector<X509*>& builtin_roots() {
+    static const Roots roots;
+    return roots.certs;
 }
 
 // Built anew for every connection: no session from an earlier connection is resumed.
@@ -202,11 +225,12 @@ std::unique_ptr<ssl::context> tls_context(const std::string& test_ca_pem) {
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     X509_STORE* store = SSL_CTX_get_cert_store(native);
-    for (std::size_t i = 0; i < kBuiltinRootCount; ++i) {
-        add_pem(store, kBuiltinRoots[i]);
+    for (X509* cert : builtin_roots()) {
+        X509_STORE_add_cert(store, cert);
     }
-    if (!test_ca_pem.empty()) {
-        add_pem(store, test_ca_pem);
+    for (X509* cert : read_pem(test_ca_pem)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
     }
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
@@ -424,11 +448,12 @@ open(const Url& url, std::uint16_t port, Parts<Ws> parts, kt_core::Instant deadl
                                                  std::move(parts.ws));
 }
 
-// The socket task's state; the connection goes first, so that once the receiver reports the
-// end nothing of the connection is left running.
+// The socket task's state, torn down from the bottom up: the connection first, so that nothing
+// of it runs once the channels end; then the outgoing channel, so that queuing already fails
+// when the receiver reports the end.
 struct TaskState {
-    kt_core::Receiver<ClientMsg> outgoing;
     kt_core::Sender<ServerMsg> incoming;
+    kt_core::Receiver<ClientMsg> outgoing;
     std::unique_ptr<Connection> conn;
 };
 
@@ -440,7 +465,7 @@ std::expected<SignalPair, std::string> start(std::unique_ptr<BeastConnection<Ws>
     }
     auto [out_tx, out_rx] = kt_core::Channel<ClientMsg>::unbounded();
     auto [in_tx, in_rx] = kt_core::Channel<ServerMsg>::unbounded();
-    auto state = std::make_unique<TaskState>(std::move(out_rx), std::move(in_tx), std::move(conn));
+    auto state = std::make_unique<TaskState>(std::move(in_tx), std::move(out_rx), std::move(conn));
     auto task = kt_core::spawn("signal", [state = std::move(state), ping_period]() mutable {
         run(*state->conn, state->outgoing, state->incoming, ping_period);
         state->conn.reset();
@@ -491,7 +516,7 @@ std::expected<SignalPair, std::string> Connector::connect(std::string_view text)
 }
 
 std::size_t builtin_root_count() {
-    return kBuiltinRootCount;
+    return builtin_roots().size();
 }
 
 std::string websocket_accept(std::string_view key) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -185,12 +187,16 @@ TEST(SignalInterop, TlsTrustsOnlyItsAnchorsAndChecksTheName) {
         {pki.wrong_cert, pki.wrong_key, "127.0.0.1", true,
          "certificate verify failed: IP address mismatch"},
     };
+    std::map<std::string, std::unique_ptr<Peer>> peers; // one per certificate
     for (const auto& c : cases) {
-        Peer peer({"close", c.cert, c.key});
-        ASSERT_FALSE(peer.port().empty());
+        auto& peer = peers[c.cert];
+        if (!peer) {
+            peer = std::make_unique<Peer>(std::vector<std::string>{"close", c.cert, c.key});
+        }
+        ASSERT_FALSE(peer->port().empty());
         const Connector connector(c.test_ca ? with_test_ca() : ConnectorOptions{});
         auto pair =
-            connector.connect("wss://" + c.host + ":" + peer.port() + "/v1/signal?token=s3cret");
+            connector.connect("wss://" + c.host + ":" + peer->port() + "/v1/signal?token=s3cret");
         if (c.error.empty()) {
             ASSERT_TRUE(pair) << c.host << ": " << pair.error();
             EXPECT_TRUE(ends(pair->receiver));

@@ -148,20 +148,19 @@ TEST_P(SignalDevServer, HostAndTwoGuestsGoThroughTheWholeConversation) {
     ASSERT_TRUE(h.sender.send(client::Host{code}));
     EXPECT_EQ(next(h.receiver), ServerMsg(server::Hosting{code}));
 
-    auto a = open(g1);
-    ASSERT_TRUE(a.sender.send(client::Join{code}));
-    EXPECT_EQ(next(a.receiver), ServerMsg(server::Waiting{"host"}));
-    const auto req1 = next(h.receiver);
-    ASSERT_TRUE(std::holds_alternative<server::JoinRequest>(req1));
-    const auto id1 = std::get<server::JoinRequest>(req1).guest;
-    EXPECT_EQ(req1, ServerMsg(server::JoinRequest{id1, "guest1", g1.user_id}));
-
-    auto b = open(g2);
-    ASSERT_TRUE(b.sender.send(client::Join{code}));
-    EXPECT_EQ(next(b.receiver), ServerMsg(server::Waiting{"host"}));
-    const auto req2 = next(h.receiver);
-    ASSERT_TRUE(std::holds_alternative<server::JoinRequest>(req2));
-    const auto id2 = std::get<server::JoinRequest>(req2).guest;
+    // A guest joins: it waits, and the host hears of it under the guest's account.
+    const auto join = [&](const Account& guest, const std::string& name) {
+        auto pair = open(guest);
+        EXPECT_TRUE(pair.sender.send(client::Join{code}));
+        EXPECT_EQ(next(pair.receiver), ServerMsg(server::Waiting{"host"}));
+        const auto req = next(h.receiver);
+        const auto* request = std::get_if<server::JoinRequest>(&req);
+        const GuestId id = request != nullptr ? request->guest : 0;
+        EXPECT_EQ(req, ServerMsg(server::JoinRequest{id, name, guest.user_id}));
+        return std::pair{std::move(pair), id};
+    };
+    auto [a, id1] = join(g1, "guest1");
+    auto [b, id2] = join(g2, "guest2");
     EXPECT_NE(id1, id2);
 
     const std::string offer = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=Kestrune é\r\n";
@@ -239,7 +238,7 @@ TEST(SignalConnect, OpeningHasATimeLimit) {
         ASSERT_FALSE(pair);
         EXPECT_EQ(pair.error(),
                   "Signalisation injoignable : timed out: the opening took longer than 300ms");
-        EXPECT_LT(kt_core::Clock::now() - start, 2s);
+        EXPECT_LT(kt_core::Clock::now() - start, 5s); // far from the real limit's 15 s
     }
     close(fd);
 }

@@ -1,0 +1,16 @@
+# Writes OUT: every certificate file of ROOTS_DIR as one PEM string of a C++ array. One literal per
+# certificate keeps each literal small enough for every compiler we target.
+file(GLOB roots "${ROOTS_DIR}/*.crt")
+list(SORT roots)
+list(LENGTH roots count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no trust anchors in ${ROOTS_DIR}")
+endif()
+set(body "")
+foreach(root IN LISTS roots)
+  file(READ "${root}" pem)
+  string(APPEND body "    R\"pem(${pem})pem\",\n")
+endforeach()
+file(WRITE "${OUT}.tmp" "// Generated from ${ROOTS_DIR} at build time.\n#include <cstddef>\n#include <string_view>\n\nnamespace kt_desktop::signal {\n\nextern const std::string_view kBuiltinRoots[];\nextern const std::size_t kBuiltinRootCount;\n\nconst std::string_view kBuiltinRoots[] = {\n${body}};\nconst std::size_t kBuiltinRootCount = ${count};\n\n} // namespace kt_desktop::signal\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

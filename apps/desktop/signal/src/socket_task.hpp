@@ -1,0 +1,38 @@
+#pragma once
+// The loop of one signalling connection, written against a small connection face so that the
+// loop can be driven by a fake in tests and by the WebSocket library in the program.
+
+#include "kt_core/channel.hpp"
+#include "kt_desktop/signal/messages.hpp"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace kt_desktop::signal {
+
+struct ConnEvent {
+    enum class Kind : std::uint8_t { text, binary, closed, failed };
+    Kind kind = Kind::failed;
+    std::string data; // text payload
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // One received message or the end of the connection. After a text or binary event the
+    // connection reads nothing more until read_next(), so at most one message waits unread.
+    virtual kt_core::Receiver<ConnEvent> events() = 0;
+    virtual void read_next() = 0;
+    // Writes one text message and waits until it is flushed.
+    virtual std::error_code write_text(const std::string& text) = 0;
+    // Writes a close frame without status code, waits for its flush and drops the connection,
+    // without waiting for the server's close frame. Failures are not reported.
+    virtual void close() = 0;
+};
+
+// Runs until the connection, the channels or "leave" end it.
+void run(Connection& conn, const kt_core::Receiver<ClientMsg>& outgoing,
+         const kt_core::Sender<ServerMsg>& incoming, kt_core::Duration ping_period);
+
+} // namespace kt_desktop::signal

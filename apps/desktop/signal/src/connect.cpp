@@ -1,6 +1,7 @@
 #include "kt_core/text.hpp"
 #include "kt_core/thread.hpp"
 #include "kt_desktop/signal/connection.hpp"
+#include "kt_trust/anchors.hpp"
 #include "socket_task.hpp"
 
 #include <algorithm>
@@ -32,9 +33,6 @@
 #include <optional>
 
 namespace kt_desktop::signal {
-
-extern const std::string_view kBuiltinRoots[];
-extern const std::size_t kBuiltinRootCount;
 
 namespace {
 
@@ -178,44 +176,6 @@ resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) 
 
 // ---- TLS ----
 
-std::vector<X509*> read_pem(std::string_view pem) {
-    std::vector<X509*> out;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) {
-        return out;
-    }
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        out.push_back(cert);
-    }
-    ERR_clear_error(); // the end of the text reads as an error
-    BIO_free(bio);
-    return out;
-}
-
-// Parsed once for the process; each connection's store takes its own references.
-struct Roots {
-    std::vector<X509*> certs;
-    Roots() {
-        for (std::size_t i = 0; i < kBuiltinRootCount; ++i) {
-            for (X509* cert : read_pem(kBuiltinRoots[i])) {
-                certs.push_back(cert);
-            }
-        }
-    }
-    ~Roots() {
-        for (X509* cert : certs) {
-            X509_free(cert);
-        }
-    }
-    Roots(const Roots&) = delete;
-    Roots& operator=(const Roots&) = delete;
-};
-
-const std::vector<X509*>& builtin_roots() {
-    static const Roots roots;
-    return roots.certs;
-}
-
 // Built anew for every connection: no session from an earlier connection is resumed.
 std::unique_ptr<ssl::context> tls_context(const std::string& test_ca_pem) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -225,10 +185,10 @@ std::unique_ptr<ssl::context> tls_context(const std::string& test_ca_pem) {
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     X509_STORE* store = SSL_CTX_get_cert_store(native);
-    for (X509* cert : builtin_roots()) {
+    for (X509* cert : kt_trust::builtin_roots()) {
         X509_STORE_add_cert(store, cert);
     }
-    for (X509* cert : read_pem(test_ca_pem)) {
+    for (X509* cert : kt_trust::read_pem(test_ca_pem)) {
         X509_STORE_add_cert(store, cert);
         X509_free(cert);
     }
@@ -516,7 +476,7 @@ std::expected<SignalPair, std::string> Connector::connect(std::string_view text)
 }
 
 std::size_t builtin_root_count() {
-    return builtin_roots().size();
+    return kt_trust::builtin_roots().size();
 }
 
 std::string websocket_accept(std::string_view key) {

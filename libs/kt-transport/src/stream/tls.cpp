@@ -1,5 +1,6 @@
 #include "tls.hpp"
 
+#include "kt_trust/anchors.hpp"
 #include "kt_webrtc/net.hpp"
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 
 namespace kt_transport {
-
-extern const char kTrustAnchorsPem[];
 
 namespace {
 
@@ -27,24 +26,6 @@ std::string openssl_error_text(const char* fallback) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     return buf;
-}
-
-std::vector<X509*> parse_pem(std::string_view pem) {
-    std::vector<X509*> out;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        out.push_back(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error(); // the end of the bundle reads as an error
-    return out;
-}
-
-// Parsed once per process; the certificates live as long as the process (never destroyed, so
-// no exit-time destructor races a detached stream thread).
-const std::vector<X509*>& builtin_anchors() {
-    static const auto* anchors = new std::vector<X509*>(parse_pem(kTrustAnchorsPem));
-    return *anchors;
 }
 
 bool valid_dns_name(std::string_view name) {
@@ -100,12 +81,12 @@ TlsSession::create(const std::string& name, const std::optional<TestTrust>& test
     SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER, nullptr);
     X509_STORE* store = SSL_CTX_get_cert_store(s->ctx_);
     if (test_trust) {
-        for (X509* cert : parse_pem(test_trust->pem)) {
+        for (X509* cert : kt_trust::read_pem(test_trust->pem)) {
             X509_STORE_add_cert(store, cert);
             X509_free(cert);
         }
     } else {
-        for (X509* cert : builtin_anchors()) {
+        for (X509* cert : kt_trust::builtin_roots()) {
             X509_STORE_add_cert(store, cert);
         }
     }

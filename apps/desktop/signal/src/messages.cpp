@@ -90,7 +90,7 @@ struct Values {
     GuestId guest = 0;
 };
 
-// Field i of the spec; guest ids sit in `guest`, texts by position.
+// Field i of the variant's field table; guest ids sit in `guest`, texts by position.
 ServerMsg build(std::size_t variant, Values v) {
     auto& t = v.texts;
     switch (variant) {

@@ -108,9 +108,11 @@ struct Task {
 };
 
 TEST(SignalTask, PingsAtOnceThenEveryPeriodBesideQueuedMessages) {
+    // The period runs from the task's start, so the clock is read before the task exists: read
+    // after, a busy machine can delay this thread past the task's start and shrink the gap.
+    const auto start = kt_core::Clock::now();
     Task task(100ms);
     ASSERT_TRUE(task.sender.send(client::Host{"ABC-123"}));
-    const auto start = kt_core::Clock::now();
     std::vector<std::string> first{task.next_write(), task.next_write()};
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<std::string>{R"({"type":"host","code":"ABC-123"})",

@@ -67,6 +67,8 @@ std::shared_ptr<const FilterTable> compute_table(double cutoff) {
     return table;
 }
 
+constexpr std::size_t kCachedTablesKept = 8;
+
 struct TableCache {
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<const FilterTable>> tables; // by the cutoff's bits
@@ -103,8 +105,21 @@ std::shared_ptr<const FilterTable> shared_filter_table(double cutoff) {
     // one only costs time; the later insertion wins and each caller keeps its own.
     auto table = compute_table(cutoff);
     std::lock_guard lock(cache.mutex);
+    // A peer picks the rates of the streams we resample, so the set of cutoffs is not ours to
+    // bound: past a handful of tables, those that no resampler holds any more are let go (each is
+    // 2 MiB). Tables in use stay shared.
+    if (cache.tables.size() >= kCachedTablesKept) {
+        std::erase_if(cache.tables,
+                      [](const auto& entry) { return entry.second.use_count() == 1; });
+    }
     cache.tables[key] = table;
     return table;
+}
+
+std::size_t cached_filter_tables() {
+    TableCache& cache = table_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.tables.size();
 }
 
 Resampler::Resampler(std::uint32_t from_rate, std::uint32_t to_rate, std::size_t chunk_limit)

@@ -41,6 +41,18 @@ TEST(Resampler, TablesAreSharedByCutoff) {
     }
 }
 
+// A peer that keeps changing its stream's rate must not grow the cache by a table each time.
+TEST(Resampler, TablesNoResamplerHoldsAreNotKeptWithoutBound) {
+    Resampler held(96000, 48000, 256);
+    const auto table = held.table();
+    for (std::uint32_t rate = 50000; rate < 50000 + 20 * 100; rate += 100) {
+        Resampler passing(rate, 48000, 256);
+        EXPECT_LE(kt_audio::cached_filter_tables(), 10u) << rate;
+    }
+    // The table still in use was never dropped or replaced.
+    EXPECT_EQ(Resampler(96000, 48000, 256).table(), table);
+}
+
 TEST(Resampler, UnityRatioIsBitExactAfterTheLookAhead) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

@@ -22,8 +22,12 @@ using FilterTable = std::vector<float>;
 // Cutoff as a fraction of the input's Nyquist frequency for the ratio from / to.
 double resampler_cutoff(std::uint32_t from_rate, std::uint32_t to_rate);
 
-// The table for a cutoff, computed on a miss and kept for the life of the process.
+// The table for a cutoff, computed on a miss and shared with every resampler of that cutoff. The
+// cache keeps a few tables beyond those in use; the rest go when their last resampler does.
 std::shared_ptr<const FilterTable> shared_filter_table(double cutoff);
+
+// Tables the cache holds now, in use or not.
+std::size_t cached_filter_tables();
 
 class Resampler {
 public:

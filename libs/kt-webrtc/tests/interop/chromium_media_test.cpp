@@ -82,24 +82,6 @@ std::string sending_page() {
            "</script></body></html>\n";
 }
 
-// The transport's stack settings that matter for media.
-RtcConfig media_config() {
-    RtcConfig c;
-    c.stats_interval = 1s;
-    c.reorder_audio_packets = 3;
-    c.reorder_video_packets = 120;
-    c.send_buffer_audio_packets = 200;
-    c.send_buffer_video_packets = 4000;
-    c.sctp_max_buffered = 4 * 1024 * 1024;
-    return c;
-}
-
-void keep_loopback_candidates(sdp::SessionDescription& d) {
-    for (auto& m : d.media) {
-        std::erase_if(m.candidates, [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
-    }
-}
-
 struct VideoSeen {
     std::string mime;
     uint64_t received = 0, decoded = 0, keyframes = 0, dropped = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Our side of the media interop tests, on a loopback UDP socket and the real clock: it sends an
 // H.264 clip made by ffmpeg (looped, 30 frames a second) and Opus made by the audio engine's
-// encoder (a tone, 10 ms frames) on the lines it is given, and decodes whatever media arrives
-// with the video engine's and the audio engine's decoders.
+// encoder (a tone, 10 ms frames unless asked otherwise) on the lines it is given, and decodes
+// whatever media arrives with the video engine's and the audio engine's decoders.
 
 #include "annex_b_clip.hpp"
 #include "kt_webrtc/rtc.hpp"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // One second of 320x240 test pattern, constrained baseline as browsers negotiate it, with an IDR
 // and its parameter sets at the start so that the clip can loop and restart on a keyframe
 // request.
-std::vector<std::vector<uint8_t>> h264_clip(const std::filesystem::path& dir) {
+[[maybe_unused]] std::vector<std::vector<uint8_t>> h264_clip(const std::filesystem::path& dir) {
     auto file = dir / "clip.h264";
     std::string command =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 30 "
@@ -45,6 +45,24 @@ std::optional<uint8_t> first_payload(const Rtc& rtc, const Mid& mid, rtp::Codec 
         }
     }
     return std::nullopt;
+}
+
+// The transport's stack settings that matter for media.
+RtcConfig media_config() {
+    RtcConfig c;
+    c.stats_interval = 1s;
+    c.reorder_audio_packets = 3;
+    c.reorder_video_packets = 120;
+    c.send_buffer_audio_packets = 200;
+    c.send_buffer_video_packets = 4000;
+    c.sctp_max_buffered = 4 * 1024 * 1024;
+    return c;
+}
+
+[[maybe_unused]] void keep_loopback_candidates(sdp::SessionDescription& d) {
+    for (auto& m : d.media) {
+        std::erase_if(m.candidates, [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
+    }
 }
 
 struct MediaPeer {
@@ -87,7 +105,7 @@ struct MediaPeer {
         clip = std::move(units);
         return true;
     }
-    bool send_audio(const Mid& mid) {
+    bool send_audio(const Mid& mid, uint64_t frame_size = 480) {
         auto pt = first_payload(rtc, mid, rtp::Codec::Opus);
         auto e = kt_audio::OpusEncoder::create(64000);
         if (!pt || !e) {
@@ -95,6 +113,7 @@ struct MediaPeer {
         }
         audio_out = Out{mid, *pt};
         encoder.emplace(std::move(*e));
+        encoder->set_frame_size(frame_size);
         return true;
     }
 

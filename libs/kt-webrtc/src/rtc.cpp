@@ -76,10 +76,12 @@ bool matches(const sdp::Codec& theirs, const sdp::Codec& ours) {
     }
     if (lower(ours.name) == "h264") {
         auto pm = [](const sdp::Codec& c) { return c.param("packetization-mode").value_or("0"); };
+        // RFC 6184's default when the parameter is absent.
         auto profile = [](const sdp::Codec& c) {
-            return lower(c.param("profile-level-id").value_or("42001f")).substr(0, 4);
+            return rtp::h264_profile(c.param("profile-level-id").value_or("42000a"));
         };
-        return pm(theirs) == pm(ours) && profile(theirs) == profile(ours);
+        auto p = profile(theirs);
+        return pm(theirs) == pm(ours) && p && p == profile(ours);
     }
     return true;
 }

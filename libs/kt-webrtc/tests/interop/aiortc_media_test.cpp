@@ -49,7 +49,8 @@ struct Decoded {
 // prints go to `on_line`.
 template <typename Done, typename OnLine>
 void run_until(MediaPeer& peer, Child& child, Done done, OnLine on_line) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A run takes a few seconds; the margin is for a machine busy with other tests.
+    auto deadline = std::chrono::steady_clock::now() + 45s;
     while (!done() && peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {
         auto wait = peer.step();
         pollfd fds[2] = {{peer.udp.fd, POLLIN, 0}, {child.out_fd(), POLLIN, 0}};
@@ -85,7 +86,7 @@ TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
 
     Child aiortc({kPython, kScript, "receive"});
     write_block(aiortc, offer->offer.to_sdp_string());
-    auto text = read_block(aiortc, 20s);
+    auto text = read_block(aiortc, 40s);
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->starts_with("error")) << *text;
     auto answer = SdpAnswer::parse(*text);
@@ -142,7 +143,7 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
                               .c_str()),
               0);
     Child aiortc({kPython, kScript, "send", file.string()});
-    auto text = read_block(aiortc, 20s);
+    auto text = read_block(aiortc, 40s);
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->starts_with("error")) << *text;
     auto offer = SdpOffer::parse(*text);

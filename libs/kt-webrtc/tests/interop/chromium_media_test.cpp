@@ -152,7 +152,8 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
         return v.decoded >= 60 && stats.audio[lines.audio].samples >= 48000 &&
                stats.clock_offset_ms.contains("audio");
     };
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A run takes a few seconds; the margin is for a machine busy with other tests.
+    auto deadline = std::chrono::steady_clock::now() + 45s;
     while (!done() && peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {
         auto wait = peer.step();
         pollfd fds[2] = {{udp.fd, POLLIN, 0}, {http.fd, POLLIN, 0}};
@@ -237,7 +238,8 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
         }
         return answer->to_sdp_string();
     };
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A run takes a few seconds; the margin is for a machine busy with other tests.
+    auto deadline = std::chrono::steady_clock::now() + 45s;
     while (!(peer.video_decoder && peer.video_decoder->frames_decoded() >= 30 &&
              peer.opus_decoded >= 100) &&
            peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -6,6 +6,7 @@
 #include "child.hpp"
 #include "host_lines.hpp"
 #include "media_peer.hpp"
+#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -25,18 +26,6 @@ bool have_tools() {
            std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0 &&
            std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kt-webrtc-aiortc-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // What aiortc decoded so far, by mid: "frames <mid> <kind> <count> <width> <height>".
 struct Decoded {
@@ -74,7 +63,7 @@ TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
     if (!have_tools()) {
         GTEST_SKIP() << "python3-aiortc or ffmpeg not installed";
     }
-    TempDir dir;
+    TempDir dir("kt-webrtc-aiortc");
     auto clip = h264_clip(dir.path);
     ASSERT_EQ(clip.size(), 30u);
     Udp udp;
@@ -88,11 +77,7 @@ TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
     write_block(aiortc, offer->offer.to_sdp_string());
     auto text = read_block(aiortc, 40s);
     ASSERT_TRUE(text);
-    ASSERT_FALSE(text->starts_with("error")) << *text;
-    auto answer = SdpAnswer::parse(*text);
-    ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
-    auto ok = host.accept_answer(std::move(offer->pending), *answer);
-    ASSERT_TRUE(ok) << ok.error().detail;
+    ASSERT_EQ(apply_answer(host, std::move(offer->pending), *text), "");
 
     MediaPeer peer(host, udp);
     ASSERT_TRUE(peer.send_video(lines.video, clip)) << *text;
@@ -134,7 +119,7 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
     if (!have_tools()) {
         GTEST_SKIP() << "python3-aiortc or ffmpeg not installed";
     }
-    TempDir dir;
+    TempDir dir("kt-webrtc-aiortc");
     auto file = dir.path / "clip.mkv";
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 "
                            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 "

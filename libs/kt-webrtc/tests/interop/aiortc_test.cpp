@@ -109,9 +109,7 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
     write_block(peer, offer->offer.to_sdp_string());
     auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
-    auto answer = SdpAnswer::parse(*text);
-    ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
-    ASSERT_TRUE(host.accept_answer(std::move(offer->pending), *answer));
+    ASSERT_EQ(apply_answer(host, std::move(offer->pending), *text), "");
 
     EchoHost echo(host, udp, "from-aiortc");
     auto deadline = std::chrono::steady_clock::now() + 40s;

@@ -4,6 +4,7 @@
 // microphone with permission granted.
 
 #include "child.hpp"
+#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -13,22 +14,8 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-struct ChromiumProfile {
-    std::filesystem::path path;
-    ChromiumProfile() {
-        char tmpl[] = "/tmp/kt-webrtc-chromium-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ChromiumProfile() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    ChromiumProfile(const ChromiumProfile&) = delete;
-    ChromiumProfile& operator=(const ChromiumProfile&) = delete;
-};
-
 [[maybe_unused]] std::vector<std::string>
-chromium_command(const ChromiumProfile& profile, uint16_t http_port, bool fake_media = false) {
+chromium_command(const TempDir& profile, uint16_t http_port, bool fake_media = false) {
     std::vector<std::string> argv = {kChromium,
                                      "--headless",
                                      "--no-sandbox",

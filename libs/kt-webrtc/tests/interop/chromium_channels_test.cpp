@@ -69,7 +69,7 @@ TEST(ChromiumInterop, DataChannelsEchoBothWays) {
     ASSERT_TRUE(offer);
     auto html = page(offer->offer.to_sdp_string());
 
-    ChromiumProfile profile;
+    TempDir profile("kt-webrtc-chromium");
     Child browser(chromium_command(profile, http.port));
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
@@ -84,15 +84,9 @@ TEST(ChromiumInterop, DataChannelsEchoBothWays) {
         if (fds[1].revents & POLLIN) {
             auto post = http.serve(html);
             if (post && post->first == "/answer" && pending) {
-                auto answer = SdpAnswer::parse(post->second);
-                ASSERT_TRUE(answer) << answer.error().detail << "\n" << post->second;
-                for (auto& m : answer->description.media) {
-                    std::erase_if(m.candidates,
-                                  [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
-                }
-                auto ok = host.accept_answer(std::move(*pending), *answer);
+                auto error = apply_answer(host, std::move(*pending), post->second);
                 pending.reset();
-                ASSERT_TRUE(ok) << ok.error().detail;
+                ASSERT_EQ(error, "");
             } else if (post && post->first == "/log") {
                 echo.report(post->second);
             }

@@ -131,7 +131,7 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
     if (!have_tools()) {
         GTEST_SKIP() << "chromium or ffmpeg not installed";
     }
-    ChromiumProfile profile;
+    TempDir profile("kt-webrtc-chromium");
     auto clip = h264_clip(profile.path);
     ASSERT_EQ(clip.size(), 30u);
     Udp udp;
@@ -163,12 +163,9 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
         if (fds[1].revents & POLLIN) {
             auto post = http.serve(html);
             if (post && post->first == "/answer" && pending) {
-                auto answer = SdpAnswer::parse(post->second);
-                ASSERT_TRUE(answer) << answer.error().detail << "\n" << post->second;
-                keep_loopback_candidates(answer->description);
-                auto ok = host.accept_answer(std::move(*pending), *answer);
+                auto error = apply_answer(host, std::move(*pending), post->second);
                 pending.reset();
-                ASSERT_TRUE(ok) << ok.error().detail;
+                ASSERT_EQ(error, "");
                 ASSERT_TRUE(peer.send_video(lines.video, clip)) << post->second;
                 ASSERT_TRUE(peer.send_audio(lines.audio)) << post->second;
             } else if (post && post->first == "/stats") {
@@ -209,7 +206,7 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
     if (!have_tools()) {
         GTEST_SKIP() << "chromium or ffmpeg not installed";
     }
-    ChromiumProfile profile;
+    TempDir profile("kt-webrtc-chromium");
     Udp udp;
     Http http;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
@@ -230,7 +227,11 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
             peer.problems.push_back("offer: " + offer.error().detail);
             return std::nullopt;
         }
-        keep_loopback_candidates(offer->description);
+        // Only loopback candidates are reachable here.
+        for (auto& m : offer->description.media) {
+            std::erase_if(m.candidates,
+                          [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
+        }
         auto answer = guest.accept_offer(*offer);
         if (!answer) {
             peer.problems.push_back("answer: " + answer.error().detail);

@@ -59,12 +59,6 @@ RtcConfig media_config() {
     return c;
 }
 
-[[maybe_unused]] void keep_loopback_candidates(sdp::SessionDescription& d) {
-    for (auto& m : d.media) {
-        std::erase_if(m.candidates, [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
-    }
-}
-
 struct MediaPeer {
     MediaPeer(Rtc& r, Udp& u) : rtc(r), udp(u) {}
     Rtc& rtc;
@@ -125,21 +119,8 @@ struct MediaPeer {
         if (dtls) {
             write_due(now);
         }
-        Instant next = now + 100ms;
-        while (true) {
-            auto out = rtc.poll_output();
-            if (auto* t = std::get_if<Timeout>(&out)) {
-                next = std::min(next, t->at);
-                break;
-            }
-            if (auto* tx = std::get_if<Transmit>(&out)) {
-                udp.send(tx->destination, tx->contents);
-            } else if (auto* err = std::get_if<RtcError>(&out)) {
-                problems.push_back(err->detail);
-            } else if (auto* ev = std::get_if<Event>(&out)) {
-                on_event(*ev);
-            }
-        }
+        Instant next = std::min(now + 100ms,
+                                send_output(rtc, udp, problems, [&](Event& ev) { on_event(ev); }));
         if (dtls && video_out) {
             next = std::min(next, next_video);
         }
@@ -251,14 +232,7 @@ struct MediaPeer {
         opus_decoded += std::ranges::count(chunks, false, &kt_audio::DecodedChunk::concealed);
     }
 
-    void receive() {
-        std::array<uint8_t, 2048> buf{};
-        auto [src, n] = udp.recv(buf);
-        if (n > 0) {
-            (void)rtc.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
-                                    std::chrono::steady_clock::now()});
-        }
-    }
+    void receive() { receive_input(rtc, udp); }
 };
 
 } // namespace

@@ -511,6 +511,7 @@ struct Rtc::Impl {
         media.add_line(std::move(*line));
     }
 
+    // What poll_output hands out, before the connection counts the bytes it sends.
     Output next_output();
 
     // The media session's datagrams go out on the selected pair; its MediaAdded repeats ours.

@@ -39,7 +39,7 @@ struct Decoded {
 template <typename Done, typename OnLine>
 void run_until(MediaPeer& peer, Child& child, Done done, OnLine on_line) {
     // A run takes a few seconds; the margin is for a machine busy with other tests.
-    auto deadline = std::chrono::steady_clock::now() + 45s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done() && peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {
         auto wait = peer.step();
         pollfd fds[2] = {{peer.udp.fd, POLLIN, 0}, {child.out_fd(), POLLIN, 0}};

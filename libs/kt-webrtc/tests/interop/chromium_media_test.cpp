@@ -145,15 +145,19 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
     Child browser(chromium_command(profile, http.port));
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
+    // Two loops of the clip, then audio alone: every frame sent must come out decoded, however
+    // long a busy machine takes to decode them.
     MediaPeer peer(host, udp);
+    peer.units_to_send = 60;
     ChromiumStats stats;
     auto done = [&] {
         const auto& v = stats.video[lines.video];
-        return v.decoded >= 60 && stats.audio[lines.audio].samples >= 48000 &&
+        const auto& a = stats.audio[lines.audio];
+        return v.decoded >= 60 && a.samples - std::min(a.samples, a.concealed) >= 48000 &&
                stats.clock_offset_ms.contains("audio");
     };
     // A run takes a few seconds; the margin is for a machine busy with other tests.
-    auto deadline = std::chrono::steady_clock::now() + 45s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done() && peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {
         auto wait = peer.step();
         pollfd fds[2] = {{udp.fd, POLLIN, 0}, {http.fd, POLLIN, 0}};
@@ -188,15 +192,17 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
                  << v.dropped << "; audio " << a.mime << " packets " << a.packets << " samples "
                  << a.samples << " concealed " << a.concealed);
     EXPECT_EQ(v.mime, "video/H264");
-    EXPECT_GE(v.decoded, 60u);
-    EXPECT_GE(v.keyframes, 2u); // the clip loops on an IDR every second
-    // A frame that fails to decode is dropped or left undecoded, and chromium asks again.
+    // A frame that fails to decode is dropped or left undecoded, and chromium asks for a
+    // keyframe.
+    EXPECT_EQ(v.received, 60u);
+    EXPECT_EQ(v.decoded, 60u);
+    EXPECT_EQ(v.keyframes, 2u); // the clip starts on an IDR
     EXPECT_EQ(v.dropped, 0u);
-    EXPECT_LE(v.received - v.decoded, 2u);
     EXPECT_EQ(peer.keyframe_requests, 0u);
     EXPECT_EQ(a.mime, "audio/opus");
-    EXPECT_GE(a.samples, 48000u);
-    EXPECT_LT(a.concealed * 10, a.samples); // under a tenth filled in
+    // Samples counted as received include what chromium made up for late or missing packets;
+    // a second of them must be our tone decoded.
+    EXPECT_GE(a.samples - std::min(a.samples, a.concealed), 48000u);
     // The Sender Reports' NTP time is the wall clock: chromium's reading of it is at most a
     // report interval and the path old.
     EXPECT_LE(std::abs(stats.clock_offset_ms["audio"]), 2000);
@@ -240,7 +246,7 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
         return answer->to_sdp_string();
     };
     // A run takes a few seconds; the margin is for a machine busy with other tests.
-    auto deadline = std::chrono::steady_clock::now() + 45s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!(peer.video_decoder && peer.video_decoder->frames_decoded() >= 30 &&
              peer.opus_decoded >= 100) &&
            peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -77,6 +77,7 @@ struct MediaPeer {
     size_t next_unit = 0;
     uint64_t video_time = 0;
     uint64_t units_sent = 0;
+    uint64_t units_to_send = UINT64_MAX;
     uint64_t opus_sent = 0;
     std::optional<kt_audio::OpusEncoder> encoder;
     double phase = 0;
@@ -132,7 +133,7 @@ struct MediaPeer {
     }
 
     void write_due(Instant now) {
-        if (video_out && now >= next_video) {
+        if (video_out && units_sent < units_to_send && now >= next_video) {
             if (next_video == Instant{}) {
                 next_video = now;
             }

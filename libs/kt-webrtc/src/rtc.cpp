@@ -76,10 +76,12 @@ bool matches(const sdp::Codec& theirs, const sdp::Codec& ours) {
     }
     if (lower(ours.name) == "h264") {
         auto pm = [](const sdp::Codec& c) { return c.param("packetization-mode").value_or("0"); };
+        // RFC 6184's default when the parameter is absent.
         auto profile = [](const sdp::Codec& c) {
-            return lower(c.param("profile-level-id").value_or("42001f")).substr(0, 4);
+            return rtp::h264_profile(c.param("profile-level-id").value_or("42000a"));
         };
-        return pm(theirs) == pm(ours) && profile(theirs) == profile(ours);
+        auto p = profile(theirs);
+        return pm(theirs) == pm(ours) && p && p == profile(ours);
     }
     return true;
 }
@@ -241,6 +243,7 @@ struct Rtc::Impl {
     std::optional<SrtpContext> srtp;
     std::unique_ptr<sctp::Association> sctp;
     rtp::MediaSession media;
+    uint64_t datagram_bytes_sent = 0;
 
     Impl(RtcConfig c, Instant t)
         : config(std::move(c)), random(config.random_seed),
@@ -508,6 +511,9 @@ struct Rtc::Impl {
         media.add_line(std::move(*line));
     }
 
+    // What poll_output hands out, before the connection counts the bytes it sends.
+    Output next_output();
+
     // The media session's datagrams go out on the selected pair; its MediaAdded repeats ours.
     std::optional<Output> poll_media() {
         while (auto out = media.poll_output()) {
@@ -521,7 +527,11 @@ struct Rtc::Impl {
             std::visit(
                 [&](auto& e) {
                     using T = std::decay_t<decltype(e)>;
-                    if constexpr (!std::is_same_v<T, rtp::event::MediaAdded>) {
+                    if constexpr (std::is_same_v<T, rtp::event::PeerStats>) {
+                        event::PeerStats peer{std::move(e), datagram_bytes_sent, {}};
+                        peer.selected_pair = ice.selected_pair();
+                        result = Output{Event{std::move(peer)}};
+                    } else if constexpr (!std::is_same_v<T, rtp::event::MediaAdded>) {
                         result = Output{Event{std::move(e)}};
                     }
                 },
@@ -851,7 +861,15 @@ void Rtc::handle_timeout(Instant now) {
 }
 
 Output Rtc::poll_output() {
-    auto& d = *impl_;
+    Output out = impl_->next_output();
+    if (auto* t = std::get_if<Transmit>(&out)) {
+        impl_->datagram_bytes_sent += t->contents.size();
+    }
+    return out;
+}
+
+Output Rtc::Impl::next_output() {
+    auto& d = *this;
     while (auto s = d.ice.poll_state_change()) {
         d.events.push_back(event::IceState{*s});
     }

@@ -82,6 +82,40 @@ TEST(Negotiation, AnswerMirrorsTheOfferAndReportsLines) {
     EXPECT_TRUE(guest.rtc.remote_fingerprint());
 }
 
+// An offered H.264 format is kept when our list has its packetization mode and profile, by what
+// the profile-level-id means rather than how it is spelt.
+TEST(Negotiation, H264FormatsMatchByProfileAndPacketizationMode) {
+    struct Case {
+        const char* fmtp;
+        bool kept;
+    } cases[] = {
+        {"packetization-mode=1;profile-level-id=42e01f", true},
+        {"packetization-mode=1;profile-level-id=42c01f", true}, // Constrained Baseline too
+        {"packetization-mode=1;profile-level-id=42e034", true}, // another level
+        {"packetization-mode=0;profile-level-id=4d001f", true},
+        {"packetization-mode=1;profile-level-id=640c1f", false}, // Constrained High: not ours
+        {"packetization-mode=2;profile-level-id=42e01f", false},
+        {"profile-level-id=64001f", false}, // mode 0, and our High is mode 1 only
+        {"packetization-mode=1;profile-level-id=zz001f", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmtp);
+        Rtc host(config(1), Instant{});
+        declare_host(host);
+        auto offer = host.create_offer();
+        ASSERT_TRUE(offer);
+        auto& video = offer->offer.description.media[1];
+        video.codecs = {{96, "H264", 90000, 0, c.fmtp, {"nack"}}};
+        video.formats = {"96"};
+        Rtc guest(config(2), Instant{});
+        auto answer = guest.accept_offer(offer->offer);
+        ASSERT_TRUE(answer);
+        const auto& answered = answer->description.media[1];
+        EXPECT_EQ(answered.codec(96) != nullptr, c.kept);
+        EXPECT_EQ(answered.port != 0, c.kept); // a line with no codec left is rejected
+    }
+}
+
 TEST(Negotiation, RefusalsAreErrors) {
     Rtc empty(config(3), Instant{});
     auto none = empty.create_offer();

@@ -301,3 +301,31 @@ TEST(Negotiation, LinesFromABrowserDescription) {
     EXPECT_EQ(mid_extension_id(sd->media[1]), 4);
     EXPECT_FALSE(line_config(sd->media[3], Direction::SendRecv, {}));
 }
+
+// Several byte patterns name one profile; the level byte never matters.
+TEST(Negotiation, H264ProfileOfAProfileLevelId) {
+    struct Case {
+        const char* id;
+        std::optional<H264Profile> profile;
+    } cases[] = {
+        {"42e01f", H264Profile::ConstrainedBaseline},
+        {"42C034", H264Profile::ConstrainedBaseline},
+        {"4d801f", H264Profile::ConstrainedBaseline},
+        {"58c01f", H264Profile::ConstrainedBaseline},
+        {"42001f", H264Profile::Baseline},
+        {"42a01f", H264Profile::Baseline},
+        {"4d001f", H264Profile::Main},
+        {"4d401f", H264Profile::Main},
+        {"58001f", H264Profile::Extended},
+        {"64001f", H264Profile::High},
+        {"640c1f", H264Profile::ConstrainedHigh},
+        {"f4101f", H264Profile::High444Intra},
+        {"4d201f", std::nullopt}, // constraint_set2 on Main is no profile
+        {"640c", std::nullopt},
+        {"zz001f", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h264_profile(c.id), c.profile) << c.id;
+    }
+}

@@ -2,6 +2,7 @@
 // libx265, split into access units, packetized, depacketized and decoded again; the decoded
 // frames' checksums must equal those of the source stream.
 
+#include "annex_b_clip.hpp"
 #include "rtp/packetizer.hpp"
 
 #include <cstdio>
@@ -16,26 +17,6 @@ using namespace kt_webrtc::rtp;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Frame checksum lines only: the header names the input and its stream parameters.
 std::string framemd5(const fs::path& file, const char* format) {
@@ -52,20 +33,6 @@ std::string framemd5(const fs::path& file, const char* format) {
         pos = end == std::string::npos ? all.size() : end + 1;
     }
     return lines;
-}
-
-// Splits at access unit delimiters, which the encoders are asked to write.
-std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t>& stream, bool hevc) {
-    std::vector<std::vector<uint8_t>> aus;
-    for (auto nal : split_annex_b(stream)) {
-        bool aud = hevc ? ((nal[0] >> 1) & 0x3f) == 35 : (nal[0] & 0x1f) == 9;
-        if (aud || aus.empty()) {
-            aus.emplace_back();
-        }
-        aus.back().insert(aus.back().end(), {0, 0, 0, 1});
-        aus.back().insert(aus.back().end(), nal.begin(), nal.end());
-    }
-    return aus;
 }
 
 class FfmpegRoundTrip : public ::testing::Test {

@@ -14,6 +14,7 @@ sim::Peer media_peer(uint64_t seed, const char* addr, sim::World& w) {
     c.reorder_video_packets = 120;
     c.send_buffer_audio_packets = 200;
     c.send_buffer_video_packets = 4000;
+    c.stats_interval = 1s;
     sim::Peer p{Rtc(c, w.now), *SocketAddr::parse(addr)};
     EXPECT_TRUE(p.rtc.add_local_candidate(*Candidate::host(p.addr, "udp")));
     return p;
@@ -71,4 +72,38 @@ TEST(RtcMedia, VideoAndAudioOverSrtpOnALossyPath) {
     }
     EXPECT_TRUE(host.errors.empty());
     EXPECT_TRUE(guest.errors.empty());
+}
+
+// The peer statistics name the pair in use and count every datagram the connection sent, not
+// only the media: the transport tells the media lines' share from the rest by it.
+TEST(RtcMedia, PeerStatisticsNameThePairAndCountEveryDatagram) {
+    sim::World w(3, {});
+    auto host = media_peer(1, "10.0.0.1:5000", w);
+    auto guest = media_peer(2, "10.0.0.2:6000", w);
+    negotiate(host, guest);
+    ASSERT_TRUE(
+        w.run(host, guest, 10s, [&] { return host.dtls_connected && guest.dtls_connected; }));
+    const Mid video = host.media[1].mid;
+    std::vector<uint8_t> au = {0, 0, 0, 1, 0x26, 0x01, 7, 7, 7};
+    for (uint64_t i = 0; i < 30; ++i) {
+        ASSERT_TRUE(host.rtc.write_media(video, 102, w.now, i * 3000, au));
+        w.run(host, guest, 100ms, [] { return false; });
+    }
+    struct Case {
+        const char* side;
+        sim::Peer* peer;
+        CandidatePair pair;
+    } cases[] = {
+        {"host", &host, {host.addr, guest.addr}},
+        {"guest", &guest, {guest.addr, host.addr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        ASSERT_FALSE(c.peer->peer_stats.empty());
+        const auto& [stats, sent_by_then] = c.peer->peer_stats.back();
+        EXPECT_EQ(stats.selected_pair, c.pair);
+        EXPECT_EQ(stats.datagram_bytes_sent, sent_by_then);
+        // STUN, DTLS and SCTP went out too.
+        EXPECT_GT(stats.datagram_bytes_sent, stats.bytes_sent);
+    }
 }

@@ -1,6 +1,7 @@
 // Two media sessions over a simulated network with loss, delay and jitter, on a virtual clock.
 
 #include "kt_webrtc/rtp/session.hpp"
+#include "rtp/packet.hpp"
 #include "rtp/rtcp.hpp"
 
 #include <gtest/gtest.h>
@@ -319,6 +320,76 @@ TEST(MediaSession, PliAndFirBecomeKeyframeRequests) {
     net.drain(host, guest);
     ASSERT_EQ(host.keyframes.size(), 2u);
     EXPECT_EQ(host.keyframes[0].mid, "video");
+}
+
+// A receiver lines up audio and video by the Sender Reports: their NTP time is the wall clock,
+// and their RTP time is the media time counted on from the sample's capture instant, not from
+// the moment it was written.
+TEST(MediaSession, SenderReportsCarryWallClockAndCaptureTime) {
+    // 2026-12-16 06:00:00 UTC: 1,797,400,800 s after 1970, 4,006,389,600 s after 1900.
+    const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'400'800));
+    SessionConfig c;
+    c.wallclock_at_start = wall;
+    MediaSession session(c, std::make_unique<PlainProtection>(), kT0);
+    for (auto& l : host_lines()) {
+        session.add_line(std::move(l));
+    }
+    // Audio captured 40 ms before it is written; video written as it is captured.
+    ASSERT_TRUE(
+        session.write("audio", 111, kT0 + 60ms, 48000, std::vector<uint8_t>(20, 1), kT0 + 100ms));
+    ASSERT_TRUE(session.write("video", 102, kT0 + 100ms, 90000,
+                              std::vector<uint8_t>{0, 0, 0, 1, 0x26, 0x01, 9}, kT0 + 100ms));
+    session.handle_timeout(kT0 + 1s);
+    std::map<uint32_t, SenderReport> reports; // by RTP time, which tells the lines apart
+    while (auto out = session.poll_output()) {
+        if (auto* p = std::get_if<Packet>(&*out); p && is_rtcp(p->bytes)) {
+            for (auto& r : parse_rtcp(p->bytes)) {
+                if (auto* sr = std::get_if<SenderReport>(&r)) {
+                    reports[sr->rtp_time] = *sr;
+                }
+            }
+        }
+    }
+    const uint64_t ntp_at_1s = (4'006'389'600ull + 1) << 32;
+    struct Case {
+        const char* line;
+        uint32_t rtp_time; // media time + (report instant - capture instant) x clock rate
+    } cases[] = {
+        {"audio", 48000 + 48000 * 940 / 1000},
+        {"video", 90000 + 90000 * 900 / 1000},
+    };
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        auto sr = reports.find(k.rtp_time);
+        ASSERT_NE(sr, reports.end());
+        EXPECT_EQ(sr->second.ntp, ntp_at_1s);
+    }
+
+    // Without a given wall clock the session reads the system clock once, at creation.
+    auto start = std::chrono::steady_clock::now();
+    MediaSession live(SessionConfig{}, std::make_unique<PlainProtection>(), start);
+    for (auto& l : host_lines()) {
+        live.add_line(std::move(l));
+    }
+    ASSERT_TRUE(live.write("audio", 111, start, 0, std::vector<uint8_t>(20, 1), start));
+    live.handle_timeout(start + 1s);
+    auto expected = std::chrono::system_clock::now() + 1s;
+    std::optional<uint64_t> ntp;
+    while (auto out = live.poll_output()) {
+        if (auto* p = std::get_if<Packet>(&*out); p && is_rtcp(p->bytes)) {
+            for (auto& r : parse_rtcp(p->bytes)) {
+                if (auto* sr = std::get_if<SenderReport>(&r)) {
+                    ntp = sr->ntp;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(ntp);
+    auto ntp_us = int64_t(*ntp >> 32) * 1000000 + int64_t((*ntp & 0xffffffffull) * 1000000 >> 32);
+    auto unix_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(expected.time_since_epoch()).count();
+    EXPECT_NEAR(double(ntp_us - 2'208'988'800ll * 1000000), double(unix_us), 200'000.0);
 }
 
 TEST(MediaSession, WritesAreChecked) {

@@ -30,6 +30,7 @@ struct Peer {
     std::vector<event::MediaAdded> media;
     Instant timeout{};
     uint64_t datagrams_sent = 0;
+    uint64_t datagram_bytes_sent = 0;
     // What the DTLS and SCTP layers reported.
     bool dtls_connected = false;
     std::vector<RtcError> errors;
@@ -38,6 +39,8 @@ struct Peer {
     std::vector<ChannelId> closed;
     std::vector<ChannelId> low;
     std::vector<event::MediaData> media_data;
+    // Each peer statistics report, with what this side had sent when it came out.
+    std::vector<std::pair<event::PeerStats, uint64_t>> peer_stats;
 };
 
 class World {
@@ -62,6 +65,7 @@ public:
             }
             if (auto* tx = std::get_if<Transmit>(&out)) {
                 ++p.datagrams_sent;
+                p.datagram_bytes_sent += tx->contents.size();
                 send(*tx);
             } else if (auto* ev = std::get_if<Event>(&out)) {
                 if (auto* s = std::get_if<event::IceState>(ev)) {
@@ -80,6 +84,8 @@ public:
                     p.low.push_back(l->id);
                 } else if (auto* md = std::get_if<event::MediaData>(ev)) {
                     p.media_data.push_back(std::move(*md));
+                } else if (auto* ps = std::get_if<event::PeerStats>(ev)) {
+                    p.peer_stats.emplace_back(*ps, p.datagram_bytes_sent);
                 }
             } else if (auto* e = std::get_if<RtcError>(&out)) {
                 p.errors.push_back(*e);

@@ -162,12 +162,18 @@ using rtp::event::IncomingStats;
 using rtp::event::KeyframeRequest;
 using rtp::event::MediaData;
 using rtp::event::OutgoingStats;
-using MediaPeerStats = rtp::event::PeerStats;
+// The media session's peer statistics, completed with what only the connection knows.
+struct PeerStats : rtp::event::PeerStats {
+    // Every datagram sent to the peer so far (STUN, DTLS, SCTP, RTP, RTCP): the stack's whole
+    // send volume, from which the transport takes the media lines' share.
+    uint64_t datagram_bytes_sent = 0;
+    std::optional<CandidatePair> selected_pair;
+};
 } // namespace event
 using Event = std::variant<event::IceState, event::MediaAdded, event::DtlsConnected,
                            event::ChannelOpen, event::ChannelData, event::ChannelClose,
                            event::BufferedAmountLow, event::MediaData, event::KeyframeRequest,
-                           event::IncomingStats, event::OutgoingStats, event::MediaPeerStats>;
+                           event::IncomingStats, event::OutgoingStats, event::PeerStats>;
 
 struct Timeout {
     Instant at;

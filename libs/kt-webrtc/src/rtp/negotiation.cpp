@@ -80,4 +80,46 @@ std::optional<uint8_t> mid_extension_id(const sdp::MediaSection& section) {
     return static_cast<uint8_t>(e->id);
 }
 
+std::optional<H264Profile> h264_profile(std::string_view id) {
+    if (id.size() != 6) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    if (std::from_chars(id.data(), id.data() + 4, value, 16).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    auto idc = static_cast<uint8_t>(value >> 8);
+    auto iop = static_cast<uint8_t>(value);
+    // (profile_idc, mask of the profile-iop bits that matter, their value, profile), first
+    // match wins: the constrained forms come before the plain ones they narrow.
+    struct Pattern {
+        uint8_t idc, mask, bits;
+        H264Profile profile;
+    };
+    static constexpr Pattern kPatterns[] = {
+        {0x42, 0x4f, 0x40, H264Profile::ConstrainedBaseline},
+        {0x4d, 0x8f, 0x80, H264Profile::ConstrainedBaseline},
+        {0x58, 0xcf, 0xc0, H264Profile::ConstrainedBaseline},
+        {0x42, 0x4f, 0x00, H264Profile::Baseline},
+        {0x58, 0xcf, 0x80, H264Profile::Baseline},
+        {0x4d, 0xaf, 0x00, H264Profile::Main},
+        {0x58, 0xcf, 0x00, H264Profile::Extended},
+        {0x64, 0xff, 0x00, H264Profile::High},
+        {0x64, 0xff, 0x0c, H264Profile::ConstrainedHigh},
+        {0x6e, 0xff, 0x00, H264Profile::High10},
+        {0x7a, 0xff, 0x00, H264Profile::High422},
+        {0xf4, 0xff, 0x00, H264Profile::High444},
+        {0x6e, 0xff, 0x10, H264Profile::High10Intra},
+        {0x7a, 0xff, 0x10, H264Profile::High422Intra},
+        {0xf4, 0xff, 0x10, H264Profile::High444Intra},
+        {0x2c, 0xff, 0x10, H264Profile::Cavlc444Intra},
+    };
+    for (const auto& p : kPatterns) {
+        if (p.idc == idc && (iop & p.mask) == p.bits) {
+            return p.profile;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace kt_webrtc::rtp

@@ -6,6 +6,7 @@
 #include "kt_webrtc/sdp.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace kt_webrtc::rtp {
 
@@ -21,5 +22,25 @@ struct BufferSettings {
 std::optional<LineConfig> line_config(const sdp::MediaSection& local, Direction direction,
                                       const BufferSettings& settings);
 std::optional<uint8_t> mid_extension_id(const sdp::MediaSection& section);
+
+// The H.264 profile a profile-level-id names (RFC 6184, 8.1): several byte patterns name the same
+// profile (42e01f and 42c01f are both Constrained Baseline), and two formats agree when their
+// profiles do; the level may differ. Nothing for a malformed or unknown id.
+enum class H264Profile : uint8_t {
+    ConstrainedBaseline,
+    Baseline,
+    Main,
+    Extended,
+    High,
+    ConstrainedHigh,
+    High10,
+    High422,
+    High444,
+    High10Intra,
+    High422Intra,
+    High444Intra,
+    Cavlc444Intra,
+};
+std::optional<H264Profile> h264_profile(std::string_view profile_level_id);
 
 } // namespace kt_webrtc::rtp

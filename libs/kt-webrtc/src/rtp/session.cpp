@@ -97,7 +97,7 @@ struct Line {
     SendHistory history;
     uint64_t packets_sent = 0, bytes_sent = 0, octets_sent = 0;
     std::optional<uint32_t> last_rtp_time;
-    Instant last_write_at;
+    Instant last_capture_at; // the capture instant of last_rtp_time
     std::optional<Duration> rtt;
     std::optional<float> egress_loss;
     std::optional<Remote> remote;
@@ -136,10 +136,16 @@ struct RrtrSeen {
 
 } // namespace
 
+// NTP counts seconds from 1900, the system clock from 1970.
+constexpr int64_t kNtpUnixOffsetSeconds = 2'208'988'800;
+
 struct MediaSession::Impl {
     SessionConfig config;
     std::unique_ptr<Protection> protection;
     Instant start;
+    // Microseconds since 1970 at `start`: instants map onto the wall clock from this one reading,
+    // so the NTP times stay monotonic even when the system clock is stepped.
+    int64_t wallclock_start_us;
     uint64_t rng;
     std::vector<Line> lines;
     std::deque<Output> out;
@@ -149,15 +155,23 @@ struct MediaSession::Impl {
     uint64_t bytes_received = 0, bytes_sent = 0;
 
     Impl(SessionConfig c, std::unique_ptr<Protection> p, Instant now)
-        : config(std::move(c)), protection(std::move(p)), start(now), rng(config.random_seed),
-          next_rtcp(now + config.rtcp_interval), next_stats(now + config.stats_interval) {
+        : config(std::move(c)), protection(std::move(p)), start(now),
+          wallclock_start_us(
+              duration_cast<microseconds>(
+                  config.wallclock_at_start.value_or(std::chrono::system_clock::now())
+                      .time_since_epoch())
+                  .count()),
+          rng(config.random_seed), next_rtcp(now + config.rtcp_interval),
+          next_stats(now + config.stats_interval) {
         config.max_payload = std::clamp<size_t>(config.max_payload, 64, kMaxSinglePacket);
     }
 
     uint64_t ntp(Instant now) const {
-        // Any steady mapping serves round trips; the offset keeps it clear of NTP era zero.
-        auto us = duration_cast<microseconds>(now - start).count() + 3'900'000'000'000'000ll;
-        uint64_t secs = static_cast<uint64_t>(us / 1000000);
+        auto us = wallclock_start_us + duration_cast<microseconds>(now - start).count() +
+                  kNtpUnixOffsetSeconds * 1'000'000;
+        us = std::max<int64_t>(us, 0);
+        // Seconds wrap into the next NTP era (2036) as the 32-bit field does.
+        uint64_t secs = static_cast<uint64_t>(us / 1000000) & 0xffffffffull;
         uint64_t frac = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000;
         return secs << 32 | frac;
     }
@@ -201,8 +215,9 @@ struct MediaSession::Impl {
         send_rtp(line, std::move(packet));
     }
 
-    std::expected<void, WriteError> write(const Mid& mid, uint8_t pt, uint64_t media_time,
-                                          std::span<const uint8_t> bytes, Instant now) {
+    std::expected<void, WriteError> write(const Mid& mid, uint8_t pt, Instant wallclock,
+                                          uint64_t media_time, std::span<const uint8_t> bytes,
+                                          Instant now) {
         Line* line = find(mid);
         if (!line) {
             return std::unexpected(WriteError{WriteError::Kind::UnknownMid});
@@ -216,7 +231,8 @@ struct MediaSession::Impl {
         }
         auto ts = static_cast<uint32_t>(media_time);
         line->last_rtp_time = ts;
-        line->last_write_at = now;
+        // A caller without a capture time (the zero instant) gets the time of the write.
+        line->last_capture_at = wallclock == Instant{} ? now : wallclock;
         if (pc->codec == Codec::Opus) {
             if (bytes.size() > config.max_payload) {
                 return std::unexpected(WriteError{WriteError::Kind::TooLarge});
@@ -554,10 +570,12 @@ struct MediaSession::Impl {
             }
             bool sender = sends(l.cfg.direction) && l.packets_sent > 0;
             if (sender) {
+                // The RTP time of this instant, counted on from the last sample's capture.
+                int64_t since_capture =
+                    duration_cast<microseconds>(now - l.last_capture_at).count();
                 uint32_t rtp_time = *l.last_rtp_time +
                                     static_cast<uint32_t>(
-                                        duration_cast<microseconds>(now - l.last_write_at).count() *
-                                        clock_rate(l.cfg.kind) / 1000000);
+                                        since_capture * int64_t(clock_rate(l.cfg.kind)) / 1000000);
                 write_rtcp(c, SenderReport{l.ssrc, ntp(now), rtp_time,
                                            static_cast<uint32_t>(l.packets_sent),
                                            static_cast<uint32_t>(l.octets_sent), blocks});
@@ -679,10 +697,10 @@ void MediaSession::add_line(LineConfig line) {
     impl_->emit(std::move(added));
 }
 
-std::expected<void, WriteError> MediaSession::write(const Mid& mid, uint8_t pt, Instant,
+std::expected<void, WriteError> MediaSession::write(const Mid& mid, uint8_t pt, Instant wallclock,
                                                     uint64_t media_time,
                                                     std::span<const uint8_t> bytes, Instant now) {
-    return impl_->write(mid, pt, media_time, bytes, now);
+    return impl_->write(mid, pt, wallclock, media_time, bytes, now);
 }
 
 void MediaSession::handle_packet(std::span<const uint8_t> bytes, Instant now) {

@@ -16,19 +16,7 @@ import sys
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
-
-def read_block():
-    lines = []
-    for line in sys.stdin:
-        if line.strip() == ".":
-            break
-        lines.append(line.rstrip("\r\n"))
-    return "\r\n".join(lines) + "\r\n"
-
-
-def say(text):
-    sys.stdout.write(text.rstrip("\r\n") + "\n.\n")
-    sys.stdout.flush()
+from peer_io import read_block, say
 
 
 async def main(mode):

@@ -23,33 +23,6 @@ bool have_aiortc() {
            std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
 }
 
-std::optional<std::string> read_block(Child& c) {
-    std::string out;
-    while (true) {
-        auto line = c.read_line(40s);
-        if (!line) {
-            return std::nullopt;
-        }
-        if (*line == ".") {
-            return out;
-        }
-        out += *line + "\r\n";
-    }
-}
-
-void write_block(Child& c, const std::string& text) {
-    std::string line;
-    for (char ch : text) {
-        if (ch == '\n') {
-            c.write_line(line);
-            line.clear();
-        } else if (ch != '\r') {
-            line += ch;
-        }
-    }
-    c.write_line(".");
-}
-
 RtcConfig config() {
     RtcConfig c;
     c.dtls_fingerprint = sdp::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0x5A)};
@@ -76,7 +49,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
 
     Child peer({kPython, "tests/interop/aiortc_sdp.py", "answer"});
     write_block(peer, offer->offer.to_sdp_string());
-    auto text = read_block(peer);
+    auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->starts_with("error")) << *text;
     auto answer = SdpAnswer::parse(*text);
@@ -99,7 +72,7 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
         GTEST_SKIP() << "python3-aiortc not installed";
     }
     Child peer({kPython, "tests/interop/aiortc_sdp.py", "offer"});
-    auto text = read_block(peer);
+    auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->starts_with("error")) << *text;
     auto offer = SdpOffer::parse(*text);
@@ -110,7 +83,7 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
     auto answer = guest.accept_offer(*offer);
     ASSERT_TRUE(answer) << answer.error().detail;
     write_block(peer, answer->to_sdp_string());
-    auto verdict = read_block(peer);
+    auto verdict = read_block(peer, 40s);
     ASSERT_TRUE(verdict);
     EXPECT_EQ(*verdict, "ok\r\n") << answer->to_sdp_string();
     EXPECT_FALSE(guest.ice().remote_candidates().empty());
@@ -134,11 +107,9 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
 
     Child peer({kPython, "tests/interop/aiortc_sdp.py", "echo"});
     write_block(peer, offer->offer.to_sdp_string());
-    auto text = read_block(peer);
+    auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
-    auto answer = SdpAnswer::parse(*text);
-    ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
-    ASSERT_TRUE(host.accept_answer(std::move(offer->pending), *answer));
+    ASSERT_EQ(apply_answer(host, std::move(offer->pending), *text), "");
 
     EchoHost echo(host, udp, "from-aiortc");
     auto deadline = std::chrono::steady_clock::now() + 40s;

@@ -122,3 +122,32 @@ private:
     int from_ = -1;
     std::string buf_;
 };
+
+// The text blocks the Python peers exchange with us: lines, then a line ".".
+[[maybe_unused]] static std::optional<std::string> read_block(Child& c,
+                                                              std::chrono::milliseconds timeout) {
+    std::string out;
+    while (true) {
+        auto line = c.read_line(timeout);
+        if (!line) {
+            return std::nullopt;
+        }
+        if (*line == ".") {
+            return out;
+        }
+        out += *line + "\r\n";
+    }
+}
+
+[[maybe_unused]] static void write_block(Child& c, const std::string& text) {
+    std::string line;
+    for (char ch : text) {
+        if (ch == '\n') {
+            c.write_line(line);
+            line.clear();
+        } else if (ch != '\r') {
+            line += ch;
+        }
+    }
+    c.write_line(".");
+}

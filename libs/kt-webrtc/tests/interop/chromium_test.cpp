@@ -4,6 +4,7 @@
 
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "temp_dir.hpp"
 
 #include <array>
 #include <cstdio>
@@ -70,18 +71,6 @@ std::string run(const std::string& command) {
     return out;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kt-webrtc-chromium-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 } // namespace
 
 TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
@@ -97,7 +86,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     auto offer = host.create_offer();
     ASSERT_TRUE(offer);
 
-    TempDir dir;
+    TempDir dir("kt-webrtc-chromium");
     std::ofstream(dir.path / "answer.html")
         << "<!doctype html><html><body><pre id=\"out\">pending</pre><script>\n"
         << "const offer = " << js_string(offer->offer.to_sdp_string()) << ";\n"

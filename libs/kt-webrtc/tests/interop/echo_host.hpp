@@ -45,21 +45,8 @@ struct EchoHost {
         using namespace std::chrono_literals;
         auto now = std::chrono::steady_clock::now();
         rtc.handle_timeout(now);
-        Instant next = now + 100ms;
-        while (true) {
-            auto out = rtc.poll_output();
-            if (auto* t = std::get_if<Timeout>(&out)) {
-                next = t->at;
-                break;
-            }
-            if (auto* tx = std::get_if<Transmit>(&out)) {
-                udp.send(tx->destination, tx->contents);
-            } else if (auto* err = std::get_if<RtcError>(&out)) {
-                problems.push_back(err->detail);
-            } else if (auto* ev = std::get_if<Event>(&out)) {
-                on_event(*ev);
-            }
-        }
+        Instant next = std::min(now + 100ms,
+                                send_output(rtc, udp, problems, [&](Event& ev) { on_event(ev); }));
         return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - now), 0ms,
                           100ms);
     }
@@ -83,14 +70,7 @@ struct EchoHost {
         }
     }
 
-    void receive() {
-        std::array<uint8_t, 2048> buf{};
-        auto [src, n] = udp.recv(buf);
-        if (n > 0) {
-            (void)rtc.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
-                                    std::chrono::steady_clock::now()});
-        }
-    }
+    void receive() { receive_input(rtc, udp); }
 
     void report(const std::string& line) {
         if (line.starts_with("open ")) {

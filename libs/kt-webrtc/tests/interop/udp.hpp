@@ -2,15 +2,18 @@
 // A UDP socket on 127.0.0.1 with an ephemeral port, and address conversions: the test side of
 // the sans-IO boundary, as the transport does it for real.
 
-#include "kt_webrtc/net.hpp"
+#include "kt_webrtc/rtc.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 #include <netinet/in.h>
 #include <span>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,5 +59,52 @@ struct Udp {
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s);
     }
 };
+
+// Sends every datagram the stack has and hands its events to `on_event`; returns the stack's
+// next deadline.
+template <typename OnEvent>
+kt_webrtc::Instant send_output(kt_webrtc::Rtc& rtc, const Udp& udp,
+                               std::vector<std::string>& problems, OnEvent&& on_event) {
+    using namespace kt_webrtc;
+    while (true) {
+        auto out = rtc.poll_output();
+        if (auto* t = std::get_if<Timeout>(&out)) {
+            return t->at;
+        }
+        if (auto* tx = std::get_if<Transmit>(&out)) {
+            udp.send(tx->destination, tx->contents);
+        } else if (auto* err = std::get_if<RtcError>(&out)) {
+            problems.push_back(err->detail);
+        } else if (auto* ev = std::get_if<Event>(&out)) {
+            on_event(*ev);
+        }
+    }
+}
+
+// Hands one waiting datagram to the stack.
+inline void receive_input(kt_webrtc::Rtc& rtc, const Udp& udp) {
+    std::array<uint8_t, 2048> buf{};
+    auto [src, n] = udp.recv(buf);
+    if (n > 0) {
+        (void)rtc.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
+                                std::chrono::steady_clock::now()});
+    }
+}
+
+// Applies a peer's answer text against our pending offer; only its loopback candidates are used,
+// as only those are reachable here. An error text, empty on success.
+[[maybe_unused]] std::string apply_answer(kt_webrtc::Rtc& rtc, kt_webrtc::PendingOffer pending,
+                                          const std::string& text) {
+    using namespace kt_webrtc;
+    auto answer = SdpAnswer::parse(text);
+    if (!answer) {
+        return "answer: " + answer.error().detail + "\n" + text;
+    }
+    for (auto& m : answer->description.media) {
+        std::erase_if(m.candidates, [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
+    }
+    auto ok = rtc.accept_answer(std::move(pending), *answer);
+    return ok ? std::string() : "accept_answer: " + ok.error().detail + "\n" + text;
+}
 
 } // namespace

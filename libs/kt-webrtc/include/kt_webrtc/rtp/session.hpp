@@ -56,6 +56,10 @@ struct SessionConfig {
     Duration rtcp_interval = std::chrono::seconds(1);
     Duration stats_interval = std::chrono::seconds(1);
     uint64_t random_seed = 0x6b74727470; // SSRCs and first sequence numbers
+    // The system time at the instant the session is created. Sender Reports carry wall-clock
+    // NTP times because a receiver lines up audio and video by them; none reads the system clock
+    // once, at creation.
+    std::optional<std::chrono::system_clock::time_point> wallclock_at_start;
 };
 
 // SRTP hook. Returns false to drop the packet (authentication failure, replay, no keys yet).
@@ -139,7 +143,8 @@ public:
     // Emits MediaAdded. A line with the same mid replaces the old one's configuration.
     void add_line(LineConfig line);
 
-    // One sample: a whole Annex-B access unit on video, one payload on audio.
+    // One sample: a whole Annex-B access unit on video, one payload on audio. `wallclock` is the
+    // capture instant of `media_time`; Sender Reports tie the RTP clock to it.
     std::expected<void, WriteError> write(const Mid& mid, uint8_t pt, Instant wallclock,
                                           uint64_t media_time, std::span<const uint8_t> bytes,
                                           Instant now);

@@ -142,9 +142,48 @@ protected:
 };
 
 TEST(TransportCreate, AnswerRefusesBadOffersWithTheirKind) {
-    auto empty = Transport::answer(loopback_config(), "");
-    ASSERT_FALSE(empty);
-    EXPECT_TRUE(empty.error().display().starts_with("sdp: SDP parse: ")) << empty.error().display();
+    struct Case {
+        std::string offer;
+        std::string_view display_start;
+    };
+    const Case cases[] = {
+        {"", "sdp: SDP parse: "},
+        // SDP, but with nothing to answer.
+        {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "sdp: SDP inconsistent: "},
+    };
+    for (const auto& c : cases) {
+        auto got = Transport::answer(loopback_config(), c.offer);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().display().starts_with(c.display_start)) << got.error().display();
+    }
+}
+
+TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
+    auto host = Transport::offer(loopback_config());
+    ASSERT_TRUE(host) << host.error().display();
+    auto offer = kt_webrtc::sdp::SessionDescription::parse(host->sdp);
+    ASSERT_TRUE(offer) << offer.error().detail;
+    struct Line {
+        std::string_view media;
+        kt_webrtc::Direction direction;
+        std::string_view track;
+    };
+    const Line expected[] = {{"audio", kt_webrtc::Direction::SendRecv, "rt"},
+                             {"video", kt_webrtc::Direction::SendOnly, "video"},
+                             {"audio", kt_webrtc::Direction::SendOnly, "audio"}};
+    ASSERT_EQ(offer->media.size(), 4u);
+    const std::string_view twcc =
+        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& m = offer->media[i];
+        EXPECT_EQ(m.media, expected[i].media) << i;
+        EXPECT_EQ(m.direction, expected[i].direction) << i;
+        EXPECT_EQ(m.msid_stream, "kt") << i;
+        EXPECT_EQ(m.msid_track, expected[i].track) << i;
+        // Only the real-time line goes without transport-wide sequence numbers.
+        EXPECT_EQ(m.extension(twcc) == nullptr, i == 0) << i;
+    }
+    EXPECT_EQ(offer->media[3].media, "application");
 }
 
 TEST_F(LoopbackPair, EveryLaneCarriesDataBothWays) {

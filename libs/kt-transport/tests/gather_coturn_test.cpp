@@ -3,6 +3,7 @@
 #include "coturn.hpp"
 #include "kt_transport/network.hpp"
 #include "log_capture.hpp"
+#include "machine_address.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -48,23 +49,8 @@ struct Pump {
     }
 };
 
-std::optional<SocketAddr> non_loopback_v4() {
-    auto listed = interface_addresses();
-    if (!listed) {
-        return std::nullopt;
-    }
-    TransportConfig config;
-    config.ipv6 = false;
-    for (const auto& ip : select_local_addresses(config, *listed)) {
-        if (!ip.is_loopback()) {
-            return SocketAddr{ip, 0, 0, 0};
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(GatherCoturn, HostWithoutNatIsAnsweredWithoutReflexiveCandidate) {
-    if (!non_loopback_v4()) {
+    if (!testing::non_loopback_v4()) {
         GTEST_SKIP() << "no non-loopback IPv4 address here";
     }
     Coturn server;

@@ -1,7 +1,7 @@
 // The output thread's code never allocates or frees and never waits: every path of the mix
 // callback and the playout buffer runs here inside a counting scope.
 
-#include "alloc_counter.hpp"
+#include "alloc_probe.hpp"
 #include "playout_rig.hpp"
 
 #include <atomic>
@@ -15,7 +15,6 @@ using kt_audio::AltKind;
 using kt_audio::PlayoutBuffer;
 using kt_audio::PlayoutCommandTag;
 using kt_audio_test::constant;
-using kt_audio_test::Counting;
 using kt_audio_test::Rig;
 
 struct Tally {
@@ -26,7 +25,7 @@ struct Tally {
 // Runs periods of the callback, counting only inside it.
 void run_counted(Rig& rig, int periods, std::size_t frames, Tally& tally) {
     for (int i = 0; i < periods; ++i) {
-        Counting counting;
+        kt_proto_test::AllocProbe counting;
         kt_audio::fill_output(*rig.mix, frames);
         tally.allocations += counting.allocations();
         tally.releases += counting.releases();
@@ -135,7 +134,7 @@ TEST(Realtime, PullAllocatesNothing) {
     std::uint64_t pos = 0;
     for (int i = 0; i < 500; ++i) {
         const auto chunk = constant(480, (i % 50) < 25 ? 0.0f : 0.5f);
-        Counting counting;
+        kt_proto_test::AllocProbe counting;
         if (i % 7 != 3) { // every seventh chunk lost: holes
             buffer.push(pos, chunk, true);
         }
@@ -150,14 +149,14 @@ TEST(Realtime, PullAllocatesNothing) {
 }
 
 TEST(Realtime, TheCounterSeesAllocations) {
-    RecordProperty("counts_malloc", kt_audio_test::counts_malloc() ? "yes" : "no");
+    RecordProperty("counts_malloc", kt_proto_test::AllocProbe::counts_malloc() ? "yes" : "no");
     // The hook works: a vector's growth inside the scope is seen.
-    Counting counting;
+    kt_proto_test::AllocProbe counting;
     std::vector<int> v(100);
     v.resize(1000);
     EXPECT_GE(counting.allocations(), 2u);
     EXPECT_GE(counting.releases(), 1u);
-    if (kt_audio_test::counts_malloc()) {
+    if (kt_proto_test::AllocProbe::counts_malloc()) {
         void* p = std::malloc(16);
         const std::size_t before = counting.allocations();
         std::free(p);
@@ -171,7 +170,7 @@ TEST(Realtime, FullRetiredRingIsTheOnlyRelease) {
     for (std::uint32_t id = 1; id <= 9; ++id) {
         rig.new_stream(std::make_unique<PlayoutBuffer>(48000, 48000));
     }
-    Counting counting;
+    kt_proto_test::AllocProbe counting;
     kt_audio::fill_output(*rig.mix, 128);
     EXPECT_EQ(counting.allocations(), 0u);
     EXPECT_GT(counting.releases(), 0u); // the one buffer the full ring could not take

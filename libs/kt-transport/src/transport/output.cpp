@@ -144,7 +144,7 @@ void on_channel_close(TransportState& state, ChannelId id) {
     state.channel_labels.erase(it);
 }
 
-void on_stats(TransportState& state, const ev::MediaPeerStats& s) {
+void on_stats(TransportState& state, const ev::PeerStats& s) {
     auto pair = state.rtc.ice().selected_pair();
     bool relayed = pair && relay_protocol_of(state.network.relays, pair->local) != kDirectPath;
     state.on_relay = relayed;
@@ -192,7 +192,7 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
                 if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
                     flush_channel(state, it->second);
                 }
-            } else if constexpr (std::is_same_v<T, ev::MediaPeerStats>) {
+            } else if constexpr (std::is_same_v<T, ev::PeerStats>) {
                 on_stats(state, v);
             } else if constexpr (std::is_same_v<T, ev::IncomingStats>) {
                 if (state.video_mid && v.mid == *state.video_mid && v.rtt &&

@@ -29,7 +29,7 @@ public:
     static constexpr double kWindowSeconds = 4.0;
     // Arrivals kept at most, whatever the packet rate: a flood must not grow the window or the
     // cost of a spread without bound.
-    static constexpr std::size_t kMaxSamples = 16384;
+    static constexpr std::size_t kMaxSamples = 8192;
 
     explicit JitterWindow(double rate);
 

@@ -23,9 +23,9 @@ inline constexpr std::size_t kPlayoutRingFrames = 131072;
 inline constexpr std::size_t kPlayoutChunkLimit = 4096;
 inline constexpr std::size_t kPlayoutStagingFrames = 128;
 // Rates a buffer accepts; outside them the constructor clamps (callers refuse such streams
-// before they get here).
+// before they get here). The stream rate is also held to at most 16 × the device rate.
 inline constexpr std::uint32_t kMinPlayoutRate = 8000;
-inline constexpr std::uint32_t kMaxPlayoutRate = 768000;
+inline constexpr std::uint32_t kMaxPlayoutRate = 384000;
 
 enum class AltKind : std::uint8_t { None = 0, Concealment = 1, Backup = 2 };
 
@@ -89,6 +89,7 @@ public:
     double measured_level() const;
 
 private:
+    friend struct PlayoutBufferTestAccess; // unit tests drive single frames
     struct AltRing;
 
     void control_step(std::size_t device_frames) noexcept;

@@ -1,0 +1,223 @@
+#include "kt_audio/output_mix.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace kt_audio {
+
+namespace {
+
+constexpr float kLimiterCeiling = 0.989f;
+constexpr float kVolumeStep = 1.0f / 480.0f;
+
+float finite_or_zero(float x) {
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+void apply_command(MixState& state, PlayoutCommand& command) {
+    PlayoutBuffer& buffer = *state.buffer;
+    const std::size_t frames = std::min<std::size_t>(command.frames, kCommandFrames);
+    const std::span<const float> samples(command.samples.data(), frames * 2);
+    switch (command.tag) {
+    case PlayoutCommandTag::OwnAudio:
+    case PlayoutCommandTag::RepairAudio:
+        buffer.push(command.position, samples, command.tag == PlayoutCommandTag::OwnAudio);
+        return;
+    case PlayoutCommandTag::BackupAudio:
+        buffer.push_alt(command.position, samples, AltKind::Backup);
+        return;
+    case PlayoutCommandTag::ConcealedAudio:
+        buffer.push_alt(command.position, samples, AltKind::Concealment);
+        return;
+    case PlayoutCommandTag::SetTarget:
+        buffer.set_target(command.target_seconds);
+        return;
+    case PlayoutCommandTag::NewStream:
+        if (!command.buffer) {
+            return;
+        }
+        state.fade_from = state.last_frame;
+        state.fade_position = 0;
+        std::swap(state.buffer, command.buffer);
+        // With the ring full the old buffer is released here, the one case where this thread
+        // frees memory.
+        if (!state.retired.try_push(std::move(command.buffer))) {
+            command.buffer.reset();
+        }
+        return;
+    }
+}
+
+void take_commands(MixState& state) {
+    for (std::size_t i = 0; i < kCommandsPerPeriod; ++i) {
+        PlayoutCommand* command = state.commands.front();
+        if (command == nullptr) {
+            return;
+        }
+        apply_command(state, *command);
+        state.commands.pop();
+    }
+}
+
+void switch_fade(MixState& state, std::span<float> out) {
+    const std::size_t frames = out.size() / 2;
+    for (std::size_t i = 0; i < frames && state.fade_position < kSwitchFadeFrames; ++i) {
+        ++state.fade_position;
+        const double w =
+            0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(state.fade_position) /
+                                 static_cast<double>(kSwitchFadeFrames));
+        for (std::size_t c = 0; c < 2; ++c) {
+            const float from = state.fade_from[c];
+            out[i * 2 + c] = static_cast<float>(from + w * (out[i * 2 + c] - from));
+        }
+    }
+}
+
+void meter(MixState& state, std::span<const float> out) {
+    const std::size_t frames = out.size() / 2;
+    LevelSums& acc = state.levels;
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const float x = out[i * 2 + c];
+            acc.sum_squares[c] += static_cast<double>(x) * x;
+            acc.peak[c] = std::max(acc.peak[c], std::fabs(x));
+        }
+    }
+    acc.frames += frames;
+    std::unique_lock lock(state.meters->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return; // the reader holds it: keep accumulating, nothing is lost
+    }
+    LevelSums& block = state.meters->sums;
+    for (std::size_t c = 0; c < 2; ++c) {
+        block.sum_squares[c] += acc.sum_squares[c];
+        block.peak[c] = std::max(block.peak[c], acc.peak[c]);
+    }
+    block.frames += acc.frames;
+    acc = LevelSums{};
+}
+
+void apply_volume(MixState& state, std::span<float> out) {
+    float volume = state.shared->volume();
+    volume = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
+    const std::size_t frames = out.size() / 2;
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (state.gain != volume) {
+            state.gain = volume > state.gain ? std::min(state.gain + kVolumeStep, volume)
+                                             : std::max(state.gain - kVolumeStep, volume);
+        }
+        if (state.gain != 1.0f) {
+            out[i * 2] *= state.gain;
+            out[i * 2 + 1] *= state.gain;
+        }
+    }
+}
+
+void limit(MixState& state, std::span<float> out) {
+    const std::size_t frames = out.size() / 2;
+    float r = state.reduction;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float* frame = out.data() + i * 2;
+        if (r > 0) {
+            r *= state.release;
+            if (r < 0.00001f) {
+                r = 0;
+            }
+        }
+        const float peak = std::max(std::fabs(frame[0]), std::fabs(frame[1]));
+        if ((1.0f - r) * peak > kLimiterCeiling) {
+            r = 1.0f - kLimiterCeiling / peak; // instant attack
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (r > 0) {
+                frame[c] = std::clamp(frame[c] * (1.0f - r), -kLimiterCeiling, kLimiterCeiling);
+            }
+            frame[c] = std::clamp(frame[c], -1.0f, 1.0f);
+        }
+    }
+    state.reduction = r;
+}
+
+void publish_stats(MixState& state, std::size_t frames, bool limiter) {
+    std::unique_lock lock(state.shared->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
+    OutputFields& fields = state.shared->fields;
+    fields.playout = state.buffer->stats();
+    fields.period_frames = static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX));
+    fields.stream_rate = state.buffer->stream_rate();
+    fields.limiter_active = limiter;
+}
+
+} // namespace
+
+OutputShared::OutputShared(std::uint32_t device_rate, std::uint32_t stream_rate) {
+    fields.device_rate = device_rate;
+    fields.stream_rate = stream_rate;
+}
+
+void OutputShared::set_volume(float v) noexcept {
+    volume_.store(std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f), std::memory_order_relaxed);
+}
+
+LevelReading LevelMeterBlock::take() {
+    std::lock_guard lock(mutex);
+    LevelReading reading;
+    for (std::size_t c = 0; c < 2; ++c) {
+        reading.rms[c] = sums.frames == 0
+                             ? 0.0f
+                             : static_cast<float>(std::sqrt(sums.sum_squares[c] /
+                                                            static_cast<double>(sums.frames)));
+        reading.peak[c] = sums.peak[c];
+    }
+    sums = LevelSums{};
+    return reading;
+}
+
+MixState::MixState(std::uint32_t device_rate, std::unique_ptr<PlayoutBuffer> first,
+                   CommandConsumer commands, RetiredProducer retired,
+                   std::shared_ptr<OutputShared> shared, std::shared_ptr<LevelMeterBlock> meters)
+    : scratch(kInitialScratchFrames * 2, 0.0f), commands(std::move(commands)),
+      buffer(std::move(first)),
+      release(static_cast<float>(
+          std::exp(-1.0 / (static_cast<double>(std::max<std::uint32_t>(device_rate, 1)) * 0.08)))),
+      retired(std::move(retired)), shared(std::move(shared)), meters(std::move(meters)) {}
+
+std::span<const float> fill_output(MixState& state, std::size_t frames) noexcept {
+    take_commands(state);
+
+    if (state.scratch.size() < frames * 2) {
+        try {
+            state.scratch.resize(frames * 2, 0.0f);
+        } catch (...) {
+            // Out of memory for a period this large: serve what the scratch holds.
+            frames = state.scratch.size() / 2;
+        }
+    }
+    const std::span<float> out(state.scratch.data(), frames * 2);
+    state.buffer->pull(out);
+    // Nothing that is not a finite number leaves this callback, whatever the later stages.
+    for (float& x : out) {
+        x = finite_or_zero(x);
+    }
+
+    switch_fade(state, out);
+    if (frames > 0) {
+        state.last_frame = {out[frames * 2 - 2], out[frames * 2 - 1]};
+    }
+    meter(state, out);
+    apply_volume(state, out);
+
+    const bool limiter = state.shared->limiter();
+    if (limiter) {
+        limit(state, out);
+    } else {
+        state.reduction = 0;
+    }
+    publish_stats(state, frames, limiter);
+    return out;
+}
+
+} // namespace kt_audio

@@ -412,23 +412,11 @@ AudioStats AudioReceiver::stats() const {
     std::lock_guard lock(shared_->mutex);
     const OutputFields& f = shared_->fields;
     const PlayoutStats& p = f.playout;
-    const bool reported = p.stream_id == stream_id_;
-    if (reported) {
-        s.missing_frames = p.missing_frames;
-        s.alt_frames = p.alt_frames;
-        s.backup_frames = p.backup_frames;
-        s.read_position = p.read_position;
-        s.silence_skipped = p.silence_skipped;
-        s.level_ms = p.level_ms;
-        s.expected_ms = p.expected_ms;
-        s.rate_ppm = p.rate_ppm;
-        s.underruns = p.underruns;
-        s.late_chunks = p.late_chunks;
-        s.resyncs = p.resyncs;
-        s.gap_events = p.gap_events;
+    if (p.stream_id == stream_id_) {
+        s.playout = p;
     }
-    s.stream_id = stream_id_;
-    s.alt_frames_total = kt_core::sat_add(finished_alt_frames_, s.alt_frames);
+    s.playout.stream_id = stream_id_;
+    s.alt_frames_total = kt_core::sat_add(finished_alt_frames_, s.playout.alt_frames);
     s.repaired = table_.repaired();
     s.repaired_by_copy = table_.repaired_by_copy();
     s.device_rate = f.device_rate;
@@ -440,12 +428,12 @@ AudioStats AudioReceiver::stats() const {
     const double device_ms = f.device_latency_ms > 0
                                  ? f.device_latency_ms
                                  : 2.0 * f.period_frames * 1000.0 / std::max(f.device_rate, 1u);
-    s.latency_ms =
-        static_cast<float>(kOutputLookahead * 1000.0 / playout_rate + s.level_ms + device_ms);
+    s.latency_ms = static_cast<float>(kOutputLookahead * 1000.0 / playout_rate +
+                                      s.playout.level_ms + device_ms);
     s.device_latency_ms = f.device_latency_ms;
     s.device_period_ms = f.device_period_ms;
     s.restarts = restarts_;
-    s.gap_events_total = kt_core::sat_add(finished_gap_events_, s.gap_events);
+    s.gap_events_total = kt_core::sat_add(finished_gap_events_, s.playout.gap_events);
     s.refusal_notice = f.refusal_notice;
     s.limiter_active = f.limiter_active;
     s.mode = f.mode;

@@ -1,5 +1,6 @@
 #include "kt_audio/audio_receiver.hpp"
 #include "log_capture.hpp"
+#include "tone_packets.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -19,19 +20,7 @@ using Tag = kt_audio::PlayoutCommandTag;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<Bytes> opus_packets(std::size_t count, std::uint32_t bitrate = 510000) {
-    auto encoder = kt_audio::OpusEncoder::create(bitrate);
-    EXPECT_TRUE(encoder);
-    std::vector<float> tone(2 * 480 * count);
-    for (std::size_t i = 0; i < tone.size() / 2; ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        tone[2 * i] = tone[2 * i + 1] =
-            static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t));
-    }
-    std::vector<Bytes> out;
-    encoder->encode(tone, [&](std::uint64_t, std::span<const std::uint8_t> p) {
-        out.emplace_back(p.begin(), p.end());
-    });
-    return out;
+    return kt_audio_test::tone_packets(count, bitrate);
 }
 
 // A PCM24 block whose every sample is `level` on the 24-bit scale.
@@ -456,8 +445,8 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
         f.period_frames = 480;
     }
     auto s = rig.rx->stats();
-    EXPECT_EQ(s.stream_id, 1u);
-    EXPECT_EQ(s.underruns, 0u);
+    EXPECT_EQ(s.playout.stream_id, 1u);
+    EXPECT_EQ(s.playout.underruns, 0u);
     EXPECT_EQ(s.gap_events_total, 0u);
     // 128 frames plus two device periods of 10 ms.
     EXPECT_NEAR(s.latency_ms, 128 / 48.0 + 20.0, 1e-3);
@@ -472,16 +461,16 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
         f.device_latency_ms = 12;
     }
     s = rig.rx->stats();
-    EXPECT_EQ(s.underruns, 9u);
-    EXPECT_EQ(s.gap_events, 4u);
+    EXPECT_EQ(s.playout.underruns, 9u);
+    EXPECT_EQ(s.playout.gap_events, 4u);
     EXPECT_NEAR(s.latency_ms, 128 / 48.0 + 30.0 + 12.0, 1e-3);
 
     // A restart folds the finished stream's gaps and alternative frames into the totals.
     rig.rx->push_lossless(packed_block(1, 144, 48000), rig.at(1.0));
     s = rig.rx->stats();
-    EXPECT_EQ(s.stream_id, 2u);
+    EXPECT_EQ(s.playout.stream_id, 2u);
     EXPECT_EQ(s.restarts, 1u);
-    EXPECT_EQ(s.gap_events, 0u);
+    EXPECT_EQ(s.playout.gap_events, 0u);
     EXPECT_EQ(s.gap_events_total, 4u);
     EXPECT_EQ(s.alt_frames_total, 100u);
 }

@@ -1,4 +1,5 @@
 #include "kt_audio/backup_stream.hpp"
+#include "tone_packets.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -14,22 +15,8 @@ using kt_audio::SourceBackup;
 using kt_proto::AudioFrame;
 using Bytes = std::vector<std::uint8_t>;
 
-// Consecutive 64 kbit/s packets of a tone, `frame_size` frames each.
 std::vector<Bytes> packets(std::size_t count, std::uint64_t frame_size = 480) {
-    auto encoder = kt_audio::OpusEncoder::create(64000);
-    EXPECT_TRUE(encoder);
-    encoder->set_frame_size(frame_size);
-    std::vector<float> tone(2 * frame_size * count);
-    for (std::size_t i = 0; i < tone.size() / 2; ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        tone[2 * i] = tone[2 * i + 1] =
-            static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 500 * t));
-    }
-    std::vector<Bytes> out;
-    encoder->encode(tone, [&](std::uint64_t, std::span<const std::uint8_t> p) {
-        out.emplace_back(p.begin(), p.end());
-    });
-    return out;
+    return kt_audio_test::tone_packets(count, 64000, frame_size);
 }
 
 AudioFrame frame(std::uint64_t start, std::uint32_t rate, std::uint64_t pos, Bytes data,

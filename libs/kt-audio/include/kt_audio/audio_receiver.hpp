@@ -23,20 +23,9 @@ namespace kt_audio {
 
 struct AudioStats {
     std::optional<AudioCodec> format;
-    // Of the current stream (zero until the callback reports it).
-    std::uint64_t missing_frames = 0;
-    std::uint64_t alt_frames = 0;
-    std::uint64_t backup_frames = 0;
-    std::uint64_t read_position = 0;
-    std::uint64_t silence_skipped = 0;
-    float level_ms = 0;
-    float expected_ms = 0;
-    float rate_ppm = 0;
-    std::uint32_t underruns = 0;
-    std::uint32_t late_chunks = 0;
-    std::uint32_t resyncs = 0;
-    std::uint32_t gap_events = 0;
-    std::uint32_t stream_id = 0;
+    // The callback's figures for the current stream: zero, with the receiver's stream id, until
+    // the callback has reported that stream.
+    PlayoutStats playout;
     // Over all streams, and the block table's repairs.
     std::uint64_t alt_frames_total = 0;
     std::uint64_t repaired = 0;

@@ -153,9 +153,10 @@ void AudioReceiver::reset_stream(const AudioCodec& format, std::uint32_t rate, I
     buffer->alloc_alt();
     buffer->set_stream_id(stream_id_);
     buffer->set_target(target_seconds());
-    // A restart that finds the ring full keeps the new buffer and sends it before any of the
-    // new stream's audio: that audio must never reach the previous buffer, which plays at the
-    // old stream's rate and on its timeline.
+    // A restart that finds the ring full (or too many new streams waiting in it) keeps the new
+    // buffer and sends it before any of the new stream's audio: that audio must never reach the
+    // previous buffer, which plays at the old stream's rate and on its timeline. A later restart
+    // replaces a buffer still waiting here.
     pending_stream_ = std::move(buffer);
     flush_pending_stream();
 }
@@ -164,6 +165,12 @@ bool AudioReceiver::flush_pending_stream() {
     if (!pending_stream_) {
         return true;
     }
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (sent_stream_id_ - shared_->fields.playout.stream_id >= kMaxStreamsAhead) {
+            return false;
+        }
+    }
     PlayoutCommand* slot = commands_.try_claim();
     if (slot == nullptr) {
         return false;
@@ -171,6 +178,7 @@ bool AudioReceiver::flush_pending_stream() {
     slot->tag = PlayoutCommandTag::NewStream;
     slot->frames = 0;
     slot->position = 0;
+    sent_stream_id_ = pending_stream_->stats().stream_id;
     slot->buffer = std::move(pending_stream_);
     commands_.publish();
     return true;

@@ -228,6 +228,40 @@ TEST(AudioReceiver, RestartIntoAFullRingWaitsForRoom) {
     EXPECT_EQ(next[1].position, 2048u);
 }
 
+TEST(AudioReceiver, RestartStormWaitsForTheOutput) {
+    Rig rig;
+    // Every block jumps two seconds ahead: each one restarts the stream, while the output
+    // (not running here) takes none of the new buffers.
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        rig.rx->push_lossless(pcm_block(k, 96000 * k, 48000), rig.at(0.01 * k));
+    }
+    EXPECT_EQ(rig.rx->stream_id(), 6u);
+    EXPECT_TRUE(rig.rx->stream_pending());
+    std::vector<std::uint32_t> sent;
+    std::vector<std::uint64_t> audio;
+    for (const auto& c : rig.drain()) {
+        if (c.tag == Tag::NewStream) {
+            sent.push_back(c.buffer->stats().stream_id);
+        } else if (c.tag == Tag::OwnAudio) {
+            audio.push_back(c.position);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(audio, (std::vector<std::uint64_t>{0, 96000, 192000, 288000}));
+
+    // Once the output plays stream 4, the newest stream goes out ahead of its audio.
+    {
+        std::lock_guard lock(rig.rx->shared()->mutex);
+        rig.rx->shared()->fields.playout.stream_id = 4;
+    }
+    rig.rx->push_lossless(pcm_block(6, 96000 * 5 + 144, 48000), rig.at(0.053));
+    auto next = rig.drain();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].tag, Tag::NewStream);
+    EXPECT_EQ(next[0].buffer->stats().stream_id, 6u);
+    EXPECT_EQ(next[1].position, 96000u * 5 + 144);
+}
+
 TEST(AudioReceiver, LongChunksAreCutInto1024FramePieces) {
     Rig rig;
     auto block = pcm_block(7, 96000, 48000, 2500);

@@ -53,6 +53,10 @@ public:
     // No stream of this system comes near it (2^62 frames are millennia at any rate); a
     // position beyond it could only overflow the playout's sums.
     static constexpr std::uint64_t kMaxPosition = std::uint64_t{1} << 62;
+    // New streams handed to the callback and not yet playing. Each carries a playout buffer of
+    // several megabytes; a peer that forces restarts while the output stalls must not fill the
+    // whole command ring with them.
+    static constexpr std::uint32_t kMaxStreamsAhead = 4;
 
     // The receiver and the mix callback's state that goes to the output thread. stream_rate is
     // 48000, or the rate of the lossless stream that made the session open the output.
@@ -141,6 +145,7 @@ private:
     CommandProducer commands_;
     RetiredConsumer retired_;
     std::unique_ptr<PlayoutBuffer> pending_stream_;
+    std::uint32_t sent_stream_id_ = 0;
     std::shared_ptr<OutputShared> shared_;
     std::shared_ptr<LevelMeterBlock> meters_;
     std::uint32_t device_rate_;

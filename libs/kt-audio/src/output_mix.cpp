@@ -188,6 +188,9 @@ MixState::MixState(std::uint32_t device_rate, std::unique_ptr<PlayoutBuffer> fir
 std::span<const float> fill_output(MixState& state, std::size_t frames) noexcept {
     take_commands(state);
 
+    if (frames > state.scratch.max_size() / 2) {
+        frames = state.scratch.size() / 2; // a count no buffer could hold
+    }
     if (state.scratch.size() < frames * 2) {
         try {
             state.scratch.resize(frames * 2, 0.0f);

@@ -327,6 +327,8 @@ TEST(OutputMix, LargePeriodsGrowTheScratch) {
     ASSERT_EQ(out.size(), 20000u);
     EXPECT_FLOAT_EQ(out[1], 0.5f);
     EXPECT_EQ(rig.run(64).size(), 128u);
+    // A count whose sample count would not fit in a size_t is served from the scratch.
+    EXPECT_EQ(rig.run(std::numeric_limits<std::size_t>::max() / 2 + 1).size(), 20000u);
 }
 
 } // namespace

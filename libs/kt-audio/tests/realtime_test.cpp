@@ -1,0 +1,179 @@
+// The output thread's code never allocates or frees and never waits: every path of the mix
+// callback and the playout buffer runs here inside a counting scope.
+
+#include "alloc_probe.hpp"
+#include "playout_rig.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using kt_audio::AltKind;
+using kt_audio::PlayoutBuffer;
+using kt_audio::PlayoutCommandTag;
+using kt_audio_test::constant;
+using kt_audio_test::Rig;
+
+struct Tally {
+    std::size_t allocations = 0;
+    std::size_t releases = 0;
+};
+
+// Runs periods of the callback, counting only inside it.
+void run_counted(Rig& rig, int periods, std::size_t frames, Tally& tally) {
+    for (int i = 0; i < periods; ++i) {
+        kt_proto_test::AllocProbe counting;
+        kt_audio::fill_output(*rig.mix, frames);
+        tally.allocations += counting.allocations();
+        tally.releases += counting.releases();
+    }
+}
+
+// Holds a lock on another thread while the callback runs.
+struct BusyLock {
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    explicit BusyLock(std::mutex& mutex) {
+        thread = std::thread([this, &mutex] {
+            std::lock_guard lock(mutex);
+            held = true;
+            while (!done) {
+                std::this_thread::yield();
+            }
+        });
+        while (!held) {
+            std::this_thread::yield();
+        }
+    }
+    ~BusyLock() {
+        done = true;
+        thread.join();
+    }
+};
+
+TEST(Realtime, MixCallbackAllocatesNothingOnAnyPath) {
+    Rig rig;
+    Tally tally;
+    rig.shared->set_limiter(true);
+    std::uint64_t pos = 100000;
+    auto stream = [&rig](std::uint32_t sr, std::uint32_t id) {
+        auto b = std::make_unique<PlayoutBuffer>(sr, 48000);
+        b->alloc_alt();
+        b->set_stream_id(id);
+        rig.new_stream(std::move(b));
+    };
+
+    // Stream switch and start, then steady audio with a loud passage for the limiter.
+    stream(48000, 1);
+    rig.target(0.02);
+    rig.audio(PlayoutCommandTag::OwnAudio, pos, constant(4096, 1.5f));
+    pos += 4096;
+    run_counted(rig, 20, 128, tally);
+
+    // A hole covered by backup, concealment beyond the end, repaired audio, late audio.
+    rig.audio(PlayoutCommandTag::BackupAudio, pos, constant(2048, 0.2f));
+    rig.audio(PlayoutCommandTag::OwnAudio, pos + 1024, constant(1024, 0.3f));
+    rig.audio(PlayoutCommandTag::ConcealedAudio, pos + 2048, constant(2048, 0.1f));
+    rig.audio(PlayoutCommandTag::RepairAudio, 100, constant(64, 0.3f));
+    pos += 4096;
+    rig.shared->set_volume(0.3f);
+    run_counted(rig, 40, 128, tally);
+
+    // An underrun, then audio far ahead: resync after the fade-out.
+    run_counted(rig, 20, 128, tally);
+    pos += 500000;
+    rig.audio(PlayoutCommandTag::OwnAudio, pos, constant(2048, 0.4f));
+    run_counted(rig, 30, 128, tally);
+
+    // Every path above was taken.
+    const auto first = rig.mix->buffer->stats();
+    EXPECT_GT(first.backup_frames, 0u);
+    EXPECT_GT(first.alt_frames, first.backup_frames);
+    EXPECT_GT(first.underruns, 0u);
+    EXPECT_EQ(first.resyncs, 1u);
+    EXPECT_GT(rig.mix->reduction, 0.0f);
+
+    // A new stream with a surplus of silence to drop, while the meter and statistics locks
+    // are busy.
+    stream(48000, 3);
+    rig.audio(PlayoutCommandTag::OwnAudio, 0, constant(1024, 0.4f));
+    rig.audio(PlayoutCommandTag::OwnAudio, 1024, constant(8192, 0.0f));
+    {
+        BusyLock meters(rig.meters->mutex);
+        BusyLock stats(rig.shared->mutex);
+        run_counted(rig, 100, 128, tally);
+    }
+    EXPECT_GT(rig.mix->buffer->stats().silence_skipped, 0u);
+
+    // A stream at another rate: the resampler interpolates and the drift control runs.
+    stream(44100, 2);
+    pos = 0;
+    for (int period = 0; period < 300; ++period) {
+        if (period % 4 == 0) {
+            rig.audio(PlayoutCommandTag::OwnAudio, pos, constant(480, 0.25f));
+            pos += 480;
+        }
+        run_counted(rig, 1, 441, tally);
+    }
+
+    EXPECT_EQ(tally.allocations, 0u);
+    EXPECT_EQ(tally.releases, 0u);
+    EXPECT_NE(rig.mix->buffer->stats().rate_ppm, 0.0f);
+}
+
+TEST(Realtime, PullAllocatesNothing) {
+    PlayoutBuffer buffer(48000, 44100);
+    buffer.alloc_alt();
+    std::vector<float> out(2 * 441);
+    Tally tally;
+    std::uint64_t pos = 0;
+    for (int i = 0; i < 500; ++i) {
+        const auto chunk = constant(480, (i % 50) < 25 ? 0.0f : 0.5f);
+        kt_proto_test::AllocProbe counting;
+        if (i % 7 != 3) { // every seventh chunk lost: holes
+            buffer.push(pos, chunk, true);
+        }
+        buffer.push_alt(pos + 480, chunk, AltKind::Concealment);
+        buffer.pull(out);
+        pos += 480;
+        tally.allocations += counting.allocations();
+        tally.releases += counting.releases();
+    }
+    EXPECT_EQ(tally.allocations, 0u);
+    EXPECT_EQ(tally.releases, 0u);
+}
+
+TEST(Realtime, TheCounterSeesAllocations) {
+    RecordProperty("counts_malloc", kt_proto_test::AllocProbe::counts_malloc() ? "yes" : "no");
+    // The hook works: a vector's growth inside the scope is seen.
+    kt_proto_test::AllocProbe counting;
+    std::vector<int> v(100);
+    v.resize(1000);
+    EXPECT_GE(counting.allocations(), 2u);
+    EXPECT_GE(counting.releases(), 1u);
+    if (kt_proto_test::AllocProbe::counts_malloc()) {
+        void* p = std::malloc(16);
+        const std::size_t before = counting.allocations();
+        std::free(p);
+        EXPECT_EQ(before, counting.allocations());
+        EXPECT_GE(counting.releases(), 2u);
+    }
+}
+
+TEST(Realtime, FullRetiredRingIsTheOnlyRelease) {
+    Rig rig;
+    for (std::uint32_t id = 1; id <= 9; ++id) {
+        rig.new_stream(std::make_unique<PlayoutBuffer>(48000, 48000));
+    }
+    kt_proto_test::AllocProbe counting;
+    kt_audio::fill_output(*rig.mix, 128);
+    EXPECT_EQ(counting.allocations(), 0u);
+    EXPECT_GT(counting.releases(), 0u); // the one buffer the full ring could not take
+}
+
+} // namespace

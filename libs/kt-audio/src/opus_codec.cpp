@@ -225,6 +225,16 @@ void OpusStreamDecoder::decode(std::uint64_t position, std::span<const std::uint
     });
 }
 
+void OpusStreamDecoder::decode_without_snapshot(std::uint64_t position,
+                                                std::span<const std::uint8_t> packet,
+                                                std::vector<DecodedChunk>& out) {
+    decode_packet(position, packet, false, [&](std::uint64_t at, std::size_t n, bool concealment) {
+        out.push_back(
+            {std::vector<float>(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(2 * n)), at,
+             concealment});
+    });
+}
+
 void OpusStreamDecoder::decode_datagram(
     std::uint64_t position, std::span<const std::uint8_t> packet,
     std::vector<std::pair<std::uint64_t, std::vector<float>>>& out) {

@@ -122,6 +122,10 @@ public:
     // Bare packets of the media track: emits concealment for a short gap and keeps the snapshot.
     void decode(std::uint64_t position, std::span<const std::uint8_t> packet,
                 std::vector<DecodedChunk>& out);
+    // As decode, for a stream that is never repaired afterwards: takes no snapshot, and the
+    // concealment it emits stands in for the lost audio.
+    void decode_without_snapshot(std::uint64_t position, std::span<const std::uint8_t> packet,
+                                 std::vector<DecodedChunk>& out);
     // Packets of 'T' datagrams: concealment only keeps the decoder in step; emits packets.
     void decode_datagram(std::uint64_t position, std::span<const std::uint8_t> packet,
                          std::vector<std::pair<std::uint64_t, std::vector<float>>>& out);

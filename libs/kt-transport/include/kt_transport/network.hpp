@@ -1,0 +1,151 @@
+#pragma once
+// The network side of one transport: its UDP sockets with their receive threads, the TURN relays,
+// the candidates gathered for the ICE agent, and the send path of every outgoing datagram.
+// Built by gather_candidates on the creating thread, then owned by the transport thread alone.
+
+#include "kt_core/channel.hpp"
+#include "kt_transport/config.hpp"
+#include "kt_transport/relay_setup.hpp"
+#include "kt_transport/stream.hpp"
+#include "kt_transport/stun.hpp"
+#include "kt_transport/sys.hpp"
+#include "kt_webrtc/candidate.hpp"
+#include "kt_webrtc/ice.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kt_webrtc {
+class Rtc;
+}
+
+namespace kt_transport {
+
+using kt_webrtc::Candidate;
+using kt_webrtc::IpAddr;
+
+// One received datagram, moved (never copied) from its receive thread to the consumer.
+struct ReceivedDatagram {
+    // The receiving socket's address, or for peer data that came through a relay the relayed
+    // address.
+    SocketAddr local;
+    SocketAddr from;
+    std::vector<uint8_t> data;
+};
+
+inline constexpr size_t kReceiveBufferSize = 2048;
+inline constexpr size_t kBufferPoolSize = 512;
+
+// Received buffers go back to the receive threads through this pool, so steady receiving does
+// not allocate. Offer without waiting; a full or closed pool drops the buffer.
+using BufferPool = kt_core::Sender<std::vector<uint8_t>>;
+void return_buffer(const BufferPool& pool, std::vector<uint8_t> buffer);
+
+// One server-reflexive discovery probe; every retransmission repeats its transaction id.
+struct StunProbe {
+    SocketAddr local;
+    std::shared_ptr<UdpSocket> socket;
+    TransactionId transaction_id{};
+};
+
+// One probe per socket that is not on a loopback address, in the map's order.
+std::vector<StunProbe> stun_probes(const std::map<SocketAddr, std::shared_ptr<UdpSocket>>& sockets);
+
+// Relayed address → penalty subtracted from the relayed candidate's local preference, so that a
+// UDP relay outranks a TCP one and a TCP one a TLS one. Shared with the ICE agent's
+// local-preference function.
+struct RelayPenalties {
+    std::mutex m;
+    std::map<SocketAddr, uint32_t> penalties; // guarded by m
+};
+
+inline constexpr uint32_t kRelayPenaltyStep = 4000;
+
+// The ICE local preference of a local candidate, `same_kind` being the number of local
+// candidates the agent already holds of the same kind and IP family.
+uint32_t local_preference(const Candidate& candidate, uint32_t same_kind,
+                          RelayPenalties& penalties);
+// The function to install in the ICE agent; it keeps the table alive.
+kt_webrtc::LocalPreference make_local_preference(std::shared_ptr<RelayPenalties> penalties);
+
+// Which sockets have been tagged for the path in use; the tagging itself belongs to datagram
+// routing. Disabled for good after the first failure.
+struct QosTagger {
+    std::vector<std::pair<int, SocketAddr>> tagged; // (socket fd, destination)
+    bool disabled = false;
+};
+
+// The relay fields (pending UDP relay, relay config, sockets, relays, next relay index, stream
+// attempts, stream hold) come from RelaySetup, so the relay set-up steps work on it directly.
+struct NetworkState : RelaySetup {
+    BufferPool buffer_pool;
+    // Held here so the stream data channel never disconnects while the state lives.
+    kt_core::Sender<RelayStreamData> relay_data_tx;
+    kt_core::Receiver<ReceivedDatagram> udp_rx;
+    kt_core::Receiver<RelayStreamData> relay_data_rx;
+    std::vector<Candidate> candidates;
+    // Local addresses whose candidates the transport withdrew: nothing is sent from them.
+    std::vector<SocketAddr> invalidated;
+    // Kept from gathering, routed first when the transport loop starts.
+    std::vector<ReceivedDatagram> early_datagrams;
+    QosTagger qos;
+    std::shared_ptr<RelayPenalties> relay_penalties = std::make_shared<RelayPenalties>();
+    bool drop_incoming = false;
+};
+
+// One interface address as the operating system lists it.
+struct InterfaceAddress {
+    std::string adapter;
+    IpAddr ip;
+};
+// Every unicast address of every interface (getifaddrs on Linux).
+std::expected<std::vector<InterfaceAddress>, kt_core::OsError> interface_addresses();
+
+// The addresses to bind, in order: usable IPv4 interface addresses, then at most one global IPv6
+// address per adapter, then 127.0.0.1 and ::1 as the configuration asks (127.0.0.1 also when
+// nothing else is usable). `interfaces` is ignored with loopback_only.
+std::vector<IpAddr> select_local_addresses(const TransportConfig& config,
+                                           std::span<const InterfaceAddress> interfaces);
+
+// Binds (address, port 0), or the first free port of the range in ascending order; with every
+// port taken, the last attempt's error.
+std::expected<std::shared_ptr<UdpSocket>, kt_core::OsError>
+bind_udp_in_range(const IpAddr& address, std::optional<std::pair<uint16_t, uint16_t>> range);
+
+// Binds the sockets, starts their receive threads, discovers server-reflexive addresses and
+// starts the relays, within 400 ms (3 s while a forced relay is still pending). `test_trust`
+// replaces the built-in TLS trust anchors for the TLS relay; production passes nothing.
+std::expected<NetworkState, TransportError>
+gather_candidates(const TransportConfig& config,
+                  const std::optional<TestTrust>& test_trust = std::nullopt);
+
+// Sends one datagram from `source` (a socket's or a relay's address); failures are dropped.
+void send_datagram(NetworkState& network, const SocketAddr& source, const SocketAddr& destination,
+                   std::span<const uint8_t> data, Instant now = kt_core::Clock::now());
+
+inline constexpr uint8_t kDirectPath = 255;
+// The RelayProtocol value of the first relay whose relayed address is `address`, or 255.
+uint8_t relay_protocol_of(const std::vector<RelayEntry>& relays, const SocketAddr& address);
+
+// turn_refresh on every relay in order; each error is logged and dropped.
+void refresh_relays(std::vector<RelayEntry>& relays, Instant now);
+
+// Creates the relayed candidate of relay `index` once. Without `rtc` (during gathering) it joins
+// `candidates`; with it, the running ICE agent at once.
+void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr& relayed,
+                         kt_webrtc::Rtc* rtc);
+
+// The position of the UDP relay whose TURN server sent a datagram from `from` to its socket at
+// `local`, or nothing.
+std::optional<size_t> match_local_socket(const std::vector<RelayEntry>& relays,
+                                         const SocketAddr& local, const SocketAddr& from);
+
+} // namespace kt_transport

@@ -1,0 +1,247 @@
+#include "kt_core/log.hpp"
+#include "transport/state.hpp"
+
+#include <algorithm>
+
+namespace kt_transport {
+
+namespace {
+
+constexpr std::string_view kTarget = "kt_transport";
+
+namespace ev = kt_webrtc::event;
+using kt_webrtc::IceConnectionState;
+using kt_webrtc::MediaKind;
+
+void report_connection(TransportState& state, Instant now) {
+    state.connect_pending = false;
+    if (!state.first_connected_at) {
+        state.first_connected_at = now;
+    }
+    if (auto pair = state.rtc.ice().selected_pair()) {
+        uint8_t kind = relay_protocol_of(state.network.relays, pair->local);
+        if (kind != kDirectPath) {
+            KT_LOG_INFO(kTarget, "ICE: connected through the TURN relay over {}",
+                        display(static_cast<RelayProtocol>(kind)));
+        }
+        state.on_relay = kind != kDirectPath;
+        tag_path_qos(state.network, pair->local, pair->remote);
+        state.current_path = *pair;
+        state.path_heard_at = now;
+    }
+    state.emit(event::Connected{state.on_relay});
+}
+
+void on_ice_state(TransportState& state, IceConnectionState s) {
+    if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) {
+        if (!state.connected) {
+            state.connected = true;
+            state.connect_pending = true;
+        }
+        return;
+    }
+    if (s == IceConnectionState::Disconnected) {
+        state.connect_pending = false;
+        if (state.connected) {
+            state.connected = false;
+            state.emit(event::Disconnected{});
+        }
+    }
+}
+
+void zero_reorder(TransportState& state, const Mid& mid) {
+    state.rtc.set_reorder_packets(mid, 0);
+}
+
+void on_media_added(TransportState& state, const ev::MediaAdded& m) {
+    if (m.kind == MediaKind::Video) {
+        state.video_mid = m.mid;
+        state.applied_loss_wait.reset();
+        set_loss_recovery_wait(state);
+        return;
+    }
+    if (state.rt_mid && *state.rt_mid == m.mid) {
+        prepare_rt_line(state);
+        return;
+    }
+    if (state.offerer) {
+        return;
+    }
+    if (state.rt_mid || m.direction != kt_webrtc::Direction::SendRecv) {
+        state.audio_mid = m.mid;
+        if (!state.keep_audio_reorder) {
+            zero_reorder(state, m.mid);
+        }
+        return;
+    }
+    // The guest's first send-and-receive audio line is the host's "rt" line.
+    state.rt_mid = m.mid;
+    prepare_rt_line(state);
+}
+
+bool is_h264(const TransportState& state, const Mid& mid, uint8_t pt) {
+    for (const auto& p : state.rtc.media_payloads(mid)) {
+        if (p.pt == pt) {
+            return p.codec == kt_webrtc::rtp::Codec::H264;
+        }
+    }
+    return false;
+}
+
+void on_media_data(TransportState& state, ev::MediaData& m) {
+    if (state.video_mid && m.mid == *state.video_mid) {
+        state.emit(event::VideoMedia{std::move(m.data), m.time, m.contiguous,
+                                     is_h264(state, m.mid, m.pt)});
+        return;
+    }
+    if (state.audio_mid && m.mid == *state.audio_mid) {
+        state.emit(event::AudioMedia{std::move(m.data), m.time});
+        return;
+    }
+    if (state.rt_mid && m.mid == *state.rt_mid) {
+        if (!state.peer_rt_rtp) {
+            state.peer_rt_rtp = true;
+            KT_LOG_INFO(kTarget, "rt lane: the peer sends over RTP");
+        }
+        std::vector<uint8_t> bytes = m.data ? *m.data : std::vector<uint8_t>{};
+        state.emit(event::LaneData{std::move(bytes), "rt"});
+    }
+}
+
+void on_channel_open(TransportState& state, const ev::ChannelOpen& c) {
+    auto label = lane_label(c.label);
+    if (!label) {
+        return;
+    }
+    state.channel_labels[c.id] = *label;
+    state.lane_channels[*label] = c.id;
+    if (state.rtc.association_established() && state.rtc.channel_open(c.id) &&
+        state.rtc.buffered_amount_low_threshold(c.id) != kLowThreshold) {
+        state.rtc.set_buffered_amount_low_threshold(c.id, kLowThreshold);
+    }
+    if (auto q = state.lane_queues.find(*label);
+        q != state.lane_queues.end() && q->second.dropped) {
+        KT_LOG_DEBUG(kTarget, "lane {}: {} messages dropped while it had no channel", *label,
+                     q->second.dropped);
+        q->second.dropped = 0;
+    }
+    state.emit(event::ChannelOpen{*label});
+    flush_channel(state, *label);
+}
+
+void on_channel_close(TransportState& state, ChannelId id) {
+    auto it = state.channel_labels.find(id);
+    if (it == state.channel_labels.end()) {
+        return;
+    }
+    state.lane_channels.erase(it->second);
+    state.channel_labels.erase(it);
+}
+
+void on_stats(TransportState& state, const ev::MediaPeerStats& s) {
+    auto pair = state.rtc.ice().selected_pair();
+    bool relayed = pair && relay_protocol_of(state.network.relays, pair->local) != kDirectPath;
+    state.on_relay = relayed;
+    state.total_meter.update(s.timestamp, state.sent_bytes, 0);
+    state.padding_meter.update(s.timestamp, s.padding_bytes + 58 * s.padding_packets, 0);
+    double audio = state.audio_meter.bps + 224 * state.audio_meter.pps;
+    double video = state.video_meter.bps + 224 * state.video_meter.pps;
+    double other =
+        std::max(state.total_meter.bps - state.audio_meter.bps - state.video_meter.bps, 0.0) *
+        1.025;
+    event::Stats out;
+    out.bytes_received = s.bytes_received;
+    out.bytes_sent = s.bytes_sent;
+    out.audio_send_bps = saturating_u64(audio);
+    out.video_send_bps = saturating_u64(video);
+    out.other_send_bps = saturating_u64(other);
+    out.padding_send_bps = saturating_u64(state.padding_meter.bps);
+    out.rtt_ms =
+        s.rtt ? static_cast<float>(std::chrono::duration<double>(*s.rtt).count() * 1000) : 0.0f;
+    out.ingress_loss = s.ingress_loss.value_or(0.0f);
+    out.egress_loss = s.egress_loss.value_or(0.0f);
+    out.relayed = relayed;
+    state.emit(out);
+}
+
+void on_event(TransportState& state, kt_webrtc::Event e) {
+    std::visit(
+        [&](auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, ev::IceState>) {
+                on_ice_state(state, v.state);
+            } else if constexpr (std::is_same_v<T, ev::MediaAdded>) {
+                on_media_added(state, v);
+            } else if constexpr (std::is_same_v<T, ev::MediaData>) {
+                on_media_data(state, v);
+            } else if constexpr (std::is_same_v<T, ev::ChannelOpen>) {
+                on_channel_open(state, v);
+            } else if constexpr (std::is_same_v<T, ev::ChannelData>) {
+                if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
+                    state.emit(event::LaneData{std::move(v.data), it->second});
+                }
+            } else if constexpr (std::is_same_v<T, ev::ChannelClose>) {
+                on_channel_close(state, v.id);
+            } else if constexpr (std::is_same_v<T, ev::BufferedAmountLow>) {
+                if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
+                    flush_channel(state, it->second);
+                }
+            } else if constexpr (std::is_same_v<T, ev::MediaPeerStats>) {
+                on_stats(state, v);
+            } else if constexpr (std::is_same_v<T, ev::IncomingStats>) {
+                if (state.video_mid && v.mid == *state.video_mid && v.rtt &&
+                    state.video_rtt != v.rtt) {
+                    state.video_rtt = v.rtt;
+                    set_loss_recovery_wait(state);
+                }
+            } else if constexpr (std::is_same_v<T, ev::OutgoingStats>) {
+                EgressMeter* meter =
+                    state.audio_mid && v.mid == *state.audio_mid   ? &state.audio_meter
+                    : state.video_mid && v.mid == *state.video_mid ? &state.video_meter
+                                                                   : nullptr;
+                if (meter) {
+                    meter->update(v.timestamp, v.bytes + 30 * v.packets, v.packets);
+                }
+            } else if constexpr (std::is_same_v<T, ev::KeyframeRequest>) {
+                state.emit(event::KeyframeRequest{});
+            }
+        },
+        e);
+}
+
+} // namespace
+
+std::optional<Instant> handle_rtc_output(TransportState& state) {
+    for (;;) {
+        auto out = state.rtc.poll_output();
+        if (auto* err = std::get_if<kt_webrtc::RtcError>(&out)) {
+            KT_LOG_WARN(kTarget, "poll_output: {}", err->display());
+            return std::nullopt;
+        }
+        if (auto* t = std::get_if<kt_webrtc::Timeout>(&out)) {
+            if (!state.rtc.is_alive()) {
+                return std::nullopt;
+            }
+            if (state.connect_pending) {
+                report_connection(state, kt_core::Clock::now());
+            }
+            return t->at;
+        }
+        if (auto* tx = std::get_if<kt_webrtc::Transmit>(&out)) {
+            if (state.drop_all) {
+                continue;
+            }
+            state.sent_bytes += tx->contents.size();
+            send_datagram(state.network, tx->source, tx->destination, tx->contents);
+            continue;
+        }
+        on_event(state, std::move(std::get<kt_webrtc::Event>(out)));
+    }
+}
+
+void on_bandwidth_estimate(TransportState& state, double bps) {
+    state.last_estimate = estimate_bps(bps);
+    state.emit(event::BitrateTarget{std::min(*state.last_estimate, state.bitrate_limit)});
+}
+
+} // namespace kt_transport

@@ -1,0 +1,217 @@
+#include "kt_core/log.hpp"
+#include "kt_webrtc/stun.hpp"
+#include "transport/state.hpp"
+
+#include <algorithm>
+
+namespace kt_transport {
+
+namespace {
+
+constexpr std::string_view kTarget = "kt_transport";
+constexpr std::string_view kSysTarget = "kt_transport::sys";
+
+bool is_bounded_lane(std::string_view label) {
+    return label == "ctrl" || label == "midi" || label == "files";
+}
+
+void count_out(TransportState& state, std::string_view label, ChannelId id, size_t length) {
+    if (auto* gauge = state.buffered_bytes->find(label)) {
+        gauge->store(state.rtc.buffered_amount(id), std::memory_order_relaxed);
+    }
+    if (auto* counter = state.queued_bytes->find(label)) {
+        counter->fetch_sub(length, std::memory_order_relaxed);
+    }
+}
+
+} // namespace
+
+std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        return std::unexpected(DatagramError{"Empty datagram"});
+    }
+    uint8_t b = data[0];
+    if (b <= 1 && data.size() >= 20) {
+        return DatagramKind::Stun;
+    }
+    if (b >= 20 && b <= 63) {
+        return DatagramKind::Dtls;
+    }
+    if (b >= 128 && b <= 191 && data.size() >= 3) {
+        return (data[1] & 0x60) == 0x40 ? DatagramKind::Rtcp : DatagramKind::Rtp;
+    }
+    return std::unexpected(DatagramError{"Unknown datagram"});
+}
+
+void demux_datagram(TransportState& state, const SocketAddr& local, const SocketAddr& from,
+                    std::span<const uint8_t> data) {
+    auto kind = classify_datagram(data);
+    if (!kind) {
+        return;
+    }
+    std::optional<kt_webrtc::stun::Message> stun;
+    if (*kind == DatagramKind::Stun) {
+        auto m = kt_webrtc::stun::decode(data);
+        if (!m) {
+            return;
+        }
+        stun = std::move(*m);
+    }
+    const auto& ice = state.rtc.ice();
+    auto selected = ice.selected_pair();
+    bool accepted = selected && selected->remote == from;
+    if (!accepted && stun) {
+        accepted = ice.accepts(*stun);
+    } else if (!accepted) {
+        auto remotes = ice.succeeded_remote_addresses();
+        accepted = std::find(remotes.begin(), remotes.end(), from) != remotes.end();
+    }
+    if (!accepted) {
+        return;
+    }
+    auto ok = state.rtc.handle_input(kt_webrtc::Datagram{from, local, data, kt_core::Clock::now()});
+    if (!ok) {
+        KT_LOG_DEBUG(kTarget, "rtc input error: {}", ok.error().display());
+    }
+}
+
+void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data) {
+    auto& relay = state.network.relays.at(position);
+    auto outcome = turn_handle_response(relay.client, data, kt_core::Clock::now());
+    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
+        if (auto relayed = relay.client.relayed_address()) {
+            demux_datagram(state, *relayed, peer->peer, peer->data);
+        }
+    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
+        add_relay_candidate(state.network, relay.index, allocated->relayed, &state.rtc);
+    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
+        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}", display(relay.client.protocol()),
+                    failed->text);
+    }
+}
+
+void enqueue_lane(TransportState& state, std::string_view label, std::vector<uint8_t> bytes) {
+    auto& queue = state.lane_queues[label];
+    queue.bytes += bytes.size();
+    queue.messages.push_back(std::move(bytes));
+    if (is_bounded_lane(label)) {
+        return;
+    }
+    // An open channel empties an unreliable queue on every flush, so only a lane without one
+    // ever reaches the limit.
+    while (queue.bytes > kUnreliableQueueLimit && queue.messages.size() > 1) {
+        auto& oldest = queue.messages.front();
+        if (queue.dropped == 0) {
+            KT_LOG_DEBUG(kTarget, "lane {} has no open channel: dropping its oldest messages",
+                         label);
+        }
+        ++queue.dropped;
+        queue.bytes -= oldest.size();
+        if (auto* counter = state.queued_bytes->find(label)) {
+            counter->fetch_sub(oldest.size(), std::memory_order_relaxed);
+        }
+        queue.messages.pop_front();
+    }
+}
+
+void flush_channel(TransportState& state, std::string_view label) {
+    auto channel = state.lane_channels.find(label);
+    auto queue_it = state.lane_queues.find(label);
+    if (channel == state.lane_channels.end() || queue_it == state.lane_queues.end() ||
+        !state.rtc.is_alive() || !state.rtc.association_established() ||
+        !state.rtc.channel_open(channel->second)) {
+        return;
+    }
+    ChannelId id = channel->second;
+    auto& queue = queue_it->second;
+    bool bounded = is_bounded_lane(label);
+    while (!queue.messages.empty()) {
+        if (bounded && state.rtc.buffered_amount(id) > kBoundedLaneLimit) {
+            return;
+        }
+        auto message = std::move(queue.messages.front());
+        queue.messages.pop_front();
+        queue.bytes -= message.size();
+        auto written = state.rtc.write(id, message);
+        if (written && *written == kt_webrtc::WriteStatus::NoRoom && bounded) {
+            queue.bytes += message.size();
+            queue.messages.push_front(std::move(message));
+            return;
+        }
+        if (!written) {
+            KT_LOG_DEBUG(kTarget, "channel {} write: {}", label, written.error().display());
+        }
+        count_out(state, label, id, message.size());
+    }
+}
+
+void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data) {
+    enqueue_lane(state, "rt", std::move(data));
+    flush_channel(state, "rt");
+}
+
+void set_loss_recovery_wait(TransportState& state) {
+    if (!state.video_mid) {
+        return;
+    }
+    auto wait = loss_recovery_wait(state.loss_wait_rtt, state.video_rtt);
+    if (state.applied_loss_wait) {
+        auto diff = wait > *state.applied_loss_wait ? wait - *state.applied_loss_wait
+                                                    : *state.applied_loss_wait - wait;
+        if (diff < std::chrono::milliseconds(2)) {
+            return;
+        }
+    }
+    if (!state.rtc.set_loss_wait(*state.video_mid, wait)) {
+        return;
+    }
+    KT_LOG_DEBUG(kTarget, "video loss recovery: waiting up to {} ms for retransmissions",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    state.applied_loss_wait = wait;
+}
+
+void enable_qos_tagging(QosTagger& qos, int fd, const SocketAddr& destination) {
+    if (qos.disabled) {
+        return;
+    }
+    auto key = std::make_pair(fd, destination);
+    if (std::find(qos.tagged.begin(), qos.tagged.end(), key) != qos.tagged.end()) {
+        return;
+    }
+    if (auto ok = set_dscp(fd, destination.family(), kAudioVideoDscp); !ok) {
+        qos.disabled = true;
+        KT_LOG_INFO(
+            kSysTarget, "QoS tagging not available ({}): continuing without it",
+            fmt::format("{}: {}",
+                        destination.family() == kt_webrtc::Family::V4 ? "IP_TOS" : "IPV6_TCLASS",
+                        ok.error().display()));
+        return;
+    }
+    qos.tagged.push_back(key);
+    KT_LOG_INFO(kSysTarget, "QoS: audio/video flow to {} (DSCP {})", destination.to_string(),
+                kAudioVideoDscp);
+}
+
+void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAddr& remote) {
+    for (const auto& relay : network.relays) {
+        if (relay.client.relayed_address() != local) {
+            continue;
+        }
+        if (relay.client.protocol() != RelayProtocol::Udp) {
+            return;
+        }
+        auto socket_address = relay.client.local_address();
+        if (!socket_address) {
+            return;
+        }
+        if (auto s = network.sockets.find(*socket_address); s != network.sockets.end()) {
+            enable_qos_tagging(network.qos, s->second->fd(), relay.client.server());
+        }
+        return;
+    }
+    if (auto s = network.sockets.find(local); s != network.sockets.end()) {
+        enable_qos_tagging(network.qos, s->second->fd(), remote);
+    }
+}
+
+} // namespace kt_transport

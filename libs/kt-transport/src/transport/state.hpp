@@ -1,0 +1,148 @@
+#pragma once
+// Everything one "kt-transport" thread owns, and the steps its loop is made of. Each step takes
+// the state and, where time matters, the current instant, so tests drive them without threads.
+
+#include "kt_transport/network.hpp"
+#include "kt_transport/transport.hpp"
+#include "kt_webrtc/rtc.hpp"
+#include "transport/metrics.hpp"
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kt_transport {
+
+using kt_webrtc::ChannelId;
+using kt_webrtc::Mid;
+
+inline constexpr size_t kBoundedLaneLimit = 1024 * 1024;
+inline constexpr size_t kLowThreshold = 512 * 1024;
+inline constexpr size_t kRtRtpMax = 1100;
+inline constexpr size_t kCommandBatch = 256;
+// While an unreliable lane has no open channel its queue keeps at most this many bytes, the
+// oldest messages going first. It is the largest message a channel takes, so any one message
+// still fits; at these lanes' rates it is well under a second of data, and what they carry
+// (input, cursor, lossless audio, real-time packets) is worthless once that late.
+inline constexpr size_t kUnreliableQueueLimit = 256 * 1024;
+// Unknown lane labels are remembered for one log line each, up to this many.
+inline constexpr size_t kRefusedLabelsKept = 16;
+
+struct MediaLines {
+    std::optional<Mid> video;
+    std::optional<Mid> audio;
+    std::optional<Mid> rt;
+};
+
+struct LaneQueue {
+    std::deque<std::vector<uint8_t>> messages;
+    size_t bytes = 0;
+    // Messages dropped because the lane had no open channel and its queue was full.
+    uint64_t dropped = 0;
+};
+
+struct TransportState {
+    TransportState(kt_webrtc::Rtc rtc, NetworkState network,
+                   std::optional<kt_webrtc::PendingOffer> pending_offer,
+                   const TransportConfig& config, MediaLines lines,
+                   kt_core::Sender<TransportEvent> events,
+                   std::shared_ptr<LaneCounters> queued_bytes,
+                   std::shared_ptr<LaneCounters> buffered_bytes, Instant now);
+
+    kt_webrtc::Rtc rtc;
+    NetworkState network;
+    std::optional<kt_webrtc::PendingOffer> pending_offer;
+    bool offerer = false;
+    std::optional<Mid> video_mid;
+    std::optional<Mid> audio_mid;
+    std::optional<Mid> rt_mid;
+
+    // Commands and media writes.
+    std::optional<uint64_t> last_video_time;
+    std::optional<uint64_t> last_rt_time;
+    Instant rt_epoch;
+    bool rt_sendable = false;
+    bool peer_rt_rtp = false;
+    uint64_t bitrate_limit = 0;
+    std::optional<uint64_t> last_estimate;
+    bool bandwidth_estimation = true;
+    bool keep_audio_reorder = false;
+    std::optional<Duration> loss_wait_rtt;
+    std::optional<Duration> video_rtt;
+    std::optional<Duration> applied_loss_wait;
+    bool drop_all = false;
+    bool closed = false;
+
+    // Lanes. Queues exist only for the seven lane labels (keys are their static texts).
+    std::map<std::string_view, LaneQueue> lane_queues;
+    std::map<ChannelId, std::string_view> channel_labels;
+    std::map<std::string_view, ChannelId> lane_channels;
+    std::shared_ptr<LaneCounters> queued_bytes;
+    std::shared_ptr<LaneCounters> buffered_bytes;
+    std::set<std::string> refused_labels;
+
+    // Connection and path watch.
+    bool connected = false;
+    bool connect_pending = false;
+    std::optional<Instant> first_connected_at;
+    bool on_relay = false;
+    bool ice_tuned = false;
+    std::optional<kt_webrtc::CandidatePair> current_path;
+    Instant path_heard_at{};
+    std::optional<uint64_t> seen_responses;
+    Instant last_recheck{};
+    bool rechecking = false;
+
+    // Send-rate meters; `sent_bytes` counts every datagram handed to the network.
+    EgressMeter audio_meter;
+    EgressMeter video_meter;
+    EgressMeter total_meter;
+    EgressMeter padding_meter;
+    uint64_t sent_bytes = 0;
+
+    kt_core::Sender<TransportEvent> events;
+
+    void emit(TransportEvent event) { (void)events.send(std::move(event)); }
+};
+
+// Commands and media writes.
+void apply_command(TransportState& state, TransportCommand command);
+void write_rt_media(TransportState& state, std::vector<uint8_t> bytes);
+void handle_rtc_timeout(TransportState& state);
+// Prepares the "rt" line: no RED, no reordering wait, and whether this side may send on it.
+void prepare_rt_line(TransportState& state);
+
+// The stack's output and the events made of it. Returns the next deadline, or nothing when the
+// transport must end.
+std::optional<Instant> handle_rtc_output(TransportState& state);
+// A transport-wide send-bandwidth estimate from the stack's estimator.
+void on_bandwidth_estimate(TransportState& state, double bps);
+
+// Received datagrams and lane queues.
+enum class DatagramKind : uint8_t { Stun, Dtls, Rtp, Rtcp };
+struct DatagramError {
+    std::string_view text; // "Empty datagram" or "Unknown datagram"
+};
+std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uint8_t> data);
+void demux_datagram(TransportState& state, const SocketAddr& local, const SocketAddr& from,
+                    std::span<const uint8_t> data);
+void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data);
+void flush_channel(TransportState& state, std::string_view label);
+void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data);
+// Appends to a lane's queue, bounding unreliable lanes while they have no open channel.
+void enqueue_lane(TransportState& state, std::string_view label, std::vector<uint8_t> bytes);
+void set_loss_recovery_wait(TransportState& state);
+void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAddr& remote);
+void enable_qos_tagging(QosTagger& qos, int fd, const SocketAddr& destination);
+
+// The path watch of a connected transport, at `now`.
+void watch_path(TransportState& state, Instant now);
+
+// The loop of the "kt-transport" thread; returns once the transport has ended.
+void transport_loop(TransportState& state, const kt_core::Receiver<TransportCommand>& commands);
+
+} // namespace kt_transport

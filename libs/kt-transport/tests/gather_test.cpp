@@ -1,0 +1,451 @@
+// Gathering on this machine's own addresses: sockets and their receive threads, the send path,
+// the time budget, and server-reflexive discovery against a small STUN responder of the test's.
+#include "kt_core/log.hpp"
+#include "kt_transport/network.hpp"
+#include "log_capture.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kt_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using kt_webrtc::CandidateKind;
+namespace stun = kt_webrtc::stun;
+
+SocketAddr addr(std::string_view text) {
+    return *SocketAddr::parse(text);
+}
+
+TransportConfig loopback_only() {
+    TransportConfig config;
+    config.loopback_only = true;
+    return config;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// The next datagram a peer socket receives, or nothing within `wait`.
+std::optional<std::pair<SocketAddr, std::vector<uint8_t>>> receive(const UdpSocket& socket,
+                                                                   kt_core::Duration wait = 2s) {
+    (void)socket.set_recv_timeout(wait);
+    std::vector<uint8_t> buffer(4096);
+    auto got = socket.recv_from(buffer);
+    if (!got) {
+        return std::nullopt;
+    }
+    buffer.resize(got->size);
+    return std::pair{got->from, std::move(buffer)};
+}
+
+std::optional<std::string> gathered_line(testing::ScopedLogCapture& log) {
+    for (const auto& line : log->lines()) {
+        if (line.message.starts_with("gathered ")) {
+            return line.message;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(Gather, LoopbackOnlyGivesOneHostCandidateAtOnce) {
+    testing::ScopedLogCapture log;
+    const auto t0 = kt_core::Clock::now();
+    auto net = gather_candidates(loopback_only());
+    const auto took = kt_core::Clock::now() - t0;
+    ASSERT_TRUE(net) << net.error().display();
+    ASSERT_EQ(net->candidates.size(), 1u);
+    const auto& host = net->candidates[0];
+    EXPECT_EQ(host.kind, CandidateKind::Host);
+    EXPECT_EQ(host.addr.ip.to_string(), "127.0.0.1");
+    EXPECT_NE(host.addr.port, 0);
+    ASSERT_EQ(net->sockets.size(), 1u);
+    EXPECT_TRUE(net->sockets.contains(host.addr));
+    EXPECT_TRUE(net->relays.empty());
+    EXPECT_TRUE(net->early_datagrams.empty());
+    EXPECT_LT(took, 300ms); // nothing to wait for: no STUN, no relay
+    auto line = gathered_line(log);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("gathered 1 candidates in ")) << *line;
+    EXPECT_TRUE(line->ends_with(" ms (relays: none)")) << *line;
+}
+
+TEST(Gather, LoopbackIpv6AddsASecondSocket) {
+    if (!UdpSocket::bind(addr("[::1]:0"))) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto config = loopback_only();
+    config.loopback_ipv6 = true;
+    auto net = gather_candidates(config);
+    ASSERT_TRUE(net) << net.error().display();
+    ASSERT_EQ(net->candidates.size(), 2u);
+    EXPECT_EQ(net->candidates[0].addr.ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(net->candidates[1].addr.ip.to_string(), "::1");
+    EXPECT_EQ(net->sockets.size(), 2u);
+}
+
+// Three consecutive ports, all held by the test.
+std::pair<uint16_t, std::vector<std::shared_ptr<UdpSocket>>> hold_three_ports() {
+    for (uint16_t base = 41000; base < 61000; base = static_cast<uint16_t>(base + 97)) {
+        std::vector<std::shared_ptr<UdpSocket>> held;
+        for (uint16_t i = 0; i < 3; ++i) {
+            if (auto s = UdpSocket::bind(
+                    SocketAddr{addr("127.0.0.1:0").ip, static_cast<uint16_t>(base + i), 0, 0})) {
+                held.push_back(*s);
+            }
+        }
+        if (held.size() == 3) {
+            return {base, std::move(held)};
+        }
+    }
+    ADD_FAILURE() << "no free ports";
+    return {};
+}
+
+TEST(Gather, PortRangeIsHonouredAndAFullRangeLeavesNoInterface) {
+    auto [base, held] = hold_three_ports();
+    auto config = loopback_only();
+    config.udp_port_range = std::pair{static_cast<uint16_t>(base + 2), base}; // given backwards
+
+    auto none = gather_candidates(config);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "no usable network interface");
+
+    held[1].reset();
+    auto net = gather_candidates(config);
+    ASSERT_TRUE(net) << net.error().display();
+    ASSERT_EQ(net->candidates.size(), 1u);
+    EXPECT_EQ(net->candidates[0].addr.port, base + 1);
+}
+
+struct Peer {
+    std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(addr("127.0.0.1:0"));
+    SocketAddr address = *socket->local_address();
+};
+
+TEST(Gather, DatagramsTravelThroughTheReceiveThreadsAndSendDatagram) {
+    auto net = gather_candidates(loopback_only());
+    ASSERT_TRUE(net);
+    const SocketAddr local = net->candidates[0].addr;
+    Peer peer;
+
+    ASSERT_TRUE(peer.socket->send_to(bytes("hello"), local));
+    auto got = net->udp_rx.recv_timeout(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->local, local);
+    EXPECT_EQ(got->from, peer.address);
+    EXPECT_EQ(got->data, bytes("hello"));
+    return_buffer(net->buffer_pool, std::move(got->data));
+
+    // Withdrawn addresses send nothing; an unknown source of the same family falls back to a
+    // socket of that family. The peer sees the datagrams that went out, in order.
+    net->invalidated.push_back(local);
+    send_datagram(*net, local, peer.address, bytes("withdrawn"));
+    net->invalidated.clear();
+    send_datagram(*net, addr("[::1]:7"), peer.address, bytes("no IPv6 socket"));
+    send_datagram(*net, addr("127.0.0.1:7"), peer.address, bytes("fallback"));
+    send_datagram(*net, local, peer.address, bytes("direct"));
+    for (const char* expected : {"fallback", "direct"}) {
+        auto back = receive(*peer.socket);
+        ASSERT_TRUE(back) << expected;
+        EXPECT_EQ(back->first, local);
+        EXPECT_EQ(back->second, bytes(expected));
+    }
+}
+
+TEST(Gather, OversizedDatagramsAreLostNotCut) {
+    auto net = gather_candidates(loopback_only());
+    ASSERT_TRUE(net);
+    const SocketAddr local = net->candidates[0].addr;
+    Peer peer;
+    struct Case {
+        size_t size;
+        bool delivered;
+    };
+    const Case cases[] = {{2048, true}, {2049, false}, {3000, false}, {1, true}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(c.size, 0xAB);
+        ASSERT_TRUE(peer.socket->send_to(data, local));
+    }
+    for (const auto& c : cases) {
+        if (!c.delivered) {
+            continue;
+        }
+        auto got = net->udp_rx.recv_timeout(2s);
+        ASSERT_TRUE(got) << c.size;
+        EXPECT_EQ(got->data.size(), c.size);
+    }
+    EXPECT_FALSE(net->udp_rx.recv_timeout(100ms));
+}
+
+TEST(Gather, DropIncomingNeitherDeliversNorSends) {
+    auto config = loopback_only();
+    config.drop_incoming = true;
+    auto net = gather_candidates(config);
+    ASSERT_TRUE(net);
+    const SocketAddr local = net->candidates[0].addr;
+    Peer peer;
+    ASSERT_TRUE(peer.socket->send_to(bytes("ignored"), local));
+    send_datagram(*net, local, peer.address, bytes("not sent"));
+    EXPECT_FALSE(net->udp_rx.recv_timeout(300ms));
+    EXPECT_FALSE(receive(*peer.socket, 200ms));
+}
+
+TEST(Gather, ReceiveThreadLetsGoOfItsSocketAfterTheState) {
+    SocketAddr local;
+    {
+        auto net = gather_candidates(loopback_only());
+        ASSERT_TRUE(net);
+        local = net->candidates[0].addr;
+        EXPECT_FALSE(UdpSocket::bind(local)); // held by the transport
+    }
+    // The thread notices at its next 250 ms receive time-out and closes the socket.
+    const auto limit = kt_core::Clock::now() + 3s;
+    bool rebound = false;
+    while (!rebound && kt_core::Clock::now() < limit) {
+        rebound = UdpSocket::bind(local).has_value();
+        if (!rebound) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(rebound);
+}
+
+// A UDP server that never answers: holds a relay or a probe pending.
+struct SilentServer {
+    std::shared_ptr<UdpSocket> socket;
+    SocketAddr address;
+    explicit SilentServer(std::string_view bind = "127.0.0.1:0")
+        : socket(*UdpSocket::bind(addr(bind))), address(*socket->local_address()) {}
+    std::vector<std::vector<uint8_t>> drain() {
+        std::vector<std::vector<uint8_t>> out;
+        (void)socket->set_recv_timeout(1ms);
+        std::vector<uint8_t> buffer(2048);
+        while (auto got = socket->recv_from(buffer)) {
+            out.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(got->size));
+        }
+        return out;
+    }
+};
+
+TEST(Gather, PeerDataDuringGatheringIsKeptForTheLoop) {
+    auto [base, held] = hold_three_ports();
+    held.clear();
+    SilentServer turn;
+    auto config = loopback_only();
+    config.udp_port_range = std::pair{base, base};
+    config.relay = RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
+    const SocketAddr local{addr("127.0.0.1:0").ip, base, 0, 0};
+
+    testing::ScopedLogCapture log;
+    Peer peer;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) {
+            (void)peer.socket->send_to(bytes("early"), local);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto t0 = kt_core::Clock::now();
+    auto net = gather_candidates(config);
+    const auto took = kt_core::Clock::now() - t0;
+    stop = true;
+    sender.join();
+
+    ASSERT_TRUE(net) << net.error().display();
+    // The pending relay keeps gathering waiting for the whole budget, not longer.
+    EXPECT_GE(took, 390ms);
+    EXPECT_LT(took, 2s);
+    ASSERT_FALSE(net->early_datagrams.empty());
+    for (const auto& d : net->early_datagrams) {
+        EXPECT_EQ(d.local, local);
+        EXPECT_EQ(d.from, peer.address);
+        EXPECT_EQ(d.data, bytes("early"));
+    }
+    ASSERT_EQ(net->relays.size(), 1u);
+    EXPECT_FALSE(net->relays[0].candidate_added);
+    auto line = gathered_line(log);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("(relays: UDP pending)")) << *line;
+    EXPECT_FALSE(turn.drain().empty()); // the Allocate went to the server
+}
+
+TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
+    struct Case {
+        const char* name;
+        bool with_silent_relay;
+        kt_core::Duration at_least;
+        kt_core::Duration below;
+    };
+    // A pending relay stretches the wait to 3 s when it is forced; without one there is
+    // nothing to wait for.
+    const Case cases[] = {{"no relay configured", false, 0ms, 300ms},
+                          {"relay never answers", true, 2900ms, 5s}};
+    for (const auto& c : cases) {
+        SilentServer turn;
+        auto config = loopback_only();
+        config.force_relay = true;
+        if (c.with_silent_relay) {
+            config.relay =
+                RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
+        }
+        testing::ScopedLogCapture log;
+        const auto t0 = kt_core::Clock::now();
+        auto net = gather_candidates(config);
+        const auto took = kt_core::Clock::now() - t0;
+        ASSERT_TRUE(net) << c.name;
+        EXPECT_GE(took, c.at_least) << c.name;
+        EXPECT_LT(took, c.below) << c.name;
+        ASSERT_EQ(net->candidates.size(), 1u) << c.name;
+        EXPECT_EQ(net->candidates[0].kind, CandidateKind::Host) << c.name;
+        EXPECT_EQ(log->count("relay forced but no TURN allocation: falling back to direct "
+                             "candidates"),
+                  1u)
+            << c.name;
+    }
+}
+
+// The first IPv4 address of this machine that gathering would use besides loopback.
+std::optional<SocketAddr> non_loopback_v4() {
+    auto listed = interface_addresses();
+    if (!listed) {
+        return std::nullopt;
+    }
+    TransportConfig config;
+    config.ipv6 = false;
+    for (const auto& ip : select_local_addresses(config, *listed)) {
+        if (!ip.is_loopback()) {
+            return SocketAddr{ip, 0, 0, 0};
+        }
+    }
+    return std::nullopt;
+}
+
+// Answers every Binding request with a fixed mapped address, as a server behind NAT would see
+// it; records the transaction ids.
+class StunResponder {
+public:
+    StunResponder(SocketAddr bind, std::optional<SocketAddr> mapped)
+        : socket_(*UdpSocket::bind(bind)), mapped_(mapped) {
+        address = *socket_->local_address();
+        (void)socket_->set_recv_timeout(20ms);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StunResponder() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<TransactionId> ids() {
+        std::lock_guard lock(m_);
+        return ids_;
+    }
+    SocketAddr address;
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(2048);
+        while (!stop_) {
+            auto got = socket_->recv_from(buffer);
+            if (!got) {
+                continue;
+            }
+            auto request = stun::decode(std::span(buffer).first(got->size));
+            if (!request || request->method != stun::method::kBinding) {
+                continue;
+            }
+            {
+                std::lock_guard lock(m_);
+                ids_.push_back(request->transaction_id);
+            }
+            if (!mapped_) {
+                continue;
+            }
+            stun::Message response;
+            response.method = stun::method::kBinding;
+            response.cls = stun::Class::Success;
+            response.transaction_id = request->transaction_id;
+            response.add_xor_address(stun::attr::kXorMappedAddress, *mapped_);
+            (void)socket_->send_to(*stun::encode(response), got->from);
+        }
+    }
+
+    std::shared_ptr<UdpSocket> socket_;
+    std::optional<SocketAddr> mapped_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<TransactionId> ids_;
+    std::thread thread_;
+};
+
+TEST(Gather, ServerReflexiveAddressFromAnsweredProbe) {
+    auto local = non_loopback_v4();
+    if (!local) {
+        GTEST_SKIP() << "no non-loopback IPv4 address here";
+    }
+    const SocketAddr mapped = addr("203.0.113.9:40000");
+    StunResponder server(*local, mapped);
+    TransportConfig config;
+    config.ipv6 = false;
+    config.stun_servers = {server.address.to_string(), server.address.to_string()};
+    const auto t0 = kt_core::Clock::now();
+    auto net = gather_candidates(config);
+    const auto took = kt_core::Clock::now() - t0;
+    ASSERT_TRUE(net) << net.error().display();
+
+    std::vector<Candidate> srflx;
+    for (const auto& c : net->candidates) {
+        if (c.kind == CandidateKind::ServerReflexive) {
+            srflx.push_back(c);
+        }
+    }
+    // Every socket is answered with the same address: one candidate.
+    ASSERT_EQ(srflx.size(), 1u);
+    EXPECT_EQ(srflx[0].addr, mapped);
+    ASSERT_TRUE(srflx[0].related);
+    EXPECT_TRUE(net->sockets.contains(*srflx[0].related));
+    EXPECT_NE(srflx[0].related->ip.to_string(), "127.0.0.1");
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(net->early_datagrams.empty()); // responses are consumed, not kept
+}
+
+TEST(Gather, UnansweredProbeRepeatsItsRequestUntilTheBudgetEnds) {
+    auto local = non_loopback_v4();
+    if (!local) {
+        GTEST_SKIP() << "no non-loopback IPv4 address here";
+    }
+    StunResponder server(*local, std::nullopt);
+    TransportConfig config;
+    config.ipv6 = false;
+    config.stun_servers = {server.address.to_string(), "[2001:db8::1]:3478"};
+    const auto t0 = kt_core::Clock::now();
+    auto net = gather_candidates(config);
+    const auto took = kt_core::Clock::now() - t0;
+    ASSERT_TRUE(net);
+    EXPECT_GE(took, 390ms);
+    EXPECT_LT(took, 2s);
+    std::this_thread::sleep_for(50ms); // let the responder read the last request
+
+    // One probe per non-loopback socket, each repeating one id every 100 ms.
+    std::map<TransactionId, int> per_probe;
+    for (const auto& id : server.ids()) {
+        ++per_probe[id];
+    }
+    size_t probes = 0;
+    for (const auto& [socket_local, socket] : net->sockets) {
+        probes += socket_local.ip.is_loopback() ? 0 : 1;
+    }
+    EXPECT_EQ(per_probe.size(), probes);
+    for (const auto& [id, count] : per_probe) {
+        EXPECT_GE(count, 2);
+        EXPECT_LE(count, 6);
+    }
+    for (const auto& c : net->candidates) {
+        EXPECT_NE(c.kind, CandidateKind::ServerReflexive);
+    }
+}
+
+} // namespace
+} // namespace kt_transport

@@ -283,7 +283,8 @@ struct RelayCase {
 class ForcedRelay : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(ForcedRelay, CarriesTheLinkThroughCoturn) {
-    Coturn coturn;
+    auto server = std::make_unique<Coturn>();
+    auto& coturn = *server;
     if (!coturn.running()) {
         GTEST_SKIP() << "coturn could not be started here";
     }
@@ -322,6 +323,23 @@ TEST_P(ForcedRelay, CarriesTheLinkThroughCoturn) {
             return l.find(Coturn::kPassword) != std::string::npos;
         }),
                   0u);
+    }
+    if (protocol != "UDP") {
+        // The server going away ends the stream: each side says so once, and its transport
+        // still closes in order.
+        auto server_address = protocol == "TCP" ? coturn.udp_server() : coturn.tls_server();
+        auto closed =
+            fmt::format("TURN over {}: connection to {} closed", protocol, server_address);
+        server.reset();
+        for (auto* peer : {&p.host, &p.guest}) {
+            EXPECT_TRUE(peer->wait_log(log_is(closed), 5s)) << peer->tail();
+            peer->drain(200ms);
+            EXPECT_EQ(peer->count([&](const std::string& l) {
+                auto log = parse_log(l);
+                return log && log->message == closed && log->level == "WARN";
+            }),
+                      1u);
+        }
     }
     expect_orderly_close(p);
 }

@@ -161,6 +161,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     child.in_ = std::exchange(in[1], -1);
     child.out_ = std::exchange(out[0], -1);
     child.eof_ = !options.pipe_stdout;
+    child.stdin_piped_ = options.pipe_stdin;
     child.grace_ = options.grace;
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return child;
@@ -178,6 +179,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         out_ = std::exchange(other.out_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
         eof_ = other.eof_;
+        stdin_piped_ = other.stdin_piped_;
         buffer_ = std::move(other.buffer_);
         status_ = std::exchange(other.status_, std::nullopt);
         grace_ = other.grace_;
@@ -193,7 +195,7 @@ void ChildProcess::stop() {
     close_fd(in_);
     if (pid_ > 0 && !status_) {
         // A polite end first (most of our children stop when stdin closes), then the group.
-        if (!wait(grace_)) {
+        if (!stdin_piped_ || !wait(grace_)) {
             signal(SIGTERM);
             if (!wait(grace_)) {
                 signal(SIGKILL);

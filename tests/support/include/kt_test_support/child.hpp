@@ -24,7 +24,8 @@ struct ChildOptions {
     bool pipe_stdout = true;
     // stderr joins the stdout pipe (only with pipe_stdout); otherwise it stays the test's own.
     bool merge_stderr = false;
-    // How long the destructor waits after closing stdin and after SIGTERM before SIGKILL.
+    // How long the destructor waits after closing a piped stdin, and after SIGTERM before
+    // SIGKILL.
     std::chrono::milliseconds grace{1000};
 };
 
@@ -77,6 +78,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     bool eof_ = false;
+    bool stdin_piped_ = false;
     std::string buffer_;
     std::optional<ExitStatus> status_;
     std::chrono::milliseconds grace_{1000};

@@ -419,42 +419,15 @@ TEST(TransportProcesses, UnusedStreamRelaysAreReleasedAfterTwentySeconds) {
     expect_orderly_close(p);
 }
 
-// Two namespaces joined by two links, host in one, guest in the other.
-struct Lab {
-    kt_test_support::NetLab net;
-    std::string host_ns;
-    std::string guest_ns;
-    std::vector<kt_test_support::Link> links;
-};
-
-std::expected<Lab, std::string> make_lab(int link_count) {
-    auto net = kt_test_support::NetLab::create();
-    if (!net) {
-        return std::unexpected(net.error());
-    }
-    auto a = net->add_namespace();
-    auto b = net->add_namespace();
-    if (!a || !b) {
-        return std::unexpected(a ? b.error() : a.error());
-    }
-    std::vector<kt_test_support::Link> links;
-    for (int i = 0; i < link_count; ++i) {
-        auto link = net->connect(*a, *b);
-        if (!link) {
-            return std::unexpected(link.error());
-        }
-        links.push_back(*link);
-    }
-    return Lab{std::move(*net), *a, *b, std::move(links)};
-}
+// Host in namespace a, guest in namespace b.
+using Lab = kt_test_support::TwoHosts;
 
 std::expected<PeerPair, std::string> start_pair_in(Lab& lab) {
     // The namespaces' own addresses only: no loopback, no IPv6, no STUN.
     std::vector<std::string> args = {"--no-ipv6"};
     return start_pair(
-        args, args,
-        [&](kt_test_support::ChildOptions o) { return lab.net.in_namespace(lab.host_ns, o); },
-        [&](kt_test_support::ChildOptions o) { return lab.net.in_namespace(lab.guest_ns, o); });
+        args, args, [&](kt_test_support::ChildOptions o) { return lab.lab.in_namespace(lab.a, o); },
+        [&](kt_test_support::ChildOptions o) { return lab.lab.in_namespace(lab.b, o); });
 }
 
 const std::string kSilence = "ICE: no answer on the current path for ";
@@ -466,20 +439,20 @@ std::optional<std::pair<size_t, Clock::time_point>> silence_current_path(Lab& la
     for (size_t i = 0; i < lab.links.size(); ++i) {
         auto mark = p.host.mark();
         auto silenced_at = Clock::now();
-        if (!lab.net.set_silent(lab.links[i], true)) {
+        if (!lab.lab.set_silent(lab.links[i], true)) {
             return std::nullopt;
         }
         if (auto at = p.host.wait_log(log_starts(kSilence), 2500ms, mark)) {
             warning = *at;
             return std::pair{i, silenced_at};
         }
-        lab.net.set_silent(lab.links[i], false);
+        lab.lab.set_silent(lab.links[i], false);
     }
     return std::nullopt;
 }
 
 TEST(TransportNamespaces, SilentPathIsNoticedReformedAndRecovers) {
-    auto lab = make_lab(2);
+    auto lab = kt_test_support::two_hosts(2);
     if (!lab) {
         GTEST_SKIP() << "no network namespaces here: " << lab.error();
     }
@@ -499,14 +472,15 @@ TEST(TransportNamespaces, SilentPathIsNoticedReformedAndRecovers) {
     auto silenced = silence_current_path(*lab, p, warning);
     ASSERT_TRUE(silenced) << "no silence warning on either link\n" << p.host.tail();
     auto [index, silenced_at] = *silenced;
-    auto waited = p.host.arrival(warning) - silenced_at;
-    EXPECT_GE(waited, 1200ms);
-    EXPECT_LT(waited, 2000ms);
+    // The path's last sign of life came at most one keep-alive before the silence began.
+    EXPECT_LT(p.host.arrival(warning) - silenced_at, 2000ms);
     auto log = parse_log(p.host.lines()[warning]);
     EXPECT_EQ(log->level, "WARN");
     EXPECT_TRUE(log->message.ends_with(" ms: checking every pair again")) << log->message;
+    // Measured from the last sign of life: due at 1200 ms, seen by the next wake-up of the loop.
     auto quiet_ms = std::strtoul(log->message.c_str() + kSilence.size(), nullptr, 10);
     EXPECT_GE(quiet_ms, 1200u);
+    EXPECT_LT(quiet_ms, 1500u);
     // Exactly one warning while the path stays silent.
     auto moved = p.host.wait_log(log_starts("ICE: now sending on a direct path "), 8s, warning);
     ASSERT_TRUE(moved) << p.host.tail();
@@ -519,12 +493,12 @@ TEST(TransportNamespaces, SilentPathIsNoticedReformedAndRecovers) {
         1u);
 
     // Now everything goes quiet; what was sent meanwhile arrives once the links return.
-    ASSERT_TRUE(lab->net.set_silent(other, true));
+    ASSERT_TRUE(lab->lab.set_silent(other, true));
     auto mark = p.host.mark();
     p.host.command(send_line("ctrl", "across-the-gap"));
     ASSERT_TRUE(p.host.wait_log(log_starts(kSilence), 2500ms, mark)) << p.host.tail();
-    ASSERT_TRUE(lab->net.set_silent(other, false));
-    ASSERT_TRUE(lab->net.set_silent(lab->links[index], false));
+    ASSERT_TRUE(lab->lab.set_silent(other, false));
+    ASSERT_TRUE(lab->lab.set_silent(lab->links[index], false));
     EXPECT_TRUE(p.guest.wait_for(lane_is("ctrl", "across-the-gap"), 10s)) << p.guest.tail();
     expect_exchange(p, "ctrl", "recovered");
     EXPECT_EQ(p.host.count([](const std::string& l) { return l == "closed"; }), 0u);
@@ -532,15 +506,15 @@ TEST(TransportNamespaces, SilentPathIsNoticedReformedAndRecovers) {
 }
 
 TEST(TransportNamespaces, ReliableLaneSurvivesDelayAndLoss) {
-    auto lab = make_lab(1);
+    auto lab = kt_test_support::two_hosts(1);
     if (!lab) {
         GTEST_SKIP() << "no network namespaces here: " << lab.error();
     }
-    if (!lab->net.netem_available()) {
+    if (!lab->lab.netem_available()) {
         GTEST_SKIP() << "the kernel has no netem qdisc";
     }
     for (const auto* end : {&lab->links[0].a, &lab->links[0].b}) {
-        ASSERT_TRUE(lab->net.shape(*end, {.delay = 20ms, .loss_percent = 5}));
+        ASSERT_TRUE(lab->lab.shape(*end, {.delay = 20ms, .loss_percent = 5}));
     }
     auto pair = start_pair_in(*lab);
     ASSERT_TRUE(pair) << pair.error();

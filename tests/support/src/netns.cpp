@@ -259,4 +259,25 @@ std::expected<CommandResult, std::string> NetLab::exec(const std::string& ns,
     return run_command(in_namespace(ns, std::move(o)).argv, kToolTimeout);
 }
 
+std::expected<TwoHosts, std::string> two_hosts(int links) {
+    auto lab = NetLab::create();
+    if (!lab) {
+        return std::unexpected(lab.error());
+    }
+    auto a = lab->add_namespace();
+    auto b = lab->add_namespace();
+    if (!a || !b) {
+        return std::unexpected(a ? b.error() : a.error());
+    }
+    std::vector<Link> made;
+    for (int i = 0; i < links; ++i) {
+        auto link = lab->connect(*a, *b);
+        if (!link) {
+            return std::unexpected(link.error());
+        }
+        made.push_back(*link);
+    }
+    return TwoHosts{std::move(*lab), *a, *b, std::move(made)};
+}
+
 } // namespace kt_test_support

@@ -71,29 +71,21 @@ struct Pair {
 
 // Two namespaces joined by one link with a UDP socket bound at each end, or the reason why not.
 std::expected<Pair, std::string> make_pair() {
-    auto lab = NetLab::create();
-    if (!lab) {
-        return std::unexpected(lab.error());
+    auto hosts = kt_test_support::two_hosts(1);
+    if (!hosts) {
+        return std::unexpected(hosts.error());
     }
-    auto na = lab->add_namespace();
-    auto nb = lab->add_namespace();
-    if (!na || !nb) {
-        return std::unexpected(na ? nb.error() : na.error());
-    }
-    auto link = lab->connect(*na, *nb);
-    if (!link) {
-        return std::unexpected(link.error());
-    }
-    auto a = lab->socket_in(*na, AF_INET, SOCK_DGRAM);
-    auto b = lab->socket_in(*nb, AF_INET, SOCK_DGRAM);
+    const auto& link = hosts->links[0];
+    auto a = hosts->lab.socket_in(hosts->a, AF_INET, SOCK_DGRAM);
+    auto b = hosts->lab.socket_in(hosts->b, AF_INET, SOCK_DGRAM);
     if (!a || !b) {
         return std::unexpected(a ? b.error() : a.error());
     }
-    if (!bind_to(a->get(), link->a.address, Pair::kPort) ||
-        !bind_to(b->get(), link->b.address, Pair::kPort)) {
+    if (!bind_to(a->get(), link.a.address, Pair::kPort) ||
+        !bind_to(b->get(), link.b.address, Pair::kPort)) {
         return std::unexpected("bind in namespace failed");
     }
-    return Pair{std::move(*lab), *link, std::move(*a), std::move(*b)};
+    return Pair{std::move(hosts->lab), link, std::move(*a), std::move(*b)};
 }
 
 TEST(NetLab, LinkCarriesGoesSilentAndComesBack) {

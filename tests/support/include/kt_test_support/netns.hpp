@@ -86,4 +86,13 @@ private:
     bool moved_ = false;
 };
 
+// Two namespaces joined by `links` veth links: the usual shape of a two-peer test.
+struct TwoHosts {
+    NetLab lab;
+    std::string a;
+    std::string b;
+    std::vector<Link> links;
+};
+std::expected<TwoHosts, std::string> two_hosts(int links);
+
 } // namespace kt_test_support

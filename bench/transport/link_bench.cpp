@@ -146,40 +146,18 @@ void run(benchmark::State& state, Path path, const char* lane, bool paced) {
     p.guest.command("quit");
 }
 
-void BM_RtLatencyDirect(benchmark::State& s) {
-    run(s, Path::Direct, "rt", true);
-}
-void BM_RtLatencyRelayUdp(benchmark::State& s) {
-    run(s, Path::RelayUdp, "rt", true);
-}
-void BM_CtrlLatencyDirect(benchmark::State& s) {
-    run(s, Path::Direct, "ctrl", true);
-}
-void BM_CtrlLatencyRelayUdp(benchmark::State& s) {
-    run(s, Path::RelayUdp, "ctrl", true);
-}
-void BM_RtThroughputDirect(benchmark::State& s) {
-    run(s, Path::Direct, "rt", false);
-}
-void BM_RtThroughputRelayUdp(benchmark::State& s) {
-    run(s, Path::RelayUdp, "rt", false);
-}
-void BM_CtrlThroughputDirect(benchmark::State& s) {
-    run(s, Path::Direct, "ctrl", false);
-}
-void BM_CtrlThroughputRelayUdp(benchmark::State& s) {
-    run(s, Path::RelayUdp, "ctrl", false);
-}
-
-#define KT_LINK_BENCH(fn)                                                                          \
-    BENCHMARK(fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
-KT_LINK_BENCH(BM_RtLatencyDirect);
-KT_LINK_BENCH(BM_RtLatencyRelayUdp);
-KT_LINK_BENCH(BM_CtrlLatencyDirect);
-KT_LINK_BENCH(BM_CtrlLatencyRelayUdp);
-KT_LINK_BENCH(BM_RtThroughputDirect);
-KT_LINK_BENCH(BM_RtThroughputRelayUdp);
-KT_LINK_BENCH(BM_CtrlThroughputDirect);
-KT_LINK_BENCH(BM_CtrlThroughputRelayUdp);
+#define KT_LINK_BENCH(name, ...)                                                                   \
+    BENCHMARK_CAPTURE(run, name, __VA_ARGS__)                                                      \
+        ->Iterations(1)                                                                            \
+        ->UseManualTime()                                                                          \
+        ->Unit(benchmark::kMillisecond)
+KT_LINK_BENCH(rt_latency_direct, Path::Direct, "rt", true);
+KT_LINK_BENCH(rt_latency_relay_udp, Path::RelayUdp, "rt", true);
+KT_LINK_BENCH(ctrl_latency_direct, Path::Direct, "ctrl", true);
+KT_LINK_BENCH(ctrl_latency_relay_udp, Path::RelayUdp, "ctrl", true);
+KT_LINK_BENCH(rt_throughput_direct, Path::Direct, "rt", false);
+KT_LINK_BENCH(rt_throughput_relay_udp, Path::RelayUdp, "rt", false);
+KT_LINK_BENCH(ctrl_throughput_direct, Path::Direct, "ctrl", false);
+KT_LINK_BENCH(ctrl_throughput_relay_udp, Path::RelayUdp, "ctrl", false);
 
 } // namespace

@@ -284,6 +284,21 @@ bool run_command_line(const TransportHandle& t, const std::string& line) {
     return true;
 }
 
+// The next stdin line as "<kind> <hex sdp>", decoded; none (with an error line) otherwise.
+std::optional<std::string> read_description(std::string_view kind) {
+    std::string line;
+    if (!std::getline(std::cin, line) || !line.starts_with(fmt::format("{} ", kind))) {
+        emit(fmt::format("error expected an {} line", kind));
+        return std::nullopt;
+    }
+    auto sdp = from_hex(std::string_view(line).substr(kind.size() + 1));
+    if (!sdp) {
+        emit("error bad hex");
+        return std::nullopt;
+    }
+    return std::string(sdp->begin(), sdp->end());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -300,18 +315,11 @@ int main(int argc, char** argv) {
         created.emplace(std::move(*r));
         emit("offer " + to_hex(created->sdp));
     } else {
-        std::string line;
-        if (!std::getline(std::cin, line) || !line.starts_with("offer ")) {
-            emit("error expected an offer line");
+        auto offer = read_description("offer");
+        if (!offer) {
             return 1;
         }
-        auto sdp = from_hex(line.substr(6));
-        if (!sdp) {
-            emit("error bad hex");
-            return 1;
-        }
-        auto r =
-            Transport::answer(options.config, std::string(sdp->begin(), sdp->end()), options.trust);
+        auto r = Transport::answer(options.config, *offer, options.trust);
         if (!r) {
             emit("error " + r.error().display());
             return 1;
@@ -327,19 +335,14 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::string line;
     if (options.host) {
-        if (!std::getline(std::cin, line) || !line.starts_with("answer ")) {
-            emit("error expected an answer line");
+        auto answer = read_description("answer");
+        if (!answer) {
             return 1;
         }
-        auto sdp = from_hex(line.substr(7));
-        if (!sdp) {
-            emit("error bad hex");
-            return 1;
-        }
-        transport.commands().send(command::AcceptAnswer{std::string(sdp->begin(), sdp->end())});
+        transport.commands().send(command::AcceptAnswer{*answer});
     }
+    std::string line;
     while (std::getline(std::cin, line)) {
         if (!run_command_line(transport, line)) {
             break;

@@ -220,10 +220,10 @@ void wait_loop(NetworkState& net, Prober& prober, std::optional<kt_core::Receive
     kt_core::Select sel;
     const auto datagrams = sel.add(net.udp_rx);
     const auto stream_data = sel.add(net.relay_data_rx);
-    std::optional<kt_core::Branch<Resolution>> resolution;
-    if (stun) {
-        resolution = sel.add(std::move(*stun));
-    } else {
+    // Without a resolver the branch is a receiver that never yields.
+    bool resolving = stun.has_value();
+    const auto resolution = sel.add(stun ? std::move(*stun) : kt_core::Receiver<Resolution>{});
+    if (!resolving) {
         prober.servers.emplace();
     }
     Instant next_send = t0;
@@ -254,12 +254,12 @@ void wait_loop(NetworkState& net, Prober& prober, std::optional<kt_core::Receive
         if (!fired) {
             continue;
         }
-        if (resolution && *fired == *resolution) {
-            auto got = sel.take(*resolution);
+        if (resolving && *fired == resolution) {
+            auto got = sel.take(resolution);
             prober.servers = got ? std::move(*got) : std::vector<SocketAddr>{};
             next_send = now;
-            sel.remove(*resolution);
-            resolution.reset();
+            sel.remove(resolution);
+            resolving = false;
         } else if (*fired == stream_data) {
             auto got = sel.take(stream_data);
             if (got) {

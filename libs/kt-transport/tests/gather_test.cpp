@@ -3,6 +3,7 @@
 #include "kt_core/log.hpp"
 #include "kt_transport/network.hpp"
 #include "log_capture.hpp"
+#include "machine_address.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -308,22 +309,6 @@ TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
     }
 }
 
-// The first IPv4 address of this machine that gathering would use besides loopback.
-std::optional<SocketAddr> non_loopback_v4() {
-    auto listed = interface_addresses();
-    if (!listed) {
-        return std::nullopt;
-    }
-    TransportConfig config;
-    config.ipv6 = false;
-    for (const auto& ip : select_local_addresses(config, *listed)) {
-        if (!ip.is_loopback()) {
-            return SocketAddr{ip, 0, 0, 0};
-        }
-    }
-    return std::nullopt;
-}
-
 // Answers every Binding request with a fixed mapped address, as a server behind NAT would see
 // it; records the transaction ids.
 class StunResponder {
@@ -381,7 +366,7 @@ private:
 };
 
 TEST(Gather, ServerReflexiveAddressFromAnsweredProbe) {
-    auto local = non_loopback_v4();
+    auto local = testing::non_loopback_v4();
     if (!local) {
         GTEST_SKIP() << "no non-loopback IPv4 address here";
     }
@@ -412,13 +397,14 @@ TEST(Gather, ServerReflexiveAddressFromAnsweredProbe) {
 }
 
 TEST(Gather, UnansweredProbeRepeatsItsRequestUntilTheBudgetEnds) {
-    auto local = non_loopback_v4();
+    auto local = testing::non_loopback_v4();
     if (!local) {
         GTEST_SKIP() << "no non-loopback IPv4 address here";
     }
     StunResponder server(*local, std::nullopt);
     TransportConfig config;
     config.ipv6 = false;
+    config.loopback = true; // a loopback socket too, which must not probe
     config.stun_servers = {server.address.to_string(), "[2001:db8::1]:3478"};
     const auto t0 = kt_core::Clock::now();
     auto net = gather_candidates(config);

@@ -1,3 +1,9 @@
+// g++ 12 at -O2 reports the event variant handed back inside a failed send as maybe-uninitialized,
+// a known false positive of its variant storage; every alternative is fully initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "kt_core/log.hpp"
 #include "transport/state.hpp"
 
@@ -210,6 +216,10 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
 }
 
 } // namespace
+
+void TransportState::emit(TransportEvent event) {
+    (void)events.send(std::move(event));
+}
 
 std::optional<Instant> handle_rtc_output(TransportState& state) {
     for (;;) {

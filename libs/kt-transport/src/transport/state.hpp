@@ -106,7 +106,8 @@ struct TransportState {
 
     kt_core::Sender<TransportEvent> events;
 
-    void emit(TransportEvent event) { (void)events.send(std::move(event)); }
+    // A receiver that is gone loses the event; nothing else changes.
+    void emit(TransportEvent event);
 };
 
 // Commands and media writes.

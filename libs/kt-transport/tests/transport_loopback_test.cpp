@@ -1,0 +1,351 @@
+// A host and a guest transport in one process, talking over loopback UDP through their own
+// threads, as two session engines would.
+
+#include "kt_transport/transport.hpp"
+#include "log_capture.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kt_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedLogCapture;
+
+TransportConfig loopback_config() {
+    TransportConfig c;
+    c.loopback_only = true;
+    c.stun_servers.clear();
+    return c;
+}
+
+// The events of one side, kept until a test takes them.
+class Events {
+public:
+    explicit Events(kt_core::Receiver<TransportEvent> rx) : rx_(std::move(rx)) {}
+
+    // The first event of kind T matching `match`, waiting up to `timeout` for it.
+    template <typename T>
+    std::optional<T> take(
+        std::function<bool(const T&)> match = [](const T&) { return true; },
+        Duration timeout = 5s) {
+        auto deadline = kt_core::Clock::now() + timeout;
+        for (;;) {
+            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+                if (auto* e = std::get_if<T>(&*it); e && match(*e)) {
+                    T out = std::move(*e);
+                    seen_.erase(it);
+                    return out;
+                }
+            }
+            auto next = rx_.recv_deadline(deadline);
+            if (!next) {
+                return std::nullopt;
+            }
+            seen_.push_back(std::move(*next));
+        }
+    }
+
+    std::optional<event::LaneData> lane(std::string_view label, std::vector<uint8_t> bytes,
+                                        Duration timeout = 5s) {
+        return take<event::LaneData>(
+            [&](const event::LaneData& d) { return d.label == label && d.data == bytes; }, timeout);
+    }
+
+    // Everything until the channel disconnects.
+    std::vector<TransportEvent> rest(Duration timeout = 5s) {
+        std::vector<TransportEvent> out(std::make_move_iterator(seen_.begin()),
+                                        std::make_move_iterator(seen_.end()));
+        seen_.clear();
+        auto deadline = kt_core::Clock::now() + timeout;
+        while (auto e = rx_.recv_deadline(deadline)) {
+            out.push_back(std::move(*e));
+        }
+        return out;
+    }
+
+private:
+    kt_core::Receiver<TransportEvent> rx_;
+    std::deque<TransportEvent> seen_;
+};
+
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// Annex-B access units with four-byte start codes, which the receiver hands back as sent.
+SharedBytes h265_frame(size_t payload) {
+    std::vector<uint8_t> v = {0, 0, 0, 1, 0x02, 0x01}; // TRAIL_R
+    for (size_t i = 0; i < payload; ++i) {
+        v.push_back(static_cast<uint8_t>(i * 7 + 3));
+    }
+    return std::make_shared<const std::vector<uint8_t>>(std::move(v));
+}
+SharedBytes h264_frame(size_t payload) {
+    std::vector<uint8_t> v = {0, 0, 0, 1, 0x41}; // non-IDR slice
+    for (size_t i = 0; i < payload; ++i) {
+        v.push_back(static_cast<uint8_t>(i * 5 + 1));
+    }
+    return std::make_shared<const std::vector<uint8_t>>(std::move(v));
+}
+
+struct Link {
+    NewTransport host;
+    NewTransport guest;
+    Events host_events;
+    Events guest_events;
+};
+
+// Offer, answer and the answer's return, then every lane open on both sides.
+std::unique_ptr<Link> connect_pair() {
+    auto host = Transport::offer(loopback_config());
+    EXPECT_TRUE(host) << host.error().display();
+    if (!host) {
+        return nullptr;
+    }
+    auto guest = Transport::answer(loopback_config(), host->sdp);
+    EXPECT_TRUE(guest) << guest.error().display();
+    if (!guest) {
+        return nullptr;
+    }
+    (void)host->handle.commands().send(command::AcceptAnswer{guest->sdp});
+    auto host_rx = host->handle.events();
+    auto guest_rx = guest->handle.events();
+    auto link = std::make_unique<Link>(
+        Link{std::move(*host), std::move(*guest), Events(host_rx), Events(guest_rx)});
+    for (auto* side : {&link->host_events, &link->guest_events}) {
+        auto connected = side->take<event::Connected>();
+        EXPECT_TRUE(connected);
+        if (connected) {
+            EXPECT_FALSE(connected->relayed);
+        }
+        for (auto label : kLaneLabels) {
+            EXPECT_TRUE(side->take<event::ChannelOpen>([&](const event::ChannelOpen& o) {
+                return o.label == label;
+            })) << label;
+        }
+    }
+    return link;
+}
+
+class LoopbackPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link = connect_pair();
+        ASSERT_TRUE(link);
+    }
+    std::unique_ptr<Link> link;
+};
+
+TEST(TransportCreate, AnswerRefusesBadOffersWithTheirKind) {
+    struct Case {
+        std::string offer;
+        std::string_view display_start;
+    };
+    const Case cases[] = {
+        {"", "sdp: SDP parse: "},
+        // SDP, but with nothing to answer.
+        {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "sdp: SDP inconsistent: "},
+    };
+    for (const auto& c : cases) {
+        auto got = Transport::answer(loopback_config(), c.offer);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().display().starts_with(c.display_start)) << got.error().display();
+    }
+}
+
+TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
+    auto host = Transport::offer(loopback_config());
+    ASSERT_TRUE(host) << host.error().display();
+    auto offer = kt_webrtc::sdp::SessionDescription::parse(host->sdp);
+    ASSERT_TRUE(offer) << offer.error().detail;
+    struct Line {
+        std::string_view media;
+        kt_webrtc::Direction direction;
+        std::string_view track;
+    };
+    const Line expected[] = {{"audio", kt_webrtc::Direction::SendRecv, "rt"},
+                             {"video", kt_webrtc::Direction::SendOnly, "video"},
+                             {"audio", kt_webrtc::Direction::SendOnly, "audio"}};
+    ASSERT_EQ(offer->media.size(), 4u);
+    const std::string_view twcc =
+        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& m = offer->media[i];
+        EXPECT_EQ(m.media, expected[i].media) << i;
+        EXPECT_EQ(m.direction, expected[i].direction) << i;
+        EXPECT_EQ(m.msid_stream, "kt") << i;
+        EXPECT_EQ(m.msid_track, expected[i].track) << i;
+        // Only the real-time line goes without transport-wide sequence numbers.
+        EXPECT_EQ(m.extension(twcc) == nullptr, i == 0) << i;
+    }
+    EXPECT_EQ(offer->media[3].media, "application");
+}
+
+TEST_F(LoopbackPair, EveryLaneCarriesDataBothWays) {
+    for (auto label : kLaneLabels) {
+        auto to_guest = bytes_of(fmt::format("host {}", label));
+        auto to_host = bytes_of(fmt::format("guest {}", label));
+        link->host.handle.send(label, to_guest);
+        link->guest.handle.send(label, to_host);
+        EXPECT_TRUE(link->guest_events.lane(label, to_guest)) << label;
+        EXPECT_TRUE(link->host_events.lane(label, to_host)) << label;
+    }
+}
+
+TEST_F(LoopbackPair, VideoPayloadTypeFollowsTheFramesCodec) {
+    struct Frame {
+        SharedBytes bytes;
+        VideoCodec codec;
+    };
+    // A large frame goes out in fragments; both codecs' frames must come back whole and marked
+    // with the codec they were sent with.
+    const Frame frames[] = {{h265_frame(3000), VideoCodec::H265},
+                            {h264_frame(3000), VideoCodec::H264},
+                            {h264_frame(200), VideoCodec::H264},
+                            {h265_frame(200), VideoCodec::H265}};
+    uint64_t time = 90'000;
+    for (const auto& f : frames) {
+        (void)link->host.handle.commands().send(
+            command::Video{time, f.bytes, kt_core::Clock::now(), f.codec});
+        auto got = link->guest_events.take<event::VideoMedia>();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->is_h264, f.codec == VideoCodec::H264);
+        EXPECT_EQ(got->rtp_time, time);
+        ASSERT_TRUE(got->data);
+        EXPECT_EQ(*got->data, *f.bytes);
+        time += 3000;
+    }
+    // A repeated media time leaves as the next tick.
+    (void)link->host.handle.commands().send(
+        command::Video{time - 3000, h265_frame(100), kt_core::Clock::now(), VideoCodec::H265});
+    auto repeated = link->guest_events.take<event::VideoMedia>();
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->rtp_time, time - 3000 + 1);
+}
+
+TEST_F(LoopbackPair, AudioArrivesWithItsMediaTime) {
+    const uint64_t times[] = {48'000, 48'960, 49'920};
+    for (uint64_t t : times) {
+        auto payload =
+            std::make_shared<const std::vector<uint8_t>>(bytes_of(fmt::format("opus {}", t)));
+        link->host.handle.send_audio(payload, t, kt_core::Clock::now());
+        auto got = link->guest_events.take<event::AudioMedia>();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->rtp_time, t);
+        ASSERT_TRUE(got->data);
+        EXPECT_EQ(*got->data, *payload);
+    }
+}
+
+TEST_F(LoopbackPair, RealTimeLaneMovesToRtp) {
+    ScopedLogCapture log;
+    // The guest sends both ways until it hears the host over RTP; the host answers on the data
+    // channel until it has heard the guest over RTP, then over RTP alone.
+    auto first = bytes_of("rt from guest 1");
+    link->guest.handle.send("rt", first);
+    ASSERT_TRUE(link->host_events.lane("rt", first));
+    auto reply = bytes_of("rt from host 1");
+    for (int i = 0; i < 50 && log->count("rt lane: the peer sends over RTP") < 2; ++i) {
+        link->host.handle.send("rt", reply);
+        ASSERT_TRUE(link->guest_events.lane("rt", reply));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(log->count("rt lane: the peer sends over RTP"), 2u);
+
+    // From now on one copy per message, on RTP, and the counter falls at once.
+    (void)link->guest_events.rest(200ms);
+    (void)link->host_events.rest(200ms);
+    auto later = bytes_of("rt from guest 2");
+    link->guest.handle.send("rt", later);
+    EXPECT_TRUE(link->host_events.lane("rt", later));
+    EXPECT_FALSE(link->host_events.lane("rt", later, 300ms));
+    EXPECT_EQ(link->guest.handle.lane_traffic("rt"), 0u);
+}
+
+TEST_F(LoopbackPair, DropAllCutsTheLinkUntilSwitchedOff) {
+    (void)link->guest.handle.commands().send(command::SetDropAll{true});
+    // The command is applied in order with the guest's own sends, so this one is already cut.
+    link->guest.handle.send("ctrl", bytes_of("lost for now"));
+    link->host.handle.send("ctrl", bytes_of("held back"));
+    EXPECT_FALSE(link->guest_events.lane("ctrl", bytes_of("held back"), 400ms));
+    EXPECT_FALSE(link->host_events.lane("ctrl", bytes_of("lost for now"), 10ms));
+    (void)link->guest.handle.commands().send(command::SetDropAll{false});
+    // A reliable lane gets through once the cut is over.
+    EXPECT_TRUE(link->guest_events.lane("ctrl", bytes_of("held back"), 10s));
+    EXPECT_TRUE(link->host_events.lane("ctrl", bytes_of("lost for now"), 10s));
+}
+
+TEST_F(LoopbackPair, ReliableLaneWaitsForRoomAndLosesNothing) {
+    // Far more than the lane may keep buffered in its channel: the rest waits in the queue.
+    constexpr size_t kChunks = 32;
+    constexpr size_t kChunk = 64 * 1024;
+    for (size_t i = 0; i < kChunks; ++i) {
+        link->host.handle.send("files", std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i)));
+    }
+    for (size_t i = 0; i < kChunks; ++i) {
+        auto got = link->guest_events.take<event::LaneData>(
+            [](const event::LaneData& d) { return d.label == "files"; }, 10s);
+        ASSERT_TRUE(got) << i;
+        ASSERT_EQ(got->data, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i))) << i;
+    }
+    auto deadline = kt_core::Clock::now() + 5s;
+    while (link->host.handle.lane_traffic("files") != 0 && kt_core::Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(link->host.handle.lane_traffic("files"), 0u);
+}
+
+TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
+    // Opus-sized payloads every 20 ms for long enough that two reports a second apart see them.
+    auto payload = std::make_shared<const std::vector<uint8_t>>(160, 0x11);
+    auto until = kt_core::Clock::now() + 2500ms;
+    uint64_t t = 0;
+    while (kt_core::Clock::now() < until) {
+        link->host.handle.send_audio(payload, t, kt_core::Clock::now());
+        t += 960;
+        std::this_thread::sleep_for(20ms);
+    }
+    auto stats = link->host_events.take<event::Stats>(
+        [](const event::Stats& s) { return s.audio_send_bps > 0; }, 3s);
+    ASSERT_TRUE(stats);
+    // 50 packets a second of 160 bytes plus headers and the 28-byte allowance: far from zero,
+    // far below a megabit.
+    EXPECT_GT(stats->audio_send_bps, 60'000u);
+    EXPECT_LT(stats->audio_send_bps, 1'000'000u);
+    EXPECT_EQ(stats->video_send_bps, 0u);
+    EXPECT_FALSE(stats->relayed);
+}
+
+TEST_F(LoopbackPair, SendOnAnUnknownLabelCountsNothingAndIsRefusedOnce) {
+    ScopedLogCapture log;
+    link->host.handle.send("video", bytes_of("not a lane"));
+    link->host.handle.send("video", bytes_of("not a lane"));
+    EXPECT_EQ(link->host.handle.lane_traffic("video"), 0u);
+    // Commands are applied in order: once this arrives, both refusals have happened.
+    link->host.handle.send("ctrl", bytes_of("after"));
+    ASSERT_TRUE(link->guest_events.lane("ctrl", bytes_of("after")));
+    EXPECT_EQ(log->count("send on \"video\" refused: not a lane"), 1u);
+}
+
+TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
+    link->host.handle.close();
+    link->host.handle.close(); // again: neither blocks nor fails
+    auto host_rest = link->host_events.rest(1s);
+    ASSERT_FALSE(host_rest.empty());
+    EXPECT_TRUE(std::holds_alternative<event::Closed>(host_rest.back()));
+    // The guest learns it from the peer and ends on its own.
+    auto guest_rest = link->guest_events.rest(10s);
+    ASSERT_FALSE(guest_rest.empty());
+    EXPECT_TRUE(std::holds_alternative<event::Closed>(guest_rest.back()));
+    // Commands after the end are dropped without complaint.
+    link->guest.handle.send("ctrl", bytes_of("too late"));
+    link->guest.handle.close();
+}
+
+} // namespace
+} // namespace kt_transport

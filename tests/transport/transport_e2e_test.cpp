@@ -505,6 +505,60 @@ TEST(TransportNamespaces, SilentPathIsNoticedReformedAndRecovers) {
     expect_orderly_close(p);
 }
 
+// Host and guest each on a link of their own to a server namespace running coturn, with no
+// route to each other, and both forced onto their relays. The host's link goes silent and back.
+TEST(TransportNamespaces, SilentRelayedPathIsNoticedAndRecovers) {
+    auto lab = kt_test_support::NetLab::create();
+    if (!lab) {
+        GTEST_SKIP() << "no network namespaces here: " << lab.error();
+    }
+    auto host_ns = lab->add_namespace();
+    auto guest_ns = lab->add_namespace();
+    auto server_ns = lab->add_namespace();
+    ASSERT_TRUE(host_ns && guest_ns && server_ns);
+    auto host_link = lab->connect(*host_ns, *server_ns);
+    auto guest_link = lab->connect(*guest_ns, *server_ns);
+    ASSERT_TRUE(host_link && guest_link);
+    // The guest reaches the server's address on the host's side through the server.
+    ASSERT_TRUE(lab->ip({"-n", *guest_ns, "route", "add", host_link->b.address + "/32", "via",
+                         guest_link->b.address}));
+    kt_transport::testing::CoturnOptions server;
+    server.address = host_link->b.address;
+    std::unique_ptr<Coturn> coturn;
+    ASSERT_TRUE(lab->run_in(*server_ns, [&] { coturn = std::make_unique<Coturn>(server); }));
+    if (!coturn->running()) {
+        GTEST_SKIP() << "coturn could not be started here";
+    }
+    SecretFile credential(Coturn::kPassword);
+    std::vector<std::string> args = {"--no-ipv6",          "--force-relay",  "--relay",
+                                     coturn->udp_server(), "--user",         Coturn::kUser,
+                                     "--credential-file",  credential.path()};
+    auto pair = start_pair(
+        args, args, [&](kt_test_support::ChildOptions o) { return lab->in_namespace(*host_ns, o); },
+        [&](kt_test_support::ChildOptions o) { return lab->in_namespace(*guest_ns, o); });
+    ASSERT_TRUE(pair) << pair.error();
+    auto& p = *pair;
+    expect_connected(p, "relayed", 15s);
+    ASSERT_TRUE(p.guest.wait_line("channel-open ctrl", 10s)) << p.guest.tail();
+    expect_exchange(p, "ctrl", "relayed-before");
+
+    auto mark = p.host.mark();
+    auto silenced_at = Clock::now();
+    ASSERT_TRUE(lab->set_silent(*host_link, true));
+    p.host.command(send_line("ctrl", "across-the-relay-gap"));
+    auto warning = p.host.wait_log(log_starts(kSilence), 2500ms, mark);
+    ASSERT_TRUE(warning) << p.host.tail();
+    EXPECT_LT(p.host.arrival(*warning) - silenced_at, 2000ms);
+    // The guest's relay hears nothing from the host either.
+    EXPECT_TRUE(p.guest.wait_log(log_starts(kSilence), 2500ms)) << p.guest.tail();
+    p.host.drain(300ms);
+    ASSERT_TRUE(lab->set_silent(*host_link, false));
+    EXPECT_TRUE(p.guest.wait_for(lane_is("ctrl", "across-the-relay-gap"), 10s)) << p.guest.tail();
+    expect_exchange(p, "ctrl", "relayed-after");
+    EXPECT_EQ(p.host.count([](const std::string& l) { return l == "closed"; }), 0u);
+    expect_orderly_close(p);
+}
+
 TEST(TransportNamespaces, ReliableLaneSurvivesDelayAndLoss) {
     auto lab = kt_test_support::two_hosts(1);
     if (!lab) {

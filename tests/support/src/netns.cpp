@@ -216,9 +216,9 @@ ChildOptions NetLab::in_namespace(const std::string& ns, ChildOptions options) c
     return options;
 }
 
-std::expected<kt_core::UniqueFd, std::string> NetLab::socket_in(const std::string& ns, int domain,
-                                                                int type) const {
-    std::expected<kt_core::UniqueFd, std::string> result = std::unexpected("not run");
+std::expected<void, std::string> NetLab::run_in(const std::string& ns,
+                                                const std::function<void()>& body) const {
+    std::expected<void, std::string> result;
     // The network namespace belongs to the calling thread: switch a short-lived one, so the
     // test's own threads stay where they are.
     std::thread worker([&] {
@@ -233,15 +233,27 @@ std::expected<kt_core::UniqueFd, std::string> NetLab::socket_in(const std::strin
                 fmt::format("setns {}: {}", ns, kt_core::OsError::last().display()));
             return;
         }
-        kt_core::UniqueFd fd(::socket(domain, type | SOCK_CLOEXEC, 0));
-        if (!fd) {
-            result = std::unexpected(fmt::format("socket: {}", kt_core::OsError::last().display()));
-            return;
-        }
-        result = std::move(fd);
+        body();
     });
     worker.join();
     return result;
+}
+
+std::expected<kt_core::UniqueFd, std::string> NetLab::socket_in(const std::string& ns, int domain,
+                                                                int type) const {
+    kt_core::UniqueFd fd;
+    int error = 0;
+    auto entered = run_in(ns, [&] {
+        fd = kt_core::UniqueFd(::socket(domain, type | SOCK_CLOEXEC, 0));
+        error = errno;
+    });
+    if (!entered) {
+        return std::unexpected(entered.error());
+    }
+    if (!fd) {
+        return std::unexpected(fmt::format("socket: {}", kt_core::OsError{error}.display()));
+    }
+    return fd;
 }
 
 std::expected<void, std::string> NetLab::ip(std::vector<std::string> args) const {

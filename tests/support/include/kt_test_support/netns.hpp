@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ public:
 
     // Options that run `argv` inside the namespace.
     ChildOptions in_namespace(const std::string& ns, ChildOptions options) const;
+    // Runs `body` on a thread inside the namespace and waits for it: what it creates there
+    // (sockets, child processes) stays in the namespace. An error text when it cannot enter.
+    std::expected<void, std::string> run_in(const std::string& ns,
+                                            const std::function<void()>& body) const;
     // A socket created inside the namespace (it stays there whichever thread uses it).
     std::expected<kt_core::UniqueFd, std::string> socket_in(const std::string& ns, int domain,
                                                             int type) const;

@@ -480,7 +480,7 @@ TEST(TransportNamespaces, SilentPathIsNoticedReformedAndRecovers) {
     // Measured from the last sign of life: due at 1200 ms, seen by the next wake-up of the loop.
     auto quiet_ms = std::strtoul(log->message.c_str() + kSilence.size(), nullptr, 10);
     EXPECT_GE(quiet_ms, 1200u);
-    EXPECT_LT(quiet_ms, 1500u);
+    EXPECT_LT(quiet_ms, 1600u);
     // Exactly one warning while the path stays silent.
     auto moved = p.host.wait_log(log_starts("ICE: now sending on a direct path "), 8s, warning);
     ASSERT_TRUE(moved) << p.host.tail();

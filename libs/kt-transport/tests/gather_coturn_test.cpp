@@ -2,6 +2,7 @@
 // TLS, with the relay forced, and data through the relay both ways.
 #include "coturn.hpp"
 #include "kt_transport/network.hpp"
+#include "kt_webrtc/rtc.hpp"
 #include "log_capture.hpp"
 #include "machine_address.hpp"
 
@@ -207,6 +208,51 @@ TEST(GatherCoturn, UdpRelayMakesTheStreamRelaysUnnecessary) {
     }
     EXPECT_EQ(relayed, 1u);
     EXPECT_EQ(net->candidates.size(), 2u); // not forced: the host candidate stays
+}
+
+TEST(GatherCoturn, RelayReadyAfterGatheringJoinsTheRunningAgent) {
+    Coturn server;
+    ASSERT_TRUE(server.running());
+    TransportConfig config;
+    config.loopback_only = true;
+    auto net = gather_candidates(config);
+    ASSERT_TRUE(net);
+    kt_webrtc::Rtc rtc(kt_webrtc::RtcConfig{}, kt_core::Clock::now());
+    rtc.ice().set_local_preference(make_local_preference(net->relay_penalties));
+    for (const auto& c : net->candidates) {
+        (void)rtc.add_local_candidate(c);
+    }
+
+    // An allocation that completes while the transport runs, on the gathered socket.
+    const RelayConfig relay{server.udp_server(), Coturn::kUser, Coturn::kPassword, std::nullopt,
+                            std::nullopt};
+    net->relays.push_back(RelayEntry{
+        TurnClient::allocate(udp_relay_transport(net->sockets.begin()->second, server.address()),
+                             server.address(), RelayProtocol::Udp, relay, kt_core::Clock::now()),
+        5, false});
+    Pump pump{*net, {}};
+    const auto limit = kt_core::Clock::now() + 3s;
+    while (!net->relays[0].client.relayed_address() && kt_core::Clock::now() < limit) {
+        pump.once();
+    }
+    auto relayed = net->relays[0].client.relayed_address();
+    ASSERT_TRUE(relayed);
+
+    testing::ScopedLogCapture log;
+    add_relay_candidate(*net, 5, *relayed, &rtc);
+    add_relay_candidate(*net, 5, *relayed, &rtc); // once only
+    add_relay_candidate(*net, 6, *relayed, &rtc); // no such relay
+    EXPECT_EQ(log->count("TURN relay over UDP ready after gathering: added to ICE"), 1u);
+    EXPECT_EQ(net->candidates.size(), 1u); // the gathered list is history by now
+    EXPECT_TRUE(net->relays[0].candidate_added);
+
+    const auto& agent = rtc.ice().local_candidates();
+    auto it = std::find_if(agent.begin(), agent.end(), [&](const Candidate& c) {
+        return c.kind == CandidateKind::Relayed && c.addr == *relayed;
+    });
+    ASSERT_NE(it, agent.end());
+    // First relayed IPv4 candidate of a UDP relay: no penalty.
+    EXPECT_EQ(it->priority, kt_webrtc::candidate_priority(CandidateKind::Relayed, 16382, 1));
 }
 
 } // namespace

@@ -280,6 +280,35 @@ TEST_F(LoopbackPair, DropAllCutsTheLinkUntilSwitchedOff) {
     EXPECT_TRUE(link->host_events.lane("ctrl", bytes_of("lost for now"), 10s));
 }
 
+TEST_F(LoopbackPair, SilentPathIsWarnedAndRecheckedThenRecovers) {
+    ScopedLogCapture log;
+    auto warnings = [&] {
+        size_t n = 0;
+        for (const auto& l : log->lines()) {
+            n += l.message.starts_with("ICE: no answer on the current path for") &&
+                 l.message.ends_with("ms: checking every pair again");
+        }
+        return n;
+    };
+    for (auto* side : {&link->host.handle, &link->guest.handle}) {
+        (void)side->commands().send(command::SetDropAll{true});
+    }
+    auto deadline = kt_core::Clock::now() + 4s;
+    while (warnings() < 2 && kt_core::Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(warnings(), 2u); // one per side, and only one while the silence lasts
+    for (auto* side : {&link->host.handle, &link->guest.handle}) {
+        (void)side->commands().send(command::SetDropAll{false});
+    }
+    // The re-formed pairs carry the connection on.
+    link->host.handle.send("ctrl", bytes_of("after the silence"));
+    link->guest.handle.send("ctrl", bytes_of("heard again"));
+    EXPECT_TRUE(link->guest_events.lane("ctrl", bytes_of("after the silence"), 10s));
+    EXPECT_TRUE(link->host_events.lane("ctrl", bytes_of("heard again"), 10s));
+    EXPECT_EQ(warnings(), 2u);
+}
+
 TEST_F(LoopbackPair, ReliableLaneWaitsForRoomAndLosesNothing) {
     // Far more than the lane may keep buffered in its channel: the rest waits in the queue.
     constexpr size_t kChunks = 32;

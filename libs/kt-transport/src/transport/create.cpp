@@ -12,17 +12,17 @@ constexpr std::string_view kTransportWideCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
 
-struct LaneSpec {
+struct LaneSetting {
     std::string_view label;
     bool reliable;
 };
-constexpr std::array<LaneSpec, 7> kLanes = {{{"ctrl", true},
-                                             {"input", false},
-                                             {"cursor", false},
-                                             {"midi", true},
-                                             {"files", true},
-                                             {"audio-hq", false},
-                                             {"rt", false}}};
+constexpr std::array<LaneSetting, 7> kLanes = {{{"ctrl", true},
+                                                {"input", false},
+                                                {"cursor", false},
+                                                {"midi", true},
+                                                {"files", true},
+                                                {"audio-hq", false},
+                                                {"rt", false}}};
 
 kt_webrtc::RtcConfig rtc_config(const TransportConfig& config) {
     kt_webrtc::RtcConfig c;

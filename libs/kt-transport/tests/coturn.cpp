@@ -4,6 +4,7 @@
 #include "kt_transport/sys.hpp"
 #include "loopback.hpp"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,13 +24,13 @@ namespace kt_transport::testing {
 
 namespace {
 
-// A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
-uint16_t free_port() {
+// A port free for both UDP and TCP on the address at the time of asking.
+uint16_t free_port(const std::string& address) {
     for (int tries = 0; tries < 50; ++tries) {
         int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         socklen_t len = sizeof a;
         ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
@@ -54,19 +55,19 @@ std::string read_file(const std::string& path) {
 
 } // namespace
 
-Coturn::Coturn(const CoturnOptions& options) {
+Coturn::Coturn(const CoturnOptions& options) : address_(options.address) {
     if (!pki_.ok) {
         return;
     }
     dir_ = pki_.dir;
     ca_pem_ = pki_.ca;
-    port_ = free_port();
-    tls_port_ = free_port();
+    port_ = free_port(address_);
+    tls_port_ = free_port(address_);
     std::mt19937 rng(std::random_device{}());
     int relay_base = 20000 + static_cast<int>(rng() % 20000);
     std::ofstream conf(dir_ + "/turnserver.conf");
-    conf << "listening-ip=127.0.0.1\n"
-         << "relay-ip=127.0.0.1\n"
+    conf << "listening-ip=" << address_ << "\n"
+         << "relay-ip=" << address_ << "\n"
          << "listening-port=" << port_ << "\n"
          << "tls-listening-port=" << tls_port_ << "\n"
          << "min-port=" << relay_base << "\n"
@@ -103,7 +104,7 @@ Coturn::Coturn(const CoturnOptions& options) {
         ::_exit(127);
     }
     // Ready once it answers a Binding request.
-    auto socket = UdpSocket::bind(*kt_webrtc::SocketAddr::parse("127.0.0.1:0"));
+    auto socket = UdpSocket::bind(*kt_webrtc::SocketAddr::parse(address_ + ":0"));
     std::vector<std::string> servers{udp_server()};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -134,11 +135,11 @@ Coturn::~Coturn() {
 }
 
 std::string Coturn::udp_server() const {
-    return fmt::format("127.0.0.1:{}", port_);
+    return fmt::format("{}:{}", address_, port_);
 }
 
 std::string Coturn::tls_server() const {
-    return fmt::format("127.0.0.1:{}", tls_port_);
+    return fmt::format("{}:{}", address_, tls_port_);
 }
 
 kt_webrtc::SocketAddr Coturn::address() const {

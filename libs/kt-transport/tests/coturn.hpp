@@ -12,6 +12,9 @@
 namespace kt_transport::testing {
 
 struct CoturnOptions {
+    // The IPv4 address it listens and relays on; another than loopback serves peers in other
+    // network namespaces (the server is then started from a thread inside its namespace).
+    std::string address = "127.0.0.1";
     int stale_nonce_seconds = 0; // 0: coturn's default
     std::vector<std::string> extra_lines;
 };
@@ -24,7 +27,7 @@ public:
     Coturn& operator=(const Coturn&) = delete;
 
     bool running() const { return pid_ > 0 && ready_; }
-    std::string udp_server() const; // "127.0.0.1:port", also the TCP one
+    std::string udp_server() const; // "address:port", also the TCP one
     std::string tls_server() const;
     kt_webrtc::SocketAddr address() const;
     const std::string& ca_pem() const { return ca_pem_; }
@@ -36,6 +39,7 @@ public:
 
 private:
     TestPki pki_;
+    std::string address_;
     std::string dir_;
     pid_t pid_ = -1;
     bool ready_ = false;

@@ -5,20 +5,14 @@
 #include "kt_desktop/signal/connection.hpp"
 #include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
+#include "kt_test_support/child.hpp"
 #include "support/test_pki.hpp"
 
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <optional>
 
 using namespace kt_desktop::signal;
 using namespace std::chrono_literals;
@@ -34,61 +28,26 @@ std::string source_dir() {
 class Peer {
 public:
     explicit Peer(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
         args.insert(args.begin(), {"/usr/bin/python3",
                                    source_dir() + "/apps/desktop/signal/tests/signal_peer.py"});
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
+        kt_test_support::ChildOptions options;
+        options.argv = std::move(args);
+        options.pipe_stdin = false;
+        if (auto child = kt_test_support::ChildProcess::spawn(std::move(options))) {
+            child_.emplace(std::move(*child));
         }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        fd_ = fds[0];
         const std::string first = line();
         if (first.starts_with("port ")) {
             port_ = first.substr(5);
         }
     }
-    ~Peer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(fd_);
-    }
     const std::string& port() const { return port_; }
 
     std::string line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string out = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char buf[4096];
-            const ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) {
-                return {};
-            }
-            buffer_.append(buf, static_cast<std::size_t>(n));
+        if (!child_) {
+            return {};
         }
+        return child_->read_line(limit).value_or("");
     }
 
     kt_json::Value report() {
@@ -99,10 +58,8 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    std::optional<kt_test_support::ChildProcess> child_;
     std::string port_;
-    std::string buffer_;
 };
 
 ConnectorOptions with_test_ca() {

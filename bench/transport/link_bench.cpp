@@ -1,0 +1,163 @@
+// One-way latency and throughput of the "rt" lane and of a reliable lane ("ctrl") between two
+// peer processes on loopback, on a direct path and through a coturn relay over UDP.
+//
+// Latency: paced messages (one per millisecond), each stamped with its send time on the
+// machine's monotonic clock, which both processes share; the receiver stamps the arrival when
+// its owner gets the event. Throughput: messages sent back to back (a reliable lane kept under
+// a 1 MiB backlog), bytes over the time from the first arrival to the last.
+//
+// Run by hand: build/<preset>/bench/kt_transport_link_bench
+
+#include "coturn.hpp"
+#include "peer_harness.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <map>
+#include <memory>
+
+namespace {
+
+using namespace kt_transport_peer;
+using kt_transport::testing::Coturn;
+
+enum class Path { Direct, RelayUdp };
+
+struct Setup {
+    std::unique_ptr<Coturn> coturn;
+    std::unique_ptr<SecretFile> credential;
+    std::optional<PeerPair> pair;
+    std::string error;
+};
+
+Setup connect(Path path) {
+    Setup s;
+    std::vector<std::string> args = {"--loopback-only", "--no-ipv6"};
+    if (path == Path::RelayUdp) {
+        s.coturn = std::make_unique<Coturn>();
+        if (!s.coturn->running()) {
+            s.error = "coturn could not be started";
+            return s;
+        }
+        s.credential = std::make_unique<SecretFile>(Coturn::kPassword);
+        args.insert(args.end(), {"--force-relay", "--relay", s.coturn->udp_server(), "--user",
+                                 Coturn::kUser, "--credential-file", s.credential->path()});
+    }
+    auto pair = start_pair(args, args);
+    if (!pair) {
+        s.error = pair.error();
+        return s;
+    }
+    auto how = path == Path::Direct ? "connected direct" : "connected relayed";
+    if (!pair->host.wait_line(how, 15s) || !pair->guest.wait_line("channel-open rt", 10s) ||
+        !pair->host.wait_line("channel-open ctrl", 10s)) {
+        s.error = "no connection:\n" + pair->host.tail();
+        return s;
+    }
+    // Both sides past the "rt" lane's switch to RTP, so the steady state is measured.
+    pair->guest.command(fmt::format("send rt {}", to_hex("warm-up")));
+    pair->host.wait_for([](const std::string& l) { return l.find("sends over RTP") != l.npos; },
+                        5s);
+    pair->host.command(fmt::format("send rt {}", to_hex("warm-up")));
+    pair->guest.wait_for([](const std::string& l) { return l.find("sends over RTP") != l.npos; },
+                         5s);
+    s.pair.emplace(std::move(*pair));
+    return s;
+}
+
+struct Received {
+    std::vector<double> latency_us;
+    uint64_t bytes = 0;
+    uint64_t first_ns = 0;
+    uint64_t last_ns = 0;
+};
+
+// The first arrival of each stamped message on `lane` after line `from`.
+Received collect(const Peer& peer, std::string_view lane, size_t from) {
+    Received r;
+    std::map<uint64_t, bool> seen;
+    for (size_t i = from; i < peer.lines().size(); ++i) {
+        auto m = parse_lane(peer.lines()[i]);
+        if (!m || m->label != lane) {
+            continue;
+        }
+        auto stamp = read_stamp(m->prefix);
+        if (!stamp || seen[stamp->number]) {
+            continue;
+        }
+        seen[stamp->number] = true;
+        r.latency_us.push_back(static_cast<double>(m->received_ns - stamp->sent_ns) / 1000.0);
+        r.bytes += m->size;
+        r.first_ns = r.first_ns == 0 ? m->received_ns : std::min(r.first_ns, m->received_ns);
+        r.last_ns = std::max(r.last_ns, m->received_ns);
+    }
+    return r;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+// The guest sends, the host receives: on "rt" that is the direction the lane mostly carries.
+void run(benchmark::State& state, Path path, const char* lane, bool paced) {
+    auto s = connect(path);
+    if (!s.pair) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    auto& p = *s.pair;
+    const bool rt = std::string_view(lane) == "rt";
+    const uint64_t count = paced ? 2000 : (rt ? 20'000 : 4000);
+    const uint64_t size = paced ? 200 : (rt ? 1000 : 16'384);
+    const uint64_t interval_us = paced ? 1000 : 0;
+    const uint64_t backlog = rt ? 0 : 1 << 20;
+    for (auto _ : state) {
+        auto mark = p.host.mark();
+        p.guest.command(
+            fmt::format("burst {} {} {} {} {}", lane, count, size, interval_us, backlog));
+        // Let the last messages arrive; a lossy lane never reports the missing ones.
+        p.guest.wait_prefix("burst-sent", 120s);
+        p.host.wait_for(
+            [&](const std::string& l) {
+                auto m = parse_lane(l);
+                auto stamp = m ? read_stamp(m->prefix) : std::nullopt;
+                return stamp && stamp->number == count - 1;
+            },
+            rt ? 2s : 60s, mark);
+        p.host.drain(300ms);
+        auto r = collect(p.host, lane, mark);
+        double seconds = static_cast<double>(r.last_ns - r.first_ns) / 1e9;
+        state.SetIterationTime(std::max(seconds, 1e-6));
+        state.counters["p50_us"] = percentile(r.latency_us, 0.50);
+        state.counters["p99_us"] = percentile(r.latency_us, 0.99);
+        state.counters["delivered_pct"] =
+            100.0 * static_cast<double>(r.latency_us.size()) / static_cast<double>(count);
+        if (!paced) {
+            state.counters["MB_per_s"] =
+                static_cast<double>(r.bytes) / 1e6 / std::max(seconds, 1e-6);
+        }
+    }
+    p.host.command("quit");
+    p.guest.command("quit");
+}
+
+#define KT_LINK_BENCH(name, ...)                                                                   \
+    BENCHMARK_CAPTURE(run, name, __VA_ARGS__)                                                      \
+        ->Iterations(1)                                                                            \
+        ->UseManualTime()                                                                          \
+        ->Unit(benchmark::kMillisecond)
+KT_LINK_BENCH(rt_latency_direct, Path::Direct, "rt", true);
+KT_LINK_BENCH(rt_latency_relay_udp, Path::RelayUdp, "rt", true);
+KT_LINK_BENCH(ctrl_latency_direct, Path::Direct, "ctrl", true);
+KT_LINK_BENCH(ctrl_latency_relay_udp, Path::RelayUdp, "ctrl", true);
+KT_LINK_BENCH(rt_throughput_direct, Path::Direct, "rt", false);
+KT_LINK_BENCH(rt_throughput_relay_udp, Path::RelayUdp, "rt", false);
+KT_LINK_BENCH(ctrl_throughput_direct, Path::Direct, "ctrl", false);
+KT_LINK_BENCH(ctrl_throughput_relay_udp, Path::RelayUdp, "ctrl", false);
+
+} // namespace

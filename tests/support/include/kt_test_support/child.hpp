@@ -1,0 +1,117 @@
+#pragma once
+// A child process for tests: its stdin and stdout on pipes, its lines read with a deadline, and
+// the whole process group stopped when the object goes, so that a failed assertion never leaves
+// a server or a peer running behind it.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace kt_test_support {
+
+struct ChildOptions {
+    // argv[0] is looked up on PATH when it holds no slash.
+    std::vector<std::string> argv;
+    // "NAME=value" entries set on top of the inherited environment (a later entry wins).
+    std::vector<std::string> env;
+    // Entries removed from the inherited environment, by name.
+    std::vector<std::string> unset_env;
+    bool pipe_stdin = true;
+    bool pipe_stdout = true;
+    // stderr joins the stdout pipe (only with pipe_stdout); otherwise it stays the test's own.
+    bool merge_stderr = false;
+    // How long the destructor waits after closing a piped stdin, and after SIGTERM before
+    // SIGKILL.
+    std::chrono::milliseconds grace{1000};
+};
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code == 0; }
+};
+
+class ChildProcess {
+public:
+    static std::expected<ChildProcess, std::string> spawn(ChildOptions options);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // Writes all of `text`; false once the child's stdin is closed or gone.
+    bool write(std::string_view text);
+    bool write_line(std::string_view line);
+    void close_stdin();
+
+    // The next complete line of stdout without its newline, or none when the deadline passes or
+    // the child closed its stdout first (a last line without newline is still returned).
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Reads lines until one satisfies `match`; every line read, the match included, is appended
+    // to `seen` when given. None on deadline or end of output.
+    template <typename Pred>
+    std::optional<std::string> read_until(Pred match, std::chrono::milliseconds timeout,
+                                          std::vector<std::string>* seen = nullptr);
+    // Everything the child writes until it closes stdout or the deadline passes.
+    std::string read_all(std::chrono::milliseconds timeout);
+
+    // Waits for the child to end; none when it is still running at the deadline.
+    std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+    // Sends `sig` to the child's process group.
+    void signal(int sig);
+
+private:
+    ChildProcess() = default;
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    void stop();
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool eof_ = false;
+    bool stdin_piped_ = false;
+    std::string buffer_;
+    std::optional<ExitStatus> status_;
+    std::chrono::milliseconds grace_{1000};
+    int pidfd_ = -1;
+};
+
+template <typename Pred>
+std::optional<std::string> ChildProcess::read_until(Pred match, std::chrono::milliseconds timeout,
+                                                    std::vector<std::string>* seen) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
+        if (!line) {
+            return std::nullopt;
+        }
+        if (seen != nullptr) {
+            seen->push_back(*line);
+        }
+        if (match(*line)) {
+            return line;
+        }
+    }
+}
+
+// Runs a command to its end and returns its exit status with stdout and stderr joined; an
+// error text when it could not be started or outlived `timeout` (it is then killed).
+struct CommandResult {
+    ExitStatus status;
+    std::string output;
+};
+std::expected<CommandResult, std::string> run_command(std::vector<std::string> argv,
+                                                      std::chrono::milliseconds timeout);
+
+} // namespace kt_test_support

@@ -1,5 +1,5 @@
 #include "kt_audio/audio_receiver.hpp"
-#include "log_capture.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "tone_packets.hpp"
 
 #include <chrono>
@@ -153,7 +153,7 @@ TEST(AudioReceiver, FormatChangesAndTimelineJumps) {
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
-        kt_video::testing::LogCapture logs;
+        kt_test_support::LogCapture logs;
         Rig rig;
         std::uint32_t id = 0;
         std::size_t next_packet = 0;

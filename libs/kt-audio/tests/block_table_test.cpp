@@ -1,6 +1,6 @@
 #include "kt_audio/block_table.hpp"
 #include "kt_audio/lossless_codec.hpp"
-#include "log_capture.hpp"
+#include "kt_test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -264,7 +264,7 @@ TEST(BlockTable, LosslessPairsAndCopies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kt_video::testing::LogCapture logs;
+        kt_test_support::LogCapture logs;
         BlockTable table;
         std::vector<BlockChunk> out;
         Bytes data = c.own_bytes > 0 ? silent_lossless(c.own_bytes, 7) : Bytes{};

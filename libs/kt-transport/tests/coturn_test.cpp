@@ -1,9 +1,9 @@
 // STUN and TURN against a real coturn on loopback, over UDP, TCP and TLS.
 #include "coturn.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/stream.hpp"
 #include "kt_transport/stun.hpp"
 #include "kt_transport/turn.hpp"
-#include "log_capture.hpp"
 #include "relay_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -163,7 +163,7 @@ TEST_P(CoturnRelay, AllocatesRelaysBothWaysRefreshesAndRebinds) {
     Coturn server;
     ASSERT_TRUE(server.running());
     clear_nonce_cache_for_tests();
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     Relay relay(server, GetParam());
     ASSERT_TRUE(relay.pump([&] { return relay.allocated(); })) << server.log();
     // The first Allocate is challenged (401), the second carries the credentials.
@@ -215,7 +215,7 @@ TEST_P(CoturnRelay, AllocatesRelaysBothWaysRefreshesAndRebinds) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->second, "to-peer-3");
     EXPECT_EQ(relay.error_codes, std::vector<uint16_t>{401});
-    for (const auto& line : logs->lines()) {
+    for (const auto& line : logs.lines()) {
         ADD_FAILURE() << line.target << ": " << line.message;
     }
 }
@@ -265,14 +265,14 @@ TEST(Coturn, RefusedChannelBindIsLoggedAndDataStillGoesAsIndications) {
                                          .extra_lines = {"denied-peer-ip=127.0.0.2"}});
     ASSERT_TRUE(server.running());
     clear_nonce_cache_for_tests();
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     Relay relay(server, RelayProtocol::Udp);
     ASSERT_TRUE(relay.pump([&] { return relay.allocated(); }));
     auto denied = *SocketAddr::parse("127.0.0.2:9");
     relay.client().send_to_peer(denied, bytes("x"), relay.now());
     auto refused = [&] {
-        return logs->count("TURN ChannelBind for 127.0.0.2:9 refused: 403 Forbidden IP") +
-                   logs->count("TURN ChannelBind for 127.0.0.2:9 refused: 403 Forbidden") >
+        return logs.count("TURN ChannelBind for 127.0.0.2:9 refused: 403 Forbidden IP") +
+                   logs.count("TURN ChannelBind for 127.0.0.2:9 refused: 403 Forbidden") >
                0;
     };
     EXPECT_TRUE(relay.pump(refused)) << server.log();

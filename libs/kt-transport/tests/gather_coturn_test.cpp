@@ -1,9 +1,9 @@
 // Gathering against a real coturn on loopback: reflexive addresses and relays over UDP, TCP and
 // TLS, with the relay forced, and data through the relay both ways.
 #include "coturn.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/network.hpp"
 #include "kt_webrtc/rtc.hpp"
-#include "log_capture.hpp"
 #include "machine_address.hpp"
 
 #include <gtest/gtest.h>
@@ -104,7 +104,7 @@ TEST_P(GatherRelay, ForcedRelayLeavesOnlyTheRelayedCandidateAndCarriesData) {
     }
     config.relay = relay;
 
-    testing::ScopedLogCapture log;
+    kt_test_support::LogCapture log;
     const auto t0 = kt_core::Clock::now();
     auto net = gather_candidates(config, trust);
     const auto took = kt_core::Clock::now() - t0;
@@ -126,10 +126,10 @@ TEST_P(GatherRelay, ForcedRelayLeavesOnlyTheRelayedCandidateAndCarriesData) {
     const uint8_t kind = static_cast<uint8_t>(c.protocol);
     EXPECT_EQ(relay_protocol_of(net->relays, relayed.addr), kind);
     EXPECT_EQ(relay_protocol_of(net->relays, net->sockets.begin()->first), kDirectPath);
-    EXPECT_EQ(log->count("relay forced but no TURN allocation: falling back to direct candidates"),
+    EXPECT_EQ(log.count("relay forced but no TURN allocation: falling back to direct candidates"),
               0u);
     bool summary = false;
-    for (const auto& line : log->lines()) {
+    for (const auto& line : log.lines()) {
         summary = summary ||
                   line.message.ends_with(fmt::format("(relays: {} ready)", display(c.protocol)));
     }
@@ -238,11 +238,11 @@ TEST(GatherCoturn, RelayReadyAfterGatheringJoinsTheRunningAgent) {
     auto relayed = net->relays[0].client.relayed_address();
     ASSERT_TRUE(relayed);
 
-    testing::ScopedLogCapture log;
+    kt_test_support::LogCapture log;
     add_relay_candidate(*net, 5, *relayed, &rtc);
     add_relay_candidate(*net, 5, *relayed, &rtc); // once only
     add_relay_candidate(*net, 6, *relayed, &rtc); // no such relay
-    EXPECT_EQ(log->count("TURN relay over UDP ready after gathering: added to ICE"), 1u);
+    EXPECT_EQ(log.count("TURN relay over UDP ready after gathering: added to ICE"), 1u);
     EXPECT_EQ(net->candidates.size(), 1u); // the gathered list is history by now
     EXPECT_TRUE(net->relays[0].candidate_added);
 

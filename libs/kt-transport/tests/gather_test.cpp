@@ -1,8 +1,8 @@
 // Gathering on this machine's own addresses: sockets and their receive threads, the send path,
 // the time budget, and server-reflexive discovery against a small STUN responder of the test's.
 #include "kt_core/log.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/network.hpp"
-#include "log_capture.hpp"
 #include "machine_address.hpp"
 
 #include <atomic>
@@ -43,8 +43,8 @@ std::optional<std::pair<SocketAddr, std::vector<uint8_t>>> receive(const UdpSock
     return std::pair{got->from, std::move(buffer)};
 }
 
-std::optional<std::string> gathered_line(testing::ScopedLogCapture& log) {
-    for (const auto& line : log->lines()) {
+std::optional<std::string> gathered_line(kt_test_support::LogCapture& log) {
+    for (const auto& line : log.lines()) {
         if (line.message.starts_with("gathered ")) {
             return line.message;
         }
@@ -53,7 +53,7 @@ std::optional<std::string> gathered_line(testing::ScopedLogCapture& log) {
 }
 
 TEST(Gather, LoopbackOnlyGivesOneHostCandidateAtOnce) {
-    testing::ScopedLogCapture log;
+    kt_test_support::LogCapture log;
     const auto t0 = kt_core::Clock::now();
     auto net = gather_candidates(loopback_only());
     const auto took = kt_core::Clock::now() - t0;
@@ -241,7 +241,7 @@ TEST(Gather, PeerDataDuringGatheringIsKeptForTheLoop) {
     config.relay = RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
     const SocketAddr local{addr("127.0.0.1:0").ip, base, 0, 0};
 
-    testing::ScopedLogCapture log;
+    kt_test_support::LogCapture log;
     Peer peer;
     std::atomic<bool> stop{false};
     std::thread sender([&] {
@@ -293,7 +293,7 @@ TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
             config.relay =
                 RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
         }
-        testing::ScopedLogCapture log;
+        kt_test_support::LogCapture log;
         const auto t0 = kt_core::Clock::now();
         auto net = gather_candidates(config);
         const auto took = kt_core::Clock::now() - t0;
@@ -302,8 +302,8 @@ TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
         EXPECT_LT(took, c.below) << c.name;
         ASSERT_EQ(net->candidates.size(), 1u) << c.name;
         EXPECT_EQ(net->candidates[0].kind, CandidateKind::Host) << c.name;
-        EXPECT_EQ(log->count("relay forced but no TURN allocation: falling back to direct "
-                             "candidates"),
+        EXPECT_EQ(log.count("relay forced but no TURN allocation: falling back to direct "
+                            "candidates"),
                   1u)
             << c.name;
     }

@@ -1,5 +1,5 @@
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/relay_setup.hpp"
-#include "log_capture.hpp"
 #include "relay_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ protected:
         return setup;
     }
 
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     Instant t0 = kt_core::Clock::now();
     kt_core::Sender<std::vector<SocketAddr>> resolution_;
 };
@@ -109,7 +109,7 @@ TEST_F(RelaySetupTest, UdpRelayFailuresAreLoggedOnce) {
          "TURN allocation failed: no local IPv4 address"}, // only a loopback socket
     };
     for (const auto& c : cases) {
-        size_t before = logs->count(c.line);
+        size_t before = logs.count(c.line);
         RelaySetup setup;
         auto local = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
         setup.sockets.emplace(*local->local_address(), local);
@@ -123,7 +123,7 @@ TEST_F(RelaySetupTest, UdpRelayFailuresAreLoggedOnce) {
         allocate_udp_relay(setup, t0);
         EXPECT_FALSE(setup.pending_udp_relay);
         EXPECT_TRUE(setup.relays.empty());
-        EXPECT_EQ(logs->count(c.line), before + 1) << c.line;
+        EXPECT_EQ(logs.count(c.line), before + 1) << c.line;
     }
 }
 
@@ -134,14 +134,14 @@ TEST_F(RelaySetupTest, ReadyUdpRelayDropsStreamAttemptsEvenWhenStandingBy) {
     connect_stream_relay(setup, t0 + 100ms);
     ASSERT_EQ(setup.stream_attempts.size(), 1u);
     EXPECT_TRUE(setup.stream_attempts[0].stream) << "standing by";
-    EXPECT_EQ(logs->count("TURN over TCP: connected to 127.0.0.1:3478"), 1u);
+    EXPECT_EQ(logs.count("TURN over TCP: connected to 127.0.0.1:3478"), 1u);
 
     setup.pending_udp_relay.reset();
     setup.relays.push_back(udp_relay(true, t0));
     connect_stream_relay(setup, t0 + 400ms);
     EXPECT_TRUE(setup.stream_attempts.empty());
     EXPECT_EQ(setup.relays.size(), 1u);
-    EXPECT_EQ(logs->count("TURN over TCP: not needed, the UDP relay is ready"), 1u);
+    EXPECT_EQ(logs.count("TURN over TCP: not needed, the UDP relay is ready"), 1u);
 }
 
 TEST_F(RelaySetupTest, ConnectedStreamStandsByUntilTheHoldThenAllocates) {
@@ -184,11 +184,11 @@ TEST_F(RelaySetupTest, ConnectorFailuresAreReportedOrDroppedSilently) {
     (void)tcp.result.send(std::unexpected(std::string("TCP connect to 127.0.0.1:1: refused")));
     connect_stream_relay(setup, t0);
     ASSERT_EQ(setup.stream_attempts.size(), 1u) << "TLS is still connecting";
-    EXPECT_EQ(logs->count("TURN over TCP unavailable: TCP connect to 127.0.0.1:1: refused"), 1u);
+    EXPECT_EQ(logs.count("TURN over TCP unavailable: TCP connect to 127.0.0.1:1: refused"), 1u);
     tls.result.reset();
     connect_stream_relay(setup, t0);
     EXPECT_TRUE(setup.stream_attempts.empty());
-    EXPECT_EQ(logs->lines().size(), 1u);
+    EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 } // namespace

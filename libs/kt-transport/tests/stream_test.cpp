@@ -1,5 +1,5 @@
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/stream.hpp"
-#include "log_capture.hpp"
 #include "loopback.hpp"
 #include "src/stream/tls.hpp"
 
@@ -72,17 +72,17 @@ TEST(Stream, ResolvesToTheFirstIpv4AddressElseTheFirstAddress) {
 }
 
 TEST(Stream, FullQueueDropsWithOneLineEach) {
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     auto [tx, rx] = kt_core::Channel<std::vector<uint8_t>>::bounded(kRelayStreamQueue);
     RelayStream stream(tx, {}, {});
     const std::vector<uint8_t> message{1, 2, 3, 4};
     for (size_t i = 0; i < kRelayStreamQueue + 3; ++i) {
         stream.send(message);
     }
-    EXPECT_EQ(logs->count("TURN stream congested: packet dropped"), 3u);
+    EXPECT_EQ(logs.count("TURN stream congested: packet dropped"), 3u);
     rx.reset();
     stream.send(message); // the writer is gone: dropped silently
-    EXPECT_EQ(logs->count("TURN stream congested: packet dropped"), 3u);
+    EXPECT_EQ(logs.count("TURN stream congested: packet dropped"), 3u);
 }
 
 // A plain TCP listener on loopback standing in for the TURN server.
@@ -136,7 +136,7 @@ TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
 }
 
 TEST(Stream, BytesThatAreNeitherStunNorChannelDataCloseTheStream) {
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     Listener listener;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
     auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 1);
@@ -146,7 +146,7 @@ TEST(Stream, BytesThatAreNeitherStunNorChannelDataCloseTheStream) {
     auto end = rx.recv_timeout(2s);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->bytes.empty());
-    EXPECT_EQ(logs->count("TURN stream: not a STUN/ChannelData message, closing"), 1u);
+    EXPECT_EQ(logs.count("TURN stream: not a STUN/ChannelData message, closing"), 1u);
     ::close(peer);
 }
 

@@ -1,5 +1,5 @@
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/sys.hpp"
-#include "log_capture.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ TEST(Sys, DscpMarksTheTrafficClassOfEitherFamily) {
 }
 
 TEST(Sys, BufferSizesObtainedAreLogged) {
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     auto s = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
     set_socket_buffers(s->fd(), kReceiveBufferBytes, kSendBufferBytes);
     int rcv = 0;
@@ -71,7 +71,7 @@ TEST(Sys, BufferSizesObtainedAreLogged) {
     ::getsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &rcv, &len);
     int snd = 0;
     ::getsockopt(s->fd(), SOL_SOCKET, SO_SNDBUF, &snd, &len);
-    auto lines = logs->lines();
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "kt_transport::sys");
     EXPECT_EQ(lines[0].message,

@@ -1,8 +1,8 @@
 // A host and a guest transport in one process, talking over loopback UDP through their own
 // threads, as two session engines would.
 
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/transport.hpp"
-#include "log_capture.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -14,7 +14,7 @@ namespace kt_transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedLogCapture;
+using kt_test_support::LogCapture;
 
 TransportConfig loopback_config() {
     TransportConfig c;
@@ -243,19 +243,19 @@ TEST_F(LoopbackPair, AudioArrivesWithItsMediaTime) {
 }
 
 TEST_F(LoopbackPair, RealTimeLaneMovesToRtp) {
-    ScopedLogCapture log;
+    LogCapture log;
     // The guest sends both ways until it hears the host over RTP; the host answers on the data
     // channel until it has heard the guest over RTP, then over RTP alone.
     auto first = bytes_of("rt from guest 1");
     link->guest.handle.send("rt", first);
     ASSERT_TRUE(link->host_events.lane("rt", first));
     auto reply = bytes_of("rt from host 1");
-    for (int i = 0; i < 50 && log->count("rt lane: the peer sends over RTP") < 2; ++i) {
+    for (int i = 0; i < 50 && log.count("rt lane: the peer sends over RTP") < 2; ++i) {
         link->host.handle.send("rt", reply);
         ASSERT_TRUE(link->guest_events.lane("rt", reply));
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(log->count("rt lane: the peer sends over RTP"), 2u);
+    ASSERT_EQ(log.count("rt lane: the peer sends over RTP"), 2u);
 
     // From now on one copy per message, on RTP, and the counter falls at once.
     (void)link->guest_events.rest(200ms);
@@ -281,10 +281,10 @@ TEST_F(LoopbackPair, DropAllCutsTheLinkUntilSwitchedOff) {
 }
 
 TEST_F(LoopbackPair, SilentPathIsWarnedAndRecheckedThenRecovers) {
-    ScopedLogCapture log;
+    LogCapture log;
     auto warnings = [&] {
         size_t n = 0;
-        for (const auto& l : log->lines()) {
+        for (const auto& l : log.lines()) {
             n += l.message.starts_with("ICE: no answer on the current path for") &&
                  l.message.ends_with("ms: checking every pair again");
         }
@@ -351,14 +351,14 @@ TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
 }
 
 TEST_F(LoopbackPair, SendOnAnUnknownLabelCountsNothingAndIsRefusedOnce) {
-    ScopedLogCapture log;
+    LogCapture log;
     link->host.handle.send("video", bytes_of("not a lane"));
     link->host.handle.send("video", bytes_of("not a lane"));
     EXPECT_EQ(link->host.handle.lane_traffic("video"), 0u);
     // Commands are applied in order: once this arrives, both refusals have happened.
     link->host.handle.send("ctrl", bytes_of("after"));
     ASSERT_TRUE(link->guest_events.lane("ctrl", bytes_of("after")));
-    EXPECT_EQ(log->count("send on \"video\" refused: not a lane"), 1u);
+    EXPECT_EQ(log.count("send on \"video\" refused: not a lane"), 1u);
 }
 
 TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {

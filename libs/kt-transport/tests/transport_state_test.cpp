@@ -1,6 +1,6 @@
 // The transport thread's steps driven directly, without sockets or threads.
 
-#include "log_capture.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "transport/state.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@ namespace kt_transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedLogCapture;
+using kt_test_support::LogCapture;
 
 struct StateFixture {
     kt_core::Receiver<TransportEvent> events;
@@ -164,14 +164,14 @@ TEST(DatagramClass, FirstByteAndLengthDecide) {
 }
 
 TEST(TransportSend, UnknownLabelIsRefusedWithOneLinePerLabel) {
-    ScopedLogCapture log;
+    LogCapture log;
     StateFixture f;
     f.send("video", 10);
     f.send("video", 10);
     f.send("Ctrl", 10);
     EXPECT_TRUE(f.state->lane_queues.empty());
-    EXPECT_EQ(log->count("send on \"video\" refused: not a lane"), 1u);
-    EXPECT_EQ(log->count("send on \"Ctrl\" refused: not a lane"), 1u);
+    EXPECT_EQ(log.count("send on \"video\" refused: not a lane"), 1u);
+    EXPECT_EQ(log.count("send on \"Ctrl\" refused: not a lane"), 1u);
 }
 
 TEST(TransportSend, UnreliableLaneWithoutChannelKeepsOnlyItsNewestBytes) {
@@ -222,14 +222,14 @@ TEST(TransportBitrate, LimitCapsEstimatesAndChangesReportOnlyWithAnEstimate) {
 }
 
 TEST(TransportAnswer, AnswerWithoutPendingOfferIsInvalid) {
-    ScopedLogCapture log;
+    LogCapture log;
     StateFixture guest;
     apply_command(*guest.state, command::AcceptAnswer{"v=0\r\n"});
-    EXPECT_EQ(log->count("invalid answer"), 1u);
+    EXPECT_EQ(log.count("invalid answer"), 1u);
 
     StateFixture host(true);
     apply_command(*host.state, command::AcceptAnswer{"not sdp"});
-    EXPECT_EQ(log->count("invalid answer"), 2u);
+    EXPECT_EQ(log.count("invalid answer"), 2u);
     EXPECT_FALSE(host.state->pending_offer); // one chance only
 }
 
@@ -258,7 +258,7 @@ TEST(TransportCommands, DropAllAndCloseOnlySetTheirFlags) {
 }
 
 TEST(QosTagging, OncePerSocketAndDestinationAndOffForGoodAfterAFailure) {
-    ScopedLogCapture log;
+    LogCapture log;
     auto socket = UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(socket);
     auto peer = *SocketAddr::parse("127.0.0.1:40000");
@@ -266,11 +266,11 @@ TEST(QosTagging, OncePerSocketAndDestinationAndOffForGoodAfterAFailure) {
     enable_qos_tagging(qos, (*socket)->fd(), peer);
     enable_qos_tagging(qos, (*socket)->fd(), peer); // the same path reported again
     EXPECT_EQ(qos.tagged.size(), 1u);
-    EXPECT_EQ(log->count("QoS: audio/video flow to 127.0.0.1:40000 (DSCP 40)"), 1u);
+    EXPECT_EQ(log.count("QoS: audio/video flow to 127.0.0.1:40000 (DSCP 40)"), 1u);
 
     auto failures = [&] {
         size_t n = 0;
-        for (const auto& l : log->lines()) {
+        for (const auto& l : log.lines()) {
             n += l.message.starts_with("QoS tagging not available (");
         }
         return n;
@@ -284,13 +284,13 @@ TEST(QosTagging, OncePerSocketAndDestinationAndOffForGoodAfterAFailure) {
 }
 
 TEST(PathWatch, SilenceIsWarnedOnceFromTwelveHundredMilliseconds) {
-    ScopedLogCapture log;
+    LogCapture log;
     StateFixture f(true);
     auto t0 = kt_core::Clock::now();
     watch_path(*f.state, t0);
     auto warnings = [&] {
         size_t n = 0;
-        for (const auto& l : log->lines()) {
+        for (const auto& l : log.lines()) {
             n += l.message.starts_with("ICE: no answer on the current path for");
         }
         return n;
@@ -300,8 +300,7 @@ TEST(PathWatch, SilenceIsWarnedOnceFromTwelveHundredMilliseconds) {
     watch_path(*f.state, t0 + 1200ms);
     EXPECT_EQ(warnings(), 1u);
     EXPECT_EQ(
-        log->count("ICE: no answer on the current path for 1200 ms: checking every pair again"),
-        1u);
+        log.count("ICE: no answer on the current path for 1200 ms: checking every pair again"), 1u);
     watch_path(*f.state, t0 + 5s); // still silent: no second warning
     EXPECT_EQ(warnings(), 1u);
     EXPECT_TRUE(f.state->rechecking);

@@ -1,7 +1,7 @@
 // The TURN client as a state machine: a fake transport records what it sends, the test plays
 // the server, and time is handed in.
+#include "kt_test_support/log_capture.hpp"
 #include "kt_transport/turn.hpp"
-#include "log_capture.hpp"
 #include "relay_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -322,7 +322,7 @@ TEST_F(Turn, ChannelNumbersRunOutAfter4096Peers) {
 }
 
 TEST_F(Turn, RefusedChannelBindStaysRefusedAndAnUnansweredOneIsSentAgain) {
-    testing::ScopedLogCapture logs;
+    kt_test_support::LogCapture logs;
     Fixture f;
     f.allocate();
     auto other = *SocketAddr::parse("198.51.100.8:4000");
@@ -336,12 +336,12 @@ TEST_F(Turn, RefusedChannelBindStaysRefusedAndAnUnansweredOneIsSentAgain) {
                },
                kKey),
            f.t0);
-    EXPECT_EQ(logs->count("TURN ChannelBind for 198.51.100.7:4000 refused: 403 Forbidden"), 1u);
+    EXPECT_EQ(logs.count("TURN ChannelBind for 198.51.100.7:4000 refused: 403 Forbidden"), 1u);
     // The other bind is never answered: given up at 3 s and sent again by the same tick.
     for (auto t = 0ms; t <= 3000ms; t += 10ms) {
         turn_refresh(*f.client, f.t0 + t);
     }
-    EXPECT_EQ(logs->count("TURN ChannelBind for 198.51.100.8:4000 unanswered"), 1u);
+    EXPECT_EQ(logs.count("TURN ChannelBind for 198.51.100.8:4000 unanswered"), 1u);
     auto again = f.last();
     EXPECT_EQ(again.method, stun::method::kChannelBind);
     EXPECT_EQ(again.get_xor_address(stun::attr::kXorPeerAddress), other);

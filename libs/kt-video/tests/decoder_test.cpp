@@ -3,10 +3,10 @@
 // decoder and in ffmpeg.
 
 #include "fakes.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
 #include "kt_video/decoder.hpp"
-#include "log_capture.hpp"
 #include "support/run.hpp"
 
 #include <cmath>
@@ -196,7 +196,7 @@ TEST(DecoderChoice, CandidatesFollowTheProbeAndKtDecoder) {
 }
 
 TEST(DecoderChoice, EndsInSoftwareHereAfterLoggingEachRefusal) {
-    testing::LogCapture logs;
+    kt_test_support::LogCapture logs;
     unsetenv("KT_DECODER");
     auto d = choose_decoder_accel(VideoCodec::Hevc, false);
     ASSERT_TRUE(d.has_value()) << d.error().display();
@@ -383,7 +383,7 @@ TEST(RoundTrip, OurEncoderThroughOurDecoderMatchesFfmpegFrameForFrame) {
 }
 
 TEST(StreamDecoding, OpensAtAnnouncedKeyframesAndReopensOnANewParameterSet) {
-    testing::LogCapture logs;
+    kt_test_support::LogCapture logs;
     const auto small = encode_pattern(96, 64, 2, 2'000'000);
     const auto large = encode_pattern(128, 80, 2, 2'000'000);
     ASSERT_EQ(small.frames.size(), 2U);

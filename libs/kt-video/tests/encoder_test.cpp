@@ -1,9 +1,9 @@
 // Encoder choice and the capture-and-encode step over a scripted desktop and Debian's FFmpeg.
 
 #include "fakes.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
-#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@ namespace kt_video {
 namespace {
 
 using namespace std::chrono_literals;
+using kt_test_support::LogCapture;
 using testing::FakeSource;
 using testing::FakeTime;
-using testing::LogCapture;
 using testing::ScheduledUpdate;
 
 TEST(EncoderTable, OrdersByPreferenceAndKeepsTheRest) {

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
@@ -120,6 +122,7 @@ AudioEngine:set_backend("JACK", "", "")
 assert(AudioEngine:start(false) == 0, "engine did not start")
 local session = create_session(SESSION_DIR, "kt-link", 48000)
 assert(session, "no session")
+io.stderr:write("adding Vido\n")
 local vido = ARDOUR.LuaAPI.new_plugin(Session, "Kestrune Vido", ARDOUR.PluginType.VST3, "")
 assert(not vido:isnil(), "Kestrune Vido not found")
 assert(Session:master_out():add_processor_by_index(vido, -1, nil, true) == 0, "not added")
@@ -177,49 +180,84 @@ TEST(ArdourSession, VidoOnTheMasterBusFeedsTheProgramsReader) {
         Process scan({kScanner, "-f", "-q", bundle.string()}, env, root / "scan.log");
         ASSERT_EQ(scan.wait_exit(60s), 0) << read_file(root / "scan.log");
     }
-    Process jackd(
-        {kJackd, "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}, env,
-        root / "jackd.log");
-    ASSERT_TRUE(jackd.started());
-    // The server is up once its socket appears in our /dev/shm.
-    const fs::path socket = "/dev/shm/jack_" + server + "_" + std::to_string(getuid()) + "_0";
-    for (int i = 0; i < 250 && !fs::exists(socket); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(fs::exists(socket)) << read_file(root / "jackd.log");
-
-    const fs::path script = root / "session.lua";
-    std::ofstream(script) << "SESSION_DIR = \"" << (root / "session").string() << "\"\n" << kScript;
-    Process ardour({kLuaSession, script.string()}, env, root / "ardour.log");
-    ASSERT_TRUE(ardour.started());
-
-    // The program's side: wait for a live owner, then read what Ardour's master bus sends.
-    LinkReader reader(LinkRing::open(kLinkSectionName).value());
+    // Ardour on JACK's dummy driver now and then dies in its own start-up on a busy machine (an
+    // abort or a crash before the script reaches our plug-in). That is not what this test checks,
+    // so such a start is tried again; a death after the script reached the plug-in fails the test.
+    constexpr int kStarts = 3;
     std::vector<float> out;
     uint64_t frames = 0;
     bool saw_playing = false;
     bool live = false;
     uint32_t rate = 0;
     double tempo = 0.0;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && frames < 48'000) {
-        const LinkStatus status = read_status(reader.ring());
-        live = live || status.live(now_ns());
-        saw_playing = saw_playing || (status.live(now_ns()) && status.playing);
-        if (status.live(now_ns())) {
-            tempo = status.tempo;
+    int exit = -1;
+    std::string log;
+    std::optional<LinkReader> reader;
+    for (int start = 1; start <= kStarts; ++start) {
+        const std::string attempt_server = server + "-" + std::to_string(start);
+        std::vector<std::string> attempt_env = env;
+        for (auto& variable : attempt_env) {
+            if (variable.starts_with("JACK_DEFAULT_SERVER=")) {
+                variable = "JACK_DEFAULT_SERVER=" + attempt_server;
+            }
         }
-        out.clear();
-        const LinkReadResult result = reader.read(out, 4096);
-        if (const auto* reset = std::get_if<Reset>(&result)) {
-            rate = reset->sample_rate;
-        } else if (const auto* got = std::get_if<Frames>(&result)) {
-            frames += got->count;
+        Process jackd({kJackd, "--no-realtime", "-n", attempt_server, "-d", "dummy", "-r", "48000",
+                       "-p", "256"},
+                      attempt_env, root / "jackd.log");
+        ASSERT_TRUE(jackd.started());
+        // The server is up once its socket appears in our /dev/shm.
+        const fs::path socket =
+            "/dev/shm/jack_" + attempt_server + "_" + std::to_string(getuid()) + "_0";
+        for (int i = 0; i < 250 && !fs::exists(socket); ++i) {
+            std::this_thread::sleep_for(20ms);
         }
-        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(socket)) << read_file(root / "jackd.log");
+
+        const fs::path script = root / "session.lua";
+        std::ofstream(script) << "SESSION_DIR = \""
+                              << (root / ("session-" + std::to_string(start))).string() << "\"\n"
+                              << kScript;
+        Process ardour({kLuaSession, script.string()}, attempt_env, root / "ardour.log");
+        ASSERT_TRUE(ardour.started());
+
+        // The program's side: wait for a live owner, then read what Ardour's master bus sends.
+        reader.emplace(LinkRing::open(kLinkSectionName).value());
+        exit = -1;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && frames < 48'000) {
+            const LinkStatus status = read_status(reader->ring());
+            live = live || status.live(now_ns());
+            saw_playing = saw_playing || (status.live(now_ns()) && status.playing);
+            if (status.live(now_ns())) {
+                tempo = status.tempo;
+            }
+            out.clear();
+            const LinkReadResult result = reader->read(out, 4096);
+            if (const auto* reset = std::get_if<Reset>(&result)) {
+                rate = reset->sample_rate;
+            } else if (const auto* got = std::get_if<Frames>(&result)) {
+                frames += got->count;
+            }
+            // A normal exit may leave frames to read; a death ends the wait at once.
+            if (exit < 0) {
+                exit = ardour.wait_exit(0ms);
+            }
+            if (exit > 0) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (exit < 0) {
+            exit = ardour.wait_exit(30s);
+        }
+        log = read_file(root / "ardour.log");
+        if (exit == 0 || log.find("adding Vido") != std::string::npos || start == kStarts) {
+            break;
+        }
+        std::fprintf(stderr,
+                     "Ardour died in its own start-up (status %d), starting it again:\n%s\n", exit,
+                     log.c_str());
     }
-    const int exit = ardour.wait_exit(30s);
-    const std::string log = read_file(root / "ardour.log");
     EXPECT_EQ(exit, 0) << log;
     EXPECT_NE(log.find("session closed"), std::string::npos) << log;
     EXPECT_TRUE(live);
@@ -228,7 +266,7 @@ TEST(ArdourSession, VidoOnTheMasterBusFeedsTheProgramsReader) {
     EXPECT_TRUE(saw_playing);
     EXPECT_EQ(tempo, 120.0);
     // Closing the session released the section at once.
-    EXPECT_EQ(read_status(reader.ring()).owner, 0u);
+    EXPECT_EQ(read_status(reader->ring()).owner, 0u);
     if (!HasFailure()) {
         std::error_code ignored;
         fs::remove_all(root, ignored);

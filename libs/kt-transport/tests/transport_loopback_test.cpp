@@ -271,6 +271,9 @@ TEST_F(LoopbackPair, DropAllCutsTheLinkUntilSwitchedOff) {
     (void)link->guest.handle.commands().send(command::SetDropAll{true});
     // The command is applied in order with the guest's own sends, so this one is already cut.
     link->guest.handle.send("ctrl", bytes_of("lost for now"));
+    // The host's datagrams reach the guest's thread by another road than its commands: give that
+    // thread time to take the command, or a busy machine lets the first datagrams in before it.
+    std::this_thread::sleep_for(300ms);
     link->host.handle.send("ctrl", bytes_of("held back"));
     EXPECT_FALSE(link->guest_events.lane("ctrl", bytes_of("held back"), 400ms));
     EXPECT_FALSE(link->host_events.lane("ctrl", bytes_of("lost for now"), 10ms));

@@ -102,8 +102,7 @@ std::vector<IpAddr> select_local_addresses(const TransportConfig& config,
     std::vector<IpAddr> out;
     if (!config.loopback_only) {
         for (const auto& i : interfaces) {
-            if (!is_v4(i.ip) || i.ip.bytes[0] == 127 ||
-                (i.ip.bytes[0] == 169 && i.ip.bytes[1] == 254)) {
+            if (!is_v4(i.ip) || i.ip.is_loopback() || i.ip.is_link_local()) {
                 continue;
             }
             out.push_back(i.ip);

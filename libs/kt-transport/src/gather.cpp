@@ -85,8 +85,7 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
 }
 
 bool is_binding_success(std::span<const uint8_t> d) {
-    return d.size() >= stun::kHeaderSize && d[0] == 0x01 && d[1] == 0x01 && d[4] == 0x21 &&
-           d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42;
+    return stun::looks_like_stun(d) && d[0] == 0x01 && d[1] == 0x01;
 }
 
 std::vector<uint8_t> binding_request(const TransactionId& id) {

@@ -211,14 +211,7 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
     }
 
     for (auto& d : std::exchange(state.network.early_datagrams, {})) {
-        if (state.drop_all) {
-            continue;
-        }
-        if (auto position = match_local_socket(state.network.relays, d.local, d.from)) {
-            handle_relay_datagram(state, *position, d.data);
-        } else {
-            demux_datagram(state, d.local, d.from, d.data);
-        }
+        on_received(state, std::move(d));
     }
 
     kt_core::Select sel;

@@ -225,14 +225,11 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
         if (!t || state.closed) {
             break;
         }
-        std::vector<std::string_view> pending;
+        // Flushing never adds or removes a queue, so the map can be walked as it stands.
         for (const auto& [label, queue] : state.lane_queues) {
             if (!queue.messages.empty()) {
-                pending.push_back(label);
+                flush_channel(state, label);
             }
-        }
-        for (auto label : pending) {
-            flush_channel(state, label);
         }
         update_gauges(state);
 

@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport";
 constexpr std::string_view kSysTarget = "kt_transport::sys";
 
-bool is_bounded_lane(std::string_view label) {
-    return label == "ctrl" || label == "midi" || label == "files";
-}
-
 void count_out(TransportState& state, std::string_view label, ChannelId id, size_t length) {
     if (auto* gauge = state.buffered_bytes->find(label)) {
         gauge->store(state.rtc.buffered_amount(id), std::memory_order_relaxed);
@@ -94,7 +90,7 @@ void enqueue_lane(TransportState& state, std::string_view label, std::vector<uin
     auto& queue = state.lane_queues[label];
     queue.bytes += bytes.size();
     queue.messages.push_back(std::move(bytes));
-    if (is_bounded_lane(label)) {
+    if (is_reliable_lane(label)) {
         return;
     }
     // An open channel empties an unreliable queue on every flush, so only a lane without one
@@ -124,7 +120,7 @@ void flush_channel(TransportState& state, std::string_view label) {
     }
     ChannelId id = channel->second;
     auto& queue = queue_it->second;
-    bool bounded = is_bounded_lane(label);
+    bool bounded = is_reliable_lane(label);
     while (!queue.messages.empty()) {
         if (bounded && state.rtc.buffered_amount(id) > kBoundedLaneLimit) {
             return;

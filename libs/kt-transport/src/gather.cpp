@@ -98,9 +98,8 @@ std::vector<uint8_t> binding_request(const TransactionId& id) {
 
 void handle_gathering_relay_message(NetworkState& net, uint32_t index,
                                     std::span<const uint8_t> bytes, Instant now) {
-    auto relay = std::find_if(net.relays.begin(), net.relays.end(),
-                              [&](const RelayEntry& r) { return r.index == index; });
-    if (relay == net.relays.end()) {
+    RelayEntry* relay = find_relay(net.relays, index);
+    if (relay == nullptr) {
         return;
     }
     if (bytes.empty()) {
@@ -127,12 +126,7 @@ bool relay_wait(const NetworkState& net) {
             return false;
         }
     }
-    if (net.pending_udp_relay || !net.stream_attempts.empty()) {
-        return true;
-    }
-    return std::any_of(net.relays.begin(), net.relays.end(), [](const RelayEntry& r) {
-        return !r.client.relayed_address() && !r.client.failure();
-    });
+    return net.pending_udp_relay || !net.stream_attempts.empty() || relay_allocating(net.relays);
 }
 
 std::string relay_summary(const NetworkState& net) {

@@ -47,13 +47,19 @@ uint32_t kind_base(kt_webrtc::CandidateKind kind) {
     return 16383;
 }
 
+} // namespace
+
 RelayEntry* find_relay(std::vector<RelayEntry>& relays, uint32_t index) {
     auto it = std::find_if(relays.begin(), relays.end(),
                            [&](const RelayEntry& r) { return r.index == index; });
     return it == relays.end() ? nullptr : &*it;
 }
 
-} // namespace
+bool relay_allocating(const std::vector<RelayEntry>& relays) {
+    return std::any_of(relays.begin(), relays.end(), [](const RelayEntry& r) {
+        return !r.client.relayed_address() && !r.client.failure();
+    });
+}
 
 void return_buffer(const BufferPool& pool, std::vector<uint8_t> buffer) {
     (void)pool.try_send(std::move(buffer));

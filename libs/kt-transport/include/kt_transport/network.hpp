@@ -135,6 +135,11 @@ inline constexpr uint8_t kDirectPath = 255;
 // The RelayProtocol value of the first relay whose relayed address is `address`, or 255.
 uint8_t relay_protocol_of(const std::vector<RelayEntry>& relays, const SocketAddr& address);
 
+// The relay numbered `index`, or nothing once it is gone.
+RelayEntry* find_relay(std::vector<RelayEntry>& relays, uint32_t index);
+// Whether a relay still waits for its allocation (neither allocated nor failed).
+bool relay_allocating(const std::vector<RelayEntry>& relays);
+
 // turn_refresh on every relay in order; each error is logged and dropped.
 void refresh_relays(std::vector<RelayEntry>& relays, Instant now);
 

@@ -106,17 +106,9 @@ void handle_gathering_relay_message(NetworkState& net, uint32_t index,
         relay->client.mark_closed();
         return;
     }
-    auto outcome = turn_handle_response(relay->client, bytes, now);
-    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
-        if (auto relayed = relay->client.relayed_address()) {
-            net.early_datagrams.push_back(ReceivedDatagram{
-                *relayed, peer->peer, std::vector<uint8_t>(peer->data.begin(), peer->data.end())});
-        }
-    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
-        add_relay_candidate(net, index, allocated->relayed, nullptr);
-    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
-        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}",
-                    display(relay->client.protocol()), failed->text);
+    if (auto peer = handle_relay_message(net, *relay, bytes, now, nullptr)) {
+        net.early_datagrams.push_back(ReceivedDatagram{
+            peer->relayed, peer->peer, std::vector<uint8_t>(peer->data.begin(), peer->data.end())});
     }
 }
 

@@ -236,6 +236,23 @@ void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr
     (void)rtc->add_local_candidate(std::move(*candidate));
 }
 
+std::optional<RelayedPeerData> handle_relay_message(NetworkState& network, RelayEntry& relay,
+                                                    std::span<const uint8_t> message, Instant now,
+                                                    kt_webrtc::Rtc* rtc) {
+    auto outcome = turn_handle_response(relay.client, message, now);
+    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
+        if (auto relayed = relay.client.relayed_address()) {
+            return RelayedPeerData{*relayed, peer->peer, peer->data};
+        }
+    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
+        add_relay_candidate(network, relay.index, allocated->relayed, rtc);
+    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
+        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}", display(relay.client.protocol()),
+                    failed->text);
+    }
+    return std::nullopt;
+}
+
 std::optional<size_t> match_local_socket(const std::vector<RelayEntry>& relays,
                                          const SocketAddr& local, const SocketAddr& from) {
     for (size_t i = 0; i < relays.size(); ++i) {

@@ -148,6 +148,20 @@ void refresh_relays(std::vector<RelayEntry>& relays, Instant now);
 void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr& relayed,
                          kt_webrtc::Rtc* rtc);
 
+// Peer data that came through a relay, a view into the message it arrived in.
+struct RelayedPeerData {
+    SocketAddr relayed;
+    SocketAddr peer;
+    std::span<const uint8_t> data;
+};
+
+// One message from `relay`'s TURN server, by its UDP socket or its stream. A new allocation
+// becomes the relayed candidate as add_relay_candidate makes it, a failed one is logged; peer data
+// is handed back.
+std::optional<RelayedPeerData> handle_relay_message(NetworkState& network, RelayEntry& relay,
+                                                    std::span<const uint8_t> message, Instant now,
+                                                    kt_webrtc::Rtc* rtc);
+
 // The position of the UDP relay whose TURN server sent a datagram from `from` to its socket at
 // `local`, or nothing.
 std::optional<size_t> match_local_socket(const std::vector<RelayEntry>& relays,

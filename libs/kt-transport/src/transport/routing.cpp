@@ -72,17 +72,9 @@ void demux_datagram(TransportState& state, const SocketAddr& local, const Socket
 }
 
 void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data) {
-    auto& relay = state.network.relays.at(position);
-    auto outcome = turn_handle_response(relay.client, data, kt_core::Clock::now());
-    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
-        if (auto relayed = relay.client.relayed_address()) {
-            demux_datagram(state, *relayed, peer->peer, peer->data);
-        }
-    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
-        add_relay_candidate(state.network, relay.index, allocated->relayed, &state.rtc);
-    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
-        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}", display(relay.client.protocol()),
-                    failed->text);
+    if (auto peer = handle_relay_message(state.network, state.network.relays.at(position), data,
+                                         kt_core::Clock::now(), &state.rtc)) {
+        demux_datagram(state, peer->relayed, peer->peer, peer->data);
     }
 }
 

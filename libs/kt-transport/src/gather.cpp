@@ -55,7 +55,8 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
             auto pooled = pool.try_recv();
             buffer = pooled ? std::move(*pooled) : std::vector<uint8_t>();
         }
-        buffer.assign(kReceiveBufferSize, 0);
+        // Only the size matters: the receive overwrites what it reports.
+        buffer.resize(kReceiveBufferSize);
         auto got = socket->recv_from(buffer);
         if (!got) {
             const int code = got.error().code;

@@ -55,7 +55,8 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
             auto pooled = pool.try_recv();
             buffer = pooled ? std::move(*pooled) : std::vector<uint8_t>();
         }
-        buffer.assign(kReceiveBufferSize, 0);
+        // Only the size matters: the receive overwrites what it reports.
+        buffer.resize(kReceiveBufferSize);
         auto got = socket->recv_from(buffer);
         if (!got) {
             const int code = got.error().code;
@@ -85,8 +86,7 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
 }
 
 bool is_binding_success(std::span<const uint8_t> d) {
-    return d.size() >= stun::kHeaderSize && d[0] == 0x01 && d[1] == 0x01 && d[4] == 0x21 &&
-           d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42;
+    return stun::looks_like_stun(d) && d[0] == 0x01 && d[1] == 0x01;
 }
 
 std::vector<uint8_t> binding_request(const TransactionId& id) {
@@ -99,26 +99,17 @@ std::vector<uint8_t> binding_request(const TransactionId& id) {
 
 void handle_gathering_relay_message(NetworkState& net, uint32_t index,
                                     std::span<const uint8_t> bytes, Instant now) {
-    auto relay = std::find_if(net.relays.begin(), net.relays.end(),
-                              [&](const RelayEntry& r) { return r.index == index; });
-    if (relay == net.relays.end()) {
+    RelayEntry* relay = find_relay(net.relays, index);
+    if (relay == nullptr) {
         return;
     }
     if (bytes.empty()) {
         relay->client.mark_closed();
         return;
     }
-    auto outcome = turn_handle_response(relay->client, bytes, now);
-    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
-        if (auto relayed = relay->client.relayed_address()) {
-            net.early_datagrams.push_back(ReceivedDatagram{
-                *relayed, peer->peer, std::vector<uint8_t>(peer->data.begin(), peer->data.end())});
-        }
-    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
-        add_relay_candidate(net, index, allocated->relayed, nullptr);
-    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
-        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}",
-                    display(relay->client.protocol()), failed->text);
+    if (auto peer = handle_relay_message(net, *relay, bytes, now, nullptr)) {
+        net.early_datagrams.push_back(ReceivedDatagram{
+            peer->relayed, peer->peer, std::vector<uint8_t>(peer->data.begin(), peer->data.end())});
     }
 }
 
@@ -128,12 +119,7 @@ bool relay_wait(const NetworkState& net) {
             return false;
         }
     }
-    if (net.pending_udp_relay || !net.stream_attempts.empty()) {
-        return true;
-    }
-    return std::any_of(net.relays.begin(), net.relays.end(), [](const RelayEntry& r) {
-        return !r.client.relayed_address() && !r.client.failure();
-    });
+    return net.pending_udp_relay || !net.stream_attempts.empty() || relay_allocating(net.relays);
 }
 
 std::string relay_summary(const NetworkState& net) {

@@ -47,13 +47,19 @@ uint32_t kind_base(kt_webrtc::CandidateKind kind) {
     return 16383;
 }
 
+} // namespace
+
 RelayEntry* find_relay(std::vector<RelayEntry>& relays, uint32_t index) {
     auto it = std::find_if(relays.begin(), relays.end(),
                            [&](const RelayEntry& r) { return r.index == index; });
     return it == relays.end() ? nullptr : &*it;
 }
 
-} // namespace
+bool relay_allocating(const std::vector<RelayEntry>& relays) {
+    return std::any_of(relays.begin(), relays.end(), [](const RelayEntry& r) {
+        return !r.client.relayed_address() && !r.client.failure();
+    });
+}
 
 void return_buffer(const BufferPool& pool, std::vector<uint8_t> buffer) {
     (void)pool.try_send(std::move(buffer));
@@ -102,8 +108,7 @@ std::vector<IpAddr> select_local_addresses(const TransportConfig& config,
     std::vector<IpAddr> out;
     if (!config.loopback_only) {
         for (const auto& i : interfaces) {
-            if (!is_v4(i.ip) || i.ip.bytes[0] == 127 ||
-                (i.ip.bytes[0] == 169 && i.ip.bytes[1] == 254)) {
+            if (!is_v4(i.ip) || i.ip.is_loopback() || i.ip.is_link_local()) {
                 continue;
             }
             out.push_back(i.ip);
@@ -229,6 +234,23 @@ void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr
     KT_LOG_INFO(kTarget, "TURN relay over {} ready after gathering: added to ICE",
                 display(protocol));
     (void)rtc->add_local_candidate(std::move(*candidate));
+}
+
+std::optional<RelayedPeerData> handle_relay_message(NetworkState& network, RelayEntry& relay,
+                                                    std::span<const uint8_t> message, Instant now,
+                                                    kt_webrtc::Rtc* rtc) {
+    auto outcome = turn_handle_response(relay.client, message, now);
+    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
+        if (auto relayed = relay.client.relayed_address()) {
+            return RelayedPeerData{*relayed, peer->peer, peer->data};
+        }
+    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
+        add_relay_candidate(network, relay.index, allocated->relayed, rtc);
+    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
+        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}", display(relay.client.protocol()),
+                    failed->text);
+    }
+    return std::nullopt;
 }
 
 std::optional<size_t> match_local_socket(const std::vector<RelayEntry>& relays,

@@ -135,6 +135,11 @@ inline constexpr uint8_t kDirectPath = 255;
 // The RelayProtocol value of the first relay whose relayed address is `address`, or 255.
 uint8_t relay_protocol_of(const std::vector<RelayEntry>& relays, const SocketAddr& address);
 
+// The relay numbered `index`, or nothing once it is gone.
+RelayEntry* find_relay(std::vector<RelayEntry>& relays, uint32_t index);
+// Whether a relay still waits for its allocation (neither allocated nor failed).
+bool relay_allocating(const std::vector<RelayEntry>& relays);
+
 // turn_refresh on every relay in order; each error is logged and dropped.
 void refresh_relays(std::vector<RelayEntry>& relays, Instant now);
 
@@ -142,6 +147,20 @@ void refresh_relays(std::vector<RelayEntry>& relays, Instant now);
 // `candidates`; with it, the running ICE agent at once.
 void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr& relayed,
                          kt_webrtc::Rtc* rtc);
+
+// Peer data that came through a relay, a view into the message it arrived in.
+struct RelayedPeerData {
+    SocketAddr relayed;
+    SocketAddr peer;
+    std::span<const uint8_t> data;
+};
+
+// One message from `relay`'s TURN server, by its UDP socket or its stream. A new allocation
+// becomes the relayed candidate as add_relay_candidate makes it, a failed one is logged; peer data
+// is handed back.
+std::optional<RelayedPeerData> handle_relay_message(NetworkState& network, RelayEntry& relay,
+                                                    std::span<const uint8_t> message, Instant now,
+                                                    kt_webrtc::Rtc* rtc);
 
 // The position of the UDP relay whose TURN server sent a datagram from `from` to its socket at
 // `local`, or nothing.

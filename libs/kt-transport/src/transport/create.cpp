@@ -12,18 +12,6 @@ constexpr std::string_view kTransportWideCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
 
-struct LaneSetting {
-    std::string_view label;
-    bool reliable;
-};
-constexpr std::array<LaneSetting, 7> kLanes = {{{"ctrl", true},
-                                                {"input", false},
-                                                {"cursor", false},
-                                                {"midi", true},
-                                                {"files", true},
-                                                {"audio-hq", false},
-                                                {"rt", false}}};
-
 kt_webrtc::RtcConfig rtc_config(const TransportConfig& config) {
     kt_webrtc::RtcConfig c;
     c.codecs = kt_webrtc::CodecConfig{};
@@ -138,12 +126,13 @@ Transport::offer(TransportConfig config, const std::optional<TestTrust>& trust) 
         rtc.add_media(kt_webrtc::MediaKind::Video, kt_webrtc::Direction::SendOnly, "kt", "video");
     lines.audio =
         rtc.add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendOnly, "kt", "audio");
-    for (const auto& lane : kLanes) {
+    for (const auto label : kLaneLabels) {
+        const bool reliable = is_reliable_lane(label);
         kt_webrtc::ChannelConfig c;
-        c.label = std::string(lane.label);
-        c.ordered = lane.reliable;
-        c.reliability = lane.reliable ? kt_webrtc::Reliability::Reliable
-                                      : kt_webrtc::Reliability::MaxRetransmits;
+        c.label = std::string(label);
+        c.ordered = reliable;
+        c.reliability =
+            reliable ? kt_webrtc::Reliability::Reliable : kt_webrtc::Reliability::MaxRetransmits;
         c.max_retransmits = 0;
         rtc.add_channel(std::move(c));
     }

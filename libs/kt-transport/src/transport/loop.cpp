@@ -83,21 +83,20 @@ void on_received(TransportState& state, ReceivedDatagram d) {
 
 void on_relay_stream(TransportState& state, RelayStreamData m) {
     auto& relays = state.network.relays;
-    auto it = std::find_if(relays.begin(), relays.end(),
-                           [&](const RelayEntry& r) { return r.index == m.relay; });
-    if (it == relays.end()) {
+    RelayEntry* relay = find_relay(relays, m.relay);
+    if (relay == nullptr) {
         return;
     }
     if (m.bytes.empty()) {
         KT_LOG_WARN(kTarget, "TURN over {}: connection to {} closed",
-                    display(it->client.protocol()), it->client.server().to_string());
-        it->client.mark_closed();
+                    display(relay->client.protocol()), relay->client.server().to_string());
+        relay->client.mark_closed();
         return;
     }
     if (state.drop_all) {
         return;
     }
-    handle_relay_datagram(state, static_cast<size_t>(it - relays.begin()), m.bytes);
+    handle_relay_datagram(state, static_cast<size_t>(relay - relays.data()), m.bytes);
 }
 
 void apply_batch(TransportState& state, std::vector<TransportCommand> batch) {
@@ -133,12 +132,6 @@ void update_gauges(TransportState& state) {
         }
         gauge->store(amount, std::memory_order_relaxed);
     }
-}
-
-bool relay_allocating(const NetworkState& net) {
-    return std::any_of(net.relays.begin(), net.relays.end(), [](const RelayEntry& r) {
-        return !r.client.relayed_address() && !r.client.failure();
-    });
 }
 
 } // namespace
@@ -211,14 +204,7 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
     }
 
     for (auto& d : std::exchange(state.network.early_datagrams, {})) {
-        if (state.drop_all) {
-            continue;
-        }
-        if (auto position = match_local_socket(state.network.relays, d.local, d.from)) {
-            handle_relay_datagram(state, *position, d.data);
-        } else {
-            demux_datagram(state, d.local, d.from, d.data);
-        }
+        on_received(state, std::move(d));
     }
 
     kt_core::Select sel;
@@ -232,14 +218,11 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
         if (!t || state.closed) {
             break;
         }
-        std::vector<std::string_view> pending;
+        // Flushing never adds or removes a queue, so the map can be walked as it stands.
         for (const auto& [label, queue] : state.lane_queues) {
             if (!queue.messages.empty()) {
-                pending.push_back(label);
+                flush_channel(state, label);
             }
-        }
-        for (auto label : pending) {
-            flush_channel(state, label);
         }
         update_gauges(state);
 
@@ -248,7 +231,7 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
         const auto& net = state.network;
         if (!net.stream_attempts.empty()) {
             deadline = std::min(deadline, now + 20ms);
-        } else if (relay_allocating(net) || state.connected || net.pending_udp_relay) {
+        } else if (relay_allocating(net.relays) || state.connected || net.pending_udp_relay) {
             deadline = std::min(deadline, now + 100ms);
         }
         if (wake) {

@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport";
 constexpr std::string_view kSysTarget = "kt_transport::sys";
 
-bool is_bounded_lane(std::string_view label) {
-    return label == "ctrl" || label == "midi" || label == "files";
-}
-
 void count_out(TransportState& state, std::string_view label, ChannelId id, size_t length) {
     if (auto* gauge = state.buffered_bytes->find(label)) {
         gauge->store(state.rtc.buffered_amount(id), std::memory_order_relaxed);
@@ -76,17 +72,9 @@ void demux_datagram(TransportState& state, const SocketAddr& local, const Socket
 }
 
 void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data) {
-    auto& relay = state.network.relays.at(position);
-    auto outcome = turn_handle_response(relay.client, data, kt_core::Clock::now());
-    if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
-        if (auto relayed = relay.client.relayed_address()) {
-            demux_datagram(state, *relayed, peer->peer, peer->data);
-        }
-    } else if (auto* allocated = std::get_if<turn::Allocated>(&outcome)) {
-        add_relay_candidate(state.network, relay.index, allocated->relayed, &state.rtc);
-    } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
-        KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}", display(relay.client.protocol()),
-                    failed->text);
+    if (auto peer = handle_relay_message(state.network, state.network.relays.at(position), data,
+                                         kt_core::Clock::now(), &state.rtc)) {
+        demux_datagram(state, peer->relayed, peer->peer, peer->data);
     }
 }
 
@@ -94,7 +82,7 @@ void enqueue_lane(TransportState& state, std::string_view label, std::vector<uin
     auto& queue = state.lane_queues[label];
     queue.bytes += bytes.size();
     queue.messages.push_back(std::move(bytes));
-    if (is_bounded_lane(label)) {
+    if (is_reliable_lane(label)) {
         return;
     }
     // An open channel empties an unreliable queue on every flush, so only a lane without one
@@ -124,7 +112,7 @@ void flush_channel(TransportState& state, std::string_view label) {
     }
     ChannelId id = channel->second;
     auto& queue = queue_it->second;
-    bool bounded = is_bounded_lane(label);
+    bool bounded = is_reliable_lane(label);
     while (!queue.messages.empty()) {
         if (bounded && state.rtc.buffered_amount(id) > kBoundedLaneLimit) {
             return;

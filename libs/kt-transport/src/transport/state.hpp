@@ -32,6 +32,12 @@ inline constexpr size_t kUnreliableQueueLimit = 256 * 1024;
 // Unknown lane labels are remembered for one log line each, up to this many.
 inline constexpr size_t kRefusedLabelsKept = 16;
 
+// The ordered, fully reliable lanes. Only they wait for room in their channel; the others send
+// each message once, unordered, since what they carry is worthless late.
+inline bool is_reliable_lane(std::string_view label) {
+    return label == "ctrl" || label == "midi" || label == "files";
+}
+
 struct MediaLines {
     std::optional<Mid> video;
     std::optional<Mid> audio;

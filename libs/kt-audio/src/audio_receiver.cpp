@@ -74,7 +74,7 @@ AudioReceiver::AudioReceiver(std::uint32_t device_rate, std::uint32_t stream_rat
                              RetiredConsumer retired, std::shared_ptr<OutputShared> shared,
                              std::shared_ptr<LevelMeterBlock> meters,
                              OutputFailedFlag output_failed, Instant now)
-    : rate_(stream_rate), restart_at_(now), last_packet_at_(now), primary_(make_stream_decoder()),
+    : restart_at_(now), last_packet_at_(now), primary_(make_stream_decoder()),
       allowance_(stream_rate, profile), profile_(profile), commands_(std::move(commands)),
       retired_(std::move(retired)), shared_(std::move(shared)), meters_(std::move(meters)),
       device_rate_(device_rate), stream_rate_(stream_rate),
@@ -86,11 +86,11 @@ void AudioReceiver::release_retired() {
     }
 }
 
-bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint32_t rate,
-                                          std::uint64_t position, Instant now) {
+bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint64_t position,
+                                          Instant now) {
     release_retired();
     if (!format_) {
-        reset_stream(format, rate, now);
+        reset_stream(format, now);
         return true;
     }
     if (*format_ != format) {
@@ -102,29 +102,29 @@ bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint32_
         }
         KT_LOG_INFO(kTarget, "audio stream format {} → {}", codec_text(format_),
                     codec_text(format));
-        reset_stream(format, rate, now);
+        reset_stream(format, now);
         return true;
     }
     last_packet_at_ = now;
     if (anchor_) {
         const double drift = signed_difference(position, anchor_->position) /
-                                 static_cast<double>(std::max(rate, 1u)) -
+                                 static_cast<double>(std::max(stream_rate_, 1u)) -
                              seconds(now - anchor_->at);
         if (std::fabs(drift) > kJumpSeconds) {
             KT_LOG_INFO(kTarget, "audio stream timeline jumped by {:.1f} s: restarting the playout",
                         drift);
-            reset_stream(format, rate, now);
+            reset_stream(format, now);
         }
     }
     return true;
 }
 
-void AudioReceiver::reset_stream(const AudioCodec& format, std::uint32_t rate, Instant now) {
+void AudioReceiver::reset_stream(const AudioCodec& format, Instant now) {
     if (format_) {
         ++restarts_;
     }
     format_ = format;
-    rate_ = rate;
+    stream_rate_ = codec_rate(format);
     restart_at_ = now;
     last_packet_at_ = now;
     anchor_.reset();
@@ -133,10 +133,8 @@ void AudioReceiver::reset_stream(const AudioCodec& format, std::uint32_t rate, I
         primary_ = make_stream_decoder();
         primary_.concealed = concealed;
         main_backup_ = MainBackup();
-        stream_rate_ = kOpusRate;
     } else {
         table_ = table_.fresh_keeping_repairs();
-        stream_rate_ = rate;
     }
     source_backup_.reset();
     allowance_.restart(stream_rate_);
@@ -185,7 +183,7 @@ bool AudioReceiver::flush_pending_stream() {
 }
 
 double AudioReceiver::target_seconds() const {
-    return latency_target(allowance_.allowance(), profile_, format_, rate_);
+    return latency_target(allowance_.allowance(), profile_, format_, stream_rate_);
 }
 
 void AudioReceiver::send_target(double target) {
@@ -267,7 +265,7 @@ void AudioReceiver::push_opus(std::uint64_t position, std::span<const std::uint8
     if (position >= kMaxPosition) {
         return;
     }
-    if (!check_stream_timeline(codec::Opus{}, kOpusRate, position, now)) {
+    if (!check_stream_timeline(codec::Opus{}, position, now)) {
         return;
     }
     const std::uint64_t due = deadline();
@@ -382,12 +380,8 @@ void AudioReceiver::push_lossless(const kt_proto::AudioBlock& packet, Instant no
     const AudioCodec format = kt_proto::is_pcm_kind(packet.kind)
                                   ? AudioCodec{codec::Pcm24{packet.rate}}
                                   : AudioCodec{codec::Packed{packet.rate}};
-    if (!check_stream_timeline(format, packet.rate, packet.pos, now)) {
+    if (!check_stream_timeline(format, packet.pos, now)) {
         return;
-    }
-    if (packet.rate != table_rate_) {
-        table_rate_ = packet.rate;
-        table_.reset();
     }
     if (packet.frames > kMaxBlockFrames) {
         return;

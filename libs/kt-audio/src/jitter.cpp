@@ -87,8 +87,7 @@ double LatencyFloor::update(double estimate, double spread, std::uint32_t underr
     if (!first_update_) {
         first_update_ = now;
     }
-    const bool counted =
-        underruns > seen_underruns_ || (underruns <= seen_underruns_ && late > seen_late_);
+    const bool counted = underruns > seen_underruns_ || late > seen_late_;
     const bool raise = counted && seconds_between(*first_update_, now) >= kSettleSeconds;
     seen_underruns_ = underruns;
     seen_late_ = late;

@@ -99,8 +99,7 @@ void meter(MixState& state, std::span<const float> out) {
 }
 
 void apply_volume(MixState& state, std::span<float> out) {
-    float volume = state.shared->volume();
-    volume = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
+    const float volume = state.shared->volume(); // set_volume stored it clamped
     const std::size_t frames = out.size() / 2;
     for (std::size_t i = 0; i < frames; ++i) {
         if (state.gain != volume) {

@@ -156,12 +156,25 @@ TEST(Realtime, TheCounterSeesAllocations) {
     v.resize(1000);
     EXPECT_GE(counting.allocations(), 2u);
     EXPECT_GE(counting.releases(), 1u);
+    {
+        // One operator new is one allocation, whether or not malloc is watched as well.
+        const std::size_t allocated = counting.allocations();
+        const std::size_t released = counting.releases();
+        int* volatile q = new int(1);
+        EXPECT_EQ(counting.allocations(), allocated + 1);
+        delete q;
+        EXPECT_EQ(counting.releases(), released + 1);
+    }
     if (kt_proto_test::AllocProbe::counts_malloc()) {
-        void* p = std::malloc(16);
+        const std::size_t allocated = counting.allocations();
+        const std::size_t released = counting.releases();
+        void* volatile p = std::malloc(16); // volatile: the pair must not be optimised away
         const std::size_t before = counting.allocations();
+        EXPECT_EQ(before, allocated + 1) << "malloc counted once";
         std::free(p);
         EXPECT_EQ(before, counting.allocations());
         EXPECT_GE(counting.releases(), 2u);
+        EXPECT_EQ(counting.releases(), released + 1) << "free counted once";
     }
 }
 

@@ -48,12 +48,18 @@ void* allocate(std::size_t n) noexcept {
         while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
         }
     }
-    count_allocation();
+    // With the hooks installed the malloc below is counted by them; counting here as well
+    // would count every operator new twice.
+    if (!g_hooks) {
+        count_allocation();
+    }
     return std::malloc(n == 0 ? 1 : n);
 }
 
 void release(void* p) noexcept {
-    count_release(p);
+    if (!g_hooks) {
+        count_release(p);
+    }
     std::free(p);
 }
 

@@ -103,9 +103,8 @@ private:
                   std::shared_ptr<OutputShared> shared, std::shared_ptr<LevelMeterBlock> meters,
                   OutputFailedFlag output_failed, Instant now);
 
-    bool check_stream_timeline(const AudioCodec& format, std::uint32_t rate, std::uint64_t position,
-                               Instant now);
-    void reset_stream(const AudioCodec& format, std::uint32_t rate, Instant now);
+    bool check_stream_timeline(const AudioCodec& format, std::uint64_t position, Instant now);
+    void reset_stream(const AudioCodec& format, Instant now);
     void release_retired();
     std::uint64_t deadline();
     void decode_late_from_snapshot(std::uint64_t position, std::span<const std::uint8_t> payload,
@@ -122,7 +121,6 @@ private:
     double target_seconds() const;
 
     std::optional<AudioCodec> format_;
-    std::uint32_t rate_ = 0;
     Instant restart_at_;
     Instant last_packet_at_;
     std::uint32_t stream_id_ = 0;
@@ -133,7 +131,6 @@ private:
     MainBackup main_backup_;
     SourceBackup source_backup_;
     BlockTable table_;
-    std::uint32_t table_rate_ = 0;
 
     JitterAllowance allowance_;
     std::uint8_t profile_;

@@ -75,7 +75,7 @@ public:
                                       size_t from = 0) {
         return wait_for([&](const std::string& l) { return l.starts_with(prefix); }, timeout, from);
     }
-    // A log record with this exact message.
+    // The first log record from index `from` on that satisfies `match`.
     std::optional<size_t> wait_log(const std::function<bool(const LogLine&)>& match,
                                    std::chrono::milliseconds timeout, size_t from = 0) {
         return wait_for(

@@ -335,15 +335,18 @@ int main(int argc, char** argv) {
         }
     });
 
+    // A missing answer still ends through the close below: the event pump only stops once the
+    // transport is gone, so returning here would wait on it forever.
+    bool answered = true;
     if (options.host) {
         auto answer = read_description("answer");
-        if (!answer) {
-            return 1;
+        answered = answer.has_value();
+        if (answer) {
+            transport.commands().send(command::AcceptAnswer{*answer});
         }
-        transport.commands().send(command::AcceptAnswer{*answer});
     }
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (answered && std::getline(std::cin, line)) {
         if (!run_command_line(transport, line)) {
             break;
         }
@@ -352,6 +355,9 @@ int main(int argc, char** argv) {
     created.reset();
     if (pump) {
         (void)pump->join();
+    }
+    if (!answered) {
+        return 1;
     }
     emit("exit");
     output().finish();

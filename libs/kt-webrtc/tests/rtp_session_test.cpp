@@ -191,6 +191,21 @@ std::vector<uint8_t> access_unit(std::mt19937& rng, size_t index, bool hevc) {
     return au;
 }
 
+// The Sender Reports among what a session has to send now, in order.
+std::vector<SenderReport> sender_reports(MediaSession& session) {
+    std::vector<SenderReport> out;
+    while (auto o = session.poll_output()) {
+        if (auto* p = std::get_if<Packet>(&*o); p && is_rtcp(p->bytes)) {
+            for (auto& r : parse_rtcp(p->bytes)) {
+                if (auto* sr = std::get_if<SenderReport>(&r)) {
+                    out.push_back(*sr);
+                }
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 // Two percent loss each way and 50 ms round trip: every video access unit still arrives whole,
@@ -341,14 +356,8 @@ TEST(MediaSession, SenderReportsCarryWallClockAndCaptureTime) {
                               std::vector<uint8_t>{0, 0, 0, 1, 0x26, 0x01, 9}, kT0 + 100ms));
     session.handle_timeout(kT0 + 1s);
     std::map<uint32_t, SenderReport> reports; // by RTP time, which tells the lines apart
-    while (auto out = session.poll_output()) {
-        if (auto* p = std::get_if<Packet>(&*out); p && is_rtcp(p->bytes)) {
-            for (auto& r : parse_rtcp(p->bytes)) {
-                if (auto* sr = std::get_if<SenderReport>(&r)) {
-                    reports[sr->rtp_time] = *sr;
-                }
-            }
-        }
+    for (const auto& sr : sender_reports(session)) {
+        reports[sr.rtp_time] = sr;
     }
     const uint64_t ntp_at_1s = (4'006'389'600ull + 1) << 32;
     struct Case {
@@ -375,18 +384,10 @@ TEST(MediaSession, SenderReportsCarryWallClockAndCaptureTime) {
     ASSERT_TRUE(live.write("audio", 111, start, 0, std::vector<uint8_t>(20, 1), start));
     live.handle_timeout(start + 1s);
     auto expected = std::chrono::system_clock::now() + 1s;
-    std::optional<uint64_t> ntp;
-    while (auto out = live.poll_output()) {
-        if (auto* p = std::get_if<Packet>(&*out); p && is_rtcp(p->bytes)) {
-            for (auto& r : parse_rtcp(p->bytes)) {
-                if (auto* sr = std::get_if<SenderReport>(&r)) {
-                    ntp = sr->ntp;
-                }
-            }
-        }
-    }
-    ASSERT_TRUE(ntp);
-    auto ntp_us = int64_t(*ntp >> 32) * 1000000 + int64_t((*ntp & 0xffffffffull) * 1000000 >> 32);
+    auto live_reports = sender_reports(live);
+    ASSERT_FALSE(live_reports.empty());
+    const uint64_t ntp = live_reports.back().ntp;
+    auto ntp_us = int64_t(ntp >> 32) * 1000000 + int64_t((ntp & 0xffffffffull) * 1000000 >> 32);
     auto unix_us =
         std::chrono::duration_cast<std::chrono::microseconds>(expected.time_since_epoch()).count();
     EXPECT_NEAR(double(ntp_us - 2'208'988'800ll * 1000000), double(unix_us), 200'000.0);

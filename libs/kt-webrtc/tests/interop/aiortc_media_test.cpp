@@ -46,7 +46,12 @@ void run_until(MediaPeer& peer, Child& child, Done done, OnLine on_line) {
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
-        if ((fds[1].revents & (POLLIN | POLLHUP)) && child.pump()) {
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            // The peer runs until we close its stdin: an end before that is its failure, and a
+            // closed pipe would otherwise wake this loop at once until the deadline.
+            if (!child.pump()) {
+                peer.problems.push_back("aiortc ended its output");
+            }
             while (auto l = child.take_line()) {
                 on_line(*l);
             }

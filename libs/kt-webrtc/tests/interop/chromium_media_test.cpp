@@ -233,11 +233,7 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
             peer.problems.push_back("offer: " + offer.error().detail);
             return std::nullopt;
         }
-        // Only loopback candidates are reachable here.
-        for (auto& m : offer->description.media) {
-            std::erase_if(m.candidates,
-                          [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
-        }
+        keep_loopback_candidates(offer->description);
         auto answer = guest.accept_offer(*offer);
         if (!answer) {
             peer.problems.push_back("answer: " + answer.error().detail);

@@ -2,9 +2,10 @@
 // SDP we can run here. Only createAnswer runs, so chromium gathers and sends nothing; it also
 // runs in a network namespace of its own when the machine lets us create one.
 
+#include "chromium.hpp"
 #include "host_lines.hpp"
+#include "http.hpp"
 #include "kt_webrtc/rtc.hpp"
-#include "temp_dir.hpp"
 
 #include <array>
 #include <cstdio>
@@ -16,34 +17,6 @@
 using namespace kt_webrtc;
 
 namespace {
-
-constexpr const char* kChromium = "/usr/bin/chromium";
-
-std::string js_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '<':
-            out += "\\u003c";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string html_unescape(std::string s) {
     const std::pair<const char*, char> entities[] = {

@@ -91,8 +91,16 @@ inline void receive_input(kt_webrtc::Rtc& rtc, const Udp& udp) {
     }
 }
 
-// Applies a peer's answer text against our pending offer; only its loopback candidates are used,
-// as only those are reachable here. An error text, empty on success.
+// Drops a peer's candidates that are not on loopback: only those are reachable here.
+inline void keep_loopback_candidates(kt_webrtc::sdp::SessionDescription& description) {
+    for (auto& m : description.media) {
+        std::erase_if(m.candidates,
+                      [](const kt_webrtc::Candidate& c) { return !c.addr.ip.is_loopback(); });
+    }
+}
+
+// Applies a peer's answer text against our pending offer, with its loopback candidates only. An
+// error text, empty on success.
 [[maybe_unused]] std::string apply_answer(kt_webrtc::Rtc& rtc, kt_webrtc::PendingOffer pending,
                                           const std::string& text) {
     using namespace kt_webrtc;
@@ -100,9 +108,7 @@ inline void receive_input(kt_webrtc::Rtc& rtc, const Udp& udp) {
     if (!answer) {
         return "answer: " + answer.error().detail + "\n" + text;
     }
-    for (auto& m : answer->description.media) {
-        std::erase_if(m.candidates, [](const Candidate& c) { return !c.addr.ip.is_loopback(); });
-    }
+    keep_loopback_candidates(answer->description);
     auto ok = rtc.accept_answer(std::move(pending), *answer);
     return ok ? std::string() : "accept_answer: " + ok.error().detail + "\n" + text;
 }

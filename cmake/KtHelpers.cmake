@@ -2,10 +2,12 @@
 #   Public headers live in include/, sources and private headers in src/.
 #   Adds the alias kt::<name without the kt_ prefix>.
 # kt_test(NAME ... SOURCES ... [DEPS ...] [LABELS unit|integration|interop|e2e] [TSAN] [SERIAL]
-#         [TIMEOUT s])
+#         [INTERNAL] [TIMEOUT s])
 #   A GoogleTest executable registered with CTest. TSAN marks it for the thread-sanitizer run,
 #   which builds and runs only such tests. SERIAL runs it alone: for tests that check what
 #   happens within a deadline, which a machine busy with the other tests would make miss it.
+#   INTERNAL lets the test include the private headers of the library it sits beside (src/):
+#   said once here, so that reaching inside a library is visible in its CMake file.
 # kt_bench(NAME ... SOURCES ... [DEPS ...])
 #   A Google Benchmark executable; never registered as a test.
 # kt_fuzz(NAME ... SOURCES ... [DEPS ...] [CORPUS dir])
@@ -54,7 +56,7 @@ function(kt_library)
 endfunction()
 
 function(kt_test)
-  cmake_parse_arguments(A "TSAN;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;SERIAL;INTERNAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -64,6 +66,9 @@ function(kt_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_INTERNAL)
+    target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   kt_warnings(${A_NAME})
   set(_labels ${A_LABELS})
   if(A_TSAN)

@@ -11,7 +11,11 @@ import { ToolbarWindow } from './ToolbarWindow';
 
 const DesignSpecimen = lazy(() => import('../design/DesignSpecimen'));
 
-export function InterfaceRoot({ hash = typeof location !== 'undefined' ? location.hash : '' }: { hash?: string }) {
+export function InterfaceRoot({
+  hash = typeof location !== 'undefined' ? location.hash : '',
+}: {
+  hash?: string;
+}) {
   useLanguage();
   if (hash.startsWith('#/toolbar')) {
     return currentBackend() ? <ToolbarWindow /> : <BridgeUnavailable />;

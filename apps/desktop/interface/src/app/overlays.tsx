@@ -50,8 +50,17 @@ export function GlobalOverlays() {
   }, [openBrowser]);
 
   return (
-    <Modal open={overlays.settings !== null} onClose={overlayStore.closeSettings} title={translate('settings.title')} width={720}>
-      <EmptyState icon={<SettingsIcon aria-hidden />} title={translate('settings.tabs.general.label')} description={translate('settings.tabs.general.description')} />
+    <Modal
+      open={overlays.settings !== null}
+      onClose={overlayStore.closeSettings}
+      title={translate('settings.title')}
+      width={720}
+    >
+      <EmptyState
+        icon={<SettingsIcon aria-hidden />}
+        title={translate('settings.tabs.general.label')}
+        description={translate('settings.tabs.general.description')}
+      />
     </Modal>
   );
 }
@@ -61,7 +70,11 @@ export function SampleBrowserDrawer() {
   const { open, closeBrowser } = useSampleBrowser();
   return (
     <Sheet open={open} onClose={closeBrowser} title={translate('samples.dialog')} width={520}>
-      <EmptyState icon={<FolderOpen aria-hidden />} title={translate('samples.title')} description={translate('samples.empty.noSelection')} />
+      <EmptyState
+        icon={<FolderOpen aria-hidden />}
+        title={translate('samples.title')}
+        description={translate('samples.empty.noSelection')}
+      />
     </Sheet>
   );
 }

@@ -42,7 +42,9 @@ export function AuthScreen() {
             <LogoMark size={28} />
             <div>
               <Eyebrow>{translate('common.appName')}</Eyebrow>
-              <h1 className="type-title-lg mt-1.5">{translate(pendingReset ? 'auth.resetTitle' : 'auth.login')}</h1>
+              <h1 className="type-title-lg mt-1.5">
+                {translate(pendingReset ? 'auth.resetTitle' : 'auth.login')}
+              </h1>
             </div>
           </div>
           {pendingReset ? (
@@ -123,7 +125,12 @@ export function HomeScreen() {
               <h2 className="type-title">{translate('home.hostTitle')}</h2>
               <p className="type-small mt-1 text-muted">{translate('home.hostLine')}</p>
             </div>
-            <Button variant="primary" size="lg" className="self-start" onClick={() => run(() => invoke('host_start', {}))}>
+            <Button
+              variant="primary"
+              size="lg"
+              className="self-start"
+              onClick={() => run(() => invoke('host_start', {}))}
+            >
               <Radio size={16} aria-hidden />
               {translate('home.hostButton')}
             </Button>
@@ -203,10 +210,18 @@ export function HostScreen({ view }: { view: SessionView }) {
       </ScreenHeader>
       <main className="flex flex-1 flex-col items-center justify-center gap-3">
         <Badge tone={host.status === 'live' ? 'live' : 'neutral'}>
-          {translate(host.status === 'live' ? 'host.onAir' : host.status === 'error' ? 'host.error.eyebrow' : 'host.starting')}
+          {translate(
+            host.status === 'live'
+              ? 'host.onAir'
+              : host.status === 'error'
+                ? 'host.error.eyebrow'
+                : 'host.starting',
+          )}
         </Badge>
         {host.code && <span className="type-display font-mono">{host.code}</span>}
-        {host.status === 'error' && host.error && <p className="type-small text-bad">{noticeText(host.error)}</p>}
+        {host.status === 'error' && host.error && (
+          <p className="type-small text-bad">{noticeText(host.error)}</p>
+        )}
       </main>
     </div>
   );
@@ -230,13 +245,21 @@ export function GuestScreen({ view }: { view: SessionView }) {
         <span className="type-display font-mono">{guest.code}</span>
         {ended ? (
           <>
-            <h1 className="type-title">{translate(guest.me === null ? 'guest.ended.failedTitle' : 'guest.ended.title')}</h1>
-            {guest.endedReason && <p className="type-small text-muted">{noticeText(guest.endedReason)}</p>}
-            <Button onClick={() => run(() => invoke('dismiss_session', {}))}>{translate('guest.ended.home')}</Button>
+            <h1 className="type-title">
+              {translate(guest.me === null ? 'guest.ended.failedTitle' : 'guest.ended.title')}
+            </h1>
+            {guest.endedReason && (
+              <p className="type-small text-muted">{noticeText(guest.endedReason)}</p>
+            )}
+            <Button onClick={() => run(() => invoke('dismiss_session', {}))}>
+              {translate('guest.ended.home')}
+            </Button>
           </>
         ) : (
           <Badge tone={guest.status === 'connected' ? 'live' : 'neutral'}>
-            {translate(guest.status === 'connected' ? 'guest.live.onAir' : 'guest.joining.connecting')}
+            {translate(
+              guest.status === 'connected' ? 'guest.live.onAir' : 'guest.joining.connecting',
+            )}
           </Badge>
         )}
       </main>

@@ -17,10 +17,14 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 kt_log() { printf '==> %s\n' "$*" >&2; }
 
-# kt_apt_wanted run|test: the packages of that set.
+# kt_apt_wanted run|test|check: the packages of that set (check: what scripts/check alone needs).
 kt_apt_wanted() {
-    local lists=("$KT_ROOT"/deps/*.apt)
-    [ "$1" = test ] && lists+=("$KT_ROOT"/deps/test/*.apt)
+    local lists
+    case $1 in
+    run) lists=("$KT_ROOT"/deps/*.apt) ;;
+    test) lists=("$KT_ROOT"/deps/*.apt "$KT_ROOT"/deps/test/*.apt) ;;
+    check) lists=("$KT_ROOT"/deps/interface.apt "$KT_ROOT"/deps/test/check.apt) ;;
+    esac
     cat "${lists[@]}" 2>/dev/null | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
 }
 
@@ -55,7 +59,7 @@ kt_install_npm() {
     done
 }
 
-# kt_install_deps run|test
+# kt_install_deps run|test|check
 kt_install_deps() {
     kt_install_apt "$1" && kt_install_npm
 }

@@ -4,7 +4,11 @@ import { durations, timed } from '../ui/motion';
 import { usePresets } from '../ui/usePresets';
 import { LogoMark } from '../ui/brand';
 import { useApp } from './AppProvider';
-import { AuthScreen, GuestScreen, HomeScreen, HostScreen, SetupFlow } from './screens';
+import { AuthScreen } from '../screens/AuthScreen';
+import { GuestScreen } from '../screens/GuestScreen';
+import { HomeScreen } from '../screens/HomeScreen';
+import { HostScreen } from '../screens/HostScreen';
+import { SetupFlow } from '../screens/SetupFlow';
 import type { Settings } from '../types/settings';
 import type { SessionView } from '../types/view';
 

@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
     std::mt19937_64 rng(seed);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     uint64_t done = 0;
     Bytes input;
     while (done < runs && std::chrono::steady_clock::now() < deadline) {

@@ -1,5 +1,11 @@
-# Shared by scripts/run and scripts/test: install what is missing, then configure and build.
-# Every Debian package the tree needs is listed in deps/*.apt (one per line, # comments).
+# Shared by scripts/run, scripts/test and scripts/check: install what is missing, then configure
+# and build.
+# Debian packages are listed one per line (# comments) in two sets:
+#   deps/*.apt       what building and running the program needs (scripts/run installs these);
+#   deps/test/*.apt  what only the tests and checks need: DAWs, browsers, servers, reference
+#                    tools, test peers, a virtual X server (scripts/test installs both sets).
+# A configure-time requirement of the tree (a -dev package, GoogleTest) belongs in the first set
+# even if only tests link it: scripts/run configures the whole tree.
 
 KT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export KT_ROOT
@@ -11,14 +17,21 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 kt_log() { printf '==> %s\n' "$*" >&2; }
 
+# kt_apt_wanted run|test|check: the packages of that set (check: what scripts/check alone needs).
 kt_apt_wanted() {
-    cat "$KT_ROOT"/deps/*.apt 2>/dev/null | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
+    local lists
+    case $1 in
+    run) lists=("$KT_ROOT"/deps/*.apt) ;;
+    test) lists=("$KT_ROOT"/deps/*.apt "$KT_ROOT"/deps/test/*.apt) ;;
+    check) lists=("$KT_ROOT"/deps/interface.apt "$KT_ROOT"/deps/test/check.apt) ;;
+    esac
+    cat "${lists[@]}" 2>/dev/null | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
 }
 
 kt_install_apt() {
     local missing=()
     local pkg
-    for pkg in $(kt_apt_wanted); do
+    for pkg in $(kt_apt_wanted "$1"); do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$pkg")
         fi
@@ -46,9 +59,9 @@ kt_install_npm() {
     done
 }
 
+# kt_install_deps run|test|check
 kt_install_deps() {
-    kt_install_apt
-    kt_install_npm
+    kt_install_apt "$1" && kt_install_npm
 }
 
 # kt_build PRESET [TARGET...]

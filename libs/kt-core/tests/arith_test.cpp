@@ -1,9 +1,8 @@
 #include "kt_core/arith.hpp"
 
 #include <cstdint>
-#include <limits>
-
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include "kt_trust/anchors.hpp"
 
+#include <cstddef>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-
-#include <cstddef>
 
 namespace kt_trust {
 

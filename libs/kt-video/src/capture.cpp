@@ -1,6 +1,6 @@
 #include "kt_video/capture.hpp"
-#include "kt_core/text.hpp"
 
+#include "kt_core/text.hpp"
 #include "opened_encoder.hpp"
 
 #include <algorithm>

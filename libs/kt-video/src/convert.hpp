@@ -16,6 +16,7 @@ struct I420View {
     int v_stride;
 };
 
-void bgra_to_i420_bt709_full(const uint8_t* bgra, int stride, int width, int height, const I420View& out);
+void bgra_to_i420_bt709_full(const uint8_t* bgra, int stride, int width, int height,
+                             const I420View& out);
 
 } // namespace kt_video

@@ -7,7 +7,8 @@ import { InterfaceRoot } from './app/InterfaceRoot';
 
 function trackVisibility(): void {
   const apply = () => {
-    if (document.visibilityState === 'hidden') document.documentElement.setAttribute('data-hidden', '');
+    if (document.visibilityState === 'hidden')
+      document.documentElement.setAttribute('data-hidden', '');
     else document.documentElement.removeAttribute('data-hidden');
   };
   apply();

@@ -143,7 +143,10 @@ TEST(UnicodeText, Utf8AndLowerCase) {
     }
     using kt_desktop::unicode_lower;
     EXPECT_EQ(unicode_lower("/Samples/ÉTÉ Ωμέγα ABC"), "/samples/été ωμέγα abc");
-    EXPECT_EQ(unicode_lower("A\xff" "B"), "a\xff" "b");
+    EXPECT_EQ(unicode_lower("A\xff"
+                            "B"),
+              "a\xff"
+              "b");
 }
 
 } // namespace

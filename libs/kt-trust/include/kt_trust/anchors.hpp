@@ -4,7 +4,6 @@
 // verifies servers against these, never against the machine's store.
 
 #include <openssl/x509.h>
-
 #include <string_view>
 #include <vector>
 

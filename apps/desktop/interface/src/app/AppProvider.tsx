@@ -1,4 +1,13 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { invoke, listen } from '../bridge/backend';
 import { errorText, resolveLanguage, setLanguage } from '../i18n/runtime';
 import { sessionStore, useSessionNotifications } from '../store/session';
@@ -148,7 +157,15 @@ export function AppProvider({ children }: { children: ReactNode }) {
         if (info.pendingReset != null) setPendingReset(info.pendingReset);
       } catch (e) {
         if (!live) return;
-        setBoot({ version: '?', settings: null, user: null, session: IDLE_VIEW, pendingJoin: null, pendingReset: null, offline: true });
+        setBoot({
+          version: '?',
+          settings: null,
+          user: null,
+          session: IDLE_VIEW,
+          pendingJoin: null,
+          pendingReset: null,
+          offline: true,
+        });
         toast(errorText(e), 'bad');
       }
       if (live) setReady(true);
@@ -174,7 +191,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setLanguage(resolveLanguage(settings.language));
   }, [settings]);
 
-  const actions = useMemo<Actions>(() => ({ run, toast, settings, saveSettings }), [run, toast, settings, saveSettings]);
+  const actions = useMemo<Actions>(
+    () => ({ run, toast, settings, saveSettings }),
+    [run, toast, settings, saveSettings],
+  );
 
   const value = useMemo<AppContextValue>(
     () => ({

@@ -19,8 +19,15 @@ const TEXTS = {
 export function BridgeUnavailable() {
   const t = TEXTS[currentLanguage()];
   return (
-    <div className="bg-stage flex h-full items-center justify-center p-6" data-screen="bridge-unavailable">
-      <Surface variant="raised" className="flex w-full max-w-[420px] flex-col gap-3 p-7" role="alert">
+    <div
+      className="bg-stage flex h-full items-center justify-center p-6"
+      data-screen="bridge-unavailable"
+    >
+      <Surface
+        variant="raised"
+        className="flex w-full max-w-[420px] flex-col gap-3 p-7"
+        role="alert"
+      >
         <div className="flex items-center gap-3">
           <LogoMark size={28} />
           <TriangleAlert size={16} className="text-bad" aria-hidden />

@@ -4,14 +4,19 @@ import { currentBackend } from '../bridge/backend';
 import { useLanguage } from '../i18n/runtime';
 import { AppProvider } from './AppProvider';
 import { BridgeUnavailable } from './BridgeUnavailable';
-import { GlobalOverlays, SampleBrowserDrawer } from './overlays';
+import { GlobalOverlays } from './GlobalOverlays';
+import { SampleBrowserDrawer } from './SampleBrowserDrawer';
 import { ScreenSwitch } from './ScreenSwitch';
 import { ToastStack } from './ToastStack';
 import { ToolbarWindow } from './ToolbarWindow';
 
 const DesignSpecimen = lazy(() => import('../design/DesignSpecimen'));
 
-export function InterfaceRoot({ hash = typeof location !== 'undefined' ? location.hash : '' }: { hash?: string }) {
+export function InterfaceRoot({
+  hash = typeof location !== 'undefined' ? location.hash : '',
+}: {
+  hash?: string;
+}) {
   useLanguage();
   if (hash.startsWith('#/toolbar')) {
     return currentBackend() ? <ToolbarWindow /> : <BridgeUnavailable />;

@@ -19,9 +19,21 @@ export function ToastStack() {
             initial={{ opacity: 0, y: 6 }}
             animate={{ opacity: 1, y: 0 }}
             exit={{ opacity: 0, transition: timed(durations.fast, reduced) }}
-            transition={reduced ? { duration: 0.001 } : { y: spring('ui', false), opacity: timed(durations.base, false), layout: spring('ui', false) }}
+            transition={
+              reduced
+                ? { duration: 0.001 }
+                : {
+                    y: spring('ui', false),
+                    opacity: timed(durations.base, false),
+                    layout: spring('ui', false),
+                  }
+            }
           >
-            <ToastCard tone={t.tone} onClose={() => dismissToast(t.id)} duration={t.tone === 'bad' ? TOAST_BAD_MS : TOAST_MS}>
+            <ToastCard
+              tone={t.tone}
+              onClose={() => dismissToast(t.id)}
+              duration={t.tone === 'bad' ? TOAST_BAD_MS : TOAST_MS}
+            >
               {t.text}
             </ToastCard>
           </motion.div>

@@ -17,7 +17,10 @@ export function ToolbarWindow() {
     const apply = (s: Settings | null | undefined) => s && setLanguage(resolveLanguage(s.language));
     let undo: (() => void) | null = null;
     let live = true;
-    listen('settings', (s) => apply(s as Settings)).then((u) => (live ? (undo = u) : u()), () => {});
+    listen('settings', (s) => apply(s as Settings)).then(
+      (u) => (live ? (undo = u) : u()),
+      () => {},
+    );
     invoke<{ settings: Settings; session: SessionView }>('bootstrap', {}).then(
       (info) => {
         apply(info.settings);
@@ -33,9 +36,14 @@ export function ToolbarWindow() {
   }, []);
   return (
     <div className="toolbar-root flex h-full items-center" data-screen="toolbar">
-      <div className="flex h-14 w-full items-center gap-3 rounded-[6px] border border-line-strong bg-surface-2 px-3" aria-label={translate('toolbar.label')}>
+      <div
+        className="flex h-14 w-full items-center gap-3 rounded-[6px] border border-line-strong bg-surface-2 px-3"
+        aria-label={translate('toolbar.label')}
+      >
         <LogoMark size={22} live={view.kind === 'guest' && view.status === 'connected'} />
-        <span className="type-small text-muted">{view.kind === 'guest' ? view.code : translate('toolbar.label')}</span>
+        <span className="type-small text-muted">
+          {view.kind === 'guest' ? view.code : translate('toolbar.label')}
+        </span>
       </div>
     </div>
   );

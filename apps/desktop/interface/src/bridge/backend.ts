@@ -37,7 +37,10 @@ export class ShellBackend implements Backend {
 }
 
 /** The rejection of every call while neither the shell nor a simulated back end is present. */
-export const BRIDGE_UNAVAILABLE = { code: 'bridge_unavailable', message: 'bridge unavailable' } as const;
+export const BRIDGE_UNAVAILABLE = {
+  code: 'bridge_unavailable',
+  message: 'bridge unavailable',
+} as const;
 
 let chosen: Backend | null = null;
 let decided = false;
@@ -65,7 +68,10 @@ export function currentBackend(): Backend | null {
   return chosen;
 }
 
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
   if (!chosen) return Promise.reject(BRIDGE_UNAVAILABLE);
   return chosen.invoke(command, args) as Promise<T>;
 }

@@ -35,7 +35,11 @@ export type ShellFileDrop =
 export interface KestruneShell {
   readonly label: string;
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  subscribe(event: string, target: string | null, handler: (event: ShellEvent) => void): Promise<() => void>;
+  subscribe(
+    event: string,
+    target: string | null,
+    handler: (event: ShellEvent) => void,
+  ): Promise<() => void>;
   subscribeFileDrop?(handler: (drop: ShellFileDrop) => void): Promise<() => void>;
 }
 
@@ -46,8 +50,11 @@ declare global {
 }
 
 /** The shell object of this page, or null when the page runs outside the desktop program. */
-export function findShell(scope: { kestruneShell?: KestruneShell } | undefined = globalThis as never): KestruneShell | null {
+export function findShell(
+  scope: { kestruneShell?: KestruneShell } | undefined = globalThis as never,
+): KestruneShell | null {
   const shell = scope?.kestruneShell;
-  if (!shell || typeof shell.invoke !== 'function' || typeof shell.subscribe !== 'function') return null;
+  if (!shell || typeof shell.invoke !== 'function' || typeof shell.subscribe !== 'function')
+    return null;
   return shell;
 }

@@ -1,8 +1,24 @@
 import { useState } from 'react';
-import { Activity, Cpu, Inbox, Settings as SettingsIcon, Sparkles, Volume2, Mail } from '../ui/icons';
+import {
+  Activity,
+  Cpu,
+  Inbox,
+  Settings as SettingsIcon,
+  Sparkles,
+  Volume2,
+  Mail,
+} from '../ui/icons';
 import { Button, IconButton, Spinner, type ButtonSize, type ButtonVariant } from '../ui/Button';
 import { DecorativeWaveform } from '../ui/brand';
-import { Divider, EmptyState, Eyebrow, ScreenHeader, SectionHeader, StatusBar, Surface } from '../ui/containers';
+import {
+  Divider,
+  EmptyState,
+  Eyebrow,
+  ScreenHeader,
+  SectionHeader,
+  StatusBar,
+  Surface,
+} from '../ui/containers';
 import { SegmentedControl, SelectField, SwitchRow, TextField } from '../ui/fields';
 import { Modal, Sheet } from '../ui/Modal';
 import { Avatar, Badge, KeyCombo, LevelMeter, Stat, StatusDot } from '../ui/status';
@@ -92,7 +108,10 @@ export default function DesignSpecimen() {
             <div className="grid grid-cols-8 gap-3 max-[1000px]:grid-cols-4">
               {SWATCHES.map(([name, value]) => (
                 <div key={name} className="flex flex-col gap-1.5">
-                  <span className="h-12 rounded-[4px] border border-line" style={{ background: value }} />
+                  <span
+                    className="h-12 rounded-[4px] border border-line"
+                    style={{ background: value }}
+                  />
                   <span className="type-caption text-fg">{name}</span>
                   <span className="type-data text-[10px] text-faint">{value}</span>
                 </div>
@@ -124,7 +143,9 @@ export default function DesignSpecimen() {
                 </Tooltip>
                 <Spinner />
               </div>
-              <p className="type-caption text-faint">Primary once per view. Danger for destructive.</p>
+              <p className="type-caption text-faint">
+                Primary once per view. Danger for destructive.
+              </p>
             </div>
           </Section>
 
@@ -156,7 +177,13 @@ export default function DesignSpecimen() {
               <LevelMeter value={0.6} segments={16} tone="accent" label="Niveau .6" />
             </div>
             <div className="flex flex-wrap gap-10">
-              <Stat label="Latence" icon={<Activity aria-hidden />} value="18" unit="ms" tone="ok" />
+              <Stat
+                label="Latence"
+                icon={<Activity aria-hidden />}
+                value="18"
+                unit="ms"
+                tone="ok"
+              />
               <Stat label="Pertes" value="0,4" unit="%" tone="warn" />
               <Stat label="Encodeur" icon={<Cpu aria-hidden />} value="hevc_nvenc" />
               <div className="flex items-center gap-2">
@@ -169,8 +196,18 @@ export default function DesignSpecimen() {
 
           <Section title="Champs">
             <div className="grid grid-cols-2 gap-6 max-[1000px]:grid-cols-1">
-              <TextField label="E-mail" placeholder="vous@studio.fr" hint="Nous ne partageons jamais votre adresse." icon={<Mail aria-hidden />} />
-              <TextField label="Code de session" mono defaultValue="DN2-24S" error="Code invalide (format ABC-123)." />
+              <TextField
+                label="E-mail"
+                placeholder="vous@studio.fr"
+                hint="Nous ne partageons jamais votre adresse."
+                icon={<Mail aria-hidden />}
+              />
+              <TextField
+                label="Code de session"
+                mono
+                defaultValue="DN2-24S"
+                error="Code invalide (format ABC-123)."
+              />
               <SelectField defaultValue="b">
                 <option value="a">Sortie par défaut du système</option>
                 <option value="b">Focusrite USB Audio</option>
@@ -200,9 +237,19 @@ export default function DesignSpecimen() {
               </div>
             </div>
             <Surface className="px-4">
-              <SwitchRow checked={sw1} onChange={setSw1} label="Admettre automatiquement" hint="Les invités qui ont le code entrent sans attendre." />
+              <SwitchRow
+                checked={sw1}
+                onChange={setSw1}
+                label="Admettre automatiquement"
+                hint="Les invités qui ont le code entrent sans attendre."
+              />
               <Divider />
-              <SwitchRow checked={sw2} onChange={setSw2} label="Toujours passer par le relais" hint="Plus fiable derrière un pare-feu strict." />
+              <SwitchRow
+                checked={sw2}
+                onChange={setSw2}
+                label="Toujours passer par le relais"
+                hint="Plus fiable derrière un pare-feu strict."
+              />
               <Divider />
               <SwitchRow checked={false} onChange={() => {}} label="Désactivé" disabled />
             </Surface>
@@ -230,7 +277,12 @@ export default function DesignSpecimen() {
                 description="Cliquez pour écouter."
                 actions={<Button size="sm">Ouvrir</Button>}
               />
-              <EmptyState icon={<Inbox aria-hidden />} title="Aucun fichier" description="Les fichiers que vos invités envoient arrivent ici." action={<Button size="sm">Parcourir…</Button>} />
+              <EmptyState
+                icon={<Inbox aria-hidden />}
+                title="Aucun fichier"
+                description="Les fichiers que vos invités envoient arrivent ici."
+                action={<Button size="sm">Parcourir…</Button>}
+              />
             </Surface>
             <div className="flex w-[340px] flex-col gap-1.5">
               <ToastCard tone="ok" onClose={() => {}} duration={4000}>
@@ -268,7 +320,12 @@ export default function DesignSpecimen() {
             >
               <p className="type-small text-muted">Contenu du dialogue.</p>
             </Modal>
-            <Sheet open={sheet} onClose={() => setSheet(false)} title="Panneau" description="Sheet: a Modal docked right, for secondary panels.">
+            <Sheet
+              open={sheet}
+              onClose={() => setSheet(false)}
+              title="Panneau"
+              description="Sheet: a Modal docked right, for secondary panels."
+            >
               <p className="type-small text-muted">Contenu secondaire.</p>
             </Sheet>
           </Section>

@@ -10,7 +10,8 @@ export const en = {
       viewer: 'Viewer',
       viewerHint: '{host} lets you watch and listen. You cannot take control.',
       host: 'The host has control',
-      hostHint: 'The host is using their own mouse and keyboard. You get control back when they stop.',
+      hostHint:
+        'The host is using their own mouse and keyboard. You get control back when they stop.',
       me: 'You have control',
       meHint: "Your mouse and keyboard drive the host's computer.",
       other: '{name} has control',
@@ -182,17 +183,20 @@ export const en = {
     installBusy: '{path} is in use: close the DAW and try again.',
     installFailed: 'Install failed ({path}): {error}',
     powershell: 'PowerShell not found: {error}',
-    hintPlugin: 'Rescan your plugins, then put “Kestrune Vido” on the master (and “Kestrune MIDI” before an instrument).',
+    hintPlugin:
+      'Rescan your plugins, then put “Kestrune Vido” on the master (and “Kestrune MIDI” before an instrument).',
     hintBitwig: 'Settings > Controllers > Add > Kestrune > Kestrune Bridge.',
     hintAbleton:
       'Settings > Vido, Tempo & MIDI > Control Surface: Kestrune (input/output: none). Direct sample insert: Live 12+.',
-    hintFl: 'Options > MIDI: “Kestrune” port as input AND output, same port number, type “Kestrune”.',
+    hintFl:
+      'Options > MIDI: “Kestrune” port as input AND output, same port number, type “Kestrune”.',
     hintFlLoopMidi:
       'First create a virtual MIDI port “Kestrune” (loopMIDI), then Options > MIDI: that port as input and output, type “Kestrune”.',
     peerVersion: 'Incompatible version: update Kestrune.',
     filesNotAllowed: 'The host does not allow sending files.',
     inboxNoDirect: 'File saved to the Inbox: the host turned off direct drop into the DAW.',
-    inboxHostBusy: 'File saved to the Inbox: the host was using their mouse. Try dragging it again in a moment.',
+    inboxHostBusy:
+      'File saved to the Inbox: the host was using their mouse. Try dragging it again in a moment.',
     inboxRefused: "“{name}” is in the host's Inbox: the drop target does not accept this file.",
     insertUnavailable: 'Direct insert unavailable: drop the file on the DAW window.',
     controlDenied: 'The host declined your control request.',
@@ -316,7 +320,12 @@ export const en = {
       host: 'The host does not allow lossless sound.',
       link: 'Your connection is too weak for lossless sound.',
     },
-    link: { ok: 'Good connection', warn: 'Unsteady connection', bad: 'Poor connection', idle: 'Measuring…' },
+    link: {
+      ok: 'Good connection',
+      warn: 'Unsteady connection',
+      bad: 'Poor connection',
+      idle: 'Measuring…',
+    },
     joining: {
       steps: { connect: 'Connect', admit: 'Admission', session: 'Session' },
       theHost: 'the host',
@@ -510,7 +519,8 @@ export const en = {
       midiUnit: 'ms MIDI',
       midiHint: 'Delay added to steady their notes ({timing}). Late notes: {late}%.',
       inputUnit: 'ms input',
-      inputHint: 'Clicks: {p50} ms typical, {p99} ms worst. Repaired {repaired}, skipped {skipped}.',
+      inputHint:
+        'Clicks: {p50} ms typical, {p99} ms worst. Repaired {repaired}, skipped {skipped}.',
       dropouts: { one: '{count} dropout', other: '{count} dropouts' },
       videoReduced: 'Reduced video',
       videoReducedHint: 'This guest gets a lighter video stream to suit their connection.',
@@ -543,9 +553,11 @@ export const en = {
       dawAudio: 'DAW audio (direct capture)',
       dawUnheard:
         'The DAW does not play through Windows audio (ASIO?): choose a WASAPI driver or install the Kestrune Vido plugin (Settings › Advanced).',
-      loopbackSilent: 'The DAW plays but its capture stays silent. Install the Kestrune Vido plugin.',
+      loopbackSilent:
+        'The DAW plays but its capture stays silent. Install the Kestrune Vido plugin.',
       installLink: 'Install the plugin',
-      linkInstalled: 'Plugin installed. Rescan the DAW\'s plugins, then place “Kestrune Vido” last on the master.',
+      linkInstalled:
+        "Plugin installed. Rescan the DAW's plugins, then place “Kestrune Vido” last on the master.",
       capture: 'Capture',
       captureIdle: 'static screen',
       none: 'None',
@@ -601,7 +613,12 @@ export const en = {
     },
   },
   integrations: {
-    status: { installed: 'Installed', outdated: 'Update available', missing: 'Not installed', unavailable: 'Unavailable' },
+    status: {
+      installed: 'Installed',
+      outdated: 'Update available',
+      missing: 'Not installed',
+      unavailable: 'Unavailable',
+    },
     installedSystem: 'Plugin installed for all users',
     installedToast: 'Installed',
     searching: 'Looking for DAWs…',
@@ -633,7 +650,7 @@ export const en = {
     audioOutput: 'Audio output',
     systemDefault: 'System default',
     midiKeyboard: 'MIDI keyboard',
-    midiHint: 'Play into the host\'s DAW from your own keyboard.',
+    midiHint: "Play into the host's DAW from your own keyboard.",
     automatic: 'Automatic',
     files: 'Files',
     inboxFolder: 'Inbox folder',
@@ -668,7 +685,13 @@ export const en = {
     commands: 'Commands',
     empty: 'No commands.',
     current: 'Current',
-    groups: { session: 'Session', files: 'Files', listen: 'Listening', quality: 'Quality', settings: 'Settings' },
+    groups: {
+      session: 'Session',
+      files: 'Files',
+      listen: 'Listening',
+      quality: 'Quality',
+      settings: 'Settings',
+    },
     tabs: {
       general: 'General',
       shortcuts: 'Shortcuts',
@@ -735,7 +758,7 @@ export const en = {
     sharedDisplay: 'Shared display',
     display: 'Display',
     qualityHint: {
-      auto: 'Adapts to each guest\'s connection.',
+      auto: "Adapts to each guest's connection.",
       studio: 'Sharpest picture, more bandwidth.',
       eco: 'Lighter stream for slow connections.',
     },
@@ -791,7 +814,12 @@ export const en = {
       query: 'Nothing matches “{query}”.',
       noSelection: 'Select a file to see its details.',
     },
-    kind: { folder: 'Folder', audio: 'Audio · {ext}', midi: 'MIDI · {ext}', preset: 'Preset · {ext}' },
+    kind: {
+      folder: 'Folder',
+      audio: 'Audio · {ext}',
+      midi: 'MIDI · {ext}',
+      preset: 'Preset · {ext}',
+    },
     detail: {
       enterToOpen: 'Press Enter to open',
       unreadable: 'This file cannot be read.',
@@ -838,7 +866,10 @@ export const en = {
     groups: { app: 'Application', studio: 'Studio', session: 'Session' },
     tabs: {
       general: { label: 'General', description: 'Startup, display, language and notifications.' },
-      shortcuts: { label: 'Shortcuts', description: 'Keyboard combinations for sessions and the main window.' },
+      shortcuts: {
+        label: 'Shortcuts',
+        description: 'Keyboard combinations for sessions and the main window.',
+      },
       audio: { label: 'Audio', description: 'Output, volume, buffer and capture.' },
       video: { label: 'Video', description: 'Shared display, quality and encoding.' },
       midi: { label: 'MIDI', description: 'Your keyboard and the MIDI guests send you.' },
@@ -931,7 +962,8 @@ export const en = {
       reactive: 'Reactive',
       capture: 'Capture',
       loopback: 'Capture the DAW directly',
-      loopbackHint: 'Without the Kestrune Vido plugin, the DAW\'s sound is captured from its process.',
+      loopbackHint:
+        "Without the Kestrune Vido plugin, the DAW's sound is captured from its process.",
       allowLossless: 'Allow lossless sound',
       allowLosslessHint: 'Guests with a good connection get studio sound.',
       exclusive: 'Exclusive output',
@@ -942,7 +974,7 @@ export const en = {
     video: {
       source: 'Source',
       quality: 'Quality',
-      qualityHint: 'Automatic adapts to each guest\'s connection.',
+      qualityHint: "Automatic adapts to each guest's connection.",
       display: 'Shared display',
       primary: ' (primary)',
       encoding: 'Encoding',
@@ -960,7 +992,7 @@ export const en = {
       input: 'Input',
       detected: { one: '{count} keyboard detected', other: '{count} keyboards detected' },
       keyboard: 'Keyboard',
-      keyboardHint: 'The keyboard you play into the host\'s DAW.',
+      keyboardHint: "The keyboard you play into the host's DAW.",
       automatic: 'Automatic',
       none: 'None',
       output: 'Output',
@@ -970,7 +1002,7 @@ export const en = {
       autoPort: 'Automatic',
       pluginOnly: 'Kestrune MIDI plugin only',
       smoothing: 'Smoothing',
-      smoothingHint: 'Delay added to keep guests\' notes steady.',
+      smoothingHint: "Delay added to keep guests' notes steady.",
     },
     files: {
       receive: 'Receiving',

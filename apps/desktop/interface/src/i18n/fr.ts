@@ -17,7 +17,8 @@ export const fr: Mirror<typeof en> = {
       viewer: 'Spectateur',
       viewerHint: '{host} vous laisse regarder et écouter. Vous ne pouvez pas prendre la main.',
       host: "L'hôte a la main",
-      hostHint: "L'hôte utilise sa souris et son clavier. Vous reprenez la main dès qu'il s'arrête.",
+      hostHint:
+        "L'hôte utilise sa souris et son clavier. Vous reprenez la main dès qu'il s'arrête.",
       me: 'Vous avez la main',
       meHint: "Votre souris et votre clavier pilotent l'ordinateur de l'hôte.",
       other: '{name} a la main',
@@ -80,7 +81,8 @@ export const fr: Mirror<typeof en> = {
     },
   },
   errors: {
-    network: "Serveur injoignable. Vérifiez votre connexion ou l'adresse du serveur dans les réglages.",
+    network:
+      "Serveur injoignable. Vérifiez votre connexion ou l'adresse du serveur dans les réglages.",
     bad_response: 'Réponse invalide du serveur.',
     unauthorized: "Connectez-vous d'abord.",
     invalid_credentials: 'E-mail ou mot de passe incorrect.',
@@ -140,7 +142,8 @@ export const fr: Mirror<typeof en> = {
       stunRelay: 'UDP filtré. Les sessions passeront par le relais.',
       stunBlocked: 'UDP filtré. Autorisez Kestrune dans le pare-feu.',
       turnOk: 'Disponible (TURN).',
-      turnForced: 'Injoignable. Désactivez « Toujours passer par le relais » ou vérifiez le pare-feu.',
+      turnForced:
+        'Injoignable. Désactivez « Toujours passer par le relais » ou vérifiez le pare-feu.',
       turnDown: 'Injoignable. Seule la connexion directe sera possible.',
       noStun: 'Aucun serveur STUN configuré.',
       skipServer: 'Non testé : serveur injoignable.',
@@ -195,7 +198,8 @@ export const fr: Mirror<typeof en> = {
     hintBitwig: 'Réglages > Contrôleurs > Ajouter > Kestrune > Kestrune Bridge.',
     hintAbleton:
       'Réglages > Vido, Tempo & MIDI > Surface de contrôle : Kestrune (entrée/sortie : aucune). Insertion directe de samples : Live 12+.',
-    hintFl: 'Options > MIDI : port « Kestrune » en entrée ET sortie, même numéro de port, type « Kestrune ».',
+    hintFl:
+      'Options > MIDI : port « Kestrune » en entrée ET sortie, même numéro de port, type « Kestrune ».',
     hintFlLoopMidi:
       "Créez d'abord un port MIDI virtuel « Kestrune » (loopMIDI), puis Options > MIDI : ce port en entrée et sortie, type « Kestrune ».",
     peerVersion: 'Version incompatible : mettez Kestrune à jour.',
@@ -203,7 +207,8 @@ export const fr: Mirror<typeof en> = {
     inboxNoDirect: "Fichier rangé dans l'Inbox : l'hôte a désactivé le dépôt direct dans le DAW.",
     inboxHostBusy:
       "Fichier rangé dans l'Inbox : l'hôte utilisait sa souris, réessayez de le glisser dans un instant.",
-    inboxRefused: "« {name} » est dans l'Inbox de l'hôte : l'endroit visé n'accepte pas ce fichier.",
+    inboxRefused:
+      "« {name} » est dans l'Inbox de l'hôte : l'endroit visé n'accepte pas ce fichier.",
     insertUnavailable: 'Insertion directe indisponible : déposez le fichier sur la fenêtre du DAW.',
     controlDenied: "L'hôte a refusé la prise de contrôle.",
     videoWindow: 'Fenêtre vidéo : {error}',
@@ -290,7 +295,8 @@ export const fr: Mirror<typeof en> = {
     passwordChanged: 'Mot de passe modifié.',
     deleteAccount: 'Supprimer le compte',
     deleteTitle: 'Supprimer votre compte ?',
-    deleteBody: 'Votre compte et son historique sont supprimés définitivement. Impossible de revenir en arrière.',
+    deleteBody:
+      'Votre compte et son historique sont supprimés définitivement. Impossible de revenir en arrière.',
     confirmWord: 'SUPPRIMER',
     confirmLabel: 'Tapez {word} pour confirmer',
     deleted: 'Compte supprimé.',
@@ -307,7 +313,8 @@ export const fr: Mirror<typeof en> = {
     submitRegister: 'Créer le compte',
     forgot: 'Mot de passe oublié ?',
     forgotTitle: 'Réinitialiser le mot de passe',
-    forgotHint: "Saisissez l'e-mail de votre compte. Nous vous enverrons un lien pour choisir un nouveau mot de passe.",
+    forgotHint:
+      "Saisissez l'e-mail de votre compte. Nous vous enverrons un lien pour choisir un nouveau mot de passe.",
     sendLink: 'Envoyer le lien',
     forgotSent: 'Si un compte existe pour {email}, un lien est en route.',
     backToLogin: 'Retour à la connexion',
@@ -326,7 +333,12 @@ export const fr: Mirror<typeof en> = {
       host: "L'hôte n'autorise pas le son sans perte.",
       link: 'Votre connexion est trop faible pour le son sans perte.',
     },
-    link: { ok: 'Bonne connexion', warn: 'Connexion instable', bad: 'Connexion faible', idle: 'Mesure en cours…' },
+    link: {
+      ok: 'Bonne connexion',
+      warn: 'Connexion instable',
+      bad: 'Connexion faible',
+      idle: 'Mesure en cours…',
+    },
     joining: {
       steps: { connect: 'Connexion', admit: 'Admission', session: 'Session' },
       theHost: "l'hôte",
@@ -397,7 +409,8 @@ export const fr: Mirror<typeof en> = {
       dawOn: 'DAW sur {list}',
       unavailable: {
         one: "L'écran {list} ne peut pas être diffusé : l'hôte n'a plus d'encodeur vidéo libre.",
-        other: "Les écrans {list} ne peuvent pas être diffusés : l'hôte n'a plus d'encodeur vidéo libre.",
+        other:
+          "Les écrans {list} ne peuvent pas être diffusés : l'hôte n'a plus d'encodeur vidéo libre.",
       },
     },
     details: {
@@ -426,7 +439,7 @@ export const fr: Mirror<typeof en> = {
       scalerHint: {
         exact: 'Affichée pixel pour pixel.',
         area: 'Réduite par moyenne de zones.',
-        bilinear: 'Mise à l\'échelle bilinéaire.',
+        bilinear: "Mise à l'échelle bilinéaire.",
         fsr: 'Agrandie avec FSR, netteté {sharpening}.',
       },
       sharpening: { off: 'désactivée', light: 'légère', strong: 'forte' },
@@ -520,7 +533,8 @@ export const fr: Mirror<typeof en> = {
       midiUnit: 'ms MIDI',
       midiHint: 'Délai ajouté pour stabiliser ses notes ({timing}). Notes en retard : {late} %.',
       inputUnit: "ms d'entrée",
-      inputHint: 'Clics : {p50} ms en général, {p99} ms au pire. Réparés {repaired}, sautés {skipped}.',
+      inputHint:
+        'Clics : {p50} ms en général, {p99} ms au pire. Réparés {repaired}, sautés {skipped}.',
       dropouts: { one: '{count} coupure', other: '{count} coupures' },
       videoReduced: 'Vidéo réduite',
       videoReducedHint: 'Cet invité reçoit une vidéo plus légère, adaptée à sa connexion.',
@@ -552,10 +566,12 @@ export const fr: Mirror<typeof en> = {
       audio: 'Audio',
       dawAudio: 'Son du DAW (capture directe)',
       dawUnheard:
-        "Le DAW ne joue pas par le son de Windows (ASIO ?) : choisissez un pilote WASAPI ou installez le plugin Kestrune Vido (Réglages › Avancé).",
-      loopbackSilent: 'Le DAW joue mais sa capture reste muette. Installez le plugin Kestrune Vido.',
+        'Le DAW ne joue pas par le son de Windows (ASIO ?) : choisissez un pilote WASAPI ou installez le plugin Kestrune Vido (Réglages › Avancé).',
+      loopbackSilent:
+        'Le DAW joue mais sa capture reste muette. Installez le plugin Kestrune Vido.',
       installLink: 'Installer le plugin',
-      linkInstalled: 'Plugin installé. Rescannez les plugins du DAW, puis placez « Kestrune Vido » en dernier sur le master.',
+      linkInstalled:
+        'Plugin installé. Rescannez les plugins du DAW, puis placez « Kestrune Vido » en dernier sur le master.',
       capture: 'Capture',
       captureIdle: 'écran statique',
       none: 'Aucun',
@@ -611,7 +627,12 @@ export const fr: Mirror<typeof en> = {
     },
   },
   integrations: {
-    status: { installed: 'Installé', outdated: 'Mise à jour disponible', missing: 'Non installé', unavailable: 'Indisponible' },
+    status: {
+      installed: 'Installé',
+      outdated: 'Mise à jour disponible',
+      missing: 'Non installé',
+      unavailable: 'Indisponible',
+    },
     installedSystem: 'Plugin installé pour tous les utilisateurs',
     installedToast: 'Installé',
     searching: 'Recherche des DAW…',
@@ -678,7 +699,13 @@ export const fr: Mirror<typeof en> = {
     commands: 'Commandes',
     empty: 'Aucune commande.',
     current: 'Actuel',
-    groups: { session: 'Session', files: 'Fichiers', listen: 'Écoute', quality: 'Qualité', settings: 'Réglages' },
+    groups: {
+      session: 'Session',
+      files: 'Fichiers',
+      listen: 'Écoute',
+      quality: 'Qualité',
+      settings: 'Réglages',
+    },
     tabs: {
       general: 'Général',
       shortcuts: 'Raccourcis',
@@ -730,7 +757,13 @@ export const fr: Mirror<typeof en> = {
       advancedKw: 'intégrations plugin kestrune link asio bitwig ableton fl',
     },
     keys: { enter: 'Entrée', esc: 'Échap' },
-    hint: { join: 'rejoindre', back: 'retour', navigate: 'naviguer', select: 'choisir', close: 'fermer' },
+    hint: {
+      join: 'rejoindre',
+      back: 'retour',
+      navigate: 'naviguer',
+      select: 'choisir',
+      close: 'fermer',
+    },
   },
   precheck: {
     title: 'Préparer la session',
@@ -774,7 +807,13 @@ export const fr: Mirror<typeof en> = {
       remove: 'Retirer des favoris',
       pin: 'Épingler aux favoris',
     },
-    keys: { listen: 'écouter', play: 'lire', open: 'ouvrir', parent: 'dossier parent', loop: 'boucle' },
+    keys: {
+      listen: 'écouter',
+      play: 'lire',
+      open: 'ouvrir',
+      parent: 'dossier parent',
+      loop: 'boucle',
+    },
     nav: {
       back: 'Retour',
       parent: 'Dossier parent',
@@ -801,7 +840,12 @@ export const fr: Mirror<typeof en> = {
       query: 'Rien ne correspond à « {query} ».',
       noSelection: 'Choisissez un fichier pour voir ses détails.',
     },
-    kind: { folder: 'Dossier', audio: 'Audio · {ext}', midi: 'MIDI · {ext}', preset: 'Preset · {ext}' },
+    kind: {
+      folder: 'Dossier',
+      audio: 'Audio · {ext}',
+      midi: 'MIDI · {ext}',
+      preset: 'Preset · {ext}',
+    },
     detail: {
       enterToOpen: 'Entrée pour ouvrir',
       unreadable: 'Ce fichier est illisible.',
@@ -848,7 +892,10 @@ export const fr: Mirror<typeof en> = {
     groups: { app: 'Application', studio: 'Studio', session: 'Session' },
     tabs: {
       general: { label: 'Général', description: 'Démarrage, affichage, langue et notifications.' },
-      shortcuts: { label: 'Raccourcis', description: 'Combinaisons de touches pour les sessions et la fenêtre principale.' },
+      shortcuts: {
+        label: 'Raccourcis',
+        description: 'Combinaisons de touches pour les sessions et la fenêtre principale.',
+      },
       audio: { label: 'Audio', description: 'Sortie, volume, tampon et capture.' },
       video: { label: 'Vidéo', description: 'Écran partagé, qualité et encodage.' },
       midi: { label: 'MIDI', description: 'Votre clavier et le MIDI que vos invités envoient.' },
@@ -860,7 +907,10 @@ export const fr: Mirror<typeof en> = {
     fileGroups: {
       audio: { label: 'Audio', hint: 'WAV, AIFF, FLAC, MP3, OGG et autres.' },
       midi: { label: 'MIDI', hint: 'Fichiers MID et SMF.' },
-      presets: { label: 'Presets', hint: 'Presets et banques de plugins (FXP, VST preset, Vital…).' },
+      presets: {
+        label: 'Presets',
+        hint: 'Presets et banques de plugins (FXP, VST preset, Vital…).',
+      },
       bitwig: { label: 'Bitwig', hint: 'Presets, clips et scènes Bitwig.' },
       ableton: { label: 'Ableton', hint: 'Racks, presets et clips Ableton.' },
       fl: { label: 'FL Studio', hint: 'Presets FL Studio.' },
@@ -904,22 +954,26 @@ export const fr: Mirror<typeof en> = {
       openLogs: 'Ouvrir le dossier des journaux',
       open: 'Ouvrir',
       report: 'Rapport de diagnostic',
-      reportHint: "Un fichier zip à envoyer au support. Il ne contient aucun mot de passe.",
+      reportHint: 'Un fichier zip à envoyer au support. Il ne contient aucun mot de passe.',
       exportReport: 'Exporter un rapport',
       export: 'Exporter',
       factory: 'Réglages par défaut',
-      factoryHint: "Votre compte et votre serveur sont conservés. Pris en compte à l'enregistrement.",
+      factoryHint:
+        "Votre compte et votre serveur sont conservés. Pris en compte à l'enregistrement.",
       reset: 'Réinitialiser',
       setup: 'Configuration',
       setupHint: 'Refaire les étapes du premier démarrage.',
       rerunSetup: 'Relancer la configuration',
     },
     notify: {
-      joinRequests: { label: 'Demandes', hint: 'Quelqu\'un attend pour rejoindre votre session.' },
+      joinRequests: { label: 'Demandes', hint: "Quelqu'un attend pour rejoindre votre session." },
       guests: { label: 'Invités', hint: 'Un invité arrive ou part.' },
       files: { label: 'Fichiers', hint: 'Un invité vous envoie des fichiers.' },
       connection: { label: 'Connexion', hint: "Le lien avec l'hôte tombe ou revient." },
-      sessionEnd: { label: 'Fin de session', hint: 'Une session que vous avez rejointe se termine.' },
+      sessionEnd: {
+        label: 'Fin de session',
+        hint: 'Une session que vous avez rejointe se termine.',
+      },
       updates: { label: 'Mises à jour', hint: 'Une nouvelle version est prête.' },
     },
     audio: {
@@ -956,7 +1010,7 @@ export const fr: Mirror<typeof en> = {
       display: 'Écran partagé',
       primary: ' (principal)',
       encoding: 'Encodage',
-      fps: "Images par seconde",
+      fps: 'Images par seconde',
       bitrate: 'Débit maximal',
       bitrateHint: '0 signifie automatique.',
       encoder: 'Encodeur',
@@ -1013,7 +1067,8 @@ export const fr: Mirror<typeof en> = {
       askControl: 'Demander avant le contrôle',
       askControlHint: 'Les invités demandent la main et vous acceptez.',
       guestCursors: 'Curseurs des invités',
-      guestCursorsHint: "Votre curseur ne bouge que pour un clic, un glisser ou la molette d'un invité.",
+      guestCursorsHint:
+        "Votre curseur ne bouge que pour un clic, un glisser ou la molette d'un invité.",
       dawOnly: 'Partager seulement le DAW',
       dawOnlyHint: 'Les autres fenêtres sont masquées et ne reçoivent pas les clics des invités.',
       grace: 'Délai de reprise',
@@ -1034,16 +1089,22 @@ export const fr: Mirror<typeof en> = {
       server: 'Adresse du serveur',
       serverHint: 'À changer seulement si votre équipe a son propre serveur.',
     },
-    footer: { unsaved: 'Modifications non enregistrées', revert: 'Rétablir', cancel: 'Annuler', save: 'Enregistrer' },
+    footer: {
+      unsaved: 'Modifications non enregistrées',
+      revert: 'Rétablir',
+      cancel: 'Annuler',
+      save: 'Enregistrer',
+    },
     shortcuts: {
       session: 'Session',
       resetAll: 'Tout réinitialiser',
-      sessionNote: "Actifs aussi dans la vidéo de l'hôte : ces touches ne sont pas envoyées à son DAW.",
+      sessionNote:
+        "Actifs aussi dans la vidéo de l'hôte : ces touches ne sont pas envoyées à son DAW.",
       mainWindow: 'Fenêtre principale',
       mainNote: "Dans la vidéo de l'hôte, ces combinaisons vont au DAW.",
       cannotRemove: 'Ce raccourci ne peut pas être retiré.',
       inUse: 'Déjà utilisé par « {action} ».',
-      alwaysOn: "Toujours actif pendant une session.",
+      alwaysOn: 'Toujours actif pendant une session.',
       shortcut: 'Raccourci de {label}',
       recordingHelp: 'Appuyez sur la combinaison. Échap annule.',
       newCombo: 'Nouvelle combinaison…',
@@ -1132,7 +1193,7 @@ export const fr: Mirror<typeof en> = {
     host: {
       accepted: 'Acceptés : {list}',
       noneAccepted: 'Aucun format accepté',
-      summary: '{formats}. Jamais d\'exécutables. Taille max. {size}.',
+      summary: "{formats}. Jamais d'exécutables. Taille max. {size}.",
       guestMidi: 'MIDI invité',
       playOnTrack: 'Joue sur la piste sélectionnée.',
       unavailable: 'Indisponible',

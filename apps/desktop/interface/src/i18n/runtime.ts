@@ -16,7 +16,10 @@ function preferredLanguages(): string[] {
 }
 
 /** "fr" and "en" stand; anything else looks at the first preferred language only. */
-export function resolveLanguage(value: string, preferred: readonly string[] = preferredLanguages()): Language {
+export function resolveLanguage(
+  value: string,
+  preferred: readonly string[] = preferredLanguages(),
+): Language {
   if (value === 'fr' || value === 'en') return value;
   const first = preferred[0];
   return first !== undefined && first.toLowerCase().startsWith('fr') ? 'fr' : 'en';
@@ -70,7 +73,11 @@ export function onLanguageChange(cb: () => void): () => void {
 }
 
 function isFormObject(node: unknown): node is FormObject {
-  return typeof node === 'object' && node !== null && typeof (node as Record<string, unknown>).other === 'string';
+  return (
+    typeof node === 'object' &&
+    node !== null &&
+    typeof (node as Record<string, unknown>).other === 'string'
+  );
 }
 
 export function lookupText(lang: Language, key: string): string | FormObject | undefined {
@@ -94,7 +101,10 @@ function cached<T>(key: string, make: () => T): T {
 }
 
 function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
-  return cached('n' + JSON.stringify(options), () => new Intl.NumberFormat(currentLocale(), options));
+  return cached(
+    'n' + JSON.stringify(options),
+    () => new Intl.NumberFormat(currentLocale(), options),
+  );
 }
 
 export function pluralForm(n: unknown): 'one' | 'other' {
@@ -191,7 +201,9 @@ export function backendPatterns(): readonly Pattern[] {
   return patterns;
 }
 
-export function matchBackendText(text: string): { key: string; params: Record<string, string> } | undefined {
+export function matchBackendText(
+  text: string,
+): { key: string; params: Record<string, string> } | undefined {
   const trimmed = text.trim();
   for (const p of backendPatterns()) {
     const m = p.re.exec(trimmed);
@@ -243,7 +255,8 @@ export function errorText(error: unknown): string {
       const found = matchBackendText(message);
       if (found && found.key !== 'wire.failureLine') return translate(found.key, found.params);
     }
-    if (code !== '' && lookupText('fr', 'errors.' + code) !== undefined) return translate('errors.' + code);
+    if (code !== '' && lookupText('fr', 'errors.' + code) !== undefined)
+      return translate('errors.' + code);
     if (message !== '') return message;
     if (code !== '') return code;
   }
@@ -264,10 +277,15 @@ function unitFormat(value: number, unit: string, max: number, min: number): stri
 
 export const formats = {
   num(value: number, max = 0, min = 0): string {
-    return numberFormat({ maximumFractionDigits: max, minimumFractionDigits: Math.min(min, max) }).format(value);
+    return numberFormat({
+      maximumFractionDigits: max,
+      minimumFractionDigits: Math.min(min, max),
+    }).format(value);
   },
   percent(value: number, max = 1): string {
-    return numberFormat({ style: 'unit', unit: 'percent', maximumFractionDigits: max }).format(value);
+    return numberFormat({ style: 'unit', unit: 'percent', maximumFractionDigits: max }).format(
+      value,
+    );
   },
   bytes(value: number, base = 1024): string {
     const units = ['kilobyte', 'megabyte', 'gigabyte'] as const;
@@ -287,7 +305,10 @@ export const formats = {
   unit(value: number, unit: string, max = 0, min = 0): string {
     return unitFormat(value, unit, max, min);
   },
-  date(time: number | string | Date, options: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'long', year: 'numeric' }): string {
+  date(
+    time: number | string | Date,
+    options: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'long', year: 'numeric' },
+  ): string {
     return new Intl.DateTimeFormat(currentLocale(), options).format(new Date(time));
   },
   ago(time: number, now: number = Date.now()): string {
@@ -307,11 +328,15 @@ export const formats = {
     const sameYear = new Date(time).getFullYear() === new Date(now).getFullYear();
     return formats.date(
       time,
-      sameYear ? { day: 'numeric', month: 'short' } : { day: 'numeric', month: 'short', year: 'numeric' },
+      sameYear
+        ? { day: 'numeric', month: 'short' }
+        : { day: 'numeric', month: 'short', year: 'numeric' },
     );
   },
   list(items: readonly string[]): string {
-    return new Intl.ListFormat(currentLocale(), { style: 'long', type: 'conjunction' }).format(items);
+    return new Intl.ListFormat(currentLocale(), { style: 'long', type: 'conjunction' }).format(
+      items,
+    );
   },
   collator(): Intl.Collator {
     return new Intl.Collator(currentLocale(), { numeric: true, sensitivity: 'base' });

@@ -50,7 +50,23 @@ export const defaultShortcuts: Shortcuts = Object.freeze(
   Object.fromEntries(shortcutActions.map((a) => [a.id, a.default])) as unknown as Shortcuts,
 );
 
-const NAMED = ['Space', 'Enter', 'Tab', 'Backspace', 'Delete', 'Insert', 'Home', 'End', 'PageUp', 'PageDown', 'Left', 'Up', 'Right', 'Down', 'Pause'];
+const NAMED = [
+  'Space',
+  'Enter',
+  'Tab',
+  'Backspace',
+  'Delete',
+  'Insert',
+  'Home',
+  'End',
+  'PageUp',
+  'PageDown',
+  'Left',
+  'Up',
+  'Right',
+  'Down',
+  'Pause',
+];
 const ALIASES: Record<string, string> = {
   RETURN: 'Enter',
   DEL: 'Delete',
@@ -159,7 +175,11 @@ export function normaliseShortcuts(record?: Partial<Record<string, unknown>> | n
   return out as Shortcuts;
 }
 
-export function findConflict(record: Partial<Record<string, string>>, combo: string, editing: ActionId): ActionId | undefined {
+export function findConflict(
+  record: Partial<Record<string, string>>,
+  combo: string,
+  editing: ActionId,
+): ActionId | undefined {
   const wanted = canonicalCombo(combo);
   if (wanted === undefined) return undefined;
   for (const a of shortcutActions) {
@@ -223,7 +243,10 @@ export function comboFromEvent(e: KeyLike): string | undefined {
   return parts.join('+');
 }
 
-export function actionForEvent(record: Partial<Record<string, string>>, e: KeyLike): ActionId | undefined {
+export function actionForEvent(
+  record: Partial<Record<string, string>>,
+  e: KeyLike,
+): ActionId | undefined {
   const combo = comboFromEvent(e);
   if (combo === undefined) return undefined;
   for (const a of shortcutActions) {
@@ -235,7 +258,20 @@ export function actionForEvent(record: Partial<Record<string, string>>, e: KeyLi
 }
 
 const ARROWS: Record<string, string> = { Left: '←', Up: '↑', Right: '→', Down: '↓' };
-const LABELLED = new Set(['Shift', 'Enter', 'Space', 'Delete', 'Insert', 'Home', 'End', 'PageUp', 'PageDown', 'Backspace', 'Tab', 'Pause']);
+const LABELLED = new Set([
+  'Shift',
+  'Enter',
+  'Space',
+  'Delete',
+  'Insert',
+  'Home',
+  'End',
+  'PageUp',
+  'PageDown',
+  'Backspace',
+  'Tab',
+  'Pause',
+]);
 
 /** The key-cap label of one part of a combination. */
 export function keyCapLabel(part: string): string {

@@ -3,7 +3,16 @@
 import type { Backend, Handler, Unsubscribe } from '../bridge/backend';
 import { normaliseShortcuts } from '../shortcuts/combos';
 import { defaultNotifications, factorySettings, type Settings } from '../types/settings';
-import type { Account, GuestView, HostGuest, HostView, LinkStats, SessionView, Transfer, TransferBatch } from '../types/view';
+import type {
+  Account,
+  GuestView,
+  HostGuest,
+  HostView,
+  LinkStats,
+  SessionView,
+  Transfer,
+  TransferBatch,
+} from '../types/view';
 import { IDLE_VIEW } from '../types/view';
 import { isAcceptedFile, SimulatedSampleLibrary } from './samples';
 
@@ -68,7 +77,10 @@ export class SimulatedBackend implements Backend {
   session: SessionView = IDLE_VIEW;
   settings: Settings;
   user: Account | null;
-  history: { sessions: { code: string; hostName: string | null; daw: string | null; at: number }[]; guests: { name: string; at: number }[] };
+  history: {
+    sessions: { code: string; hostName: string | null; daw: string | null; at: number }[];
+    guests: { name: string; at: number }[];
+  };
   password = DEMO_PASSWORD;
   pendingReset: string | null;
   resetRequests: string[] = [];
@@ -92,10 +104,42 @@ export class SimulatedBackend implements Backend {
   levelsSent = 0;
   updating = false;
   integrations = [
-    { id: 'plugin', name: 'Kestrune Vido + MIDI', detected: true, status: 'missing', path: 'C:\\Program Files\\Common Files\\VST3', hint: 'Rescannez les plugins, puis placez « Kestrune Vido » sur le master (et « Kestrune MIDI » avant un instrument).', system: false },
-    { id: 'bitwig', name: 'Bitwig Studio', detected: true, status: 'outdated', path: 'C:\\Users\\demo\\Documents\\Bitwig Studio\\Extensions', hint: 'Réglages > Contrôleurs > Ajouter > Kestrune > Kestrune Bridge.', system: false },
-    { id: 'ableton', name: 'Ableton Live', detected: false, status: 'missing', path: 'C:\\Users\\demo\\Documents\\Ableton\\User Library\\Remote Scripts', hint: 'Réglages > Vido, Tempo & MIDI > Surface de contrôle : Kestrune (entrée/sortie : aucune). Insertion directe de samples : Live 12+.', system: false },
-    { id: 'fl', name: 'FL Studio', detected: false, status: 'missing', path: 'C:\\Users\\demo\\Documents\\Image-Line\\FL Studio\\Settings\\Hardware', hint: 'Options > MIDI : port « Kestrune » en entrée ET sortie, même numéro de port, type « Kestrune ».', system: false },
+    {
+      id: 'plugin',
+      name: 'Kestrune Vido + MIDI',
+      detected: true,
+      status: 'missing',
+      path: 'C:\\Program Files\\Common Files\\VST3',
+      hint: 'Rescannez les plugins, puis placez « Kestrune Vido » sur le master (et « Kestrune MIDI » avant un instrument).',
+      system: false,
+    },
+    {
+      id: 'bitwig',
+      name: 'Bitwig Studio',
+      detected: true,
+      status: 'outdated',
+      path: 'C:\\Users\\demo\\Documents\\Bitwig Studio\\Extensions',
+      hint: 'Réglages > Contrôleurs > Ajouter > Kestrune > Kestrune Bridge.',
+      system: false,
+    },
+    {
+      id: 'ableton',
+      name: 'Ableton Live',
+      detected: false,
+      status: 'missing',
+      path: 'C:\\Users\\demo\\Documents\\Ableton\\User Library\\Remote Scripts',
+      hint: 'Réglages > Vido, Tempo & MIDI > Surface de contrôle : Kestrune (entrée/sortie : aucune). Insertion directe de samples : Live 12+.',
+      system: false,
+    },
+    {
+      id: 'fl',
+      name: 'FL Studio',
+      detected: false,
+      status: 'missing',
+      path: 'C:\\Users\\demo\\Documents\\Image-Line\\FL Studio\\Settings\\Hardware',
+      hint: 'Options > MIDI : port « Kestrune » en entrée ET sortie, même numéro de port, type « Kestrune ».',
+      system: false,
+    },
   ];
   samples = new SimulatedSampleLibrary();
   private levelTimer: ReturnType<typeof setInterval> | null = null;
@@ -162,7 +206,16 @@ export class SimulatedBackend implements Backend {
           reject(e);
         }
       };
-      const wait = command === 'diagnostics' ? this.delay : command === 'network_check' ? 2 * this.delay : command === 'samples_list' ? 15 : command === 'samples_meta' ? 25 : 0;
+      const wait =
+        command === 'diagnostics'
+          ? this.delay
+          : command === 'network_check'
+            ? 2 * this.delay
+            : command === 'samples_list'
+              ? 15
+              : command === 'samples_meta'
+                ? 25
+                : 0;
       setTimeout(answer, wait);
     });
   }
@@ -177,8 +230,21 @@ export class SimulatedBackend implements Backend {
   private withDisplays(view: HostView): HostView {
     const names = ['Écran principal', 'Écran secondaire'];
     const displays = names.map((name, index) => {
-      const viewers = view.guests.filter((g) => g.connected && (this.guestDisplays.get(g.pid) ?? [this.defaultDisplay]).includes(index)).length;
-      return { index, name, width: index ? 1920 : 2560, height: index ? 1080 : 1440, primary: index === 0, hasDaw: index === 0, viewers, streaming: viewers > 0, isDefault: index === this.defaultDisplay };
+      const viewers = view.guests.filter(
+        (g) =>
+          g.connected && (this.guestDisplays.get(g.pid) ?? [this.defaultDisplay]).includes(index),
+      ).length;
+      return {
+        index,
+        name,
+        width: index ? 1920 : 2560,
+        height: index ? 1080 : 1440,
+        primary: index === 0,
+        hasDaw: index === 0,
+        viewers,
+        streaming: viewers > 0,
+        isDefault: index === this.defaultDisplay,
+      };
     });
     return { ...view, displays, defaultDisplay: this.defaultDisplay };
   }
@@ -194,7 +260,10 @@ export class SimulatedBackend implements Backend {
       this.levelStart = Date.now();
       this.levelTimer = setInterval(() => {
         this.levelsSent++;
-        this.emit('audio-level', this.fixedLevel ?? simulatedLevel((Date.now() - this.levelStart) / 1000));
+        this.emit(
+          'audio-level',
+          this.fixedLevel ?? simulatedLevel((Date.now() - this.levelStart) / 1000),
+        );
       }, 50);
     } else if (this.levelTimer !== null) {
       clearInterval(this.levelTimer);
@@ -233,7 +302,15 @@ export class SimulatedBackend implements Backend {
   private handle(command: string, a: Record<string, unknown>): unknown {
     switch (command) {
       case 'bootstrap':
-        return { version: '0.1.0', settings: this.settings, user: this.user, session: this.session, pendingJoin: null, pendingReset: this.pendingReset, offline: false };
+        return {
+          version: '0.1.0',
+          settings: this.settings,
+          user: this.user,
+          session: this.session,
+          pendingJoin: null,
+          pendingReset: this.pendingReset,
+          offline: false,
+        };
       case 'save_settings':
         return this.applySettings(a.settings as Settings);
       case 'session_resync':
@@ -243,7 +320,8 @@ export class SimulatedBackend implements Backend {
         return null;
       case 'notify': {
         const category = String(a.category);
-        const on = (this.settings.notifications as unknown as Record<string, boolean>)[category] === true;
+        const on =
+          (this.settings.notifications as unknown as Record<string, boolean>)[category] === true;
         const shown = !this.appFocused && on;
         this.notifications.push({ category, title: String(a.title), body: String(a.body), shown });
         return shown;
@@ -251,13 +329,19 @@ export class SimulatedBackend implements Backend {
       case 'app_action':
         return this.appAction(String(a.action));
       case 'login': {
-        if (a.password !== this.password) throw fail('invalid_credentials', 'E-mail ou mot de passe incorrect.');
+        if (a.password !== this.password)
+          throw fail('invalid_credentials', 'E-mail ou mot de passe incorrect.');
         this.user = { ...DEMO_ACCOUNT, email: String(a.email) };
         return this.user;
       }
       case 'register':
-        if (String(a.password ?? '').length < 8) throw fail('weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
-        this.user = { id: 'u-' + Date.now(), email: String(a.email), displayName: String(a.displayName) };
+        if (String(a.password ?? '').length < 8)
+          throw fail('weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
+        this.user = {
+          id: 'u-' + Date.now(),
+          email: String(a.email),
+          displayName: String(a.displayName),
+        };
         this.password = String(a.password);
         return this.user;
       case 'logout':
@@ -267,8 +351,10 @@ export class SimulatedBackend implements Backend {
         this.resetRequests.push(String(a.email).trim().toLowerCase());
         return null;
       case 'reset_password':
-        if (a.token !== RESET_TOKEN) throw fail('invalid_reset_token', 'Lien invalide ou expiré. Demandez un nouveau lien.');
-        if (String(a.password ?? '').length < 8) throw fail('weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
+        if (a.token !== RESET_TOKEN)
+          throw fail('invalid_reset_token', 'Lien invalide ou expiré. Demandez un nouveau lien.');
+        if (String(a.password ?? '').length < 8)
+          throw fail('weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
         this.password = String(a.password);
         this.user = null;
         this.pendingReset = null;
@@ -276,22 +362,27 @@ export class SimulatedBackend implements Backend {
       case 'change_email': {
         const user = this.needUser();
         const email = String(a.newEmail ?? '');
-        if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email)) throw fail('invalid_email', 'Adresse e-mail invalide.');
+        if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email))
+          throw fail('invalid_email', 'Adresse e-mail invalide.');
         if (a.password !== this.password) throw fail('wrong_password', 'Mot de passe incorrect.');
         if (email === user.email) throw fail('same_email', "C'est déjà l'adresse du compte.");
-        if (email === TAKEN_EMAIL) throw fail('email_taken', 'Cette adresse e-mail est déjà utilisée.');
+        if (email === TAKEN_EMAIL)
+          throw fail('email_taken', 'Cette adresse e-mail est déjà utilisée.');
         this.user = { ...user, email };
         return this.user;
       }
       case 'change_password':
         this.needUser();
-        if (String(a.newPassword ?? '').length < 8) throw fail('weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
-        if (a.currentPassword !== this.password) throw fail('wrong_password', 'Mot de passe incorrect.');
+        if (String(a.newPassword ?? '').length < 8)
+          throw fail('weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
+        if (a.currentPassword !== this.password)
+          throw fail('wrong_password', 'Mot de passe incorrect.');
         this.password = String(a.newPassword);
         return null;
       case 'delete_account':
         this.needUser();
-        if (this.session.kind !== 'idle') throw fail('busy', 'Quittez la session avant de supprimer le compte.');
+        if (this.session.kind !== 'idle')
+          throw fail('busy', 'Quittez la session avant de supprimer le compte.');
         if (a.password !== this.password) throw fail('wrong_password', 'Mot de passe incorrect.');
         this.user = null;
         return null;
@@ -303,9 +394,16 @@ export class SimulatedBackend implements Backend {
         this.history = { sessions: [], guests: [] };
         return this.history;
       case 'default_paths':
-        return { inbox: 'C:\\Users\\demo\\Documents\\Kestrune\\Inbox', downloads: 'C:\\Users\\demo\\Documents\\Kestrune\\Reçus', logs: 'C:\\Users\\demo\\AppData\\Roaming\\app.kestrune.desktop\\logs' };
+        return {
+          inbox: 'C:\\Users\\demo\\Documents\\Kestrune\\Inbox',
+          downloads: 'C:\\Users\\demo\\Documents\\Kestrune\\Reçus',
+          logs: 'C:\\Users\\demo\\AppData\\Roaming\\app.kestrune.desktop\\logs',
+        };
       case 'midi_ports':
-        return { inputs: ['Arturia KeyStep 37', 'loopMIDI Port'], outputs: ['Microsoft GS Wavetable Synth', 'loopMIDI Port'] };
+        return {
+          inputs: ['Arturia KeyStep 37', 'loopMIDI Port'],
+          outputs: ['Microsoft GS Wavetable Synth', 'loopMIDI Port'],
+        };
       case 'diagnostics':
         return this.diagnostics();
       case 'network_check':
@@ -373,7 +471,10 @@ export class SimulatedBackend implements Backend {
         return null;
       case 'preview_volume':
         this.samples.calls.push({ command, args: a });
-        this.samples.preview = { ...this.samples.preview, volume: Math.min(1, Math.max(0, Number(a.v))) };
+        this.samples.preview = {
+          ...this.samples.preview,
+          volume: Math.min(1, Math.max(0, Number(a.v))),
+        };
         return null;
     }
     if (command.startsWith('host_')) return this.hostCommand(command, a);
@@ -384,7 +485,11 @@ export class SimulatedBackend implements Backend {
   private applySettings(next: Settings): Settings {
     const saved = this.saveSettingsRecord(next);
     if (this.session.kind === 'host') this.setSession({ ...this.session, dawOnly: saved.dawOnly });
-    else if (this.session.kind === 'guest') this.setSession({ ...this.session, audioQuality: saved.audioQuality === 'standard' ? 'standard' : 'studio' });
+    else if (this.session.kind === 'guest')
+      this.setSession({
+        ...this.session,
+        audioQuality: saved.audioQuality === 'standard' ? 'standard' : 'studio',
+      });
     return saved;
   }
 
@@ -394,7 +499,8 @@ export class SimulatedBackend implements Backend {
     if (action === 'mute') {
       this.saveSettingsRecord({ ...this.settings, muted: !this.settings.muted });
     } else if (action === 'display1' || action === 'display2') {
-      if (v.kind === 'guest' && v.status === 'connected') this.setSession({ ...v, displayIndex: action === 'display1' ? 0 : 1 });
+      if (v.kind === 'guest' && v.status === 'connected')
+        this.setSession({ ...v, displayIndex: action === 'display1' ? 0 : 1 });
     } else if (action === 'fullscreen') {
       if (v.kind === 'guest') this.setSession({ ...v, fullscreen: !v.fullscreen });
     } else if (action === 'exitFullscreen') {
@@ -409,32 +515,76 @@ export class SimulatedBackend implements Backend {
   private diagnostics() {
     return {
       checks: [
-        { id: 'daw', label: 'DAW detected', status: 'ok', detail: 'Bitwig Studio', detailText: 'Bitwig Studio' },
-        { id: 'link', label: 'Kestrune Vido plugin', status: 'ok', detail: "Not required: the DAW's sound is captured directly.", detailText: { key: 'backend.check.linkMissing', text: "Not required: the DAW's sound is captured directly." } },
-        { id: 'encoder', label: 'Video encoder', status: 'ok', detail: 'hevc_nvenc (Hevc 4:4:4)', detailText: 'hevc_nvenc (Hevc 4:4:4)' },
-        { id: 'audio', label: 'Audio output', status: 'ok', detail: '2 device(s)', detailText: { key: 'backend.check.outputs', params: { count: '2' }, text: '2 device(s)' } },
+        {
+          id: 'daw',
+          label: 'DAW detected',
+          status: 'ok',
+          detail: 'Bitwig Studio',
+          detailText: 'Bitwig Studio',
+        },
+        {
+          id: 'link',
+          label: 'Kestrune Vido plugin',
+          status: 'ok',
+          detail: "Not required: the DAW's sound is captured directly.",
+          detailText: {
+            key: 'backend.check.linkMissing',
+            text: "Not required: the DAW's sound is captured directly.",
+          },
+        },
+        {
+          id: 'encoder',
+          label: 'Video encoder',
+          status: 'ok',
+          detail: 'hevc_nvenc (Hevc 4:4:4)',
+          detailText: 'hevc_nvenc (Hevc 4:4:4)',
+        },
+        {
+          id: 'audio',
+          label: 'Audio output',
+          status: 'ok',
+          detail: '2 device(s)',
+          detailText: { key: 'backend.check.outputs', params: { count: '2' }, text: '2 device(s)' },
+        },
       ],
       daw: 'Bitwig Studio',
       audioOutputs: ['Haut-parleurs (Realtek)', 'Focusrite USB Audio'],
       displays: [
         { index: 0, width: 2560, height: 1440, name: 'Écran principal', primary: true },
-        ...(this.multiDisplay ? [{ index: 1, width: 1920, height: 1080, name: 'Écran secondaire', primary: false }] : []),
+        ...(this.multiDisplay
+          ? [{ index: 1, width: 1920, height: 1080, name: 'Écran secondaire', primary: false }]
+          : []),
       ],
     };
   }
 
   private networkCheck() {
-    const row = (id: string, label: string, status: string, key: string, text: string, params?: Record<string, string>) => ({
+    const row = (
+      id: string,
+      label: string,
+      status: string,
+      key: string,
+      text: string,
+      params?: Record<string, string>,
+    ) => ({
       id,
       label,
       status,
       detail: text,
-      detailText: params ? { key: 'backend.net.' + key, params, text } : { key: 'backend.net.' + key, text },
+      detailText: params
+        ? { key: 'backend.net.' + key, params, text }
+        : { key: 'backend.net.' + key, text },
     });
     return [
       row('server', 'Server', 'ok', 'serverOk', 'Reachable · 42 ms', { ms: '42' }),
       this.netFiltered
-        ? row('stun', 'Direct connection', 'warn', 'stunRelay', 'UDP filtered. Sessions will go through the relay.')
+        ? row(
+            'stun',
+            'Direct connection',
+            'warn',
+            'stunRelay',
+            'UDP filtered. Sessions will go through the relay.',
+          )
         : row('stun', 'Direct connection', 'ok', 'stunOk', 'Public address obtained (STUN).'),
       row('turn', 'Relay', 'ok', 'turnOk', 'Available (TURN).'),
     ];
@@ -444,7 +594,12 @@ export class SimulatedBackend implements Backend {
 
   private admit(name: string): void {
     const h = this.host();
-    this.history.guests = [{ name, at: Date.now() }, ...this.history.guests.filter((g) => g.name.trim().toLowerCase() !== name.trim().toLowerCase())].slice(0, 20);
+    this.history.guests = [
+      { name, at: Date.now() },
+      ...this.history.guests.filter(
+        (g) => g.name.trim().toLowerCase() !== name.trim().toLowerCase(),
+      ),
+    ].slice(0, 20);
     const pid = h.guests.length + 1;
     const s = this.settings;
     this.guestDisplays.set(pid, h.guests.length === 0 ? [0, 1] : [this.defaultDisplay]);
@@ -456,7 +611,12 @@ export class SimulatedBackend implements Backend {
       relayed: false,
       stats: null,
       midiAt: null,
-      permissions: { control: s.defaultCanControl, files: s.defaultCanSendFiles, midi: s.defaultCanSendMidi, download: s.defaultCanDownload },
+      permissions: {
+        control: s.defaultCanControl,
+        files: s.defaultCanSendFiles,
+        midi: s.defaultCanSendMidi,
+        download: s.defaultCanDownload,
+      },
       audio: { wanted: 'studio', sent: 'studio', limit: null },
       videoReduced: false,
     };
@@ -464,14 +624,24 @@ export class SimulatedBackend implements Backend {
     this.after(600, () => {
       if (this.session.kind !== 'host') return;
       const v = this.session;
-      const guests = v.guests.map((g) => (g.pid === pid ? { ...g, connected: true, stats: stats(24) } : g));
+      const guests = v.guests.map((g) =>
+        g.pid === pid ? { ...g, connected: true, stats: stats(24) } : g,
+      );
       this.setSession({ ...v, guests, holder: guest.permissions.control ? pid : v.holder });
     });
     this.after(1400, () => {
       if (this.session.kind !== 'host') return;
       const v = this.session;
       const guests = v.guests.map((g) => (g.pid === pid ? { ...g, midiAt: Date.now() } : g));
-      const file = { name: 'Groove 07 112 bpm Am.wav', guest: name, path: v.inbox + '\\' + name + '\\Groove 07 112 bpm Am.wav', status: 'stored' as const, reason: null, size: 4_200_000, at: Date.now() };
+      const file = {
+        name: 'Groove 07 112 bpm Am.wav',
+        guest: name,
+        path: v.inbox + '\\' + name + '\\Groove 07 112 bpm Am.wav',
+        status: 'stored' as const,
+        reason: null,
+        size: 4_200_000,
+        at: Date.now(),
+      };
       this.setSession({ ...v, guests, files: [...v.files, file].slice(-30) });
     });
   }
@@ -492,7 +662,9 @@ export class SimulatedBackend implements Backend {
         controlRequests: [],
         holder: null,
         hostOverride: false,
-        quality: (['auto', 'studio', 'eco'].includes(s.quality) ? s.quality : 'auto') as HostView['quality'],
+        quality: (['auto', 'studio', 'eco'].includes(s.quality)
+          ? s.quality
+          : 'auto') as HostView['quality'],
         video: null,
         audio: null,
         autoGrant: s.autoGrant,
@@ -514,14 +686,25 @@ export class SimulatedBackend implements Backend {
           ...this.session,
           code: 'DN2-24S',
           status: 'live',
-          video: { encoder: 'hevc_nvenc', width: 2560, height: 1440, chroma444: true, captureFps: 60, captureLatencyMs: 9 },
+          video: {
+            encoder: 'hevc_nvenc',
+            width: 2560,
+            height: 1440,
+            chroma444: true,
+            captureFps: 60,
+            captureLatencyMs: 9,
+          },
           audio: { source: 'link', sampleRate: 48000, dawUnheard: false, loopbackSilent: false },
         });
       });
       this.after(1500, () => {
         if (this.session.kind !== 'host') return;
         if (this.settings.autoAccept) this.admit('Sacha');
-        else this.setSession({ ...this.session, joinRequests: [...this.session.joinRequests, { guest: 7, name: 'Sacha' }] });
+        else
+          this.setSession({
+            ...this.session,
+            joinRequests: [...this.session.joinRequests, { guest: 7, name: 'Sacha' }],
+          });
       });
       return null;
     }
@@ -540,12 +723,20 @@ export class SimulatedBackend implements Backend {
         this.setSession({ ...h, joinRequests: h.joinRequests.filter((r) => r.guest !== a.guest) });
         return null;
       case 'host_kick':
-        this.setSession({ ...h, guests: h.guests.filter((g) => g.pid !== a.pid), holder: h.holder === a.pid ? null : h.holder });
+        this.setSession({
+          ...h,
+          guests: h.guests.filter((g) => g.pid !== a.pid),
+          holder: h.holder === a.pid ? null : h.holder,
+        });
         return null;
       case 'host_ban': {
         const g = h.guests.find((x) => x.pid === a.pid);
         const name = g?.name ?? 'Guest';
-        const notice = { key: 'backend.notice.banned', params: { name }, text: `${name} is excluded until the end of the session.` };
+        const notice = {
+          key: 'backend.notice.banned',
+          params: { name },
+          text: `${name} is excluded until the end of the session.`,
+        };
         this.setSession({
           ...h,
           guests: h.guests.filter((x) => x.pid !== a.pid),
@@ -561,7 +752,9 @@ export class SimulatedBackend implements Backend {
           ...h,
           guests: h.guests.map((g) => (g.pid === a.pid ? { ...g, permissions: { ...perms } } : g)),
           holder: lost && h.holder === a.pid ? null : h.holder,
-          controlRequests: lost ? h.controlRequests.filter((r) => r.pid !== a.pid) : h.controlRequests,
+          controlRequests: lost
+            ? h.controlRequests.filter((r) => r.pid !== a.pid)
+            : h.controlRequests,
         });
         return null;
       }
@@ -598,7 +791,12 @@ export class SimulatedBackend implements Backend {
     const g = this.guest();
     switch (command) {
       case 'guest_leave':
-        this.setSession({ ...g, status: 'ended', reconnecting: false, endedReason: { key: 'backend.end.left', text: 'You left the session.' } });
+        this.setSession({
+          ...g,
+          status: 'ended',
+          reconnecting: false,
+          endedReason: { key: 'backend.end.left', text: 'You left the session.' },
+        });
         return null;
       case 'guest_fullscreen':
         this.setSession({ ...g, fullscreen: a.value === true });
@@ -608,13 +806,15 @@ export class SimulatedBackend implements Backend {
         return null;
       case 'guest_show_display':
       case 'guest_set_display_mode': {
-        if (!this.multiDisplay) throw fail('unsupported', "L'hôte ne diffuse qu'un écran à la fois.");
+        if (!this.multiDisplay)
+          throw fail('unsupported', "L'hôte ne diffuse qu'un écran à la fois.");
         if (command === 'guest_set_display_mode') {
           if (a.mode !== 'tabs' && a.mode !== 'windows') throw fail('bad_mode', 'Mode inconnu.');
           this.setSession({ ...g, displayMode: a.mode });
         } else {
           const index = Number(a.index);
-          if (!g.displays.some((d) => d.index === index)) throw fail('bad_display', 'Écran introuvable.');
+          if (!g.displays.some((d) => d.index === index))
+            throw fail('bad_display', 'Écran introuvable.');
           this.setSession({ ...g, displayIndex: index });
         }
         return null;
@@ -623,22 +823,45 @@ export class SimulatedBackend implements Backend {
         this.setSession({ ...g, bufferMode: a.mode as GuestView['bufferMode'] });
         return null;
       case 'guest_set_audio_quality': {
-        const saved = this.saveSettingsRecord({ ...this.settings, audioQuality: String(a.quality) === 'standard' ? 'standard' : 'studio' });
+        const saved = this.saveSettingsRecord({
+          ...this.settings,
+          audioQuality: String(a.quality) === 'standard' ? 'standard' : 'studio',
+        });
         const quality = saved.audioQuality === 'standard' ? 'standard' : 'studio';
         const limited = quality === 'studio' && this.guestAudioLimit !== null;
-        this.setSession({ ...g, audioQuality: quality, audioReceived: limited ? 'standard' : quality, audioLimit: limited ? this.guestAudioLimit : null });
+        this.setSession({
+          ...g,
+          audioQuality: quality,
+          audioReceived: limited ? 'standard' : quality,
+          audioLimit: limited ? this.guestAudioLimit : null,
+        });
         return null;
       }
       case 'guest_set_midi_timing': {
-        const saved = this.saveSettingsRecord({ ...this.settings, midiTiming: a.timing === 'tight' ? 'tight' : 'stable' });
+        const saved = this.saveSettingsRecord({
+          ...this.settings,
+          midiTiming: a.timing === 'tight' ? 'tight' : 'stable',
+        });
         this.setSession({ ...g, midiTiming: saved.midiTiming as GuestView['midiTiming'] });
         return null;
       }
       case 'guest_set_midi_input':
-        this.setSession({ ...g, midiInput: a.port === 'off' ? null : a.port === 'auto' || a.port === '' ? 'Arturia KeyStep 37' : String(a.port) });
+        this.setSession({
+          ...g,
+          midiInput:
+            a.port === 'off'
+              ? null
+              : a.port === 'auto' || a.port === ''
+                ? 'Arturia KeyStep 37'
+                : String(a.port),
+        });
         return null;
       case 'guest_zoom_window':
-        this.setSession({ ...g, zoomedWindow: (a.id as number | null) ?? null, viewZoom: a.id == null ? 1 : 2.4 });
+        this.setSession({
+          ...g,
+          zoomedWindow: (a.id as number | null) ?? null,
+          viewZoom: a.id == null ? 1 : 2.4,
+        });
         return null;
       case 'guest_reset_view':
         this.setSession({ ...g, zoomedWindow: null, viewZoom: 1 });
@@ -657,11 +880,15 @@ export class SimulatedBackend implements Backend {
       case 'guest_pause_files':
       case 'guest_cancel_files': {
         const ids = new Set((a.ids as number[]) ?? []);
-        const status = command === 'guest_cancel_files' ? 'cancelled' : a.paused ? 'paused' : 'sending';
-        const transfers = g.transfers.map((t) => (ids.has(t.id) && t.status !== 'done' ? { ...t, status: status as Transfer['status'] } : t));
+        const status =
+          command === 'guest_cancel_files' ? 'cancelled' : a.paused ? 'paused' : 'sending';
+        const transfers = g.transfers.map((t) =>
+          ids.has(t.id) && t.status !== 'done' ? { ...t, status: status as Transfer['status'] } : t,
+        );
         const batches = g.batches.map((b) => {
           if (!b.ids.some((i) => ids.has(i))) return b;
-          if (command === 'guest_cancel_files') return { ...b, cancelled: b.cancelled + b.active, active: 0, current: [] };
+          if (command === 'guest_cancel_files')
+            return { ...b, cancelled: b.cancelled + b.active, active: 0, current: [] };
           return { ...b, paused: a.paused ? b.active : 0 };
         });
         this.setSession({ ...g, transfers, batches });
@@ -674,7 +901,8 @@ export class SimulatedBackend implements Backend {
   }
 
   private join(text: string): null {
-    if (this.session.kind === 'host') throw fail('busy', 'Terminez votre session hôte avant de rejoindre.');
+    if (this.session.kind === 'host')
+      throw fail('busy', 'Terminez votre session hôte avant de rejoindre.');
     this.needUser();
     const letters = text.toUpperCase().replace(/[^A-Z0-9]/g, '');
     if (letters.length !== 6) throw fail('bad_code', 'Code invalide (format ABC-123).');
@@ -726,31 +954,69 @@ export class SimulatedBackend implements Backend {
       live: null,
     };
     this.setSession(base);
-    const stillJoining = () => this.session.kind === 'guest' && this.session.code === code && this.session.status !== 'ended';
+    const stillJoining = () =>
+      this.session.kind === 'guest' &&
+      this.session.code === code &&
+      this.session.status !== 'ended';
     if (code === 'SQA-249') {
       this.after(300, () => {
-        if (stillJoining()) this.setSession({ ...(this.session as GuestView), status: 'ended', endedReason: 'Session introuvable ou expirée.' });
+        if (stillJoining())
+          this.setSession({
+            ...(this.session as GuestView),
+            status: 'ended',
+            endedReason: 'Session introuvable ou expirée.',
+          });
       });
       return null;
     }
     const wait = this.guestWaitingRoom ? 900 : 0;
     if (this.guestWaitingRoom) {
       this.after(300, () => {
-        if (stillJoining()) this.setSession({ ...(this.session as GuestView), status: 'waiting', hostName: 'Léa' });
+        if (stillJoining())
+          this.setSession({ ...(this.session as GuestView), status: 'waiting', hostName: 'Léa' });
       });
     }
     this.after(300 + wait, () => {
-      if (stillJoining()) this.setSession({ ...(this.session as GuestView), status: 'joining', hostName: 'Léa' });
+      if (stillJoining())
+        this.setSession({ ...(this.session as GuestView), status: 'joining', hostName: 'Léa' });
     });
     this.after(800 + wait, () => {
       if (!stillJoining()) return;
-      this.history.sessions = [{ code, hostName: 'Léa', daw: 'Bitwig', at: Date.now() }, ...this.history.sessions.filter((x) => x.code !== code && x.hostName?.trim().toLowerCase() !== 'léa')].slice(0, 20);
+      this.history.sessions = [
+        { code, hostName: 'Léa', daw: 'Bitwig', at: Date.now() },
+        ...this.history.sessions.filter(
+          (x) => x.code !== code && x.hostName?.trim().toLowerCase() !== 'léa',
+        ),
+      ].slice(0, 20);
       const displays = this.multiDisplay
         ? [
-            { index: 0, name: 'Écran principal', width: 2560, height: 1440, primary: true, hasDaw: true },
-            { index: 1, name: 'Écran secondaire', width: 1920, height: 1080, primary: false, hasDaw: false },
+            {
+              index: 0,
+              name: 'Écran principal',
+              width: 2560,
+              height: 1440,
+              primary: true,
+              hasDaw: true,
+            },
+            {
+              index: 1,
+              name: 'Écran secondaire',
+              width: 1920,
+              height: 1080,
+              primary: false,
+              hasDaw: false,
+            },
           ]
-        : [{ index: 0, name: 'Écran principal', width: 2560, height: 1440, primary: true, hasDaw: true }];
+        : [
+            {
+              index: 0,
+              name: 'Écran principal',
+              width: 2560,
+              height: 1440,
+              primary: true,
+              hasDaw: true,
+            },
+          ];
       const limited = base.audioQuality === 'studio' && this.guestAudioLimit !== null;
       this.setSession({
         ...(this.session as GuestView),
@@ -778,15 +1044,60 @@ export class SimulatedBackend implements Backend {
           loopEnabled: false,
           selected: 0,
           tracks: [
-            { index: 0, name: 'Drums', color: 0xe3b35c, volume: 0.8, pan: 0, mute: false, solo: false, armed: false },
-            { index: 1, name: 'Bass', color: 0x93b2da, volume: 0.7, pan: -0.1, mute: false, solo: false, armed: false },
-            { index: 2, name: 'Keys', color: 0xc5d38e, volume: 0.65, pan: 0.2, mute: false, solo: false, armed: true },
+            {
+              index: 0,
+              name: 'Drums',
+              color: 0xe3b35c,
+              volume: 0.8,
+              pan: 0,
+              mute: false,
+              solo: false,
+              armed: false,
+            },
+            {
+              index: 1,
+              name: 'Bass',
+              color: 0x93b2da,
+              volume: 0.7,
+              pan: -0.1,
+              mute: false,
+              solo: false,
+              armed: false,
+            },
+            {
+              index: 2,
+              name: 'Keys',
+              color: 0xc5d38e,
+              volume: 0.65,
+              pan: 0.2,
+              mute: false,
+              solo: false,
+              armed: true,
+            },
           ],
         },
         windows: [
-          { id: 101, title: 'Bitwig Studio - Nuit.bwproject', process: 'Bitwig Studio.exe', kind: 'daw', rect: [0, 0, 65535, 65535] },
-          { id: 102, title: 'Vital', process: 'Bitwig Studio.exe', kind: 'plugin', rect: [12000, 9000, 26000, 30000] },
-          { id: 103, title: 'Pro-Q 3', process: 'Bitwig Studio.exe', kind: 'plugin', rect: [38000, 14000, 22000, 24000] },
+          {
+            id: 101,
+            title: 'Bitwig Studio - Nuit.bwproject',
+            process: 'Bitwig Studio.exe',
+            kind: 'daw',
+            rect: [0, 0, 65535, 65535],
+          },
+          {
+            id: 102,
+            title: 'Vital',
+            process: 'Bitwig Studio.exe',
+            kind: 'plugin',
+            rect: [12000, 9000, 26000, 30000],
+          },
+          {
+            id: 103,
+            title: 'Pro-Q 3',
+            process: 'Bitwig Studio.exe',
+            kind: 'plugin',
+            rect: [38000, 14000, 22000, 24000],
+          },
         ],
       });
     });
@@ -822,19 +1133,51 @@ export class SimulatedBackend implements Backend {
       const name = path.slice(Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/')) + 1);
       if (!name.includes('.')) {
         const ids = Array.from({ length: 24 }, () => this.nextTransferId++);
-        batches.push({ name, files: 24, done: 6, existing: 6, failed: 0, cancelled: 0, paused: 0, active: 18, bytesTotal: 96_000_000, bytesDone: 24_000_000, current: ['Kick 07.wav', 'Snare 03.wav'], failures: [], ids });
+        batches.push({
+          name,
+          files: 24,
+          done: 6,
+          existing: 6,
+          failed: 0,
+          cancelled: 0,
+          paused: 0,
+          active: 18,
+          bytesTotal: 96_000_000,
+          bytesDone: 24_000_000,
+          current: ['Kick 07.wav', 'Snare 03.wav'],
+          failures: [],
+          ids,
+        });
         skipped = [...skipped, 'Lisez-moi.pdf'];
       } else {
         const ok = isAcceptedFile(name);
-        transfers.push({ id: this.nextTransferId++, name, sent: 0, total: 4_200_000, status: ok ? 'sending' : 'failed', reason: ok ? null : 'Type de fichier non autorisé.', existing: false });
+        transfers.push({
+          id: this.nextTransferId++,
+          name,
+          sent: 0,
+          total: 4_200_000,
+          status: ok ? 'sending' : 'failed',
+          reason: ok ? null : 'Type de fichier non autorisé.',
+          existing: false,
+        });
       }
     }
-    this.setSession({ ...g, transfers: [...g.transfers, ...transfers], batches: [...g.batches, ...batches], skipped });
+    this.setSession({
+      ...g,
+      transfers: [...g.transfers, ...transfers],
+      batches: [...g.batches, ...batches],
+      skipped,
+    });
     const newIds = new Set(transfers.map((t) => t.id));
     const progress = (sent: (t: Transfer) => Partial<Transfer>) => {
       if (this.session.kind !== 'guest') return;
       const v = this.session;
-      this.setSession({ ...v, transfers: v.transfers.map((t) => (newIds.has(t.id) && t.status === 'sending' ? { ...t, ...sent(t) } : t)) });
+      this.setSession({
+        ...v,
+        transfers: v.transfers.map((t) =>
+          newIds.has(t.id) && t.status === 'sending' ? { ...t, ...sent(t) } : t,
+        ),
+      });
     };
     this.after(500, () => progress((t) => ({ sent: t.total / 2 })));
     this.after(1000, () => progress((t) => ({ sent: t.total, status: 'done' })));
@@ -847,7 +1190,15 @@ export class SimulatedBackend implements Backend {
           ...v,
           batches: v.batches.map((b) =>
             names.has(b.name) && b.active > 0 && b.paused === 0
-              ? { ...b, done: b.files - b.existing - 1, failed: 1, active: 0, bytesDone: b.bytesTotal, current: [], failures: ['Notes.txt : Type de fichier non autorisé.'] }
+              ? {
+                  ...b,
+                  done: b.files - b.existing - 1,
+                  failed: 1,
+                  active: 0,
+                  bytesDone: b.bytesTotal,
+                  current: [],
+                  failures: ['Notes.txt : Type de fichier non autorisé.'],
+                }
               : b,
           ),
         });

@@ -16,7 +16,8 @@ export function optionsFromQuery(search: string): SimulatedOptions {
   const mock = q.get('mock');
   o.signedIn = mock !== null && SIGNED_IN.has(mock);
   const delay = q.get('delay');
-  if (delay !== null && delay.trim() !== '' && Number.isFinite(Number(delay)) && Number(delay) >= 0) o.delay = Number(delay);
+  if (delay !== null && delay.trim() !== '' && Number.isFinite(Number(delay)) && Number(delay) >= 0)
+    o.delay = Number(delay);
   if (q.has('accept')) o.autoAccept = q.get('accept') === '1';
   o.waitingRoom = q.get('waiting') === '1';
   const limit = q.get('audiolimit');

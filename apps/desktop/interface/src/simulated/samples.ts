@@ -20,9 +20,50 @@ export function seededRandom(seed: number): () => number {
   };
 }
 
-const AUDIO = ['wav', 'wave', 'aif', 'aiff', 'aifc', 'flac', 'mp3', 'ogg', 'oga', 'opus', 'm4a', 'wv', 'caf', 'w64', 'rf64'];
+const AUDIO = [
+  'wav',
+  'wave',
+  'aif',
+  'aiff',
+  'aifc',
+  'flac',
+  'mp3',
+  'ogg',
+  'oga',
+  'opus',
+  'm4a',
+  'wv',
+  'caf',
+  'w64',
+  'rf64',
+];
 const MIDI = ['mid', 'midi', 'smf'];
-const PRESETS = ['fxp', 'fxb', 'vstpreset', 'nmsv', 'vital', 'vitalbank', 'h2p', 'syx', 'nki', 'nkm', 'sfz', 'sf2', 'bwpreset', 'bwclip', 'bwcurve', 'multisample', 'bwscene', 'adg', 'adv', 'alc', 'agr', 'ams', 'amxd', 'fst'];
+const PRESETS = [
+  'fxp',
+  'fxb',
+  'vstpreset',
+  'nmsv',
+  'vital',
+  'vitalbank',
+  'h2p',
+  'syx',
+  'nki',
+  'nkm',
+  'sfz',
+  'sf2',
+  'bwpreset',
+  'bwclip',
+  'bwcurve',
+  'multisample',
+  'bwscene',
+  'adg',
+  'adv',
+  'alc',
+  'agr',
+  'ams',
+  'amxd',
+  'fst',
+];
 
 export function kindOf(name: string): 'folder' | 'audio' | 'midi' | 'preset' | null {
   const dot = name.lastIndexOf('.');
@@ -60,11 +101,22 @@ const TREE: Record<string, string[]> = {
   [ROOT + '\\Music\\Kits']: ['Kicks', 'Snares', 'Hats', 'Percussion'],
   [ROOT + '\\Music\\Kits\\Kicks']: range(12, (i) => `Kick ${pad(i)}.wav`),
   [ROOT + '\\Music\\Kits\\Snares']: range(10, (i) => `Snare ${pad(i)}.wav`),
-  [ROOT + '\\Music\\Kits\\Hats']: range(10, (i) => `Hat ${i % 2 ? 'Closed' : 'Open'} ${pad(i)}.wav`),
+  [ROOT + '\\Music\\Kits\\Hats']: range(
+    10,
+    (i) => `Hat ${i % 2 ? 'Closed' : 'Open'} ${pad(i)}.wav`,
+  ),
   [ROOT + '\\Music\\Kits\\Percussion']: range(8, (i) => `Perc ${pad(i)}.aif`),
-  [ROOT + '\\Music\\Loops']: range(48, (i) => `Groove ${pad(i)} ${90 + ((i * 7) % 60)} bpm ${'ACDEFGB'[i % 7]}${i % 2 ? 'm' : ''}.wav`),
+  [ROOT + '\\Music\\Loops']: range(
+    48,
+    (i) => `Groove ${pad(i)} ${90 + ((i * 7) % 60)} bpm ${'ACDEFGB'[i % 7]}${i % 2 ? 'm' : ''}.wav`,
+  ),
   [ROOT + '\\Music\\MIDI']: range(12, (i) => `Chords ${pad(i)} ${'CDEFGAB'[i % 7]}m.mid`),
-  [ROOT + '\\Music\\Presets']: ['Bass Growl.fxp', 'Pad Nuit.vital', 'Keys Soft.vstpreset', 'Lead Vif.h2p'],
+  [ROOT + '\\Music\\Presets']: [
+    'Bass Growl.fxp',
+    'Pad Nuit.vital',
+    'Keys Soft.vstpreset',
+    'Lead Vif.h2p',
+  ],
   [ROOT + '\\Music\\One Shots']: range(20, (i) => `Shot ${pad(i)}.flac`),
   [ROOT + '\\Music\\Big Library']: range(5000, (i) => `Sample ${String(i).padStart(4, '0')}.wav`),
   [ROOT + '\\Documents']: ['Projets'],
@@ -98,7 +150,16 @@ export type SampleFailure = { code: string; message: string };
 
 export class SimulatedSampleLibrary {
   calls: { command: string; args: Record<string, unknown> }[] = [];
-  preview: PreviewState = { path: null, positionS: 0, durationS: 0, playing: false, looping: false, volume: 0.8, loading: false, error: null };
+  preview: PreviewState = {
+    path: null,
+    positionS: 0,
+    durationS: 0,
+    playing: false,
+    looping: false,
+    volume: 0.8,
+    loading: false,
+    error: null,
+  };
   private startedAt = 0;
   private startFrom = 0;
 
@@ -108,21 +169,48 @@ export class SimulatedSampleLibrary {
 
   list(dir: string) {
     const names = TREE[dir] ?? TREE[dir.replace(/\\$/, '')];
-    if (!names) throw { code: 'samples', message: "dossier illisible (ce n'est pas un dossier)" } satisfies SampleFailure;
+    if (!names)
+      throw {
+        code: 'samples',
+        message: "dossier illisible (ce n'est pas un dossier)",
+      } satisfies SampleFailure;
     const collator = new Intl.Collator('fr', { numeric: true, sensitivity: 'base' });
     return names
       .filter((n) => kindOf(n) !== null && !n.startsWith('.') && !n.startsWith('$'))
       .map((name) => this.entry(sep(dir) + name, name))
-      .sort((a, b) => (a.kind === 'folder') === (b.kind === 'folder') ? collator.compare(a.name, b.name) : a.kind === 'folder' ? -1 : 1);
+      .sort((a, b) =>
+        (a.kind === 'folder') === (b.kind === 'folder')
+          ? collator.compare(a.name, b.name)
+          : a.kind === 'folder'
+            ? -1
+            : 1,
+      );
   }
 
   private entry(path: string, name: string) {
     const kind = kindOf(name)!;
     const h = nameHash(name);
     const ext = kind === 'folder' ? '' : name.slice(name.lastIndexOf('.') + 1).toLowerCase();
-    const size = kind === 'folder' ? 0 : kind === 'midi' ? 800 + (h % 4000) : kind === 'preset' ? 20000 + (h % 400000) : 60000 + (h % 9000000);
-    const guess = kind === 'audio' || kind === 'midi' ? guessKeyAndTempo(name) : { key: null, bpm: null };
-    return { name, path, kind, ext, size, modified: kind === 'folder' ? null : 1760000000000 - (h % (90 * 86_400_000)), bpm: guess.bpm, key: guess.key };
+    const size =
+      kind === 'folder'
+        ? 0
+        : kind === 'midi'
+          ? 800 + (h % 4000)
+          : kind === 'preset'
+            ? 20000 + (h % 400000)
+            : 60000 + (h % 9000000);
+    const guess =
+      kind === 'audio' || kind === 'midi' ? guessKeyAndTempo(name) : { key: null, bpm: null };
+    return {
+      name,
+      path,
+      kind,
+      ext,
+      size,
+      modified: kind === 'folder' ? null : 1760000000000 - (h % (90 * 86_400_000)),
+      bpm: guess.bpm,
+      key: guess.key,
+    };
   }
 
   meta(paths: string[]) {
@@ -157,9 +245,18 @@ export class SimulatedSampleLibrary {
 
   play(path: string, from = 0, looping = false): PreviewState {
     const name = path.slice(path.lastIndexOf('\\') + 1);
-    if (kindOf(name) !== 'audio') throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
+    if (kindOf(name) !== 'audio')
+      throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
     const duration = 0.4 + seededRandom(nameHash(name))() * 12;
-    this.preview = { ...this.preview, path, durationS: duration, playing: true, looping, loading: false, error: null };
+    this.preview = {
+      ...this.preview,
+      path,
+      durationS: duration,
+      playing: true,
+      looping,
+      loading: false,
+      error: null,
+    };
     this.startFrom = Math.min(1, Math.max(0, from)) * duration;
     this.startedAt = Date.now();
     return this.state();
@@ -192,7 +289,12 @@ export class SimulatedSampleLibrary {
 
   midi(path: string) {
     const rand = seededRandom(nameHash(path));
-    const notes = Array.from({ length: 32 }, (_, i) => ({ start: i / 2, len: 0.5, pitch: 48 + Math.floor(rand() * 24), vel: 60 + Math.floor(rand() * 60) }));
+    const notes = Array.from({ length: 32 }, (_, i) => ({
+      start: i / 2,
+      len: 0.5,
+      pitch: 48 + Math.floor(rand() * 24),
+      vel: 60 + Math.floor(rand() * 60),
+    }));
     return { tracks: 1, lengthBeats: 16, bpm: 120, notes, truncated: false };
   }
 }
@@ -209,7 +311,8 @@ export function guessKeyAndTempo(fileName: string): { key: string | null; bpm: n
     const accidental = m[2] === '♯' ? '#' : (m[2] ?? '');
     const quality = (m[3] ?? '').toLowerCase();
     if (!accidental && !quality && next !== 'minor' && next !== 'major') continue;
-    const minor = (quality.startsWith('m') && !quality.startsWith('maj')) || next === 'minor' || next === 'min';
+    const minor =
+      (quality.startsWith('m') && !quality.startsWith('maj')) || next === 'minor' || next === 'min';
     key = m[1]!.toUpperCase() + accidental + (minor ? 'm' : '');
   }
   const explicit = /(?:^|[^0-9])([0-9]{2,3}) ?bpm/i.exec(base);

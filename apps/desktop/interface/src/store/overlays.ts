@@ -1,6 +1,15 @@
 import { useSyncExternalStore } from 'react';
 
-export type SettingsTab = 'general' | 'shortcuts' | 'audio' | 'video' | 'midi' | 'files' | 'hosting' | 'network' | 'integrations';
+export type SettingsTab =
+  | 'general'
+  | 'shortcuts'
+  | 'audio'
+  | 'video'
+  | 'midi'
+  | 'files'
+  | 'hosting'
+  | 'network'
+  | 'integrations';
 
 export interface OverlayState {
   palette: boolean;

@@ -19,7 +19,11 @@ export function subscribeBrowser(cb: () => void): () => void {
   return () => listeners.delete(cb);
 }
 
-export function useSampleBrowser(): { open: boolean; openBrowser: () => void; closeBrowser: () => void } {
+export function useSampleBrowser(): {
+  open: boolean;
+  openBrowser: () => void;
+  closeBrowser: () => void;
+} {
   const value = useSyncExternalStore(subscribeBrowser, isBrowserOpen, isBrowserOpen);
   return { open: value, openBrowser, closeBrowser };
 }

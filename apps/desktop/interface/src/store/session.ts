@@ -112,7 +112,8 @@ export class SessionStore {
         this.set(view);
       }),
     );
-    const here = this.backend.listenHere?.bind(this.backend) ?? this.backend.listen.bind(this.backend);
+    const here =
+      this.backend.listenHere?.bind(this.backend) ?? this.backend.listen.bind(this.backend);
     keep(here('session-full', (p) => this.full(p as FullPayload)));
     keep(here('session-patch', (p) => this.patch(p as PatchPayload)));
     this.unsubs.push(
@@ -259,20 +260,32 @@ function hostNotifications(prev: HostView, next: HostView): Notification[] {
   for (const g of next.guests ?? []) {
     const before = oldGuests.get(g.pid);
     if (g.connected && (!before || !before.connected)) {
-      out.push({ category: 'guests', title: translate('notify.newGuest'), body: translate('notify.joined', { name: g.name }) });
+      out.push({
+        category: 'guests',
+        title: translate('notify.newGuest'),
+        body: translate('notify.joined', { name: g.name }),
+      });
     }
   }
   const newPids = new Set((next.guests ?? []).map((g) => g.pid));
   for (const g of prev.guests ?? []) {
     if (g.connected && !newPids.has(g.pid)) {
-      out.push({ category: 'guests', title: translate('notify.guestLeft'), body: translate('notify.left', { name: g.name }) });
+      out.push({
+        category: 'guests',
+        title: translate('notify.guestLeft'),
+        body: translate('notify.left', { name: g.name }),
+      });
     }
   }
   const oldLength = (prev.files ?? []).length;
   const fresh = (next.files ?? []).slice(oldLength).filter((f) => f.status !== 'failed');
   if (fresh.length === 1) {
     const f = fresh[0]!;
-    out.push({ category: 'files', title: translate('notify.fileReceived'), body: `${f.name} · ${f.guest}` });
+    out.push({
+      category: 'files',
+      title: translate('notify.fileReceived'),
+      body: `${f.name} · ${f.guest}`,
+    });
   } else if (fresh.length > 1) {
     const names = [...new Set(fresh.map((f) => f.guest))];
     out.push({
@@ -287,18 +300,36 @@ function hostNotifications(prev: HostView, next: HostView): Notification[] {
 function guestNotifications(prev: GuestView, next: GuestView): Notification[] {
   const out: Notification[] = [];
   const host = next.hostName ?? translate('common.theHost');
-  if (prev.status === 'connected' && next.status === 'connected' && prev.reconnecting !== next.reconnecting) {
+  if (
+    prev.status === 'connected' &&
+    next.status === 'connected' &&
+    prev.reconnecting !== next.reconnecting
+  ) {
     out.push(
       next.reconnecting
-        ? { category: 'connection', title: translate('notify.connectionLost'), body: translate('notify.reconnectingTo', { host }) }
-        : { category: 'connection', title: translate('notify.connectionBack'), body: translate('notify.sessionOf', { host }) },
+        ? {
+            category: 'connection',
+            title: translate('notify.connectionLost'),
+            body: translate('notify.reconnectingTo', { host }),
+          }
+        : {
+            category: 'connection',
+            title: translate('notify.connectionBack'),
+            body: translate('notify.sessionOf', { host }),
+          },
     );
   }
-  if (next.status === 'ended' && prev.status !== 'ended' && noticeKey(next.endedReason) !== 'backend.end.left') {
+  if (
+    next.status === 'ended' &&
+    prev.status !== 'ended' &&
+    noticeKey(next.endedReason) !== 'backend.end.left'
+  ) {
     out.push({
       category: 'sessionEnd',
       title: translate(next.me === null ? 'notify.cannotJoin' : 'notify.sessionEnded'),
-      body: next.endedReason ? noticeText(next.endedReason) : translate('notify.sessionOf', { host }),
+      body: next.endedReason
+        ? noticeText(next.endedReason)
+        : translate('notify.sessionOf', { host }),
     });
   }
   return out;
@@ -312,7 +343,10 @@ export function sessionNotifications(prev: SessionView, next: SessionView): Noti
 }
 
 /** Watches the store, hidden or not, and turns session changes into desktop notifications. */
-export function watchSessionNotifications(store: SessionStore, send: (n: Notification) => void = sendNotification): () => void {
+export function watchSessionNotifications(
+  store: SessionStore,
+  send: (n: Notification) => void = sendNotification,
+): () => void {
   let last = store.state;
   return store.subscribe(
     (view) => {

@@ -66,7 +66,11 @@ export interface HostGuest {
   stats: LinkStats | null;
   midiAt: number | null;
   permissions: Permissions;
-  audio: null | { wanted: 'studio' | 'standard'; sent: 'studio' | 'standard'; limit: 'host' | 'link' | null };
+  audio: null | {
+    wanted: 'studio' | 'standard';
+    sent: 'studio' | 'standard';
+    limit: 'host' | 'link' | null;
+  };
   videoReduced: boolean;
 }
 
@@ -111,7 +115,12 @@ export interface HostView {
     captureFps: number | null;
     captureLatencyMs: number | null;
   };
-  audio: null | { source: 'link' | 'loopback' | 'none'; sampleRate: number; dawUnheard: boolean; loopbackSilent: boolean };
+  audio: null | {
+    source: 'link' | 'loopback' | 'none';
+    sampleRate: number;
+    dawUnheard: boolean;
+    loopbackSilent: boolean;
+  };
   autoGrant: boolean;
   askControl: boolean;
   guestCursors: boolean;

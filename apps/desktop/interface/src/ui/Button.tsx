@@ -18,7 +18,8 @@ const VARIANTS: Record<ButtonVariant, string> = {
   primary: 'bg-primary text-primary-ink hover:bg-primary-hi border border-transparent',
   secondary:
     'border border-line-strong bg-surface-2 text-fg hover:border-[rgb(236_233_224/.2)] hover:bg-surface-3',
-  outline: 'border border-line-strong text-fg hover:border-[rgb(236_233_224/.22)] hover:bg-white/[2.5%]',
+  outline:
+    'border border-line-strong text-fg hover:border-[rgb(236_233_224/.22)] hover:bg-white/[2.5%]',
   ghost: 'border border-transparent text-muted hover:bg-white/[4.5%] hover:text-fg',
   danger: 'border border-bad/30 text-bad hover:border-bad/50 hover:bg-bad/[7%]',
 };
@@ -48,7 +49,17 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 }
 
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
-  { variant = 'secondary', size = 'md', loading = false, square = false, type = 'button', className, disabled, children, ...rest },
+  {
+    variant = 'secondary',
+    size = 'md',
+    loading = false,
+    square = false,
+    type = 'button',
+    className,
+    disabled,
+    children,
+    ...rest
+  },
   ref,
 ) {
   return (
@@ -76,11 +87,27 @@ export interface IconButtonProps extends ButtonHTMLAttributes<HTMLButtonElement>
 }
 
 export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(function IconButton(
-  { label, tooltip = true, variant = 'ghost', size = 'md', side, type = 'button', className, children, ...rest },
+  {
+    label,
+    tooltip = true,
+    variant = 'ghost',
+    size = 'md',
+    side,
+    type = 'button',
+    className,
+    children,
+    ...rest
+  },
   ref,
 ) {
   const button = (
-    <button ref={ref} type={type} aria-label={label} className={cx(buttonClasses(variant, size, true), className)} {...rest}>
+    <button
+      ref={ref}
+      type={type}
+      aria-label={label}
+      className={cx(buttonClasses(variant, size, true), className)}
+      {...rest}
+    >
       {children}
     </button>
   );

@@ -72,7 +72,16 @@ export function Modal(props: ModalProps) {
 
   return createPortal(
     <AnimatePresence>
-      {props.open && <ModalPanel key="modal" {...props} presets={presets} panel={panel} titleId={id + '-title'} close={() => closeRef.current()} />}
+      {props.open && (
+        <ModalPanel
+          key="modal"
+          {...props}
+          presets={presets}
+          panel={panel}
+          titleId={id + '-title'}
+          close={() => closeRef.current()}
+        />
+      )}
     </AnimatePresence>,
     document.body,
   );
@@ -154,12 +163,24 @@ function ModalPanel({
                   </h2>
                   {description && <p className="type-small mt-1 text-muted">{description}</p>}
                 </div>
-                <IconButton label={translate('common.actions.close')} tooltip={false} size="sm" onClick={close} className="ml-auto">
+                <IconButton
+                  label={translate('common.actions.close')}
+                  tooltip={false}
+                  size="sm"
+                  onClick={close}
+                  className="ml-auto"
+                >
                   <X size={14} aria-hidden />
                 </IconButton>
               </div>
-              {children && <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">{children}</div>}
-              {footer && <div className="flex justify-end gap-2 border-t border-line px-6 py-3">{footer}</div>}
+              {children && (
+                <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">{children}</div>
+              )}
+              {footer && (
+                <div className="flex justify-end gap-2 border-t border-line px-6 py-3">
+                  {footer}
+                </div>
+              )}
             </>
           )}
         </motion.div>

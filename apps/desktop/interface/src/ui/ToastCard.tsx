@@ -14,7 +14,17 @@ const ICONS = {
   bad: { Icon: CircleX, colour: 'text-bad' },
 } as const;
 
-export function ToastCard({ tone, children, onClose, duration }: { tone: ToastTone; children: ReactNode; onClose: () => void; duration?: number }) {
+export function ToastCard({
+  tone,
+  children,
+  onClose,
+  duration,
+}: {
+  tone: ToastTone;
+  children: ReactNode;
+  onClose: () => void;
+  duration?: number;
+}) {
   const { Icon, colour } = ICONS[tone];
   const { reduced } = usePresets();
   return (
@@ -24,7 +34,12 @@ export function ToastCard({ tone, children, onClose, duration }: { tone: ToastTo
     >
       <Icon size={15} strokeWidth={1.75} className={`mt-[3px] shrink-0 ${colour}`} aria-hidden />
       <div className="type-small min-w-0 flex-1 text-fg">{children}</div>
-      <IconButton label={translate('common.actions.dismissToast')} tooltip={false} size="xs" onClick={onClose}>
+      <IconButton
+        label={translate('common.actions.dismissToast')}
+        tooltip={false}
+        size="xs"
+        onClick={onClose}
+      >
         <X size={14} aria-hidden />
       </IconButton>
       {duration !== undefined && (

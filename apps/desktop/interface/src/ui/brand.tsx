@@ -7,7 +7,15 @@ export function LogoMark({ size = 28, live = false }: { size?: number; live?: bo
   const full = 17;
   return (
     <svg aria-hidden width={size} height={size} viewBox="0 0 32 32" className="shrink-0">
-      <rect x={0.5} y={0.5} width={31} height={31} rx={6.5} fill="#1a1a18" stroke="rgba(236,233,224,.13)" />
+      <rect
+        x={0.5}
+        y={0.5}
+        width={31}
+        height={31}
+        rx={6.5}
+        fill="#1a1a18"
+        stroke="rgba(236,233,224,.13)"
+      />
       {BAR_HEIGHTS.map((h, n) => {
         const x = 7.5 + n * 4.6;
         const height = h * full;
@@ -15,7 +23,15 @@ export function LogoMark({ size = 28, live = false }: { size?: number; live?: bo
         const top = 24.5 - height + (tallest ? 3.8 : 0);
         return (
           <g key={n}>
-            <rect x={x} y={top} width={2.4} height={24.5 - top} rx={0.4} fill="#ece9e0" fillOpacity={0.9} />
+            <rect
+              x={x}
+              y={top}
+              width={2.4}
+              height={24.5 - top}
+              rx={0.4}
+              fill="#ece9e0"
+              fillOpacity={0.9}
+            />
             {tallest && (
               <rect
                 x={x}
@@ -53,7 +69,10 @@ export function waveformLevels(bars = 200): number[] {
     const o = bars > 1 ? i / (bars - 1) : 0;
     s = (s * 16807) % 2147483647;
     const r = s / 2147483647;
-    const l = 0.55 * Math.exp(-((o - 0.12) ** 2) / 0.02) + 0.42 * Math.exp(-((o - 0.62) ** 2) / 0.05) + 0.18 * (1 - o);
+    const l =
+      0.55 * Math.exp(-((o - 0.12) ** 2) / 0.02) +
+      0.42 * Math.exp(-((o - 0.62) ** 2) / 0.05) +
+      0.18 * (1 - o);
     out.push(Math.min(1, Math.max(0.03, l * (0.62 + 0.5 * r))));
   }
   return out;
@@ -74,7 +93,13 @@ export function DecorativeWaveform({
   const levels = useMemo(() => waveformLevels(bars), [bars]);
   const slot = 1000 / bars;
   return (
-    <svg aria-hidden viewBox={`0 0 1000 ${height}`} preserveAspectRatio="none" className="pointer-events-none block w-full" style={{ height }}>
+    <svg
+      aria-hidden
+      viewBox={`0 0 1000 ${height}`}
+      preserveAspectRatio="none"
+      className="pointer-events-none block w-full"
+      style={{ height }}
+    >
       <defs>
         <linearGradient id={`${id}-v`} x1="0" y1="0" x2="0" y2="1">
           <stop offset="0" stopColor="#fff" />

@@ -9,7 +9,11 @@ const SURFACES = {
   outline: 'rounded-[6px] border border-line',
 } as const;
 
-export function Surface({ variant = 'panel', className, ...rest }: HTMLAttributes<HTMLDivElement> & { variant?: keyof typeof SURFACES }) {
+export function Surface({
+  variant = 'panel',
+  className,
+  ...rest
+}: HTMLAttributes<HTMLDivElement> & { variant?: keyof typeof SURFACES }) {
   return <div className={cx(SURFACES[variant], className)} {...rest} />;
 }
 
@@ -62,11 +66,23 @@ export function SectionHeader({
   );
 }
 
-export function EmptyState({ icon, title, description, action }: { icon?: ReactNode; title: ReactNode; description?: ReactNode; action?: ReactNode }) {
+export function EmptyState({
+  icon,
+  title,
+  description,
+  action,
+}: {
+  icon?: ReactNode;
+  title: ReactNode;
+  description?: ReactNode;
+  action?: ReactNode;
+}) {
   return (
     <div className="flex flex-col items-center gap-3 px-6 py-10 text-center">
       {icon && (
-        <span className="flex size-9 items-center justify-center rounded-[4px] border border-line text-faint [&_svg]:size-4">{icon}</span>
+        <span className="flex size-9 items-center justify-center rounded-[4px] border border-line text-faint [&_svg]:size-4">
+          {icon}
+        </span>
       )}
       <span className="type-heading">{title}</span>
       {description && <p className="type-small max-w-[42ch] text-muted">{description}</p>}
@@ -75,7 +91,15 @@ export function EmptyState({ icon, title, description, action }: { icon?: ReactN
   );
 }
 
-export function ScreenHeader({ brand, live = false, children }: { brand?: ReactNode; live?: boolean; children?: ReactNode }) {
+export function ScreenHeader({
+  brand,
+  live = false,
+  children,
+}: {
+  brand?: ReactNode;
+  live?: boolean;
+  children?: ReactNode;
+}) {
   return (
     <header className="flex h-[52px] shrink-0 items-center px-5">
       <div className="flex items-center gap-2.5">

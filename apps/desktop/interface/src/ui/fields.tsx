@@ -1,4 +1,10 @@
-import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes } from 'react';
+import {
+  forwardRef,
+  useId,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type SelectHTMLAttributes,
+} from 'react';
 import { motion } from 'motion/react';
 import { cx } from './cx';
 import { spring } from './motion';
@@ -43,14 +49,23 @@ export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function T
         </label>
       )}
       <span className="relative flex items-center">
-        {icon && <span className="pointer-events-none absolute left-3 flex text-faint [&_svg]:size-4">{icon}</span>}
+        {icon && (
+          <span className="pointer-events-none absolute left-3 flex text-faint [&_svg]:size-4">
+            {icon}
+          </span>
+        )}
         <input
           ref={ref}
           id={inputId}
           name={name}
           aria-describedby={note ? noteId : undefined}
           aria-invalid={error ? true : undefined}
-          className={cx(inputClasses, INPUT_SIZES[size], icon ? 'pl-9' : false, mono && 'font-mono text-[12.5px]')}
+          className={cx(
+            inputClasses,
+            INPUT_SIZES[size],
+            icon ? 'pl-9' : false,
+            mono && 'font-mono text-[12.5px]',
+          )}
           {...rest}
         />
       </span>
@@ -63,7 +78,15 @@ export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function T
   );
 });
 
-export function FieldGroup({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children: ReactNode }) {
+export function FieldGroup({
+  label,
+  hint,
+  children,
+}: {
+  label: ReactNode;
+  hint?: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <div className="flex flex-col gap-1.5">
       <span className="text-[12px] text-muted">{label}</span>
@@ -80,7 +103,15 @@ export interface SelectFieldProps extends Omit<SelectHTMLAttributes<HTMLSelectEl
 export function SelectField({ size = 'md', className, children, ...rest }: SelectFieldProps) {
   return (
     <span className="relative flex items-center">
-      <select className={cx(inputClasses, INPUT_SIZES[size], 'cursor-pointer appearance-none pr-8', className)} {...rest}>
+      <select
+        className={cx(
+          inputClasses,
+          INPUT_SIZES[size],
+          'cursor-pointer appearance-none pr-8',
+          className,
+        )}
+        {...rest}
+      >
         {children}
       </select>
       <svg
@@ -90,7 +121,14 @@ export function SelectField({ size = 'md', className, children, ...rest }: Selec
         viewBox="0 0 10 6"
         className="pointer-events-none absolute right-[0.7rem] text-faint"
       >
-        <path d="M1 1l4 4 4-4" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" strokeLinejoin="round" />
+        <path
+          d="M1 1l4 4 4-4"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="1.4"
+          strokeLinecap="round"
+          strokeLinejoin="round"
+        />
       </svg>
     </span>
   );
@@ -112,7 +150,14 @@ export interface SegmentedControlProps<T extends string> {
   fullWidth?: boolean;
 }
 
-export function SegmentedControl<T extends string>({ value, options, onChange, size = 'md', label, fullWidth = false }: SegmentedControlProps<T>) {
+export function SegmentedControl<T extends string>({
+  value,
+  options,
+  onChange,
+  size = 'md',
+  label,
+  fullWidth = false,
+}: SegmentedControlProps<T>) {
   const pillId = useId();
   const { reduced } = usePresets();
   return (
@@ -123,7 +168,9 @@ export function SegmentedControl<T extends string>({ value, options, onChange, s
         'rounded-[4px] bg-sunken p-0.5 shadow-well',
         fullWidth ? 'grid w-full' : 'inline-flex w-fit',
       )}
-      style={fullWidth ? { gridTemplateColumns: `repeat(${options.length}, minmax(0, 1fr))` } : undefined}
+      style={
+        fullWidth ? { gridTemplateColumns: `repeat(${options.length}, minmax(0, 1fr))` } : undefined
+      }
     >
       {options.map((o) => {
         const selected = o.value === value;
@@ -164,7 +211,9 @@ export function Switch({ checked }: { checked: boolean }) {
       aria-hidden
       className={cx(
         'flex h-4 w-7 shrink-0 items-center rounded-full p-0.5 transition-colors duration-(--duration-fast) ease-(--ease-emphasized)',
-        checked ? 'bg-accent' : 'bg-surface-3 shadow-[inset_0_0_0_1px_rgb(236_233_224/.1)] group-hover:bg-[#2b2b28]',
+        checked
+          ? 'bg-accent'
+          : 'bg-surface-3 shadow-[inset_0_0_0_1px_rgb(236_233_224/.1)] group-hover:bg-[#2b2b28]',
       )}
     >
       <motion.span

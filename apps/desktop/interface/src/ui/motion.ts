@@ -25,7 +25,9 @@ export interface MotionPreset {
  * The presets, or their reduced form: with `reduced` every duration is 1 ms and springs become
  * timed transitions of the same length.
  */
-export function motionPresets(reduced = false): Record<'backdrop' | 'panel' | 'sheet' | 'pop', MotionPreset> {
+export function motionPresets(
+  reduced = false,
+): Record<'backdrop' | 'panel' | 'sheet' | 'pop', MotionPreset> {
   const r = (t: Transition): Transition => (reduced ? REDUCED : t);
   return {
     backdrop: {

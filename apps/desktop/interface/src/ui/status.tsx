@@ -5,13 +5,33 @@ import { useLanguage } from '../i18n/runtime';
 import { toneColours, type Tone } from './motion';
 import { Eyebrow } from './containers';
 
-export function StatusDot({ tone, pulse = false, size = 'md' }: { tone: Tone; pulse?: boolean; size?: 'sm' | 'md' }) {
+export function StatusDot({
+  tone,
+  pulse = false,
+  size = 'md',
+}: {
+  tone: Tone;
+  pulse?: boolean;
+  size?: 'sm' | 'md';
+}) {
   const px = size === 'sm' ? 6 : 8;
   const colour = toneColours[tone];
   return (
-    <span className="relative inline-flex shrink-0" style={{ width: px, height: px }} data-tone={tone}>
-      {pulse && <span className="absolute inset-0 animate-pulse-3 rounded-full" style={{ background: colour }} />}
-      <span className="relative inline-block size-full rounded-full" style={{ background: colour }} />
+    <span
+      className="relative inline-flex shrink-0"
+      style={{ width: px, height: px }}
+      data-tone={tone}
+    >
+      {pulse && (
+        <span
+          className="absolute inset-0 animate-pulse-3 rounded-full"
+          style={{ background: colour }}
+        />
+      )}
+      <span
+        className="relative inline-block size-full rounded-full"
+        style={{ background: colour }}
+      />
     </span>
   );
 }
@@ -28,7 +48,17 @@ const BADGE_TONES: Record<BadgeTone, string> = {
   live: 'border-signal/40 text-signal',
 };
 
-export function Badge({ tone = 'neutral', mono = false, size = 'md', children }: { tone?: BadgeTone; mono?: boolean; size?: 'sm' | 'md'; children: ReactNode }) {
+export function Badge({
+  tone = 'neutral',
+  mono = false,
+  size = 'md',
+  children,
+}: {
+  tone?: BadgeTone;
+  mono?: boolean;
+  size?: 'sm' | 'md';
+  children: ReactNode;
+}) {
   return (
     <span
       className={cx(
@@ -57,7 +87,14 @@ export function meterBars(value: number, segments: number): number {
   return Math.round(v * segments);
 }
 
-export function LevelMeter({ value, segments = 12, tone, warnAt = 0.7, badAt = 0.9, label }: LevelMeterProps) {
+export function LevelMeter({
+  value,
+  segments = 12,
+  tone,
+  warnAt = 0.7,
+  badAt = 0.9,
+  label,
+}: LevelMeterProps) {
   const v = Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
   const lit = meterBars(v, segments);
   return (
@@ -71,7 +108,8 @@ export function LevelMeter({ value, segments = 12, tone, warnAt = 0.7, badAt = 0
     >
       {Array.from({ length: segments }, (_, k) => {
         const i = k + 1;
-        const barTone: Tone = tone ?? (i / segments > badAt ? 'bad' : i / segments > warnAt ? 'warn' : 'ok');
+        const barTone: Tone =
+          tone ?? (i / segments > badAt ? 'bad' : i / segments > warnAt ? 'warn' : 'ok');
         const on = i <= lit;
         return (
           <span
@@ -87,9 +125,26 @@ export function LevelMeter({ value, segments = 12, tone, warnAt = 0.7, badAt = 0
   );
 }
 
-const STAT_TONES: Record<string, string> = { ok: 'text-ok', warn: 'text-warn', bad: 'text-bad', accent: 'text-accent' };
+const STAT_TONES: Record<string, string> = {
+  ok: 'text-ok',
+  warn: 'text-warn',
+  bad: 'text-bad',
+  accent: 'text-accent',
+};
 
-export function Stat({ label, icon, value, unit, tone }: { label: ReactNode; icon?: ReactNode; value: ReactNode; unit?: ReactNode; tone?: string }) {
+export function Stat({
+  label,
+  icon,
+  value,
+  unit,
+  tone,
+}: {
+  label: ReactNode;
+  icon?: ReactNode;
+  value: ReactNode;
+  unit?: ReactNode;
+  tone?: string;
+}) {
   return (
     <div className="flex flex-col gap-1.5">
       <Eyebrow>
@@ -97,7 +152,9 @@ export function Stat({ label, icon, value, unit, tone }: { label: ReactNode; ico
         {label}
       </Eyebrow>
       <span className="flex items-baseline gap-1">
-        <span className={cx('type-data text-[13px]', (tone && STAT_TONES[tone]) || 'text-fg')}>{value}</span>
+        <span className={cx('type-data text-[13px]', (tone && STAT_TONES[tone]) || 'text-fg')}>
+          {value}
+        </span>
         {unit && <span className="text-[11px] text-faint">{unit}</span>}
       </span>
     </div>
@@ -109,13 +166,23 @@ export function avatarInitial(name: string): string {
   return first ? first.toUpperCase() : '?';
 }
 
-export function Avatar({ name, size = 32, tone = 'neutral' }: { name: string; size?: number; tone?: 'neutral' | 'accent' }) {
+export function Avatar({
+  name,
+  size = 32,
+  tone = 'neutral',
+}: {
+  name: string;
+  size?: number;
+  tone?: 'neutral' | 'accent';
+}) {
   return (
     <span
       aria-hidden
       className={cx(
         'inline-flex shrink-0 items-center justify-center rounded-full bg-surface-3 font-medium',
-        tone === 'accent' ? 'text-accent shadow-[inset_0_0_0_1px_rgb(197_211_142/.45)]' : 'text-fg shadow-[inset_0_0_0_1px_rgb(236_233_224/.1)]',
+        tone === 'accent'
+          ? 'text-accent shadow-[inset_0_0_0_1px_rgb(197_211_142/.45)]'
+          : 'text-fg shadow-[inset_0_0_0_1px_rgb(236_233_224/.1)]',
       )}
       style={{ width: size, height: size, fontSize: Math.round(size * 0.42) }}
     >

@@ -66,9 +66,20 @@ try {
   // Two builds of the same sources: one with the simulated back end for the flows, and the
   // shipped one, which must carry none of it.
   const serve = async (mode, outDir) => {
-    await build({ root: interfaceDir, mode, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    await build({
+      root: interfaceDir,
+      mode,
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true },
+    });
     const port = await freePort();
-    const server = await preview({ root: interfaceDir, mode, logLevel: 'warn', build: { outDir }, preview: { host: '127.0.0.1', port, strictPort: true } });
+    const server = await preview({
+      root: interfaceDir,
+      mode,
+      logLevel: 'warn',
+      build: { outDir },
+      preview: { host: '127.0.0.1', port, strictPort: true },
+    });
     cleanups.push(() => new Promise((r) => server.httpServer.close(() => r())));
     return `http://127.0.0.1:${port}/`;
   };
@@ -78,9 +89,21 @@ try {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-dev-shm-usage',
+    ],
   });
-  const [devUrl, prodUrl, context] = await Promise.all([serve('simulated', simDir), serve('production', prodDir), launching]);
+  const [devUrl, prodUrl, context] = await Promise.all([
+    serve('simulated', simDir),
+    serve('production', prodDir),
+    launching,
+  ]);
   cleanups.unshift(() => context.close());
   console.log(`built, served and browser up in ${Date.now() - started} ms`);
   // Nothing but our own loopback servers may be reached.
@@ -101,7 +124,9 @@ try {
     await page.fill('input[name="email"]', 'camille@studio.fr');
     await page.fill('input[name="password"]', 'wrong-password');
     await page.click('button[type="submit"]');
-    await page.waitForSelector('[role="status"]:has-text("Incorrect email or password.")', { timeout: 15000 });
+    await page.waitForSelector('[role="status"]:has-text("Incorrect email or password.")', {
+      timeout: 15000,
+    });
     await page.fill('input[name="password"]', DEMO_PASSWORD);
     await page.click('button[type="submit"]');
     await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
@@ -131,8 +156,13 @@ try {
   test('the settings language applies: home in French', async () => {
     const page = await context.newPage();
     await page.goto(devUrl + '?delay=0&mock=1&lang=fr');
-    await page.waitForSelector('[data-screen="home"]:has-text("Héberger une session")', { timeout: 20000 });
-    check((await page.getAttribute('html', 'lang')) === 'fr', 'the document language follows the settings');
+    await page.waitForSelector('[data-screen="home"]:has-text("Héberger une session")', {
+      timeout: 20000,
+    });
+    check(
+      (await page.getAttribute('html', 'lang')) === 'fr',
+      'the document language follows the settings',
+    );
     await page.screenshot({ path: join(artefacts, 'home-fr.png') });
     await page.close();
   });
@@ -163,15 +193,35 @@ try {
         headings: n('h1, h3'),
       };
     });
-    for (const [k, min] of Object.entries({ buttons: 30, busy: 1, disabled: 2, meters: 4, radiogroups: 2, switches: 3, combos: 8, separators: 2, selects: 1, invalid: 1, dots: 6, svgs: 10, headings: 2 })) {
+    for (const [k, min] of Object.entries({
+      buttons: 30,
+      busy: 1,
+      disabled: 2,
+      meters: 4,
+      radiogroups: 2,
+      switches: 3,
+      combos: 8,
+      separators: 2,
+      selects: 1,
+      invalid: 1,
+      dots: 6,
+      svgs: 10,
+      headings: 2,
+    })) {
       check(counts[k] >= min, `${k}: ${counts[k]} < ${min}`);
     }
     await page.evaluate(() => document.fonts.ready);
     await page.waitForTimeout(300);
     await page.screenshot({ path: join(artefacts, 'design.png') });
     // Full-size crops of the busiest parts, to read the details.
-    await page.screenshot({ path: join(artefacts, 'design-top.png'), clip: { x: 0, y: 0, width: 1280, height: 900 } });
-    await page.screenshot({ path: join(artefacts, 'design-controls.png'), clip: { x: 0, y: 880, width: 1280, height: 1100 } });
+    await page.screenshot({
+      path: join(artefacts, 'design-top.png'),
+      clip: { x: 0, y: 0, width: 1280, height: 900 },
+    });
+    await page.screenshot({
+      path: join(artefacts, 'design-controls.png'),
+      clip: { x: 0, y: 880, width: 1280, height: 1100 },
+    });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.click('button:has-text("Ouvrir le dialogue")');
     await page.waitForSelector('[role="dialog"]');
@@ -183,7 +233,10 @@ try {
     await page.waitForSelector('[role="dialog"]:has-text("Sheet: a Modal docked right")');
     await page.keyboard.press('Escape');
     check(errors.length === 0, 'no page errors: ' + errors.join('; '));
-    check(!(await page.evaluate(() => window.__ktMock.notifications.length)), 'the design page calls no command');
+    check(
+      !(await page.evaluate(() => window.__ktMock.notifications.length)),
+      'the design page calls no command',
+    );
     await page.close();
   });
 
@@ -193,14 +246,22 @@ try {
     await page.goto(devUrl + '#/design');
     await page.waitForSelector('[data-screen="design"]', { timeout: 20000 });
     const slow = await page.evaluate(() => {
-      const ms = (v) => Math.max(...v.split(',').map((x) => (x.trim().endsWith('ms') ? parseFloat(x) : parseFloat(x) * 1000)));
+      const ms = (v) =>
+        Math.max(
+          ...v
+            .split(',')
+            .map((x) => (x.trim().endsWith('ms') ? parseFloat(x) : parseFloat(x) * 1000)),
+        );
       const out = [];
       for (const el of document.querySelectorAll('*')) {
         for (const pseudo of [null, '::before', '::after']) {
           const s = getComputedStyle(el, pseudo);
           const t = ms(s.transitionDuration);
           const a = s.animationName !== 'none' ? ms(s.animationDuration) : 0;
-          if (t > 1 || a > 1) out.push(`${el.tagName}.${el.className} ${s.transitionDuration} ${s.animationDuration}`);
+          if (t > 1 || a > 1)
+            out.push(
+              `${el.tagName}.${el.className} ${s.transitionDuration} ${s.animationDuration}`,
+            );
         }
       }
       return out;
@@ -213,7 +274,10 @@ try {
       () =>
         new Promise((resolve) => {
           let n = 0;
-          const step = () => (++n < 4 ? requestAnimationFrame(step) : resolve(getComputedStyle(document.querySelector('[role="dialog"]')).opacity));
+          const step = () =>
+            ++n < 4
+              ? requestAnimationFrame(step)
+              : resolve(getComputedStyle(document.querySelector('[role="dialog"]')).opacity);
           requestAnimationFrame(step);
         }),
     );
@@ -226,7 +290,10 @@ try {
       .filter((f) => f.endsWith('.js'))
       .map((f) => readFileSync(join(prodDir, 'assets', f), 'utf8'))
       .join('\n');
-    check(!bundle.includes('__ktMock') && !bundle.includes('commande inconnue'), 'the bundle holds the simulated back end');
+    check(
+      !bundle.includes('__ktMock') && !bundle.includes('commande inconnue'),
+      'the bundle holds the simulated back end',
+    );
     const page = await context.newPage();
     await page.goto(prodUrl + '?mock=1');
     await page.waitForSelector('[data-screen="bridge-unavailable"]', { timeout: 15000 });
@@ -251,5 +318,7 @@ try {
 const passed = results.filter(([, ok]) => ok).length;
 const failed = results.length - passed + (failedToStart ? 1 : 0);
 console.log(`screenshots: ${artefacts}`);
-console.log(`e2e: ${passed} passed, ${failed} failed (${Math.round((Date.now() - started) / 1000)} s)`);
+console.log(
+  `e2e: ${passed} passed, ${failed} failed (${Math.round((Date.now() - started) / 1000)} s)`,
+);
 process.exit(failed === 0 ? 0 : 1);

@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { chooseBackend, currentBackend, invoke, listenHere, resetBackendForTests, ShellBackend } from '../../src/bridge/backend';
+import {
+  chooseBackend,
+  currentBackend,
+  invoke,
+  listenHere,
+  resetBackendForTests,
+  ShellBackend,
+} from '../../src/bridge/backend';
 import type { KestruneShell, ShellEvent } from '../../src/bridge/shell';
 import { errorCode, errorText } from '../../src/i18n/runtime';
 import { SimulatedBackend } from '../../src/simulated/SimulatedBackend';
@@ -13,7 +20,11 @@ function fakeShell(label: string) {
   const subs: { event: string; target: string | null; handler: (e: ShellEvent) => void }[] = [];
   const shell: KestruneShell = {
     label,
-    invoke: vi.fn((cmd: string) => (cmd === 'bad' ? Promise.reject('invalid args `code` for command `bad`') : Promise.resolve({ cmd }))),
+    invoke: vi.fn((cmd: string) =>
+      cmd === 'bad'
+        ? Promise.reject('invalid args `code` for command `bad`')
+        : Promise.resolve({ cmd }),
+    ),
     subscribe: vi.fn((event, target, handler) => {
       const s = { event, target, handler };
       subs.push(s);
@@ -69,7 +80,11 @@ describe('bridge', () => {
       s.emit('session-patch', 'toolbar', 'for toolbar');
     }
     expect(got).toEqual({ main: ['for main'], toolbar: ['for toolbar'] });
-    expect(main.shell.subscribe).toHaveBeenCalledWith('session-patch', 'main', expect.any(Function));
+    expect(main.shell.subscribe).toHaveBeenCalledWith(
+      'session-patch',
+      'main',
+      expect.any(Function),
+    );
   });
 
   it('passes results and plain-string refusals through unchanged', async () => {

@@ -46,19 +46,42 @@ describe('text tables', () => {
   });
 
   it('have the same placeholders in every text', () => {
-    const differ = [...E].filter(([k, v]) => placeholders(v).join() !== placeholders(F.get(k) ?? '').join()).map(([k]) => k);
+    const differ = [...E]
+      .filter(([k, v]) => placeholders(v).join() !== placeholders(F.get(k) ?? '').join())
+      .map(([k]) => k);
     expect(differ).toEqual([]);
   });
 
   it('hold the namespaces with their number of leaves, 1,045 in all with 18 form objects', () => {
     const expected = {
-      common: 53, errors: 19, backend: 37, checks: 7, wire: 63, notify: 17, shortcuts: 12, language: 4, account: 24,
-      auth: 21, guest: 116, home: 23, host: 110, integrations: 18, onboarding: 32, palette: 72, precheck: 14,
-      samples: 82, settings: 215, studio: 83, toolbar: 20, update: 3,
+      common: 53,
+      errors: 19,
+      backend: 37,
+      checks: 7,
+      wire: 63,
+      notify: 17,
+      shortcuts: 12,
+      language: 4,
+      account: 24,
+      auth: 21,
+      guest: 116,
+      home: 23,
+      host: 110,
+      integrations: 18,
+      onboarding: 32,
+      palette: 72,
+      precheck: 14,
+      samples: 82,
+      settings: 215,
+      studio: 83,
+      toolbar: 20,
+      update: 3,
     };
     for (const table of [en, fr] as Tree[]) {
       expect(Object.keys(table)).toEqual(Object.keys(expected));
-      expect(Object.fromEntries(Object.entries(table).map(([k, v]) => [k, countLeaves(v)]))).toEqual(expected);
+      expect(
+        Object.fromEntries(Object.entries(table).map(([k, v]) => [k, countLeaves(v)])),
+      ).toEqual(expected);
       expect(forms(table)).toHaveLength(18);
     }
   });
@@ -67,7 +90,8 @@ describe('text tables', () => {
     const keyed = new Set(['common.drive', 'guest.drive', 'toolbar.control']);
     const plural = forms(en as Tree).filter((k) => !keyed.has(k));
     expect(plural).toHaveLength(15);
-    for (const table of [E, F]) for (const k of plural) expect(table.has(`${k}.one`) && table.has(`${k}.other`)).toBe(true);
+    for (const table of [E, F])
+      for (const k of plural) expect(table.has(`${k}.one`) && table.has(`${k}.other`)).toBe(true);
   });
 
   it('write texts as single lines without markup, and keep the boundary spaces', () => {

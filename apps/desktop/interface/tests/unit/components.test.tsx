@@ -28,7 +28,9 @@ describe('LevelMeter', () => {
 
   it('colours bars 1–8 ok, 9–10 warn, 11–12 bad with the default thresholds', () => {
     render(<LevelMeter value={1} label="Level" />);
-    const tones = [...document.querySelectorAll('[data-tone]')].map((e) => e.getAttribute('data-tone'));
+    const tones = [...document.querySelectorAll('[data-tone]')].map((e) =>
+      e.getAttribute('data-tone'),
+    );
     expect(tones).toEqual([...Array(8).fill('ok'), 'warn', 'warn', 'bad', 'bad']);
   });
 });
@@ -171,7 +173,9 @@ describe('useFileDrop without the shell', () => {
     const { renderHook } = await import('@testing-library/react');
     const { useFileDrop } = await import('../../src/bridge/useFileDrop');
     const onDrop = vi.fn();
-    const { result, rerender } = renderHook(({ on }) => useFileDrop(on, onDrop), { initialProps: { on: true } });
+    const { result, rerender } = renderHook(({ on }) => useFileDrop(on, onDrop), {
+      initialProps: { on: true },
+    });
     const dragEvent = (type: string, files: { name: string }[] = []) => {
       const e = new Event(type, { cancelable: true }) as Event & { dataTransfer: unknown };
       e.dataTransfer = { files };
@@ -184,7 +188,10 @@ describe('useFileDrop without the shell', () => {
     expect(result.current).toBe(false);
     expect(empty.defaultPrevented).toBe(true);
     expect(onDrop).not.toHaveBeenCalled();
-    act(() => void window.dispatchEvent(dragEvent('drop', [{ name: 'kick.wav' }, { name: 'pad.wav' }])));
+    act(
+      () =>
+        void window.dispatchEvent(dragEvent('drop', [{ name: 'kick.wav' }, { name: 'pad.wav' }])),
+    );
     expect(onDrop).toHaveBeenCalledWith(['kick.wav', 'pad.wav']);
     rerender({ on: false });
     act(() => void window.dispatchEvent(dragEvent('dragover')));

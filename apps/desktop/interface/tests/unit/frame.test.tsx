@@ -58,12 +58,32 @@ describe('helpers', () => {
   });
 
   it('driveState follows the order of its rules', () => {
-    const g = (over: Partial<GuestView>) => ({ canRequestControl: true, hostOverride: false, controlling: false, holder: null, me: 2, holderName: null, hostName: 'Léa', ...over }) as GuestView;
-    expect(driveState(g({ canRequestControl: false, hostOverride: true }))).toMatchObject({ kind: 'viewer', tone: 'idle' });
+    const g = (over: Partial<GuestView>) =>
+      ({
+        canRequestControl: true,
+        hostOverride: false,
+        controlling: false,
+        holder: null,
+        me: 2,
+        holderName: null,
+        hostName: 'Léa',
+        ...over,
+      }) as GuestView;
+    expect(driveState(g({ canRequestControl: false, hostOverride: true }))).toMatchObject({
+      kind: 'viewer',
+      tone: 'idle',
+    });
     expect(driveState(g({ canRequestControl: false, hostName: null })).hint).toContain('the host');
-    expect(driveState(g({ hostOverride: true, controlling: true }))).toMatchObject({ kind: 'host', tone: 'warn' });
+    expect(driveState(g({ hostOverride: true, controlling: true }))).toMatchObject({
+      kind: 'host',
+      tone: 'warn',
+    });
     expect(driveState(g({ controlling: true }))).toMatchObject({ kind: 'me', tone: 'ok' });
-    expect(driveState(g({ holder: 3, holderName: '' }))).toMatchObject({ kind: 'other', tone: 'accent', label: 'another guest has control' });
+    expect(driveState(g({ holder: 3, holderName: '' }))).toMatchObject({
+      kind: 'other',
+      tone: 'accent',
+      label: 'another guest has control',
+    });
     expect(driveState(g({ holder: 2 }))).toMatchObject({ kind: 'free' });
   });
 
@@ -88,14 +108,36 @@ describe('screen choice', () => {
     [true, 'idle', true, false, s, 'home'],
     [true, 'host', false, true, s, 'host'],
     [true, 'guest', false, false, { ...s, onboardingDone: false }, 'guest'],
-  ])('ready %s, %s view, signed in %s, reset %s → %s', (ready, kind, signedIn, reset, settings, id) => {
-    expect(screenFor(ready as boolean, { kind } as never, signedIn as boolean, reset as boolean, settings as never)).toBe(id);
-  });
+  ])(
+    'ready %s, %s view, signed in %s, reset %s → %s',
+    (ready, kind, signedIn, reset, settings, id) => {
+      expect(
+        screenFor(
+          ready as boolean,
+          { kind } as never,
+          signedIn as boolean,
+          reset as boolean,
+          settings as never,
+        ),
+      ).toBe(id);
+    },
+  );
 });
 
 function Probe() {
   const app = useApp();
-  return <pre data-testid="probe">{JSON.stringify({ ready: app.ready, offline: app.offline, version: app.version, user: app.user, toasts: app.toasts, join: app.pendingJoin })}</pre>;
+  return (
+    <pre data-testid="probe">
+      {JSON.stringify({
+        ready: app.ready,
+        offline: app.offline,
+        version: app.version,
+        user: app.user,
+        toasts: app.toasts,
+        join: app.pendingJoin,
+      })}
+    </pre>
+  );
 }
 const probe = () => JSON.parse(screen.getByTestId('probe').textContent!);
 
@@ -119,7 +161,9 @@ describe('application context', () => {
   beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 
   it('a failed bootstrap leaves an offline, signed-out interface with one error toast for 7 s', async () => {
-    const backend = new ScriptedBackend({ bootstrap: () => Promise.reject({ code: 'internal', message: 'boom' }) });
+    const backend = new ScriptedBackend({
+      bootstrap: () => Promise.reject({ code: 'internal', message: 'boom' }),
+    });
     resetBackendForTests(backend);
     render(<InterfaceRoot hash="" />);
     await act(async () => {
@@ -148,10 +192,23 @@ describe('application context', () => {
     });
     act(() => backend.emit('deep-link-join', 'ABC-123'));
     await act(async () => {
-      answer({ version: '1.2.3', settings: factorySettings, user: null, session: { kind: 'idle' }, pendingJoin: null, pendingReset: null, offline: false });
+      answer({
+        version: '1.2.3',
+        settings: factorySettings,
+        user: null,
+        session: { kind: 'idle' },
+        pendingJoin: null,
+        pendingReset: null,
+        offline: false,
+      });
       await vi.advanceTimersByTimeAsync(1);
     });
-    expect(probe()).toMatchObject({ ready: true, version: '1.2.3', offline: false, join: 'ABC-123' });
+    expect(probe()).toMatchObject({
+      ready: true,
+      version: '1.2.3',
+      offline: false,
+      join: 'ABC-123',
+    });
 
     act(() => {
       for (const t of ['1', '2', '3', '4', '5']) api.current.toast(t);
@@ -175,7 +232,20 @@ describe('application context', () => {
   });
 
   it('run shows the success text or the error text and never rejects', async () => {
-    resetBackendForTests(new ScriptedBackend({ bootstrap: () => Promise.resolve({ version: '1', settings: factorySettings, user: null, session: { kind: 'idle' }, pendingJoin: null, pendingReset: null, offline: false }) }));
+    resetBackendForTests(
+      new ScriptedBackend({
+        bootstrap: () =>
+          Promise.resolve({
+            version: '1',
+            settings: factorySettings,
+            user: null,
+            session: { kind: 'idle' },
+            pendingJoin: null,
+            pendingReset: null,
+            offline: false,
+          }),
+      }),
+    );
     const api = renderProvider();
     let r1: unknown, r2: unknown;
     await act(async () => {
@@ -230,14 +300,18 @@ describe('application context', () => {
   });
 
   it('the toolbar route never runs the main application', async () => {
-    const backend = new ScriptedBackend({ bootstrap: () => Promise.resolve({ settings: factorySettings, session: { kind: 'idle' } }) });
+    const backend = new ScriptedBackend({
+      bootstrap: () => Promise.resolve({ settings: factorySettings, session: { kind: 'idle' } }),
+    });
     resetBackendForTests(backend);
     render(<InterfaceRoot hash="#/toolbar" />);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(10);
     });
     expect(document.querySelector('[data-screen="toolbar"]')).not.toBeNull();
-    expect(document.querySelector('[data-screen="auth"], [data-screen="home"], [role="status"]')).toBeNull();
+    expect(
+      document.querySelector('[data-screen="auth"], [data-screen="home"], [role="status"]'),
+    ).toBeNull();
   });
 
   it('without any back end the page shows the bridge-unavailable screen and calls nothing', () => {

@@ -21,7 +21,8 @@ import {
 
 afterEach(() => setLanguage('en'));
 
-const frFill = (template: string, params: Record<string, string>) => template.replace(/\{(\w+)\}/g, (_, n: string) => params[n] ?? '');
+const frFill = (template: string, params: Record<string, string>) =>
+  template.replace(/\{(\w+)\}/g, (_, n: string) => params[n] ?? '');
 
 describe('language choice', () => {
   it.each([
@@ -84,7 +85,14 @@ describe('translate', () => {
     setLanguage('en');
     expect([0, 1, 1.5, 2].map(pluralForm)).toEqual(['other', 'one', 'other', 'other']);
     setLanguage('fr');
-    expect([0, 1, 1.5, 2, Number.NaN, '1'].map(pluralForm)).toEqual(['one', 'one', 'one', 'other', 'other', 'other']);
+    expect([0, 1, 1.5, 2, Number.NaN, '1'].map(pluralForm)).toEqual([
+      'one',
+      'one',
+      'one',
+      'other',
+      'other',
+      'other',
+    ]);
   });
 
   it('translateOr falls back to the given text, not to French', () => {
@@ -99,28 +107,43 @@ describe('native texts', () => {
     setLanguage('en');
     const inner = frFill(fr.wire.serverDown, { error: 'délai dépassé' });
     const outer = frFill(fr.backend.end.connectFailed, { error: inner });
-    expect(localiseBackendText(outer)).toBe('Could not connect: Server unreachable (délai dépassé)');
+    expect(localiseBackendText(outer)).toBe(
+      'Could not connect: Server unreachable (délai dépassé)',
+    );
   });
 
   it('a template matches with or without its final point and with spaces around; parameters stay texts', () => {
     const text = frFill(fr.wire.fileTooLarge, { size: '12', max: '10' });
     for (const t of [text, text.slice(0, -1), `  ${text}  `]) {
-      expect(matchBackendText(t)).toEqual({ key: 'wire.fileTooLarge', params: { size: '12', max: '10' } });
+      expect(matchBackendText(t)).toEqual({
+        key: 'wire.fileTooLarge',
+        params: { size: '12', max: '10' },
+      });
     }
   });
 
   it('two placeholders split at the first separator; a final point is not part of the last one', () => {
-    const m = matchBackendText(frFill(fr.wire.installMissing, { path: 'C:\\a (b)', error: 'accès refusé' }));
-    expect(m).toEqual({ key: 'wire.installMissing', params: { path: 'C:\\a (b)', error: 'access denied' } });
+    const m = matchBackendText(
+      frFill(fr.wire.installMissing, { path: 'C:\\a (b)', error: 'accès refusé' }),
+    );
+    expect(m).toEqual({
+      key: 'wire.installMissing',
+      params: { path: 'C:\\a (b)', error: 'access denied' },
+    });
     // The reason itself is a failure line, so it is localised in turn.
     setLanguage('en');
-    expect(matchBackendText('kick.wav : a : b.')).toEqual({ key: 'wire.failureLine', params: { name: 'kick.wav', reason: 'a: b' } });
+    expect(matchBackendText('kick.wav : a : b.')).toEqual({
+      key: 'wire.failureLine',
+      params: { name: 'kick.wav', reason: 'a: b' },
+    });
   });
 
   it('a failure line carrying a known reason is shown in English with the same numbers', () => {
     setLanguage('en');
     const reason = frFill(fr.wire.fileTooLarge, { size: '12', max: '10' });
-    expect(localiseBackendText(`kick.wav : ${reason}`)).toBe('kick.wav: File too large (12 MB, max 10 MB).');
+    expect(localiseBackendText(`kick.wav : ${reason}`)).toBe(
+      'kick.wav: File too large (12 MB, max 10 MB).',
+    );
   });
 
   it('a plain French backend text is recognised as its key', () => {
@@ -133,8 +156,12 @@ describe('native texts', () => {
 
   it('notices: key, unknown key falls back to the sent text, plain text unchanged when unknown', () => {
     setLanguage('fr');
-    expect(noticeText({ key: 'backend.notice.banned', params: { name: 'Bo' }, text: 'Bo is excluded…' })).toBe("Bo est exclu jusqu'à la fin de la session.");
-    expect(noticeText({ key: 'backend.notice.somethingNew', text: 'Sent text.' })).toBe('Sent text.');
+    expect(
+      noticeText({ key: 'backend.notice.banned', params: { name: 'Bo' }, text: 'Bo is excluded…' }),
+    ).toBe("Bo est exclu jusqu'à la fin de la session.");
+    expect(noticeText({ key: 'backend.notice.somethingNew', text: 'Sent text.' })).toBe(
+      'Sent text.',
+    );
     expect(noticeText('  Rien à voir ')).toBe('  Rien à voir ');
     expect(noticeText(null)).toBe('');
   });
@@ -143,11 +170,36 @@ describe('native texts', () => {
 describe('errors', () => {
   it.each([
     ['a shell string', 'missing field `code`', null, 'missing field `code`'],
-    ['a failure line with a code text', { code: 'network', message: 'x : y' }, 'network', 'Server unreachable. Check your connection or the server address in the settings.'],
-    ['a code message without a template', { code: 'bad_code', message: 'Code invalide (format ABC-123).' }, 'bad_code', 'Invalid code (format ABC-123).'],
-    ['an unknown code with a server error', { code: 'http', message: 'Erreur serveur (502)' }, 'http', 'Server error (502)'],
-    ['an unknown code and message', { code: 'odd', message: 'Quelque chose' }, 'odd', 'Quelque chose'],
-    ['a failure line without a code text stays as sent', { code: 'odd', message: 'a.wav : raison' }, 'odd', 'a.wav : raison'],
+    [
+      'a failure line with a code text',
+      { code: 'network', message: 'x : y' },
+      'network',
+      'Server unreachable. Check your connection or the server address in the settings.',
+    ],
+    [
+      'a code message without a template',
+      { code: 'bad_code', message: 'Code invalide (format ABC-123).' },
+      'bad_code',
+      'Invalid code (format ABC-123).',
+    ],
+    [
+      'an unknown code with a server error',
+      { code: 'http', message: 'Erreur serveur (502)' },
+      'http',
+      'Server error (502)',
+    ],
+    [
+      'an unknown code and message',
+      { code: 'odd', message: 'Quelque chose' },
+      'odd',
+      'Quelque chose',
+    ],
+    [
+      'a failure line without a code text stays as sent',
+      { code: 'odd', message: 'a.wav : raison' },
+      'odd',
+      'a.wav : raison',
+    ],
     ['an object with nothing', {}, null, '[object Object]'],
   ])('%s', (_n, value, code, text) => {
     setLanguage('en');
@@ -159,7 +211,12 @@ describe('errors', () => {
 describe('formats', () => {
   it('sizes', () => {
     setLanguage('en');
-    expect([0, 100, 1536, 1048576].map((v) => formats.bytes(v))).toEqual(['1 kB', '1 kB', '2 kB', '1 MB']);
+    expect([0, 100, 1536, 1048576].map((v) => formats.bytes(v))).toEqual([
+      '1 kB',
+      '1 kB',
+      '2 kB',
+      '1 MB',
+    ]);
     expect(formats.mb(1536)).toBe('1.5 GB');
     expect(formats.mb(1023)).toBe('1,023 MB');
     expect(formats.percent(12.34)).toBe('12.3%');
@@ -169,7 +226,8 @@ describe('formats', () => {
 
   it('relative times', () => {
     setLanguage('en');
-    const at = (h: number, m: number, dayOffset = 0) => new Date(2026, 5, 15 + dayOffset, h, m).getTime();
+    const at = (h: number, m: number, dayOffset = 0) =>
+      new Date(2026, 5, 15 + dayOffset, h, m).getTime();
     expect(formats.ago(at(10, 0) - 59_999, at(10, 0))).toBe('just now');
     expect(formats.ago(at(10, 0) - 60_000, at(10, 0))).toBe('1 minute ago');
     expect(formats.ago(at(23, 30, -1), at(0, 10))).toBe('40 minutes ago');

@@ -15,7 +15,8 @@ describe('memoised panels', () => {
       act(() => rerender(<BusyHostScreen view={view} />));
     }
     expect(renders.guests! - before.guests!).toBe(10);
-    for (const panel of ['files', 'signal', 'invite', 'notices']) expect(renders[panel]).toBe(before[panel]);
+    for (const panel of ['files', 'signal', 'invite', 'notices'])
+      expect(renders[panel]).toBe(before[panel]);
     view = mergePatch(view, { code: 'NEW-001' }) as SessionView;
     act(() => rerender(<BusyHostScreen view={view} />));
     expect(renders.invite! - before.invite!).toBe(1);

@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 import { OverlayStore } from '../../src/store/overlays';
-import { closeBrowser, isBrowserOpen, openBrowser, subscribeBrowser } from '../../src/store/sampleBrowser';
+import {
+  closeBrowser,
+  isBrowserOpen,
+  openBrowser,
+  subscribeBrowser,
+} from '../../src/store/sampleBrowser';
 
 describe('overlay store', () => {
   it('toggling twice closes the palette and counts one opening; opening twice counts two', () => {

@@ -71,44 +71,82 @@ describe('combination grammar', () => {
 });
 
 describe('normalisation', () => {
-  const norm = (over: Record<string, string>) => normaliseShortcuts({ ...defaultShortcuts, ...over });
+  const norm = (over: Record<string, string>) =>
+    normaliseShortcuts({ ...defaultShortcuts, ...over });
 
   it.each([
     ['a missing record gives the defaults', undefined, defaultShortcuts],
-    ['a combination taken earlier falls back to the default', { mute: 'Ctrl+M', leave: 'ctrl+m' }, { ...defaultShortcuts, mute: 'Ctrl+M' }],
-    ["another action's default falls back to its own", { fullscreen: 'Ctrl+Shift+F12' }, defaultShortcuts],
+    [
+      'a combination taken earlier falls back to the default',
+      { mute: 'Ctrl+M', leave: 'ctrl+m' },
+      { ...defaultShortcuts, mute: 'Ctrl+M' },
+    ],
+    [
+      "another action's default falls back to its own",
+      { fullscreen: 'Ctrl+Shift+F12' },
+      defaultShortcuts,
+    ],
     ['exitFullscreen is never empty', { exitFullscreen: '' }, defaultShortcuts],
     ['an empty optional action stays empty', { samples: '' }, { ...defaultShortcuts, samples: '' }],
     ['a reserved combination takes the default', { samples: 'Ctrl+Alt+B' }, defaultShortcuts],
-    ['…or nothing when the default is taken', { mute: 'Ctrl+B', samples: 'Ctrl+Alt+B' }, { ...defaultShortcuts, mute: 'Ctrl+B', samples: '' }],
-    ['values are written canonically', { palette: ' shift+ctrl+p ' }, { ...defaultShortcuts, palette: 'Ctrl+Shift+P' }],
+    [
+      '…or nothing when the default is taken',
+      { mute: 'Ctrl+B', samples: 'Ctrl+Alt+B' },
+      { ...defaultShortcuts, mute: 'Ctrl+B', samples: '' },
+    ],
+    [
+      'values are written canonically',
+      { palette: ' shift+ctrl+p ' },
+      { ...defaultShortcuts, palette: 'Ctrl+Shift+P' },
+    ],
   ])('%s', (_n, over, expected) => {
-    expect(over === undefined ? normaliseShortcuts(undefined) : norm(over as Record<string, string>)).toEqual(expected);
+    expect(
+      over === undefined ? normaliseShortcuts(undefined) : norm(over as Record<string, string>),
+    ).toEqual(expected);
   });
 
   it('never leaves two actions on one combination', () => {
-    const r = normaliseShortcuts(Object.fromEntries(shortcutActions.map((a) => [a.id, 'Ctrl+Shift+F12'])));
+    const r = normaliseShortcuts(
+      Object.fromEntries(shortcutActions.map((a) => [a.id, 'Ctrl+Shift+F12'])),
+    );
     const kept = Object.values(r).filter((v) => v !== '');
     expect(new Set(kept).size).toBe(kept.length);
     expect(r.exitFullscreen).toBe('Ctrl+Shift+F12');
   });
 
   it('finds a conflict with another action only', () => {
-    expect(findConflict({ ...defaultShortcuts }, 'k+ctrl'.split('+').reverse().join('+'), 'samples')).toBe('palette');
+    expect(
+      findConflict({ ...defaultShortcuts }, 'k+ctrl'.split('+').reverse().join('+'), 'samples'),
+    ).toBe('palette');
     expect(findConflict({ ...defaultShortcuts }, 'Ctrl+K', 'palette')).toBeUndefined();
     expect(findConflict({ ...defaultShortcuts }, 'Ctrl+', 'samples')).toBeUndefined();
   });
 });
 
-const ev = (over: Partial<KeyLike>): KeyLike => ({ key: '', code: '', ctrlKey: false, altKey: false, shiftKey: false, ...over });
+const ev = (over: Partial<KeyLike>): KeyLike => ({
+  key: '',
+  code: '',
+  ctrlKey: false,
+  altKey: false,
+  shiftKey: false,
+  ...over,
+});
 
 describe('keyboard events', () => {
   it.each([
     ['B with Ctrl (QWERTY or AZERTY)', ev({ key: 'b', code: 'KeyB', ctrlKey: true }), 'Ctrl+B'],
-    ['the top-row 1 with Ctrl on AZERTY', ev({ key: '&', code: 'Digit1', ctrlKey: true }), 'Ctrl+1'],
+    [
+      'the top-row 1 with Ctrl on AZERTY',
+      ev({ key: '&', code: 'Digit1', ctrlKey: true }),
+      'Ctrl+1',
+    ],
     ['numeric pad Enter', ev({ key: 'Enter', code: 'NumpadEnter', ctrlKey: true }), 'Ctrl+Enter'],
     ['a non-Latin layout letter', ev({ key: 'л', code: 'KeyK', ctrlKey: true }), 'Ctrl+K'],
-    ['F-key with every modifier', ev({ key: 'F12', code: 'F12', ctrlKey: true, altKey: true, shiftKey: true }), 'Ctrl+Alt+Shift+F12'],
+    [
+      'F-key with every modifier',
+      ev({ key: 'F12', code: 'F12', ctrlKey: true, altKey: true, shiftKey: true }),
+      'Ctrl+Alt+Shift+F12',
+    ],
     ['arrow', ev({ key: 'ArrowLeft', code: 'ArrowLeft', altKey: true }), 'Alt+Left'],
     ['Control alone', ev({ key: 'Control', code: 'ControlLeft', ctrlKey: true }), undefined],
     ['an unknown key', ev({ key: 'Escape', code: 'Escape' }), undefined],
@@ -119,8 +157,12 @@ describe('keyboard events', () => {
   it('finds the action of a key-down', () => {
     const rec = { ...defaultShortcuts, palette: 'ctrl+k' };
     expect(actionForEvent(rec, ev({ key: 'k', code: 'KeyK', ctrlKey: true }))).toBe('palette');
-    expect(actionForEvent({ ...rec, palette: '' }, ev({ key: 'k', code: 'KeyK', ctrlKey: true }))).toBeUndefined();
-    expect(actionForEvent({ ...rec, palette: 'Ctrl+' }, ev({ key: 'k', code: 'KeyK', ctrlKey: true }))).toBeUndefined();
+    expect(
+      actionForEvent({ ...rec, palette: '' }, ev({ key: 'k', code: 'KeyK', ctrlKey: true })),
+    ).toBeUndefined();
+    expect(
+      actionForEvent({ ...rec, palette: 'Ctrl+' }, ev({ key: 'k', code: 'KeyK', ctrlKey: true })),
+    ).toBeUndefined();
   });
 });
 

@@ -1,7 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { optionsFromQuery } from '../../src/simulated/install';
 import { guessKeyAndTempo, nameHash, seededRandom } from '../../src/simulated/samples';
-import { DEMO_PASSWORD, SimulatedBackend, simulatedLevel } from '../../src/simulated/SimulatedBackend';
+import {
+  DEMO_PASSWORD,
+  SimulatedBackend,
+  simulatedLevel,
+} from '../../src/simulated/SimulatedBackend';
 import type { GuestView, HostView, SessionView } from '../../src/types/view';
 
 beforeEach(() => vi.useFakeTimers());
@@ -38,7 +42,10 @@ describe('simulated back end', () => {
     await expect(p).resolves.toBeNull();
     expect((b.session as GuestView).status).toBe('connecting');
     await settle(300);
-    expect(b.session).toMatchObject({ status: 'ended', endedReason: 'Session introuvable ou expirée.' });
+    expect(b.session).toMatchObject({
+      status: 'ended',
+      endedReason: 'Session introuvable ou expirée.',
+    });
   });
 
   it('a guest view in full screen stops the audio level and sends one zero level', async () => {
@@ -75,7 +82,10 @@ describe('simulated back end', () => {
     await settle(800);
     expect(statuses.at(-1)).toBe('connected+reconnecting');
     await settle(6000);
-    expect(b.session).toMatchObject({ status: 'ended', endedReason: { key: 'backend.end.reconnectTimeout' } });
+    expect(b.session).toMatchObject({
+      status: 'ended',
+      endedReason: { key: 'backend.end.reconnectTimeout' },
+    });
     expect(b.history.sessions[0]).toMatchObject({ code: 'ABC-123', hostName: 'Léa' });
   });
 
@@ -85,7 +95,10 @@ describe('simulated back end', () => {
     await settle(5);
     const p = b.invoke('guest_join', { code: 'ABC123' }).catch((e: unknown) => e);
     await settle(1);
-    expect(await p).toEqual({ code: 'busy', message: 'Terminez votre session hôte avant de rejoindre.' });
+    expect(await p).toEqual({
+      code: 'busy',
+      message: 'Terminez votre session hôte avant de rejoindre.',
+    });
   });
 
   it('folders become batches that finish with one failure; bad types fail at once', async () => {
@@ -105,17 +118,32 @@ describe('simulated back end', () => {
 
   it('save_settings fills in missing notification switches and normalises shortcuts', async () => {
     const b = new SimulatedBackend();
-    const p = b.invoke('save_settings', { settings: { ...b.settings, notifications: { files: false }, shortcuts: { ...b.settings.shortcuts, leave: 'ctrl+k' } } });
+    const p = b.invoke('save_settings', {
+      settings: {
+        ...b.settings,
+        notifications: { files: false },
+        shortcuts: { ...b.settings.shortcuts, leave: 'ctrl+k' },
+      },
+    });
     await settle(1);
     const saved = (await p) as typeof b.settings;
-    expect(saved.notifications).toEqual({ joinRequests: true, guests: true, files: false, connection: true, sessionEnd: true, updates: true });
+    expect(saved.notifications).toEqual({
+      joinRequests: true,
+      guests: true,
+      files: false,
+      connection: true,
+      sessionEnd: true,
+      updates: true,
+    });
     expect(saved.shortcuts.leave).toBe('Ctrl+K');
     expect(saved.shortcuts.palette).toBe('');
   });
 
   it('samples_meta answers for the first 64 paths only', async () => {
     const b = new SimulatedBackend();
-    const p = b.invoke('samples_meta', { paths: Array.from({ length: 100 }, (_, i) => `C:\\x\\s${i}.wav`) });
+    const p = b.invoke('samples_meta', {
+      paths: Array.from({ length: 100 }, (_, i) => `C:\\x\\s${i}.wav`),
+    });
     await settle(30);
     expect(await p).toHaveLength(64);
   });
@@ -146,7 +174,10 @@ describe('simulated back end', () => {
   it('notify counts a notification as shown only in the background with the switch on', async () => {
     const b = new SimulatedBackend();
     b.settings = { ...b.settings, notifications: { ...b.settings.notifications, files: false } };
-    const r = [b.invoke('notify', { category: 'guests', title: 't', body: 'b' }), b.invoke('notify', { category: 'files', title: 't', body: 'b' })];
+    const r = [
+      b.invoke('notify', { category: 'guests', title: 't', body: 'b' }),
+      b.invoke('notify', { category: 'files', title: 't', body: 'b' }),
+    ];
     await settle(1);
     expect(await Promise.all(r)).toEqual([true, false]);
   });
@@ -154,9 +185,24 @@ describe('simulated back end', () => {
 
 describe('query keys and demonstration data', () => {
   it('reads the query', () => {
-    expect(optionsFromQuery('?mock=1&delay=0&accept=0&waiting=1&audiolimit=link&drop=lost&firstrun=1&net=filtered&history=0&reset=tok&displays=2&lang=fr&update=1.2.0')).toEqual({
-      signedIn: true, delay: 0, autoAccept: false, waitingRoom: true, audioLimit: 'link', drop: 'lost', firstRun: true,
-      netFiltered: true, emptyHistory: true, reset: 'tok', displays: 2, language: 'fr', update: '1.2.0',
+    expect(
+      optionsFromQuery(
+        '?mock=1&delay=0&accept=0&waiting=1&audiolimit=link&drop=lost&firstrun=1&net=filtered&history=0&reset=tok&displays=2&lang=fr&update=1.2.0',
+      ),
+    ).toEqual({
+      signedIn: true,
+      delay: 0,
+      autoAccept: false,
+      waitingRoom: true,
+      audioLimit: 'link',
+      drop: 'lost',
+      firstRun: true,
+      netFiltered: true,
+      emptyHistory: true,
+      reset: 'tok',
+      displays: 2,
+      language: 'fr',
+      update: '1.2.0',
     });
     expect(optionsFromQuery('')).toMatchObject({ signedIn: false, displays: 1 });
     expect(optionsFromQuery('?delay=abc').delay).toBeUndefined();

@@ -1,7 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Backend, Handler } from '../../src/bridge/backend';
 import { setLanguage } from '../../src/i18n/runtime';
-import { mergePatch, SessionStore, sessionNotifications, watchSessionNotifications, type StoreEnvironment } from '../../src/store/session';
+import {
+  mergePatch,
+  SessionStore,
+  sessionNotifications,
+  watchSessionNotifications,
+  type StoreEnvironment,
+} from '../../src/store/session';
 import type { GuestView, HostGuest, HostView, SessionView } from '../../src/types/view';
 
 setLanguage('en');
@@ -12,7 +18,9 @@ class FakeBackend implements Backend {
   failResync = false;
   invoke(command: string): Promise<unknown> {
     this.calls.push(command);
-    return this.failResync && command === 'session_resync' ? Promise.reject({ code: 'x', message: 'y' }) : Promise.resolve(null);
+    return this.failResync && command === 'session_resync'
+      ? Promise.reject({ code: 'x', message: 'y' })
+      : Promise.resolve(null);
   }
   listen(event: string, handler: Handler) {
     this.handlers.set(event, [...(this.handlers.get(event) ?? []), handler]);
@@ -108,11 +116,36 @@ describe('mergePatch', () => {
     ['object over null builds fresh', { n: null }, { n: { k: 1 } }, { n: { k: 1 } }],
     ['object over a number builds fresh', { n: 5 }, { n: { k: 1 } }, { n: { k: 1 } }],
     ['nested merge keeps siblings', { x: { p: 1, q: 2 } }, { x: { q: 3 } }, { x: { p: 1, q: 3 } }],
-    ['element patch', { l: [{ a: 0 }, { a: 1 }] }, { l: { '@': { '1': { a: 5 } } } }, { l: [{ a: 0 }, { a: 5 }] }],
-    ['index beyond the array is ignored', { l: [{ a: 0 }] }, { l: { '@': { '5': { a: 9 } } } }, { l: [{ a: 0 }] }],
-    ['non-integer index is ignored', { l: [{ a: 0 }] }, { l: { '@': { '0.5': { a: 9 }, '-1': { a: 9 }, x: { a: 9 }, '00': { a: 9 } } } }, { l: [{ a: 0 }] }],
-    ['other members beside "@" are ignored', { l: [{ a: 0 }] }, { l: { '@': { '0': { a: 1 } }, junk: 1 } }, { l: [{ a: 1 }] }],
-    ['"@" against a non-array merges as an object', { l: null }, { l: { '@': { '0': 1 } } }, { l: { '@': { '0': 1 } } }],
+    [
+      'element patch',
+      { l: [{ a: 0 }, { a: 1 }] },
+      { l: { '@': { '1': { a: 5 } } } },
+      { l: [{ a: 0 }, { a: 5 }] },
+    ],
+    [
+      'index beyond the array is ignored',
+      { l: [{ a: 0 }] },
+      { l: { '@': { '5': { a: 9 } } } },
+      { l: [{ a: 0 }] },
+    ],
+    [
+      'non-integer index is ignored',
+      { l: [{ a: 0 }] },
+      { l: { '@': { '0.5': { a: 9 }, '-1': { a: 9 }, x: { a: 9 }, '00': { a: 9 } } } },
+      { l: [{ a: 0 }] },
+    ],
+    [
+      'other members beside "@" are ignored',
+      { l: [{ a: 0 }] },
+      { l: { '@': { '0': { a: 1 } }, junk: 1 } },
+      { l: [{ a: 1 }] },
+    ],
+    [
+      '"@" against a non-array merges as an object',
+      { l: null },
+      { l: { '@': { '0': 1 } } },
+      { l: { '@': { '0': 1 } } },
+    ],
     ['new member', { a: 1 }, { b: 2 }, { a: 1, b: 2 }],
   ];
   it.each(cases)('%s', (_name, base, patch, expected) => {
@@ -138,7 +171,8 @@ describe('SessionStore sequencing', () => {
   it('asks once for a resync when patches arrive before any full view, then applies after the full view', () => {
     const { backend, store } = setup();
     store.seed(hostView());
-    for (let i = 0; i < 11; i++) backend.emit('session-patch', { seq: 5 + i, base: 4 + i, patch: { quality: 'eco' } });
+    for (let i = 0; i < 11; i++)
+      backend.emit('session-patch', { seq: 5 + i, base: 4 + i, patch: { quality: 'eco' } });
     expect(backend.resyncs()).toBe(1);
     expect(store.stats.resyncs).toBe(1);
     expect((store.state as HostView).quality).toBe('auto');
@@ -195,7 +229,11 @@ describe('SessionStore sequencing', () => {
   const bad: [string, unknown, unknown][] = [
     ['a patch that is not an object', 'session-patch', { seq: 2, base: 1, patch: null }],
     ['a patch that is an array', 'session-patch', { seq: 2, base: 1, patch: [1, 2] }],
-    ['a patch that changes the kind', 'session-patch', { seq: 2, base: 1, patch: { kind: 'guest' } }],
+    [
+      'a patch that changes the kind',
+      'session-patch',
+      { seq: 2, base: 1, patch: { kind: 'guest' } },
+    ],
     ['a full view without a view', 'session-full', { seq: 2, view: null }],
     ['a full view of an unknown kind', 'session-full', { seq: 2, view: { kind: 'tour' } }],
     ['a full view without a number', 'session-full', { view: { kind: 'idle' } }],
@@ -247,7 +285,8 @@ describe('SessionStore delivery', () => {
     env.tick();
     seen.length = 0;
     env.isHidden = true;
-    for (let i = 0; i < 100; i++) backend.emit('session-patch', { seq: i + 1, base: i, patch: { holder: i } });
+    for (let i = 0; i < 100; i++)
+      backend.emit('session-patch', { seq: i + 1, base: i, patch: { holder: i } });
     env.tick();
     expect(seen).toHaveLength(0);
     expect(store.stats.held).toBeGreaterThanOrEqual(100);
@@ -273,13 +312,50 @@ describe('SessionStore delivery', () => {
 
 function guestView(over: Partial<GuestView> = {}): GuestView {
   return {
-    kind: 'guest', code: 'ABC-123', status: 'connected', reconnecting: false, hostName: 'Léa', me: 2, controlling: false,
-    holder: null, holderName: null, hostOverride: false, canRequestControl: true, coControl: false, audioQuality: 'studio',
-    audioReceived: null, audioLimit: null, audioRate: null, bufferMode: 'balanced', midiTiming: 'stable', relayed: false,
-    stats: null, endedReason: null, notice: null, dawHidden: false, fullscreen: false, displays: [], displayIndex: 0,
-    multiDisplay: false, displayMode: 'tabs', liveDisplays: [], unavailableDisplays: [], guestMonitors: 1, daw: null,
-    canSendFiles: true, canSendMidi: true, transfers: [], batches: [], skipped: [], midiInput: null, windows: [],
-    zoomedWindow: null, viewZoom: 1, dropTarget: null, live: null, ...over,
+    kind: 'guest',
+    code: 'ABC-123',
+    status: 'connected',
+    reconnecting: false,
+    hostName: 'Léa',
+    me: 2,
+    controlling: false,
+    holder: null,
+    holderName: null,
+    hostOverride: false,
+    canRequestControl: true,
+    coControl: false,
+    audioQuality: 'studio',
+    audioReceived: null,
+    audioLimit: null,
+    audioRate: null,
+    bufferMode: 'balanced',
+    midiTiming: 'stable',
+    relayed: false,
+    stats: null,
+    endedReason: null,
+    notice: null,
+    dawHidden: false,
+    fullscreen: false,
+    displays: [],
+    displayIndex: 0,
+    multiDisplay: false,
+    displayMode: 'tabs',
+    liveDisplays: [],
+    unavailableDisplays: [],
+    guestMonitors: 1,
+    daw: null,
+    canSendFiles: true,
+    canSendMidi: true,
+    transfers: [],
+    batches: [],
+    skipped: [],
+    midiInput: null,
+    windows: [],
+    zoomedWindow: null,
+    viewZoom: 1,
+    dropTarget: null,
+    live: null,
+    ...over,
   };
 }
 
@@ -295,33 +371,81 @@ describe('session notifications', () => {
   });
 
   it('a guest who stays listed but disconnects gives nothing; a new join request gives one', () => {
-    const prev = hostView({ guests: [guest(1, 'Ana', true)], joinRequests: [{ guest: 7, name: 'Old' }] });
-    const next = hostView({ guests: [guest(1, 'Ana', false)], joinRequests: [{ guest: 7, name: 'Old' }, { guest: 8, name: 'Zoé' }] });
-    expect(sessionNotifications(prev, next)).toEqual([{ category: 'joinRequests', title: 'Waiting room', body: 'Zoé is asking to join.' }]);
+    const prev = hostView({
+      guests: [guest(1, 'Ana', true)],
+      joinRequests: [{ guest: 7, name: 'Old' }],
+    });
+    const next = hostView({
+      guests: [guest(1, 'Ana', false)],
+      joinRequests: [
+        { guest: 7, name: 'Old' },
+        { guest: 8, name: 'Zoé' },
+      ],
+    });
+    expect(sessionNotifications(prev, next)).toEqual([
+      { category: 'joinRequests', title: 'Waiting room', body: 'Zoé is asking to join.' },
+    ]);
   });
 
   it('received files: one names the file, several name the guests once, failed ones are left out', () => {
-    const file = (name: string, g: string, status: 'stored' | 'failed' = 'stored') => ({ name, guest: g, path: null, status, reason: null, size: 1, at: 0 });
+    const file = (name: string, g: string, status: 'stored' | 'failed' = 'stored') => ({
+      name,
+      guest: g,
+      path: null,
+      status,
+      reason: null,
+      size: 1,
+      at: 0,
+    });
     const prev = hostView({ files: [file('old.wav', 'Ana')] });
-    expect(sessionNotifications(prev, hostView({ files: [file('old.wav', 'Ana'), file('a.wav', 'Bo')] }))).toEqual([
-      { category: 'files', title: 'File received', body: 'a.wav · Bo' },
+    expect(
+      sessionNotifications(
+        prev,
+        hostView({ files: [file('old.wav', 'Ana'), file('a.wav', 'Bo')] }),
+      ),
+    ).toEqual([{ category: 'files', title: 'File received', body: 'a.wav · Bo' }]);
+    const many = hostView({
+      files: [
+        file('old.wav', 'Ana'),
+        file('a.wav', 'Bo'),
+        file('b.wav', 'Cy'),
+        file('c.wav', 'Bo'),
+        file('d.wav', 'Dee', 'failed'),
+      ],
+    });
+    expect(sessionNotifications(prev, many)).toEqual([
+      { category: 'files', title: '3 files received', body: 'From Bo and Cy.' },
     ]);
-    const many = hostView({ files: [file('old.wav', 'Ana'), file('a.wav', 'Bo'), file('b.wav', 'Cy'), file('c.wav', 'Bo'), file('d.wav', 'Dee', 'failed')] });
-    expect(sessionNotifications(prev, many)).toEqual([{ category: 'files', title: '3 files received', body: 'From Bo and Cy.' }]);
   });
 
   it('guest reconnection and end', () => {
-    expect(sessionNotifications(guestView(), guestView({ reconnecting: true }))[0]).toMatchObject({ category: 'connection', title: 'Connection lost', body: "Reconnecting to Léa's session…" });
-    expect(sessionNotifications(guestView({ reconnecting: true }), guestView({ hostName: null }))[0]).toMatchObject({ title: 'Connection restored', body: "the host's session." });
-    const left = guestView({ status: 'ended', endedReason: { key: 'backend.end.left', text: 'You left the session.' } });
+    expect(sessionNotifications(guestView(), guestView({ reconnecting: true }))[0]).toMatchObject({
+      category: 'connection',
+      title: 'Connection lost',
+      body: "Reconnecting to Léa's session…",
+    });
+    expect(
+      sessionNotifications(guestView({ reconnecting: true }), guestView({ hostName: null }))[0],
+    ).toMatchObject({ title: 'Connection restored', body: "the host's session." });
+    const left = guestView({
+      status: 'ended',
+      endedReason: { key: 'backend.end.left', text: 'You left the session.' },
+    });
     expect(sessionNotifications(guestView(), left)).toEqual([]);
     const leftPlain = guestView({ status: 'ended', endedReason: 'Vous avez quitté la session.' });
     expect(sessionNotifications(guestView(), leftPlain)).toEqual([]);
-    const never = guestView({ status: 'ended', me: null, endedReason: 'Session introuvable ou expirée.' });
+    const never = guestView({
+      status: 'ended',
+      me: null,
+      endedReason: 'Session introuvable ou expirée.',
+    });
     expect(sessionNotifications(guestView({ status: 'connecting', me: null }), never)).toEqual([
       { category: 'sessionEnd', title: 'Could not join', body: 'Session not found or expired.' },
     ]);
-    expect(sessionNotifications(guestView(), guestView({ status: 'ended' }))[0]).toMatchObject({ title: 'Session ended', body: "Léa's session." });
+    expect(sessionNotifications(guestView(), guestView({ status: 'ended' }))[0]).toMatchObject({
+      title: 'Session ended',
+      body: "Léa's session.",
+    });
   });
 
   it('pairs of different kinds give nothing, and the watcher sends in order while hidden', () => {
@@ -332,7 +456,11 @@ describe('session notifications', () => {
     const send = vi.fn();
     watchSessionNotifications(store, send);
     backend.emit('session-full', { seq: 1, view: hostView() });
-    backend.emit('session-patch', { seq: 2, base: 1, patch: { joinRequests: [{ guest: 1, name: 'Ana' }] } });
+    backend.emit('session-patch', {
+      seq: 2,
+      base: 1,
+      patch: { joinRequests: [{ guest: 1, name: 'Ana' }] },
+    });
     expect(send).toHaveBeenCalledTimes(1);
     expect(send.mock.calls[0]![0]).toMatchObject({ category: 'joinRequests' });
   });

@@ -8,13 +8,17 @@ import { mergePatch } from '../../src/store/session';
 // express (a member disappeared), for which the native side sends a full view instead.
 const root = process.env.KT_SOURCE_DIR ?? resolve(__dirname, '../../../../..');
 const dir = join(root, 'tests/vectors/view-patch');
-const files = readdirSync(dir).filter((f) => f.endsWith('.json')).sort();
+const files = readdirSync(dir)
+  .filter((f) => f.endsWith('.json'))
+  .sort();
 
 function lostMember(base: unknown, next: unknown): boolean {
   if (typeof base !== 'object' || base === null || Array.isArray(base)) return false;
   if (typeof next !== 'object' || next === null || Array.isArray(next)) return false;
   const n = next as Record<string, unknown>;
-  return Object.entries(base as Record<string, unknown>).some(([k, v]) => !(k in n) || lostMember(v, n[k]));
+  return Object.entries(base as Record<string, unknown>).some(
+    ([k, v]) => !(k in n) || lostMember(v, n[k]),
+  );
 }
 
 describe('shared view-patch vectors', () => {
@@ -23,7 +27,11 @@ describe('shared view-patch vectors', () => {
   });
 
   it.each(files)('%s', (file) => {
-    const vector = JSON.parse(readFileSync(join(dir, file), 'utf8')) as { base: unknown; next: unknown; patch?: unknown };
+    const vector = JSON.parse(readFileSync(join(dir, file), 'utf8')) as {
+      base: unknown;
+      next: unknown;
+      patch?: unknown;
+    };
     expect(vector).toHaveProperty('base');
     expect(vector).toHaveProperty('next');
     if (vector.patch === undefined || vector.patch === null) {

@@ -73,6 +73,19 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
+// The web view shows nothing until its web process has drawn the page, which takes seconds on a
+// cold start; until then the theme's grey window background would show through. The window is
+// given the configured background (the interface's stage colour) so that it opens in that colour.
+void paint_background(GtkWidget* window, const Rgba& colour) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}",
+                                         colour.r, colour.g, colour.b, colour.a / 255.0);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 } // namespace
 
 Reply::~Reply() {
@@ -267,6 +280,7 @@ struct Host::Impl {
         if (config.center) {
             gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
         }
+        paint_background(w.window, config.background);
         w.view = create_view(config.label);
         const GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0,
                          config.background.b / 255.0, config.background.a / 255.0};

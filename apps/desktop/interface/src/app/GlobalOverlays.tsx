@@ -1,14 +1,14 @@
-// The layer above the main window's screens. The palette, the settings dialog and the sample
-// browser fill these frames in later work; the frame already routes the shortcuts to them.
+// The layer above the main window's screens. The palette and the settings dialog fill it in later
+// work; it already routes the global shortcuts, typed in the window or sent by the shell, to them.
 import { useEffect } from 'react';
-import { FolderOpen, Settings as SettingsIcon } from '../ui/icons';
 import { listen } from '../bridge/backend';
 import { translate, useLanguage } from '../i18n/runtime';
 import { actionForEvent, isShortcutRecording } from '../shortcuts/combos';
 import { overlayStore, useOverlays } from '../store/overlays';
 import { useSampleBrowser } from '../store/sampleBrowser';
 import { EmptyState } from '../ui/containers';
-import { Modal, Sheet } from '../ui/Modal';
+import { Settings as SettingsIcon } from '../ui/icons';
+import { Modal } from '../ui/Modal';
 import { useActions } from './AppProvider';
 
 function runAction(action: string, openBrowser: () => void): void {
@@ -50,18 +50,17 @@ export function GlobalOverlays() {
   }, [openBrowser]);
 
   return (
-    <Modal open={overlays.settings !== null} onClose={overlayStore.closeSettings} title={translate('settings.title')} width={720}>
-      <EmptyState icon={<SettingsIcon aria-hidden />} title={translate('settings.tabs.general.label')} description={translate('settings.tabs.general.description')} />
+    <Modal
+      open={overlays.settings !== null}
+      onClose={overlayStore.closeSettings}
+      title={translate('settings.title')}
+      width={720}
+    >
+      <EmptyState
+        icon={<SettingsIcon aria-hidden />}
+        title={translate('settings.tabs.general.label')}
+        description={translate('settings.tabs.general.description')}
+      />
     </Modal>
-  );
-}
-
-export function SampleBrowserDrawer() {
-  useLanguage();
-  const { open, closeBrowser } = useSampleBrowser();
-  return (
-    <Sheet open={open} onClose={closeBrowser} title={translate('samples.dialog')} width={520}>
-      <EmptyState icon={<FolderOpen aria-hidden />} title={translate('samples.title')} description={translate('samples.empty.noSelection')} />
-    </Sheet>
   );
 }

@@ -18,8 +18,9 @@ void BM_FillOutput128(benchmark::State& state) {
 
     auto shared = std::make_shared<OutputShared>(kDeviceRate, stream_rate);
     auto meters = std::make_shared<LevelMeterBlock>();
-    auto [commands, command_end] = make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
-    auto [retired_end, retired] = make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
+    auto [commands, command_end] = kt_core::make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
+    auto [retired_end, retired] =
+        kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
     MixState mix(kDeviceRate, std::make_unique<PlayoutBuffer>(stream_rate, kDeviceRate),
                  std::move(command_end), std::move(retired_end), shared, meters);
     shared->set_limiter(limiter);

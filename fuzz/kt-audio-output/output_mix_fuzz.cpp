@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
     auto shared = std::make_shared<OutputShared>(48000, 48000);
     auto meters = std::make_shared<LevelMeterBlock>();
-    auto [commands, command_end] = make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
-    auto [retired_end, retired] = make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
+    auto [commands, command_end] = kt_core::make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
+    auto [retired_end, retired] =
+        kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
     MixState mix(48000, std::make_unique<PlayoutBuffer>(48000, 48000), std::move(command_end),
                  std::move(retired_end), shared, meters);
 

@@ -55,9 +55,10 @@ AudioReceiver::create(std::uint32_t device_rate, std::uint32_t stream_rate, std:
                       std::shared_ptr<LevelMeterBlock> meters, OutputFailedFlag output_failed,
                       Instant now) {
     stream_rate = std::clamp(stream_rate, kMinPlayoutRate, kMaxPlayoutRate);
-    auto [command_producer, command_consumer] = make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
+    auto [command_producer, command_consumer] =
+        kt_core::make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
     auto [retired_producer, retired_consumer] =
-        make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
+        kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
     auto shared = std::make_shared<OutputShared>(device_rate, stream_rate);
     auto first = std::make_unique<PlayoutBuffer>(stream_rate, device_rate);
     auto mix =

@@ -1,5 +1,8 @@
 #include "material.hpp"
 
+#include "kt_test_support/child.hpp"
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,9 @@ TempDir::~TempDir() {
 }
 
 bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    // Output is dropped; a failure shows as the status. The bound is for a tool that hangs.
+    auto result = kt_test_support::run_command({"sh", "-c", command}, std::chrono::minutes(2));
+    return result && result->status.success();
 }
 
 std::vector<float> read_f32(const std::string& path) {

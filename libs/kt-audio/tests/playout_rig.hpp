@@ -44,8 +44,8 @@ struct Rig {
 
     explicit Rig(std::uint32_t device_rate = 48000, std::uint32_t stream_rate = 48000)
         : shared(std::make_shared<OutputShared>(device_rate, stream_rate)) {
-        auto [cp, cc] = make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
-        auto [rp, rc] = make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
+        auto [cp, cc] = kt_core::make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
+        auto [rp, rc] = kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
         commands = std::move(cp);
         retired = std::move(rc);
         mix.emplace(device_rate, std::make_unique<PlayoutBuffer>(stream_rate, device_rate),

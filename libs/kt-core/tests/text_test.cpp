@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -48,6 +49,39 @@ TEST(Text, OptionsPrintAsSomeOrNone) {
               "Some(\"a\\\"b\\\\c\\n\")");
     EXPECT_EQ(kt_core::option_text(std::optional<std::chrono::nanoseconds>(1500ms)), "Some(1.5s)");
     EXPECT_EQ(kt_core::quoted_text(std::string_view("\x01", 1)), "\"\\u{1}\"");
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"ASCII blanks, inner kept", " \t\n a b \r\v\f", "a b"},
+        {"no-break, em and ideographic spaces, paragraph separator", "\u00a0\u2003x\u3000\u2029",
+         "x"},
+        {"next line U+0085", "\u0085x\u0085", "x"},
+        {"ogham space mark U+1680", "\u1680x\u1680", "x"},
+        {"en quad U+2000 and hair space U+200A, the ends of the range", "\u2000x\u200a", "x"},
+        {"line separator U+2028", "\u2028x\u2028", "x"},
+        {"narrow no-break U+202F and medium mathematical U+205F", "\u202fx\u205f", "x"},
+        {"only white space", "  ", ""},
+        {"empty", "", ""},
+        {"zero-width space U+200B is not White_Space", "\u200bx", "\u200bx"},
+        {"byte-order mark U+FEFF is not White_Space", "\ufeffx\ufeff", "\ufeffx\ufeff"},
+        {"Mongolian vowel separator U+180E is no longer White_Space", "\u180ex", "\u180ex"},
+        {"information separators U+001C..U+001F are not White_Space", "\x1cx\x1f", "\x1cx\x1f"},
+        {"a two-byte letter at the end is kept whole", "é", "é"},
+        {"a four-byte character beside spaces", " \U0001F600 ", "\U0001F600"},
+        {"an invalid byte ends the trimming at the end", "\xff ", "\xff"},
+        {"an invalid byte ends the trimming at the start", " \xff", "\xff"},
+        {"an overlong space is not a space", "\xc0\xa0x", "\xc0\xa0x"},
+        {"a cut ideographic space is kept", "x\xe3\x80", "x\xe3\x80"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kt_core::trim_white_space(c.text), c.trimmed) << c.name;
+    }
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 
 #include "kt_link_shm/clock.hpp"
 #include "kt_link_shm/link_reader.hpp"
+#include "kt_test_support/child.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,16 +18,12 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -39,77 +35,42 @@ const char* const kLuaSession = "/usr/bin/ardour7-lua";
 const char* const kScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
 const char* const kJackd = "/usr/bin/jackd";
 
-// A child process with its own environment; killed and reaped when dropped.
+// A child process with its own environment, its output in a log file; stopped (SIGTERM, then
+// SIGKILL after five seconds) when dropped.
 class Process {
 public:
     Process(std::vector<std::string> argv, const std::vector<std::string>& env,
             const fs::path& log) {
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
+        kt_test_support::ChildOptions options;
+        options.argv = std::move(argv);
         // Ours replace the inherited variables of the same names.
-        std::vector<std::string> environment(env);
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view inherited(*e);
-            const auto name = inherited.substr(0, inherited.find('=') + 1);
-            const bool overridden = std::any_of(
-                env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); });
-            if (!overridden) {
-                environment.emplace_back(inherited);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait_exit(5s);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+        options.env = env;
+        options.pipe_stdin = false;
+        options.pipe_stdout = false;
+        options.stdout_file = log.string();
+        options.merge_stderr = true;
+        options.grace = 5s;
+        if (auto started = kt_test_support::ChildProcess::spawn(std::move(options))) {
+            child_.emplace(std::move(*started));
         }
     }
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return child_.has_value(); }
 
     // The exit status, or -1 when the process is still running at the deadline.
     int wait_exit(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                return -1;
-            }
-            std::this_thread::sleep_for(20ms);
+        if (!child_) {
+            return -1;
         }
-        return -1;
+        const auto status = child_->wait(limit);
+        if (!status) {
+            return -1;
+        }
+        return status->code ? *status->code : 128 + status->signal.value_or(0);
     }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<kt_test_support::ChildProcess> child_;
 };
 
 std::string read_file(const fs::path& path) {

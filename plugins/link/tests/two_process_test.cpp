@@ -5,6 +5,7 @@
 #include "kt_link_shm/clock.hpp"
 #include "kt_link_shm/link_reader.hpp"
 #include "kt_link_shm/midi_publish.hpp"
+#include "kt_test_support/child.hpp"
 #include "link_writer.hpp"
 #include "midi_reader.hpp"
 #include "scoped_section.hpp"
@@ -14,9 +15,9 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -74,8 +75,7 @@ public:
         if (pipe(down) != 0 || pipe(up) != 0) {
             std::abort();
         }
-        pid_ = fork();
-        if (pid_ == 0) {
+        auto forked = kt_test_support::ChildProcess::fork([&]() -> int {
             close(down[1]);
             close(up[0]);
             Handler handle = setup();
@@ -83,11 +83,16 @@ public:
             while (read_all(down[0], &command, sizeof command, -1)) {
                 const Reply reply = handle(command);
                 if (!write_all(up[1], &reply, sizeof reply)) {
-                    _exit(2);
+                    return 2;
                 }
             }
-            _exit(0);
+            return 0;
+        });
+        if (!forked) {
+            ADD_FAILURE() << forked.error();
+            std::abort();
         }
+        process_.emplace(std::move(*forked));
         close(down[0]);
         close(up[1]);
         to_child_ = down[1];
@@ -107,22 +112,22 @@ public:
         return reply;
     }
 
-    // Closes the pipe and returns the child's exit status.
+    // Closes the pipe and returns the child's exit status (-1 when it does not end).
     int finish() {
-        if (pid_ <= 0) {
+        if (!process_) {
             return status_;
         }
         close(to_child_);
         close(from_child_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // A closed pipe ends the child's loop at once; the bound is for a child that hangs.
+        const auto status = process_->wait(30s);
+        process_.reset();
+        status_ = !status ? -1 : status->code ? *status->code : 128 + status->signal.value_or(0);
         return status_;
     }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<kt_test_support::ChildProcess> process_;
     int to_child_ = -1;
     int from_child_ = -1;
     int status_ = 0;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -119,9 +122,17 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     }
     if (options.pipe_stdout) {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (options.merge_stderr) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        }
+    } else if (!options.stdout_file.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (options.discard_output) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    const bool stdout_redirected = options.pipe_stdout || !options.stdout_file.empty();
+    if (options.merge_stderr && stdout_redirected) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (options.discard_output) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
 
     posix_spawnattr_t attr;
@@ -163,6 +174,28 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     child.eof_ = !options.pipe_stdout;
     child.stdin_piped_ = options.pipe_stdin;
     child.grace_ = options.grace;
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return child;
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::fork(std::move_only_function<int()> body,
+                                                            std::chrono::milliseconds grace) {
+    // Buffered output would otherwise be written twice, once by each process.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return std::unexpected(fmt::format("fork: {}", kt_core::OsError::last().display()));
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::_exit(body());
+    }
+    // Said on both sides, so that the group exists whichever process runs first.
+    ::setpgid(pid, pid);
+    ChildProcess child;
+    child.pid_ = pid;
+    child.eof_ = true;
+    child.grace_ = grace;
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return child;
 }
@@ -318,10 +351,16 @@ std::expected<CommandResult, std::string> run_command(std::vector<std::string> a
                                                       std::chrono::milliseconds timeout) {
     ChildOptions o;
     o.argv = std::move(argv);
-    o.pipe_stdin = false;
     o.merge_stderr = true;
     o.grace = std::chrono::milliseconds(200);
-    auto child = ChildProcess::spawn(std::move(o));
+    return run_command(std::move(o), timeout);
+}
+
+std::expected<CommandResult, std::string> run_command(ChildOptions options,
+                                                      std::chrono::milliseconds timeout) {
+    options.pipe_stdin = false;
+    options.pipe_stdout = true;
+    auto child = ChildProcess::spawn(std::move(options));
     if (!child) {
         return std::unexpected(child.error());
     }
@@ -335,6 +374,36 @@ std::expected<CommandResult, std::string> run_command(std::vector<std::string> a
     }
     result.status = *status;
     return result;
+}
+
+bool on_path(std::string_view program) {
+    const auto executable = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(file.c_str(), X_OK) == 0;
+    };
+    if (program.empty()) {
+        return false;
+    }
+    if (program.find('/') != std::string_view::npos) {
+        return executable(std::string(program));
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        // An empty entry is the working folder.
+        const std::string candidate =
+            fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, program);
+        if (executable(candidate)) {
+            return true;
+        }
+        if (colon == std::string_view::npos) {
+            return false;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
 } // namespace kt_test_support

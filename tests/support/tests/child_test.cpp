@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using kt_test_support::ChildOptions;
@@ -112,6 +114,79 @@ TEST(RunCommand, OutputStatusAndTimeout) {
     auto slow = kt_test_support::run_command({"sleep", "30"}, 200ms);
     ASSERT_FALSE(slow);
     EXPECT_NE(slow.error().find("timed out"), std::string::npos);
+}
+
+TEST(ChildProcess, OutputGoesToAFileOrNowhere) {
+    const auto file =
+        std::filesystem::temp_directory_path() / fmt::format("kt-child-out-{}.log", ::getpid());
+    std::ofstream(file) << "stale\n";
+    ChildOptions o;
+    o.argv = {"sh", "-c", "echo out; echo err >&2"};
+    o.pipe_stdin = false;
+    o.pipe_stdout = false;
+    o.stdout_file = file.string();
+    o.merge_stderr = true;
+    auto logged = ChildProcess::spawn(std::move(o));
+    ASSERT_TRUE(logged) << logged.error();
+    ASSERT_TRUE(logged->wait(2s));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "out\nerr\n");
+    std::filesystem::remove(file);
+
+    ChildOptions q;
+    q.argv = {"sh", "-c", "readlink /proc/$$/fd/2"};
+    q.discard_output = true;
+    auto quiet = ChildProcess::spawn(std::move(q));
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ(quiet->read_line(2s), "/dev/null");
+}
+
+TEST(ChildProcess, ForkedBodyEndsWithItsResultAndGoesWithTheObject) {
+    auto done = ChildProcess::fork([] { return 7; });
+    ASSERT_TRUE(done) << done.error();
+    auto status = done->wait(2s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 7);
+
+    pid_t pid = 0;
+    auto started = std::chrono::steady_clock::now();
+    {
+        auto stuck = ChildProcess::fork(
+            [] {
+                ::pause();
+                return 0;
+            },
+            300ms);
+        ASSERT_TRUE(stuck) << stuck.error();
+        pid = stuck->pid();
+        EXPECT_EQ(::getpgid(pid), pid) << "a process group of its own";
+        EXPECT_EQ(stuck->wait(100ms), std::nullopt);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(RunCommand, OptionsKeepStderrApart) {
+    ChildOptions o;
+    o.argv = {"sh", "-c", "echo out; echo err >&2; echo \"$KT_RUN_SET\""};
+    o.env = {"KT_RUN_SET=set"};
+    o.discard_output = true;
+    auto r = kt_test_support::run_command(std::move(o), 2s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->output, "out\nset\n");
+}
+
+TEST(OnPath, FindsProgramsAsTheShellDoes) {
+    struct Case {
+        const char* program;
+        bool found;
+    };
+    for (const Case& c :
+         {Case{"sh", true}, Case{"/bin/sh", true}, Case{"kt-no-such-program", false},
+          Case{"/nonexistent/sh", false}, Case{"", false}}) {
+        EXPECT_EQ(kt_test_support::on_path(c.program), c.found) << c.program;
+    }
 }
 
 } // namespace

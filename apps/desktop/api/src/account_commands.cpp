@@ -1,6 +1,6 @@
 #include "kt_desktop/api/account_commands.hpp"
 
-#include "kt_desktop/unicode_text.hpp"
+#include "kt_core/text.hpp"
 
 namespace kt_desktop::api {
 namespace {
@@ -67,7 +67,8 @@ void logout(Api& api) {
 
 std::expected<void, CommandError> forgot_password(Api& api, std::string_view email) {
     return post_expecting_success(api, "/auth/password/forgot",
-                                  json_object({{"email", trim_white_space(email)}}), false);
+                                  json_object({{"email", kt_core::trim_white_space(email)}}),
+                                  false);
 }
 
 std::expected<void, CommandError> reset_password(Api& api, std::string_view token,
@@ -84,9 +85,10 @@ std::expected<void, CommandError> reset_password(Api& api, std::string_view toke
 std::expected<Me, CommandError> change_email(Api& api, std::string_view password,
                                              std::string_view new_email) {
     return replace_account(
-        api, api.authed_request(Method::post, "/account/email",
-                                json_object({{"password", password},
-                                             {"new_email", trim_white_space(new_email)}})));
+        api,
+        api.authed_request(Method::post, "/account/email",
+                           json_object({{"password", password},
+                                        {"new_email", kt_core::trim_white_space(new_email)}})));
 }
 
 std::expected<void, CommandError> change_password(Api& api, std::string_view current_password,

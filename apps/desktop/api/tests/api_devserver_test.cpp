@@ -3,9 +3,11 @@
 
 #include "kt_desktop/api/account_commands.hpp"
 #include "kt_desktop/api/api.hpp"
+#include "kt_test_support/child.hpp"
 #include "support/devserver.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -348,11 +350,12 @@ TEST(ApiTls, UntrustedCertificateIsNetworkError) {
     kt_test::TempDir dir;
     const std::string cert = dir.path() + "/cert.pem";
     const std::string key = dir.path() + "/key.pem";
-    const std::string make_cert =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
-        " -out " + cert + " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
-        " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    const auto made = kt_test_support::run_command(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1"},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->output : made.error());
     kt_test::DevServer server({"--tls-cert", cert, "--tls-key", key});
     ASSERT_TRUE(server.started()) << server.output();
     ASSERT_TRUE(server.base_url().starts_with("https://127.0.0.1:"));

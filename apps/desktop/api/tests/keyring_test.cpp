@@ -2,26 +2,21 @@
 // (keyring_session.sh), checked from outside with secret-tool as well.
 
 #include "kt_desktop/api/credential_store.hpp"
+#include "kt_test_support/child.hpp"
 
-#include <array>
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
 std::string secret_tool_lookup() {
-    std::string out;
-    FILE* p = popen("secret-tool lookup service Kestrune user refresh_token 2>/dev/null", "r");
-    if (p == nullptr) {
-        return out;
-    }
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) {
-        out += buf.data();
-    }
-    pclose(p);
-    return out;
+    kt_test_support::ChildOptions options;
+    options.argv = {"secret-tool", "lookup", "service", "Kestrune", "user", "refresh_token"};
+    options.discard_output = true;
+    auto result = kt_test_support::run_command(std::move(options), std::chrono::seconds(30));
+    return result ? std::move(result->output) : std::string();
 }
 
 TEST(Keyring, StoresReadsAndRemovesTheRefreshToken) {

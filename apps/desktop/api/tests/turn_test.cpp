@@ -4,13 +4,14 @@
 
 #include "kt_desktop/api/account_commands.hpp"
 #include "kt_desktop/api/api.hpp"
+#include "kt_test_support/child.hpp"
 #include "support/devserver.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -19,10 +20,6 @@
 namespace {
 
 using namespace kt_desktop::api;
-
-bool on_path(const char* tool) {
-    return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
-}
 
 // Whether something listens on 127.0.0.1:port over UDP.
 bool udp_bound(int port) {
@@ -52,23 +49,26 @@ public:
               << "log-file=" << dir << "/turnserver.log\nsimple-log\n";
         }
         chmod(conf.c_str(), 0600);
-        pid_ = kt_test::spawn({"turnserver", "-c", conf});
+        kt_test_support::ChildOptions options;
+        options.argv = {"turnserver", "-c", conf};
+        options.pipe_stdin = false;
+        options.pipe_stdout = false;
+        options.discard_output = true;
+        // It ends on SIGTERM; the wait for it is only a bound.
+        options.grace = std::chrono::seconds(10);
+        if (auto started = kt_test_support::ChildProcess::spawn(std::move(options))) {
+            server_.emplace(std::move(*started));
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pid_ > 0 && !udp_bound(port) && std::chrono::steady_clock::now() < deadline) {
+        while (server_ && !udp_bound(port) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ready_ = pid_ > 0 && udp_bound(port);
-    }
-    ~TurnServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            kt_test::wait_exit(pid_);
-        }
+        ready_ = server_ && udp_bound(port);
     }
     bool ready() const { return ready_; }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<kt_test_support::ChildProcess> server_;
     bool ready_ = false;
 };
 
@@ -78,7 +78,7 @@ std::string random_secret() {
 }
 
 TEST(Turn, IceCredentialsAllocateOnCoturn) {
-    if (!on_path("turnserver") || !on_path("turnutils_uclient")) {
+    if (!kt_test_support::on_path("turnserver") || !kt_test_support::on_path("turnutils_uclient")) {
         GTEST_SKIP() << "coturn is not installed (turnserver, turnutils_uclient)";
     }
     kt_test::TempDir dir;
@@ -114,11 +114,34 @@ TEST(Turn, IceCredentialsAllocateOnCoturn) {
     EXPECT_TRUE(ice->turn->username.ends_with(":" + me->id));
     EXPECT_EQ(server.output().find(ice->turn->credential), std::string::npos);
 
+    // The exit code, or -1 when the client did not exit normally.
     auto allocate = [&](const std::string& credential) {
-        return kt_test::wait_exit(
-            kt_test::spawn({"turnutils_uclient", "-u", ice->turn->username, "-w", credential, "-p",
-                            std::to_string(port), "-n", "1", "-m", "1", "-l", "100", "-e",
-                            "127.0.0.1", "-y", "127.0.0.1"}));
+        kt_test_support::ChildOptions options;
+        options.argv = {"turnutils_uclient",
+                        "-u",
+                        ice->turn->username,
+                        "-w",
+                        credential,
+                        "-p",
+                        std::to_string(port),
+                        "-n",
+                        "1",
+                        "-m",
+                        "1",
+                        "-l",
+                        "100",
+                        "-e",
+                        "127.0.0.1",
+                        "-y",
+                        "127.0.0.1"};
+        options.discard_output = true;
+        // A bound for a client that hangs, which is a failure either way.
+        auto result = kt_test_support::run_command(std::move(options), std::chrono::seconds(60));
+        if (!result) {
+            ADD_FAILURE() << "turnutils_uclient: " << result.error();
+            return -1;
+        }
+        return result->status.code.value_or(-1);
     };
     EXPECT_EQ(allocate(ice->turn->credential), 0) << "coturn refused the minted credentials";
     std::string wrong = ice->turn->credential;

@@ -1,6 +1,7 @@
 #include "kt_desktop/history/history.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_core/text.hpp"
 #include "kt_desktop/unicode_text.hpp"
 #include "kt_json/writer.hpp"
 
@@ -12,7 +13,7 @@ namespace kt_desktop::history {
 namespace {
 
 std::string name_key(std::string_view name) {
-    return unicode_lower(trim_white_space(name));
+    return unicode_lower(kt_core::trim_white_space(name));
 }
 
 void keep_first(auto& list) {
@@ -124,7 +125,7 @@ void record_session(History& h, RecentSession entry) {
 }
 
 void record_guest(History& h, std::string_view name, std::uint64_t at) {
-    const std::string_view trimmed = trim_white_space(name);
+    const std::string_view trimmed = kt_core::trim_white_space(name);
     if (trimmed.empty()) {
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kt_core/log.hpp"
+#include "kt_test_support/child.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -70,17 +72,9 @@ private:
     std::shared_ptr<kt_core::log::Sink> previous_;
 };
 
-// Runs `body` in a child process (which must end itself) and returns its wait status.
-inline int run_in_child(const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(99);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+// The status in waitpid's form, which the tests read with WIFEXITED and WTERMSIG.
+inline int wait_status(const kt_test_support::ExitStatus& status) {
+    return status.code ? (*status.code & 0xff) << 8 : status.signal.value_or(0) & 0x7f;
 }
 
 struct ChildLog {
@@ -103,36 +97,36 @@ inline ChildLog run_with_stalled_log(const fs::path& log_path,
     }
     // Opened before the child exists, so the child's writer never waits for a reader.
     const int log_fd = ::open(log_path.c_str(), O_RDONLY | O_NONBLOCK);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    auto child = kt_test_support::ChildProcess::fork([&] {
         ::close(notify[0]);
         ::close(log_fd);
         body(notify[1]);
-        ::_exit(99);
-    }
+        return 99;
+    });
     ::close(notify[1]);
+    if (!child) {
+        ADD_FAILURE() << child.error();
+        ::close(notify[0]);
+        ::close(log_fd);
+        return {};
+    }
     char byte = 0;
     [[maybe_unused]] const ssize_t got = ::read(notify[0], &byte, 1);
     ::close(notify[0]);
-    ChildLog result;
-    bool reaped = false;
-    for (auto waited = 0ms; waited < 500ms && !reaped; waited += 10ms) {
-        reaped = ::waitpid(pid, &result.status, WNOHANG) == pid;
-        if (!reaped) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    std::optional<kt_test_support::ExitStatus> ended = child->wait(500ms);
     ::fcntl(log_fd, F_SETFL, ::fcntl(log_fd, F_GETFL) & ~O_NONBLOCK);
+    ChildLog result;
     char buffer[65536];
     ssize_t n = 0;
     while ((n = ::read(log_fd, buffer, sizeof buffer)) > 0) {
         result.text.append(buffer, static_cast<size_t>(n));
     }
     ::close(log_fd);
-    if (!reaped) {
-        ::waitpid(pid, &result.status, 0);
+    if (!ended) {
+        // Still alive: it waits for its writer, which the read above has let go on.
+        ended = child->wait(std::chrono::minutes(1));
     }
+    result.status = ended ? wait_status(*ended) : -1;
     return result;
 }
 

@@ -3,7 +3,9 @@
 #include "kt_desktop/publish/patch.hpp"
 #include "kt_desktop/publish/view.hpp"
 #include "kt_json/reader.hpp"
+#include "kt_test_support/child.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -253,7 +255,7 @@ std::string window_json(const std::string& name, const Receiver& r, const Value&
 
 TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
     const char* source = std::getenv("KT_SOURCE_DIR");
-    const bool have_node = source != nullptr && std::system("command -v node >/dev/null") == 0;
+    const bool have_node = source != nullptr && kt_test_support::on_path("node");
     std::string replay = R"({"windows":[)";
     int resyncs = 0;
     for (unsigned seed : {1u, 2u, 3u}) {
@@ -342,9 +344,12 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("kt_publish_replay_" + std::to_string(::getpid()) + ".json");
     std::ofstream(file) << replay << "]}";
-    const std::string cmd = "node " + std::string(source) +
-                            "/tests/vectors/apply_view_patch.js --events " + file.string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const auto replayed = kt_test_support::run_command(
+        {"node", std::string(source) + "/tests/vectors/apply_view_patch.js", "--events",
+         file.string()},
+        std::chrono::minutes(2));
+    EXPECT_TRUE(replayed && replayed->status.success())
+        << (replayed ? replayed->output : replayed.error());
     std::filesystem::remove(file);
 }
 

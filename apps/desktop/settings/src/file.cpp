@@ -1,5 +1,6 @@
 #include "kt_desktop/settings/file.hpp"
 
+#include "kt_core/text.hpp"
 #include "kt_desktop/settings/read.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_desktop/unicode_text.hpp"
@@ -79,7 +80,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
 }
 
 bool is_local_dev_address(const std::string& url) {
-    std::string_view s = trim_white_space(url);
+    std::string_view s = kt_core::trim_white_space(url);
     while (!s.empty() && s.back() == '/') {
         s.remove_suffix(1);
     }
@@ -95,7 +96,7 @@ Settings migrate(Settings s) {
         s.onboardingDone = true;
     }
     if (s.revision <= 2 && is_local_dev_address(s.serverUrl)) {
-        std::string_view current = trim_white_space(s.serverUrl);
+        std::string_view current = kt_core::trim_white_space(s.serverUrl);
         while (!current.empty() && current.back() == '/') {
             current.remove_suffix(1);
         }
@@ -127,7 +128,7 @@ std::vector<std::string> clean_favorites(const std::vector<std::string>& in) {
     std::vector<std::string> kept;
     std::vector<std::string> kept_lower;
     for (const std::string& entry : in) {
-        if (trim_white_space(entry).empty()) {
+        if (kt_core::trim_white_space(entry).empty()) {
             continue;
         }
         std::string lower = unicode_lower(entry);

@@ -1,5 +1,6 @@
 #include "kt_desktop/settings/record.hpp"
 
+#include "kt_core/text.hpp"
 #include "kt_desktop/unicode_text.hpp"
 
 #include <cstdlib>
@@ -34,7 +35,7 @@ Settings Settings::defaults() {
 
 std::string server_url() {
     if (const char* env = std::getenv("KT_SERVER_URL"); env != nullptr && is_valid_utf8(env)) {
-        std::string_view url = trim_white_space(env);
+        std::string_view url = kt_core::trim_white_space(env);
         while (!url.empty() && url.back() == '/') {
             url.remove_suffix(1);
         }
@@ -93,7 +94,7 @@ fs::path documents_dir() {
 // home folder the temporary folder (Windows: the system's temporary folder; here std::filesystem's
 // temp_directory_path, i.e. $TMPDIR, else /tmp), joined with "Kestrune" and the last name.
 fs::path effective_dir(const std::string& field, std::string_view last_name) {
-    const std::string_view trimmed = trim_white_space(field);
+    const std::string_view trimmed = kt_core::trim_white_space(field);
     if (!trimmed.empty()) {
         return fs::path(std::string(trimmed));
     }

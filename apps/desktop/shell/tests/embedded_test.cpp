@@ -1,8 +1,8 @@
 // The table compiled into the program against the files the build step packed.
 #include "kt_desktop/shell/assets.hpp"
+#include "kt_test_support/child.hpp"
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -23,18 +23,11 @@ std::string read_file(const fs::path& p) {
 
 // The hash source of a file as openssl computes it.
 std::string openssl_hash(const fs::path& file) {
-    const std::string cmd =
-        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 256> buf{};
-    while (pipe != nullptr && std::fgets(buf.data(), buf.size(), pipe) != nullptr) {
-        out += buf.data();
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    return "'sha256-" + out + "'";
+    kt_test_support::ChildOptions options;
+    options.argv = {"sh", "-c", "openssl dgst -sha256 -binary \"$1\" | openssl base64 -A", "sh",
+                    file.string()};
+    auto hashed = kt_test_support::run_command(std::move(options), std::chrono::seconds(60));
+    return "'sha256-" + (hashed ? hashed->output : std::string()) + "'";
 }
 
 TEST(EmbeddedAssets, EveryEntryDecompressesToTheBuiltFile) {

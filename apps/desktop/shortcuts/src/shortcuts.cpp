@@ -1,6 +1,6 @@
 #include "kt_desktop/shortcuts.hpp"
 
-#include "kt_desktop/unicode_text.hpp"
+#include "kt_core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -236,7 +236,7 @@ ShortcutTexts validate_shortcuts(const ShortcutTexts& texts) {
     };
     for (std::size_t i = 0; i < kActionCount; ++i) {
         const std::string fallback(kDefaultTexts[i]);
-        const std::string_view trimmed = trim_white_space(texts[i]);
+        const std::string_view trimmed = kt_core::trim_white_space(texts[i]);
         std::string chosen;
         if (trimmed.empty()) {
             if (static_cast<ShortcutAction>(i) != ShortcutAction::exit_fullscreen) {

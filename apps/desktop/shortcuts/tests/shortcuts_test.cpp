@@ -124,16 +124,6 @@ TEST(Shortcuts, ActionNames) {
     EXPECT_FALSE(parse_action(" mute"));
 }
 
-TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
-    using kt_desktop::trim_white_space;
-    EXPECT_EQ(trim_white_space(" \t\n a b \r\v\f"), "a b");
-    EXPECT_EQ(trim_white_space("\u00a0\u2003x\u3000\u2029"), "x");
-    EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx"); // zero-width space is not White_Space
-    EXPECT_EQ(trim_white_space("é"), "é");
-    EXPECT_EQ(trim_white_space("  "), "");
-    EXPECT_EQ(trim_white_space("\xff "), "\xff");
-}
-
 TEST(UnicodeText, Utf8AndLowerCase) {
     using kt_desktop::is_valid_utf8;
     EXPECT_TRUE(is_valid_utf8("plain é 😀"));

@@ -5,7 +5,7 @@
 // atomics (volume, limiter switch), so the output thread never allocates, frees or waits.
 
 #include "kt_audio/playout_buffer.hpp"
-#include "kt_audio/spsc_ring.hpp"
+#include "kt_core/spsc_ring.hpp"
 
 #include <array>
 #include <atomic>
@@ -45,10 +45,10 @@ struct PlayoutCommand {
     std::array<float, kCommandFrames * 2> samples{};
 };
 
-using CommandProducer = SpscProducer<PlayoutCommand>;
-using CommandConsumer = SpscConsumer<PlayoutCommand>;
-using RetiredProducer = SpscProducer<std::unique_ptr<PlayoutBuffer>>;
-using RetiredConsumer = SpscConsumer<std::unique_ptr<PlayoutBuffer>>;
+using CommandProducer = kt_core::SpscProducer<PlayoutCommand>;
+using CommandConsumer = kt_core::SpscConsumer<PlayoutCommand>;
+using RetiredProducer = kt_core::SpscProducer<std::unique_ptr<PlayoutBuffer>>;
+using RetiredConsumer = kt_core::SpscConsumer<std::unique_ptr<PlayoutBuffer>>;
 
 enum class OutputMode : std::uint8_t {
     None = 0,

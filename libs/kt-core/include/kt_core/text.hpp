@@ -1,7 +1,8 @@
 #pragma once
 // Texts in the debug form that log lines and messages share: durations as "30s", "1.5s",
 // "250ms", "2.000125s", "1µs", "0ns" (whole unit plus the exact fraction, trailing zeros dropped)
-// and options as "Some(3)", "None", with strings quoted and escaped: Some("a\"b").
+// and options as "Some(3)", "None", with strings quoted and escaped: Some("a\"b"). And trimming
+// of user-typed texts by Unicode White_Space.
 
 #include <chrono>
 #include <concepts>
@@ -21,6 +22,11 @@ std::string duration_text(std::chrono::duration<Rep, Period> d) {
 
 // A string in double quotes with \" \\ \n \r \t \0 and other control characters escaped.
 std::string quoted_text(std::string_view s);
+
+// The text without White_Space characters at either end: not just ASCII blanks, since texts
+// from the interface or the environment may carry no-break or ideographic spaces. Bytes that are
+// not well-formed UTF-8 are kept as they are and end the trimming where they stand.
+std::string_view trim_white_space(std::string_view text);
 
 template <typename T>
 std::string debug_text(const T& value) {

@@ -2,9 +2,9 @@
 
 #include "kt_json/reader.hpp"
 #include "kt_json/record.hpp"
+#include "kt_test_support/child.hpp"
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,23 +35,14 @@ constexpr const char* kNode =
     "try{s=JSON.stringify(JSON.parse(fs.readFileSync(d+'/'+i+'.json','utf8')));}"
     "catch(e){s='!'+e.name;}process.stdout.write(s+'\\n');}";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(p);
-    return out;
-}
-
-bool node_present() {
-    return std::system("command -v node >/dev/null 2>&1") == 0;
+// What the peer printed on stdout; its errors stay on the test's stderr, as a failed peer shows
+// itself by printing too few lines.
+std::string run(std::vector<std::string> argv) {
+    kt_test_support::ChildOptions options;
+    options.argv = std::move(argv);
+    // A bound only: a peer that hangs fails the check instead of stalling the run.
+    auto result = kt_test_support::run_command(std::move(options), std::chrono::minutes(2));
+    return result ? std::move(result->output) : std::string();
 }
 
 } // namespace
@@ -60,7 +51,7 @@ std::optional<std::vector<std::string>> reparse(Peer peer, const std::vector<std
     if (peer == Peer::python && access("/usr/bin/python3", X_OK) != 0) {
         return std::nullopt;
     }
-    if (peer == Peer::node && !node_present()) {
+    if (peer == Peer::node && !kt_test_support::on_path("node")) {
         return std::nullopt;
     }
     std::error_code ec;
@@ -74,9 +65,8 @@ std::optional<std::vector<std::string>> reparse(Peer peer, const std::vector<std
     }
     const fs::path script = fs::path(dir) / (peer == Peer::python ? "peer.py" : "peer.js");
     std::ofstream(script) << (peer == Peer::python ? kPython : kNode);
-    const std::string command = std::string(peer == Peer::python ? "/usr/bin/python3 " : "node ") +
-                                script.string() + " " + dir + " " + std::to_string(texts.size());
-    const std::string out = run(command);
+    const std::string out = run({peer == Peer::python ? "/usr/bin/python3" : "node",
+                                 script.string(), dir, std::to_string(texts.size())});
     fs::remove_all(dir, ec);
     std::vector<std::string> lines;
     std::istringstream in(out);

@@ -1,61 +1,38 @@
 #pragma once
-// A private Xvfb for one test process: the server picks a free display number itself
-// (-displayfd), and the destructor stops it.
+// A private Xvfb for one test process: the server picks a free display number itself and prints
+// it on its stdout (-displayfd 1), and the destructor stops it.
+
+#include "kt_test_support/child.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace kt_video::testing {
 
 class XvfbServer {
 public:
     XvfbServer(int width, int height) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        const std::string fd_text = std::to_string(fds[1]);
+        kt_test_support::ChildOptions options;
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                         screen, "-nolisten",  "tcp",   "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            close(fds[0]);
+        options.argv = {"Xvfb", "-displayfd", "1",   "-screen", "0",
+                        screen, "-nolisten",  "tcp", "-noreset"};
+        options.pipe_stdin = false;
+        options.discard_output = true;
+        // It ends on SIGTERM; the wait for it is only a bound.
+        options.grace = std::chrono::seconds(10);
+        auto started = kt_test_support::ChildProcess::spawn(std::move(options));
+        if (!started) {
             return;
         }
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (number.empty()) {
+        server_.emplace(std::move(*started));
+        // The number comes once the server listens; nothing but a hang takes this long.
+        const auto number = server_->read_line(std::chrono::seconds(30));
+        if (!number || number->empty()) {
             stop();
             return;
         }
-        name_ = ":" + number;
+        name_ = ":" + *number;
     }
     ~XvfbServer() { stop(); }
     XvfbServer(const XvfbServer&) = delete;
@@ -67,16 +44,9 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { server_.reset(); }
 
-    pid_t pid_ = -1;
+    std::optional<kt_test_support::ChildProcess> server_;
     std::string name_;
 };
 

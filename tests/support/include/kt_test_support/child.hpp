@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,14 @@ struct ChildOptions {
     std::vector<std::string> unset_env;
     bool pipe_stdin = true;
     bool pipe_stdout = true;
-    // stderr joins the stdout pipe (only with pipe_stdout); otherwise it stays the test's own.
+    // stderr joins stdout (the pipe or stdout_file); otherwise it stays the test's own.
     bool merge_stderr = false;
+    // Without pipe_stdout: stdout goes to this file, created or emptied first, for a test that
+    // reads a chatty child's log only at the end (a pipe nobody drains would stall the child).
+    std::string stdout_file;
+    // Output nobody reads goes to /dev/null instead of the test's own: stdout when neither
+    // piped nor sent to a file, stderr when not merged.
+    bool discard_output = false;
     // How long the destructor waits after closing a piped stdin, and after SIGTERM before
     // SIGKILL.
     std::chrono::milliseconds grace{1000};
@@ -39,6 +46,14 @@ struct ExitStatus {
 class ChildProcess {
 public:
     static std::expected<ChildProcess, std::string> spawn(ChildOptions options);
+    // Runs `body` in a forked copy of the test process, in a process group of its own, for a
+    // test that needs a second process of its own code. The child leaves with what `body`
+    // returns, unless it ends itself first. Nothing is piped: the body keeps every descriptor
+    // the test opened, and uses what it needs. Stopping it on drop works as for spawn(), with
+    // `grace` before SIGKILL.
+    static std::expected<ChildProcess, std::string>
+    fork(std::move_only_function<int()> body,
+         std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -113,5 +128,13 @@ struct CommandResult {
 };
 std::expected<CommandResult, std::string> run_command(std::vector<std::string> argv,
                                                       std::chrono::milliseconds timeout);
+// The same with the caller's options (environment, stderr kept apart or discarded): stdin is
+// /dev/null and stdout is always what is returned.
+std::expected<CommandResult, std::string> run_command(ChildOptions options,
+                                                      std::chrono::milliseconds timeout);
+
+// Whether PATH holds an executable of that name, as a shell's `command -v` finds programs;
+// asked without starting a shell.
+bool on_path(std::string_view program);
 
 } // namespace kt_test_support

@@ -6,17 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kt_test {
 
@@ -27,99 +21,43 @@ std::string source_dir() {
     return std::filesystem::current_path().string() + "/../../../..";
 }
 
-pid_t spawn(std::vector<std::string> args, int stdin_fd, int stdout_fd) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-    }
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 DevServer::DevServer(std::vector<std::string> extra_args) {
-    int fds[2];
-    int in[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    kt_test_support::ChildOptions options;
+    options.argv = {"node", source_dir() + "/tools/devserver/server.js", "--port", "0",
+                    "--test-hooks"};
+    options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
+    // The server stops when its input pipe closes, even if the test process dies first; stdin
+    // is piped for that alone.
+    auto started = kt_test_support::ChildProcess::spawn(std::move(options));
+    if (!started) {
         return;
     }
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return;
-    }
-    std::vector<std::string> args{"node", source_dir() + "/tools/devserver/server.js", "--port",
-                                  "0", "--test-hooks"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    // The server stops when its input pipe closes, even if the test process dies first.
-    pid_ = spawn(std::move(args), in[0], fds[1]);
-    close(fds[1]);
-    close(in[0]);
-    in_fd_ = in[1];
-    if (pid_ < 0) {
-        close(fds[0]);
-        return;
-    }
-    out_fd_ = fds[0];
+    server_.emplace(std::move(*started));
 
-    // The first line names the address; wait for it at most ten seconds.
+    // The server names its address as soon as it listens; wait for that at most ten seconds.
     const std::string marker = "devserver listening on ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string first;
-    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buf[512];
-        const ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        first.append(buf, static_cast<std::size_t>(n));
+    std::vector<std::string> seen;
+    const auto listening = server_->read_until(
+        [&](const std::string& line) { return line.find(marker) != std::string::npos; },
+        std::chrono::seconds(10), &seen);
+    for (const std::string& line : seen) {
+        output_ += line + "\n";
     }
-    output_ = first;
-    if (auto at = first.find(marker); at != std::string::npos) {
-        const auto end = first.find('\n', at);
-        if (end != std::string::npos) {
-            base_url_ = first.substr(at + marker.size(), end - at - marker.size());
-        }
+    if (listening) {
+        base_url_ = listening->substr(listening->find(marker) + marker.size());
     }
+    // Only this thread reads the server's output from now on; stop() touches the process, not
+    // its output, until the thread is joined.
     drain_ = std::thread([this] {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0) {
-                return;
-            }
+        // Lines end only with the output: the bound is never what ends the loop.
+        while (auto line = server_->read_line(std::chrono::hours(24))) {
             std::lock_guard lock(mutex_);
-            output_.append(buf, static_cast<std::size_t>(n));
+            output_ += *line + "\n";
         }
     });
-    kt_desktop::api::ApiOptions options;
-    options.store = std::make_shared<kt_desktop::api::MemoryCredentialStore>();
-    hooks_ = std::move(*kt_desktop::api::Api::create(base_url_, options));
+    kt_desktop::api::ApiOptions api_options;
+    api_options.store = std::make_shared<kt_desktop::api::MemoryCredentialStore>();
+    hooks_ = std::move(*kt_desktop::api::Api::create(base_url_, api_options));
 }
 
 DevServer::~DevServer() {
@@ -127,22 +65,18 @@ DevServer::~DevServer() {
 }
 
 void DevServer::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        wait_exit(pid_);
-        pid_ = -1;
+    if (!server_) {
+        return;
+    }
+    server_->signal(SIGTERM);
+    if (!server_->wait(std::chrono::seconds(10))) {
+        server_->signal(SIGKILL);
+        server_->wait(std::chrono::seconds(5));
     }
     if (drain_.joinable()) {
         drain_.join();
     }
-    if (out_fd_ >= 0) {
-        close(out_fd_);
-        out_fd_ = -1;
-    }
-    if (in_fd_ >= 0) {
-        close(in_fd_);
-        in_fd_ = -1;
-    }
+    server_.reset();
 }
 
 std::string DevServer::output() const {

@@ -5,11 +5,12 @@
 
 #include "kt_desktop/api/api.hpp"
 #include "kt_json/value.hpp"
+#include "kt_test_support/child.hpp"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,7 @@ public:
     DevServer& operator=(const DevServer&) = delete;
 
     bool started() const { return !base_url_.empty(); }
-    bool running() const { return pid_ > 0; }
+    bool running() const { return server_.has_value(); }
     const std::string& base_url() const { return base_url_; }
     std::string output() const;
     // Waits up to two seconds for a text in the output.
@@ -44,9 +45,7 @@ private:
     kt_desktop::api::Reply hook(kt_desktop::api::Method method, std::string_view path,
                                 std::string body = {});
 
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int in_fd_ = -1;
+    std::optional<kt_test_support::ChildProcess> server_;
     std::string base_url_;
     std::thread drain_;
     mutable std::mutex mutex_;
@@ -67,11 +66,6 @@ private:
 
 // The source tree (KT_SOURCE_DIR from CTest, else the working folder's guess).
 std::string source_dir();
-// Starts a program found on PATH with the given input and output (-1: none, output and errors
-// then go to /dev/null); its id or -1.
-pid_t spawn(std::vector<std::string> args, int stdin_fd = -1, int stdout_fd = -1);
-// Waits for a started program; its exit status, or -1 when it did not exit normally.
-int wait_exit(pid_t pid);
 // A port that was free a moment ago on 127.0.0.1 for both UDP and TCP.
 int free_port();
 

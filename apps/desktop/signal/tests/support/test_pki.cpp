@@ -1,5 +1,8 @@
 #include "support/test_pki.hpp"
 
+#include "kt_test_support/child.hpp"
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +15,9 @@ namespace kt_signal_test {
 namespace {
 
 bool sh(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    // Output is dropped; a failure shows as the status. The bound is for a tool that hangs.
+    auto result = kt_test_support::run_command({"sh", "-c", command}, std::chrono::minutes(1));
+    return result && result->status.success();
 }
 
 bool make_ca(const std::string& dir, const std::string& name) {

@@ -1,4 +1,4 @@
-#include "kt_audio/spsc_ring.hpp"
+#include "kt_core/spsc_ring.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 
 namespace {
 
-using kt_audio::make_spsc_ring;
-using kt_audio::SpscRing;
+using kt_core::make_spsc_ring;
+using kt_core::SpscRing;
 
 TEST(SpscRing, CapacityIsAPowerOfTwo) {
     struct Case {
@@ -49,8 +49,8 @@ TEST(SpscRing, FullAndEmptyAcrossManyWraps) {
 }
 
 TEST(SpscRing, EmptyHandlesRefuse) {
-    kt_audio::SpscProducer<int> producer;
-    kt_audio::SpscConsumer<int> consumer;
+    kt_core::SpscProducer<int> producer;
+    kt_core::SpscConsumer<int> consumer;
     EXPECT_EQ(producer.try_claim(), nullptr);
     EXPECT_FALSE(producer.try_push(1));
     EXPECT_FALSE(consumer.try_pop().has_value());

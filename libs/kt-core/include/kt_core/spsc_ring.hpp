@@ -1,7 +1,8 @@
 #pragma once
 // Fixed-capacity wait-free ring between exactly one producer thread and one consumer thread.
 // All slots are allocated when the ring is made, so neither end ever allocates, frees or waits:
-// this is how decoded audio reaches the output thread and how replaced buffers come back.
+// it is how a real-time thread takes work from, and hands results to, the rest of the program
+// (decoded audio to the output thread, replaced buffers back).
 
 #include <atomic>
 #include <bit>
@@ -12,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace kt_audio {
+namespace kt_core {
 
 template <class T>
 class SpscProducer;
@@ -136,4 +137,4 @@ std::pair<SpscProducer<T>, SpscConsumer<T>> make_spsc_ring(std::size_t capacity)
     return {SpscProducer<T>(ring), SpscConsumer<T>(ring)};
 }
 
-} // namespace kt_audio
+} // namespace kt_core

@@ -74,21 +74,12 @@ void write_audio(TransportState& state, const command::Audio& c) {
 }
 
 void send_on_lane(TransportState& state, command::Send c) {
-    auto label = lane_label(c.label);
-    if (!label) {
-        // Nothing would ever carry it: a queue for it would only grow.
-        if (state.refused_labels.size() < kRefusedLabelsKept &&
-            state.refused_labels.insert(c.label).second) {
-            KT_LOG_WARN(kTarget, "send on \"{}\" refused: not a lane", c.label);
-        }
-        return;
-    }
-    if (*label == "rt") {
+    if (c.lane == Lane::Rt) {
         write_rt_media(state, std::move(c.bytes));
         return;
     }
-    enqueue_lane(state, *label, std::move(c.bytes));
-    flush_channel(state, *label);
+    state.lanes.enqueue(c.lane, std::move(c.bytes));
+    flush_channel(state, c.lane);
 }
 
 void set_bitrate(TransportState& state, uint64_t bps) {
@@ -157,9 +148,8 @@ void write_rt_media(TransportState& state, std::vector<uint8_t> bytes) {
             if (ok) {
                 state.last_rt_time = time;
                 if (state.peer_rt_rtp) {
-                    if (auto* counter = state.queued_bytes->find("rt")) {
-                        counter->fetch_sub(bytes.size(), std::memory_order_relaxed);
-                    }
+                    (*state.lanes.queued_bytes)[Lane::Rt].fetch_sub(bytes.size(),
+                                                                    std::memory_order_relaxed);
                     return;
                 }
             } else {

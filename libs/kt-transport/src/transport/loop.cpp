@@ -117,20 +117,18 @@ void apply_batch(TransportState& state, std::vector<TransportCommand> batch) {
 }
 
 void update_gauges(TransportState& state) {
-    for (auto label : kLaneLabels) {
-        auto* gauge = state.buffered_bytes->find(label);
-        auto queue = state.lane_queues.find(label);
-        bool queued = queue != state.lane_queues.end() && !queue->second.messages.empty();
-        if (gauge->load(std::memory_order_relaxed) == 0 && !queued) {
+    for (const auto& t : kLanes) {
+        auto& gauge = (*state.lanes.buffered_bytes)[t.lane];
+        if (gauge.load(std::memory_order_relaxed) == 0 &&
+            state.lanes.queues[t.lane].messages.empty()) {
             continue;
         }
         uint64_t amount = 0;
-        if (auto ch = state.lane_channels.find(label); ch != state.lane_channels.end() &&
-                                                       state.rtc.association_established() &&
-                                                       state.rtc.channel_open(ch->second)) {
-            amount = state.rtc.buffered_amount(ch->second);
+        if (auto ch = state.lanes.channels[t.lane];
+            ch && state.rtc.association_established() && state.rtc.channel_open(*ch)) {
+            amount = state.rtc.buffered_amount(*ch);
         }
-        gauge->store(amount, std::memory_order_relaxed);
+        gauge.store(amount, std::memory_order_relaxed);
     }
 }
 
@@ -218,10 +216,9 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
         if (!t || state.closed) {
             break;
         }
-        // Flushing never adds or removes a queue, so the map can be walked as it stands.
-        for (const auto& [label, queue] : state.lane_queues) {
-            if (!queue.messages.empty()) {
-                flush_channel(state, label);
+        for (const auto& t : kLanes) {
+            if (!state.lanes.queues[t.lane].messages.empty()) {
+                flush_channel(state, t.lane);
             }
         }
         update_gauges(state);

@@ -56,7 +56,7 @@ Duration loss_recovery_wait(std::optional<Duration> loss_wait_rtt,
 }
 
 int command_priority(const TransportCommand& command) {
-    if (const auto* send = std::get_if<command::Send>(&command); send && send->label == "rt") {
+    if (const auto* send = std::get_if<command::Send>(&command); send && send->lane == Lane::Rt) {
         return 0;
     }
     return std::holds_alternative<command::Audio>(command) ? 1 : 2;

@@ -2,7 +2,7 @@
 // The transport's arithmetic that needs no stack or socket: send-rate meters, the wait for
 // retransmissions, bitrate limits and the order in which a batch of commands is applied.
 
-#include "kt_transport/transport.hpp"
+#include "transport/command.hpp"
 
 #include <cstdint>
 #include <optional>

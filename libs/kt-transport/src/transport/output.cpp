@@ -110,38 +110,29 @@ void on_media_data(TransportState& state, ev::MediaData& m) {
             KT_LOG_INFO(kTarget, "rt lane: the peer sends over RTP");
         }
         std::vector<uint8_t> bytes = m.data ? *m.data : std::vector<uint8_t>{};
-        state.emit(event::LaneData{std::move(bytes), "rt"});
+        state.emit(event::LaneData{std::move(bytes), Lane::Rt});
     }
 }
 
 void on_channel_open(TransportState& state, const ev::ChannelOpen& c) {
-    auto label = lane_label(c.label);
-    if (!label) {
+    // Labels become lanes here, where the peer names its channel; any other channel is left
+    // alone.
+    auto lane = lane_from_label(c.label);
+    if (!lane) {
         return;
     }
-    state.channel_labels[c.id] = *label;
-    state.lane_channels[*label] = c.id;
+    state.lanes.bind(*lane, c.id);
     if (state.rtc.association_established() && state.rtc.channel_open(c.id) &&
         state.rtc.buffered_amount_low_threshold(c.id) != kLowThreshold) {
         state.rtc.set_buffered_amount_low_threshold(c.id, kLowThreshold);
     }
-    if (auto q = state.lane_queues.find(*label);
-        q != state.lane_queues.end() && q->second.dropped) {
-        KT_LOG_DEBUG(kTarget, "lane {}: {} messages dropped while it had no channel", *label,
-                     q->second.dropped);
-        q->second.dropped = 0;
+    if (auto& queue = state.lanes.queues[*lane]; queue.dropped) {
+        KT_LOG_DEBUG(kTarget, "lane {}: {} messages dropped while it had no channel", label(*lane),
+                     queue.dropped);
+        queue.dropped = 0;
     }
-    state.emit(event::ChannelOpen{*label});
-    flush_channel(state, *label);
-}
-
-void on_channel_close(TransportState& state, ChannelId id) {
-    auto it = state.channel_labels.find(id);
-    if (it == state.channel_labels.end()) {
-        return;
-    }
-    state.lane_channels.erase(it->second);
-    state.channel_labels.erase(it);
+    state.emit(event::ChannelOpen{*lane});
+    flush_channel(state, *lane);
 }
 
 void on_stats(TransportState& state, const ev::PeerStats& s) {
@@ -183,14 +174,14 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
             } else if constexpr (std::is_same_v<T, ev::ChannelOpen>) {
                 on_channel_open(state, v);
             } else if constexpr (std::is_same_v<T, ev::ChannelData>) {
-                if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
-                    state.emit(event::LaneData{std::move(v.data), it->second});
+                if (auto lane = state.lanes.lane_of(v.id)) {
+                    state.emit(event::LaneData{std::move(v.data), *lane});
                 }
             } else if constexpr (std::is_same_v<T, ev::ChannelClose>) {
-                on_channel_close(state, v.id);
+                state.lanes.unbind(v.id);
             } else if constexpr (std::is_same_v<T, ev::BufferedAmountLow>) {
-                if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
-                    flush_channel(state, it->second);
+                if (auto lane = state.lanes.lane_of(v.id)) {
+                    flush_channel(state, *lane);
                 }
             } else if constexpr (std::is_same_v<T, ev::PeerStats>) {
                 on_stats(state, v);

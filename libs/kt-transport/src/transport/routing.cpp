@@ -11,15 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport";
 constexpr std::string_view kSysTarget = "kt_transport::sys";
 
-void count_out(TransportState& state, std::string_view label, ChannelId id, size_t length) {
-    if (auto* gauge = state.buffered_bytes->find(label)) {
-        gauge->store(state.rtc.buffered_amount(id), std::memory_order_relaxed);
-    }
-    if (auto* counter = state.queued_bytes->find(label)) {
-        counter->fetch_sub(length, std::memory_order_relaxed);
-    }
-}
-
 } // namespace
 
 std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uint8_t> data) {
@@ -78,41 +69,15 @@ void handle_relay_datagram(TransportState& state, size_t position, std::span<con
     }
 }
 
-void enqueue_lane(TransportState& state, std::string_view label, std::vector<uint8_t> bytes) {
-    auto& queue = state.lane_queues[label];
-    queue.bytes += bytes.size();
-    queue.messages.push_back(std::move(bytes));
-    if (is_reliable_lane(label)) {
+void flush_channel(TransportState& state, Lane lane) {
+    auto channel = state.lanes.channels[lane];
+    if (!channel || !state.rtc.is_alive() || !state.rtc.association_established() ||
+        !state.rtc.channel_open(*channel)) {
         return;
     }
-    // An open channel empties an unreliable queue on every flush, so only a lane without one
-    // ever reaches the limit.
-    while (queue.bytes > kUnreliableQueueLimit && queue.messages.size() > 1) {
-        auto& oldest = queue.messages.front();
-        if (queue.dropped == 0) {
-            KT_LOG_DEBUG(kTarget, "lane {} has no open channel: dropping its oldest messages",
-                         label);
-        }
-        ++queue.dropped;
-        queue.bytes -= oldest.size();
-        if (auto* counter = state.queued_bytes->find(label)) {
-            counter->fetch_sub(oldest.size(), std::memory_order_relaxed);
-        }
-        queue.messages.pop_front();
-    }
-}
-
-void flush_channel(TransportState& state, std::string_view label) {
-    auto channel = state.lane_channels.find(label);
-    auto queue_it = state.lane_queues.find(label);
-    if (channel == state.lane_channels.end() || queue_it == state.lane_queues.end() ||
-        !state.rtc.is_alive() || !state.rtc.association_established() ||
-        !state.rtc.channel_open(channel->second)) {
-        return;
-    }
-    ChannelId id = channel->second;
-    auto& queue = queue_it->second;
-    bool bounded = is_reliable_lane(label);
+    ChannelId id = *channel;
+    auto& queue = state.lanes.queues[lane];
+    bool bounded = traits(lane).reliable;
     while (!queue.messages.empty()) {
         if (bounded && state.rtc.buffered_amount(id) > kBoundedLaneLimit) {
             return;
@@ -127,15 +92,15 @@ void flush_channel(TransportState& state, std::string_view label) {
             return;
         }
         if (!written) {
-            KT_LOG_DEBUG(kTarget, "channel {} write: {}", label, written.error().display());
+            KT_LOG_DEBUG(kTarget, "channel {} write: {}", label(lane), written.error().display());
         }
-        count_out(state, label, id, message.size());
+        state.lanes.count_out(lane, message.size(), state.rtc.buffered_amount(id));
     }
 }
 
 void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data) {
-    enqueue_lane(state, "rt", std::move(data));
-    flush_channel(state, "rt");
+    state.lanes.enqueue(Lane::Rt, std::move(data));
+    flush_channel(state, Lane::Rt);
 }
 
 void set_loss_recovery_wait(TransportState& state) {

@@ -122,6 +122,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
         if (options.merge_stderr) {
             posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         }
+    } else if (options.discard_output) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
 
     posix_spawnattr_t attr;

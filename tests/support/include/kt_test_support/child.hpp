@@ -24,6 +24,9 @@ struct ChildOptions {
     bool pipe_stdout = true;
     // stderr joins the stdout pipe (only with pipe_stdout); otherwise it stays the test's own.
     bool merge_stderr = false;
+    // stdout and stderr go to /dev/null (only without pipe_stdout): for a server that talks
+    // while nobody reads it.
+    bool discard_output = false;
     // How long the destructor waits after closing a piped stdin, and after SIGTERM before
     // SIGKILL.
     std::chrono::milliseconds grace{1000};

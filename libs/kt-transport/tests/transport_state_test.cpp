@@ -329,7 +329,7 @@ TEST(PathWatch, SilenceIsWarnedOnceFromTwelveHundredMilliseconds) {
         log.count("ICE: no answer on the current path for 1200 ms: checking every pair again"), 1u);
     watch_path(*f.state, t0 + 5s); // still silent: no second warning
     EXPECT_EQ(warnings(), 1u);
-    EXPECT_TRUE(f.state->rechecking);
+    EXPECT_TRUE(f.state->path.rechecking);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "kt_webrtc/rtc.hpp"
 #include "transport/command.hpp"
 #include "transport/lanes.hpp"
+#include "transport/meters.hpp"
 #include "transport/metrics.hpp"
+#include "transport/path_watch.hpp"
 
 #include <optional>
 #include <string_view>
@@ -63,24 +65,8 @@ struct TransportState {
     // lanes wait for room in their channel.
     LaneTable lanes;
 
-    // Connection and path watch.
-    bool connected = false;
-    bool connect_pending = false;
-    std::optional<Instant> first_connected_at;
-    bool on_relay = false;
-    bool ice_tuned = false;
-    std::optional<kt_webrtc::CandidatePair> current_path;
-    Instant path_heard_at{};
-    std::optional<uint64_t> seen_responses;
-    Instant last_recheck{};
-    bool rechecking = false;
-
-    // Send-rate meters; `sent_bytes` counts every datagram handed to the network.
-    EgressMeter audio_meter;
-    EgressMeter video_meter;
-    EgressMeter total_meter;
-    EgressMeter padding_meter;
-    uint64_t sent_bytes = 0;
+    PathWatch path;
+    SendMeters meters;
 
     kt_core::Sender<TransportEvent> events;
 
@@ -115,9 +101,6 @@ void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data);
 void set_loss_recovery_wait(TransportState& state);
 void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAddr& remote);
 void enable_qos_tagging(QosTagger& qos, int fd, const SocketAddr& destination);
-
-// The path watch of a connected transport, at `now`.
-void watch_path(TransportState& state, Instant now);
 
 // The loop of the "kt-transport" thread; returns once the transport has ended.
 void transport_loop(TransportState& state, const kt_core::Receiver<TransportCommand>& commands);

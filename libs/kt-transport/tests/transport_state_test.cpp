@@ -25,8 +25,8 @@ struct StateFixture {
         if (offerer) {
             kt_webrtc::ChannelConfig ctrl;
             ctrl.label = "ctrl";
-            rtc.add_channel(ctrl);
-            pending = std::move(rtc.create_offer()->pending);
+            rtc.sdp().add_channel(ctrl);
+            pending = std::move(rtc.sdp().create_offer()->pending);
         }
         state = std::make_unique<TransportState>(std::move(rtc), NetworkState{}, std::move(pending),
                                                  config, MediaLines{}, tx, queued, buffered,

@@ -43,9 +43,9 @@ std::expected<Built, TransportError> build_rtc(const TransportConfig& config,
     if (!network) {
         return std::unexpected(std::move(network.error()));
     }
-    rtc.ice().set_local_preference(make_local_preference(network->relay_penalties));
+    rtc.path().set_local_preference(make_local_preference(network->relay_penalties));
     for (const auto& candidate : network->candidates) {
-        (void)rtc.add_local_candidate(candidate);
+        (void)rtc.sdp().add_local_candidate(candidate);
     }
     return Built{std::move(rtc), std::move(*network)};
 }
@@ -123,14 +123,14 @@ Transport::offer(TransportConfig config, const std::optional<TestTrust>& trust) 
     }
     auto& rtc = built->rtc;
     MediaLines lines;
-    lines.rt =
-        rtc.add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendRecv, "kt", "rt");
+    lines.rt = rtc.sdp().add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendRecv,
+                                   "kt", "rt");
     // Real-time packets are not congestion-controlled media: no sequence numbers for feedback.
-    rtc.remove_extension(*lines.rt, kTransportWideCc);
-    lines.video =
-        rtc.add_media(kt_webrtc::MediaKind::Video, kt_webrtc::Direction::SendOnly, "kt", "video");
-    lines.audio =
-        rtc.add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendOnly, "kt", "audio");
+    rtc.sdp().remove_extension(*lines.rt, kTransportWideCc);
+    lines.video = rtc.sdp().add_media(kt_webrtc::MediaKind::Video, kt_webrtc::Direction::SendOnly,
+                                      "kt", "video");
+    lines.audio = rtc.sdp().add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendOnly,
+                                      "kt", "audio");
     for (const auto& lane : kLanes) {
         kt_webrtc::ChannelConfig c;
         c.label = std::string(lane.label);
@@ -138,9 +138,9 @@ Transport::offer(TransportConfig config, const std::optional<TestTrust>& trust) 
         c.reliability = lane.reliable ? kt_webrtc::Reliability::Reliable
                                       : kt_webrtc::Reliability::MaxRetransmits;
         c.max_retransmits = 0;
-        rtc.add_channel(std::move(c));
+        rtc.sdp().add_channel(std::move(c));
     }
-    auto offer = rtc.create_offer();
+    auto offer = rtc.sdp().create_offer();
     if (!offer) {
         if (offer.error().kind == kt_webrtc::RtcError::Kind::Negotiation) {
             return std::unexpected(sdp_error("nothing to negotiate"));
@@ -166,7 +166,7 @@ Transport::answer(TransportConfig config, std::string_view offer_sdp,
         return std::unexpected(sdp_error(fmt::format(
             "{}{}", unparsable ? "SDP parse: " : "SDP inconsistent: ", offer.error().detail)));
     }
-    auto answer = built->rtc.accept_offer(*offer);
+    auto answer = built->rtc.sdp().accept_offer(*offer);
     if (!answer) {
         return std::unexpected(TransportError{transport_error::Webrtc{answer.error()}});
     }

@@ -68,8 +68,8 @@ void update_gauges(TransportState& state) {
         }
         uint64_t amount = 0;
         if (auto ch = state.lanes.channels[t.lane];
-            ch && state.rtc.association_established() && state.rtc.channel_open(*ch)) {
-            amount = state.rtc.buffered_amount(*ch);
+            ch && state.rtc.association_established() && state.rtc.channel(*ch).open()) {
+            amount = state.rtc.channel(*ch).buffered_amount();
         }
         gauge.store(amount, std::memory_order_relaxed);
     }

@@ -19,7 +19,7 @@ namespace ev = kt_webrtc::event;
 using kt_webrtc::MediaKind;
 
 void zero_reorder(TransportState& state, const Mid& mid) {
-    state.rtc.set_reorder_packets(mid, 0);
+    state.rtc.media(mid).set_reorder_packets(0);
 }
 
 void on_media_added(TransportState& state, const ev::MediaAdded& m) {
@@ -49,7 +49,7 @@ void on_media_added(TransportState& state, const ev::MediaAdded& m) {
 }
 
 bool is_h264(const TransportState& state, const Mid& mid, uint8_t pt) {
-    for (const auto& p : state.rtc.media_payloads(mid)) {
+    for (const auto& p : state.rtc.media(mid).payloads()) {
         if (p.pt == pt) {
             return p.codec == kt_webrtc::rtp::Codec::H264;
         }
@@ -85,9 +85,9 @@ void on_channel_open(TransportState& state, const ev::ChannelOpen& c) {
         return;
     }
     state.lanes.bind(*lane, c.id);
-    if (state.rtc.association_established() && state.rtc.channel_open(c.id) &&
-        state.rtc.buffered_amount_low_threshold(c.id) != kLowThreshold) {
-        state.rtc.set_buffered_amount_low_threshold(c.id, kLowThreshold);
+    if (state.rtc.association_established() && state.rtc.channel(c.id).open() &&
+        state.rtc.channel(c.id).low_threshold() != kLowThreshold) {
+        state.rtc.channel(c.id).set_low_threshold(kLowThreshold);
     }
     if (auto& queue = state.lanes.queues[*lane]; queue.dropped) {
         KT_LOG_DEBUG(kTarget, "lane {}: {} messages dropped while it had no channel", label(*lane),
@@ -99,7 +99,7 @@ void on_channel_open(TransportState& state, const ev::ChannelOpen& c) {
 }
 
 void on_stats(TransportState& state, const ev::PeerStats& s) {
-    auto pair = state.rtc.ice().selected_pair();
+    auto pair = state.rtc.path().selected_pair();
     bool relayed = pair && relay_protocol_of(state.network.relays, pair->local) != kDirectPath;
     state.path.on_relay = relayed;
     auto rates = state.meters.sample(s.timestamp, s.padding_bytes, s.padding_packets);

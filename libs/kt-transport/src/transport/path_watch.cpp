@@ -66,7 +66,7 @@ void release_stream_relays(TransportState& state, Instant now,
 }
 
 void recheck_pairs(TransportState& state, Instant now) {
-    state.rtc.ice().reform_pairs();
+    state.rtc.path().reform_pairs();
     state.path.last_recheck = now;
     state.path.seen_responses.reset();
 }
@@ -110,7 +110,7 @@ void report_connection(TransportState& state, Instant now) {
     if (!path.first_connected_at) {
         path.first_connected_at = now;
     }
-    if (auto pair = state.rtc.ice().selected_pair()) {
+    if (auto pair = state.rtc.path().selected_pair()) {
         uint8_t kind = relay_protocol_of(state.network.relays, pair->local);
         if (kind != kDirectPath) {
             KT_LOG_INFO(kTarget, "ICE: connected through the TURN relay over {}",
@@ -124,7 +124,7 @@ void report_connection(TransportState& state, Instant now) {
 
 void watch_path(TransportState& state, Instant now) {
     auto& path = state.path;
-    auto& ice = state.rtc.ice();
+    auto ice = state.rtc.path();
     if (!path.ice_tuned) {
         path.ice_tuned = true;
         path.heard_at = now;

@@ -44,7 +44,7 @@ void demux_datagram(TransportState& state, const SocketAddr& local, const Socket
         }
         stun = std::move(*m);
     }
-    const auto& ice = state.rtc.ice();
+    const auto ice = state.rtc.path();
     auto selected = ice.selected_pair();
     bool accepted = selected && selected->remote == from;
     if (!accepted && stun) {
@@ -72,20 +72,20 @@ void handle_relay_datagram(TransportState& state, size_t position, std::span<con
 void flush_channel(TransportState& state, Lane lane) {
     auto channel = state.lanes.channels[lane];
     if (!channel || !state.rtc.is_alive() || !state.rtc.association_established() ||
-        !state.rtc.channel_open(*channel)) {
+        !state.rtc.channel(*channel).open()) {
         return;
     }
     ChannelId id = *channel;
     auto& queue = state.lanes.queues[lane];
     bool bounded = traits(lane).reliable;
     while (!queue.messages.empty()) {
-        if (bounded && state.rtc.buffered_amount(id) > kBoundedLaneLimit) {
+        if (bounded && state.rtc.channel(id).buffered_amount() > kBoundedLaneLimit) {
             return;
         }
         auto message = std::move(queue.messages.front());
         queue.messages.pop_front();
         queue.bytes -= message.size();
-        auto written = state.rtc.write(id, message);
+        auto written = state.rtc.channel(id).write(message);
         if (written && *written == kt_webrtc::WriteStatus::NoRoom && bounded) {
             queue.bytes += message.size();
             queue.messages.push_front(std::move(message));
@@ -94,7 +94,7 @@ void flush_channel(TransportState& state, Lane lane) {
         if (!written) {
             KT_LOG_DEBUG(kTarget, "channel {} write: {}", label(lane), written.error().display());
         }
-        state.lanes.count_out(lane, message.size(), state.rtc.buffered_amount(id));
+        state.lanes.count_out(lane, message.size(), state.rtc.channel(id).buffered_amount());
     }
 }
 
@@ -115,7 +115,7 @@ void set_loss_recovery_wait(TransportState& state) {
             return;
         }
     }
-    if (!state.rtc.set_loss_wait(*state.video_mid, wait)) {
+    if (!state.rtc.media(*state.video_mid).set_loss_wait(wait)) {
         return;
     }
     KT_LOG_DEBUG(kTarget, "video loss recovery: waiting up to {} ms for retransmissions",
@@ -153,7 +153,7 @@ void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAd
         if (relay.client.protocol() != RelayProtocol::Udp) {
             return;
         }
-        auto socket_address = relay.client.local_address();
+        auto socket_address = relay.local_address();
         if (!socket_address) {
             return;
         }

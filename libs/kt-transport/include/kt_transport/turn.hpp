@@ -1,8 +1,8 @@
 #pragma once
 // TURN client (RFC 8656, long-term credentials): one allocation on one server, without I/O. The
 // owner hands it every message from the server (handle_input) and the passing of time
-// (handle_timeout), and sends what poll_output() gives over its own link to the server. Used by
-// one thread at a time; it allocates.
+// (handle_timeout), and sends what poll_output() gives over its own link to the server. Its
+// calls lock the client's state, so readers on other threads see it whole; it allocates.
 
 #include "kt_core/channel.hpp"
 #include "kt_core/os_error.hpp"

@@ -23,6 +23,7 @@ inline constexpr size_t kBoundedLaneLimit = 1024 * 1024;
 inline constexpr size_t kLowThreshold = 512 * 1024;
 inline constexpr size_t kRtRtpMax = 1100;
 inline constexpr size_t kCommandBatch = 256;
+
 struct MediaLines {
     std::optional<Mid> video;
     std::optional<Mid> audio;
@@ -64,8 +65,9 @@ struct TransportState {
     // Lanes: queues, channels and the byte counts shared with the handle. Only the reliable
     // lanes wait for room in their channel.
     LaneTable lanes;
-
+    // Connection and the path that carries it.
     PathWatch path;
+    // Send rates, reported with the stack's statistics.
     SendMeters meters;
 
     kt_core::Sender<TransportEvent> events;

@@ -24,7 +24,6 @@ public:
             sent_->setup.push_back(sent_->last);
         }
     }
-    bool is_stream() const override { return false; }
     std::optional<SocketAddr> local_address() const override { return std::nullopt; }
 
 private:
@@ -36,9 +35,10 @@ const SocketAddr kPeer = *SocketAddr::parse("198.51.100.7:4000");
 // An allocated client with a confirmed channel to kPeer (no credentials: the server skipped
 // the challenge, which keeps the fixture short).
 TurnClient bound_client(Sent& sent, Instant now) {
-    auto client =
-        TurnClient::allocate(std::make_unique<Sink>(&sent), *SocketAddr::parse("192.0.2.1:3478"),
-                             RelayProtocol::Udp, RelayConfig{}, now);
+    Sink sink(&sent);
+    auto client = TurnClient::allocate(*SocketAddr::parse("192.0.2.1:3478"), RelayProtocol::Udp,
+                                       false, RelayConfig{}, now);
+    (void)send_output(client, sink);
     auto answer = [&](const std::vector<uint8_t>& sent_request, auto fill) {
         auto request = *stun::decode(sent_request);
         stun::Message m;
@@ -46,12 +46,14 @@ TurnClient bound_client(Sent& sent, Instant now) {
         m.cls = stun::Class::Success;
         m.transaction_id = request.transaction_id;
         fill(m);
-        (void)turn_handle_response(client, *stun::encode(m), now);
+        (void)client.handle_input(now, *stun::encode(m));
+        (void)send_output(client, sink);
     };
     answer(sent.setup.back(), [](stun::Message& m) {
         m.add_xor_address(stun::attr::kXorRelayedAddress, *SocketAddr::parse("192.0.2.1:5000"));
     });
     client.send_to_peer(kPeer, std::vector<uint8_t>{0}, now);
+    (void)send_output(client, sink);
     answer(sent.setup[sent.setup.size() - 2], [](stun::Message&) {});
     sent.keep = false;
     return client;
@@ -61,14 +63,17 @@ void BM_ChannelDataOut(benchmark::State& state) {
     Sent sent;
     auto now = kt_core::Clock::now();
     auto client = bound_client(sent, now);
+    Sink sink(&sent);
     std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
     client.send_to_peer(kPeer, payload, now);
+    (void)send_output(client, sink);
     if (sent.last.empty() || sent.last[0] != 0x40) {
         state.SkipWithError("the channel is not bound");
         return;
     }
     for (auto _ : state) {
         client.send_to_peer(kPeer, payload, now);
+        (void)send_output(client, sink);
         benchmark::DoNotOptimize(sent.last.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -82,7 +87,7 @@ void BM_ChannelDataIn(benchmark::State& state) {
     std::vector<uint8_t> message{0x40, 0x00, 0x04, 0xB0};
     message.resize(4 + 1200, 0x5A);
     for (auto _ : state) {
-        auto outcome = turn_handle_response(client, message, now);
+        auto outcome = client.handle_input(now, message);
         benchmark::DoNotOptimize(outcome);
     }
 }
@@ -100,7 +105,7 @@ void BM_DataIndicationIn(benchmark::State& state) {
     m.add(stun::attr::kData, std::vector<uint8_t>(1200, 0x5A));
     auto bytes = *stun::encode(m);
     for (auto _ : state) {
-        auto outcome = turn_handle_response(client, bytes, now);
+        auto outcome = client.handle_input(now, bytes);
         benchmark::DoNotOptimize(outcome);
     }
 }

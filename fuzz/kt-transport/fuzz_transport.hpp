@@ -1,5 +1,5 @@
 #pragma once
-// A TURN client with nowhere to send, allocated and with one channel bound, so that server
+// A TURN client whose output is collected, allocated and with one channel bound, so that server
 // messages reach every branch of the response handling.
 
 #include "kt_transport/turn.hpp"
@@ -8,39 +8,41 @@
 
 namespace kt_transport::fuzzing {
 
-class Outbox : public RelayTransport {
-public:
-    explicit Outbox(std::vector<std::vector<uint8_t>>* sent, bool stream)
-        : sent_(sent), stream_(stream) {}
-    void send(std::span<const uint8_t> m) override { sent_->emplace_back(m.begin(), m.end()); }
-    bool is_stream() const override { return stream_; }
-    std::optional<SocketAddr> local_address() const override { return std::nullopt; }
-
-private:
-    std::vector<std::vector<uint8_t>>* sent_;
-    bool stream_;
-};
-
 struct Client {
     explicit Client(bool stream) {
         namespace stun = kt_webrtc::stun;
         auto server = *SocketAddr::parse("192.0.2.1:3478");
-        client.emplace(TurnClient::allocate(std::make_unique<Outbox>(&sent, stream), server,
-                                            RelayProtocol::Udp, RelayConfig{}, now));
+        client.emplace(
+            TurnClient::allocate(server, RelayProtocol::Udp, stream, RelayConfig{}, now));
+        collect();
         auto request = *stun::decode(sent.back());
         stun::Message ok;
         ok.method = request.method;
         ok.cls = stun::Class::Success;
         ok.transaction_id = request.transaction_id;
         ok.add_xor_address(stun::attr::kXorRelayedAddress, *SocketAddr::parse("192.0.2.1:5000"));
-        (void)turn_handle_response(*client, *stun::encode(ok), now);
+        (void)client->handle_input(now, *stun::encode(ok));
         client->send_to_peer(*SocketAddr::parse("198.51.100.1:9"), std::vector<uint8_t>{1}, now);
+        collect();
+    }
+
+    // Everything the client queued for its server.
+    void collect() {
+        for (;;) {
+            auto out = client->poll_output();
+            auto* tx = std::get_if<turn::Transmit>(&out);
+            if (tx == nullptr) {
+                return;
+            }
+            sent.push_back(std::move(tx->bytes));
+        }
     }
 
     // Feeds the message as is, then with the id of the last request the client sent, so that
     // it is taken for that request's answer.
     void feed(std::span<const uint8_t> message) {
-        (void)turn_handle_response(*client, message, now);
+        (void)client->handle_input(now, message);
+        collect();
         if (message.size() < 20 || sent.empty()) {
             return;
         }
@@ -50,9 +52,11 @@ struct Client {
             }
             std::vector<uint8_t> answer(message.begin(), message.end());
             std::copy(request.begin() + 8, request.begin() + 20, answer.begin() + 8);
-            (void)turn_handle_response(*client, answer, now);
+            (void)client->handle_input(now, answer);
         }
-        (void)turn_refresh(*client, now + std::chrono::seconds(400));
+        collect();
+        (void)client->handle_timeout(now + std::chrono::seconds(400));
+        collect();
         sent.clear();
     }
 

@@ -192,9 +192,9 @@ void print_event(const TransportEvent& e) {
             } else if constexpr (std::is_same_v<T, event::Closed>) {
                 emit("closed");
             } else if constexpr (std::is_same_v<T, event::ChannelOpen>) {
-                emit(fmt::format("channel-open {}", v.label));
+                emit(fmt::format("channel-open {}", label(v.lane)));
             } else if constexpr (std::is_same_v<T, event::LaneData>) {
-                emit(lane_line(v.label, v.data, kt_rt::now_ns()));
+                emit(lane_line(label(v.lane), v.data, kt_rt::now_ns()));
             } else if constexpr (std::is_same_v<T, event::VideoMedia>) {
                 emit(fmt::format("video {} {} {} {}", v.rtp_time, v.contiguous ? 1 : 0,
                                  v.is_h264 ? 1 : 0, to_hex(*v.data)));
@@ -214,11 +214,11 @@ void print_event(const TransportEvent& e) {
 
 // Sends `count` messages of `size` bytes on a lane, each stamped with its number and the
 // monotonic send time, keeping the lane's backlog under `backlog` bytes (0: no limit).
-void send_burst(const TransportHandle& t, std::string_view label, uint64_t count, size_t size,
+void send_burst(const TransportHandle& t, Lane lane, uint64_t count, size_t size,
                 uint64_t interval_us, uint64_t backlog) {
     auto next = kt_rt::now_ns();
     for (uint64_t i = 0; i < count; ++i) {
-        while (backlog > 0 && t.lane_traffic(label) > backlog) {
+        while (backlog > 0 && t.lane_traffic(lane) > backlog) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         if (interval_us > 0) {
@@ -227,13 +227,13 @@ void send_burst(const TransportHandle& t, std::string_view label, uint64_t count
             }
             next += interval_us * 1000;
         }
-        t.send(label, stamped_message(i, kt_rt::now_ns(), size));
+        t.send(lane, stamped_message(i, kt_rt::now_ns(), size));
     }
-    emit(fmt::format("burst-sent {} {}", label, count));
+    emit(fmt::format("burst-sent {} {}", label(lane), count));
 }
 
 // Applies one command line; false ends the program.
-bool run_command_line(const TransportHandle& t, const std::string& line) {
+bool run_command_line(TransportHandle& t, const std::string& line) {
     auto words = split(line);
     if (words.empty()) {
         return true;
@@ -244,22 +244,28 @@ bool run_command_line(const TransportHandle& t, const std::string& line) {
     if (cmd == "quit") {
         return false;
     }
+    // Lane names are text only on these lines.
+    auto lane = lane_from_label(arg(1));
+    bool lane_command = cmd == "send" || cmd == "burst" || cmd == "traffic";
+    if (lane_command && !lane) {
+        emit("error not a lane " + arg(1));
+        return true;
+    }
     if (cmd == "send") {
         auto bytes = from_hex(arg(2));
         if (!bytes) {
             emit("error bad hex");
             return true;
         }
-        t.send(arg(1), std::move(*bytes));
+        t.send(*lane, std::move(*bytes));
     } else if (cmd == "video") {
         auto bytes = from_hex(arg(2));
         if (!bytes) {
             emit("error bad hex");
             return true;
         }
-        t.commands().send(command::Video{
-            num(1), std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)),
-            kt_core::Clock::now(), arg(3) == "h264" ? VideoCodec::H264 : VideoCodec::H265});
+        t.send_video(std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)), num(1),
+                     kt_core::Clock::now(), arg(3) == "h264" ? VideoCodec::H264 : VideoCodec::H265);
     } else if (cmd == "audio") {
         auto bytes = from_hex(arg(2));
         if (!bytes) {
@@ -269,15 +275,15 @@ bool run_command_line(const TransportHandle& t, const std::string& line) {
         t.send_audio(std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)), num(1),
                      kt_core::Clock::now());
     } else if (cmd == "drop-all") {
-        t.commands().send(command::SetDropAll{arg(1) == "on"});
+        t.set_drop_all(arg(1) == "on");
     } else if (cmd == "bitrate") {
-        t.commands().send(command::SetBitrate{num(1)});
+        t.set_bitrate(num(1));
     } else if (cmd == "burst") {
-        send_burst(t, arg(1), num(2), num(3), num(4), num(5));
+        send_burst(t, *lane, num(2), num(3), num(4), num(5));
     } else if (cmd == "traffic") {
-        emit(fmt::format("traffic {} {}", arg(1), t.lane_traffic(arg(1))));
+        emit(fmt::format("traffic {} {}", arg(1), t.lane_traffic(*lane)));
     } else if (cmd == "close") {
-        t.commands().send(command::Close{});
+        t.close();
     } else {
         emit("error unknown command " + cmd);
     }
@@ -342,7 +348,7 @@ int main(int argc, char** argv) {
         auto answer = read_description("answer");
         answered = answer.has_value();
         if (answer) {
-            transport.commands().send(command::AcceptAnswer{*answer});
+            transport.accept_answer(*answer);
         }
     }
     std::string line;

@@ -162,6 +162,7 @@ void send_datagram(NetworkState& network, const SocketAddr& source, const Socket
             return;
         }
         relay.client.send_to_peer(destination, data, now);
+        relay.flush();
         return;
     }
     if (network.drop_incoming) {
@@ -199,7 +200,9 @@ uint8_t relay_protocol_of(const std::vector<RelayEntry>& relays, const SocketAdd
 
 void refresh_relays(std::vector<RelayEntry>& relays, Instant now) {
     for (auto& relay : relays) {
-        if (auto error = turn_refresh(relay.client, now)) {
+        auto error = relay.client.handle_timeout(now);
+        relay.flush();
+        if (error) {
             KT_LOG_WARN(kTarget, "TURN allocation over {} failed: {}",
                         display(relay.client.protocol()), error->display());
         }
@@ -212,7 +215,7 @@ void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr
     if (relay == nullptr || relay->candidate_added) {
         return;
     }
-    auto local = relay->client.local_address();
+    auto local = relay->local_address();
     if (!local) {
         return;
     }
@@ -233,13 +236,14 @@ void add_relay_candidate(NetworkState& network, uint32_t index, const SocketAddr
     }
     KT_LOG_INFO(kTarget, "TURN relay over {} ready after gathering: added to ICE",
                 display(protocol));
-    (void)rtc->add_local_candidate(std::move(*candidate));
+    (void)rtc->sdp().add_local_candidate(std::move(*candidate));
 }
 
 std::optional<RelayedPeerData> handle_relay_message(NetworkState& network, RelayEntry& relay,
                                                     std::span<const uint8_t> message, Instant now,
                                                     kt_webrtc::Rtc* rtc) {
-    auto outcome = turn_handle_response(relay.client, message, now);
+    auto outcome = relay.client.handle_input(now, message);
+    relay.flush();
     if (auto* peer = std::get_if<turn::PeerData>(&outcome)) {
         if (auto relayed = relay.client.relayed_address()) {
             return RelayedPeerData{*relayed, peer->peer, peer->data};
@@ -260,7 +264,7 @@ std::optional<size_t> match_local_socket(const std::vector<RelayEntry>& relays,
         if (client.protocol() != RelayProtocol::Udp || client.server() != from) {
             continue;
         }
-        if (client.local_address() == local) {
+        if (relays[i].local_address() == local) {
             return i;
         }
     }

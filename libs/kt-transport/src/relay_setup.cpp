@@ -19,6 +19,44 @@ bool is_loopback(const SocketAddr& a) {
 
 } // namespace
 
+RelayEntry::RelayEntry(TurnClient client_, std::unique_ptr<RelayTransport> link_, uint32_t index_)
+    : client(std::move(client_)), link(std::move(link_)), index(index_) {
+    flush();
+}
+
+RelayEntry& RelayEntry::operator=(RelayEntry&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        client = std::move(other.client);
+        link = std::move(other.link);
+        index = other.index;
+        candidate_added = other.candidate_added;
+    }
+    return *this;
+}
+
+RelayEntry::~RelayEntry() {
+    give_back();
+}
+
+void RelayEntry::give_back() {
+    // A moved-from entry has no link, and its client no state.
+    if (link) {
+        client.release();
+        flush();
+    }
+}
+
+void RelayEntry::flush() {
+    if (link) {
+        (void)send_output(client, *link);
+    }
+}
+
+std::optional<SocketAddr> RelayEntry::local_address() const {
+    return link ? link->local_address() : std::nullopt;
+}
+
 void allocate_udp_relay(RelaySetup& setup, Instant now) {
     if (!setup.pending_udp_relay) {
         return;
@@ -48,9 +86,9 @@ void allocate_udp_relay(RelaySetup& setup, Instant now) {
                     server.family() == kt_webrtc::Family::V4 ? "IPv4" : "IPv6");
         return;
     }
-    auto client = TurnClient::allocate(udp_relay_transport(socket->second, server), server,
-                                       RelayProtocol::Udp, pending.config, now);
-    setup.relays.push_back(RelayEntry{std::move(client), setup.next_relay_index++, false});
+    auto client = TurnClient::allocate(server, RelayProtocol::Udp, false, pending.config, now);
+    setup.relays.emplace_back(std::move(client), udp_relay_transport(socket->second, server),
+                              setup.next_relay_index++);
 }
 
 void connect_stream_relay(RelaySetup& setup, Instant now) {
@@ -100,9 +138,9 @@ void connect_stream_relay(RelaySetup& setup, Instant now) {
         }
         RelayStream stream = std::move(*it->stream);
         SocketAddr server = stream.server();
-        auto client = TurnClient::allocate(stream_relay_transport(std::move(stream)), server,
-                                           it->protocol, *setup.relay_config, now);
-        setup.relays.push_back(RelayEntry{std::move(client), it->index, false});
+        auto client = TurnClient::allocate(server, it->protocol, true, *setup.relay_config, now);
+        setup.relays.emplace_back(std::move(client), stream_relay_transport(std::move(stream)),
+                                  it->index);
         it = setup.stream_attempts.erase(it);
     }
 }

@@ -6,9 +6,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -16,8 +13,6 @@
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kt_transport::testing {
@@ -95,41 +90,29 @@ Coturn::Coturn(const CoturnOptions& options) : address_(options.address) {
     }
     conf.close();
     std::string conf_path = dir_ + "/turnserver.conf";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("turnserver", "turnserver", "-c", conf_path.c_str(), nullptr);
-        ::_exit(127);
+    kt_test_support::ChildOptions child;
+    child.argv = {"turnserver", "-c", conf_path};
+    child.pipe_stdin = false;
+    child.pipe_stdout = false;
+    child.discard_output = true;
+    child.grace = std::chrono::seconds(2);
+    auto server = kt_test_support::ChildProcess::spawn(std::move(child));
+    if (!server) {
+        return;
     }
+    server_.emplace(std::move(*server));
     // Ready once it answers a Binding request.
     auto socket = UdpSocket::bind(*kt_webrtc::SocketAddr::parse(address_ + ":0"));
     std::vector<std::string> servers{udp_server()};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (server_->wait(std::chrono::milliseconds(0))) {
+            server_.reset();
             return;
         }
         if (stun_binding_check(**socket, servers, std::chrono::milliseconds(100))) {
             ready_ = true;
             return;
-        }
-    }
-}
-
-Coturn::~Coturn() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
         }
     }
 }

@@ -2,11 +2,12 @@
 // A coturn server for one test: loopback only, free ports, a temporary configuration with
 // long-term credentials, a test CA and server certificate for TLS; stopped with the object.
 
+#include "kt_test_support/child.hpp"
 #include "kt_webrtc/net.hpp"
 #include "loopback.hpp"
 
+#include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kt_transport::testing {
@@ -22,11 +23,10 @@ struct CoturnOptions {
 class Coturn {
 public:
     explicit Coturn(const CoturnOptions& options = {});
-    ~Coturn();
     Coturn(const Coturn&) = delete;
     Coturn& operator=(const Coturn&) = delete;
 
-    bool running() const { return pid_ > 0 && ready_; }
+    bool running() const { return server_ && ready_; }
     std::string udp_server() const; // "address:port", also the TCP one
     std::string tls_server() const;
     kt_webrtc::SocketAddr address() const;
@@ -41,11 +41,12 @@ private:
     TestPki pki_;
     std::string address_;
     std::string dir_;
-    pid_t pid_ = -1;
     bool ready_ = false;
     uint16_t port_ = 0;
     uint16_t tls_port_ = 0;
     std::string ca_pem_;
+    // Last, so that the server stops before its folder goes.
+    std::optional<kt_test_support::ChildProcess> server_;
 };
 
 } // namespace kt_transport::testing

@@ -56,14 +56,31 @@ public:
             server_ = stream->server();
             inner = stream_relay_transport(std::move(*stream));
         }
-        client_.emplace(
-            TurnClient::allocate(std::make_unique<RecordingTransport>(std::move(inner), sent_),
-                                 server_, protocol, relay_config(server), now()));
+        link_ = std::make_unique<RecordingTransport>(std::move(inner), sent_);
+        client_.emplace(TurnClient::allocate(server_, protocol, protocol != RelayProtocol::Udp,
+                                             relay_config(server), now()));
+        flush();
     }
+
+    // Gives the allocation back, as the transport does with a relay it drops.
+    ~Relay() {
+        if (client_) {
+            client_->release();
+            flush();
+        }
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
     Instant now() const { return kt_core::Clock::now() + offset_; }
     void advance(kt_core::Duration d) { offset_ += d; }
     TurnClient& client() { return *client_; }
+    // Sends what the client has queued, as the transport thread does after every call.
+    void flush() { (void)send_output(*client_, *link_); }
+    void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data) {
+        client_->send_to_peer(peer, data, now());
+        flush();
+    }
     RecordingTransport::Log& sent() { return *sent_; }
 
     // Runs the loop until `done` holds or `limit` passes; returns whether it held.
@@ -73,7 +90,8 @@ public:
             if (kt_core::Clock::now() >= deadline) {
                 return false;
             }
-            (void)turn_refresh(*client_, now());
+            (void)client_->handle_timeout(now());
+            flush();
             receive_one();
         }
         return true;
@@ -106,7 +124,8 @@ public:
                 error_codes.push_back(e->code);
             }
         }
-        auto outcome = turn_handle_response(*client_, message, now());
+        auto outcome = client_->handle_input(now(), message);
+        flush();
         if (auto* data = std::get_if<turn::PeerData>(&outcome)) {
             from_peers.emplace_back(data->peer, text(data->data));
         } else if (auto* failed = std::get_if<turn::Failed>(&outcome)) {
@@ -126,6 +145,7 @@ private:
     kt_core::Receiver<RelayStreamData> data_rx_;
     SocketAddr server_;
     std::shared_ptr<RecordingTransport::Log> sent_ = std::make_shared<RecordingTransport::Log>();
+    std::unique_ptr<RecordingTransport> link_;
     std::optional<TurnClient> client_;
     kt_core::Duration offset_{};
 };
@@ -173,7 +193,7 @@ TEST_P(CoturnRelay, AllocatesRelaysBothWaysRefreshesAndRebinds) {
 
     auto peer = *UdpSocket::bind(loopback_any());
     auto peer_address = *peer->local_address();
-    relay.client().send_to_peer(peer_address, bytes("to-peer-1"), relay.now());
+    relay.send_to_peer(peer_address, bytes("to-peer-1"));
     auto got = peer_read(*peer);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::pair(relayed, std::string("to-peer-1")));
@@ -184,7 +204,7 @@ TEST_P(CoturnRelay, AllocatesRelaysBothWaysRefreshesAndRebinds) {
 
     // Once the channel is confirmed, data goes as ChannelData (padded over streams).
     relay.pump([] { return false; }, 200ms);
-    relay.client().send_to_peer(peer_address, bytes("to-peer-2"), relay.now());
+    relay.send_to_peer(peer_address, bytes("to-peer-2"));
     auto last = relay.sent().last();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last[0], 0x40);
@@ -210,7 +230,7 @@ TEST_P(CoturnRelay, AllocatesRelaysBothWaysRefreshesAndRebinds) {
     relay.pump([] { return false; }, 400ms);
     EXPECT_EQ(relay.sent().count_type(kRefreshRequest), 1u);
     EXPECT_EQ(relay.sent().count_type(kChannelBindRequest), 3u);
-    relay.client().send_to_peer(peer_address, bytes("to-peer-3"), relay.now());
+    relay.send_to_peer(peer_address, bytes("to-peer-3"));
     got = peer_read(*peer);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->second, "to-peer-3");
@@ -269,14 +289,14 @@ TEST(Coturn, RefusedChannelBindIsLoggedAndDataStillGoesAsIndications) {
     Relay relay(server, RelayProtocol::Udp);
     ASSERT_TRUE(relay.pump([&] { return relay.allocated(); }));
     auto denied = *SocketAddr::parse("127.0.0.2:9");
-    relay.client().send_to_peer(denied, bytes("x"), relay.now());
+    relay.send_to_peer(denied, bytes("x"));
     auto refused = [&] {
         return logs.count("TURN ChannelBind for 127.0.0.2:9 refused: 403 Forbidden IP") +
                    logs.count("TURN ChannelBind for 127.0.0.2:9 refused: 403 Forbidden") >
                0;
     };
     EXPECT_TRUE(relay.pump(refused)) << server.log();
-    relay.client().send_to_peer(denied, bytes("y"), relay.now());
+    relay.send_to_peer(denied, bytes("y"));
     EXPECT_EQ(relay.sent().last()[1], 0x16) << "a Send indication";
     relay.pump([] { return false; }, 300ms);
     EXPECT_EQ(relay.sent().count_type(kChannelBindRequest), 1u);

@@ -42,7 +42,8 @@ struct Pump {
         }
     }
     void handle(RelayEntry& relay, std::span<const uint8_t> message, Instant now) {
-        auto outcome = turn_handle_response(relay.client, message, now);
+        auto outcome = relay.client.handle_input(now, message);
+        relay.flush();
         if (auto* data = std::get_if<turn::PeerData>(&outcome)) {
             peer_data.emplace_back(data->peer,
                                    std::vector<uint8_t>(data->data.begin(), data->data.end()));
@@ -117,7 +118,7 @@ TEST_P(GatherRelay, ForcedRelayLeavesOnlyTheRelayedCandidateAndCarriesData) {
     ASSERT_EQ(net->relays.size(), 1u);
     EXPECT_TRUE(net->relays[0].candidate_added);
     EXPECT_EQ(net->relays[0].client.protocol(), c.protocol);
-    EXPECT_EQ(relayed.related, net->relays[0].client.local_address());
+    EXPECT_EQ(relayed.related, net->relays[0].local_address());
     {
         std::lock_guard lock(net->relay_penalties->m);
         EXPECT_EQ(net->relay_penalties->penalties.at(relayed.addr),
@@ -218,18 +219,18 @@ TEST(GatherCoturn, RelayReadyAfterGatheringJoinsTheRunningAgent) {
     auto net = gather_candidates(config);
     ASSERT_TRUE(net);
     kt_webrtc::Rtc rtc(kt_webrtc::RtcConfig{}, kt_core::Clock::now());
-    rtc.ice().set_local_preference(make_local_preference(net->relay_penalties));
+    rtc.path().set_local_preference(make_local_preference(net->relay_penalties));
     for (const auto& c : net->candidates) {
-        (void)rtc.add_local_candidate(c);
+        (void)rtc.sdp().add_local_candidate(c);
     }
 
     // An allocation that completes while the transport runs, on the gathered socket.
     const RelayConfig relay{server.udp_server(), Coturn::kUser, Coturn::kPassword, std::nullopt,
                             std::nullopt};
-    net->relays.push_back(RelayEntry{
-        TurnClient::allocate(udp_relay_transport(net->sockets.begin()->second, server.address()),
-                             server.address(), RelayProtocol::Udp, relay, kt_core::Clock::now()),
-        5, false});
+    net->relays.emplace_back(TurnClient::allocate(server.address(), RelayProtocol::Udp, false,
+                                                  relay, kt_core::Clock::now()),
+                             udp_relay_transport(net->sockets.begin()->second, server.address()),
+                             5);
     Pump pump{*net, {}};
     const auto limit = kt_core::Clock::now() + 3s;
     while (!net->relays[0].client.relayed_address() && kt_core::Clock::now() < limit) {
@@ -246,7 +247,7 @@ TEST(GatherCoturn, RelayReadyAfterGatheringJoinsTheRunningAgent) {
     EXPECT_EQ(net->candidates.size(), 1u); // the gathered list is history by now
     EXPECT_TRUE(net->relays[0].candidate_added);
 
-    const auto& agent = rtc.ice().local_candidates();
+    const auto& agent = rtc.path().local_candidates();
     auto it = std::find_if(agent.begin(), agent.end(), [&](const Candidate& c) {
         return c.kind == CandidateKind::Relayed && c.addr == *relayed;
     });

@@ -2,6 +2,9 @@
 // Test helpers on loopback: a listening TCP socket, and a throw-away CA with a server
 // certificate for 127.0.0.1 made by the openssl tool.
 
+#include "kt_test_support/child.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kt_transport::testing {
 
@@ -34,16 +38,25 @@ struct TestPki {
     TestPki() {
         char tmpl[] = "/tmp/kt-pki-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        std::string cmd = fmt::format(
-            "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-            "-keyout ca.key -out ca.pem -days 2 -subj /CN=kt-test-ca >/dev/null 2>&1 && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-            "-out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1",
-            dir);
-        ok = std::system(cmd.c_str()) == 0;
+        std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        const std::vector<std::vector<std::string>> steps = {
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
+             "/CN=kt-test-ca"},
+            {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
+            {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem",
+             "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days",
+             "2", "-extfile", dir + "/ext.cnf"},
+        };
+        ok = true;
+        for (const auto& argv : steps) {
+            auto done = kt_test_support::run_command(argv, std::chrono::seconds(30));
+            if (!done || !done->status.success()) {
+                ok = false;
+                break;
+            }
+        }
         std::ifstream in(dir + "/ca.pem");
         std::stringstream s;
         s << in.rdbuf();

@@ -228,9 +228,9 @@ RelayEntry udp_relay(std::shared_ptr<UdpSocket> socket, const SocketAddr& server
     auto transport = std::make_unique<testing::RecordingTransport>(
         udp_relay_transport(std::move(socket), server), log);
     RelayConfig config{"unused:1", "u", "p", std::nullopt, std::nullopt};
-    return RelayEntry{
-        TurnClient::allocate(std::move(transport), server, protocol, config, kt_core::Clock::now()),
-        index, false};
+    return RelayEntry(TurnClient::allocate(server, protocol, protocol != RelayProtocol::Udp, config,
+                                           kt_core::Clock::now()),
+                      std::move(transport), index);
 }
 
 TEST(MatchLocalSocket, NeedsTheRelaysSocketAndServerAndSkipsStreamRelays) {

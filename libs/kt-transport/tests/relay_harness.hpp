@@ -1,6 +1,5 @@
 #pragma once
-// Drives a TURN client the way the transport thread does: hands it every message from its
-// server and calls turn_refresh, with a clock the test can move forward.
+// A link to a TURN server that records every message a client's output put on it.
 
 #include "kt_transport/stream.hpp"
 #include "kt_transport/turn.hpp"
@@ -41,16 +40,13 @@ public:
             inner_->send(m);
         }
     }
-    bool is_stream() const override { return inner_ ? inner_->is_stream() : stream_; }
     std::optional<SocketAddr> local_address() const override {
         return inner_ ? inner_->local_address() : std::nullopt;
     }
-    void set_stream(bool s) { stream_ = s; }
 
 private:
     std::unique_ptr<RelayTransport> inner_;
     std::shared_ptr<Log> log_;
-    bool stream_ = false;
 };
 
 } // namespace kt_transport::testing

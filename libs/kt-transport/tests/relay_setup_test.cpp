@@ -17,8 +17,8 @@ const RelayConfig kRelay{"turn.test:3478", "alice", "secret", "turn.test:3478", 
 RelayEntry udp_relay(bool ready, Instant now) {
     auto log = std::make_shared<RecordingTransport::Log>();
     auto server = *SocketAddr::parse("192.0.2.1:3478");
-    auto client = TurnClient::allocate(std::make_unique<RecordingTransport>(nullptr, log), server,
-                                       RelayProtocol::Udp, kRelay, now);
+    RelayEntry entry(TurnClient::allocate(server, RelayProtocol::Udp, false, kRelay, now),
+                     std::make_unique<RecordingTransport>(nullptr, log), 0);
     auto request = *stun::decode(log->last());
     stun::Message m;
     m.method = request.method;
@@ -27,8 +27,9 @@ RelayEntry udp_relay(bool ready, Instant now) {
     if (ready) {
         m.add_xor_address(stun::attr::kXorRelayedAddress, *SocketAddr::parse("192.0.2.1:5000"));
     }
-    (void)turn_handle_response(client, *stun::encode(m), now);
-    return RelayEntry{std::move(client), 0, false};
+    (void)entry.client.handle_input(now, *stun::encode(m));
+    entry.flush();
+    return entry;
 }
 
 struct Attempt {
@@ -154,7 +155,7 @@ TEST_F(RelaySetupTest, ConnectedStreamStandsByUntilTheHoldThenAllocates) {
     ASSERT_EQ(setup.relays.size(), 1u);
     EXPECT_EQ(setup.relays[0].index, 4u);
     EXPECT_EQ(setup.relays[0].client.protocol(), RelayProtocol::Tls);
-    EXPECT_EQ(setup.relays[0].client.local_address(), *SocketAddr::parse("127.0.0.1:40000"));
+    EXPECT_EQ(setup.relays[0].local_address(), *SocketAddr::parse("127.0.0.1:40000"));
     auto allocate = tls.queue.try_recv();
     ASSERT_TRUE(allocate);
     EXPECT_EQ(stun::decode(*allocate)->method, stun::method::kAllocate);

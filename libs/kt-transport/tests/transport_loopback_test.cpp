@@ -50,10 +50,10 @@ public:
         }
     }
 
-    std::optional<event::LaneData> lane(std::string_view label, std::vector<uint8_t> bytes,
+    std::optional<event::LaneData> lane(Lane lane, std::vector<uint8_t> bytes,
                                         Duration timeout = 5s) {
         return take<event::LaneData>(
-            [&](const event::LaneData& d) { return d.label == label && d.data == bytes; }, timeout);
+            [&](const event::LaneData& d) { return d.lane == lane && d.data == bytes; }, timeout);
     }
 
     // Everything until the channel disconnects.
@@ -112,7 +112,7 @@ std::unique_ptr<Link> connect_pair() {
     if (!guest) {
         return nullptr;
     }
-    (void)host->handle.commands().send(command::AcceptAnswer{guest->sdp});
+    host->handle.accept_answer(guest->sdp);
     auto host_rx = host->handle.events();
     auto guest_rx = guest->handle.events();
     auto link = std::make_unique<Link>(
@@ -123,10 +123,10 @@ std::unique_ptr<Link> connect_pair() {
         if (connected) {
             EXPECT_FALSE(connected->relayed);
         }
-        for (auto label : kLaneLabels) {
+        for (const auto& t : kLanes) {
             EXPECT_TRUE(side->take<event::ChannelOpen>([&](const event::ChannelOpen& o) {
-                return o.label == label;
-            })) << label;
+                return o.lane == t.lane;
+            })) << t.label;
         }
     }
     return link;
@@ -187,13 +187,13 @@ TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
 }
 
 TEST_F(LoopbackPair, EveryLaneCarriesDataBothWays) {
-    for (auto label : kLaneLabels) {
-        auto to_guest = bytes_of(fmt::format("host {}", label));
-        auto to_host = bytes_of(fmt::format("guest {}", label));
-        link->host.handle.send(label, to_guest);
-        link->guest.handle.send(label, to_host);
-        EXPECT_TRUE(link->guest_events.lane(label, to_guest)) << label;
-        EXPECT_TRUE(link->host_events.lane(label, to_host)) << label;
+    for (const auto& t : kLanes) {
+        auto to_guest = bytes_of(fmt::format("host {}", t.label));
+        auto to_host = bytes_of(fmt::format("guest {}", t.label));
+        link->host.handle.send(t.lane, to_guest);
+        link->guest.handle.send(t.lane, to_host);
+        EXPECT_TRUE(link->guest_events.lane(t.lane, to_guest)) << t.label;
+        EXPECT_TRUE(link->host_events.lane(t.lane, to_host)) << t.label;
     }
 }
 
@@ -210,8 +210,7 @@ TEST_F(LoopbackPair, VideoPayloadTypeFollowsTheFramesCodec) {
                             {h265_frame(200), VideoCodec::H265}};
     uint64_t time = 90'000;
     for (const auto& f : frames) {
-        (void)link->host.handle.commands().send(
-            command::Video{time, f.bytes, kt_core::Clock::now(), f.codec});
+        link->host.handle.send_video(f.bytes, time, kt_core::Clock::now(), f.codec);
         auto got = link->guest_events.take<event::VideoMedia>();
         ASSERT_TRUE(got);
         EXPECT_EQ(got->is_h264, f.codec == VideoCodec::H264);
@@ -221,8 +220,8 @@ TEST_F(LoopbackPair, VideoPayloadTypeFollowsTheFramesCodec) {
         time += 3000;
     }
     // A repeated media time leaves as the next tick.
-    (void)link->host.handle.commands().send(
-        command::Video{time - 3000, h265_frame(100), kt_core::Clock::now(), VideoCodec::H265});
+    link->host.handle.send_video(h265_frame(100), time - 3000, kt_core::Clock::now(),
+                                 VideoCodec::H265);
     auto repeated = link->guest_events.take<event::VideoMedia>();
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->rtp_time, time - 3000 + 1);
@@ -247,12 +246,12 @@ TEST_F(LoopbackPair, RealTimeLaneMovesToRtp) {
     // The guest sends both ways until it hears the host over RTP; the host answers on the data
     // channel until it has heard the guest over RTP, then over RTP alone.
     auto first = bytes_of("rt from guest 1");
-    link->guest.handle.send("rt", first);
-    ASSERT_TRUE(link->host_events.lane("rt", first));
+    link->guest.handle.send(Lane::Rt, first);
+    ASSERT_TRUE(link->host_events.lane(Lane::Rt, first));
     auto reply = bytes_of("rt from host 1");
     for (int i = 0; i < 50 && log.count("rt lane: the peer sends over RTP") < 2; ++i) {
-        link->host.handle.send("rt", reply);
-        ASSERT_TRUE(link->guest_events.lane("rt", reply));
+        link->host.handle.send(Lane::Rt, reply);
+        ASSERT_TRUE(link->guest_events.lane(Lane::Rt, reply));
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(log.count("rt lane: the peer sends over RTP"), 2u);
@@ -261,26 +260,26 @@ TEST_F(LoopbackPair, RealTimeLaneMovesToRtp) {
     (void)link->guest_events.rest(200ms);
     (void)link->host_events.rest(200ms);
     auto later = bytes_of("rt from guest 2");
-    link->guest.handle.send("rt", later);
-    EXPECT_TRUE(link->host_events.lane("rt", later));
-    EXPECT_FALSE(link->host_events.lane("rt", later, 300ms));
-    EXPECT_EQ(link->guest.handle.lane_traffic("rt"), 0u);
+    link->guest.handle.send(Lane::Rt, later);
+    EXPECT_TRUE(link->host_events.lane(Lane::Rt, later));
+    EXPECT_FALSE(link->host_events.lane(Lane::Rt, later, 300ms));
+    EXPECT_EQ(link->guest.handle.lane_traffic(Lane::Rt), 0u);
 }
 
 TEST_F(LoopbackPair, DropAllCutsTheLinkUntilSwitchedOff) {
-    (void)link->guest.handle.commands().send(command::SetDropAll{true});
+    link->guest.handle.set_drop_all(true);
     // The command is applied in order with the guest's own sends, so this one is already cut.
-    link->guest.handle.send("ctrl", bytes_of("lost for now"));
+    link->guest.handle.send(Lane::Ctrl, bytes_of("lost for now"));
     // The host's datagrams reach the guest's thread by another road than its commands: give that
     // thread time to take the command, or a busy machine lets the first datagrams in before it.
     std::this_thread::sleep_for(300ms);
-    link->host.handle.send("ctrl", bytes_of("held back"));
-    EXPECT_FALSE(link->guest_events.lane("ctrl", bytes_of("held back"), 400ms));
-    EXPECT_FALSE(link->host_events.lane("ctrl", bytes_of("lost for now"), 10ms));
-    (void)link->guest.handle.commands().send(command::SetDropAll{false});
+    link->host.handle.send(Lane::Ctrl, bytes_of("held back"));
+    EXPECT_FALSE(link->guest_events.lane(Lane::Ctrl, bytes_of("held back"), 400ms));
+    EXPECT_FALSE(link->host_events.lane(Lane::Ctrl, bytes_of("lost for now"), 10ms));
+    link->guest.handle.set_drop_all(false);
     // A reliable lane gets through once the cut is over.
-    EXPECT_TRUE(link->guest_events.lane("ctrl", bytes_of("held back"), 10s));
-    EXPECT_TRUE(link->host_events.lane("ctrl", bytes_of("lost for now"), 10s));
+    EXPECT_TRUE(link->guest_events.lane(Lane::Ctrl, bytes_of("held back"), 10s));
+    EXPECT_TRUE(link->host_events.lane(Lane::Ctrl, bytes_of("lost for now"), 10s));
 }
 
 TEST_F(LoopbackPair, SilentPathIsWarnedAndRecheckedThenRecovers) {
@@ -294,7 +293,7 @@ TEST_F(LoopbackPair, SilentPathIsWarnedAndRecheckedThenRecovers) {
         return n;
     };
     for (auto* side : {&link->host.handle, &link->guest.handle}) {
-        (void)side->commands().send(command::SetDropAll{true});
+        side->set_drop_all(true);
     }
     auto deadline = kt_core::Clock::now() + 4s;
     while (warnings() < 2 && kt_core::Clock::now() < deadline) {
@@ -302,13 +301,13 @@ TEST_F(LoopbackPair, SilentPathIsWarnedAndRecheckedThenRecovers) {
     }
     EXPECT_EQ(warnings(), 2u); // one per side, and only one while the silence lasts
     for (auto* side : {&link->host.handle, &link->guest.handle}) {
-        (void)side->commands().send(command::SetDropAll{false});
+        side->set_drop_all(false);
     }
     // The re-formed pairs carry the connection on.
-    link->host.handle.send("ctrl", bytes_of("after the silence"));
-    link->guest.handle.send("ctrl", bytes_of("heard again"));
-    EXPECT_TRUE(link->guest_events.lane("ctrl", bytes_of("after the silence"), 10s));
-    EXPECT_TRUE(link->host_events.lane("ctrl", bytes_of("heard again"), 10s));
+    link->host.handle.send(Lane::Ctrl, bytes_of("after the silence"));
+    link->guest.handle.send(Lane::Ctrl, bytes_of("heard again"));
+    EXPECT_TRUE(link->guest_events.lane(Lane::Ctrl, bytes_of("after the silence"), 10s));
+    EXPECT_TRUE(link->host_events.lane(Lane::Ctrl, bytes_of("heard again"), 10s));
     EXPECT_EQ(warnings(), 2u);
 }
 
@@ -317,19 +316,19 @@ TEST_F(LoopbackPair, ReliableLaneWaitsForRoomAndLosesNothing) {
     constexpr size_t kChunks = 32;
     constexpr size_t kChunk = 64 * 1024;
     for (size_t i = 0; i < kChunks; ++i) {
-        link->host.handle.send("files", std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i)));
+        link->host.handle.send(Lane::Files, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i)));
     }
     for (size_t i = 0; i < kChunks; ++i) {
         auto got = link->guest_events.take<event::LaneData>(
-            [](const event::LaneData& d) { return d.label == "files"; }, 10s);
+            [](const event::LaneData& d) { return d.lane == Lane::Files; }, 10s);
         ASSERT_TRUE(got) << i;
         ASSERT_EQ(got->data, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i))) << i;
     }
     auto deadline = kt_core::Clock::now() + 5s;
-    while (link->host.handle.lane_traffic("files") != 0 && kt_core::Clock::now() < deadline) {
+    while (link->host.handle.lane_traffic(Lane::Files) != 0 && kt_core::Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(link->host.handle.lane_traffic("files"), 0u);
+    EXPECT_EQ(link->host.handle.lane_traffic(Lane::Files), 0u);
 }
 
 TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
@@ -353,17 +352,6 @@ TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
     EXPECT_FALSE(stats->relayed);
 }
 
-TEST_F(LoopbackPair, SendOnAnUnknownLabelCountsNothingAndIsRefusedOnce) {
-    LogCapture log;
-    link->host.handle.send("video", bytes_of("not a lane"));
-    link->host.handle.send("video", bytes_of("not a lane"));
-    EXPECT_EQ(link->host.handle.lane_traffic("video"), 0u);
-    // Commands are applied in order: once this arrives, both refusals have happened.
-    link->host.handle.send("ctrl", bytes_of("after"));
-    ASSERT_TRUE(link->guest_events.lane("ctrl", bytes_of("after")));
-    EXPECT_EQ(log.count("send on \"video\" refused: not a lane"), 1u);
-}
-
 TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
     link->host.handle.close();
     link->host.handle.close(); // again: neither blocks nor fails
@@ -375,7 +363,7 @@ TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
     ASSERT_FALSE(guest_rest.empty());
     EXPECT_TRUE(std::holds_alternative<event::Closed>(guest_rest.back()));
     // Commands after the end are dropped without complaint.
-    link->guest.handle.send("ctrl", bytes_of("too late"));
+    link->guest.handle.send(Lane::Ctrl, bytes_of("too late"));
     link->guest.handle.close();
 }
 

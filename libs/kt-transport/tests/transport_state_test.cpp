@@ -25,8 +25,8 @@ struct StateFixture {
         if (offerer) {
             kt_webrtc::ChannelConfig ctrl;
             ctrl.label = "ctrl";
-            rtc.add_channel(ctrl);
-            pending = std::move(rtc.create_offer()->pending);
+            rtc.sdp().add_channel(ctrl);
+            pending = std::move(rtc.sdp().create_offer()->pending);
         }
         state = std::make_unique<TransportState>(std::move(rtc), NetworkState{}, std::move(pending),
                                                  config, MediaLines{}, tx, queued, buffered,
@@ -34,11 +34,9 @@ struct StateFixture {
     }
 
     // What the handle does before the command reaches the thread.
-    void send(std::string_view label, size_t bytes) {
-        if (auto* c = queued->find(label)) {
-            *c += bytes;
-        }
-        apply_command(*state, command::Send{std::string(label), std::vector<uint8_t>(bytes, 7)});
+    void send(Lane lane, size_t bytes) {
+        (*queued)[lane] += bytes;
+        apply_command(*state, command::Send{lane, std::vector<uint8_t>(bytes, 7)});
     }
 
     std::vector<uint64_t> bitrate_targets() {
@@ -53,11 +51,34 @@ struct StateFixture {
 };
 
 TEST(LaneLabels, OnlyTheSevenExactLabelsAreLanes) {
-    for (auto label : kLaneLabels) {
-        EXPECT_EQ(lane_label(std::string(label)), label);
+    for (const auto& t : kLanes) {
+        EXPECT_EQ(lane_from_label(std::string(t.label)), t.lane);
+        EXPECT_EQ(label(t.lane), t.label);
     }
     for (std::string_view other : {"video", "Ctrl", "rt ", "RT", "", "audio"}) {
-        EXPECT_FALSE(lane_label(other)) << other;
+        EXPECT_FALSE(lane_from_label(other)) << other;
+    }
+}
+
+// The ordered, fully reliable lanes are exactly these three; the others send each message once,
+// unordered.
+TEST(LaneTraits, ReliableAndOrderedLanes) {
+    struct Case {
+        Lane lane;
+        std::string_view label;
+        bool reliable;
+        bool ordered;
+    };
+    const Case cases[] = {
+        {Lane::Ctrl, "ctrl", true, true},       {Lane::Input, "input", false, false},
+        {Lane::Cursor, "cursor", false, false}, {Lane::Midi, "midi", true, true},
+        {Lane::Files, "files", true, true},     {Lane::AudioHq, "audio-hq", false, false},
+        {Lane::Rt, "rt", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(label(c.lane), c.label);
+        EXPECT_EQ(traits(c.lane).reliable, c.reliable) << c.label;
+        EXPECT_EQ(traits(c.lane).ordered, c.ordered) << c.label;
     }
 }
 
@@ -67,9 +88,14 @@ TEST(CommandPriority, RealTimeSendsThenAudioThenEverythingElse) {
         int priority;
     };
     const Case cases[] = {
-        {command::Send{"rt", {}}, 0}, {command::Audio{}, 1},          {command::Send{"rt ", {}}, 2},
-        {command::Send{"RT", {}}, 2}, {command::Send{"ctrl", {}}, 2}, {command::Video{}, 2},
-        {command::Close{}, 2},        {command::SetDropAll{true}, 2},
+        {command::Send{Lane::Rt, {}}, 0},
+        {command::Audio{}, 1},
+        {command::Send{Lane::Ctrl, {}}, 2},
+        {command::Send{Lane::AudioHq, {}}, 2},
+        {command::Send{Lane::Input, {}}, 2},
+        {command::Video{}, 2},
+        {command::Close{}, 2},
+        {command::SetDropAll{true}, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(command_priority(c.command), c.priority) << c.command.index();
@@ -163,42 +189,42 @@ TEST(DatagramClass, FirstByteAndLengthDecide) {
     EXPECT_EQ(classify_datagram(sized(0x40, 40)).error().text, "Unknown datagram");
 }
 
-TEST(TransportSend, UnknownLabelIsRefusedWithOneLinePerLabel) {
-    LogCapture log;
-    StateFixture f;
-    f.send("video", 10);
-    f.send("video", 10);
-    f.send("Ctrl", 10);
-    EXPECT_TRUE(f.state->lane_queues.empty());
-    EXPECT_EQ(log.count("send on \"video\" refused: not a lane"), 1u);
-    EXPECT_EQ(log.count("send on \"Ctrl\" refused: not a lane"), 1u);
-}
+// A send names its lane by type: a text that is no lane's label cannot reach a queue, so nothing
+// waits for a channel that will never open.
+template <typename L>
+concept SendsOn = requires(const TransportHandle& h, L lane) {
+    h.send(lane, std::vector<uint8_t>{});
+};
+static_assert(SendsOn<Lane>);
+static_assert(!SendsOn<std::string_view>);
+static_assert(!SendsOn<const char*>);
+static_assert(!SendsOn<int>);
 
 TEST(TransportSend, UnreliableLaneWithoutChannelKeepsOnlyItsNewestBytes) {
     StateFixture f;
     constexpr size_t kMessage = 1024;
     constexpr size_t kCount = 400; // 400 KiB, well over the bound
     for (size_t i = 0; i < kCount; ++i) {
-        f.send("cursor", kMessage);
-        f.send("ctrl", kMessage);
+        f.send(Lane::Cursor, kMessage);
+        f.send(Lane::Ctrl, kMessage);
     }
-    const auto& cursor = f.state->lane_queues.at("cursor");
+    const auto& cursor = f.state->lanes.queues[Lane::Cursor];
     EXPECT_LE(cursor.bytes, kUnreliableQueueLimit);
     EXPECT_EQ(cursor.messages.size(), kUnreliableQueueLimit / kMessage);
     EXPECT_EQ(cursor.dropped, kCount - kUnreliableQueueLimit / kMessage);
     // What was dropped no longer counts as waiting.
-    EXPECT_EQ(f.queued->load("cursor"), cursor.bytes);
+    EXPECT_EQ(f.queued->load(Lane::Cursor), cursor.bytes);
     // A reliable lane loses nothing: it waits for its channel.
-    EXPECT_EQ(f.state->lane_queues.at("ctrl").messages.size(), kCount);
-    EXPECT_EQ(f.queued->load("ctrl"), kCount * kMessage);
+    EXPECT_EQ(f.state->lanes.queues[Lane::Ctrl].messages.size(), kCount);
+    EXPECT_EQ(f.queued->load(Lane::Ctrl), kCount * kMessage);
 }
 
 TEST(TransportSend, OversizedSingleMessageIsKeptWhileAlone) {
     StateFixture f;
-    f.send("audio-hq", kUnreliableQueueLimit + 1);
-    EXPECT_EQ(f.state->lane_queues.at("audio-hq").messages.size(), 1u);
-    f.send("audio-hq", 10);
-    const auto& q = f.state->lane_queues.at("audio-hq");
+    f.send(Lane::AudioHq, kUnreliableQueueLimit + 1);
+    EXPECT_EQ(f.state->lanes.queues[Lane::AudioHq].messages.size(), 1u);
+    f.send(Lane::AudioHq, 10);
+    const auto& q = f.state->lanes.queues[Lane::AudioHq];
     ASSERT_EQ(q.messages.size(), 1u);
     EXPECT_EQ(q.messages.front().size(), 10u);
 }
@@ -303,7 +329,7 @@ TEST(PathWatch, SilenceIsWarnedOnceFromTwelveHundredMilliseconds) {
         log.count("ICE: no answer on the current path for 1200 ms: checking every pair again"), 1u);
     watch_path(*f.state, t0 + 5s); // still silent: no second warning
     EXPECT_EQ(warnings(), 1u);
-    EXPECT_TRUE(f.state->rechecking);
+    EXPECT_TRUE(f.state->path.rechecking);
 }
 
 } // namespace

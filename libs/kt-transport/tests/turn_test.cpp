@@ -1,6 +1,7 @@
 // The TURN client as a state machine: a fake transport records what it sends, the test plays
 // the server, and time is handed in.
 #include "kt_test_support/log_capture.hpp"
+#include "kt_transport/relay_setup.hpp"
 #include "kt_transport/turn.hpp"
 #include "relay_harness.hpp"
 
@@ -23,9 +24,20 @@ const Key kKey = long_term_key("alice", "example.org", "secret");
 struct Fixture {
     explicit Fixture(bool stream = false, SocketAddr server = kServer,
                      RelayProtocol protocol = RelayProtocol::Udp) {
-        auto transport = std::make_unique<RecordingTransport>(nullptr, log);
-        transport->set_stream(stream);
-        client.emplace(TurnClient::allocate(std::move(transport), server, protocol, kRelay, t0));
+        client.emplace(TurnClient::allocate(server, protocol, stream, kRelay, t0));
+        flush();
+    }
+
+    // What the transport thread does after every call: the client's output goes to the server.
+    void flush() { (void)send_output(*client, link); }
+    std::optional<TurnError> refresh(Instant now) {
+        auto e = client->handle_timeout(now);
+        flush();
+        return e;
+    }
+    void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data, Instant now) {
+        client->send_to_peer(peer, data, now);
+        flush();
     }
 
     stun::Message last() const { return stun::decode(log->last()).value(); }
@@ -53,7 +65,9 @@ struct Fixture {
         return *stun::encode(m, options);
     }
     TurnOutcome feed(std::span<const uint8_t> message, Instant now) {
-        return turn_handle_response(*client, message, now);
+        auto outcome = client->handle_input(now, message);
+        flush();
+        return outcome;
     }
     TurnOutcome challenge(uint16_t code = 401, Instant now = {}) {
         return feed(answer(
@@ -84,6 +98,7 @@ struct Fixture {
 
     Instant t0 = kt_core::Clock::now();
     std::shared_ptr<RecordingTransport::Log> log = std::make_shared<RecordingTransport::Log>();
+    RecordingTransport link{nullptr, log};
     std::optional<TurnClient> client;
 };
 
@@ -164,13 +179,32 @@ TEST_F(Turn, RefreshComesAtHalfTheGrantedLifetime) {
         Fixture f;
         f.allocate(c.lifetime);
         size_t before = f.log->count_type(0x0004);
-        EXPECT_FALSE(turn_refresh(*f.client, f.t0 + c.half - 1ms));
+        EXPECT_FALSE(f.refresh(f.t0 + c.half - 1ms));
         EXPECT_EQ(f.log->count_type(0x0004), before);
-        EXPECT_FALSE(turn_refresh(*f.client, f.t0 + c.half));
+        EXPECT_FALSE(f.refresh(f.t0 + c.half));
         EXPECT_EQ(f.log->count_type(0x0004), before + 1);
         EXPECT_EQ(f.last().get_u32(stun::attr::kLifetime), 600u);
         EXPECT_TRUE(stun::verify_integrity(f.last(), kKey));
     }
+}
+
+// The client sends nothing itself: each message waits in poll_output, then the instant of the
+// next retransmission (the first after 200 ms).
+TEST_F(Turn, OutputIsTheQueuedMessagesThenTheNextTimeout) {
+    auto client =
+        TurnClient::allocate(kServer, RelayProtocol::Udp, false, kRelay, kt_core::Instant{});
+    auto first = client.poll_output();
+    ASSERT_TRUE(std::holds_alternative<turn::Transmit>(first));
+    auto allocate = stun::decode(std::get<turn::Transmit>(first).bytes);
+    ASSERT_TRUE(allocate);
+    EXPECT_EQ(allocate->method, stun::method::kAllocate);
+    auto next = client.poll_output();
+    ASSERT_TRUE(std::holds_alternative<turn::Timeout>(next));
+    EXPECT_EQ(std::get<turn::Timeout>(next).at, kt_core::Instant{} + 200ms);
+    EXPECT_FALSE(client.handle_timeout(kt_core::Instant{} + 199ms));
+    EXPECT_TRUE(std::holds_alternative<turn::Timeout>(client.poll_output()));
+    EXPECT_FALSE(client.handle_timeout(kt_core::Instant{} + 200ms));
+    EXPECT_TRUE(std::holds_alternative<turn::Transmit>(client.poll_output()));
 }
 
 TEST_F(Turn, SuccessWithoutRelayedAddressFails) {
@@ -185,7 +219,7 @@ TEST_F(Turn, UnansweredAllocateIsSentFiveTimesOverUdpAndOnceOverAStream) {
         Fixture f(stream);
         std::vector<int64_t> errors_at;
         for (auto t = 0ms; t <= 3500ms; t += 10ms) {
-            if (auto e = turn_refresh(*f.client, f.t0 + t)) {
+            if (auto e = f.refresh(f.t0 + t)) {
                 EXPECT_EQ(e->display(), "TURN server did not answer");
                 errors_at.push_back(t.count());
             }
@@ -201,7 +235,7 @@ TEST_F(Turn, FirstPacketsGoAsIndicationsUntilTheChannelIsConfirmed) {
         Fixture f(stream);
         f.allocate();
         const std::vector<uint8_t> data{1, 2, 3, 4, 5};
-        f.client->send_to_peer(kPeer, data, f.t0);
+        f.send_to_peer(kPeer, data, f.t0);
         ASSERT_EQ(f.sent(), 4u);
         auto bind = *stun::decode(f.log->sent[2]);
         EXPECT_EQ(bind.method, stun::method::kChannelBind);
@@ -214,7 +248,7 @@ TEST_F(Turn, FirstPacketsGoAsIndicationsUntilTheChannelIsConfirmed) {
         EXPECT_EQ(indication.find(stun::attr::kData)->value, data);
 
         f.feed(Fixture::answer_to(bind, stun::Class::Success, nullptr, kKey), f.t0);
-        f.client->send_to_peer(kPeer, data, f.t0);
+        f.send_to_peer(kPeer, data, f.t0);
         std::vector<uint8_t> want{0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5};
         if (stream) {
             want.resize(12, 0);
@@ -226,7 +260,7 @@ TEST_F(Turn, FirstPacketsGoAsIndicationsUntilTheChannelIsConfirmed) {
 TEST_F(Turn, ReadsChannelDataAndDataIndications) {
     Fixture f;
     f.allocate();
-    f.client->send_to_peer(kPeer, std::vector<uint8_t>{9}, f.t0);
+    f.send_to_peer(kPeer, std::vector<uint8_t>{9}, f.t0);
     auto bind = *stun::decode(f.log->sent[2]);
     f.feed(Fixture::answer_to(bind, stun::Class::Success, nullptr, kKey), f.t0);
 
@@ -267,7 +301,7 @@ TEST_F(Turn, AnswerWithAnotherMethodLeavesTheRequestPending) {
             [](stun::Message& m) { m.add_xor_address(stun::attr::kXorRelayedAddress, kRelayed); },
             std::nullopt),
         f.t0)));
-    EXPECT_FALSE(turn_refresh(*f.client, f.t0 + 200ms));
+    EXPECT_FALSE(f.refresh(f.t0 + 200ms));
     EXPECT_EQ(f.sent(), 2u) << "still retransmitted";
 }
 
@@ -283,13 +317,29 @@ TEST_F(Turn, ReleaseSendsOneZeroLifetimeRefreshOnlyWithCredentials) {
                f.t0);
         ASSERT_TRUE(f.client->relayed_address());
         f.client->release();
+        f.flush();
         EXPECT_EQ(f.sent(), 1u);
     }
     Fixture f;
     f.allocate();
-    f.client.reset();
+    f.client->release();
+    f.flush();
     EXPECT_EQ(f.log->count_type(0x0004), 1u);
     EXPECT_EQ(f.last().get_u32(stun::attr::kLifetime), 0u);
+}
+
+// The client sends nothing when it goes; the transport's relay entry gives the allocation back.
+TEST_F(Turn, DroppingItsRelayEntryGivesTheAllocationBack) {
+    Fixture f;
+    f.allocate();
+    auto log = std::make_shared<RecordingTransport::Log>();
+    {
+        RelayEntry entry(std::move(*f.client), std::make_unique<RecordingTransport>(nullptr, log),
+                         0);
+        EXPECT_TRUE(log->sent.empty());
+    }
+    ASSERT_EQ(log->count_type(0x0004), 1u);
+    EXPECT_EQ(stun::decode(log->last())->get_u32(stun::attr::kLifetime), 0u);
 }
 
 TEST_F(Turn, ClosingKeepsAnEarlierFailure) {
@@ -308,7 +358,7 @@ TEST_F(Turn, ChannelNumbersRunOutAfter4096Peers) {
     for (uint32_t i = 0; i < 4096; ++i) {
         SocketAddr peer = kPeer;
         peer.port = static_cast<uint16_t>(1000 + i);
-        f.client->send_to_peer(peer, std::vector<uint8_t>{1}, f.t0);
+        f.send_to_peer(peer, std::vector<uint8_t>{1}, f.t0);
         auto decoded = stun::decode(f.log->sent[f.sent() - 2]);
         ASSERT_TRUE(decoded) << i << " " << stun::display(decoded.error());
         auto bind = *decoded;
@@ -316,7 +366,7 @@ TEST_F(Turn, ChannelNumbersRunOutAfter4096Peers) {
         f.feed(Fixture::answer_to(bind, stun::Class::Success, nullptr, kKey), f.t0);
     }
     size_t before = f.sent();
-    f.client->send_to_peer(*SocketAddr::parse("198.51.100.9:1"), std::vector<uint8_t>{1}, f.t0);
+    f.send_to_peer(*SocketAddr::parse("198.51.100.9:1"), std::vector<uint8_t>{1}, f.t0);
     EXPECT_EQ(f.sent(), before + 1);
     EXPECT_EQ(f.last().method, stun::method::kSend);
 }
@@ -326,9 +376,9 @@ TEST_F(Turn, RefusedChannelBindStaysRefusedAndAnUnansweredOneIsSentAgain) {
     Fixture f;
     f.allocate();
     auto other = *SocketAddr::parse("198.51.100.8:4000");
-    f.client->send_to_peer(kPeer, std::vector<uint8_t>{1}, f.t0);
+    f.send_to_peer(kPeer, std::vector<uint8_t>{1}, f.t0);
     auto refused_bind = *stun::decode(f.log->sent[2]);
-    f.client->send_to_peer(other, std::vector<uint8_t>{1}, f.t0);
+    f.send_to_peer(other, std::vector<uint8_t>{1}, f.t0);
     f.feed(Fixture::answer_to(
                refused_bind, stun::Class::Error,
                [](stun::Message& m) {
@@ -339,7 +389,7 @@ TEST_F(Turn, RefusedChannelBindStaysRefusedAndAnUnansweredOneIsSentAgain) {
     EXPECT_EQ(logs.count("TURN ChannelBind for 198.51.100.7:4000 refused: 403 Forbidden"), 1u);
     // The other bind is never answered: given up at 3 s and sent again by the same tick.
     for (auto t = 0ms; t <= 3000ms; t += 10ms) {
-        turn_refresh(*f.client, f.t0 + t);
+        f.refresh(f.t0 + t);
     }
     EXPECT_EQ(logs.count("TURN ChannelBind for 198.51.100.8:4000 unanswered"), 1u);
     auto again = f.last();

@@ -140,7 +140,7 @@ RelayEntry* find_relay(std::vector<RelayEntry>& relays, uint32_t index);
 // Whether a relay still waits for its allocation (neither allocated nor failed).
 bool relay_allocating(const std::vector<RelayEntry>& relays);
 
-// turn_refresh on every relay in order; each error is logged and dropped.
+// handle_timeout on every relay in order, its output sent; each error is logged and dropped.
 void refresh_relays(std::vector<RelayEntry>& relays, Instant now);
 
 // Creates the relayed candidate of relay `index` once. Without `rtc` (during gathering) it joins

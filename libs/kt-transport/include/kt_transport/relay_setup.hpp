@@ -16,10 +16,25 @@
 
 namespace kt_transport {
 
+// One TURN client and the link to its server. Whoever changes the client sends its output
+// through flush(); dropping the entry gives the allocation back.
 struct RelayEntry {
+    RelayEntry(TurnClient client, std::unique_ptr<RelayTransport> link, uint32_t index);
+    RelayEntry(RelayEntry&&) noexcept = default;
+    RelayEntry& operator=(RelayEntry&& other) noexcept;
+    ~RelayEntry();
+
+    // Hands every message the client has queued to the link.
+    void flush();
+    std::optional<SocketAddr> local_address() const;
+
     TurnClient client;
+    std::unique_ptr<RelayTransport> link;
     uint32_t index = 0;
     bool candidate_added = false;
+
+private:
+    void give_back();
 };
 
 struct StreamRelayAttempt {

@@ -1,7 +1,8 @@
 #pragma once
-// TURN client (RFC 8656, long-term credentials): one allocation on one server over one relay
-// transport. No timers or threads of its own: the owner hands it every message from the server
-// and calls turn_refresh on every tick, with the current instant.
+// TURN client (RFC 8656, long-term credentials): one allocation on one server, without I/O. The
+// owner hands it every message from the server (handle_input) and the passing of time
+// (handle_timeout), and sends what poll_output() gives over its own link to the server. Its
+// calls lock the client's state, so readers on other threads see it whole; it allocates.
 
 #include "kt_core/channel.hpp"
 #include "kt_core/os_error.hpp"
@@ -22,15 +23,12 @@ namespace kt_transport {
 class RelayStream;
 using kt_core::Instant;
 
-// How a client reaches its server. The client owns it; UDP sockets are shared with their
-// receive thread.
+// How an owner reaches a client's server. UDP sockets are shared with their receive thread.
 class RelayTransport {
 public:
     virtual ~RelayTransport() = default;
     // One complete message; failures are not reported (they show as retransmissions).
     virtual void send(std::span<const uint8_t> message) = 0;
-    // Streams carry ChannelData padded to four bytes and get no retransmissions.
-    virtual bool is_stream() const = 0;
     virtual std::optional<SocketAddr> local_address() const = 0;
 };
 
@@ -67,9 +65,19 @@ struct Failed {
     std::string text;
 };
 struct Nothing {};
+// One complete message for the server.
+struct Transmit {
+    std::vector<uint8_t> bytes;
+};
+// Nothing more to send: the instant the client next wants handle_timeout.
+struct Timeout {
+    Instant at;
+};
 } // namespace turn
 
+// What one message from the server meant.
 using TurnOutcome = std::variant<turn::PeerData, turn::Allocated, turn::Failed, turn::Nothing>;
+using TurnOutput = std::variant<turn::Transmit, turn::Timeout>;
 
 struct TurnRequest {
     enum class Kind : uint8_t { Allocate, Refresh, ChannelBind };
@@ -94,45 +102,49 @@ std::vector<uint8_t> build_turn_request(const TurnRequest& request,
 
 class TurnClient {
 public:
-    // Builds the client and sends its first Allocate; never fails (a send error shows later as
-    // a give-up).
-    static TurnClient allocate(std::unique_ptr<RelayTransport> transport, SocketAddr server,
-                               RelayProtocol protocol, const RelayConfig& relay, Instant now);
+    // Builds the client with its first Allocate queued. Over a stream (TCP, TLS) ChannelData is
+    // padded to four bytes and nothing is retransmitted.
+    static TurnClient allocate(SocketAddr server, RelayProtocol protocol, bool stream,
+                               const RelayConfig& relay, Instant now);
 
     TurnClient(TurnClient&&) noexcept;
     TurnClient& operator=(TurnClient&&) noexcept;
-    // Releases the allocation first.
+    // Sends nothing: an owner that wants the allocation gone calls release() and sends the
+    // output first.
     ~TurnClient();
+
+    // Interprets one message from the client's own server (a datagram from the server address,
+    // or a frame read from the client's stream).
+    TurnOutcome handle_input(Instant now, std::span<const uint8_t> message);
+    // Retransmissions and give-ups, the allocation refresh and channel re-binding. NoAnswer
+    // when an Allocate has just been given up.
+    std::optional<TurnError> handle_timeout(Instant now);
+    // The next message for the server, or the instant to be woken at once there is none.
+    TurnOutput poll_output();
 
     void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data, Instant now);
     std::optional<SocketAddr> relayed_address() const;
     std::optional<std::string> failure() const;
     void mark_closed();
+    // Queues a zero-lifetime Refresh when there is an allocation to give back.
     void release();
 
     RelayProtocol protocol() const;
     const SocketAddr& server() const;
-    std::optional<SocketAddr> local_address() const;
 
     struct State;
 
 private:
-    friend TurnOutcome turn_handle_response(TurnClient& client, std::span<const uint8_t> message,
-                                            Instant now);
-    friend std::optional<TurnError> turn_refresh(TurnClient& client, Instant now);
     explicit TurnClient(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
-// Interprets one message from the client's own server (a datagram from the server address, or
-// a frame read from the client's stream).
-TurnOutcome turn_handle_response(TurnClient& client, std::span<const uint8_t> message, Instant now);
+// Hands every queued message to `link`; returns the instant the client next wants
+// handle_timeout.
+Instant send_output(TurnClient& client, RelayTransport& link);
 
-// Retransmissions and give-ups, the allocation refresh and channel re-binding. NoAnswer when an
-// Allocate has just been given up.
-std::optional<TurnError> turn_refresh(TurnClient& client, Instant now);
-
-// The network check's TURN test over its own UDP socket.
+// The network check's TURN test over its own UDP socket. The caller gives the allocation back
+// (release, then send_output over the same socket).
 std::expected<TurnClient, TurnError> probe_turn(std::shared_ptr<UdpSocket> socket,
                                                 const RelayConfig& relay);
 

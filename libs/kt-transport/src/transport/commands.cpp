@@ -10,7 +10,7 @@ constexpr std::string_view kTarget = "kt_transport";
 using kt_webrtc::rtp::Codec;
 
 std::optional<uint8_t> first_payload(const kt_webrtc::Rtc& rtc, const Mid& mid, Codec codec) {
-    for (const auto& p : rtc.media_payloads(mid)) {
+    for (const auto& p : rtc.media(mid).payloads()) {
         if (p.codec == codec) {
             return p.pt;
         }
@@ -30,7 +30,7 @@ void accept_answer(TransportState& state, const command::AcceptAnswer& c) {
         KT_LOG_WARN(kTarget, "invalid answer");
         return;
     }
-    if (auto ok = state.rtc.accept_answer(std::move(*pending), *answer); !ok) {
+    if (auto ok = state.rtc.sdp().accept_answer(std::move(*pending), *answer); !ok) {
         KT_LOG_WARN(kTarget, "accept_answer: {}", ok.error().display());
     }
     if (state.rt_mid) {
@@ -55,7 +55,7 @@ void write_video(TransportState& state, const command::Video& c) {
     if (!pt) {
         return;
     }
-    if (auto ok = state.rtc.write_media(*state.video_mid, *pt, c.captured, time, *c.bytes); !ok) {
+    if (auto ok = state.rtc.media(*state.video_mid).write(*pt, c.captured, time, *c.bytes); !ok) {
         KT_LOG_DEBUG(kTarget, "video write: {}", ok.error().display());
     }
 }
@@ -68,27 +68,18 @@ void write_audio(TransportState& state, const command::Audio& c) {
     if (!pt) {
         return;
     }
-    if (auto ok = state.rtc.write_media(*state.audio_mid, *pt, c.captured, c.time, *c.bytes); !ok) {
+    if (auto ok = state.rtc.media(*state.audio_mid).write(*pt, c.captured, c.time, *c.bytes); !ok) {
         KT_LOG_DEBUG(kTarget, "audio write: {}", ok.error().display());
     }
 }
 
 void send_on_lane(TransportState& state, command::Send c) {
-    auto label = lane_label(c.label);
-    if (!label) {
-        // Nothing would ever carry it: a queue for it would only grow.
-        if (state.refused_labels.size() < kRefusedLabelsKept &&
-            state.refused_labels.insert(c.label).second) {
-            KT_LOG_WARN(kTarget, "send on \"{}\" refused: not a lane", c.label);
-        }
-        return;
-    }
-    if (*label == "rt") {
+    if (c.lane == Lane::Rt) {
         write_rt_media(state, std::move(c.bytes));
         return;
     }
-    enqueue_lane(state, *label, std::move(c.bytes));
-    flush_channel(state, *label);
+    state.lanes.enqueue(c.lane, std::move(c.bytes));
+    flush_channel(state, c.lane);
 }
 
 void set_bitrate(TransportState& state, uint64_t bps) {
@@ -105,15 +96,15 @@ void set_bitrate(TransportState& state, uint64_t bps) {
 } // namespace
 
 void prepare_rt_line(TransportState& state) {
-    if (!state.rt_mid || !state.rtc.direction(*state.rt_mid)) {
+    if (!state.rt_mid || !state.rtc.media(*state.rt_mid).direction()) {
         state.rt_sendable = false;
         return;
     }
     // The line is of audio kind and would otherwise inherit the Opus RED setting; real-time
     // packets carry their own redundancy and must not wait for missing predecessors.
-    state.rtc.set_red(*state.rt_mid, false);
-    state.rtc.set_reorder_packets(*state.rt_mid, 0);
-    state.rt_sendable = may_send(state.rtc.direction(*state.rt_mid));
+    state.rtc.media(*state.rt_mid).set_red(false);
+    state.rtc.media(*state.rt_mid).set_reorder_packets(0);
+    state.rt_sendable = may_send(state.rtc.media(*state.rt_mid).direction());
 }
 
 void apply_command(TransportState& state, TransportCommand command) {
@@ -153,13 +144,12 @@ void write_rt_media(TransportState& state, std::vector<uint8_t> bytes) {
             uint64_t t = static_cast<uint64_t>(std::max<int64_t>(us.count(), 0)) * 48 / 1000;
             uint64_t time =
                 state.last_rt_time && *state.last_rt_time >= t ? *state.last_rt_time + 1 : t;
-            auto ok = state.rtc.write_media(*state.rt_mid, *pt, now, time, bytes);
+            auto ok = state.rtc.media(*state.rt_mid).write(*pt, now, time, bytes);
             if (ok) {
                 state.last_rt_time = time;
                 if (state.peer_rt_rtp) {
-                    if (auto* counter = state.queued_bytes->find("rt")) {
-                        counter->fetch_sub(bytes.size(), std::memory_order_relaxed);
-                    }
+                    (*state.lanes.queued_bytes)[Lane::Rt].fetch_sub(bytes.size(),
+                                                                    std::memory_order_relaxed);
                     return;
                 }
             } else {

@@ -1,5 +1,6 @@
 #include "kt_core/log.hpp"
 #include "kt_rt/mmcss.hpp"
+#include "transport/handle.hpp"
 #include "transport/state.hpp"
 
 namespace kt_transport {
@@ -42,9 +43,9 @@ std::expected<Built, TransportError> build_rtc(const TransportConfig& config,
     if (!network) {
         return std::unexpected(std::move(network.error()));
     }
-    rtc.ice().set_local_preference(make_local_preference(network->relay_penalties));
+    rtc.path().set_local_preference(make_local_preference(network->relay_penalties));
     for (const auto& candidate : network->candidates) {
-        (void)rtc.add_local_candidate(candidate);
+        (void)rtc.sdp().add_local_candidate(candidate);
     }
     return Built{std::move(rtc), std::move(*network)};
 }
@@ -76,6 +77,10 @@ TransportHandle spawn_transport_thread(kt_webrtc::Rtc rtc, NetworkState network,
     auto [event_tx, event_rx] = kt_core::Channel<TransportEvent>::unbounded();
     auto queued = std::make_shared<LaneCounters>();
     auto buffered = std::make_shared<LaneCounters>();
+    auto inner = std::make_unique<TransportHandle::Inner>();
+    inner->commands = std::move(command_tx);
+    inner->queued_bytes = queued;
+    inner->buffered_bytes = buffered;
     auto thread = kt_core::spawn(
         "kt-transport",
         [rtc = std::move(rtc), network = std::move(network), pending = std::move(pending), config,
@@ -90,8 +95,8 @@ TransportHandle spawn_transport_thread(kt_webrtc::Rtc rtc, NetworkState network,
         throw std::runtime_error(
             fmt::format("spawn transport thread: {}", thread.error().display()));
     }
-    return TransportHandle(std::move(command_tx), std::move(event_rx), std::move(queued),
-                           std::move(buffered), std::move(*thread));
+    inner->thread.emplace(std::move(*thread));
+    return TransportHandle(std::move(inner), std::move(event_rx));
 }
 
 } // namespace
@@ -107,8 +112,8 @@ TransportState::TransportState(kt_webrtc::Rtc rtc_, NetworkState network_,
       audio_mid(std::move(lines.audio)), rt_mid(std::move(lines.rt)), rt_epoch(now),
       bitrate_limit(clamp_bitrate(config.max_bitrate)),
       bandwidth_estimation(config.bandwidth_estimation),
-      keep_audio_reorder(config.keep_audio_reorder), queued_bytes(std::move(queued_bytes_)),
-      buffered_bytes(std::move(buffered_bytes_)), events(std::move(events_)) {}
+      keep_audio_reorder(config.keep_audio_reorder),
+      lanes(std::move(queued_bytes_), std::move(buffered_bytes_)), events(std::move(events_)) {}
 
 std::expected<NewTransport, TransportError>
 Transport::offer(TransportConfig config, const std::optional<TestTrust>& trust) {
@@ -118,25 +123,24 @@ Transport::offer(TransportConfig config, const std::optional<TestTrust>& trust) 
     }
     auto& rtc = built->rtc;
     MediaLines lines;
-    lines.rt =
-        rtc.add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendRecv, "kt", "rt");
+    lines.rt = rtc.sdp().add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendRecv,
+                                   "kt", "rt");
     // Real-time packets are not congestion-controlled media: no sequence numbers for feedback.
-    rtc.remove_extension(*lines.rt, kTransportWideCc);
-    lines.video =
-        rtc.add_media(kt_webrtc::MediaKind::Video, kt_webrtc::Direction::SendOnly, "kt", "video");
-    lines.audio =
-        rtc.add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendOnly, "kt", "audio");
-    for (const auto label : kLaneLabels) {
-        const bool reliable = is_reliable_lane(label);
+    rtc.sdp().remove_extension(*lines.rt, kTransportWideCc);
+    lines.video = rtc.sdp().add_media(kt_webrtc::MediaKind::Video, kt_webrtc::Direction::SendOnly,
+                                      "kt", "video");
+    lines.audio = rtc.sdp().add_media(kt_webrtc::MediaKind::Audio, kt_webrtc::Direction::SendOnly,
+                                      "kt", "audio");
+    for (const auto& lane : kLanes) {
         kt_webrtc::ChannelConfig c;
-        c.label = std::string(label);
-        c.ordered = reliable;
-        c.reliability =
-            reliable ? kt_webrtc::Reliability::Reliable : kt_webrtc::Reliability::MaxRetransmits;
+        c.label = std::string(lane.label);
+        c.ordered = lane.ordered;
+        c.reliability = lane.reliable ? kt_webrtc::Reliability::Reliable
+                                      : kt_webrtc::Reliability::MaxRetransmits;
         c.max_retransmits = 0;
-        rtc.add_channel(std::move(c));
+        rtc.sdp().add_channel(std::move(c));
     }
-    auto offer = rtc.create_offer();
+    auto offer = rtc.sdp().create_offer();
     if (!offer) {
         if (offer.error().kind == kt_webrtc::RtcError::Kind::Negotiation) {
             return std::unexpected(sdp_error("nothing to negotiate"));
@@ -162,7 +166,7 @@ Transport::answer(TransportConfig config, std::string_view offer_sdp,
         return std::unexpected(sdp_error(fmt::format(
             "{}{}", unparsable ? "SDP parse: " : "SDP inconsistent: ", offer.error().detail)));
     }
-    auto answer = built->rtc.accept_offer(*offer);
+    auto answer = built->rtc.sdp().accept_offer(*offer);
     if (!answer) {
         return std::unexpected(TransportError{transport_error::Webrtc{answer.error()}});
     }

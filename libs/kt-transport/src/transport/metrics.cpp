@@ -12,22 +12,6 @@ uint64_t clamp_bitrate(uint64_t bps) {
     return std::clamp(bps, kMinBitrate, kMaxBitrate);
 }
 
-void EgressMeter::update(Instant at, uint64_t counted_now, uint64_t packets_now) {
-    if (sampled_at) {
-        double dt = at > *sampled_at ? std::chrono::duration<double>(at - *sampled_at).count() : 0;
-        if (dt < 0.2) {
-            return;
-        }
-        double bytes = counted_now > counted ? static_cast<double>(counted_now - counted) : 0;
-        double pkts = packets_now > packets ? static_cast<double>(packets_now - packets) : 0;
-        bps = 8 * bytes / dt;
-        pps = pkts / dt;
-    }
-    sampled_at = at;
-    counted = counted_now;
-    packets = packets_now;
-}
-
 uint64_t saturating_u64(double value) {
     if (!(value > 0)) {
         return 0;
@@ -56,7 +40,7 @@ Duration loss_recovery_wait(std::optional<Duration> loss_wait_rtt,
 }
 
 int command_priority(const TransportCommand& command) {
-    if (const auto* send = std::get_if<command::Send>(&command); send && send->label == "rt") {
+    if (const auto* send = std::get_if<command::Send>(&command); send && send->lane == Lane::Rt) {
         return 0;
     }
     return std::holds_alternative<command::Audio>(command) ? 1 : 2;

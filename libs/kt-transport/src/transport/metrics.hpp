@@ -1,8 +1,8 @@
 #pragma once
-// The transport's arithmetic that needs no stack or socket: send-rate meters, the wait for
-// retransmissions, bitrate limits and the order in which a batch of commands is applied.
+// The transport's arithmetic that needs no stack or socket: the wait for retransmissions,
+// bitrate limits and the order in which a batch of commands is applied.
 
-#include "kt_transport/transport.hpp"
+#include "transport/command.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,18 +13,6 @@ inline constexpr uint64_t kMinBitrate = 500'000;
 inline constexpr uint64_t kMaxBitrate = 1'000'000'000;
 
 uint64_t clamp_bitrate(uint64_t bps);
-
-// A rate from running totals. A sample closer than 0.2 s to the reference is ignored, so that
-// reports bunched together do not make a rate out of a few packets.
-struct EgressMeter {
-    std::optional<Instant> sampled_at;
-    uint64_t counted = 0;
-    uint64_t packets = 0;
-    double bps = 0;
-    double pps = 0;
-
-    void update(Instant at, uint64_t counted_now, uint64_t packets_now);
-};
 
 // Truncated, with negative values giving 0 and values beyond range the largest u64.
 uint64_t saturating_u64(double value);

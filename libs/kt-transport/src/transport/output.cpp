@@ -16,47 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport";
 
 namespace ev = kt_webrtc::event;
-using kt_webrtc::IceConnectionState;
 using kt_webrtc::MediaKind;
 
-void report_connection(TransportState& state, Instant now) {
-    state.connect_pending = false;
-    if (!state.first_connected_at) {
-        state.first_connected_at = now;
-    }
-    if (auto pair = state.rtc.ice().selected_pair()) {
-        uint8_t kind = relay_protocol_of(state.network.relays, pair->local);
-        if (kind != kDirectPath) {
-            KT_LOG_INFO(kTarget, "ICE: connected through the TURN relay over {}",
-                        display(static_cast<RelayProtocol>(kind)));
-        }
-        state.on_relay = kind != kDirectPath;
-        tag_path_qos(state.network, pair->local, pair->remote);
-        state.current_path = *pair;
-        state.path_heard_at = now;
-    }
-    state.emit(event::Connected{state.on_relay});
-}
-
-void on_ice_state(TransportState& state, IceConnectionState s) {
-    if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) {
-        if (!state.connected) {
-            state.connected = true;
-            state.connect_pending = true;
-        }
-        return;
-    }
-    if (s == IceConnectionState::Disconnected) {
-        state.connect_pending = false;
-        if (state.connected) {
-            state.connected = false;
-            state.emit(event::Disconnected{});
-        }
-    }
-}
-
 void zero_reorder(TransportState& state, const Mid& mid) {
-    state.rtc.set_reorder_packets(mid, 0);
+    state.rtc.media(mid).set_reorder_packets(0);
 }
 
 void on_media_added(TransportState& state, const ev::MediaAdded& m) {
@@ -86,7 +49,7 @@ void on_media_added(TransportState& state, const ev::MediaAdded& m) {
 }
 
 bool is_h264(const TransportState& state, const Mid& mid, uint8_t pt) {
-    for (const auto& p : state.rtc.media_payloads(mid)) {
+    for (const auto& p : state.rtc.media(mid).payloads()) {
         if (p.pt == pt) {
             return p.codec == kt_webrtc::rtp::Codec::H264;
         }
@@ -110,58 +73,43 @@ void on_media_data(TransportState& state, ev::MediaData& m) {
             KT_LOG_INFO(kTarget, "rt lane: the peer sends over RTP");
         }
         std::vector<uint8_t> bytes = m.data ? *m.data : std::vector<uint8_t>{};
-        state.emit(event::LaneData{std::move(bytes), "rt"});
+        state.emit(event::LaneData{std::move(bytes), Lane::Rt});
     }
 }
 
 void on_channel_open(TransportState& state, const ev::ChannelOpen& c) {
-    auto label = lane_label(c.label);
-    if (!label) {
+    // Labels become lanes here, where the peer names its channel; any other channel is left
+    // alone.
+    auto lane = lane_from_label(c.label);
+    if (!lane) {
         return;
     }
-    state.channel_labels[c.id] = *label;
-    state.lane_channels[*label] = c.id;
-    if (state.rtc.association_established() && state.rtc.channel_open(c.id) &&
-        state.rtc.buffered_amount_low_threshold(c.id) != kLowThreshold) {
-        state.rtc.set_buffered_amount_low_threshold(c.id, kLowThreshold);
+    state.lanes.bind(*lane, c.id);
+    if (state.rtc.association_established() && state.rtc.channel(c.id).open() &&
+        state.rtc.channel(c.id).low_threshold() != kLowThreshold) {
+        state.rtc.channel(c.id).set_low_threshold(kLowThreshold);
     }
-    if (auto q = state.lane_queues.find(*label);
-        q != state.lane_queues.end() && q->second.dropped) {
-        KT_LOG_DEBUG(kTarget, "lane {}: {} messages dropped while it had no channel", *label,
-                     q->second.dropped);
-        q->second.dropped = 0;
+    if (auto& queue = state.lanes.queues[*lane]; queue.dropped) {
+        KT_LOG_DEBUG(kTarget, "lane {}: {} messages dropped while it had no channel", label(*lane),
+                     queue.dropped);
+        queue.dropped = 0;
     }
-    state.emit(event::ChannelOpen{*label});
-    flush_channel(state, *label);
-}
-
-void on_channel_close(TransportState& state, ChannelId id) {
-    auto it = state.channel_labels.find(id);
-    if (it == state.channel_labels.end()) {
-        return;
-    }
-    state.lane_channels.erase(it->second);
-    state.channel_labels.erase(it);
+    state.emit(event::ChannelOpen{*lane});
+    flush_channel(state, *lane);
 }
 
 void on_stats(TransportState& state, const ev::PeerStats& s) {
-    auto pair = state.rtc.ice().selected_pair();
+    auto pair = state.rtc.path().selected_pair();
     bool relayed = pair && relay_protocol_of(state.network.relays, pair->local) != kDirectPath;
-    state.on_relay = relayed;
-    state.total_meter.update(s.timestamp, state.sent_bytes, 0);
-    state.padding_meter.update(s.timestamp, s.padding_bytes + 58 * s.padding_packets, 0);
-    double audio = state.audio_meter.bps + 224 * state.audio_meter.pps;
-    double video = state.video_meter.bps + 224 * state.video_meter.pps;
-    double other =
-        std::max(state.total_meter.bps - state.audio_meter.bps - state.video_meter.bps, 0.0) *
-        1.025;
+    state.path.on_relay = relayed;
+    auto rates = state.meters.sample(s.timestamp, s.padding_bytes, s.padding_packets);
     event::Stats out;
     out.bytes_received = s.bytes_received;
     out.bytes_sent = s.bytes_sent;
-    out.audio_send_bps = saturating_u64(audio);
-    out.video_send_bps = saturating_u64(video);
-    out.other_send_bps = saturating_u64(other);
-    out.padding_send_bps = saturating_u64(state.padding_meter.bps);
+    out.audio_send_bps = rates.audio;
+    out.video_send_bps = rates.video;
+    out.other_send_bps = rates.other;
+    out.padding_send_bps = rates.padding;
     out.rtt_ms =
         s.rtt ? static_cast<float>(std::chrono::duration<double>(*s.rtt).count() * 1000) : 0.0f;
     out.ingress_loss = s.ingress_loss.value_or(0.0f);
@@ -175,7 +123,9 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
         [&](auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, ev::IceState>) {
-                on_ice_state(state, v.state);
+                if (state.path.on_ice_state(v.state)) {
+                    state.emit(event::Disconnected{});
+                }
             } else if constexpr (std::is_same_v<T, ev::MediaAdded>) {
                 on_media_added(state, v);
             } else if constexpr (std::is_same_v<T, ev::MediaData>) {
@@ -183,14 +133,14 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
             } else if constexpr (std::is_same_v<T, ev::ChannelOpen>) {
                 on_channel_open(state, v);
             } else if constexpr (std::is_same_v<T, ev::ChannelData>) {
-                if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
-                    state.emit(event::LaneData{std::move(v.data), it->second});
+                if (auto lane = state.lanes.lane_of(v.id)) {
+                    state.emit(event::LaneData{std::move(v.data), *lane});
                 }
             } else if constexpr (std::is_same_v<T, ev::ChannelClose>) {
-                on_channel_close(state, v.id);
+                state.lanes.unbind(v.id);
             } else if constexpr (std::is_same_v<T, ev::BufferedAmountLow>) {
-                if (auto it = state.channel_labels.find(v.id); it != state.channel_labels.end()) {
-                    flush_channel(state, it->second);
+                if (auto lane = state.lanes.lane_of(v.id)) {
+                    flush_channel(state, *lane);
                 }
             } else if constexpr (std::is_same_v<T, ev::PeerStats>) {
                 on_stats(state, v);
@@ -202,8 +152,8 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
                 }
             } else if constexpr (std::is_same_v<T, ev::OutgoingStats>) {
                 EgressMeter* meter =
-                    state.audio_mid && v.mid == *state.audio_mid   ? &state.audio_meter
-                    : state.video_mid && v.mid == *state.video_mid ? &state.video_meter
+                    state.audio_mid && v.mid == *state.audio_mid   ? &state.meters.audio
+                    : state.video_mid && v.mid == *state.video_mid ? &state.meters.video
                                                                    : nullptr;
                 if (meter) {
                     meter->update(v.timestamp, v.bytes + 30 * v.packets, v.packets);
@@ -232,7 +182,7 @@ std::optional<Instant> handle_rtc_output(TransportState& state) {
             if (!state.rtc.is_alive()) {
                 return std::nullopt;
             }
-            if (state.connect_pending) {
+            if (state.path.connect_pending) {
                 report_connection(state, kt_core::Clock::now());
             }
             return t->at;
@@ -241,7 +191,7 @@ std::optional<Instant> handle_rtc_output(TransportState& state) {
             if (state.drop_all) {
                 continue;
             }
-            state.sent_bytes += tx->contents.size();
+            state.meters.sent_bytes += tx->contents.size();
             send_datagram(state.network, tx->source, tx->destination, tx->contents);
             continue;
         }

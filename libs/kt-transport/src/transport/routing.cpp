@@ -11,15 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport";
 constexpr std::string_view kSysTarget = "kt_transport::sys";
 
-void count_out(TransportState& state, std::string_view label, ChannelId id, size_t length) {
-    if (auto* gauge = state.buffered_bytes->find(label)) {
-        gauge->store(state.rtc.buffered_amount(id), std::memory_order_relaxed);
-    }
-    if (auto* counter = state.queued_bytes->find(label)) {
-        counter->fetch_sub(length, std::memory_order_relaxed);
-    }
-}
-
 } // namespace
 
 std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uint8_t> data) {
@@ -53,7 +44,7 @@ void demux_datagram(TransportState& state, const SocketAddr& local, const Socket
         }
         stun = std::move(*m);
     }
-    const auto& ice = state.rtc.ice();
+    const auto ice = state.rtc.path();
     auto selected = ice.selected_pair();
     bool accepted = selected && selected->remote == from;
     if (!accepted && stun) {
@@ -78,64 +69,38 @@ void handle_relay_datagram(TransportState& state, size_t position, std::span<con
     }
 }
 
-void enqueue_lane(TransportState& state, std::string_view label, std::vector<uint8_t> bytes) {
-    auto& queue = state.lane_queues[label];
-    queue.bytes += bytes.size();
-    queue.messages.push_back(std::move(bytes));
-    if (is_reliable_lane(label)) {
+void flush_channel(TransportState& state, Lane lane) {
+    auto channel = state.lanes.channels[lane];
+    if (!channel || !state.rtc.is_alive() || !state.rtc.association_established() ||
+        !state.rtc.channel(*channel).open()) {
         return;
     }
-    // An open channel empties an unreliable queue on every flush, so only a lane without one
-    // ever reaches the limit.
-    while (queue.bytes > kUnreliableQueueLimit && queue.messages.size() > 1) {
-        auto& oldest = queue.messages.front();
-        if (queue.dropped == 0) {
-            KT_LOG_DEBUG(kTarget, "lane {} has no open channel: dropping its oldest messages",
-                         label);
-        }
-        ++queue.dropped;
-        queue.bytes -= oldest.size();
-        if (auto* counter = state.queued_bytes->find(label)) {
-            counter->fetch_sub(oldest.size(), std::memory_order_relaxed);
-        }
-        queue.messages.pop_front();
-    }
-}
-
-void flush_channel(TransportState& state, std::string_view label) {
-    auto channel = state.lane_channels.find(label);
-    auto queue_it = state.lane_queues.find(label);
-    if (channel == state.lane_channels.end() || queue_it == state.lane_queues.end() ||
-        !state.rtc.is_alive() || !state.rtc.association_established() ||
-        !state.rtc.channel_open(channel->second)) {
-        return;
-    }
-    ChannelId id = channel->second;
-    auto& queue = queue_it->second;
-    bool bounded = is_reliable_lane(label);
+    ChannelId id = *channel;
+    auto& queue = state.lanes.queues[lane];
+    bool bounded = traits(lane).reliable;
     while (!queue.messages.empty()) {
-        if (bounded && state.rtc.buffered_amount(id) > kBoundedLaneLimit) {
+        if (bounded && state.rtc.channel(id).buffered_amount() > kBoundedLaneLimit) {
             return;
         }
         auto message = std::move(queue.messages.front());
         queue.messages.pop_front();
         queue.bytes -= message.size();
-        auto written = state.rtc.write(id, message);
+        auto written = state.rtc.channel(id).write(message);
         if (written && *written == kt_webrtc::WriteStatus::NoRoom && bounded) {
             queue.bytes += message.size();
             queue.messages.push_front(std::move(message));
             return;
         }
         if (!written) {
-            KT_LOG_DEBUG(kTarget, "channel {} write: {}", label, written.error().display());
+            KT_LOG_DEBUG(kTarget, "channel {} write: {}", label(lane), written.error().display());
         }
-        count_out(state, label, id, message.size());
+        state.lanes.count_out(lane, message.size(), state.rtc.channel(id).buffered_amount());
     }
 }
 
 void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data) {
-    enqueue_lane(state, "rt", std::move(data));
-    flush_channel(state, "rt");
+    state.lanes.enqueue(Lane::Rt, std::move(data));
+    flush_channel(state, Lane::Rt);
 }
 
 void set_loss_recovery_wait(TransportState& state) {
@@ -150,7 +115,7 @@ void set_loss_recovery_wait(TransportState& state) {
             return;
         }
     }
-    if (!state.rtc.set_loss_wait(*state.video_mid, wait)) {
+    if (!state.rtc.media(*state.video_mid).set_loss_wait(wait)) {
         return;
     }
     KT_LOG_DEBUG(kTarget, "video loss recovery: waiting up to {} ms for retransmissions",
@@ -188,7 +153,7 @@ void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAd
         if (relay.client.protocol() != RelayProtocol::Udp) {
             return;
         }
-        auto socket_address = relay.client.local_address();
+        auto socket_address = relay.local_address();
         if (!socket_address) {
             return;
         }

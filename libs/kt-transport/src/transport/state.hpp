@@ -5,50 +5,29 @@
 #include "kt_transport/network.hpp"
 #include "kt_transport/transport.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "transport/command.hpp"
+#include "transport/lanes.hpp"
+#include "transport/meters.hpp"
 #include "transport/metrics.hpp"
+#include "transport/path_watch.hpp"
 
-#include <deque>
-#include <map>
 #include <optional>
-#include <set>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace kt_transport {
 
-using kt_webrtc::ChannelId;
 using kt_webrtc::Mid;
 
 inline constexpr size_t kBoundedLaneLimit = 1024 * 1024;
 inline constexpr size_t kLowThreshold = 512 * 1024;
 inline constexpr size_t kRtRtpMax = 1100;
 inline constexpr size_t kCommandBatch = 256;
-// While an unreliable lane has no open channel its queue keeps at most this many bytes, the
-// oldest messages going first. It is the largest message a channel takes, so any one message
-// still fits; at these lanes' rates it is well under a second of data, and what they carry
-// (input, cursor, lossless audio, real-time packets) is worthless once that late.
-inline constexpr size_t kUnreliableQueueLimit = 256 * 1024;
-// Unknown lane labels are remembered for one log line each, up to this many.
-inline constexpr size_t kRefusedLabelsKept = 16;
-
-// The ordered, fully reliable lanes. Only they wait for room in their channel; the others send
-// each message once, unordered, since what they carry is worthless late.
-inline bool is_reliable_lane(std::string_view label) {
-    return label == "ctrl" || label == "midi" || label == "files";
-}
 
 struct MediaLines {
     std::optional<Mid> video;
     std::optional<Mid> audio;
     std::optional<Mid> rt;
-};
-
-struct LaneQueue {
-    std::deque<std::vector<uint8_t>> messages;
-    size_t bytes = 0;
-    // Messages dropped because the lane had no open channel and its queue was full.
-    uint64_t dropped = 0;
 };
 
 struct TransportState {
@@ -83,32 +62,13 @@ struct TransportState {
     bool drop_all = false;
     bool closed = false;
 
-    // Lanes. Queues exist only for the seven lane labels (keys are their static texts).
-    std::map<std::string_view, LaneQueue> lane_queues;
-    std::map<ChannelId, std::string_view> channel_labels;
-    std::map<std::string_view, ChannelId> lane_channels;
-    std::shared_ptr<LaneCounters> queued_bytes;
-    std::shared_ptr<LaneCounters> buffered_bytes;
-    std::set<std::string> refused_labels;
-
-    // Connection and path watch.
-    bool connected = false;
-    bool connect_pending = false;
-    std::optional<Instant> first_connected_at;
-    bool on_relay = false;
-    bool ice_tuned = false;
-    std::optional<kt_webrtc::CandidatePair> current_path;
-    Instant path_heard_at{};
-    std::optional<uint64_t> seen_responses;
-    Instant last_recheck{};
-    bool rechecking = false;
-
-    // Send-rate meters; `sent_bytes` counts every datagram handed to the network.
-    EgressMeter audio_meter;
-    EgressMeter video_meter;
-    EgressMeter total_meter;
-    EgressMeter padding_meter;
-    uint64_t sent_bytes = 0;
+    // Lanes: queues, channels and the byte counts shared with the handle. Only the reliable
+    // lanes wait for room in their channel.
+    LaneTable lanes;
+    // Connection and the path that carries it.
+    PathWatch path;
+    // Send rates, reported with the stack's statistics.
+    SendMeters meters;
 
     kt_core::Sender<TransportEvent> events;
 
@@ -138,16 +98,11 @@ std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uin
 void demux_datagram(TransportState& state, const SocketAddr& local, const SocketAddr& from,
                     std::span<const uint8_t> data);
 void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data);
-void flush_channel(TransportState& state, std::string_view label);
+void flush_channel(TransportState& state, Lane lane);
 void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data);
-// Appends to a lane's queue, bounding unreliable lanes while they have no open channel.
-void enqueue_lane(TransportState& state, std::string_view label, std::vector<uint8_t> bytes);
 void set_loss_recovery_wait(TransportState& state);
 void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAddr& remote);
 void enable_qos_tagging(QosTagger& qos, int fd, const SocketAddr& destination);
-
-// The path watch of a connected transport, at `now`.
-void watch_path(TransportState& state, Instant now);
 
 // The loop of the "kt-transport" thread; returns once the transport has ended.
 void transport_loop(TransportState& state, const kt_core::Receiver<TransportCommand>& commands);

@@ -3,6 +3,7 @@
 #include "kt_transport/turn.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <openssl/evp.h>
@@ -22,6 +23,8 @@ constexpr uint8_t kMaxAttempts = 4;
 constexpr uint8_t kMaxAuthRetries = 3;
 constexpr uint16_t kFirstChannel = 0x4000;
 constexpr uint16_t kLastChannel = 0x4FFF;
+// A channel binding lasts 10 minutes; it is renewed well before, as permissions last only 5.
+constexpr auto kChannelRebind = std::chrono::seconds(240);
 
 using Key = std::array<uint8_t, 16>;
 
@@ -127,7 +130,6 @@ public:
     void send(std::span<const uint8_t> message) override {
         (void)socket_->send_to(message, server_);
     }
-    bool is_stream() const override { return false; }
     std::optional<SocketAddr> local_address() const override {
         auto a = socket_->local_address();
         return a ? std::optional(*a) : std::nullopt;
@@ -142,7 +144,6 @@ class StreamRelayTransport final : public RelayTransport {
 public:
     explicit StreamRelayTransport(RelayStream stream) : stream_(std::move(stream)) {}
     void send(std::span<const uint8_t> message) override { stream_.send(message); }
-    bool is_stream() const override { return true; }
     std::optional<SocketAddr> local_address() const override { return stream_.local(); }
 
 private:
@@ -254,15 +255,16 @@ struct ChannelBinding {
 };
 
 struct TurnClient::State {
-    std::unique_ptr<RelayTransport> transport;
     SocketAddr server;
     RelayProtocol protocol = RelayProtocol::Udp;
+    bool stream = false;
 
     mutable std::mutex m;
     std::string username;
     std::string password;
     std::vector<PendingTransaction> pending;
-    std::vector<uint8_t> scratch;
+    // Messages for the server, oldest first, until poll_output takes them.
+    std::deque<std::vector<uint8_t>> outbox;
     std::optional<TurnAuth> auth;
     std::optional<std::string> failure;
     kt_core::Duration lifetime = std::chrono::seconds(kLifetimeSeconds);
@@ -276,8 +278,38 @@ struct TurnClient::State {
 
     void send_raw(std::span<const uint8_t> bytes) {
         if (!bytes.empty()) {
-            transport->send(bytes);
+            outbox.emplace_back(bytes.begin(), bytes.end());
         }
+    }
+
+    void send_raw(std::vector<uint8_t> bytes) {
+        if (!bytes.empty()) {
+            outbox.push_back(std::move(bytes));
+        }
+    }
+
+    // The earliest instant at which handle_timeout has something to do.
+    Instant next_timeout() const {
+        Instant at = Instant::max();
+        for (const auto& p : pending) {
+            at = std::min(at, p.sent_at + p.rto);
+        }
+        if (!relayed) {
+            return at;
+        }
+        bool refresh_pending = std::any_of(pending.begin(), pending.end(), [](const auto& p) {
+            return p.request.kind == TurnRequest::Kind::Refresh;
+        });
+        if (!refresh_pending) {
+            at = std::min(at, last_refresh + lifetime / 2);
+        }
+        for (const auto& [peer, b] : channels) {
+            if (b.pending || b.refused) {
+                continue;
+            }
+            at = std::min(at, b.bound_at ? *b.bound_at + kChannelRebind : Instant::min());
+        }
+        return at;
     }
 
     void send_request(const TurnRequest& request, Instant now, uint8_t auth_retries) {
@@ -347,31 +379,17 @@ struct TurnClient::State {
 TurnClient::TurnClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TurnClient::TurnClient(TurnClient&&) noexcept = default;
 
-TurnClient& TurnClient::operator=(TurnClient&& other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            release();
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
+TurnClient& TurnClient::operator=(TurnClient&&) noexcept = default;
+TurnClient::~TurnClient() = default;
 
-TurnClient::~TurnClient() {
-    if (state_) {
-        release();
-    }
-}
-
-TurnClient TurnClient::allocate(std::unique_ptr<RelayTransport> transport, SocketAddr server,
-                                RelayProtocol protocol, const RelayConfig& relay, Instant now) {
+TurnClient TurnClient::allocate(SocketAddr server, RelayProtocol protocol, bool stream,
+                                const RelayConfig& relay, Instant now) {
     auto s = std::make_unique<State>();
-    s->transport = std::move(transport);
     s->server = server;
     s->protocol = protocol;
+    s->stream = stream;
     s->username = relay.username;
     s->password = relay.credential;
-    s->scratch.reserve(2048);
     s->last_refresh = now;
     {
         auto& cache = nonce_cache();
@@ -395,17 +413,17 @@ void TurnClient::send_to_peer(const SocketAddr& peer, std::span<const uint8_t> d
     }
     auto it = s.channels.find(peer);
     if (it != s.channels.end() && it->second.bound && data.size() <= 0xFFFF) {
-        auto& out = s.scratch;
-        out.clear();
+        std::vector<uint8_t> out;
+        out.reserve(4 + data.size() + 3);
         out.push_back(static_cast<uint8_t>(it->second.channel >> 8));
         out.push_back(static_cast<uint8_t>(it->second.channel));
         out.push_back(static_cast<uint8_t>(data.size() >> 8));
         out.push_back(static_cast<uint8_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());
-        if (s.transport->is_stream()) {
+        if (s.stream) {
             out.resize((out.size() + 3) & ~size_t{3}, 0);
         }
-        s.send_raw(out);
+        s.send_raw(std::move(out));
         return;
     }
     if (it == s.channels.end()) {
@@ -445,10 +463,6 @@ RelayProtocol TurnClient::protocol() const {
 
 const SocketAddr& TurnClient::server() const {
     return state_->server;
-}
-
-std::optional<SocketAddr> TurnClient::local_address() const {
-    return state_->transport->local_address();
 }
 
 namespace {
@@ -588,8 +602,8 @@ TurnOutcome handle_error(TurnClient::State& s, const PendingTransaction& entry,
 
 } // namespace
 
-TurnOutcome turn_handle_response(TurnClient& client, std::span<const uint8_t> m, Instant now) {
-    auto& s = *client.state_;
+TurnOutcome TurnClient::handle_input(Instant now, std::span<const uint8_t> m) {
+    auto& s = *state_;
     if (m.size() < 4) {
         return turn::Nothing{};
     }
@@ -630,8 +644,8 @@ TurnOutcome turn_handle_response(TurnClient& client, std::span<const uint8_t> m,
     return handle_error(s, entry, *decoded, now);
 }
 
-std::optional<TurnError> turn_refresh(TurnClient& client, Instant now) {
-    auto& s = *client.state_;
+std::optional<TurnError> TurnClient::handle_timeout(Instant now) {
+    auto& s = *state_;
     std::lock_guard lock(s.m);
     bool allocate_given_up = false;
     for (auto it = s.pending.begin(); it != s.pending.end();) {
@@ -660,7 +674,7 @@ std::optional<TurnError> turn_refresh(TurnClient& client, Instant now) {
             it = s.pending.erase(it);
             continue;
         }
-        if (!s.transport->is_stream()) {
+        if (!s.stream) {
             s.send_raw(it->message);
         }
         it->sent_at = now;
@@ -682,8 +696,7 @@ std::optional<TurnError> turn_refresh(TurnClient& client, Instant now) {
             if (b.pending || b.refused) {
                 continue;
             }
-            if (!b.bound_at ||
-                std::chrono::duration_cast<std::chrono::seconds>(now - *b.bound_at).count() > 239) {
+            if (!b.bound_at || now - *b.bound_at >= kChannelRebind) {
                 rebind.push_back(peer);
             }
         }
@@ -697,19 +710,43 @@ std::optional<TurnError> turn_refresh(TurnClient& client, Instant now) {
     return std::nullopt;
 }
 
+TurnOutput TurnClient::poll_output() {
+    auto& s = *state_;
+    std::lock_guard lock(s.m);
+    if (s.outbox.empty()) {
+        return turn::Timeout{s.next_timeout()};
+    }
+    auto bytes = std::move(s.outbox.front());
+    s.outbox.pop_front();
+    return turn::Transmit{std::move(bytes)};
+}
+
+Instant send_output(TurnClient& client, RelayTransport& link) {
+    for (;;) {
+        auto out = client.poll_output();
+        if (auto* timeout = std::get_if<turn::Timeout>(&out)) {
+            return timeout->at;
+        }
+        link.send(std::get<turn::Transmit>(out).bytes);
+    }
+}
+
 std::expected<TurnClient, TurnError> probe_turn(std::shared_ptr<UdpSocket> socket,
                                                 const RelayConfig& relay) {
     auto server = resolve_turn_server(relay.udp_server);
     if (!server) {
         return std::unexpected(server.error());
     }
-    auto client = TurnClient::allocate(udp_relay_transport(socket, *server), *server,
-                                       RelayProtocol::Udp, relay, kt_core::Clock::now());
+    auto link = udp_relay_transport(socket, *server);
+    auto client =
+        TurnClient::allocate(*server, RelayProtocol::Udp, false, relay, kt_core::Clock::now());
     auto saved = socket->recv_timeout();
     std::array<uint8_t, 2048> buffer{};
     std::optional<TurnError> error;
     for (;;) {
-        if (auto e = turn_refresh(client, kt_core::Clock::now())) {
+        auto e = client.handle_timeout(kt_core::Clock::now());
+        send_output(client, *link);
+        if (e) {
             error = std::move(e);
             break;
         }
@@ -719,7 +756,8 @@ std::expected<TurnClient, TurnError> probe_turn(std::shared_ptr<UdpSocket> socke
             continue;
         }
         auto outcome =
-            turn_handle_response(client, std::span(buffer).first(got->size), kt_core::Clock::now());
+            client.handle_input(kt_core::Clock::now(), std::span(buffer).first(got->size));
+        send_output(client, *link);
         if (std::holds_alternative<turn::Allocated>(outcome)) {
             break;
         }
@@ -731,6 +769,7 @@ std::expected<TurnClient, TurnError> probe_turn(std::shared_ptr<UdpSocket> socke
     (void)socket->set_recv_timeout(saved ? *saved : std::nullopt);
     if (error) {
         client.release();
+        send_output(client, *link);
         return std::unexpected(std::move(*error));
     }
     return client;

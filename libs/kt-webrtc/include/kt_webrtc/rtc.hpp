@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -180,6 +181,8 @@ struct Timeout {
 };
 using Output = std::variant<Transmit, Timeout, Event, RtcError>;
 
+class RtcTestAccess;
+
 class Rtc {
 public:
     Rtc(RtcConfig config, Instant now);
@@ -187,6 +190,76 @@ public:
     Rtc(Rtc&&) noexcept;
     Rtc& operator=(Rtc&&) noexcept;
 
+    // Views onto one part of the connection, cheap to make and meant to be used at once
+    // (`rtc.channel(id).write(bytes)`): they hold a pointer into this Rtc and must not outlive it.
+    // The const forms offer only what reads.
+    class Sdp;
+    class Channel;
+    class Media;
+    class Path;
+    // Negotiation: pending changes, offers and answers, the candidates we signal.
+    Sdp sdp();
+    const Sdp sdp() const;
+    // One data channel, by the id add_channel or ChannelOpen gave it.
+    Channel channel(ChannelId id);
+    const Channel channel(ChannelId id) const;
+    // One negotiated media line, by its mid.
+    Media media(Mid mid);
+    const Media media(Mid mid) const;
+    // The ICE path as the transport steers it: which pair carries the media, whom to listen to,
+    // when to check again.
+    Path path();
+    const Path path() const;
+
+    std::expected<void, RtcError> handle_input(const Datagram& datagram);
+    void handle_timeout(Instant now);
+    Output poll_output();
+
+    void close();
+    bool is_alive() const;
+    bool dtls_connected() const;
+    bool association_established() const;
+    const RtcConfig& config() const;
+
+    // The old flat forms, kept for one more step while kt-transport moves to the views above;
+    // each forwards to its view. Nothing in kt-webrtc uses them.
+    Mid add_media(MediaKind kind, Direction direction, std::string stream_id, std::string track_id);
+    bool remove_extension(const Mid& mid, std::string_view uri);
+    ChannelId add_channel(ChannelConfig config);
+    std::expected<OfferResult, RtcError> create_offer();
+    std::expected<SdpAnswer, RtcError> accept_offer(const SdpOffer& offer);
+    std::expected<void, RtcError> accept_answer(PendingOffer pending, const SdpAnswer& answer);
+    std::optional<Candidate> add_local_candidate(Candidate candidate);
+    IceAgent& ice();
+    const IceAgent& ice() const;
+    std::expected<WriteStatus, RtcError> write(ChannelId id, std::span<const uint8_t> data);
+    void close_channel(ChannelId id);
+    size_t buffered_amount(ChannelId id) const;
+    size_t buffered_amount_low_threshold(ChannelId id) const;
+    void set_buffered_amount_low_threshold(ChannelId id, size_t bytes);
+    bool channel_open(ChannelId id) const;
+    SrtpContext* srtp();
+    std::expected<void, rtp::WriteError> write_media(const Mid& mid, uint8_t pt, Instant wallclock,
+                                                     uint64_t media_time,
+                                                     std::span<const uint8_t> bytes);
+    bool set_reorder_packets(const Mid& mid, size_t packets);
+    bool set_loss_wait(const Mid& mid, Duration wait);
+    bool set_red(const Mid& mid, bool on);
+    std::vector<rtp::PayloadConfig> media_payloads(const Mid& mid) const;
+    std::optional<Direction> direction(const Mid& mid) const;
+    std::optional<MediaKind> kind(const Mid& mid) const;
+    const std::vector<ChannelConfig>& channels() const;
+    std::optional<sdp::Fingerprint> remote_fingerprint() const;
+    std::optional<sdp::Setup> local_setup() const;
+
+private:
+    friend class RtcTestAccess;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class Rtc::Sdp {
+public:
     // Pending changes, negotiated by the next offer.
     Mid add_media(MediaKind kind, Direction direction, std::string stream_id, std::string track_id);
     // Only on a line not yet negotiated; false otherwise or for an unknown mid.
@@ -201,59 +274,91 @@ public:
     std::expected<void, RtcError> accept_answer(PendingOffer pending, const SdpAnswer& answer);
 
     // Candidates added before a description is produced are signalled in it; later ones only
-    // join the agent (no trickle).
+    // join the agent (no trickle). Returns the candidate as ranked, or nothing for a duplicate.
     std::optional<Candidate> add_local_candidate(Candidate candidate);
-    IceAgent& ice();
-    const IceAgent& ice() const;
 
-    std::expected<void, RtcError> handle_input(const Datagram& datagram);
-    void handle_timeout(Instant now);
-    Output poll_output();
-
-    void close();
-    bool is_alive() const;
-
-    // Data channels. A message is written whole or not at all: NoRoom when the buffers across
-    // all channels would exceed `sctp_max_buffered`; an error for a message larger than the
-    // negotiated maximum, or a channel that is not open.
-    std::expected<WriteStatus, RtcError> write(ChannelId id, std::span<const uint8_t> data);
-    // Resets the channel's stream once what it buffered has left; ChannelClose follows.
-    void close_channel(ChannelId id);
-    // Bytes the channel holds that SCTP has not taken yet.
-    size_t buffered_amount(ChannelId id) const;
-    size_t buffered_amount_low_threshold(ChannelId id) const;
-    void set_buffered_amount_low_threshold(ChannelId id, size_t bytes);
-    bool association_established() const;
-    bool channel_open(ChannelId id) const;
-
-    bool dtls_connected() const;
-    // The SRTP context keyed by the handshake; none before DTLS is up or without use_srtp.
-    SrtpContext* srtp();
-
-    // One media sample on a negotiated line: a whole Annex-B access unit on video, one payload
-    // on audio; media time at the line's clock (90 kHz video, 48 kHz audio).
-    std::expected<void, rtp::WriteError> write_media(const Mid& mid, uint8_t pt, Instant wallclock,
-                                                     uint64_t media_time,
-                                                     std::span<const uint8_t> bytes);
-    // Receive reordering wait in packets, for the line's existing buffers too.
-    bool set_reorder_packets(const Mid& mid, size_t packets);
-    // How long the line's receiver waits for retransmissions before it counts a loss.
-    bool set_loss_wait(const Mid& mid, Duration wait);
-    bool set_red(const Mid& mid, bool on);
-    std::vector<rtp::PayloadConfig> media_payloads(const Mid& mid) const;
-
-    std::optional<Direction> direction(const Mid& mid) const;
-    std::optional<MediaKind> kind(const Mid& mid) const;
-    // Indexed by ChannelId: ours as added, then those the peer opened, as DCEP described them.
-    const std::vector<ChannelConfig>& channels() const;
-    // What the DTLS layer needs from negotiation.
+    // What the DTLS layer takes from negotiation.
     std::optional<sdp::Fingerprint> remote_fingerprint() const;
     std::optional<sdp::Setup> local_setup() const;
-    const RtcConfig& config() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    friend class Rtc;
+    explicit Sdp(Impl& d) : d_(&d) {}
+    Impl* d_;
+};
+
+class Rtc::Channel {
+public:
+    // A message is written whole or not at all: NoRoom when the buffers across all channels
+    // would exceed `sctp_max_buffered`; an error for a message larger than the negotiated
+    // maximum, or a channel that is not open.
+    std::expected<WriteStatus, RtcError> write(std::span<const uint8_t> data);
+    // Resets the channel's stream once what it buffered has left; ChannelClose follows.
+    void close();
+    bool open() const;
+    // Bytes the channel holds that SCTP has not taken yet.
+    size_t buffered_amount() const;
+    size_t low_threshold() const;
+    void set_low_threshold(size_t bytes);
+    // Ours as added, or the peer's as DCEP described it; none for an id never given out.
+    std::optional<ChannelConfig> config() const;
+
+private:
+    friend class Rtc;
+    Channel(Impl& d, ChannelId id) : d_(&d), id_(id) {}
+    Impl* d_;
+    ChannelId id_;
+};
+
+class Rtc::Media {
+public:
+    // One media sample: a whole Annex-B access unit on video, one payload on audio; media time
+    // at the line's clock (90 kHz video, 48 kHz audio).
+    std::expected<void, rtp::WriteError> write(uint8_t pt, Instant wallclock, uint64_t media_time,
+                                               std::span<const uint8_t> bytes);
+    // Receive reordering wait in packets, for the line's existing buffers too. The setters
+    // return false for a line the media session does not know.
+    bool set_reorder_packets(size_t packets);
+    // How long the receiver waits for retransmissions before it counts a loss.
+    bool set_loss_wait(Duration wait);
+    bool set_red(bool on);
+    std::vector<rtp::PayloadConfig> payloads() const;
+    // As negotiated, seen from this side; none for an unknown mid.
+    std::optional<Direction> direction() const;
+    std::optional<MediaKind> kind() const;
+
+private:
+    friend class Rtc;
+    Media(Impl& d, Mid mid) : d_(&d), mid_(std::move(mid)) {}
+    Impl* d_;
+    Mid mid_;
+};
+
+class Rtc::Path {
+public:
+    IceConnectionState state() const;
+    std::optional<CandidatePair> selected_pair() const;
+    // Success responses recorded on the selected (nominated) pair.
+    std::optional<uint64_t> nominated_binding_responses() const;
+    // Remote addresses some check has succeeded with: peers whose datagrams are expected.
+    std::vector<SocketAddr> succeeded_remote_addresses() const;
+    // A response to one of our checks, or a request naming our user fragment.
+    bool accepts(const stun::Message& message) const;
+    const std::vector<Candidate>& local_candidates() const;
+
+    // Ranks the local candidates added from here on.
+    void set_local_preference(LocalPreference preference);
+    // Retransmission limits of the checks, tightened once the path is watched closely.
+    void set_max_rto(Duration max_rto);
+    void set_max_retransmits(uint32_t count);
+    // Checks every pair afresh (no ICE restart); the selected pair stays until another is
+    // nominated.
+    void reform_pairs();
+
+private:
+    friend class Rtc;
+    explicit Path(Impl& d) : d_(&d) {}
+    Impl* d_;
 };
 
 } // namespace kt_webrtc

@@ -22,12 +22,12 @@ std::unique_ptr<Rtc> negotiated_host() {
     auto host = std::make_unique<Rtc>(c, Instant{});
     Rtc guest(c, Instant{});
     host->add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.1:1"), "udp"));
-    guest.add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.2:2"), "udp"));
+    guest.sdp().add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.2:2"), "udp"));
     ChannelConfig ctrl;
     ctrl.label = "ctrl";
     host->add_channel(ctrl);
     auto offer = host->create_offer();
-    auto answer = guest.accept_offer(offer->offer);
+    auto answer = guest.sdp().accept_offer(offer->offer);
     if (!host->accept_answer(std::move(offer->pending), *answer)) {
         std::abort();
     }

@@ -73,9 +73,9 @@ TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
     ASSERT_EQ(clip.size(), 30u);
     Udp udp;
     Rtc host(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
     Child aiortc({kPython, kScript, "receive"});
@@ -141,8 +141,8 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
 
     Udp udp;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(guest.add_local_candidate(*Candidate::host(udp.local, "udp")));
-    auto answer = guest.accept_offer(*offer);
+    ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
+    auto answer = guest.sdp().accept_offer(*offer);
     ASSERT_TRUE(answer) << answer.error().detail;
     write_block(aiortc, answer->to_sdp_string());
 

@@ -5,6 +5,7 @@
 #include "echo_host.hpp"
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "kt_webrtc/rtc_test_access.hpp"
 #include "udp.hpp"
 
 #include <array>
@@ -32,7 +33,7 @@ RtcConfig config() {
 void add_loopback(Rtc& rtc, uint16_t port) {
     SocketAddr a = *SocketAddr::parse("127.0.0.1:1");
     a.port = port;
-    ASSERT_TRUE(rtc.add_local_candidate(*Candidate::host(a, "udp")));
+    ASSERT_TRUE(rtc.sdp().add_local_candidate(*Candidate::host(a, "udp")));
 }
 
 } // namespace
@@ -44,7 +45,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     Rtc host(config(), Instant{});
     add_loopback(host, 9);
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
     Child peer({kPython, "tests/interop/aiortc_sdp.py", "answer"});
@@ -54,7 +55,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     ASSERT_FALSE(text->starts_with("error")) << *text;
     auto answer = SdpAnswer::parse(*text);
     ASSERT_TRUE(answer) << answer.error().detail << "\n" << *text;
-    auto ok = host.accept_answer(std::move(offer->pending), *answer);
+    auto ok = host.sdp().accept_answer(std::move(offer->pending), *answer);
     ASSERT_TRUE(ok) << ok.error().detail;
     const auto& media = answer->description.media;
     ASSERT_EQ(media.size(), 4u);
@@ -64,7 +65,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     EXPECT_EQ(media[1].direction, Direction::RecvOnly);
     EXPECT_EQ(media[0].codecs[0].name, "opus");
     EXPECT_EQ(media[3].kind, MediaKind::Application);
-    EXPECT_EQ(host.direction(lines.video), Direction::SendOnly);
+    EXPECT_EQ(host.media(lines.video).direction(), Direction::SendOnly);
 }
 
 TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
@@ -80,13 +81,13 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
 
     Rtc guest(config(), Instant{});
     add_loopback(guest, 9);
-    auto answer = guest.accept_offer(*offer);
+    auto answer = guest.sdp().accept_offer(*offer);
     ASSERT_TRUE(answer) << answer.error().detail;
     write_block(peer, answer->to_sdp_string());
     auto verdict = read_block(peer, 40s);
     ASSERT_TRUE(verdict);
     EXPECT_EQ(*verdict, "ok\r\n") << answer->to_sdp_string();
-    EXPECT_FALSE(guest.ice().remote_candidates().empty());
+    EXPECT_FALSE(RtcTestAccess::ice(guest).remote_candidates().empty());
 }
 
 // Rtc against aiortc over real loopback UDP: our offer with the seven lanes, its answer; ICE,
@@ -100,9 +101,9 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
     RtcConfig cfg = config();
     cfg.sctp_max_buffered = 4 * 1024 * 1024;
     Rtc host(cfg, std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
     Child peer({kPython, "tests/interop/aiortc_sdp.py", "echo"});
@@ -128,6 +129,6 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
             echo.receive();
         }
     }
-    EXPECT_TRUE(host.srtp());
+    EXPECT_TRUE(RtcTestAccess::srtp(host));
     echo.check("True None", "False 0");
 }

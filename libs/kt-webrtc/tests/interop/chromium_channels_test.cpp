@@ -63,9 +63,9 @@ TEST(ChromiumInterop, DataChannelsEchoBothWays) {
     RtcConfig cfg;
     cfg.sctp_max_buffered = 4 * 1024 * 1024;
     Rtc host(cfg, std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
     auto html = page(offer->offer.to_sdp_string());
 

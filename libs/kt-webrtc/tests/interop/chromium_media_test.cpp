@@ -137,9 +137,9 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
     Udp udp;
     Http http;
     Rtc host(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
     auto html = receiving_page(offer->offer.to_sdp_string());
     Child browser(chromium_command(profile, http.port));
@@ -216,7 +216,7 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
     Udp udp;
     Http http;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(guest.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto html = sending_page();
     Child browser(chromium_command(profile, http.port, true));
 
@@ -234,7 +234,7 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
             return std::nullopt;
         }
         keep_loopback_candidates(offer->description);
-        auto answer = guest.accept_offer(*offer);
+        auto answer = guest.sdp().accept_offer(*offer);
         if (!answer) {
             peer.problems.push_back("answer: " + answer.error().detail);
             return std::nullopt;

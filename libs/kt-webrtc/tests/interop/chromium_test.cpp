@@ -54,9 +54,9 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     config.dtls_fingerprint = sdp::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0x3C)};
     Rtc host(config, Instant{});
     ASSERT_TRUE(
-        host.add_local_candidate(*Candidate::host(*SocketAddr::parse("127.0.0.1:9"), "udp")));
+        host.sdp().add_local_candidate(*Candidate::host(*SocketAddr::parse("127.0.0.1:9"), "udp")));
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
     TempDir dir("kt-webrtc-chromium");
@@ -93,7 +93,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
 
     auto answer = SdpAnswer::parse(text);
     ASSERT_TRUE(answer) << answer.error().detail << "\n" << text;
-    auto ok = host.accept_answer(std::move(offer->pending), *answer);
+    auto ok = host.sdp().accept_answer(std::move(offer->pending), *answer);
     ASSERT_TRUE(ok) << ok.error().detail;
     const auto& media = answer->description.media;
     ASSERT_EQ(media.size(), 4u);
@@ -102,7 +102,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     }
     EXPECT_EQ(media[0].codecs.at(0).name, "opus");
     EXPECT_EQ(media[0].direction, Direction::RecvOnly); // it has no track to send on "rt"
-    EXPECT_EQ(host.direction(lines.video), Direction::SendOnly);
-    EXPECT_EQ(host.direction(lines.audio), Direction::SendOnly);
-    EXPECT_EQ(host.local_setup(), sdp::Setup::Passive);
+    EXPECT_EQ(host.media(lines.video).direction(), Direction::SendOnly);
+    EXPECT_EQ(host.media(lines.audio).direction(), Direction::SendOnly);
+    EXPECT_EQ(host.sdp().local_setup(), sdp::Setup::Passive);
 }

@@ -6,11 +6,13 @@
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "kt_webrtc/rtc_test_access.hpp"
+#include "tools.hpp"
 #include "udp.hpp"
 
 #include <array>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -20,8 +22,7 @@ namespace {
 const char* kPython = "/usr/bin/python3";
 
 bool have_aiortc() {
-    return std::filesystem::exists(kPython) &&
-           std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
+    return std::filesystem::exists(kPython) && run_tool({kPython, "-c", "import aiortc"}).ok;
 }
 
 RtcConfig config() {
@@ -48,7 +49,11 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
-    Child peer({kPython, "tests/interop/aiortc_sdp.py", "answer"});
+    auto peer_started = start_child({kPython, "tests/interop/aiortc_sdp.py", "answer"});
+
+    ASSERT_TRUE(peer_started) << peer_started.error();
+
+    auto& peer = *peer_started;
     write_block(peer, offer->offer.to_sdp_string());
     auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
@@ -72,7 +77,9 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
     if (!have_aiortc()) {
         GTEST_SKIP() << "python3-aiortc not installed";
     }
-    Child peer({kPython, "tests/interop/aiortc_sdp.py", "offer"});
+    auto peer_started = start_child({kPython, "tests/interop/aiortc_sdp.py", "offer"});
+    ASSERT_TRUE(peer_started) << peer_started.error();
+    auto& peer = *peer_started;
     auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->starts_with("error")) << *text;
@@ -106,7 +113,11 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
     auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
-    Child peer({kPython, "tests/interop/aiortc_sdp.py", "echo"});
+    auto peer_started = start_child({kPython, "tests/interop/aiortc_sdp.py", "echo"});
+
+    ASSERT_TRUE(peer_started) << peer_started.error();
+
+    auto& peer = *peer_started;
     write_block(peer, offer->offer.to_sdp_string());
     auto text = read_block(peer, 40s);
     ASSERT_TRUE(text);
@@ -116,14 +127,12 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
     auto deadline = std::chrono::steady_clock::now() + 40s;
     while (!echo.done() && echo.problems.empty() && std::chrono::steady_clock::now() < deadline) {
         auto wait = echo.step();
-        pollfd fds[2] = {{udp.fd, POLLIN, 0}, {peer.out_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{udp.fd, POLLIN, 0}, {peer.stdout_fd(), POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
-        if ((fds[1].revents & (POLLIN | POLLHUP)) && peer.pump()) {
-            while (auto l = peer.take_line()) {
-                echo.report(*l);
-            }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            take_lines(peer, [&](const std::string& l) { echo.report(l); });
         }
         if (fds[0].revents & POLLIN) {
             echo.receive();

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -70,7 +71,9 @@ TEST(ChromiumInterop, DataChannelsEchoBothWays) {
     auto html = page(offer->offer.to_sdp_string());
 
     TempDir profile("kt-webrtc-chromium");
-    Child browser(chromium_command(profile, http.port));
+    // Runs until the test ends.
+    auto browser = start_child(chromium_command(profile, http.port));
+    ASSERT_TRUE(browser) << browser.error();
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
     EchoHost echo(host, udp, "from-chromium");

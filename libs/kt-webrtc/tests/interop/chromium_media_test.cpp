@@ -7,9 +7,11 @@
 #include "host_lines.hpp"
 #include "http.hpp"
 #include "media_peer.hpp"
+#include "tools.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <sstream>
 
 using namespace kt_webrtc;
@@ -121,8 +123,7 @@ struct ChromiumStats {
 };
 
 bool have_tools() {
-    return std::filesystem::exists(kChromium) &&
-           std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+    return std::filesystem::exists(kChromium) && run_tool({"ffmpeg", "-version"}).ok;
 }
 
 } // namespace
@@ -142,7 +143,9 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
     auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
     auto html = receiving_page(offer->offer.to_sdp_string());
-    Child browser(chromium_command(profile, http.port));
+    // Runs until the test ends.
+    auto browser = start_child(chromium_command(profile, http.port));
+    ASSERT_TRUE(browser) << browser.error();
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
     // Two loops of the clip, then audio alone: every frame sent must come out decoded, however
@@ -218,7 +221,9 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
     Rtc guest(media_config(), std::chrono::steady_clock::now());
     ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto html = sending_page();
-    Child browser(chromium_command(profile, http.port, true));
+    // Runs until the test ends.
+    auto browser = start_child(chromium_command(profile, http.port, true));
+    ASSERT_TRUE(browser) << browser.error();
 
     MediaPeer peer(guest, udp);
     std::string offer_text;

@@ -6,6 +6,7 @@
 
 #include "annex_b_clip.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "tools.hpp"
 #include "udp.hpp"
 
 #include <algorithm>
@@ -27,12 +28,18 @@ using namespace std::chrono_literals;
 // request.
 [[maybe_unused]] std::vector<std::vector<uint8_t>> h264_clip(const std::filesystem::path& dir) {
     auto file = dir / "clip.h264";
-    std::string command =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 30 "
-        "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -level 3.1 -preset ultrafast "
-        "-tune zerolatency -g 30 -bf 0 -threads 1 -x264-params aud=1 -f h264 '" +
-        file.string() + "'";
-    if (std::system(command.c_str()) != 0) {
+    auto made =
+        run_tool({"ffmpeg",       "-v",          "error",      "-y",
+                  "-f",           "lavfi",       "-i",         "testsrc2=size=320x240:rate=30",
+                  "-frames:v",    "30",          "-pix_fmt",   "yuv420p",
+                  "-c:v",         "libx264",     "-profile:v", "baseline",
+                  "-level",       "3.1",         "-preset",    "ultrafast",
+                  "-tune",        "zerolatency", "-g",         "30",
+                  "-bf",          "0",           "-threads",   "1",
+                  "-x264-params", "aud=1",       "-f",         "h264",
+                  file.string()});
+    if (!made.ok) {
+        ADD_FAILURE() << made.output;
         return {};
     }
     return access_units(read_file(file), false);

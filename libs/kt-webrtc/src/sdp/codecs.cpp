@@ -3,6 +3,12 @@
 #include "rtp/negotiation.hpp"
 #include "text.hpp"
 
+// g++ 12 at -O2 and above reports copies of std::optional<uint8_t> and std::variant alternatives
+// as maybe-uninitialized (a known false positive of their storage); every value here is set.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>

@@ -40,19 +40,19 @@ static void IceConnectSimulated(benchmark::State& state) {
             RtcConfig c;
             c.random_seed = s;
             sim::Peer p{Rtc(c, w.now), *SocketAddr::parse(addr)};
-            p.rtc.add_local_candidate(*Candidate::host(p.addr, "udp"));
+            p.rtc.sdp().add_local_candidate(*Candidate::host(p.addr, "udp"));
             return p;
         };
         auto a = peer(seed * 2, "10.0.0.1:5000");
         auto b = peer(seed * 2 + 1, "10.0.0.2:6000");
-        a.rtc.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-        auto offer = a.rtc.create_offer();
-        auto answer = b.rtc.accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
-        (void)a.rtc.accept_answer(std::move(offer->pending),
-                                  *SdpAnswer::parse(answer->to_sdp_string()));
+        a.rtc.sdp().add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
+        auto offer = a.rtc.sdp().create_offer();
+        auto answer = b.rtc.sdp().accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
+        (void)a.rtc.sdp().accept_answer(std::move(offer->pending),
+                                        *SdpAnswer::parse(answer->to_sdp_string()));
         auto start = w.now;
         auto up = [](const sim::Peer& p) {
-            auto s = p.rtc.ice().state();
+            auto s = p.rtc.path().state();
             return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
         };
         w.run(a, b, 30s, [&] { return up(a) && up(b); });
@@ -98,7 +98,7 @@ static void DataChannelThroughputReliable(benchmark::State& state) {
     for (auto _ : state) {
         p.guest.received.clear();
         for (int i = 0; i < 16; ++i) {
-            (void)p.host.rtc.write(files, msg);
+            (void)p.host.rtc.channel(files).write(msg);
         }
         if (!p.pass(16)) {
             state.SkipWithError("messages did not arrive");
@@ -117,7 +117,7 @@ static void DataChannelMessageRateUnordered(benchmark::State& state) {
     for (auto _ : state) {
         p.guest.received.clear();
         for (int i = 0; i < 1000; ++i) {
-            (void)p.host.rtc.write(input, msg);
+            (void)p.host.rtc.channel(input).write(msg);
         }
         if (!p.pass(1000)) {
             state.SkipWithError("messages did not arrive");

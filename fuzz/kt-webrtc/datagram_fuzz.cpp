@@ -21,14 +21,14 @@ std::unique_ptr<Rtc> negotiated_host() {
     c.random_seed = 1;
     auto host = std::make_unique<Rtc>(c, Instant{});
     Rtc guest(c, Instant{});
-    host->add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.1:1"), "udp"));
-    guest.add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.2:2"), "udp"));
+    host->sdp().add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.1:1"), "udp"));
+    guest.sdp().add_local_candidate(*Candidate::host(*SocketAddr::parse("10.0.0.2:2"), "udp"));
     ChannelConfig ctrl;
     ctrl.label = "ctrl";
-    host->add_channel(ctrl);
-    auto offer = host->create_offer();
-    auto answer = guest.accept_offer(offer->offer);
-    if (!host->accept_answer(std::move(offer->pending), *answer)) {
+    host->sdp().add_channel(ctrl);
+    auto offer = host->sdp().create_offer();
+    auto answer = guest.sdp().accept_offer(offer->offer);
+    if (!host->sdp().accept_answer(std::move(offer->pending), *answer)) {
         std::abort();
     }
     return host;

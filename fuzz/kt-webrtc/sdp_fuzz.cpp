@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kt_webrtc::RtcConfig config;
     config.random_seed = 1;
     kt_webrtc::Rtc rtc(config, kt_webrtc::Instant{});
-    auto answer = rtc.accept_offer(*offer);
+    auto answer = rtc.sdp().accept_offer(*offer);
     if (answer) {
         // What we write must parse again.
         if (!kt_webrtc::SdpAnswer::parse(answer->to_sdp_string())) {

@@ -1,6 +1,7 @@
 // DTLS, SRTP keys and data channels between two of our peers over the simulated network.
 
 #include "kt_webrtc/dcep.hpp"
+#include "kt_webrtc/rtc_test_access.hpp"
 #include "peers.hpp"
 
 #include <algorithm>
@@ -77,22 +78,24 @@ TEST(DataChannels, SevenLanesOpenWithTheirFlagsAndCarryDataBothWays) {
         auto g = id_of(p.guest, lane.label);
         ASSERT_TRUE(g);
         // What the guest learnt from the DCEP OPEN is what the host declared.
-        const auto& cfg = p.guest.rtc.channels().at(*g);
+        auto learnt = p.guest.rtc.channel(*g).config();
+        ASSERT_TRUE(learnt);
+        const auto& cfg = *learnt;
         EXPECT_EQ(cfg.ordered, lane.reliable);
         EXPECT_EQ(cfg.reliability,
                   lane.reliable ? Reliability::Reliable : Reliability::MaxRetransmits);
         EXPECT_EQ(cfg.max_retransmits, 0);
         EXPECT_EQ(cfg.protocol, "");
-        EXPECT_TRUE(p.guest.rtc.channel_open(*g));
+        EXPECT_TRUE(p.guest.rtc.channel(*g).open());
         auto h = id_of(p.host, lane.label);
         ASSERT_TRUE(h);
         std::string down = std::string("to guest on ") + lane.label;
         std::string up = std::string("to host on ") + lane.label;
         auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-        EXPECT_EQ(p.host.rtc.write(*h, bytes(down)), WriteStatus::Written);
-        EXPECT_EQ(p.guest.rtc.write(*g, bytes(up)), WriteStatus::Written);
+        EXPECT_EQ(p.host.rtc.channel(*h).write(bytes(down)), WriteStatus::Written);
+        EXPECT_EQ(p.guest.rtc.channel(*g).write(bytes(up)), WriteStatus::Written);
         // An empty message is a message too (RFC 8831 sends it as one zero byte).
-        EXPECT_EQ(p.host.rtc.write(*h, {}), WriteStatus::Written);
+        EXPECT_EQ(p.host.rtc.channel(*h).write({}), WriteStatus::Written);
     }
     ASSERT_TRUE(p.run(5s, [&] {
         return p.guest.received.size() == 2 * std::size(kLanes) &&
@@ -114,22 +117,22 @@ TEST(DataChannels, SevenLanesOpenWithTheirFlagsAndCarryDataBothWays) {
     }
 
     // Both ends exported the same SRTP keys, crosswise.
-    ASSERT_TRUE(p.host.rtc.srtp());
-    ASSERT_TRUE(p.guest.rtc.srtp());
-    EXPECT_EQ(p.host.rtc.srtp()->profile(), SrtpProfile::AeadAes128Gcm);
+    ASSERT_TRUE(RtcTestAccess::srtp(p.host.rtc));
+    ASSERT_TRUE(RtcTestAccess::srtp(p.guest.rtc));
+    EXPECT_EQ(RtcTestAccess::srtp(p.host.rtc)->profile(), SrtpProfile::AeadAes128Gcm);
     std::vector<uint8_t> rtp{0x80, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0x12, 0x34, 0x56, 0x78, 'h', 'i'};
     auto packet = rtp;
-    ASSERT_TRUE(p.host.rtc.srtp()->protect_rtp(packet));
+    ASSERT_TRUE(RtcTestAccess::srtp(p.host.rtc)->protect_rtp(packet));
     EXPECT_NE(packet, rtp);
-    ASSERT_TRUE(p.guest.rtc.srtp()->unprotect_rtp(packet));
+    ASSERT_TRUE(RtcTestAccess::srtp(p.guest.rtc)->unprotect_rtp(packet));
     EXPECT_EQ(packet, rtp);
     // A replayed packet is refused.
     auto again = rtp;
     again[3] = 2; // next sequence number
-    ASSERT_TRUE(p.host.rtc.srtp()->protect_rtp(again));
+    ASSERT_TRUE(RtcTestAccess::srtp(p.host.rtc)->protect_rtp(again));
     auto copy = again;
-    ASSERT_TRUE(p.guest.rtc.srtp()->unprotect_rtp(again));
-    EXPECT_FALSE(p.guest.rtc.srtp()->unprotect_rtp(copy));
+    ASSERT_TRUE(RtcTestAccess::srtp(p.guest.rtc)->unprotect_rtp(again));
+    EXPECT_FALSE(RtcTestAccess::srtp(p.guest.rtc)->unprotect_rtp(copy));
 }
 
 TEST(DataChannels, LargestMessagesArriveWholeOverALossyPath) {
@@ -142,10 +145,10 @@ TEST(DataChannels, LargestMessagesArriveWholeOverALossyPath) {
     auto ctrl = *id_of(p.guest, "ctrl");
     auto big = pattern(256 * kKiB, 7);
     auto other = pattern(256 * kKiB, 9);
-    ASSERT_EQ(p.host.rtc.write(files, big), WriteStatus::Written);
-    ASSERT_EQ(p.host.rtc.write(files, other), WriteStatus::Written);
-    ASSERT_EQ(p.guest.rtc.write(ctrl, big), WriteStatus::Written);
-    auto too_big = p.host.rtc.write(files, pattern(256 * kKiB + 1, 1));
+    ASSERT_EQ(p.host.rtc.channel(files).write(big), WriteStatus::Written);
+    ASSERT_EQ(p.host.rtc.channel(files).write(other), WriteStatus::Written);
+    ASSERT_EQ(p.guest.rtc.channel(ctrl).write(big), WriteStatus::Written);
+    auto too_big = p.host.rtc.channel(files).write(pattern(256 * kKiB + 1, 1));
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().kind, RtcError::Kind::Channel);
     ASSERT_TRUE(
@@ -153,7 +156,7 @@ TEST(DataChannels, LargestMessagesArriveWholeOverALossyPath) {
     EXPECT_EQ(p.guest.received[0].data, big);
     EXPECT_EQ(p.guest.received[1].data, other);
     EXPECT_EQ(p.host.received[0].data, big);
-    EXPECT_EQ(p.host.rtc.buffered_amount(files), 0u);
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 0u);
 }
 
 // The transport's bounded lanes stop at NoRoom and resume on BufferedAmountLow; nothing is lost
@@ -165,13 +168,13 @@ TEST(DataChannels, AFullBufferRefusesThenReportsLowWhenThePeerDrains) {
     negotiate(host, guest);
     ASSERT_TRUE(w.run(host, guest, 20s, [&] { return host.opened.size() == 7; }));
     auto files = *id_of(host, "files");
-    host.rtc.set_buffered_amount_low_threshold(files, 512 * kKiB);
-    EXPECT_EQ(host.rtc.buffered_amount_low_threshold(files), 512 * kKiB);
+    host.rtc.channel(files).set_low_threshold(512 * kKiB);
+    EXPECT_EQ(host.rtc.channel(files).low_threshold(), 512 * kKiB);
 
     size_t written = 0;
     while (true) {
         auto m = pattern(64 * kKiB, static_cast<uint8_t>(written));
-        auto r = host.rtc.write(files, m);
+        auto r = host.rtc.channel(files).write(m);
         ASSERT_TRUE(r);
         if (*r == WriteStatus::NoRoom) {
             break;
@@ -180,13 +183,14 @@ TEST(DataChannels, AFullBufferRefusesThenReportsLowWhenThePeerDrains) {
         ASSERT_LT(written, 1000u);
     }
     // The channel holds what SCTP could not take; across channels at most the configured 4 MiB.
-    EXPECT_GT(host.rtc.buffered_amount(files), 3 * kKiB * kKiB);
-    EXPECT_LE(host.rtc.buffered_amount(files), 4 * kKiB * kKiB);
+    EXPECT_GT(host.rtc.channel(files).buffered_amount(), 3 * kKiB * kKiB);
+    EXPECT_LE(host.rtc.channel(files).buffered_amount(), 4 * kKiB * kKiB);
     // Another channel is refused too: the limit spans all channels.
-    EXPECT_EQ(host.rtc.write(*id_of(host, "midi"), pattern(64 * kKiB, 1)), WriteStatus::NoRoom);
+    EXPECT_EQ(host.rtc.channel(*id_of(host, "midi")).write(pattern(64 * kKiB, 1)),
+              WriteStatus::NoRoom);
     ASSERT_TRUE(w.run(host, guest, 30s, [&] { return !host.low.empty(); }));
     EXPECT_EQ(host.low, std::vector<ChannelId>{files});
-    EXPECT_LE(host.rtc.buffered_amount(files), 512 * kKiB);
+    EXPECT_LE(host.rtc.channel(files).buffered_amount(), 512 * kKiB);
     ASSERT_TRUE(w.run(host, guest, 60s, [&] { return guest.received.size() == written; }));
     for (size_t i = 0; i < written; ++i) {
         ASSERT_EQ(guest.received[i].data, pattern(64 * kKiB, static_cast<uint8_t>(i))) << i;
@@ -222,7 +226,7 @@ TEST(DataChannels, FingerprintThatDoesNotMatchTheCertificateEndsTheConnection) {
             << refuser.errors[0].detail;
         EXPECT_FALSE(refuser.dtls_connected);
         EXPECT_FALSE(refuser.rtc.is_alive());
-        EXPECT_EQ(refuser.rtc.srtp(), nullptr);
+        EXPECT_EQ(RtcTestAccess::srtp(refuser.rtc), nullptr);
         // The other side never gets a channel either.
         p.run(3s, [] { return false; });
         EXPECT_TRUE(p.host.opened.empty());
@@ -236,28 +240,28 @@ TEST(DataChannels, ClosingAChannelResetsItOnBothSidesAndLeavesTheOthers) {
     ASSERT_TRUE(p.open_all());
     auto midi_h = *id_of(p.host, "midi");
     auto midi_g = *id_of(p.guest, "midi");
-    ASSERT_EQ(p.host.rtc.write(midi_h, pattern(1000, 3)), WriteStatus::Written);
-    p.host.rtc.close_channel(midi_h);
+    ASSERT_EQ(p.host.rtc.channel(midi_h).write(pattern(1000, 3)), WriteStatus::Written);
+    p.host.rtc.channel(midi_h).close();
     ASSERT_TRUE(p.run(5s, [&] { return !p.host.closed.empty() && !p.guest.closed.empty(); }));
     EXPECT_EQ(p.host.closed, std::vector<ChannelId>{midi_h});
     EXPECT_EQ(p.guest.closed, std::vector<ChannelId>{midi_g});
     // What was written before the close still arrived.
     ASSERT_EQ(received_on(p.guest, midi_g).size(), 1u);
-    EXPECT_FALSE(p.host.rtc.channel_open(midi_h));
-    EXPECT_FALSE(p.host.rtc.write(midi_h, pattern(10, 1)));
+    EXPECT_FALSE(p.host.rtc.channel(midi_h).open());
+    EXPECT_FALSE(p.host.rtc.channel(midi_h).write(pattern(10, 1)));
     auto ctrl = *id_of(p.guest, "ctrl");
-    ASSERT_EQ(p.guest.rtc.write(ctrl, pattern(10, 1)), WriteStatus::Written);
+    ASSERT_EQ(p.guest.rtc.channel(ctrl).write(pattern(10, 1)), WriteStatus::Written);
     ASSERT_TRUE(p.run(2s, [&] { return p.host.received.size() == 1; }));
 
     // A channel added after the association is up opens in band as well, on a fresh stream.
     ChannelConfig extra;
     extra.label = "later";
-    auto later = p.host.rtc.add_channel(extra);
+    auto later = p.host.rtc.sdp().add_channel(extra);
     ASSERT_TRUE(p.run(2s, [&] {
         return id_of(p.guest, "later").has_value() && id_of(p.host, "later").has_value();
     }));
     EXPECT_EQ(id_of(p.host, "later"), later);
-    EXPECT_TRUE(p.host.rtc.channel_open(later));
+    EXPECT_TRUE(p.host.rtc.channel(later).open());
 }
 
 TEST(DataChannels, GarbageInTheDtlsRangeIsDroppedAndTheConnectionGoesOn) {
@@ -287,7 +291,7 @@ TEST(DataChannels, GarbageInTheDtlsRangeIsDroppedAndTheConnectionGoesOn) {
     std::vector<uint8_t> unknown{0x40, 0, 0, 0};
     EXPECT_FALSE(p.host.rtc.handle_input({p.guest.addr, p.host.addr, unknown, p.world.now}));
     auto ctrl = *id_of(p.host, "ctrl");
-    ASSERT_EQ(p.host.rtc.write(ctrl, pattern(100, 5)), WriteStatus::Written);
+    ASSERT_EQ(p.host.rtc.channel(ctrl).write(pattern(100, 5)), WriteStatus::Written);
     ASSERT_TRUE(p.run(2s, [&] { return p.guest.received.size() == 1; }));
     EXPECT_TRUE(p.host.errors.empty());
     EXPECT_TRUE(p.host.rtc.is_alive());

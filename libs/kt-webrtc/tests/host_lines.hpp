@@ -26,16 +26,16 @@ struct HostLines {
 
 HostLines declare_host(Rtc& rtc) {
     HostLines m;
-    m.rt = rtc.add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-    EXPECT_TRUE(rtc.remove_extension(m.rt, kTwcc));
-    m.video = rtc.add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
-    m.audio = rtc.add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");
+    m.rt = rtc.sdp().add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
+    EXPECT_TRUE(rtc.sdp().remove_extension(m.rt, kTwcc));
+    m.video = rtc.sdp().add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
+    m.audio = rtc.sdp().add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");
     for (const auto& lane : kLanes) {
         ChannelConfig c;
         c.label = lane.label;
         c.ordered = lane.reliable;
         c.reliability = lane.reliable ? Reliability::Reliable : Reliability::MaxRetransmits;
-        rtc.add_channel(c);
+        rtc.sdp().add_channel(c);
     }
     return m;
 }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
     sim::Peer p{Rtc(config(seed), w.now), *SocketAddr::parse(addr)};
     auto host = Candidate::host(p.addr, "udp");
     EXPECT_TRUE(host);
-    EXPECT_TRUE(p.rtc.add_local_candidate(*host));
+    EXPECT_TRUE(p.rtc.sdp().add_local_candidate(*host));
     return p;
 }
 
@@ -38,7 +38,7 @@ using Edit = std::function<void(sdp::SessionDescription&)>;
 [[maybe_unused]] void negotiate(sim::Peer& host, sim::Peer& guest, Edit edit_offer = {},
                                 Edit edit_answer = {}) {
     declare_host(host.rtc);
-    auto offer = host.rtc.create_offer();
+    auto offer = host.rtc.sdp().create_offer();
     ASSERT_TRUE(offer);
     auto offer_text = offer->offer.to_sdp_string();
     auto parsed_offer = SdpOffer::parse(offer_text);
@@ -46,19 +46,19 @@ using Edit = std::function<void(sdp::SessionDescription&)>;
     if (edit_offer) {
         edit_offer(parsed_offer->description);
     }
-    auto answer = guest.rtc.accept_offer(*parsed_offer);
+    auto answer = guest.rtc.sdp().accept_offer(*parsed_offer);
     ASSERT_TRUE(answer) << answer.error().detail;
     auto parsed_answer = SdpAnswer::parse(answer->to_sdp_string());
     ASSERT_TRUE(parsed_answer) << parsed_answer.error().detail;
     if (edit_answer) {
         edit_answer(parsed_answer->description);
     }
-    auto ok = host.rtc.accept_answer(std::move(offer->pending), *parsed_answer);
+    auto ok = host.rtc.sdp().accept_answer(std::move(offer->pending), *parsed_answer);
     ASSERT_TRUE(ok) << ok.error().detail;
 }
 
 [[maybe_unused]] bool connected(const sim::Peer& p) {
-    auto s = p.rtc.ice().state();
+    auto s = p.rtc.path().state();
     return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
 }
 

@@ -1,5 +1,6 @@
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "kt_webrtc/rtc_test_access.hpp"
 #include "peers.hpp"
 #include "sim.hpp"
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(Negotiation, OfferHasTheLinesInOrderAndRtWithoutTransportWideCc) {
     Rtc host(config(1), Instant{});
     declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
     const auto& media = offer->offer.description.media;
     ASSERT_EQ(media.size(), 4u);
@@ -75,11 +76,11 @@ TEST(Negotiation, AnswerMirrorsTheOfferAndReportsLines) {
     EXPECT_EQ(guest.media[2].direction, Direction::RecvOnly);
     ASSERT_EQ(host.media.size(), 3u);
     EXPECT_EQ(host.media[1].direction, Direction::SendOnly);
-    EXPECT_TRUE(host.rtc.ice().controlling());
-    EXPECT_FALSE(guest.rtc.ice().controlling());
-    EXPECT_EQ(guest.rtc.local_setup(), sdp::Setup::Active);
-    EXPECT_EQ(host.rtc.local_setup(), sdp::Setup::Passive);
-    EXPECT_TRUE(guest.rtc.remote_fingerprint());
+    EXPECT_TRUE(RtcTestAccess::ice(host.rtc).controlling());
+    EXPECT_FALSE(RtcTestAccess::ice(guest.rtc).controlling());
+    EXPECT_EQ(guest.rtc.sdp().local_setup(), sdp::Setup::Active);
+    EXPECT_EQ(host.rtc.sdp().local_setup(), sdp::Setup::Passive);
+    EXPECT_TRUE(guest.rtc.sdp().remote_fingerprint());
 }
 
 // An offered H.264 format is kept when our list has its packetization mode and profile, by what
@@ -102,13 +103,13 @@ TEST(Negotiation, H264FormatsMatchByProfileAndPacketizationMode) {
         SCOPED_TRACE(c.fmtp);
         Rtc host(config(1), Instant{});
         declare_host(host);
-        auto offer = host.create_offer();
+        auto offer = host.sdp().create_offer();
         ASSERT_TRUE(offer);
         auto& video = offer->offer.description.media[1];
         video.codecs = {{96, "H264", 90000, 0, c.fmtp, {"nack"}}};
         video.formats = {"96"};
         Rtc guest(config(2), Instant{});
-        auto answer = guest.accept_offer(offer->offer);
+        auto answer = guest.sdp().accept_offer(offer->offer);
         ASSERT_TRUE(answer);
         const auto& answered = answer->description.media[1];
         EXPECT_EQ(answered.codec(96) != nullptr, c.kept);
@@ -118,26 +119,26 @@ TEST(Negotiation, H264FormatsMatchByProfileAndPacketizationMode) {
 
 TEST(Negotiation, RefusalsAreErrors) {
     Rtc empty(config(3), Instant{});
-    auto none = empty.create_offer();
+    auto none = empty.sdp().create_offer();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().detail, "nothing to negotiate");
 
     Rtc host(config(4), Instant{});
     Rtc guest(config(5), Instant{});
     declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
-    EXPECT_FALSE(host.create_offer()); // the pending changes went into the first offer
-    auto answer = guest.accept_offer(offer->offer);
+    EXPECT_FALSE(host.sdp().create_offer()); // the pending changes went into the first offer
+    auto answer = guest.sdp().accept_offer(offer->offer);
     ASSERT_TRUE(answer);
     auto token = std::move(offer->pending);
-    ASSERT_TRUE(host.accept_answer(std::move(token), *answer));
+    ASSERT_TRUE(host.sdp().accept_answer(std::move(token), *answer));
     // A second answer for the same offer is refused.
-    auto again = host.accept_answer(std::move(token), *answer);
+    auto again = host.sdp().accept_answer(std::move(token), *answer);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, RtcError::Kind::Negotiation);
     // So is a second offer to an answerer.
-    EXPECT_FALSE(guest.accept_offer(offer->offer));
+    EXPECT_FALSE(guest.sdp().accept_offer(offer->offer));
 }
 
 TEST(Negotiation, AnswerMayRejectALineButNotReshapeTheOffer) {
@@ -163,16 +164,16 @@ TEST(Negotiation, AnswerMayRejectALineButNotReshapeTheOffer) {
         Rtc host(config(81), Instant{});
         Rtc guest(config(82), Instant{});
         auto lines = declare_host(host);
-        auto offer = host.create_offer();
+        auto offer = host.sdp().create_offer();
         ASSERT_TRUE(offer);
-        auto answer = guest.accept_offer(offer->offer);
+        auto answer = guest.sdp().accept_offer(offer->offer);
         ASSERT_TRUE(answer);
         c.edit(answer->description);
-        auto ok = host.accept_answer(std::move(offer->pending), *answer);
+        auto ok = host.sdp().accept_answer(std::move(offer->pending), *answer);
         EXPECT_EQ(ok.has_value(), c.accepted);
         if (c.accepted) {
-            EXPECT_EQ(host.direction(lines.video), Direction::Inactive);
-            EXPECT_EQ(host.direction(lines.rt), Direction::SendRecv);
+            EXPECT_EQ(host.media(lines.video).direction(), Direction::Inactive);
+            EXPECT_EQ(host.media(lines.rt).direction(), Direction::SendRecv);
         }
     }
 }
@@ -227,10 +228,11 @@ TEST(IceSimulation, ConnectsOverALossyReorderingNetworkAndReplaysExactly) {
         Instant start = w.now;
         bool ok = w.run(host, guest, 30s, [&] { return connected(host) && connected(guest); });
         EXPECT_TRUE(ok);
-        EXPECT_EQ(host.rtc.ice().selected_pair(), (CandidatePair{host.addr, guest.addr}));
-        EXPECT_EQ(guest.rtc.ice().selected_pair(), (CandidatePair{guest.addr, host.addr}));
+        EXPECT_EQ(host.rtc.path().selected_pair(), (CandidatePair{host.addr, guest.addr}));
+        EXPECT_EQ(guest.rtc.path().selected_pair(), (CandidatePair{guest.addr, host.addr}));
         EXPECT_EQ(host.states.front(), IceConnectionState::Checking);
-        EXPECT_EQ(guest.rtc.ice().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
+        EXPECT_EQ(guest.rtc.path().succeeded_remote_addresses(),
+                  std::vector<SocketAddr>{host.addr});
         return std::make_pair(w.now - start, host.datagrams_sent + guest.datagrams_sent);
     };
     for (uint64_t seed : {1u, 2u, 3u}) {
@@ -247,24 +249,24 @@ TEST(IceSimulation, SilentPathIsReportedAndReformingRecoversIt) {
     negotiate(host, guest);
     ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
     // The consent checks keep the nominated pair's response count moving.
-    auto before = host.rtc.ice().nominated_binding_responses();
+    auto before = host.rtc.path().nominated_binding_responses();
     ASSERT_TRUE(w.run(host, guest, 3s, [] { return false; }) || true);
-    EXPECT_GT(host.rtc.ice().nominated_binding_responses(), before);
+    EXPECT_GT(host.rtc.path().nominated_binding_responses(), before);
 
     // After connecting, the transport shortens the check timing.
-    host.rtc.ice().set_max_rto(500ms);
-    host.rtc.ice().set_max_retransmits(4);
+    host.rtc.path().set_max_rto(500ms);
+    host.rtc.path().set_max_retransmits(4);
     w.net().silent = true;
     auto disconnected = [](const sim::Peer& p) {
-        return p.rtc.ice().state() == IceConnectionState::Disconnected;
+        return p.rtc.path().state() == IceConnectionState::Disconnected;
     };
     Instant silent_at = w.now;
     ASSERT_TRUE(w.run(host, guest, 20s, [&] { return disconnected(host) && disconnected(guest); }));
     EXPECT_LE(w.now - silent_at, 6s);
 
     w.net().silent = false;
-    host.rtc.ice().reform_pairs();
-    guest.rtc.ice().reform_pairs();
+    host.rtc.path().reform_pairs();
+    guest.rtc.path().reform_pairs();
     ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
     using S = IceConnectionState;
     auto& st = host.states;
@@ -280,22 +282,22 @@ TEST(IceSimulation, UnreachableBetterCandidateDoesNotBlockNomination) {
     auto guest = make_peer(52, "10.0.0.2:6000", w);
     // Added first, so it ranks highest; nothing routes to it.
     auto dead = *SocketAddr::parse("10.9.9.9:5000");
-    ASSERT_TRUE(host.rtc.add_local_candidate(*Candidate::host(dead, "udp")));
-    ASSERT_TRUE(host.rtc.add_local_candidate(*Candidate::host(host.addr, "udp")));
+    ASSERT_TRUE(host.rtc.sdp().add_local_candidate(*Candidate::host(dead, "udp")));
+    ASSERT_TRUE(host.rtc.sdp().add_local_candidate(*Candidate::host(host.addr, "udp")));
     // A server-reflexive candidate pairs through its base: no pair of its own.
-    ASSERT_TRUE(host.rtc.add_local_candidate(
+    ASSERT_TRUE(host.rtc.sdp().add_local_candidate(
         *Candidate::server_reflexive(*SocketAddr::parse("203.0.113.1:7000"), host.addr, "udp")));
     // No IPv6 on the guest: no pair for this one.
-    ASSERT_TRUE(host.rtc.add_local_candidate(
+    ASSERT_TRUE(host.rtc.sdp().add_local_candidate(
         *Candidate::host(*SocketAddr::parse("[2001:db8::1]:5000"), "udp")));
     negotiate(host, guest);
-    EXPECT_EQ(guest.rtc.ice().remote_candidates().size(), 4u);
+    EXPECT_EQ(RtcTestAccess::ice(guest.rtc).remote_candidates().size(), 4u);
     Instant start = w.now;
     ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
     EXPECT_LE(w.now - start, 2s);
-    EXPECT_EQ(host.rtc.ice().selected_pair(), (CandidatePair{host.addr, guest.addr}));
-    EXPECT_EQ(guest.rtc.ice().selected_pair(), (CandidatePair{guest.addr, host.addr}));
-    EXPECT_EQ(guest.rtc.ice().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
+    EXPECT_EQ(host.rtc.path().selected_pair(), (CandidatePair{host.addr, guest.addr}));
+    EXPECT_EQ(guest.rtc.path().selected_pair(), (CandidatePair{guest.addr, host.addr}));
+    EXPECT_EQ(guest.rtc.path().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
 }
 
 TEST(IceSimulation, ConnectedPeersWakeOnlyForKeepalives) {
@@ -309,8 +311,8 @@ TEST(IceSimulation, ConnectedPeersWakeOnlyForKeepalives) {
     // Two peers, a consent check every 500 ms each, request and response: about 8 steps a
     // second. A deadline that stays in the past would spin far beyond this.
     EXPECT_LT(w.wakeups - before, 60u * 12u);
-    EXPECT_EQ(host.rtc.ice().state(), IceConnectionState::Completed);
-    EXPECT_EQ(guest.rtc.ice().state(), IceConnectionState::Completed);
+    EXPECT_EQ(host.rtc.path().state(), IceConnectionState::Completed);
+    EXPECT_EQ(guest.rtc.path().state(), IceConnectionState::Completed);
 }
 
 TEST(IceSimulation, ConnectsOverIpv6) {
@@ -319,7 +321,7 @@ TEST(IceSimulation, ConnectsOverIpv6) {
     auto guest = make_peer(72, "[2001:db8::2]:6000", w);
     negotiate(host, guest);
     ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
-    EXPECT_EQ(guest.rtc.ice().selected_pair(), (CandidatePair{guest.addr, host.addr}));
+    EXPECT_EQ(guest.rtc.path().selected_pair(), (CandidatePair{guest.addr, host.addr}));
 }
 
 TEST(IceSimulation, ChecksBeforeTheAnswerArrivesAreAnsweredAndKept) {
@@ -329,20 +331,21 @@ TEST(IceSimulation, ChecksBeforeTheAnswerArrivesAreAnsweredAndKept) {
     auto host = make_peer(91, "10.0.0.1:5000", w);
     auto guest = make_peer(92, "10.0.0.2:6000", w);
     declare_host(host.rtc);
-    auto offer = host.rtc.create_offer();
+    auto offer = host.rtc.sdp().create_offer();
     ASSERT_TRUE(offer);
-    auto answer = guest.rtc.accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
+    auto answer = guest.rtc.sdp().accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
     ASSERT_TRUE(answer);
     w.run(host, guest, 2s, [] { return false; });
     // The host answered the guest's checks and learnt its address as peer-reflexive...
-    EXPECT_EQ(guest.rtc.ice().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
-    ASSERT_EQ(host.rtc.ice().remote_candidates().size(), 1u);
-    EXPECT_EQ(host.rtc.ice().remote_candidates()[0].kind, CandidateKind::PeerReflexive);
+    EXPECT_EQ(guest.rtc.path().succeeded_remote_addresses(), std::vector<SocketAddr>{host.addr});
+    ASSERT_EQ(RtcTestAccess::ice(host.rtc).remote_candidates().size(), 1u);
+    EXPECT_EQ(RtcTestAccess::ice(host.rtc).remote_candidates()[0].kind,
+              CandidateKind::PeerReflexive);
     // ...but the guest cannot be connected before the host, which nominates, has the answer.
     EXPECT_FALSE(connected(guest));
-    ASSERT_TRUE(host.rtc.accept_answer(std::move(offer->pending),
-                                       *SdpAnswer::parse(answer->to_sdp_string())));
-    EXPECT_EQ(host.rtc.ice().remote_candidates()[0].kind, CandidateKind::Host);
+    ASSERT_TRUE(host.rtc.sdp().accept_answer(std::move(offer->pending),
+                                             *SdpAnswer::parse(answer->to_sdp_string())));
+    EXPECT_EQ(RtcTestAccess::ice(host.rtc).remote_candidates()[0].kind, CandidateKind::Host);
     ASSERT_TRUE(w.run(host, guest, 5s, [&] { return connected(host) && connected(guest); }));
 }
 
@@ -356,7 +359,7 @@ TEST(IceSimulation, OneWayLossIsReportedOnBothSides) {
     ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
     w.drop_to = host.addr;
     auto down = [](const sim::Peer& p) {
-        return p.rtc.ice().state() == IceConnectionState::Disconnected;
+        return p.rtc.path().state() == IceConnectionState::Disconnected;
     };
     ASSERT_TRUE(w.run(host, guest, 8s, [&] { return down(host) && down(guest); }));
 }
@@ -366,9 +369,10 @@ TEST(IceSimulation, RoleConflictIsResolvedByTieBreaker) {
     auto host = make_peer(31, "10.0.0.1:5000", w);
     auto guest = make_peer(32, "10.0.0.2:6000", w);
     negotiate(host, guest);
-    guest.rtc.ice().set_controlling(true); // both believe they control
+    RtcTestAccess::ice(guest.rtc).set_controlling(true); // both believe they control
     ASSERT_TRUE(w.run(host, guest, 10s, [&] { return connected(host) && connected(guest); }));
-    EXPECT_NE(host.rtc.ice().controlling(), guest.rtc.ice().controlling());
+    EXPECT_NE(RtcTestAccess::ice(host.rtc).controlling(),
+              RtcTestAccess::ice(guest.rtc).controlling());
 }
 
 TEST(IceSimulation, CandidatesAddedAfterTheDescriptionStayLocal) {
@@ -377,9 +381,9 @@ TEST(IceSimulation, CandidatesAddedAfterTheDescriptionStayLocal) {
     auto guest = make_peer(42, "10.0.0.2:6000", w);
     negotiate(host, guest);
     auto late = Candidate::host(*SocketAddr::parse("10.0.0.3:5001"), "udp");
-    ASSERT_TRUE(host.rtc.add_local_candidate(*late));
-    EXPECT_EQ(guest.rtc.ice().remote_candidates().size(), 1u);
-    EXPECT_EQ(host.rtc.ice().local_candidates().size(), 2u);
+    ASSERT_TRUE(host.rtc.sdp().add_local_candidate(*late));
+    EXPECT_EQ(RtcTestAccess::ice(guest.rtc).remote_candidates().size(), 1u);
+    EXPECT_EQ(host.rtc.path().local_candidates().size(), 2u);
 }
 
 TEST(Rtc, InputThatIsNotForTheAgentIsRefused) {
@@ -394,7 +398,7 @@ TEST(Rtc, InputThatIsNotForTheAgentIsRefused) {
     fp.fingerprint = true;
     auto bytes = *stun::encode(m, fp);
     EXPECT_FALSE(rtc.handle_input({src, dst, bytes, Instant{}}));
-    EXPECT_FALSE(rtc.ice().accepts(*stun::decode(bytes)));
+    EXPECT_FALSE(rtc.path().accepts(*stun::decode(bytes)));
     rtc.close();
     auto out = rtc.poll_output();
     EXPECT_TRUE(std::holds_alternative<Timeout>(out));

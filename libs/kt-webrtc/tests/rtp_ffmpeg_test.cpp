@@ -4,6 +4,7 @@
 
 #include "annex_b_clip.hpp"
 #include "rtp/packetizer.hpp"
+#include "tools.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,9 @@ namespace {
 
 // Frame checksum lines only: the header names the input and its stream parameters.
 std::string framemd5(const fs::path& file, const char* format) {
-    std::string all = run("ffmpeg -v error -f " + std::string(format) + " -i '" + file.string() +
-                          "' -f framemd5 - 2>&1");
+    std::string all = run_tool({"ffmpeg", "-v", "error", "-f", format, "-i", file.string(), "-f",
+                                "framemd5", "-"})
+                          .output;
     std::string lines;
     size_t pos = 0;
     while (pos < all.size()) {
@@ -38,7 +40,7 @@ std::string framemd5(const fs::path& file, const char* format) {
 class FfmpegRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        if (!run_tool({"ffmpeg", "-version"}).ok) {
             GTEST_SKIP() << "ffmpeg is not installed";
         }
         char tmpl[] = "/tmp/kt-rtp-ffmpeg-XXXXXX";
@@ -66,23 +68,24 @@ TEST_F(FfmpegRoundTrip, H264AndHevcSurvivePacketizing) {
         {"h264 mode 0", false, 0, 1200},       {"hevc", true, 1, 1200},
         {"hevc small MTU (FU)", true, 1, 160},
     };
-    const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
-                               "-frames:v 24 -pix_fmt yuv420p ";
+    const std::vector<std::string> source = {
+        "ffmpeg",    "-v",    "error",    "-y",
+        "-f",        "lavfi", "-i",       "testsrc2=size=176x144:rate=25",
+        "-frames:v", "24",    "-pix_fmt", "yuv420p"};
+    auto with = [&](std::vector<std::string> more) {
+        auto argv = source;
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    };
     fs::path h264 = dir_ / "src.h264", hevc = dir_ / "src.hevc";
-    ASSERT_EQ(
-        std::system(
-            (source +
-             "-c:v libx264 -preset ultrafast -g 12 -bf 2 -threads 1 -x264-params aud=1 -f h264 '" +
-             h264.string() + "'")
-                .c_str()),
-        0);
-    ASSERT_EQ(std::system((source +
-                           "-c:v libx265 -preset ultrafast -g 12 -x265-params "
-                           "aud=1:log-level=error:pools=none:frame-threads=1 "
-                           "-f hevc '" +
-                           hevc.string() + "'")
-                              .c_str()),
-              0);
+    auto made_h264 =
+        run_tool(with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "12", "-bf", "2",
+                       "-threads", "1", "-x264-params", "aud=1", "-f", "h264", h264.string()}));
+    ASSERT_TRUE(made_h264.ok) << made_h264.output;
+    auto made_hevc = run_tool(
+        with({"-c:v", "libx265", "-preset", "ultrafast", "-g", "12", "-x265-params",
+              "aud=1:log-level=error:pools=none:frame-threads=1", "-f", "hevc", hevc.string()}));
+    ASSERT_TRUE(made_hevc.ok) << made_hevc.output;
     const std::string expected_h264 = framemd5(h264, "h264");
     const std::string expected_hevc = framemd5(hevc, "hevc");
     for (const auto& c : cases) {

@@ -16,7 +16,7 @@ sim::Peer media_peer(uint64_t seed, const char* addr, sim::World& w) {
     c.send_buffer_video_packets = 4000;
     c.stats_interval = 1s;
     sim::Peer p{Rtc(c, w.now), *SocketAddr::parse(addr)};
-    EXPECT_TRUE(p.rtc.add_local_candidate(*Candidate::host(p.addr, "udp")));
+    EXPECT_TRUE(p.rtc.sdp().add_local_candidate(*Candidate::host(p.addr, "udp")));
     return p;
 }
 
@@ -40,17 +40,17 @@ TEST(RtcMedia, VideoAndAudioOverSrtpOnALossyPath) {
     ASSERT_EQ(host.media.size(), 3u);
     ASSERT_EQ(guest.media.size(), 3u);
     const Mid video = host.media[1].mid, audio = host.media[2].mid;
-    ASSERT_TRUE(guest.rtc.set_loss_wait(video, 150ms));
+    ASSERT_TRUE(guest.rtc.media(video).set_loss_wait(150ms));
     w.net().loss = 0.02;
     w.net().delay = 25ms;
     std::mt19937 rng(5);
     std::vector<std::vector<uint8_t>> sent_video, sent_audio;
     for (uint64_t i = 0; i < 60; ++i) {
         auto au = access_unit(rng, i % 20 == 0 ? 40000 : 3000 + rng() % 5000);
-        ASSERT_TRUE(host.rtc.write_media(video, 102, w.now, 9000 + i * 3000, au));
+        ASSERT_TRUE(host.rtc.media(video).write(102, w.now, 9000 + i * 3000, au));
         sent_video.push_back(std::move(au));
         std::vector<uint8_t> opus(80, static_cast<uint8_t>(i));
-        ASSERT_TRUE(host.rtc.write_media(audio, 111, w.now, i * 960, opus));
+        ASSERT_TRUE(host.rtc.media(audio).write(111, w.now, i * 960, opus));
         sent_audio.push_back(std::move(opus));
         w.run(host, guest, 33ms, [] { return false; });
     }
@@ -86,7 +86,7 @@ TEST(RtcMedia, PeerStatisticsNameThePairAndCountEveryDatagram) {
     const Mid video = host.media[1].mid;
     std::vector<uint8_t> au = {0, 0, 0, 1, 0x26, 0x01, 7, 7, 7};
     for (uint64_t i = 0; i < 30; ++i) {
-        ASSERT_TRUE(host.rtc.write_media(video, 102, w.now, i * 3000, au));
+        ASSERT_TRUE(host.rtc.media(video).write(102, w.now, i * 3000, au));
         w.run(host, guest, 100ms, [] { return false; });
     }
     struct Case {

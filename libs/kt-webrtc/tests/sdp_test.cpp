@@ -108,7 +108,7 @@ TEST(Sdp, OffersFromRealPeersAreParsedAndAnswered) {
         RtcConfig config;
         config.random_seed = 3;
         Rtc rtc(config, Instant{});
-        auto answer = rtc.accept_offer(*offer);
+        auto answer = rtc.sdp().accept_offer(*offer);
         ASSERT_TRUE(answer) << answer.error().detail;
         size_t accepted = 0;
         for (const auto& m : answer->description.media) {

@@ -60,13 +60,13 @@ std::string run_connection(int index) {
     RtcConfig gc = config(200 + static_cast<uint64_t>(index));
     Side host(Rtc(hc, Clock::now()), host_addr);
     Side guest(Rtc(gc, Clock::now()), guest_addr);
-    host.rtc.add_local_candidate(*Candidate::host(host_addr, "udp"));
-    guest.rtc.add_local_candidate(*Candidate::host(guest_addr, "udp"));
+    host.rtc.sdp().add_local_candidate(*Candidate::host(host_addr, "udp"));
+    guest.rtc.sdp().add_local_candidate(*Candidate::host(guest_addr, "udp"));
     declare_host(host.rtc);
-    auto offer = host.rtc.create_offer();
-    auto answer = guest.rtc.accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
-    if (!answer || !host.rtc.accept_answer(std::move(offer->pending),
-                                           *SdpAnswer::parse(answer->to_sdp_string()))) {
+    auto offer = host.rtc.sdp().create_offer();
+    auto answer = guest.rtc.sdp().accept_offer(*SdpOffer::parse(offer->offer.to_sdp_string()));
+    if (!answer || !host.rtc.sdp().accept_answer(std::move(offer->pending),
+                                                 *SdpAnswer::parse(answer->to_sdp_string()))) {
         return "negotiation failed";
     }
     constexpr int kMessages = 20;
@@ -94,7 +94,7 @@ std::string run_connection(int index) {
         if (host.lanes.size() == 7 && guest.lanes.size() == 7 && sent < kMessages) {
             std::vector<uint8_t> m(1000 + static_cast<size_t>(sent), base);
             for (Side* s : {&host, &guest}) {
-                auto r = s->rtc.write(s->lanes["ctrl"], m);
+                auto r = s->rtc.channel(s->lanes["ctrl"]).write(m);
                 if (!r || *r != WriteStatus::Written) {
                     return fmt::format("write {} refused: {}", sent,
                                        r ? "no room" : r.error().detail);
@@ -119,8 +119,8 @@ std::string run_connection(int index) {
     return fmt::format("timed out: {} and {} lanes open, {}/{} messages in, {}/{} bytes buffered, "
                        "association {}/{}",
                        host.lanes.size(), guest.lanes.size(), guest.ctrl_in.size(),
-                       host.ctrl_in.size(), host.rtc.buffered_amount(host.lanes["ctrl"]),
-                       guest.rtc.buffered_amount(guest.lanes["ctrl"]),
+                       host.ctrl_in.size(), host.rtc.channel(host.lanes["ctrl"]).buffered_amount(),
+                       guest.rtc.channel(guest.lanes["ctrl"]).buffered_amount(),
                        host.rtc.association_established(), guest.rtc.association_established());
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <kt_core/log.hpp>
+#include <kt_core/os_error.hpp>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -113,7 +114,7 @@ Association::Association(AssociationConfig config, std::vector<ChannelConfig> ch
     usrsctp_register_address(reinterpret_cast<void*>(address_));
     sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!sock_) {
-        failure_ = fmt::format("SCTP socket: {}", std::strerror(errno));
+        failure_ = fmt::format("SCTP socket: {}", kt_core::OsError::last().display());
         return;
     }
     usrsctp_set_non_blocking(sock_, 1);
@@ -141,7 +142,7 @@ Association::Association(AssociationConfig config, std::vector<ChannelConfig> ch
     auto local = conn_addr(address_, config_.local_port);
     ok = ok && usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     if (!ok) {
-        failure_ = fmt::format("SCTP socket set-up: {}", std::strerror(errno));
+        failure_ = fmt::format("SCTP socket set-up: {}", kt_core::OsError::last().display());
         return;
     }
     sctp_paddrparams pp{};
@@ -153,7 +154,7 @@ Association::Association(AssociationConfig config, std::vector<ChannelConfig> ch
     // the crossing INITs.
     if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
         errno != EINPROGRESS) {
-        failure_ = fmt::format("SCTP connect: {}", std::strerror(errno));
+        failure_ = fmt::format("SCTP connect: {}", kt_core::OsError::last().display());
         return;
     }
     // The path exists once connect has made the association.
@@ -575,7 +576,7 @@ void Association::flush() {
                     return; // usrsctp's buffer is full; acknowledgements make room
                 }
                 KT_LOG_DEBUG("kt_webrtc::sctp", "channel {} write: {}", c.config.label,
-                             std::strerror(errno));
+                             kt_core::OsError::last().display());
             }
             size_t before = c.buffered;
             c.buffered -= msg.size();

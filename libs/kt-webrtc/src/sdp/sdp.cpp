@@ -80,246 +80,304 @@ Codec* find_codec(MediaSection& m, uint8_t pt) {
     return nullptr;
 }
 
+Codec& codec_entry(MediaSection& m, uint8_t pt) {
+    if (Codec* c = find_codec(m, pt)) {
+        return *c;
+    }
+    Codec fresh;
+    fresh.pt = pt;
+    m.codecs.push_back(std::move(fresh));
+    return m.codecs.back();
+}
+
 struct SessionLevel {
     std::string ufrag, pwd;
     std::optional<Fingerprint> fingerprint;
     std::optional<Setup> setup;
 };
 
-// One "a=" line of a media section; false with an error for a line that breaks its syntax.
-std::expected<void, SdpError> media_attribute(MediaSection& m, std::string_view name,
-                                              std::optional<std::string_view> value,
-                                              std::set<std::string>& directions_seen) {
-    auto need = [&]() -> std::expected<std::string_view, SdpError> {
+using Parsed = std::expected<void, SdpError>;
+
+// One "a=" line of a media section, as its parser sees it.
+struct Attribute {
+    MediaSection& m;
+    std::string_view name;
+    std::optional<std::string_view> value;
+    std::set<std::string>& directions_seen;
+
+    std::string_view text() const { return value.value_or(""); }
+    std::unexpected<SdpError> bad() const {
+        return std::unexpected(unparsable(fmt::format("bad a={}:{}", name, text())));
+    }
+    std::expected<std::string_view, SdpError> need() const {
         if (!value) {
             return std::unexpected(unparsable(fmt::format("a={} needs a value", name)));
         }
         return *value;
-    };
-    auto bad = [&](std::string_view what) {
-        return std::unexpected(unparsable(fmt::format("bad a={}:{}", what, value.value_or(""))));
-    };
-    if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
-        directions_seen.insert(std::string(name));
-        m.direction = name == "sendrecv"   ? Direction::SendRecv
-                      : name == "sendonly" ? Direction::SendOnly
-                      : name == "recvonly" ? Direction::RecvOnly
+    }
+};
+
+Parsed parse_direction(const Attribute& a) {
+    a.directions_seen.insert(std::string(a.name));
+    a.m.direction = a.name == "sendrecv"   ? Direction::SendRecv
+                    : a.name == "sendonly" ? Direction::SendOnly
+                    : a.name == "recvonly" ? Direction::RecvOnly
                                            : Direction::Inactive;
+    return {};
+}
+
+Parsed parse_mid(const Attribute& a) {
+    auto v = a.need();
+    if (!v) {
+        return std::unexpected(v.error());
+    }
+    a.m.mid = std::string(trim(*v));
+    return {};
+}
+
+Parsed parse_ice_credential(const Attribute& a) {
+    auto v = a.need();
+    if (!v) {
+        return std::unexpected(v.error());
+    }
+    (a.name == "ice-ufrag" ? a.m.ice_ufrag : a.m.ice_pwd) = std::string(trim(*v));
+    return {};
+}
+
+Parsed parse_candidate(const Attribute& a) {
+    auto v = a.need();
+    if (!v) {
+        return std::unexpected(v.error());
+    }
+    // Hostname (mDNS) and TCP candidates are legal SDP we cannot use: skip them.
+    if (auto c = Candidate::parse(*v)) {
+        a.m.candidates.push_back(*c);
+    }
+    return {};
+}
+
+Parsed parse_fingerprint_attribute(const Attribute& a) {
+    auto f = parse_fingerprint(a.text());
+    if (!f) {
+        return a.bad();
+    }
+    a.m.fingerprint = *f;
+    return {};
+}
+
+Parsed parse_setup(const Attribute& a) {
+    auto v = a.text();
+    if (v == "actpass") {
+        a.m.setup = Setup::ActPass;
+    } else if (v == "active") {
+        a.m.setup = Setup::Active;
+    } else if (v == "passive") {
+        a.m.setup = Setup::Passive;
+    } else {
+        return a.bad();
+    }
+    return {};
+}
+
+// Always "9 IN IP4 0.0.0.0" with rtcp-mux; the writer puts it back on RTP sections.
+Parsed skip_rtcp(const Attribute&) {
+    return {};
+}
+
+Parsed parse_flag(const Attribute& a) {
+    if (a.name == "end-of-candidates") {
+        a.m.end_of_candidates = true;
+    } else if (a.name == "rtcp-mux") {
+        a.m.rtcp_mux = true;
+    } else if (a.name == "rtcp-rsize") {
+        a.m.rtcp_rsize = true;
+    } else {
+        a.m.bundle_only = true;
+    }
+    return {};
+}
+
+// "<pt> <name>/<clock>[/<channels>]"
+Parsed parse_rtpmap(const Attribute& a) {
+    auto v = a.text();
+    auto sp = v.find(' ');
+    auto pt = parse_number<uint8_t>(v.substr(0, sp));
+    if (sp == std::string_view::npos || !pt || *pt > 127) {
+        return a.bad();
+    }
+    auto parts = split(v.substr(sp + 1), '/');
+    if (parts.size() < 2 || parts.size() > 3) {
+        return a.bad();
+    }
+    auto clock = parse_number<uint32_t>(parts[1]);
+    std::optional<uint8_t> channels = uint8_t{0};
+    if (parts.size() == 3) {
+        channels = parse_number<uint8_t>(parts[2]);
+    }
+    if (!clock || !channels) {
+        return a.bad();
+    }
+    Codec& c = codec_entry(a.m, *pt);
+    c.name = std::string(parts[0]);
+    c.clock_rate = *clock;
+    c.channels = *channels;
+    return {};
+}
+
+// "a=fmtp:<pt> <parameters>" and "a=rtcp-fb:<pt> <feedback>"; feedback for every format ("*")
+// is kept as it came.
+Parsed parse_format_line(const Attribute& a) {
+    auto v = a.text();
+    auto sp = v.find(' ');
+    if (sp == std::string_view::npos) {
+        return a.bad();
+    }
+    auto key = v.substr(0, sp);
+    auto rest = std::string(trim(v.substr(sp + 1)));
+    if (key == "*" && a.name == "rtcp-fb") {
+        a.m.other.push_back(fmt::format("rtcp-fb:{}", v));
         return {};
     }
-    if (name == "mid") {
-        auto v = need();
-        if (!v) {
-            return std::unexpected(v.error());
-        }
-        m.mid = std::string(trim(*v));
-        return {};
+    auto pt = parse_number<uint8_t>(key);
+    if (!pt || *pt > 127) {
+        return a.bad();
     }
-    if (name == "ice-ufrag" || name == "ice-pwd") {
-        auto v = need();
-        if (!v) {
-            return std::unexpected(v.error());
-        }
-        (name == "ice-ufrag" ? m.ice_ufrag : m.ice_pwd) = std::string(trim(*v));
-        return {};
+    Codec& c = codec_entry(a.m, *pt);
+    if (a.name == "fmtp") {
+        c.fmtp = rest;
+    } else {
+        c.feedback.push_back(rest);
     }
-    if (name == "candidate") {
-        auto v = need();
-        if (!v) {
-            return std::unexpected(v.error());
-        }
-        // Hostname (mDNS) and TCP candidates are legal SDP we cannot use: skip them.
-        if (auto c = Candidate::parse(*v)) {
-            m.candidates.push_back(*c);
-        }
-        return {};
+    return {};
+}
+
+// "<id>[/<direction>] <uri> [<attributes>]"
+Parsed parse_extmap(const Attribute& a) {
+    auto v = a.text();
+    auto sp = v.find(' ');
+    if (sp == std::string_view::npos) {
+        return a.bad();
     }
-    if (name == "end-of-candidates") {
-        m.end_of_candidates = true;
-        return {};
+    auto id_text = v.substr(0, sp);
+    id_text = id_text.substr(0, id_text.find('/'));
+    auto id = parse_number<uint16_t>(id_text);
+    auto uri = trim(v.substr(sp + 1));
+    uri = uri.substr(0, uri.find(' '));
+    if (!id || *id == 0 || *id > 255 || uri.empty()) {
+        return a.bad();
     }
-    if (name == "fingerprint") {
-        auto f = parse_fingerprint(value.value_or(""));
-        if (!f) {
-            return bad(name);
-        }
-        m.fingerprint = *f;
-        return {};
+    a.m.extensions.push_back(Extension{*id, std::string(uri)});
+    return {};
+}
+
+Parsed parse_msid(const Attribute& a) {
+    auto parts = split(a.text(), ' ');
+    if (parts.empty() || parts.size() > 2) {
+        return a.bad();
     }
-    if (name == "setup") {
-        auto v = value.value_or("");
-        if (v == "actpass") {
-            m.setup = Setup::ActPass;
-        } else if (v == "active") {
-            m.setup = Setup::Active;
-        } else if (v == "passive") {
-            m.setup = Setup::Passive;
-        } else {
-            return bad(name);
-        }
-        return {};
+    a.m.msid_stream = std::string(parts[0]);
+    if (parts.size() == 2) {
+        a.m.msid_track = std::string(parts[1]);
     }
-    if (name == "rtcp") {
-        // Always "9 IN IP4 0.0.0.0" with rtcp-mux; the writer puts it back on RTP sections.
-        return {};
+    return {};
+}
+
+Parsed parse_ssrc(const Attribute& a) {
+    auto v = a.text();
+    auto sp = v.find(' ');
+    auto ssrc = parse_number<uint32_t>(v.substr(0, sp));
+    if (!ssrc) {
+        return a.bad();
     }
-    if (name == "rtcp-mux") {
-        m.rtcp_mux = true;
-        return {};
+    SsrcAttribute s{*ssrc, "", ""};
+    if (sp != std::string_view::npos) {
+        auto rest = v.substr(sp + 1);
+        auto colon = rest.find(':');
+        s.name = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            s.value = std::string(rest.substr(colon + 1));
+        }
     }
-    if (name == "rtcp-rsize") {
-        m.rtcp_rsize = true;
-        return {};
+    a.m.ssrcs.push_back(std::move(s));
+    return {};
+}
+
+Parsed parse_ssrc_group(const Attribute& a) {
+    auto parts = split(a.text(), ' ');
+    if (parts.empty()) {
+        return a.bad();
     }
-    if (name == "bundle-only") {
-        m.bundle_only = true;
-        return {};
+    SsrcGroup g{std::string(parts[0]), {}};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        auto s = parse_number<uint32_t>(parts[i]);
+        if (!s) {
+            return a.bad();
+        }
+        g.ssrcs.push_back(*s);
     }
-    if (name == "rtpmap") {
-        // "<pt> <name>/<clock>[/<channels>]"
-        auto v = value.value_or("");
-        auto sp = v.find(' ');
-        auto pt = parse_number<uint8_t>(v.substr(0, sp));
-        if (sp == std::string_view::npos || !pt || *pt > 127) {
-            return bad(name);
-        }
-        auto parts = split(v.substr(sp + 1), '/');
-        if (parts.size() < 2 || parts.size() > 3) {
-            return bad(name);
-        }
-        auto clock = parse_number<uint32_t>(parts[1]);
-        std::optional<uint8_t> channels = uint8_t{0};
-        if (parts.size() == 3) {
-            channels = parse_number<uint8_t>(parts[2]);
-        }
-        if (!clock || !channels) {
-            return bad(name);
-        }
-        Codec* c = find_codec(m, *pt);
-        if (!c) {
-            {
-                Codec fresh;
-                fresh.pt = *pt;
-                m.codecs.push_back(std::move(fresh));
-            }
-            c = &m.codecs.back();
-        }
-        c->name = std::string(parts[0]);
-        c->clock_rate = *clock;
-        c->channels = *channels;
-        return {};
+    a.m.ssrc_groups.push_back(std::move(g));
+    return {};
+}
+
+Parsed parse_sctp_port(const Attribute& a) {
+    auto p = parse_number<uint16_t>(a.text());
+    if (!p) {
+        return a.bad();
     }
-    if (name == "fmtp" || name == "rtcp-fb") {
-        auto v = value.value_or("");
-        auto sp = v.find(' ');
-        if (sp == std::string_view::npos) {
-            return bad(name);
-        }
-        auto key = v.substr(0, sp);
-        auto rest = std::string(trim(v.substr(sp + 1)));
-        if (key == "*" && name == "rtcp-fb") {
-            m.other.push_back(fmt::format("rtcp-fb:{}", v));
-            return {};
-        }
-        auto pt = parse_number<uint8_t>(key);
-        if (!pt || *pt > 127) {
-            return bad(name);
-        }
-        Codec* c = find_codec(m, *pt);
-        if (!c) {
-            {
-                Codec fresh;
-                fresh.pt = *pt;
-                m.codecs.push_back(std::move(fresh));
-            }
-            c = &m.codecs.back();
-        }
-        if (name == "fmtp") {
-            c->fmtp = rest;
-        } else {
-            c->feedback.push_back(rest);
-        }
-        return {};
+    a.m.sctp_port = *p;
+    return {};
+}
+
+Parsed parse_max_message_size(const Attribute& a) {
+    auto p = parse_number<uint32_t>(a.text());
+    if (!p) {
+        return a.bad();
     }
-    if (name == "extmap") {
-        // "<id>[/<direction>] <uri> [<attributes>]"
-        auto v = value.value_or("");
-        auto sp = v.find(' ');
-        if (sp == std::string_view::npos) {
-            return bad(name);
+    a.m.max_message_size = *p;
+    return {};
+}
+
+struct AttributeParser {
+    std::string_view name;
+    Parsed (*parse)(const Attribute&);
+};
+
+constexpr AttributeParser kMediaAttributes[] = {
+    {"sendrecv", parse_direction},
+    {"sendonly", parse_direction},
+    {"recvonly", parse_direction},
+    {"inactive", parse_direction},
+    {"mid", parse_mid},
+    {"ice-ufrag", parse_ice_credential},
+    {"ice-pwd", parse_ice_credential},
+    {"candidate", parse_candidate},
+    {"end-of-candidates", parse_flag},
+    {"fingerprint", parse_fingerprint_attribute},
+    {"setup", parse_setup},
+    {"rtcp", skip_rtcp},
+    {"rtcp-mux", parse_flag},
+    {"rtcp-rsize", parse_flag},
+    {"bundle-only", parse_flag},
+    {"rtpmap", parse_rtpmap},
+    {"fmtp", parse_format_line},
+    {"rtcp-fb", parse_format_line},
+    {"extmap", parse_extmap},
+    {"msid", parse_msid},
+    {"ssrc", parse_ssrc},
+    {"ssrc-group", parse_ssrc_group},
+    {"sctp-port", parse_sctp_port},
+    {"max-message-size", parse_max_message_size},
+};
+
+// One "a=" line of a media section; an error for a line that breaks its syntax. Attributes we
+// do not read are kept as they came.
+Parsed media_attribute(MediaSection& m, std::string_view name,
+                       std::optional<std::string_view> value,
+                       std::set<std::string>& directions_seen) {
+    for (const auto& p : kMediaAttributes) {
+        if (p.name == name) {
+            return p.parse(Attribute{m, name, value, directions_seen});
         }
-        auto id_text = v.substr(0, sp);
-        id_text = id_text.substr(0, id_text.find('/'));
-        auto id = parse_number<uint16_t>(id_text);
-        auto uri = trim(v.substr(sp + 1));
-        uri = uri.substr(0, uri.find(' '));
-        if (!id || *id == 0 || *id > 255 || uri.empty()) {
-            return bad(name);
-        }
-        m.extensions.push_back(Extension{*id, std::string(uri)});
-        return {};
-    }
-    if (name == "msid") {
-        auto parts = split(value.value_or(""), ' ');
-        if (parts.empty() || parts.size() > 2) {
-            return bad(name);
-        }
-        m.msid_stream = std::string(parts[0]);
-        if (parts.size() == 2) {
-            m.msid_track = std::string(parts[1]);
-        }
-        return {};
-    }
-    if (name == "ssrc") {
-        auto v = value.value_or("");
-        auto sp = v.find(' ');
-        auto ssrc = parse_number<uint32_t>(v.substr(0, sp));
-        if (!ssrc) {
-            return bad(name);
-        }
-        SsrcAttribute a{*ssrc, "", ""};
-        if (sp != std::string_view::npos) {
-            auto rest = v.substr(sp + 1);
-            auto colon = rest.find(':');
-            a.name = std::string(rest.substr(0, colon));
-            if (colon != std::string_view::npos) {
-                a.value = std::string(rest.substr(colon + 1));
-            }
-        }
-        m.ssrcs.push_back(std::move(a));
-        return {};
-    }
-    if (name == "ssrc-group") {
-        auto parts = split(value.value_or(""), ' ');
-        if (parts.empty()) {
-            return bad(name);
-        }
-        SsrcGroup g{std::string(parts[0]), {}};
-        for (size_t i = 1; i < parts.size(); ++i) {
-            auto s = parse_number<uint32_t>(parts[i]);
-            if (!s) {
-                return bad(name);
-            }
-            g.ssrcs.push_back(*s);
-        }
-        m.ssrc_groups.push_back(std::move(g));
-        return {};
-    }
-    if (name == "sctp-port") {
-        auto p = parse_number<uint16_t>(value.value_or(""));
-        if (!p) {
-            return bad(name);
-        }
-        m.sctp_port = *p;
-        return {};
-    }
-    if (name == "max-message-size") {
-        auto p = parse_number<uint32_t>(value.value_or(""));
-        if (!p) {
-            return bad(name);
-        }
-        m.max_message_size = *p;
-        return {};
     }
     m.other.push_back(value ? fmt::format("{}:{}", name, *value) : std::string(name));
     return {};

@@ -3,11 +3,13 @@
 
 #include "child.hpp"
 #include "kt_webrtc/ice.hpp"
+#include "tools.hpp"
 #include "udp.hpp"
 
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -22,13 +24,15 @@ std::string script(const char* name) {
 }
 
 bool have_python_module(const char* module) {
-    std::string cmd = std::string(kPython) + " -c 'import " + module + "' 2>/dev/null";
-    return std::filesystem::exists(kPython) && std::system(cmd.c_str()) == 0;
+    return std::filesystem::exists(kPython) &&
+           run_tool({kPython, "-c", std::string("import ") + module}).ok;
 }
 
 void run_against_aioice(bool we_control) {
-    Child peer({kPython, script("aioice_peer.py"), we_control ? "controlled" : "controlling"});
-    ASSERT_TRUE(peer.started());
+    auto peer_started =
+        start_child({kPython, script("aioice_peer.py"), we_control ? "controlled" : "controlling"});
+    ASSERT_TRUE(peer_started) << peer_started.error();
+    auto& peer = *peer_started;
     Udp udp;
     IceTiming timing;
     timing.max_retransmits = 7;
@@ -74,16 +78,15 @@ void run_against_aioice(bool we_control) {
         auto next = agent.poll_timeout().value_or(now + 100ms);
         auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
                                0ms, 100ms);
-        pollfd fds[2] = {{udp.fd, POLLIN, 0}, {peer.out_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{udp.fd, POLLIN, 0}, {peer.stdout_fd(), POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) {
-            if (!peer.pump()) {
-                verdict = "peer exited";
-            }
-            if (auto l = peer.take_line()) {
+            if (auto l = peer.read_line(0ms)) {
                 verdict = *l;
+            } else if (peer.stdout_closed()) {
+                verdict = "peer exited";
             }
         }
         if (fds[0].revents & POLLIN) {

@@ -7,10 +7,12 @@
 #include "host_lines.hpp"
 #include "media_peer.hpp"
 #include "temp_dir.hpp"
+#include "tools.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <sstream>
 
 using namespace kt_webrtc;
@@ -22,9 +24,8 @@ const char* kPython = "/usr/bin/python3";
 const char* kScript = "tests/interop/aiortc_media.py";
 
 bool have_tools() {
-    return std::filesystem::exists(kPython) &&
-           std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0 &&
-           std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+    return std::filesystem::exists(kPython) && run_tool({kPython, "-c", "import aiortc"}).ok &&
+           run_tool({"ffmpeg", "-version"}).ok;
 }
 
 // What aiortc decoded so far, by mid: "frames <mid> <kind> <count> <width> <height>".
@@ -37,23 +38,20 @@ struct Decoded {
 // Runs our side until `done` holds, the time is up or something goes wrong; lines the peer
 // prints go to `on_line`.
 template <typename Done, typename OnLine>
-void run_until(MediaPeer& peer, Child& child, Done done, OnLine on_line) {
+void run_until(MediaPeer& peer, ChildProcess& child, Done done, OnLine on_line) {
     // A run takes a few seconds; the margin is for a machine busy with other tests.
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done() && peer.problems.empty() && std::chrono::steady_clock::now() < deadline) {
         auto wait = peer.step();
-        pollfd fds[2] = {{peer.udp.fd, POLLIN, 0}, {child.out_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{peer.udp.fd, POLLIN, 0}, {child.stdout_fd(), POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
             continue;
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             // The peer runs until we close its stdin: an end before that is its failure, and a
             // closed pipe would otherwise wake this loop at once until the deadline.
-            if (!child.pump()) {
+            if (!take_lines(child, on_line)) {
                 peer.problems.push_back("aiortc ended its output");
-            }
-            while (auto l = child.take_line()) {
-                on_line(*l);
             }
         }
         if (fds[0].revents & POLLIN) {
@@ -73,12 +71,16 @@ TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
     ASSERT_EQ(clip.size(), 30u);
     Udp udp;
     Rtc host(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
-    Child aiortc({kPython, kScript, "receive"});
+    auto aiortc_started = start_child({kPython, kScript, "receive"});
+
+    ASSERT_TRUE(aiortc_started) << aiortc_started.error();
+
+    auto& aiortc = *aiortc_started;
     write_block(aiortc, offer->offer.to_sdp_string());
     auto text = read_block(aiortc, 40s);
     ASSERT_TRUE(text);
@@ -126,13 +128,17 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
     }
     TempDir dir("kt-webrtc-aiortc");
     auto file = dir.path / "clip.mkv";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 "
-                           "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 "
-                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libopus '" +
-                           file.string() + "'")
-                              .c_str()),
-              0);
-    Child aiortc({kPython, kScript, "send", file.string()});
+    auto made =
+        run_tool({"ffmpeg",  "-v",        "error",      "-y",
+                  "-f",      "lavfi",     "-i",         "testsrc2=size=320x240:rate=30",
+                  "-f",      "lavfi",     "-i",         "sine=frequency=440:sample_rate=48000",
+                  "-t",      "10",        "-c:v",       "libx264",
+                  "-preset", "ultrafast", "-pix_fmt",   "yuv420p",
+                  "-c:a",    "libopus",   file.string()});
+    ASSERT_TRUE(made.ok) << made.output;
+    auto aiortc_started = start_child({kPython, kScript, "send", file.string()});
+    ASSERT_TRUE(aiortc_started) << aiortc_started.error();
+    auto& aiortc = *aiortc_started;
     auto text = read_block(aiortc, 40s);
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->starts_with("error")) << *text;
@@ -141,8 +147,8 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
 
     Udp udp;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(guest.add_local_candidate(*Candidate::host(udp.local, "udp")));
-    auto answer = guest.accept_offer(*offer);
+    ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
+    auto answer = guest.sdp().accept_offer(*offer);
     ASSERT_TRUE(answer) << answer.error().detail;
     write_block(aiortc, answer->to_sdp_string());
 

@@ -1,136 +1,48 @@
 #pragma once
-// A child process with its stdin and stdout on pipes, read line by line with a deadline.
+// The Python peers and chromium run through the shared child-process helper (stdin and stdout
+// on pipes, the process group stopped when the object goes); the peers' text blocks are read
+// and written here.
 
 #include <chrono>
+#include <expected>
+#include <kt_test_support/child.hpp>
 #include <optional>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) {
-                args.push_back(a.data());
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Child() {
-        if (to_ >= 0) {
-            close(to_);
-        }
-        if (from_ >= 0) {
-            close(from_);
-        }
-        if (pid_ > 0) {
-            // Give it a moment to finish on its own after stdin closes, then stop it.
-            for (int i = 0; i < 50; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    return;
-                }
-                usleep(20000);
-            }
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+using kt_test_support::ChildProcess;
 
-    bool started() const { return pid_ > 0; }
-    int out_fd() const { return from_; }
+[[maybe_unused]] static std::expected<ChildProcess, std::string>
+start_child(std::vector<std::string> argv) {
+    kt_test_support::ChildOptions options;
+    options.argv = std::move(argv);
+    return ChildProcess::spawn(std::move(options));
+}
 
-    void write_line(const std::string& line) {
-        std::string l = line + "\n";
-        size_t done = 0;
-        while (done < l.size()) {
-            auto n = ::write(to_, l.data() + done, l.size() - done);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<size_t>(n);
+// After poll reported the child's stdout: every line it holds now, to `on_line`. False once the
+// child has closed its output.
+template <typename OnLine>
+bool take_lines(ChildProcess& c, OnLine on_line) {
+    while (auto line = c.read_line(std::chrono::milliseconds(0))) {
+        if (!line->empty() && line->back() == '\r') {
+            line->pop_back();
         }
+        on_line(*line);
     }
-
-    // A complete line already buffered, without waiting.
-    std::optional<std::string> take_line() {
-        auto nl = buf_.find('\n');
-        if (nl == std::string::npos) {
-            return std::nullopt;
-        }
-        auto line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        return line;
-    }
-
-    // Reads what is available now (call when poll says the fd is readable).
-    bool pump() {
-        char tmp[4096];
-        auto n = ::read(from_, tmp, sizeof tmp);
-        if (n <= 0) {
-            return false;
-        }
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
-
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            if (auto l = take_line()) {
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return std::nullopt;
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0 || !pump()) {
-                return std::nullopt;
-            }
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buf_;
-};
+    return !c.stdout_closed();
+}
 
 // The text blocks the Python peers exchange with us: lines, then a line ".".
-[[maybe_unused]] static std::optional<std::string> read_block(Child& c,
+[[maybe_unused]] static std::optional<std::string> read_block(ChildProcess& c,
                                                               std::chrono::milliseconds timeout) {
     std::string out;
     while (true) {
         auto line = c.read_line(timeout);
         if (!line) {
             return std::nullopt;
+        }
+        if (!line->empty() && line->back() == '\r') {
+            line->pop_back();
         }
         if (*line == ".") {
             return out;
@@ -139,7 +51,7 @@ private:
     }
 }
 
-[[maybe_unused]] static void write_block(Child& c, const std::string& text) {
+[[maybe_unused]] static void write_block(ChildProcess& c, const std::string& text) {
     std::string line;
     for (char ch : text) {
         if (ch == '\n') {

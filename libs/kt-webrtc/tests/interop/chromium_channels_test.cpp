@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
@@ -63,14 +64,16 @@ TEST(ChromiumInterop, DataChannelsEchoBothWays) {
     RtcConfig cfg;
     cfg.sctp_max_buffered = 4 * 1024 * 1024;
     Rtc host(cfg, std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
     auto html = page(offer->offer.to_sdp_string());
 
     TempDir profile("kt-webrtc-chromium");
-    Child browser(chromium_command(profile, http.port));
+    // Runs until the test ends.
+    auto browser = start_child(chromium_command(profile, http.port));
+    ASSERT_TRUE(browser) << browser.error();
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
     EchoHost echo(host, udp, "from-chromium");

@@ -7,9 +7,11 @@
 #include "host_lines.hpp"
 #include "http.hpp"
 #include "media_peer.hpp"
+#include "tools.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <sstream>
 
 using namespace kt_webrtc;
@@ -121,8 +123,7 @@ struct ChromiumStats {
 };
 
 bool have_tools() {
-    return std::filesystem::exists(kChromium) &&
-           std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+    return std::filesystem::exists(kChromium) && run_tool({"ffmpeg", "-version"}).ok;
 }
 
 } // namespace
@@ -137,12 +138,14 @@ TEST(ChromiumInterop, ChromiumDecodesOurVideoAndAudio) {
     Udp udp;
     Http http;
     Rtc host(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(host.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(host.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
     auto html = receiving_page(offer->offer.to_sdp_string());
-    Child browser(chromium_command(profile, http.port));
+    // Runs until the test ends.
+    auto browser = start_child(chromium_command(profile, http.port));
+    ASSERT_TRUE(browser) << browser.error();
 
     std::optional<PendingOffer> pending(std::move(offer->pending));
     // Two loops of the clip, then audio alone: every frame sent must come out decoded, however
@@ -216,9 +219,11 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
     Udp udp;
     Http http;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(guest.add_local_candidate(*Candidate::host(udp.local, "udp")));
+    ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
     auto html = sending_page();
-    Child browser(chromium_command(profile, http.port, true));
+    // Runs until the test ends.
+    auto browser = start_child(chromium_command(profile, http.port, true));
+    ASSERT_TRUE(browser) << browser.error();
 
     MediaPeer peer(guest, udp);
     std::string offer_text;
@@ -234,7 +239,7 @@ TEST(ChromiumInterop, WeDecodeChromiumsCameraAndMicrophone) {
             return std::nullopt;
         }
         keep_loopback_candidates(offer->description);
-        auto answer = guest.accept_offer(*offer);
+        auto answer = guest.sdp().accept_offer(*offer);
         if (!answer) {
             peer.problems.push_back("answer: " + answer.error().detail);
             return std::nullopt;

@@ -6,9 +6,8 @@
 #include "host_lines.hpp"
 #include "http.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "tools.hpp"
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,19 +28,19 @@ std::string html_unescape(std::string s) {
     return s;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        return out;
+// The page chromium dumps (stdout only; its own log stays on stderr), or nothing when it could
+// not start or outlived the deadline.
+std::string dump_dom(std::vector<std::string> argv) {
+    kt_test_support::ChildOptions options;
+    options.argv = std::move(argv);
+    options.pipe_stdin = false;
+    auto browser = ChildProcess::spawn(std::move(options));
+    if (!browser) {
+        return browser.error();
     }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(p);
-    return out;
+    auto page = browser->read_all(std::chrono::minutes(2));
+    browser->wait(std::chrono::seconds(10));
+    return page;
 }
 
 } // namespace
@@ -54,9 +53,9 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     config.dtls_fingerprint = sdp::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0x3C)};
     Rtc host(config, Instant{});
     ASSERT_TRUE(
-        host.add_local_candidate(*Candidate::host(*SocketAddr::parse("127.0.0.1:9"), "udp")));
+        host.sdp().add_local_candidate(*Candidate::host(*SocketAddr::parse("127.0.0.1:9"), "udp")));
     auto lines = declare_host(host);
-    auto offer = host.create_offer();
+    auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
     TempDir dir("kt-webrtc-chromium");
@@ -70,17 +69,22 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
            "  document.getElementById('out').textContent = answer.sdp;\n"
            "})().catch(e => { document.getElementById('out').textContent = 'error ' + e; });\n"
            "</script></body></html>\n";
-    std::string isolate = std::system("unshare -n true 2>/dev/null") == 0 ? "unshare -n " : "";
+    bool isolate = run_tool({"unshare", "-n", "true"}).ok;
     // WebRTC work is not paced by the virtual-time budget, so a busy machine may dump the page
     // before the answer is there: try again with a longer budget.
     std::string text;
     for (int budget : {1000, 5000, 15000}) {
-        auto page = run(isolate + kChromium + " --headless --no-sandbox --disable-gpu" +
-                        " --virtual-time-budget=" + std::to_string(budget) +
-                        " --disable-background-networking --disable-component-update"
-                        " --no-first-run --user-data-dir=" +
-                        (dir.path / "profile").string() + " --dump-dom file://" +
-                        (dir.path / "answer.html").string() + " 2>/dev/null");
+        std::vector<std::string> argv;
+        if (isolate) {
+            argv = {"unshare", "-n"};
+        }
+        argv.insert(argv.end(),
+                    {kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+                     "--virtual-time-budget=" + std::to_string(budget),
+                     "--disable-background-networking", "--disable-component-update",
+                     "--no-first-run", "--user-data-dir=" + (dir.path / "profile").string(),
+                     "--dump-dom", "file://" + (dir.path / "answer.html").string()});
+        auto page = dump_dom(std::move(argv));
         auto begin = page.find("<pre id=\"out\">");
         auto end = page.find("</pre>", begin);
         ASSERT_NE(begin, std::string::npos) << page;
@@ -93,7 +97,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
 
     auto answer = SdpAnswer::parse(text);
     ASSERT_TRUE(answer) << answer.error().detail << "\n" << text;
-    auto ok = host.accept_answer(std::move(offer->pending), *answer);
+    auto ok = host.sdp().accept_answer(std::move(offer->pending), *answer);
     ASSERT_TRUE(ok) << ok.error().detail;
     const auto& media = answer->description.media;
     ASSERT_EQ(media.size(), 4u);
@@ -102,7 +106,7 @@ TEST(ChromiumInterop, ChromiumAnswersOurOffer) {
     }
     EXPECT_EQ(media[0].codecs.at(0).name, "opus");
     EXPECT_EQ(media[0].direction, Direction::RecvOnly); // it has no track to send on "rt"
-    EXPECT_EQ(host.direction(lines.video), Direction::SendOnly);
-    EXPECT_EQ(host.direction(lines.audio), Direction::SendOnly);
-    EXPECT_EQ(host.local_setup(), sdp::Setup::Passive);
+    EXPECT_EQ(host.media(lines.video).direction(), Direction::SendOnly);
+    EXPECT_EQ(host.media(lines.audio).direction(), Direction::SendOnly);
+    EXPECT_EQ(host.sdp().local_setup(), sdp::Setup::Passive);
 }

@@ -58,12 +58,12 @@ struct EchoHost {
         } else if (auto* o = std::get_if<event::ChannelOpen>(&ev)) {
             labels[o->id] = o->label;
             if (o->label != peer_channel) {
-                EXPECT_EQ(rtc.write(o->id, message_for(o->label)), WriteStatus::Written);
+                EXPECT_EQ(rtc.channel(o->id).write(message_for(o->label)), WriteStatus::Written);
             }
         } else if (auto* d = std::get_if<event::ChannelData>(&ev)) {
             const auto& label = labels[d->id];
             if (label == peer_channel) {
-                EXPECT_EQ(rtc.write(d->id, d->data), WriteStatus::Written);
+                EXPECT_EQ(rtc.channel(d->id).write(d->data), WriteStatus::Written);
             } else {
                 echoed[label] = d->data;
             }

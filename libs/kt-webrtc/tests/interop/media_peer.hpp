@@ -6,6 +6,7 @@
 
 #include "annex_b_clip.hpp"
 #include "kt_webrtc/rtc.hpp"
+#include "tools.hpp"
 #include "udp.hpp"
 
 #include <algorithm>
@@ -27,19 +28,25 @@ using namespace std::chrono_literals;
 // request.
 [[maybe_unused]] std::vector<std::vector<uint8_t>> h264_clip(const std::filesystem::path& dir) {
     auto file = dir / "clip.h264";
-    std::string command =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 30 "
-        "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -level 3.1 -preset ultrafast "
-        "-tune zerolatency -g 30 -bf 0 -threads 1 -x264-params aud=1 -f h264 '" +
-        file.string() + "'";
-    if (std::system(command.c_str()) != 0) {
+    auto made =
+        run_tool({"ffmpeg",       "-v",          "error",      "-y",
+                  "-f",           "lavfi",       "-i",         "testsrc2=size=320x240:rate=30",
+                  "-frames:v",    "30",          "-pix_fmt",   "yuv420p",
+                  "-c:v",         "libx264",     "-profile:v", "baseline",
+                  "-level",       "3.1",         "-preset",    "ultrafast",
+                  "-tune",        "zerolatency", "-g",         "30",
+                  "-bf",          "0",           "-threads",   "1",
+                  "-x264-params", "aud=1",       "-f",         "h264",
+                  file.string()});
+    if (!made.ok) {
+        ADD_FAILURE() << made.output;
         return {};
     }
     return access_units(read_file(file), false);
 }
 
 std::optional<uint8_t> first_payload(const Rtc& rtc, const Mid& mid, rtp::Codec codec) {
-    for (const auto& p : rtc.media_payloads(mid)) {
+    for (const auto& p : rtc.media(mid).payloads()) {
         if (p.codec == codec) {
             return p.pt;
         }
@@ -139,7 +146,7 @@ struct MediaPeer {
             }
             const auto& unit = clip[next_unit];
             next_unit = (next_unit + 1) % clip.size();
-            auto r = rtc.write_media(video_out->mid, video_out->pt, now, video_time, unit);
+            auto r = rtc.media(video_out->mid).write(video_out->pt, now, video_time, unit);
             if (!r) {
                 problems.push_back("video write: " + r.error().display());
             }
@@ -157,7 +164,7 @@ struct MediaPeer {
                 phase += 2 * M_PI * 440 / 48000;
             }
             encoder->encode(tone, [&](uint64_t position, std::span<const uint8_t> packet) {
-                auto r = rtc.write_media(audio_out->mid, audio_out->pt, now, position, packet);
+                auto r = rtc.media(audio_out->mid).write(audio_out->pt, now, position, packet);
                 if (!r) {
                     problems.push_back("audio write: " + r.error().display());
                 }
@@ -180,7 +187,7 @@ struct MediaPeer {
     }
 
     void on_media(const event::MediaData& m) {
-        auto payloads = rtc.media_payloads(m.mid);
+        auto payloads = rtc.media(m.mid).payloads();
         auto p = std::ranges::find(payloads, m.pt, &rtp::PayloadConfig::pt);
         if (p == payloads.end()) {
             problems.push_back("media on an unknown payload type");

@@ -109,7 +109,7 @@ inline void keep_loopback_candidates(kt_webrtc::sdp::SessionDescription& descrip
         return "answer: " + answer.error().detail + "\n" + text;
     }
     keep_loopback_candidates(answer->description);
-    auto ok = rtc.accept_answer(std::move(pending), *answer);
+    auto ok = rtc.sdp().accept_answer(std::move(pending), *answer);
     return ok ? std::string() : "accept_answer: " + ok.error().detail + "\n" + text;
 }
 

@@ -62,6 +62,11 @@ public:
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
+    // For a caller that polls the child's output together with its own descriptors; read what
+    // poll reports through read_line(0ms).
+    int stdout_fd() const { return out_; }
+    // The child closed its stdout (what it wrote before may still be buffered).
+    bool stdout_closed() const { return eof_; }
 
     // Writes all of `text`; false once the child's stdin is closed or gone.
     bool write(std::string_view text);

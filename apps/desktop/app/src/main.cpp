@@ -6,13 +6,13 @@
 #include "kestrune_lib/paths.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
-#include "kt_desktop/app/command.hpp"
-#include "kt_desktop/app/settings_commands.hpp"
 #include "kt_desktop/app/start.hpp"
 #include "kt_desktop/app/state.hpp"
+#include "kt_desktop/app/wiring.hpp"
+#include "kt_desktop/command/dispatcher.hpp"
 #include "kt_desktop/settings/file.hpp"
+#include "kt_desktop/shell/commands.hpp"
 #include "kt_desktop/shell/host.hpp"
-#include "kt_json/writer.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -72,31 +72,6 @@ shell::AppContext build_context_on_large_stack() {
 // and lets idle ones go.
 constexpr std::size_t kBlockingThreads = 32;
 
-// Lets a test drive events to the windows through the command bridge; only with KT_AUTOMATION.
-void register_automation_commands(app::Dispatcher& dispatcher, app::Emit emit) {
-    dispatcher.add("automation_emit", app::RunMode::sync,
-                   [emit = std::move(emit)](const app::CallContext& call) -> app::CommandResult {
-                       auto event = call.args.string("event");
-                       if (!event) {
-                           return std::unexpected(event.error());
-                       }
-                       auto target = call.args.opt_string("target");
-                       if (!target) {
-                           return std::unexpected(target.error());
-                       }
-                       auto payload = call.args.value("payload");
-                       if (!payload) {
-                           return std::unexpected(payload.error());
-                       }
-                       std::optional<std::string_view> to;
-                       if (*target) {
-                           to = **target;
-                       }
-                       emit(*event, to, kt_json::to_compact(**payload));
-                       return app::null_json();
-                   });
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +90,7 @@ int main(int argc, char** argv) {
     kt_core::ThreadPool blocking("blocking", kBlockingThreads);
     // A task the pool refuses (it is shutting down with the program) is dropped; its call is then
     // rejected by the bridge instead of staying unanswered.
-    app::Dispatcher dispatcher(
+    command::Dispatcher dispatcher(
         [&blocking](std::function<void()> task) { (void)blocking.execute(std::move(task)); });
     std::shared_ptr<app::AppState> state;
     shell::Host* host_ptr = nullptr;
@@ -126,15 +101,15 @@ int main(int argc, char** argv) {
     shell::HostHandlers handlers;
     handlers.invoke = [&dispatcher](shell::InvokeRequest request, shell::Reply reply) {
         auto shared = std::make_shared<shell::Reply>(std::move(reply));
-        dispatcher.dispatch(app::Call{std::move(request.command), std::move(request.args),
-                                      std::move(request.window),
-                                      [shared](app::CommandResult result) {
-                                          if (result) {
-                                              shared->resolve(result->text);
-                                          } else {
-                                              shared->reject(app::rejection_json(result.error()));
-                                          }
-                                      }});
+        dispatcher.dispatch(
+            command::Call{std::move(request.command), std::move(request.args),
+                          std::move(request.window), [shared](command::CommandResult result) {
+                              if (result) {
+                                  shared->resolve(result->text);
+                              } else {
+                                  shared->reject(command::rejection_json(result.error()));
+                              }
+                          }});
     };
     handlers.setup = [&] {
         const auto& config = host_ptr->context().config;
@@ -147,12 +122,11 @@ int main(int argc, char** argv) {
         // The virtual MIDI port, the account client, the history, the view publisher and deep
         // links join this step with their subsystems.
         state = std::make_shared<app::AppState>(data_dir, std::move(loaded));
-        app::register_settings_commands(
-            dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
-                return kestrune_lib::paths::set_launch_at_startup(enabled);
-            }});
+        app::wire_commands(dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
+                               return kestrune_lib::paths::set_launch_at_startup(enabled);
+                           }});
         if (automation) {
-            register_automation_commands(dispatcher, emit);
+            shell::register_shell_commands(dispatcher, emit);
         }
         KT_LOG_INFO("kestrune_lib", "set-up done, data folder {}", data_dir.string());
     };

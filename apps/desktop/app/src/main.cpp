@@ -17,9 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <pthread.h>
 #include <string_view>
 
 namespace {
@@ -31,41 +29,32 @@ const auto kStart = std::chrono::steady_clock::now();
 // The configuration is a large value; it is built on a thread with an 8 MiB stack rather than
 // on the main thread's, and the main thread waits for it at once.
 shell::AppContext build_context_on_large_stack() {
-    struct Job {
-        std::optional<shell::AppContext> context;
-        std::string failure;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            auto* j = static_cast<Job*>(data);
+    std::optional<shell::AppContext> context;
+    std::string failure;
+    auto thread = kt_core::spawn(
+        "configuration",
+        [&] {
             try {
-                j->context = shell::build_context();
+                context = shell::build_context();
             } catch (const std::exception& e) {
-                j->failure = e.what();
+                failure = e.what();
             }
-            return nullptr;
         },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        KT_LOG_ERROR("kestrune_lib", "unable to create thread with 8MiB stack: {} (os error {})",
-                     std::strerror(rc), rc);
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
-                     std::strerror(rc), rc);
+        kt_core::ThreadOptions{.stack_size = 8 * 1024 * 1024});
+    if (!thread) {
+        const std::string reason = thread.error().display();
+        KT_LOG_ERROR("kestrune_lib", "unable to create thread with 8MiB stack: {}", reason);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", reason.c_str());
         std::exit(101);
     }
-    pthread_join(thread, nullptr);
-    if (!job.context) {
+    // The body catches everything it throws, so the join itself cannot report a fault.
+    (void)thread->join();
+    if (!context) {
         std::fprintf(stderr, "the generated configuration failed while being created: %s\n",
-                     job.failure.c_str());
+                     failure.c_str());
         std::exit(101);
     }
-    return std::move(*job.context);
+    return std::move(*context);
 }
 
 // Asynchronous commands and their blocking work share one pool; it grows to this many threads

@@ -1,5 +1,7 @@
 #include "kt_desktop/settings/file.hpp"
 
+#include "kt_core/os_error.hpp"
+#include "kt_core/unique_fd.hpp"
 #include "kt_desktop/settings/read.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_desktop/unicode_text.hpp"
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,32 +27,15 @@ constexpr const char* kTempName = "settings.json.tmp";
 constexpr off_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMaxFavorites = 64;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failure of the close itself is seen.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+// Closes now so that a failure of the close itself is seen.
+int close_now(kt_core::UniqueFd& fd) {
+    return ::close(fd.release());
+}
 
 std::optional<std::string> read_whole(const fs::path& path) {
     // Non-blocking so that a FIFO in the file's place cannot hang the start; it is refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    kt_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         return std::nullopt;
     }
     struct stat st {};
@@ -148,8 +132,8 @@ IoError last_error() {
 }
 
 std::expected<void, IoError> sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    kt_core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         return std::unexpected(last_error());
     }
     // Some file systems cannot sync a folder (EINVAL); the file itself is synced already.
@@ -160,8 +144,8 @@ std::expected<void, IoError> sync_folder(const fs::path& folder) {
 }
 
 std::expected<void, IoError> write_durably(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    kt_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
         return std::unexpected(last_error());
     }
     while (!bytes.empty()) {
@@ -174,7 +158,7 @@ std::expected<void, IoError> write_durably(const fs::path& path, std::string_vie
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if (::fsync(fd.get()) != 0 || close_now(fd) != 0) {
         return std::unexpected(last_error());
     }
     return {};
@@ -187,7 +171,7 @@ std::mutex g_save_mutex;
 } // namespace
 
 std::string IoError::display() const {
-    return fmt::format("{} (os error {})", code.message(), code.value());
+    return kt_core::OsError{code.value()}.display();
 }
 
 Settings load(const fs::path& folder) {

@@ -99,8 +99,8 @@ TEST_F(SettingsCommands, SaveNormalisesStoresAndAnnounces) {
         call("save_settings", R"({"settings":{"audioQuality":"lossy","launchAtStartup":true}})");
     ASSERT_TRUE(answer.starts_with("ok:")) << answer;
     const auto stored = state_->settings.current();
-    EXPECT_EQ(stored.audioQuality, "studio"); // normalised
-    EXPECT_TRUE(stored.launchAtStartup);
+    EXPECT_EQ(stored.audio_quality, "studio"); // normalised
+    EXPECT_TRUE(stored.launch_at_startup);
     EXPECT_EQ(answer.substr(3), settings::to_compact_text(stored));
     // Written to the data folder (the file always carries the current revision).
     EXPECT_EQ(settings::to_file_text(settings::load(dir_)), settings::to_file_text(stored));
@@ -143,7 +143,7 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
 TEST_F(SettingsCommands, DefaultPathsFollowTheSettings) {
     // A record as loaded, not yet normalised: the path is read through the settings' own rule.
     auto loaded = settings::Settings::defaults();
-    loaded.inboxDir = "  /music/in  ";
+    loaded.inbox_dir = "  /music/in  ";
     Dispatcher dispatcher{[](std::function<void()> f) { f(); }};
     wire_commands(
         dispatcher, std::make_shared<AppState>(dir_, loaded),

@@ -100,7 +100,7 @@ protected:
         GuestSessionState g;
         g.code = "ABC-123";
         g.status = std::move(status);
-        g.hostName = "Host";
+        g.host_name = "Host";
         g.daw = std::move(daw);
         return g;
     }

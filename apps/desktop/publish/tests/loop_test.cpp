@@ -76,7 +76,7 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
 
     // A normal change 50 ms later reaches the toolbar only.
     GuestSessionState g = connected_guest(true);
-    g.bufferMode = "safe";
+    g.buffer_mode = "safe";
     loop.handle(message::State{g}, at_ms(51));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-patch#3 ");
     // Meter levels are held back in fullscreen; with nothing deferred the thread waits for ever.
@@ -85,7 +85,7 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
     EXPECT_EQ(loop.wake_at(), std::nullopt);
 
     // A volatile change: the toolbar's deadline is the only wake-up.
-    g.stats->rttMs = 40.0f;
+    g.stats->rtt_ms = 40.0f;
     loop.handle(message::State{g}, at_ms(60));
     EXPECT_TRUE(shell.take().empty());
     EXPECT_EQ(loop.wake_at(), at_ms(151));
@@ -177,7 +177,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
         switch (pick(6)) {
         case 0:
             if (!next.guests.empty() && next.guests[0].stats) {
-                next.guests[0].stats->rttMs = static_cast<float>(pick(200)) / 10.0f;
+                next.guests[0].stats->rtt_ms = static_cast<float>(pick(200)) / 10.0f;
             }
             break;
         case 1:
@@ -199,7 +199,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             next.push_notice("notice " + std::to_string(pick(100)));
             break;
         default:
-            next.guests.empty() ? void() : void(next.guests[0].midiAt = 1765843200000 + pick(9));
+            next.guests.empty() ? void() : void(next.guests[0].midi_at = 1765843200000 + pick(9));
             break;
         }
         return next;
@@ -229,7 +229,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             next.notice = pick(2) ? std::optional(session::Notice::plain("n")) : std::nullopt;
             break;
         default:
-            next.viewZoom = 1.0f + static_cast<float>(pick(10)) / 10.0f;
+            next.view_zoom = 1.0f + static_cast<float>(pick(10)) / 10.0f;
             break;
         }
         return next;

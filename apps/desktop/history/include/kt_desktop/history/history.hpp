@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxEntries = 20;
 
 struct RecentSession {
     std::string code;
-    std::optional<std::string> hostName;
+    std::optional<std::string> host_name;
     std::optional<std::string> daw;
     std::uint64_t at = 0; // Unix milliseconds
 

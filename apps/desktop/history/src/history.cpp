@@ -88,7 +88,7 @@ void observe_host(HistoryStore& store, const session::HostSessionState& host, st
 
 void observe_guest(HistoryStore& store, const session::GuestSessionState& guest, std::uint64_t at,
                    std::mutex& history_mutex, History& history) {
-    if (guest.status != "connected") {
+    if (guest.status != session::GuestStatus::connected) {
         return;
     }
     {

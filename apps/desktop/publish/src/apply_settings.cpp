@@ -25,7 +25,8 @@ void SessionShortcut::update(GlobalShortcuts& shell,
                              const std::optional<session::SessionState>& state,
                              std::string_view exit_fullscreen) {
     const auto* guest = state ? std::get_if<session::GuestSessionState>(&*state) : nullptr;
-    const bool wanted = guest != nullptr && guest->status == "connected" && guest->fullscreen;
+    const bool wanted =
+        guest != nullptr && guest->status == session::GuestStatus::connected && guest->fullscreen;
     const std::lock_guard lock(mutex_);
     if (wanted && !registered_) {
         if (auto parsed = shortcuts::parse_shortcut(exit_fullscreen);

@@ -4,6 +4,7 @@
 
 #include "kt_desktop/session_state/session_state.hpp"
 #include "out.hpp"
+#include "view_text.hpp"
 
 namespace kt_desktop::publish::detail {
 
@@ -248,7 +249,7 @@ template <class Out>
 void host_members(Out& out, const HostSessionState& h) {
     out.str("kind", "host");
     out.opt_str("code", h.code);
-    out.str("status", h.status);
+    out.str("status", view_text(h.status));
     out.opt_str("error", h.error);
     out.object_list("guests", h.guests, host_guest_members<Out>);
     out.object_list("joinRequests", h.join_requests, join_request_members<Out>);
@@ -276,7 +277,7 @@ template <class Out>
 void guest_members(Out& out, const GuestSessionState& g) {
     out.str("kind", "guest");
     out.str("code", g.code);
-    out.str("status", g.status);
+    out.str("status", view_text(g.status));
     out.flag("reconnecting", g.reconnecting);
     out.opt_str("hostName", g.host_name);
     out.opt_u32("me", g.me);
@@ -286,12 +287,12 @@ void guest_members(Out& out, const GuestSessionState& g) {
     out.flag("hostOverride", g.host_override);
     out.flag("canRequestControl", g.can_request_control);
     out.flag("coControl", g.co_control);
-    out.str("audioQuality", g.audio_quality);
+    out.str("audioQuality", view_text(g.audio_quality));
     out.opt_str("audioReceived", g.audio_received);
     out.opt_str("audioLimit", g.audio_limit);
     out.opt_u32("audioRate", g.audio_rate);
-    out.str("bufferMode", g.buffer_mode);
-    out.str("midiTiming", g.midi_timing);
+    out.str("bufferMode", view_text(g.buffer_mode));
+    out.str("midiTiming", view_text(g.midi_timing));
     out.flag("relayed", g.relayed);
     out.opt_object("stats", g.stats, stats_members<Out>);
     out.opt_notice("endedReason", g.ended_reason);
@@ -301,7 +302,7 @@ void guest_members(Out& out, const GuestSessionState& g) {
     out.object_list("displays", g.displays, display_members<Out>);
     out.u64("displayIndex", g.display_index);
     out.flag("multiDisplay", g.multi_display);
-    out.str("displayMode", g.display_mode);
+    out.str("displayMode", view_text(g.display_mode));
     out.u32_list("liveDisplays", g.live_displays);
     out.u32_list("unavailableDisplays", g.unavailable_displays);
     out.u64("guestMonitors", g.guest_monitors);

@@ -183,7 +183,7 @@ TEST_F(ApplySettings, TheServerAddressFollowsASuccessfulSave) {
 
 TEST_F(ApplySettings, ShortcutsRefreshTheSessionShortcut) {
     session::GuestSessionState g;
-    g.status = "connected";
+    g.status = session::GuestStatus::connected;
     g.fullscreen = true;
     shell_.session = g;
     shortcut_.update(shell_, shell_.session, store_->current().shortcuts.exit_fullscreen);

@@ -47,7 +47,7 @@ inline SessionStats full_stats() {
 inline HostSessionState full_host_state() {
     HostSessionState h;
     h.code = "ABC-123";
-    h.status = "live";
+    h.status = HostStatus::live;
     h.error = std::nullopt;
     GuestRow ana;
     ana.pid = 1;
@@ -100,7 +100,7 @@ inline HostSessionState full_host_state() {
 inline GuestSessionState full_guest_state() {
     GuestSessionState g;
     g.code = "ABC-123";
-    g.status = "connected";
+    g.status = GuestStatus::connected;
     g.reconnecting = false;
     g.host_name = "Host";
     g.me = 3;
@@ -110,12 +110,12 @@ inline GuestSessionState full_guest_state() {
     g.host_override = false;
     g.can_request_control = true;
     g.co_control = false;
-    g.audio_quality = "studio";
+    g.audio_quality = AudioQuality::studio;
     g.audio_received = "standard";
     g.audio_limit = "link";
     g.audio_rate = 48000;
-    g.buffer_mode = "balanced";
-    g.midi_timing = "tight";
+    g.buffer_mode = BufferMode::balanced;
+    g.midi_timing = MidiTimingMode::tight;
     g.relayed = false;
     g.stats = full_stats();
     g.ended_reason = std::nullopt;
@@ -127,7 +127,7 @@ inline GuestSessionState full_guest_state() {
                   {2, "Plain", 1280, 720, false, std::nullopt, std::nullopt, std::nullopt}};
     g.display_index = 0;
     g.multi_display = true;
-    g.display_mode = "tabs";
+    g.display_mode = DisplayMode::tabs;
     g.live_displays = {0, 1};
     g.unavailable_displays = {2};
     g.guest_monitors = 2;

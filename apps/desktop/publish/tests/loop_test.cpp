@@ -15,8 +15,11 @@ namespace kt_desktop::publish {
 namespace {
 
 using kt_json::Value;
+using session::BufferMode;
 using session::GuestSessionState;
+using session::GuestStatus;
 using session::HostSessionState;
+using session::HostStatus;
 using session::SessionState;
 using namespace std::chrono_literals;
 
@@ -76,7 +79,7 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
 
     // A normal change 50 ms later reaches the toolbar only.
     GuestSessionState g = connected_guest(true);
-    g.buffer_mode = "safe";
+    g.buffer_mode = BufferMode::reactive;
     loop.handle(message::State{g}, at_ms(51));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-patch#3 ");
     // Meter levels are held back in fullscreen; with nothing deferred the thread waits for ever.
@@ -122,7 +125,7 @@ TEST(PublisherLoop, ResyncConcernsTheNamedWindowOnly) {
     loop.handle(message::Resync{"toolbar"}, at_ms(2));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-full#2 ");
     HostSessionState h = fixtures::full_host_state();
-    h.status = "error";
+    h.status = HostStatus::error;
     loop.handle(message::State{h}, at_ms(3));
     const auto events = shell.take();
     EXPECT_EQ(summary(events), "main:session-patch#2 toolbar:session-patch#3 ");
@@ -186,7 +189,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             }
             break;
         case 2:
-            next.status = pick(2) ? "live" : "starting";
+            next.status = pick(2) ? HostStatus::live : HostStatus::starting;
             break;
         case 3:
             if (pick(2) && !next.guests.empty()) {
@@ -216,7 +219,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             }
             break;
         case 2:
-            next.status = pick(3) ? "connected" : "joining";
+            next.status = pick(3) ? GuestStatus::connected : GuestStatus::joining;
             break;
         case 3:
             // A display that loses its position loses members: only a full snapshot can say so.
@@ -319,7 +322,7 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
         dropping = false;
         run_until(now_ms + 1000);
         HostSessionState last = fixtures::full_host_state();
-        last.status = "final";
+        last.status = HostStatus::error; // a phase the mutations never reach
         state = last;
         loop.handle(message::State{state}, at_ms(now_ms));
         run_until(now_ms + 1000);

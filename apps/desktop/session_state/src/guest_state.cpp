@@ -10,17 +10,17 @@ GuestSessionState GuestSessionState::starting(std::string code, const settings::
                                               std::uint32_t monitors) {
     GuestSessionState state;
     state.code = std::move(code);
-    state.audio_quality = s.audio_quality == "standard" ? "standard" : "studio";
-    state.buffer_mode = s.buffer_mode;
-    state.midi_timing = s.midi_timing;
+    state.audio_quality = audio_quality_from_setting(s.audio_quality);
+    state.buffer_mode = buffer_mode_from_setting(s.buffer_mode);
+    state.midi_timing = midi_timing_from_setting(s.midi_timing);
     state.fullscreen = s.start_fullscreen;
-    state.display_mode = s.display_mode == "windows" ? "windows" : "tabs";
+    state.display_mode = display_mode_from_setting(s.display_mode);
     state.guest_monitors = std::max<std::uint32_t>(monitors, 1);
     return state;
 }
 
 void mark_guest_ended(GuestSessionState& state, Notice reason) {
-    state.status = "ended";
+    state.status = GuestStatus::ended;
     state.ended_reason = std::move(reason);
     state.controlling = false;
 }

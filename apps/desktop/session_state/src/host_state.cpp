@@ -68,7 +68,7 @@ std::uint8_t HostSessionState::control_policy() const {
 }
 
 void set_error(HostSessionState& state, const SessionSink& sink, std::string text) {
-    state.status = "error";
+    state.status = HostStatus::error;
     state.error = std::move(text);
     if (sink) {
         sink(SessionState(state));

@@ -15,17 +15,17 @@ TEST(GuestState, StartingRecordFromTheSettings) {
     s.start_fullscreen = true;
     GuestSessionState g = GuestSessionState::starting("ABC-123", s, 0);
     EXPECT_EQ(g.code, "ABC-123");
-    EXPECT_EQ(g.status, "connecting");
-    EXPECT_EQ(g.audio_quality, "standard");
-    EXPECT_EQ(g.display_mode, "windows");
+    EXPECT_EQ(g.status, GuestStatus::connecting);
+    EXPECT_EQ(g.audio_quality, AudioQuality::standard);
+    EXPECT_EQ(g.display_mode, DisplayMode::windows);
     EXPECT_TRUE(g.fullscreen);
     EXPECT_EQ(g.guest_monitors, 1u);
     EXPECT_EQ(g.view_zoom, 1.0f);
     s.audio_quality = "eco";
     s.display_mode = "grid";
     g = GuestSessionState::starting("X", s, 3);
-    EXPECT_EQ(g.audio_quality, "studio");
-    EXPECT_EQ(g.display_mode, "tabs");
+    EXPECT_EQ(g.audio_quality, AudioQuality::studio);
+    EXPECT_EQ(g.display_mode, DisplayMode::tabs);
     EXPECT_EQ(g.guest_monitors, 3u);
 }
 
@@ -34,7 +34,7 @@ TEST(GuestState, EndedDropsControlAndTheOldReason) {
     g.controlling = true;
     g.ended_reason = Notice::plain("old");
     mark_guest_ended(g, Notice::keyed("backend.end.kicked", "You were removed."));
-    EXPECT_EQ(g.status, "ended");
+    EXPECT_EQ(g.status, GuestStatus::ended);
     EXPECT_FALSE(g.controlling);
     EXPECT_EQ(g.ended_reason->text(), "You were removed.");
 }

@@ -14,7 +14,7 @@ TEST(HostState, FreshRecordIsStartingWithoutCodeAndTakesTheSettings) {
     s.inbox_dir = "/srv/inbox";
     const HostSessionState h = HostSessionState::starting(s);
     EXPECT_FALSE(h.code.has_value());
-    EXPECT_EQ(h.status, "starting");
+    EXPECT_EQ(h.status, HostStatus::starting);
     EXPECT_TRUE(h.daw_visible);
     EXPECT_EQ(h.quality, "eco");
     EXPECT_TRUE(h.ask_control);
@@ -105,7 +105,7 @@ TEST(HostState, SetErrorReplacesTheTextAndPublishesACopy) {
     set_error(h, sink, "second");
     ASSERT_EQ(seen.size(), 2u);
     const auto& last = std::get<HostSessionState>(seen.back());
-    EXPECT_EQ(last.status, "error");
+    EXPECT_EQ(last.status, HostStatus::error);
     EXPECT_EQ(last.error, "second");
     h.error = "changed later";
     EXPECT_EQ(std::get<HostSessionState>(seen.back()).error, "second");

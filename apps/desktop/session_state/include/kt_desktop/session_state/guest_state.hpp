@@ -3,6 +3,7 @@
 // outgoing file transfers with its folder batches, the window and display rows, the picture of
 // the statistics, the DAW and audio-limit words and the zoom rectangle.
 
+#include "kt_desktop/session_state/modes.hpp"
 #include "kt_desktop/session_state/notice.hpp"
 #include "kt_desktop/session_state/stats.hpp"
 
@@ -100,7 +101,7 @@ struct DawLiveView {
 
 struct GuestSessionState {
     std::string code;
-    std::string status = "connecting";
+    GuestStatus status = GuestStatus::connecting;
     bool reconnecting = false;
     std::optional<std::string> host_name;
     std::optional<std::uint32_t> me;
@@ -110,12 +111,13 @@ struct GuestSessionState {
     bool host_override = false;
     bool can_request_control = false;
     bool co_control = false;
-    std::string audio_quality;
+    // The four options are unset in a record that did not come from `starting`.
+    std::optional<AudioQuality> audio_quality;
     std::optional<std::string> audio_received;
     std::optional<std::string> audio_limit;
     std::optional<std::uint32_t> audio_rate;
-    std::string buffer_mode;
-    std::string midi_timing;
+    std::optional<BufferMode> buffer_mode;
+    std::optional<MidiTimingMode> midi_timing;
     bool relayed = false;
     std::optional<SessionStats> stats;
     std::optional<Notice> ended_reason;
@@ -125,7 +127,7 @@ struct GuestSessionState {
     std::vector<DisplayRow> displays;
     std::uint32_t display_index = 0;
     bool multi_display = false;
-    std::string display_mode;
+    std::optional<DisplayMode> display_mode;
     std::vector<std::uint32_t> live_displays;
     std::vector<std::uint32_t> unavailable_displays;
     std::uint32_t guest_monitors = 1;
@@ -148,7 +150,7 @@ struct GuestSessionState {
                                       std::uint32_t monitors);
 };
 
-// The end of a guest session: status "ended", the notice of why, control given up.
+// The end of a guest session: status ended, the notice of why, control given up.
 void mark_guest_ended(GuestSessionState& state, Notice reason);
 
 // ---- outgoing file transfers ----

@@ -4,6 +4,7 @@
 // session sink after each change. Each member is the host view's key of the same words, written
 // by the view writer in publish/.
 
+#include "kt_desktop/session_state/modes.hpp"
 #include "kt_desktop/session_state/notice.hpp"
 #include "kt_desktop/session_state/stats.hpp"
 
@@ -82,7 +83,7 @@ struct HostDisplayRow {
 
 struct HostSessionState {
     std::optional<std::string> code;
-    std::string status = "starting";
+    HostStatus status = HostStatus::starting;
     std::optional<std::string> error;
     std::vector<GuestRow> guests;
     std::vector<JoinRequestRow> join_requests;
@@ -105,7 +106,7 @@ struct HostSessionState {
     std::vector<HostDisplayRow> displays;
     std::uint32_t default_display = 0;
 
-    // The record a host task starts with: status "starting", the options and the default
+    // The record a host task starts with: status starting, the options and the default
     // display from the settings of this moment, the default inbox folder.
     static HostSessionState starting(const settings::Settings& settings);
 

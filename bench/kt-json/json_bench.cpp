@@ -44,10 +44,10 @@ BENCHMARK(BM_DiffPatchGuestFiftyTransfers);
 kt_desktop::settings::Settings full_settings() {
     auto s = kt_desktop::settings::Settings::defaults();
     for (int i = 0; i < 64; ++i) {
-        s.sampleFavorites.push_back("/home/ana/Samples/library " + std::to_string(i));
+        s.sample_favorites.push_back("/home/ana/Samples/library " + std::to_string(i));
     }
-    s.disabledFileGroups = {"exe", "script", "archive"};
-    s.audioDevice = "Speakers (Studio Interface)";
+    s.disabled_file_groups = {"exe", "script", "archive"};
+    s.audio_device = "Speakers (Studio Interface)";
     return s;
 }
 

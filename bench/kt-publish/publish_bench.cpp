@@ -87,7 +87,7 @@ void StateChange(benchmark::State& state, Change change) {
 
 void StateChangeGuestStats(benchmark::State& state) {
     StateChange(state, [](session::HostSessionState& h, std::uint32_t n) {
-        h.guests[3].stats->rttMs = static_cast<float>(n % 100);
+        h.guests[3].stats->rtt_ms = static_cast<float>(n % 100);
     });
 }
 BENCHMARK(StateChangeGuestStats);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
         auto file = from_json_text(to_file_text(n));
-        if (!file || file->volume != n.volume || file->sampleFavorites != n.sampleFavorites) {
+        if (!file || file->volume != n.volume || file->sample_favorites != n.sample_favorites) {
             std::abort();
         }
         if (!(normalize(n) == n)) {

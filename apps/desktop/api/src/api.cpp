@@ -1,6 +1,7 @@
 #include "kt_desktop/api/api.hpp"
 
 #include "http_client.hpp"
+#include "kt_desktop/version.hpp"
 #include "kt_json/writer.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +17,8 @@ std::string trim_trailing_slashes(std::string_view address) {
 
 std::expected<std::unique_ptr<Api>, std::string> Api::create(std::string_view base_url,
                                                              ApiOptions options) {
-    const std::string version = options.version.empty() ? KT_PROGRAM_VERSION : options.version;
+    const std::string version =
+        options.version.empty() ? std::string(kProgramVersion) : options.version;
     auto http = HttpClient::create(fmt::format("Kestrune/{}", version), options.timeout);
     if (!http) {
         return std::unexpected("http client: " + http.error());

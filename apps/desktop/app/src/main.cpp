@@ -6,20 +6,18 @@
 #include "kestrune_lib/paths.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
-#include "kt_desktop/app/command.hpp"
-#include "kt_desktop/app/settings_commands.hpp"
 #include "kt_desktop/app/start.hpp"
 #include "kt_desktop/app/state.hpp"
+#include "kt_desktop/app/wiring.hpp"
+#include "kt_desktop/command/dispatcher.hpp"
 #include "kt_desktop/settings/file.hpp"
+#include "kt_desktop/shell/commands.hpp"
 #include "kt_desktop/shell/host.hpp"
-#include "kt_json/writer.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <pthread.h>
 #include <string_view>
 
 namespace {
@@ -31,71 +29,37 @@ const auto kStart = std::chrono::steady_clock::now();
 // The configuration is a large value; it is built on a thread with an 8 MiB stack rather than
 // on the main thread's, and the main thread waits for it at once.
 shell::AppContext build_context_on_large_stack() {
-    struct Job {
-        std::optional<shell::AppContext> context;
-        std::string failure;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            auto* j = static_cast<Job*>(data);
+    std::optional<shell::AppContext> context;
+    std::string failure;
+    auto thread = kt_core::spawn(
+        "configuration",
+        [&] {
             try {
-                j->context = shell::build_context();
+                context = shell::build_context();
             } catch (const std::exception& e) {
-                j->failure = e.what();
+                failure = e.what();
             }
-            return nullptr;
         },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        KT_LOG_ERROR("kestrune_lib", "unable to create thread with 8MiB stack: {} (os error {})",
-                     std::strerror(rc), rc);
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
-                     std::strerror(rc), rc);
+        kt_core::ThreadOptions{.stack_size = 8 * 1024 * 1024});
+    if (!thread) {
+        const std::string reason = thread.error().display();
+        KT_LOG_ERROR("kestrune_lib", "unable to create thread with 8MiB stack: {}", reason);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", reason.c_str());
         std::exit(101);
     }
-    pthread_join(thread, nullptr);
-    if (!job.context) {
+    // The body catches everything it throws, so the join itself cannot report a fault.
+    (void)thread->join();
+    if (!context) {
         std::fprintf(stderr, "the generated configuration failed while being created: %s\n",
-                     job.failure.c_str());
+                     failure.c_str());
         std::exit(101);
     }
-    return std::move(*job.context);
+    return std::move(*context);
 }
 
 // Asynchronous commands and their blocking work share one pool; it grows to this many threads
 // and lets idle ones go.
 constexpr std::size_t kBlockingThreads = 32;
-
-// Lets a test drive events to the windows through the command bridge; only with KT_AUTOMATION.
-void register_automation_commands(app::Dispatcher& dispatcher, app::Emit emit) {
-    dispatcher.add("automation_emit", app::RunMode::sync,
-                   [emit = std::move(emit)](const app::CallContext& call) -> app::CommandResult {
-                       auto event = call.args.string("event");
-                       if (!event) {
-                           return std::unexpected(event.error());
-                       }
-                       auto target = call.args.opt_string("target");
-                       if (!target) {
-                           return std::unexpected(target.error());
-                       }
-                       auto payload = call.args.value("payload");
-                       if (!payload) {
-                           return std::unexpected(payload.error());
-                       }
-                       std::optional<std::string_view> to;
-                       if (*target) {
-                           to = **target;
-                       }
-                       emit(*event, to, kt_json::to_compact(**payload));
-                       return app::null_json();
-                   });
-}
 
 } // namespace
 
@@ -115,7 +79,7 @@ int main(int argc, char** argv) {
     kt_core::ThreadPool blocking("blocking", kBlockingThreads);
     // A task the pool refuses (it is shutting down with the program) is dropped; its call is then
     // rejected by the bridge instead of staying unanswered.
-    app::Dispatcher dispatcher(
+    command::Dispatcher dispatcher(
         [&blocking](std::function<void()> task) { (void)blocking.execute(std::move(task)); });
     std::shared_ptr<app::AppState> state;
     shell::Host* host_ptr = nullptr;
@@ -126,15 +90,15 @@ int main(int argc, char** argv) {
     shell::HostHandlers handlers;
     handlers.invoke = [&dispatcher](shell::InvokeRequest request, shell::Reply reply) {
         auto shared = std::make_shared<shell::Reply>(std::move(reply));
-        dispatcher.dispatch(app::Call{std::move(request.command), std::move(request.args),
-                                      std::move(request.window),
-                                      [shared](app::CommandResult result) {
-                                          if (result) {
-                                              shared->resolve(result->text);
-                                          } else {
-                                              shared->reject(app::rejection_json(result.error()));
-                                          }
-                                      }});
+        dispatcher.dispatch(
+            command::Call{std::move(request.command), std::move(request.args),
+                          std::move(request.window), [shared](command::CommandResult result) {
+                              if (result) {
+                                  shared->resolve(result->text);
+                              } else {
+                                  shared->reject(command::rejection_json(result.error()));
+                              }
+                          }});
     };
     handlers.setup = [&] {
         const auto& config = host_ptr->context().config;
@@ -147,12 +111,11 @@ int main(int argc, char** argv) {
         // The virtual MIDI port, the account client, the history, the view publisher and deep
         // links join this step with their subsystems.
         state = std::make_shared<app::AppState>(data_dir, std::move(loaded));
-        app::register_settings_commands(
-            dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
-                return kestrune_lib::paths::set_launch_at_startup(enabled);
-            }});
+        app::wire_commands(dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
+                               return kestrune_lib::paths::set_launch_at_startup(enabled);
+                           }});
         if (automation) {
-            register_automation_commands(dispatcher, emit);
+            shell::register_shell_commands(dispatcher, emit);
         }
         KT_LOG_INFO("kestrune_lib", "set-up done, data folder {}", data_dir.string());
     };

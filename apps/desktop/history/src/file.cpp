@@ -123,7 +123,7 @@ std::expected<RecentSession, Error> read_session(Reader& r) {
                 if (!v) {
                     return std::unexpected(v.error());
                 }
-                (i == 1 ? s.hostName : s.daw) = std::move(*v);
+                (i == 1 ? s.host_name : s.daw) = std::move(*v);
                 return {};
             }
             default: {

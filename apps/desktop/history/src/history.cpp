@@ -35,7 +35,7 @@ void write_history(kt_json::Writer& w, const History& h) {
         w.key("code");
         w.string(s.code);
         w.key("hostName");
-        s.hostName ? w.string(*s.hostName) : w.null();
+        s.host_name ? w.string(*s.host_name) : w.null();
         w.key("daw");
         s.daw ? w.string(*s.daw) : w.null();
         w.key("at");
@@ -89,19 +89,19 @@ void observe_host(HistoryStore& store, const session::HostSessionState& host, st
 
 void observe_guest(HistoryStore& store, const session::GuestSessionState& guest, std::uint64_t at,
                    std::mutex& history_mutex, History& history) {
-    if (guest.status != "connected") {
+    if (guest.status != session::GuestStatus::connected) {
         return;
     }
     {
         const std::lock_guard lock(history_mutex);
         if (!history.sessions.empty()) {
             const RecentSession& newest = history.sessions.front();
-            if (newest.code == guest.code && newest.hostName == guest.hostName &&
+            if (newest.code == guest.code && newest.host_name == guest.host_name &&
                 newest.daw == guest.daw) {
                 return;
             }
         }
-        record_session(history, {guest.code, guest.hostName, guest.daw, at});
+        record_session(history, {guest.code, guest.host_name, guest.daw, at});
     }
     const std::lock_guard lock(history_mutex);
     if (auto saved = save(history, store.folder()); !saved) {
@@ -118,7 +118,7 @@ bool same_name(std::string_view a, std::string_view b) {
 void record_session(History& h, RecentSession entry) {
     std::erase_if(h.sessions, [&](const RecentSession& e) {
         return e.code == entry.code ||
-               (e.hostName && entry.hostName && same_name(*e.hostName, *entry.hostName));
+               (e.host_name && entry.host_name && same_name(*e.host_name, *entry.host_name));
     });
     h.sessions.insert(h.sessions.begin(), std::move(entry));
     keep_first(h.sessions);

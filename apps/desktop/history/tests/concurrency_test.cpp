@@ -29,7 +29,7 @@ TEST(HistoryConcurrency, ObserverAndCommandsTogether) {
         for (int i = 0; i < 60; ++i) {
             session::GuestSessionState g;
             g.code = "G" + std::to_string(i);
-            g.status = "connected";
+            g.status = session::GuestStatus::connected;
             on_session_event(*store, g, std::uint64_t(i));
             if (i % 7 == 0) {
                 on_session_event(*store, session::Idle{}, std::uint64_t(i));

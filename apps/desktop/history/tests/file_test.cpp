@@ -110,7 +110,7 @@ TEST_F(HistoryFile, ExtraEntriesStayInTheFileUntilTheNextSave) {
     EXPECT_EQ(file_text(), text + "]}");
     session::GuestSessionState g;
     g.code = "NEW";
-    g.status = "connected";
+    g.status = session::GuestStatus::connected;
     on_session_event(*store, g, 99);
     const History saved = load(folder_);
     EXPECT_EQ(saved.sessions.size(), 20u);
@@ -135,7 +135,7 @@ TEST_F(HistoryFile, FailedSavesKeepTheEntriesAndClearReportsTheError) {
     auto store = std::make_shared<HistoryStore>(folder_ / "blocker" / "data", History{});
     session::GuestSessionState g;
     g.code = "A";
-    g.status = "connected";
+    g.status = session::GuestStatus::connected;
     on_session_event(*store, g, 1);
     EXPECT_EQ(respond(*store).sessions.size(), 1u);
     const auto cleared = clear(*store);

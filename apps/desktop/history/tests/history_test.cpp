@@ -96,11 +96,11 @@ protected:
         }
         return h;
     }
-    GuestSessionState guest(std::string status, std::optional<std::string> daw) {
+    GuestSessionState guest(session::GuestStatus status, std::optional<std::string> daw) {
         GuestSessionState g;
         g.code = "ABC-123";
-        g.status = std::move(status);
-        g.hostName = "Host";
+        g.status = status;
+        g.host_name = "Host";
         g.daw = std::move(daw);
         return g;
     }
@@ -142,12 +142,13 @@ TEST_F(Store, AConnectedGuestIsRecordedOnceUntilItsDetailsChange) {
         std::uint64_t newest_at;
     };
     const Step steps[] = {
-        {guest("joining", std::nullopt), 1, 0, 0},
-        {guest("Connected", std::nullopt), 2, 0, 0}, // letter case matters
-        {guest("connected", std::nullopt), 3, 1, 3},
-        {guest("connected", std::nullopt), 4, 1, 3},
-        {guest("connected", "Bitwig"), 5, 1, 5}, // the DAW became known: replaces, newer time
-        {guest("ended", "Bitwig"), 6, 1, 5},
+        {guest(session::GuestStatus::joining, std::nullopt), 1, 0, 0},
+        {guest(session::GuestStatus::waiting, std::nullopt), 2, 0, 0},
+        {guest(session::GuestStatus::connected, std::nullopt), 3, 1, 3},
+        {guest(session::GuestStatus::connected, std::nullopt), 4, 1, 3},
+        {guest(session::GuestStatus::connected, "Bitwig"), 5, 1,
+         5}, // the DAW became known: replaces, newer time
+        {guest(session::GuestStatus::ended, "Bitwig"), 6, 1, 5},
     };
     for (const Step& s : steps) {
         on_session_event(*store_, s.state, s.at);

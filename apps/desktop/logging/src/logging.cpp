@@ -1,8 +1,8 @@
 #include "init.hpp"
 #include "kestrune_lib/paths.hpp"
-#include "kestrune_lib/version.hpp"
 #include "kt_core/arith.hpp"
 #include "kt_core/log_format.hpp"
+#include "kt_desktop/version.hpp"
 #include "non_blocking.hpp"
 #include "rolling_file.hpp"
 
@@ -177,7 +177,7 @@ LogGuard init() {
     return init_with(InitOptions{
         .folder = paths::logs_dir(),
         .now = std::chrono::system_clock::now(),
-        .version = kProgramVersion,
+        .version = kt_desktop::kProgramVersion,
         .filter = klog::env_filter(),
     });
 }

@@ -1,5 +1,7 @@
 #include "rolling_file.hpp"
 
+#include "kt_core/os_error.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
@@ -14,7 +16,7 @@ using std::chrono::sys_days;
 using std::chrono::system_clock;
 
 std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return kt_core::OsError{ec.value()}.display();
 }
 
 std::expected<std::unique_ptr<RollingFile>, std::string>

@@ -25,7 +25,8 @@ void SessionShortcut::update(GlobalShortcuts& shell,
                              const std::optional<session::SessionState>& state,
                              std::string_view exit_fullscreen) {
     const auto* guest = state ? std::get_if<session::GuestSessionState>(&*state) : nullptr;
-    const bool wanted = guest != nullptr && guest->status == "connected" && guest->fullscreen;
+    const bool wanted =
+        guest != nullptr && guest->status == session::GuestStatus::connected && guest->fullscreen;
     const std::lock_guard lock(mutex_);
     if (wanted && !registered_) {
         if (auto parsed = shortcuts::parse_shortcut(exit_fullscreen);
@@ -75,7 +76,7 @@ std::expected<Settings, CommandError> SettingsApplier::apply_locked(Settings nex
     }
     // Only a saved address is used: after a failed save the requests keep going to the server
     // of the settings still in force.
-    shell_.set_api_base_url(normalised.serverUrl);
+    shell_.set_api_base_url(normalised.server_url);
     Settings old;
     {
         const std::lock_guard lock(store_.mutex_);
@@ -90,40 +91,40 @@ void SettingsApplier::push_changes(const Settings& old, const Settings& next) {
     if (effective_volume(old) != effective_volume(next)) {
         shell_.send_guest_cmd(guest_cmd::SetVolume{effective_volume(next)});
     }
-    if (old.hearingProtection != next.hearingProtection) {
-        shell_.send_guest_cmd(guest_cmd::SetHearingProtection{next.hearingProtection});
+    if (old.hearing_protection != next.hearing_protection) {
+        shell_.send_guest_cmd(guest_cmd::SetHearingProtection{next.hearing_protection});
     }
-    if (old.audioExclusive != next.audioExclusive) {
-        shell_.send_guest_cmd(guest_cmd::SetExclusiveOutput{next.audioExclusive});
+    if (old.audio_exclusive != next.audio_exclusive) {
+        shell_.send_guest_cmd(guest_cmd::SetExclusiveOutput{next.audio_exclusive});
     }
     if (old.shortcuts != next.shortcuts) {
         shell_.send_guest_cmd(guest_cmd::SetShortcuts{next.shortcuts});
         const auto state = shell_.session_state_copy();
         SessionShortcut::unregister(shell_, shortcut_.take());
-        shortcut_.update(shell_, state, next.shortcuts.exitFullscreen);
+        shortcut_.update(shell_, state, next.shortcuts.exit_fullscreen);
     }
-    if (old.wheelZoom != next.wheelZoom || old.followWindows != next.followWindows ||
+    if (old.wheel_zoom != next.wheel_zoom || old.follow_windows != next.follow_windows ||
         old.sharpening != next.sharpening) {
-        shell_.send_guest_cmd(guest_cmd::SetViewOptions{next.wheelZoom, next.followWindows,
+        shell_.send_guest_cmd(guest_cmd::SetViewOptions{next.wheel_zoom, next.follow_windows,
                                                         sharpening_level(next.sharpening)});
     }
-    if (old.guestCursors != next.guestCursors) {
-        shell_.send_host_cmd(host_cmd::SetGuestCursors{next.guestCursors});
+    if (old.guest_cursors != next.guest_cursors) {
+        shell_.send_host_cmd(host_cmd::SetGuestCursors{next.guest_cursors});
     }
-    if (old.audioQuality != next.audioQuality) {
-        shell_.send_guest_cmd(guest_cmd::SetAudioQuality{next.audioQuality});
+    if (old.audio_quality != next.audio_quality) {
+        shell_.send_guest_cmd(guest_cmd::SetAudioQuality{next.audio_quality});
     }
-    if (old.midiTiming != next.midiTiming) {
-        shell_.send_guest_cmd(guest_cmd::SetMidiTiming{next.midiTiming});
+    if (old.midi_timing != next.midi_timing) {
+        shell_.send_guest_cmd(guest_cmd::SetMidiTiming{next.midi_timing});
     }
-    if (old.allowLossless != next.allowLossless) {
-        shell_.send_host_cmd(host_cmd::SetLossless{next.allowLossless});
+    if (old.allow_lossless != next.allow_lossless) {
+        shell_.send_host_cmd(host_cmd::SetLossless{next.allow_lossless});
     }
-    if (old.dawOnly != next.dawOnly) {
-        shell_.send_host_cmd(host_cmd::SetDawOnly{next.dawOnly});
+    if (old.daw_only != next.daw_only) {
+        shell_.send_host_cmd(host_cmd::SetDawOnly{next.daw_only});
     }
-    if (old.launchAtStartup != next.launchAtStartup) {
-        if (auto set = shell_.set_launch_at_startup(next.launchAtStartup); !set) {
+    if (old.launch_at_startup != next.launch_at_startup) {
+        if (auto set = shell_.set_launch_at_startup(next.launch_at_startup); !set) {
             KT_LOG_WARN("kestrune_lib", "autostart: {}", set.error());
         }
     }

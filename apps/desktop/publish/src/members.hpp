@@ -4,6 +4,7 @@
 
 #include "kt_desktop/session_state/session_state.hpp"
 #include "out.hpp"
+#include "view_text.hpp"
 
 namespace kt_desktop::publish::detail {
 
@@ -14,52 +15,52 @@ using namespace kt_desktop::session;
 template <class Out>
 void midi_timing_members(Out& out, const MidiTiming& m) {
     out.opt_str("timing", m.timing);
-    out.f32("targetMs", m.targetMs);
-    out.f32("latePct", m.latePct);
-    out.f32("p99LateMs", m.p99LateMs);
-    out.opt_f32("playMs", m.playMs);
-    out.opt_f32("toHostMs", m.toHostMs);
-    out.opt_f32("hostAudioMs", m.hostAudioMs);
-    out.opt_f32("toGuestMs", m.toGuestMs);
-    out.opt_f32("bufferMs", m.bufferMs);
-    out.opt_f32("outputMs", m.outputMs);
+    out.f32("targetMs", m.target_ms);
+    out.f32("latePct", m.late_pct);
+    out.f32("p99LateMs", m.p99_late_ms);
+    out.opt_f32("playMs", m.play_ms);
+    out.opt_f32("toHostMs", m.to_host_ms);
+    out.opt_f32("hostAudioMs", m.host_audio_ms);
+    out.opt_f32("toGuestMs", m.to_guest_ms);
+    out.opt_f32("bufferMs", m.buffer_ms);
+    out.opt_f32("outputMs", m.output_ms);
 }
 
 template <class Out>
 void input_latency_members(Out& out, const InputLatency& i) {
-    out.opt_f32("clickP50Ms", i.clickP50Ms);
-    out.opt_f32("clickP95Ms", i.clickP95Ms);
-    out.opt_f32("deliveryP50Ms", i.deliveryP50Ms);
-    out.opt_f32("deliveryP99Ms", i.deliveryP99Ms);
+    out.opt_f32("clickP50Ms", i.click_p50_ms);
+    out.opt_f32("clickP95Ms", i.click_p95_ms);
+    out.opt_f32("deliveryP50Ms", i.delivery_p50_ms);
+    out.opt_f32("deliveryP99Ms", i.delivery_p99_ms);
     out.u64("repaired", i.repaired);
     out.u64("skipped", i.skipped);
 }
 
 template <class Out>
 void picture_members(Out& out, const PictureInfo& p) {
-    out.u64("videoW", p.videoW);
-    out.u64("videoH", p.videoH);
-    out.u64("shownW", p.shownW);
-    out.u64("shownH", p.shownH);
+    out.u64("videoW", p.video_w);
+    out.u64("videoH", p.video_h);
+    out.u64("shownW", p.shown_w);
+    out.u64("shownH", p.shown_h);
     out.str("scaler", p.scaler);
     out.str("sharpening", p.sharpening);
 }
 
 template <class Out>
 void stats_members(Out& out, const SessionStats& s) {
-    out.f32("rttMs", s.rttMs);
-    out.f32("lossPct", s.lossPct);
-    out.f32("jitterMs", s.jitterMs);
+    out.f32("rttMs", s.rtt_ms);
+    out.f32("lossPct", s.loss_pct);
+    out.f32("jitterMs", s.jitter_ms);
     out.f32("fps", s.fps);
-    out.u64("videoKbps", s.videoKbps);
-    out.u64("audioKbps", s.audioKbps);
-    out.f32("audioBufferMs", s.audioBufferMs);
-    out.u64("audioUnderruns", s.audioUnderruns);
-    out.f32("decodeMs", s.decodeMs);
+    out.u64("videoKbps", s.video_kbps);
+    out.u64("audioKbps", s.audio_kbps);
+    out.f32("audioBufferMs", s.audio_buffer_ms);
+    out.u64("audioUnderruns", s.audio_underruns);
+    out.f32("decodeMs", s.decode_ms);
     out.flag("relayed", s.relayed);
-    out.opt_f32("audioOutputMs", s.audioOutputMs);
-    out.opt_str("audioOutput", s.audioOutput);
-    out.flag("audioExclusiveRefused", s.audioExclusiveRefused);
+    out.opt_f32("audioOutputMs", s.audio_output_ms);
+    out.opt_str("audioOutput", s.audio_output);
+    out.flag("audioExclusiveRefused", s.audio_exclusive_refused);
     out.opt_object("midi", s.midi, midi_timing_members<Out>);
     out.opt_object("input", s.input, input_latency_members<Out>);
     out.opt_object("picture", s.picture, picture_members<Out>);
@@ -71,23 +72,23 @@ void video_members(Out& out, const VideoInfo& v) {
     out.u64("width", v.width);
     out.u64("height", v.height);
     out.flag("chroma444", v.chroma444);
-    out.opt_f32("captureFps", v.captureFps);
-    out.opt_f32("captureLatencyMs", v.captureLatencyMs);
+    out.opt_f32("captureFps", v.capture_fps);
+    out.opt_f32("captureLatencyMs", v.capture_latency_ms);
 }
 
 template <class Out>
 void audio_members(Out& out, const AudioInfo& a) {
     out.str("source", a.source);
-    out.u64("sampleRate", a.sampleRate);
-    out.flag("dawUnheard", a.dawUnheard);
-    out.flag("loopbackSilent", a.loopbackSilent);
+    out.u64("sampleRate", a.sample_rate);
+    out.flag("dawUnheard", a.daw_unheard);
+    out.flag("loopbackSilent", a.loopback_silent);
 }
 
 template <class Out>
 void midi_info_members(Out& out, const MidiInfo& m) {
     out.flag("plugin", m.plugin);
     out.opt_str("port", m.port);
-    out.flag("virtualPort", m.virtualPort);
+    out.flag("virtualPort", m.virtual_port);
     out.opt_str("note", m.note);
 }
 
@@ -123,10 +124,10 @@ void host_display_members(Out& out, const HostDisplayRow& d) {
     out.u64("width", d.width);
     out.u64("height", d.height);
     out.flag("primary", d.primary);
-    out.flag("hasDaw", d.hasDaw);
+    out.flag("hasDaw", d.has_daw);
     out.u64("viewers", d.viewers);
     out.flag("streaming", d.streaming);
-    out.flag("isDefault", d.isDefault);
+    out.flag("isDefault", d.is_default);
 }
 
 template <class Out>
@@ -142,8 +143,8 @@ void display_members(Out& out, const DisplayRow& d) {
     if (d.y) {
         out.i32("y", *d.y);
     }
-    if (d.hasDaw) {
-        out.flag("hasDaw", *d.hasDaw);
+    if (d.has_daw) {
+        out.flag("hasDaw", *d.has_daw);
     }
 }
 
@@ -168,8 +169,8 @@ void batch_members(Out& out, const BatchRow& b) {
     out.u64("cancelled", b.cancelled);
     out.u64("paused", b.paused);
     out.u64("active", b.active);
-    out.u64("bytesTotal", b.bytesTotal);
-    out.u64("bytesDone", b.bytesDone);
+    out.u64("bytesTotal", b.bytes_total);
+    out.u64("bytesDone", b.bytes_done);
     out.str_list("current", b.current);
     out.str_list("failures", b.failures);
     out.u64_list("ids", b.ids);
@@ -199,13 +200,13 @@ void track_members(Out& out, const TrackView& t) {
 template <class Out>
 void daw_live_members(Out& out, const DawLiveView& l) {
     out.flag("control", l.control);
-    out.flag("insertFile", l.insertFile);
+    out.flag("insertFile", l.insert_file);
     out.flag("playing", l.playing);
     out.flag("recording", l.recording);
     out.f64("tempo", l.tempo);
     out.f64("beats", l.beats);
     out.uint_pair("sig", l.sig.first, l.sig.second);
-    out.flag("loopEnabled", l.loopEnabled);
+    out.flag("loopEnabled", l.loop_enabled);
     out.opt_u32("selected", l.selected);
     out.object_list("tracks", l.tracks, track_members<Out>);
 }
@@ -229,7 +230,7 @@ void host_guest_members(Out& out, const GuestRow& g) {
     out.flag("reconnecting", g.reconnecting);
     out.flag("relayed", g.relayed);
     out.opt_object("stats", g.stats, stats_members<Out>);
-    out.opt_u64("midiAt", g.midiAt);
+    out.opt_u64("midiAt", g.midi_at);
     out.object("permissions", [&](Out& p) {
         p.flag("control", g.permissions.control);
         p.flag("files", g.permissions.files);
@@ -241,81 +242,81 @@ void host_guest_members(Out& out, const GuestRow& g) {
         a.str("sent", audio.sent);
         a.opt_str("limit", audio.limit);
     });
-    out.flag("videoReduced", g.videoReduced);
+    out.flag("videoReduced", g.video_reduced);
 }
 
 template <class Out>
 void host_members(Out& out, const HostSessionState& h) {
     out.str("kind", "host");
     out.opt_str("code", h.code);
-    out.str("status", h.status);
+    out.str("status", view_text(h.status));
     out.opt_str("error", h.error);
     out.object_list("guests", h.guests, host_guest_members<Out>);
-    out.object_list("joinRequests", h.joinRequests, join_request_members<Out>);
-    out.object_list("controlRequests", h.controlRequests, control_request_members<Out>);
+    out.object_list("joinRequests", h.join_requests, join_request_members<Out>);
+    out.object_list("controlRequests", h.control_requests, control_request_members<Out>);
     out.opt_u32("holder", h.holder);
-    out.flag("hostOverride", h.hostOverride);
+    out.flag("hostOverride", h.host_override);
     out.str("quality", h.quality);
     out.opt_object("video", h.video, video_members<Out>);
     out.opt_object("audio", h.audio, audio_members<Out>);
-    out.flag("autoGrant", h.autoGrant);
-    out.flag("askControl", h.askControl);
-    out.flag("guestCursors", h.guestCursors);
-    out.flag("dawOnly", h.dawOnly);
-    out.flag("dawVisible", h.dawVisible);
+    out.flag("autoGrant", h.auto_grant);
+    out.flag("askControl", h.ask_control);
+    out.flag("guestCursors", h.guest_cursors);
+    out.flag("dawOnly", h.daw_only);
+    out.flag("dawVisible", h.daw_visible);
     out.notice_list("notices", h.notices);
     out.str("inbox", h.inbox);
     out.object_list("files", h.files, received_file_members<Out>);
     out.opt_object("midi", h.midi, midi_info_members<Out>);
     out.opt_str("adapter", h.adapter);
     out.object_list("displays", h.displays, host_display_members<Out>);
-    out.u64("defaultDisplay", h.defaultDisplay);
+    out.u64("defaultDisplay", h.default_display);
 }
 
 template <class Out>
 void guest_members(Out& out, const GuestSessionState& g) {
     out.str("kind", "guest");
     out.str("code", g.code);
-    out.str("status", g.status);
+    out.str("status", view_text(g.status));
     out.flag("reconnecting", g.reconnecting);
-    out.opt_str("hostName", g.hostName);
+    out.opt_str("hostName", g.host_name);
     out.opt_u32("me", g.me);
     out.flag("controlling", g.controlling);
     out.opt_u32("holder", g.holder);
-    out.opt_str("holderName", g.holderName);
-    out.flag("hostOverride", g.hostOverride);
-    out.flag("canRequestControl", g.canRequestControl);
-    out.flag("coControl", g.coControl);
-    out.str("audioQuality", g.audioQuality);
-    out.opt_str("audioReceived", g.audioReceived);
-    out.opt_str("audioLimit", g.audioLimit);
-    out.opt_u32("audioRate", g.audioRate);
-    out.str("bufferMode", g.bufferMode);
-    out.str("midiTiming", g.midiTiming);
+    out.opt_str("holderName", g.holder_name);
+    out.flag("hostOverride", g.host_override);
+    out.flag("canRequestControl", g.can_request_control);
+    out.flag("coControl", g.co_control);
+    out.str("audioQuality", view_text(g.audio_quality));
+    out.opt_str("audioReceived", g.audio_received);
+    out.opt_str("audioLimit", g.audio_limit);
+    out.opt_u32("audioRate", g.audio_rate);
+    out.str("bufferMode", view_text(g.buffer_mode));
+    out.str("midiTiming", view_text(g.midi_timing));
     out.flag("relayed", g.relayed);
     out.opt_object("stats", g.stats, stats_members<Out>);
-    out.opt_notice("endedReason", g.endedReason);
+    out.opt_notice("endedReason", g.ended_reason);
     out.opt_notice("notice", g.notice);
-    out.flag("dawHidden", g.dawHidden);
+    out.flag("dawHidden", g.daw_hidden);
     out.flag("fullscreen", g.fullscreen);
     out.object_list("displays", g.displays, display_members<Out>);
-    out.u64("displayIndex", g.displayIndex);
-    out.flag("multiDisplay", g.multiDisplay);
-    out.str("displayMode", g.displayMode);
-    out.u32_list("liveDisplays", g.liveDisplays);
-    out.u32_list("unavailableDisplays", g.unavailableDisplays);
-    out.u64("guestMonitors", g.guestMonitors);
+    out.u64("displayIndex", g.display_index);
+    out.flag("multiDisplay", g.multi_display);
+    out.str("displayMode", view_text(g.display_mode));
+    out.u32_list("liveDisplays", g.live_displays);
+    out.u32_list("unavailableDisplays", g.unavailable_displays);
+    out.u64("guestMonitors", g.guest_monitors);
     out.opt_str("daw", g.daw);
-    out.flag("canSendFiles", g.canSendFiles);
-    out.flag("canSendMidi", g.canSendMidi);
+    out.flag("canSendFiles", g.can_send_files);
+    out.flag("canSendMidi", g.can_send_midi);
     out.object_list("transfers", g.transfers, transfer_members<Out>);
     out.object_list("batches", g.batches, batch_members<Out>);
     out.str_list("skipped", g.skipped);
-    out.opt_str("midiInput", g.midiInput);
+    out.opt_str("midiInput", g.midi_input);
     out.object_list("windows", g.windows, window_members<Out>);
-    out.opt_u64("zoomedWindow", g.zoomedWindow);
-    out.f32("viewZoom", g.viewZoom);
-    drop_target_member(out, g.dropTarget);
+    out.opt_u64("zoomedWindow", g.zoomed_window);
+    out.f32("viewZoom", g.view_zoom);
+    drop_target_member(out, g.drop_target);
     out.opt_object("live", g.live, daw_live_members<Out>);
 }
 

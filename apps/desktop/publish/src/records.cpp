@@ -15,7 +15,7 @@ void write_account_view(kt_json::Writer& w, const AccountView& v) {
     w.begin_object();
     write_field_str(w, "id", v.id);
     write_field_str(w, "email", v.email);
-    write_field_str(w, "displayName", v.displayName);
+    write_field_str(w, "displayName", v.display_name);
     w.end_object();
 }
 
@@ -40,7 +40,7 @@ void write_check_results(kt_json::Writer& w, const std::vector<CheckRow>& rows) 
         write_field_str(w, "status", r.status);
         write_field_str(w, "detail", r.detail);
         w.key("detailText");
-        write_notice(w, r.detailText);
+        write_notice(w, r.detail_text);
         w.end_object();
     }
     w.end_array();

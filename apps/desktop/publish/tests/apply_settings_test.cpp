@@ -33,7 +33,7 @@ public:
                     return "guest exclusive " + flag(v.on);
                 },
                 [](const guest_cmd::SetShortcuts& v) {
-                    return "guest shortcuts " + v.shortcuts.exitFullscreen;
+                    return "guest shortcuts " + v.shortcuts.exit_fullscreen;
                 },
                 [](const guest_cmd::SetViewOptions& v) {
                     return "guest view " + flag(v.wheel_zoom) + " " + flag(v.follow_windows) + " " +
@@ -121,8 +121,8 @@ TEST_F(ApplySettings, EachChangeReachesTheSessionOnce) {
         {"mute", [](Settings& s) { s.muted = true; }, {"guest volume 0.00"}},
         {"volume while muted", [](Settings& s) { s.volume = 0.5f; }, {}},
         {"unmute", [](Settings& s) { s.muted = false; }, {"guest volume 0.50"}},
-        {"hearing", [](Settings& s) { s.hearingProtection = true; }, {"guest hearing on"}},
-        {"exclusive", [](Settings& s) { s.audioExclusive = true; }, {"guest exclusive on"}},
+        {"hearing", [](Settings& s) { s.hearing_protection = true; }, {"guest hearing on"}},
+        {"exclusive", [](Settings& s) { s.audio_exclusive = true; }, {"guest exclusive on"}},
         {"sharpening off", [](Settings& s) { s.sharpening = "off"; }, {"guest view on off 0"}},
         {"sharpening strong",
          [](Settings& s) { s.sharpening = "strong"; },
@@ -130,13 +130,13 @@ TEST_F(ApplySettings, EachChangeReachesTheSessionOnce) {
         {"sharpening unknown is light",
          [](Settings& s) { s.sharpening = "ultra"; },
          {"guest view on off 1"}},
-        {"follow", [](Settings& s) { s.followWindows = true; }, {"guest view on on 1"}},
-        {"cursors", [](Settings& s) { s.guestCursors = false; }, {"host cursors off"}},
-        {"quality", [](Settings& s) { s.audioQuality = "standard"; }, {"guest quality standard"}},
-        {"timing", [](Settings& s) { s.midiTiming = "tight"; }, {"guest timing tight"}},
-        {"lossless", [](Settings& s) { s.allowLossless = false; }, {"host lossless off"}},
-        {"daw only", [](Settings& s) { s.dawOnly = false; }, {"host dawOnly off"}},
-        {"autostart", [](Settings& s) { s.launchAtStartup = true; }, {"autostart on"}},
+        {"follow", [](Settings& s) { s.follow_windows = true; }, {"guest view on on 1"}},
+        {"cursors", [](Settings& s) { s.guest_cursors = false; }, {"host cursors off"}},
+        {"quality", [](Settings& s) { s.audio_quality = "standard"; }, {"guest quality standard"}},
+        {"timing", [](Settings& s) { s.midi_timing = "tight"; }, {"guest timing tight"}},
+        {"lossless", [](Settings& s) { s.allow_lossless = false; }, {"host lossless off"}},
+        {"daw only", [](Settings& s) { s.daw_only = false; }, {"host dawOnly off"}},
+        {"autostart", [](Settings& s) { s.launch_at_startup = true; }, {"autostart on"}},
         {"saved but not pushed",
          [](Settings& s) {
              s.fps = 30;
@@ -145,8 +145,8 @@ TEST_F(ApplySettings, EachChangeReachesTheSessionOnce) {
          {}},
         {"several",
          [](Settings& s) {
-             s.dawOnly = true;
-             s.midiTiming = "stable";
+             s.daw_only = true;
+             s.midi_timing = "stable";
          },
          {"guest timing stable", "host dawOnly on"}},
     };
@@ -165,7 +165,7 @@ TEST_F(ApplySettings, AFailedSaveChangesNothingNotEvenTheServerAddress) {
     SettingsStore store(folder_ / "blocker" / "data", store_->current());
     SettingsApplier applier(shell_, store, shortcut_);
     Settings next = store.current();
-    next.serverUrl = "https://elsewhere.example/";
+    next.server_url = "https://elsewhere.example/";
     next.muted = true;
     const auto result = applier.apply(next);
     ASSERT_FALSE(result.has_value());
@@ -177,23 +177,23 @@ TEST_F(ApplySettings, AFailedSaveChangesNothingNotEvenTheServerAddress) {
 }
 
 TEST_F(ApplySettings, TheServerAddressFollowsASuccessfulSave) {
-    apply_change([](Settings& s) { s.serverUrl = "http://127.0.0.1:9000/"; });
+    apply_change([](Settings& s) { s.server_url = "http://127.0.0.1:9000/"; });
     EXPECT_EQ(shell_.base_url, "http://127.0.0.1:9000/");
 }
 
 TEST_F(ApplySettings, ShortcutsRefreshTheSessionShortcut) {
     session::GuestSessionState g;
-    g.status = "connected";
+    g.status = session::GuestStatus::connected;
     g.fullscreen = true;
     shell_.session = g;
-    shortcut_.update(shell_, shell_.session, store_->current().shortcuts.exitFullscreen);
-    EXPECT_EQ(apply_change([](Settings& s) { s.shortcuts.exitFullscreen = "Ctrl+Shift+Q"; }),
+    shortcut_.update(shell_, shell_.session, store_->current().shortcuts.exit_fullscreen);
+    EXPECT_EQ(apply_change([](Settings& s) { s.shortcuts.exit_fullscreen = "Ctrl+Shift+Q"; }),
               (Calls{"guest shortcuts Ctrl+Shift+Q", "unregister Ctrl+Shift+F12",
                      "register Ctrl+Shift+Q", "emit settings"}));
     // Not in fullscreen: the old one only goes.
     g.fullscreen = false;
     shell_.session = g;
-    EXPECT_EQ(apply_change([](Settings& s) { s.shortcuts.exitFullscreen = "Ctrl+Shift+W"; }),
+    EXPECT_EQ(apply_change([](Settings& s) { s.shortcuts.exit_fullscreen = "Ctrl+Shift+W"; }),
               (Calls{"guest shortcuts Ctrl+Shift+W", "unregister Ctrl+Shift+Q", "emit settings"}));
     EXPECT_EQ(apply_change([](Settings& s) { s.shortcuts.mute = "Ctrl+M"; }),
               (Calls{"guest shortcuts Ctrl+Shift+W", "emit settings"}));
@@ -201,9 +201,9 @@ TEST_F(ApplySettings, ShortcutsRefreshTheSessionShortcut) {
 
 TEST_F(ApplySettings, AutostartFailureIsLoggedAndTheCallSucceeds) {
     shell_.autostart_fails = true;
-    EXPECT_EQ(apply_change([](Settings& s) { s.launchAtStartup = true; }),
+    EXPECT_EQ(apply_change([](Settings& s) { s.launch_at_startup = true; }),
               (Calls{"autostart on", "emit settings"}));
-    EXPECT_TRUE(store_->current().launchAtStartup);
+    EXPECT_TRUE(store_->current().launch_at_startup);
 }
 
 TEST_F(ApplySettings, MuteTogglesOnEveryPress) {
@@ -220,18 +220,18 @@ TEST_F(ApplySettings, ConcurrentChangesAllLand) {
     SettingsApplier applier(shell_, *store_, shortcut_);
     std::jthread a([&] {
         for (std::uint32_t i = 1; i <= 20; ++i) {
-            ASSERT_TRUE(applier.update([&](Settings& s) { s.midiDelayMs = i; }).has_value());
+            ASSERT_TRUE(applier.update([&](Settings& s) { s.midi_delay_ms = i; }).has_value());
         }
     });
     std::jthread b([&] {
         for (std::uint32_t i = 1; i <= 20; ++i) {
-            ASSERT_TRUE(applier.update([&](Settings& s) { s.maxFileMb = 100 + i; }).has_value());
+            ASSERT_TRUE(applier.update([&](Settings& s) { s.max_file_mb = 100 + i; }).has_value());
         }
     });
     a.join();
     b.join();
-    EXPECT_EQ(store_->current().midiDelayMs, 20u);
-    EXPECT_EQ(store_->current().maxFileMb, 120u);
+    EXPECT_EQ(store_->current().midi_delay_ms, 20u);
+    EXPECT_EQ(store_->current().max_file_mb, 120u);
     EXPECT_EQ(settings::load(folder_), store_->current());
 }
 

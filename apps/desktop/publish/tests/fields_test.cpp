@@ -84,9 +84,9 @@ TEST(Fields, AudioLevelPayload) {
 
 TEST(Stats, AbsentRecordsAreNullAndCountersKeepEveryDigit) {
     session::SessionStats s;
-    s.rttMs = std::numeric_limits<float>::infinity();
-    s.audioOutput = "exclusive";
-    s.audioOutputMs = std::numeric_limits<float>::quiet_NaN();
+    s.rtt_ms = std::numeric_limits<float>::infinity();
+    s.audio_output = "exclusive";
+    s.audio_output_ms = std::numeric_limits<float>::quiet_NaN();
     s.midi = session::MidiTiming{};
     s.input = session::InputLatency{};
     s.input->repaired = 1ull << 60;

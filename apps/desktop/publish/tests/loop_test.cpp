@@ -17,8 +17,11 @@ namespace kt_desktop::publish {
 namespace {
 
 using kt_json::Value;
+using session::BufferMode;
 using session::GuestSessionState;
+using session::GuestStatus;
 using session::HostSessionState;
+using session::HostStatus;
 using session::SessionState;
 using namespace std::chrono_literals;
 
@@ -78,7 +81,7 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
 
     // A normal change 50 ms later reaches the toolbar only.
     GuestSessionState g = connected_guest(true);
-    g.bufferMode = "safe";
+    g.buffer_mode = BufferMode::reactive;
     loop.handle(message::State{g}, at_ms(51));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-patch#3 ");
     // Meter levels are held back in fullscreen; with nothing deferred the thread waits for ever.
@@ -87,7 +90,7 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
     EXPECT_EQ(loop.wake_at(), std::nullopt);
 
     // A volatile change: the toolbar's deadline is the only wake-up.
-    g.stats->rttMs = 40.0f;
+    g.stats->rtt_ms = 40.0f;
     loop.handle(message::State{g}, at_ms(60));
     EXPECT_TRUE(shell.take().empty());
     EXPECT_EQ(loop.wake_at(), at_ms(151));
@@ -124,7 +127,7 @@ TEST(PublisherLoop, ResyncConcernsTheNamedWindowOnly) {
     loop.handle(message::Resync{"toolbar"}, at_ms(2));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-full#2 ");
     HostSessionState h = fixtures::full_host_state();
-    h.status = "error";
+    h.status = HostStatus::error;
     loop.handle(message::State{h}, at_ms(3));
     const auto events = shell.take();
     EXPECT_EQ(summary(events), "main:session-patch#2 toolbar:session-patch#3 ");
@@ -179,7 +182,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
         switch (pick(6)) {
         case 0:
             if (!next.guests.empty() && next.guests[0].stats) {
-                next.guests[0].stats->rttMs = static_cast<float>(pick(200)) / 10.0f;
+                next.guests[0].stats->rtt_ms = static_cast<float>(pick(200)) / 10.0f;
             }
             break;
         case 1:
@@ -188,7 +191,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             }
             break;
         case 2:
-            next.status = pick(2) ? "live" : "starting";
+            next.status = pick(2) ? HostStatus::live : HostStatus::starting;
             break;
         case 3:
             if (pick(2) && !next.guests.empty()) {
@@ -201,7 +204,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             next.push_notice("notice " + std::to_string(pick(100)));
             break;
         default:
-            next.guests.empty() ? void() : void(next.guests[0].midiAt = 1765843200000 + pick(9));
+            next.guests.empty() ? void() : void(next.guests[0].midi_at = 1765843200000 + pick(9));
             break;
         }
         return next;
@@ -218,7 +221,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             }
             break;
         case 2:
-            next.status = pick(3) ? "connected" : "joining";
+            next.status = pick(3) ? GuestStatus::connected : GuestStatus::joining;
             break;
         case 3:
             // A display that loses its position loses members: only a full snapshot can say so.
@@ -231,7 +234,7 @@ SessionState mutate(const SessionState& current, std::mt19937& rng) {
             next.notice = pick(2) ? std::optional(session::Notice::plain("n")) : std::nullopt;
             break;
         default:
-            next.viewZoom = 1.0f + static_cast<float>(pick(10)) / 10.0f;
+            next.view_zoom = 1.0f + static_cast<float>(pick(10)) / 10.0f;
             break;
         }
         return next;
@@ -321,7 +324,7 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
         dropping = false;
         run_until(now_ms + 1000);
         HostSessionState last = fixtures::full_host_state();
-        last.status = "final";
+        last.status = HostStatus::error; // a phase the mutations never reach
         state = last;
         loop.handle(message::State{state}, at_ms(now_ms));
         run_until(now_ms + 1000);

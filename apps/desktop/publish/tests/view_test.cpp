@@ -115,10 +115,10 @@ TEST(SessionView, NumbersKeepTheirKindAndWidth) {
         const char* text;
     };
     for (const Case c : {Case{1.0f, "1.0"}, Case{1.1f, "1.100000023841858"}}) {
-        g.viewZoom = c.zoom;
+        g.view_zoom = c.zoom;
         EXPECT_EQ(kt_json::to_compact(*build_session_view(g).find("viewZoom")), c.text);
     }
-    g.zoomedWindow = 18446744073709551615ull;
+    g.zoomed_window = 18446744073709551615ull;
     EXPECT_EQ(kt_json::to_compact(*build_session_view(g).find("zoomedWindow")),
               "18446744073709551615");
     // The compact path writes the 32-bit text.
@@ -132,7 +132,7 @@ TEST(SessionView, NumbersKeepTheirKindAndWidth) {
 TEST(SessionView, StatisticsChangesStayBelowStats) {
     HostSessionState a = fixtures::full_host_state();
     HostSessionState b = a;
-    b.guests[0].stats->rttMs = 99.0f;
+    b.guests[0].stats->rtt_ms = 99.0f;
     EXPECT_EQ(build_session_view(a), build_session_view(a));
     const auto patch = view_diff(build_session_view(a), build_session_view(b));
     ASSERT_TRUE(patch.has_value());

@@ -10,18 +10,18 @@ GuestSessionState GuestSessionState::starting(std::string code, const settings::
                                               std::uint32_t monitors) {
     GuestSessionState state;
     state.code = std::move(code);
-    state.audioQuality = s.audioQuality == "standard" ? "standard" : "studio";
-    state.bufferMode = s.bufferMode;
-    state.midiTiming = s.midiTiming;
-    state.fullscreen = s.startFullscreen;
-    state.displayMode = s.displayMode == "windows" ? "windows" : "tabs";
-    state.guestMonitors = std::max<std::uint32_t>(monitors, 1);
+    state.audio_quality = audio_quality_from_setting(s.audio_quality);
+    state.buffer_mode = buffer_mode_from_setting(s.buffer_mode);
+    state.midi_timing = midi_timing_from_setting(s.midi_timing);
+    state.fullscreen = s.start_fullscreen;
+    state.display_mode = display_mode_from_setting(s.display_mode);
+    state.guest_monitors = std::max<std::uint32_t>(monitors, 1);
     return state;
 }
 
 void mark_guest_ended(GuestSessionState& state, Notice reason) {
-    state.status = "ended";
-    state.endedReason = std::move(reason);
+    state.status = GuestStatus::ended;
+    state.ended_reason = std::move(reason);
     state.controlling = false;
 }
 
@@ -47,7 +47,7 @@ std::vector<DisplayRow> display_rows_placed(const std::vector<PlacedDisplay>& di
     std::vector<DisplayRow> rows;
     rows.reserve(displays.size());
     for (const PlacedDisplay& d : displays) {
-        rows.push_back({d.index, d.name, d.width, d.height, d.primary, d.x, d.y, d.hasDaw});
+        rows.push_back({d.index, d.name, d.width, d.height, d.primary, d.x, d.y, d.has_daw});
     }
     return rows;
 }
@@ -55,11 +55,15 @@ std::vector<DisplayRow> display_rows_placed(const std::vector<PlacedDisplay>& di
 std::optional<PictureInfo> picture_from_report(const PresenterReport& r) {
     static constexpr const char* kScalers[] = {"1:1", "area", "bilinear", "fsr"};
     static constexpr const char* kSharpening[] = {"off", "light", "strong"};
-    if (r.videoW == 0 || r.scaler == 0 || r.scaler > 4 || r.sharpening > 2) {
+    if (r.video_w == 0 || r.scaler == 0 || r.scaler > 4 || r.sharpening > 2) {
         return std::nullopt;
     }
-    return PictureInfo{
-        r.videoW, r.videoH, r.shownW, r.shownH, kScalers[r.scaler - 1], kSharpening[r.sharpening]};
+    return PictureInfo{r.video_w,
+                       r.video_h,
+                       r.shown_w,
+                       r.shown_h,
+                       kScalers[r.scaler - 1],
+                       kSharpening[r.sharpening]};
 }
 
 std::optional<std::string> audio_limit_word(std::uint8_t code) {

@@ -10,11 +10,11 @@ namespace kt_desktop::session {
 HostSessionState HostSessionState::starting(const settings::Settings& s) {
     HostSessionState state;
     state.quality = s.quality;
-    state.autoGrant = s.autoGrant;
-    state.askControl = s.askControl;
-    state.guestCursors = s.guestCursors;
-    state.dawOnly = s.dawOnly;
-    state.defaultDisplay = s.displayIndex;
+    state.auto_grant = s.auto_grant;
+    state.ask_control = s.ask_control;
+    state.guest_cursors = s.guest_cursors;
+    state.daw_only = s.daw_only;
+    state.default_display = s.display_index;
     state.inbox = settings::default_inbox_dir(s).string();
     return state;
 }
@@ -46,14 +46,14 @@ bool HostSessionState::mark_file_dropped(std::string_view name) {
 void HostSessionState::replace_displays(std::vector<HostDisplayRow> list) {
     displays = std::move(list);
     const auto it = std::find_if(displays.begin(), displays.end(),
-                                 [](const HostDisplayRow& d) { return d.isDefault; });
+                                 [](const HostDisplayRow& d) { return d.is_default; });
     if (it != displays.end()) {
-        defaultDisplay = it->index;
+        default_display = it->index;
     }
 }
 
 void HostSessionState::remove_control_requests(std::uint32_t pid) {
-    std::erase_if(controlRequests, [&](const ControlRequestRow& r) { return r.pid == pid; });
+    std::erase_if(control_requests, [&](const ControlRequestRow& r) { return r.pid == pid; });
 }
 
 void HostSessionState::remove_guest_entries(std::uint32_t pid) {
@@ -61,14 +61,14 @@ void HostSessionState::remove_guest_entries(std::uint32_t pid) {
 }
 
 std::uint8_t HostSessionState::control_policy() const {
-    if (!askControl) {
+    if (!ask_control) {
         return 0;
     }
-    return autoGrant ? 2 : 1;
+    return auto_grant ? 2 : 1;
 }
 
 void set_error(HostSessionState& state, const SessionSink& sink, std::string text) {
-    state.status = "error";
+    state.status = HostStatus::error;
     state.error = std::move(text);
     if (sink) {
         sink(SessionState(state));

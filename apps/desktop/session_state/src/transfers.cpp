@@ -166,8 +166,8 @@ std::vector<BatchRow> GuestTransfers::batches() const {
         BatchRow& row = b.row;
         row.ids.push_back(id);
         row.files += 1;
-        row.bytesTotal += e.total;
-        row.bytesDone += e.status == "done" ? e.total : e.sent;
+        row.bytes_total += e.total;
+        row.bytes_done += e.status == "done" ? e.total : e.sent;
         if (e.status == "done") {
             row.done += 1;
             row.existing += e.existing ? 1 : 0;

@@ -10,33 +10,33 @@ using Rect = std::array<std::uint16_t, 4>;
 
 TEST(GuestState, StartingRecordFromTheSettings) {
     settings::Settings s = settings::Settings::defaults();
-    s.audioQuality = "standard";
-    s.displayMode = "windows";
-    s.startFullscreen = true;
+    s.audio_quality = "standard";
+    s.display_mode = "windows";
+    s.start_fullscreen = true;
     GuestSessionState g = GuestSessionState::starting("ABC-123", s, 0);
     EXPECT_EQ(g.code, "ABC-123");
-    EXPECT_EQ(g.status, "connecting");
-    EXPECT_EQ(g.audioQuality, "standard");
-    EXPECT_EQ(g.displayMode, "windows");
+    EXPECT_EQ(g.status, GuestStatus::connecting);
+    EXPECT_EQ(g.audio_quality, AudioQuality::standard);
+    EXPECT_EQ(g.display_mode, DisplayMode::windows);
     EXPECT_TRUE(g.fullscreen);
-    EXPECT_EQ(g.guestMonitors, 1u);
-    EXPECT_EQ(g.viewZoom, 1.0f);
-    s.audioQuality = "eco";
-    s.displayMode = "grid";
+    EXPECT_EQ(g.guest_monitors, 1u);
+    EXPECT_EQ(g.view_zoom, 1.0f);
+    s.audio_quality = "eco";
+    s.display_mode = "grid";
     g = GuestSessionState::starting("X", s, 3);
-    EXPECT_EQ(g.audioQuality, "studio");
-    EXPECT_EQ(g.displayMode, "tabs");
-    EXPECT_EQ(g.guestMonitors, 3u);
+    EXPECT_EQ(g.audio_quality, AudioQuality::studio);
+    EXPECT_EQ(g.display_mode, DisplayMode::tabs);
+    EXPECT_EQ(g.guest_monitors, 3u);
 }
 
 TEST(GuestState, EndedDropsControlAndTheOldReason) {
     GuestSessionState g;
     g.controlling = true;
-    g.endedReason = Notice::plain("old");
+    g.ended_reason = Notice::plain("old");
     mark_guest_ended(g, Notice::keyed("backend.end.kicked", "You were removed."));
-    EXPECT_EQ(g.status, "ended");
+    EXPECT_EQ(g.status, GuestStatus::ended);
     EXPECT_FALSE(g.controlling);
-    EXPECT_EQ(g.endedReason->text(), "You were removed.");
+    EXPECT_EQ(g.ended_reason->text(), "You were removed.");
 }
 
 TEST(GuestState, ZoomRectangle) {
@@ -75,7 +75,7 @@ TEST(GuestState, PictureNeedsAVideoWidthAScalerAndAKnownSharpening) {
         if (p) {
             EXPECT_EQ(p->scaler, c.words->first);
             EXPECT_EQ(p->sharpening, c.words->second);
-            EXPECT_EQ(p->shownW, 960u);
+            EXPECT_EQ(p->shown_w, 960u);
         }
     }
 }
@@ -101,13 +101,13 @@ TEST(GuestState, WindowAndDisplayRows) {
 
     const auto plain = display_rows_plain({{"Main", 0, 2560, 1440, true}});
     ASSERT_EQ(plain.size(), 1u);
-    EXPECT_FALSE(plain[0].x || plain[0].y || plain[0].hasDaw);
+    EXPECT_FALSE(plain[0].x || plain[0].y || plain[0].has_daw);
     const auto placed = display_rows_placed({{"Left", 1, 1920, 1080, false, -1920, 0, true},
                                              {"Main", 0, 2560, 1440, true, 0, 0, std::nullopt}});
     EXPECT_EQ(placed[0].x, -1920);
-    EXPECT_EQ(placed[0].hasDaw, true);
+    EXPECT_EQ(placed[0].has_daw, true);
     EXPECT_EQ(placed[1].y, 0);
-    EXPECT_FALSE(placed[1].hasDaw.has_value());
+    EXPECT_FALSE(placed[1].has_daw.has_value());
 }
 
 } // namespace

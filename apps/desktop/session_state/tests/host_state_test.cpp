@@ -9,16 +9,16 @@ namespace {
 TEST(HostState, FreshRecordIsStartingWithoutCodeAndTakesTheSettings) {
     settings::Settings s = settings::Settings::defaults();
     s.quality = "eco";
-    s.askControl = true;
-    s.displayIndex = 2;
-    s.inboxDir = "/srv/inbox";
+    s.ask_control = true;
+    s.display_index = 2;
+    s.inbox_dir = "/srv/inbox";
     const HostSessionState h = HostSessionState::starting(s);
     EXPECT_FALSE(h.code.has_value());
-    EXPECT_EQ(h.status, "starting");
-    EXPECT_TRUE(h.dawVisible);
+    EXPECT_EQ(h.status, HostStatus::starting);
+    EXPECT_TRUE(h.daw_visible);
     EXPECT_EQ(h.quality, "eco");
-    EXPECT_TRUE(h.askControl);
-    EXPECT_EQ(h.defaultDisplay, 2u);
+    EXPECT_TRUE(h.ask_control);
+    EXPECT_EQ(h.default_display, 2u);
     EXPECT_EQ(h.inbox, "/srv/inbox");
 }
 
@@ -52,14 +52,14 @@ TEST(HostState, DroppedMarksTheNewestRowOfThatName) {
 
 TEST(HostState, DisplaysReplaceWholeAndTheDefaultFollowsTheFirstMarked) {
     HostSessionState h;
-    h.defaultDisplay = 7;
+    h.default_display = 7;
     h.replace_displays({{0, "A", 1, 1, true, false, 0, false, false}});
-    EXPECT_EQ(h.defaultDisplay, 7u);
+    EXPECT_EQ(h.default_display, 7u);
     h.replace_displays({{0, "A", 1, 1, true, false, 0, false, false},
                         {3, "B", 1, 1, false, false, 0, false, true},
                         {4, "C", 1, 1, false, false, 0, false, true}});
     EXPECT_EQ(h.displays.size(), 3u);
-    EXPECT_EQ(h.defaultDisplay, 3u);
+    EXPECT_EQ(h.default_display, 3u);
 }
 
 TEST(HostState, RemovalsByPidKeepTheOthersInOrder) {
@@ -75,11 +75,11 @@ TEST(HostState, RemovalsByPidKeepTheOthersInOrder) {
     h.remove_guest_entries(1);
     ASSERT_EQ(h.guests.size(), 1u);
     EXPECT_EQ(h.guests[0].name, "b");
-    h.controlRequests = {{"a", 1}, {"b", 2}, {"c", 1}, {"d", 3}};
+    h.control_requests = {{"a", 1}, {"b", 2}, {"c", 1}, {"d", 3}};
     h.remove_control_requests(1);
-    ASSERT_EQ(h.controlRequests.size(), 2u);
-    EXPECT_EQ(h.controlRequests[0].name, "b");
-    EXPECT_EQ(h.controlRequests[1].name, "d");
+    ASSERT_EQ(h.control_requests.size(), 2u);
+    EXPECT_EQ(h.control_requests[0].name, "b");
+    EXPECT_EQ(h.control_requests[1].name, "d");
 }
 
 TEST(HostState, ControlPolicy) {
@@ -91,8 +91,8 @@ TEST(HostState, ControlPolicy) {
     for (const Case c :
          {Case{false, false, 0}, Case{false, true, 0}, Case{true, false, 1}, Case{true, true, 2}}) {
         HostSessionState h;
-        h.askControl = c.ask;
-        h.autoGrant = c.grant;
+        h.ask_control = c.ask;
+        h.auto_grant = c.grant;
         EXPECT_EQ(h.control_policy(), c.policy) << c.ask << c.grant;
     }
 }
@@ -105,7 +105,7 @@ TEST(HostState, SetErrorReplacesTheTextAndPublishesACopy) {
     set_error(h, sink, "second");
     ASSERT_EQ(seen.size(), 2u);
     const auto& last = std::get<HostSessionState>(seen.back());
-    EXPECT_EQ(last.status, "error");
+    EXPECT_EQ(last.status, HostStatus::error);
     EXPECT_EQ(last.error, "second");
     h.error = "changed later";
     EXPECT_EQ(std::get<HostSessionState>(seen.back()).error, "second");

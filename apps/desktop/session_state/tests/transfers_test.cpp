@@ -79,8 +79,8 @@ TEST(Transfers, BatchesGroupByTheFirstPathComponent) {
     EXPECT_EQ(drums.files, 2u);
     EXPECT_EQ(drums.paused, 1u);
     EXPECT_EQ(drums.active, 2u);
-    EXPECT_EQ(drums.bytesTotal, 150u);
-    EXPECT_EQ(drums.bytesDone, 40u);
+    EXPECT_EQ(drums.bytes_total, 150u);
+    EXPECT_EQ(drums.bytes_done, 40u);
     EXPECT_EQ(drums.current, std::vector<std::string>{"kick.wav"});
     EXPECT_EQ(drums.ids, (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(batches[1].name, "Bass");

@@ -1,6 +1,8 @@
 #include "kt_desktop/settings/file.hpp"
 
+#include "kt_core/os_error.hpp"
 #include "kt_core/text.hpp"
+#include "kt_core/unique_fd.hpp"
 #include "kt_desktop/settings/read.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_desktop/unicode_text.hpp"
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,32 +28,15 @@ constexpr const char* kTempName = "settings.json.tmp";
 constexpr off_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMaxFavorites = 64;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failure of the close itself is seen.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+// Closes now so that a failure of the close itself is seen.
+int close_now(kt_core::UniqueFd& fd) {
+    return ::close(fd.release());
+}
 
 std::optional<std::string> read_whole(const fs::path& path) {
     // Non-blocking so that a FIFO in the file's place cannot hang the start; it is refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    kt_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         return std::nullopt;
     }
     struct stat st {};
@@ -89,14 +73,14 @@ bool is_local_dev_address(const std::string& url) {
 
 Settings migrate(Settings s) {
     if (s.revision == 0) {
-        s.autoAccept = true;
-        s.onboardingDone = true;
+        s.auto_accept = true;
+        s.onboarding_done = true;
     }
     if (s.revision == 1) {
-        s.onboardingDone = true;
+        s.onboarding_done = true;
     }
-    if (s.revision <= 2 && is_local_dev_address(s.serverUrl)) {
-        std::string_view current = kt_core::trim_white_space(s.serverUrl);
+    if (s.revision <= 2 && is_local_dev_address(s.server_url)) {
+        std::string_view current = kt_core::trim_white_space(s.server_url);
         while (!current.empty() && current.back() == '/') {
             current.remove_suffix(1);
         }
@@ -106,7 +90,7 @@ Settings migrate(Settings s) {
             fallback_bare.remove_suffix(1);
         }
         if (fallback_bare != current) {
-            s.serverUrl = fallback;
+            s.server_url = fallback;
         }
     }
     s.revision = CURRENT_REVISION;
@@ -149,8 +133,8 @@ IoError last_error() {
 }
 
 std::expected<void, IoError> sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    kt_core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         return std::unexpected(last_error());
     }
     // Some file systems cannot sync a folder (EINVAL); the file itself is synced already.
@@ -161,8 +145,8 @@ std::expected<void, IoError> sync_folder(const fs::path& folder) {
 }
 
 std::expected<void, IoError> write_durably(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    kt_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
         return std::unexpected(last_error());
     }
     while (!bytes.empty()) {
@@ -175,7 +159,7 @@ std::expected<void, IoError> write_durably(const fs::path& path, std::string_vie
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if (::fsync(fd.get()) != 0 || close_now(fd) != 0) {
         return std::unexpected(last_error());
     }
     return {};
@@ -188,7 +172,7 @@ std::mutex g_save_mutex;
 } // namespace
 
 std::string IoError::display() const {
-    return fmt::format("{} (os error {})", code.message(), code.value());
+    return kt_core::OsError{code.value()}.display();
 }
 
 Settings load(const fs::path& folder) {
@@ -205,26 +189,26 @@ Settings load(const fs::path& folder) {
 
 Settings normalize(Settings s) {
     s.volume = clamp_volume(s.volume, 1.0f);
-    s.previewVolume = clamp_volume(s.previewVolume, 0.8f);
-    s.sampleFavorites = clean_favorites(s.sampleFavorites);
+    s.preview_volume = clamp_volume(s.preview_volume, 0.8f);
+    s.sample_favorites = clean_favorites(s.sample_favorites);
     s.fps = std::clamp<std::uint32_t>(s.fps, 24, 120);
-    s.maxBitrateMbps = std::min<std::uint32_t>(s.maxBitrateMbps, 400);
-    s.midiDelayMs = std::min<std::uint32_t>(s.midiDelayMs, 50);
-    s.maxFileMb = std::clamp<std::uint32_t>(s.maxFileMb, 1, 16384);
-    s.maxGuests = std::clamp<std::uint32_t>(s.maxGuests, 1, 8);
-    s.overrideGraceMs = std::clamp<std::uint32_t>(s.overrideGraceMs, 200, 10000);
-    s.inboxRetentionDays = std::min<std::uint32_t>(s.inboxRetentionDays, 3650);
-    keep_in(s.primaryRole, {"", "guest", "host", "both"}, "");
+    s.max_bitrate_mbps = std::min<std::uint32_t>(s.max_bitrate_mbps, 400);
+    s.midi_delay_ms = std::min<std::uint32_t>(s.midi_delay_ms, 50);
+    s.max_file_mb = std::clamp<std::uint32_t>(s.max_file_mb, 1, 16384);
+    s.max_guests = std::clamp<std::uint32_t>(s.max_guests, 1, 8);
+    s.override_grace_ms = std::clamp<std::uint32_t>(s.override_grace_ms, 200, 10000);
+    s.inbox_retention_days = std::min<std::uint32_t>(s.inbox_retention_days, 3650);
+    keep_in(s.primary_role, {"", "guest", "host", "both"}, "");
     keep_in(s.language, {"fr", "en", "auto"}, "auto");
-    keep_in(s.audioQuality, {"studio", "standard"}, "studio");
-    keep_in(s.midiTiming, {"tight", "stable"}, "stable");
+    keep_in(s.audio_quality, {"studio", "standard"}, "studio");
+    keep_in(s.midi_timing, {"tight", "stable"}, "stable");
     keep_in(s.sharpening, {"strong", "light", "off"}, "light");
-    keep_in(s.displayMode, {"windows", "tabs"}, "tabs");
-    keep_in(s.inboxLayout, {"date", "session", "guest"}, "guest");
+    keep_in(s.display_mode, {"windows", "tabs"}, "tabs");
+    keep_in(s.inbox_layout, {"date", "session", "guest"}, "guest");
     keep_in(s.encoder, {"auto", "hevc_amf", "hevc_qsv", "hevc_nvenc", "libopenh264"}, "auto");
-    if (s.udpPortMin < 1024 || s.udpPortMax < s.udpPortMin) {
-        s.udpPortMin = 0;
-        s.udpPortMax = 0;
+    if (s.udp_port_min < 1024 || s.udp_port_max < s.udp_port_min) {
+        s.udp_port_min = 0;
+        s.udp_port_max = 0;
     }
     s.shortcuts = Shortcuts::from_texts(shortcuts::validate_shortcuts(s.shortcuts.texts()));
     return s;

@@ -20,7 +20,7 @@ Shortcuts Shortcuts::defaults() {
 }
 
 shortcuts::ShortcutTexts Shortcuts::texts() const {
-    return {exitFullscreen, fullscreen, mute, leave, samples, palette, display1, display2};
+    return {exit_fullscreen, fullscreen, mute, leave, samples, palette, display1, display2};
 }
 
 Shortcuts Shortcuts::from_texts(const shortcuts::ShortcutTexts& t) {
@@ -29,7 +29,7 @@ Shortcuts Shortcuts::from_texts(const shortcuts::ShortcutTexts& t) {
 
 Settings Settings::defaults() {
     Settings s;
-    s.serverUrl = server_url();
+    s.server_url = settings::server_url();
     return s;
 }
 
@@ -112,11 +112,11 @@ fs::path effective_dir(const std::string& field, std::string_view last_name) {
 } // namespace
 
 fs::path default_inbox_dir(const Settings& settings) {
-    return effective_dir(settings.inboxDir, "Inbox");
+    return effective_dir(settings.inbox_dir, "Inbox");
 }
 
 fs::path default_downloads_dir(const Settings& settings) {
-    return effective_dir(settings.downloadsDir, "Reçus");
+    return effective_dir(settings.downloads_dir, "Reçus");
 }
 
 } // namespace kt_desktop::settings

@@ -54,19 +54,19 @@ TEST_F(SettingsFile, MigrationByRevision) {
     };
     for (const auto& c : cases) {
         const Settings s = load_text(c.file);
-        EXPECT_EQ(s.autoAccept, c.auto_accept) << c.file;
-        EXPECT_EQ(s.onboardingDone, c.onboarding_done) << c.file;
-        EXPECT_EQ(s.serverUrl, c.server_url) << c.file;
+        EXPECT_EQ(s.auto_accept, c.auto_accept) << c.file;
+        EXPECT_EQ(s.onboarding_done, c.onboarding_done) << c.file;
+        EXPECT_EQ(s.server_url, c.server_url) << c.file;
         EXPECT_EQ(s.revision, 3u) << c.file;
     }
     // "{}" differs from the defaults only in onboardingDone.
     Settings expected = d;
-    expected.onboardingDone = true;
+    expected.onboarding_done = true;
     EXPECT_EQ(load_text("{}"), expected);
     // When the default is the old address itself, the old text is kept as it was.
     EnvGuard local;
     local.set("KT_SERVER_URL", "http://localhost:8080");
-    EXPECT_EQ(load_text(R"({"revision": 2, "serverUrl": " http://localhost:8080/ "})").serverUrl,
+    EXPECT_EQ(load_text(R"({"revision": 2, "serverUrl": " http://localhost:8080/ "})").server_url,
               " http://localhost:8080/ ");
 }
 
@@ -128,108 +128,108 @@ TEST(SettingsNormalize, EveryRule) {
          [](const Settings& s) { return s.volume == 1.0f; }},
         {"volume kept", [](Settings& s) { s.volume = 0.25f; },
          [](const Settings& s) { return s.volume == 0.25f; }},
-        {"preview NaN", [](Settings& s) { s.previewVolume = std::nanf(""); },
-         [](const Settings& s) { return s.previewVolume == 0.8f; }},
-        {"preview above", [](Settings& s) { s.previewVolume = 2; },
-         [](const Settings& s) { return s.previewVolume == 1.0f; }},
+        {"preview NaN", [](Settings& s) { s.preview_volume = std::nanf(""); },
+         [](const Settings& s) { return s.preview_volume == 0.8f; }},
+        {"preview above", [](Settings& s) { s.preview_volume = 2; },
+         [](const Settings& s) { return s.preview_volume == 1.0f; }},
         {"fps 0", [](Settings& s) { s.fps = 0; }, [](const Settings& s) { return s.fps == 24; }},
         {"fps 500", [](Settings& s) { s.fps = 500; },
          [](const Settings& s) { return s.fps == 120; }},
-        {"bitrate 0 kept", [](Settings& s) { s.maxBitrateMbps = 0; },
-         [](const Settings& s) { return s.maxBitrateMbps == 0; }},
-        {"bitrate 401", [](Settings& s) { s.maxBitrateMbps = 401; },
-         [](const Settings& s) { return s.maxBitrateMbps == 400; }},
-        {"midi delay", [](Settings& s) { s.midiDelayMs = 51; },
-         [](const Settings& s) { return s.midiDelayMs == 50; }},
-        {"file 0", [](Settings& s) { s.maxFileMb = 0; },
-         [](const Settings& s) { return s.maxFileMb == 1; }},
-        {"file big", [](Settings& s) { s.maxFileMb = 16385; },
-         [](const Settings& s) { return s.maxFileMb == 16384; }},
-        {"guests 0", [](Settings& s) { s.maxGuests = 0; },
-         [](const Settings& s) { return s.maxGuests == 1; }},
-        {"guests 9", [](Settings& s) { s.maxGuests = 9; },
-         [](const Settings& s) { return s.maxGuests == 8; }},
-        {"grace low", [](Settings& s) { s.overrideGraceMs = 199; },
-         [](const Settings& s) { return s.overrideGraceMs == 200; }},
-        {"grace high", [](Settings& s) { s.overrideGraceMs = 10001; },
-         [](const Settings& s) { return s.overrideGraceMs == 10000; }},
-        {"retention", [](Settings& s) { s.inboxRetentionDays = 4000; },
-         [](const Settings& s) { return s.inboxRetentionDays == 3650; }},
-        {"role Host", [](Settings& s) { s.primaryRole = "Host"; },
-         [](const Settings& s) { return s.primaryRole.empty(); }},
-        {"role both", [](Settings& s) { s.primaryRole = "both"; },
-         [](const Settings& s) { return s.primaryRole == "both"; }},
+        {"bitrate 0 kept", [](Settings& s) { s.max_bitrate_mbps = 0; },
+         [](const Settings& s) { return s.max_bitrate_mbps == 0; }},
+        {"bitrate 401", [](Settings& s) { s.max_bitrate_mbps = 401; },
+         [](const Settings& s) { return s.max_bitrate_mbps == 400; }},
+        {"midi delay", [](Settings& s) { s.midi_delay_ms = 51; },
+         [](const Settings& s) { return s.midi_delay_ms == 50; }},
+        {"file 0", [](Settings& s) { s.max_file_mb = 0; },
+         [](const Settings& s) { return s.max_file_mb == 1; }},
+        {"file big", [](Settings& s) { s.max_file_mb = 16385; },
+         [](const Settings& s) { return s.max_file_mb == 16384; }},
+        {"guests 0", [](Settings& s) { s.max_guests = 0; },
+         [](const Settings& s) { return s.max_guests == 1; }},
+        {"guests 9", [](Settings& s) { s.max_guests = 9; },
+         [](const Settings& s) { return s.max_guests == 8; }},
+        {"grace low", [](Settings& s) { s.override_grace_ms = 199; },
+         [](const Settings& s) { return s.override_grace_ms == 200; }},
+        {"grace high", [](Settings& s) { s.override_grace_ms = 10001; },
+         [](const Settings& s) { return s.override_grace_ms == 10000; }},
+        {"retention", [](Settings& s) { s.inbox_retention_days = 4000; },
+         [](const Settings& s) { return s.inbox_retention_days == 3650; }},
+        {"role Host", [](Settings& s) { s.primary_role = "Host"; },
+         [](const Settings& s) { return s.primary_role.empty(); }},
+        {"role both", [](Settings& s) { s.primary_role = "both"; },
+         [](const Settings& s) { return s.primary_role == "both"; }},
         {"language EN", [](Settings& s) { s.language = "EN"; },
          [](const Settings& s) { return s.language == "auto"; }},
         {"language fr", [](Settings& s) { s.language = "fr"; },
          [](const Settings& s) { return s.language == "fr"; }},
-        {"audio quality", [](Settings& s) { s.audioQuality = ""; },
-         [](const Settings& s) { return s.audioQuality == "studio"; }},
-        {"audio standard", [](Settings& s) { s.audioQuality = "standard"; },
-         [](const Settings& s) { return s.audioQuality == "standard"; }},
-        {"midi timing", [](Settings& s) { s.midiTiming = "tight "; },
-         [](const Settings& s) { return s.midiTiming == "stable"; }},
+        {"audio quality", [](Settings& s) { s.audio_quality = ""; },
+         [](const Settings& s) { return s.audio_quality == "studio"; }},
+        {"audio standard", [](Settings& s) { s.audio_quality = "standard"; },
+         [](const Settings& s) { return s.audio_quality == "standard"; }},
+        {"midi timing", [](Settings& s) { s.midi_timing = "tight "; },
+         [](const Settings& s) { return s.midi_timing == "stable"; }},
         {"sharpening", [](Settings& s) { s.sharpening = "max"; },
          [](const Settings& s) { return s.sharpening == "light"; }},
-        {"display mode", [](Settings& s) { s.displayMode = "Windows"; },
-         [](const Settings& s) { return s.displayMode == "tabs"; }},
-        {"inbox layout", [](Settings& s) { s.inboxLayout = "session"; },
-         [](const Settings& s) { return s.inboxLayout == "session"; }},
-        {"inbox layout bad", [](Settings& s) { s.inboxLayout = "x"; },
-         [](const Settings& s) { return s.inboxLayout == "guest"; }},
+        {"display mode", [](Settings& s) { s.display_mode = "Windows"; },
+         [](const Settings& s) { return s.display_mode == "tabs"; }},
+        {"inbox layout", [](Settings& s) { s.inbox_layout = "session"; },
+         [](const Settings& s) { return s.inbox_layout == "session"; }},
+        {"inbox layout bad", [](Settings& s) { s.inbox_layout = "x"; },
+         [](const Settings& s) { return s.inbox_layout == "guest"; }},
         {"encoder kept", [](Settings& s) { s.encoder = "hevc_nvenc"; },
          [](const Settings& s) { return s.encoder == "hevc_nvenc"; }},
         {"encoder bad", [](Settings& s) { s.encoder = "x264"; },
          [](const Settings& s) { return s.encoder == "auto"; }},
-        {"bufferMode untouched", [](Settings& s) { s.bufferMode = "odd"; },
-         [](const Settings& s) { return s.bufferMode == "odd"; }},
+        {"bufferMode untouched", [](Settings& s) { s.buffer_mode = "odd"; },
+         [](const Settings& s) { return s.buffer_mode == "odd"; }},
         {"ports low",
          [](Settings& s) {
-             s.udpPortMin = 1023;
-             s.udpPortMax = 2000;
+             s.udp_port_min = 1023;
+             s.udp_port_max = 2000;
          },
-         [](const Settings& s) { return s.udpPortMin == 0 && s.udpPortMax == 0; }},
+         [](const Settings& s) { return s.udp_port_min == 0 && s.udp_port_max == 0; }},
         {"ports reversed",
          [](Settings& s) {
-             s.udpPortMin = 1024;
-             s.udpPortMax = 1023;
+             s.udp_port_min = 1024;
+             s.udp_port_max = 1023;
          },
-         [](const Settings& s) { return s.udpPortMin == 0 && s.udpPortMax == 0; }},
+         [](const Settings& s) { return s.udp_port_min == 0 && s.udp_port_max == 0; }},
         {"ports equal",
          [](Settings& s) {
-             s.udpPortMin = 1024;
-             s.udpPortMax = 1024;
+             s.udp_port_min = 1024;
+             s.udp_port_max = 1024;
          },
-         [](const Settings& s) { return s.udpPortMin == 1024 && s.udpPortMax == 1024; }},
+         [](const Settings& s) { return s.udp_port_min == 1024 && s.udp_port_max == 1024; }},
         {"favourites",
          [](Settings& s) {
-             s.sampleFavorites = {"/A", " ", "/a", " /b ", "\u3000", "/ÉTÉ", "/été", ""};
+             s.sample_favorites = {"/A", " ", "/a", " /b ", "\u3000", "/ÉTÉ", "/été", ""};
          },
          [](const Settings& s) {
-             return s.sampleFavorites == std::vector<std::string>{"/A", " /b ", "/ÉTÉ"};
+             return s.sample_favorites == std::vector<std::string>{"/A", " /b ", "/ÉTÉ"};
          }},
         {"favourites blanks count",
          [](Settings& s) {
-             s.sampleFavorites = {"x", " x"};
+             s.sample_favorites = {"x", " x"};
          },
-         [](const Settings& s) { return s.sampleFavorites.size() == 2; }},
+         [](const Settings& s) { return s.sample_favorites.size() == 2; }},
         {"favourites 70",
          [](Settings& s) {
              for (int i = 0; i < 70; ++i) {
-                 s.sampleFavorites.push_back("/f" + std::to_string(i));
+                 s.sample_favorites.push_back("/f" + std::to_string(i));
              }
          },
          [](const Settings& s) {
-             return s.sampleFavorites.size() == 64 && s.sampleFavorites.back() == "/f63";
+             return s.sample_favorites.size() == 64 && s.sample_favorites.back() == "/f63";
          }},
         {"shortcuts",
          [](Settings& s) {
-             s.shortcuts.exitFullscreen = " ";
+             s.shortcuts.exit_fullscreen = " ";
              s.shortcuts.fullscreen = "ctrl+shift+f12";
              s.shortcuts.mute = "Alt+Tab";
          },
          [](const Settings& s) {
-             return s.shortcuts.exitFullscreen == "Ctrl+Shift+F12" &&
+             return s.shortcuts.exit_fullscreen == "Ctrl+Shift+F12" &&
                     s.shortcuts.fullscreen == "Ctrl+Shift+F11" &&
                     s.shortcuts.mute == "Ctrl+Shift+F10";
          }},

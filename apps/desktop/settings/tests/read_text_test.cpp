@@ -31,15 +31,15 @@ TEST(SettingsText, WhatIsGivenAndWhatIsMissing) {
     EXPECT_EQ(read_ok(R"({"FPS": 10, "Fps": 11})").fps, 60u); // other cases are unknown keys
     EXPECT_EQ(read_ok(R"({"theme": 1, "theme": [2]})"), defaults_rev0()); // unknown, repeated
     EXPECT_EQ(read_ok(R"({"f\u0070s": 30})").fps, 30u); // escapes decoded before matching
-    EXPECT_EQ(read_ok(R"({"audioDevice": null})").audioDevice, std::nullopt);
-    EXPECT_EQ(read_ok(R"({"audioDevice": "Out"})").audioDevice, "Out");
+    EXPECT_EQ(read_ok(R"({"audioDevice": null})").audio_device, std::nullopt);
+    EXPECT_EQ(read_ok(R"({"audioDevice": "Out"})").audio_device, "Out");
     EXPECT_EQ(read_ok(R"({"fps": 60})").fps, 60u);
     EXPECT_EQ(read_ok(R"({"volume": 1})").volume, 1.0f);
     EXPECT_EQ(read_ok(R"({"volume": -0.5})").volume, -0.5f);
     EXPECT_EQ(read_ok(R"({"volume": 1e39})").volume, std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::signbit(read_ok(R"({"volume": -0})").volume));
-    EXPECT_TRUE(read_ok(R"({"sampleFavorites": []})").sampleFavorites.empty());
-    EXPECT_EQ(read_ok(R"({"disabledFileGroups": ["a", "", "a"]})").disabledFileGroups,
+    EXPECT_TRUE(read_ok(R"({"sampleFavorites": []})").sample_favorites.empty());
+    EXPECT_EQ(read_ok(R"({"disabledFileGroups": ["a", "", "a"]})").disabled_file_groups,
               (std::vector<std::string>{"a", "", "a"}));
     EXPECT_EQ(read_ok(R"({"x": [{"a": [[{}], 1e400]}, -0], "y": {"z": {"fps": "?"}}})"),
               defaults_rev0());
@@ -51,7 +51,7 @@ TEST(SettingsText, WhatIsGivenAndWhatIsMissing) {
     files_off.files = false;
     EXPECT_EQ(read_ok(R"({"notifications": {"files": false}})").notifications, files_off);
     Notifications first_off;
-    first_off.joinRequests = false;
+    first_off.join_requests = false;
     EXPECT_EQ(read_ok(R"({"notifications": [false]})").notifications, first_off);
     EXPECT_EQ(read_ok(R"({"shortcuts": [], "notifications": {}})"), defaults_rev0());
 
@@ -67,9 +67,9 @@ TEST(SettingsText, WhatIsGivenAndWhatIsMissing) {
     EXPECT_EQ(read_ok(to_compact_text(all)), all);
     EXPECT_EQ(read_ok(to_file_text(all)), all);
     Settings three = defaults_rev0();
-    three.serverUrl = "s";
-    three.audioDevice = std::nullopt;
-    three.bufferMode = "b";
+    three.server_url = "s";
+    three.audio_device = std::nullopt;
+    three.buffer_mode = "b";
     EXPECT_EQ(read_ok(R"(["s", null, "b"])"), three);
 }
 

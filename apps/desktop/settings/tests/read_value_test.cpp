@@ -42,19 +42,19 @@ TEST(SettingsArgument, AcceptedForms) {
     EXPECT_EQ(ok(R"({"revision": 3})"), Settings::defaults());
     EXPECT_EQ(ok(R"({"fps": 60})").fps, 60u);
     EXPECT_EQ(ok(R"({"fps": 0})").fps, 0u); // ranges are not checked here
-    EXPECT_EQ(ok(R"({"udpPortMin": 65535})").udpPortMin, 65535);
+    EXPECT_EQ(ok(R"({"udpPortMin": 65535})").udp_port_min, 65535);
     EXPECT_EQ(ok(R"({"volume": 2})").volume, 2.0f);
     EXPECT_EQ(ok(R"({"volume": -3})").volume, -3.0f);
     EXPECT_EQ(ok(R"({"volume": 1e39})").volume, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(ok(R"({"audioDevice": null})").audioDevice, std::nullopt);
+    EXPECT_EQ(ok(R"({"audioDevice": null})").audio_device, std::nullopt);
     EXPECT_EQ(ok(R"({"theme": {"x": null}, "ServerUrl": 5})"), defaults_rev0());
     Settings three = defaults_rev0();
-    three.serverUrl = "u";
-    three.audioDevice = "d";
-    three.bufferMode = "reactive";
+    three.server_url = "u";
+    three.audio_device = "d";
+    three.buffer_mode = "reactive";
     EXPECT_EQ(ok(R"(["u", "d", "reactive"])"), three);
     Notifications first_off;
-    first_off.joinRequests = false;
+    first_off.join_requests = false;
     EXPECT_EQ(ok(R"({"notifications": [false]})").notifications, first_off);
     Shortcuts mute_only = Shortcuts::defaults();
     mute_only.mute = "Ctrl+M";

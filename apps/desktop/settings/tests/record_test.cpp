@@ -33,7 +33,7 @@ TEST(SettingsRecord, ServerUrlFromTheEnvironment) {
         EnvGuard env;
         env.set("KT_SERVER_URL", c.env);
         EXPECT_EQ(server_url(), c.expected) << c.env;
-        EXPECT_EQ(Settings::defaults().serverUrl, c.expected) << c.env;
+        EXPECT_EQ(Settings::defaults().server_url, c.expected) << c.env;
     }
 }
 
@@ -55,9 +55,9 @@ TEST(SettingsRecord, EffectiveFoldersFollowXdgDirectories) {
     {
         EnvGuard env;
         env.set("HOME", "/home/ana").set("XDG_CONFIG_HOME", (tmp / "config").string());
-        s.inboxDir = "  /data/in box \t";
+        s.inbox_dir = "  /data/in box \t";
         EXPECT_EQ(default_inbox_dir(s), fs::path("/data/in box"));
-        s.inboxDir = " \u3000 ";
+        s.inbox_dir = " \u3000 ";
         // No user-dirs.dirs: the home folder's Documents.
         EXPECT_EQ(default_inbox_dir(s), fs::path("/home/ana/Documents/Kestrune/Inbox"));
         EXPECT_EQ(default_downloads_dir(s), fs::path("/home/ana/Documents/Kestrune/Reçus"));

@@ -31,9 +31,9 @@ TEST(SettingsSave, ConcurrentSavesAreSerialised) {
         threads.emplace_back([&, t] {
             Settings s = Settings::defaults();
             // Records of different lengths, so a mixed or cut file would not read back.
-            s.sampleLastDir = std::string(static_cast<std::size_t>(100 + t * 997), 'a' + t);
+            s.sample_last_dir = std::string(static_cast<std::size_t>(100 + t * 997), 'a' + t);
             for (int i = 0; i < kSaves; ++i) {
-                s.displayIndex = static_cast<std::uint32_t>(i);
+                s.display_index = static_cast<std::uint32_t>(i);
                 if (!save(s, folder)) {
                     ++failures;
                 }
@@ -48,7 +48,7 @@ TEST(SettingsSave, ConcurrentSavesAreSerialised) {
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto back = from_json_text(text);
     ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(back->displayIndex, static_cast<std::uint32_t>(kSaves - 1));
+    EXPECT_EQ(back->display_index, static_cast<std::uint32_t>(kSaves - 1));
     EXPECT_FALSE(fs::exists(folder / "settings.json.tmp"));
     fs::remove_all(folder);
 }

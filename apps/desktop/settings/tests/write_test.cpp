@@ -36,11 +36,11 @@ TEST_F(SettingsWriters, GoldenCompactAndFileTexts) {
     EXPECT_EQ(to_file_text(d), golden("default.file.json"));
 
     Settings lists = d;
-    lists.sampleFavorites = {"/home/ana/Samples", "  spaced  ", "Été"};
-    lists.disabledFileGroups = {"exe"};
-    lists.inboxDir = "q\"b\\t\tc\x01";
+    lists.sample_favorites = {"/home/ana/Samples", "  spaced  ", "Été"};
+    lists.disabled_file_groups = {"exe"};
+    lists.inbox_dir = "q\"b\\t\tc\x01";
     lists.volume = 0.5f;
-    lists.previewVolume = 1e-7f;
+    lists.preview_volume = 1e-7f;
     lists.shortcuts.palette = "";
     lists.revision = 9; // the file always says 3
     EXPECT_EQ(to_file_text(lists), golden("lists.file.json"));
@@ -49,10 +49,10 @@ TEST_F(SettingsWriters, GoldenCompactAndFileTexts) {
 
 TEST_F(SettingsWriters, ValuesByPath) {
     Settings s = Settings::defaults();
-    s.previewVolume = 0.8f;
-    s.udpPortMin = 50000;
-    s.udpPortMax = 50100;
-    s.inboxDir = "tab\there \"q\" back\\ é \x1f";
+    s.preview_volume = 0.8f;
+    s.udp_port_min = 50000;
+    s.udp_port_max = 50100;
+    s.inbox_dir = "tab\there \"q\" back\\ é \x1f";
     const std::string compact = to_compact_text(s);
     const std::string snapshot = kt_json::to_compact(settings_to_value(s));
     EXPECT_NE(compact.find("\"previewVolume\":0.8,"), std::string::npos);
@@ -89,7 +89,7 @@ TEST_F(SettingsWriters, BuildersReplaceAndInsert) {
     put_field_u16(o, "udpPortMin", 65535);
     EXPECT_EQ(o.at("udpPortMin"), kt_json::Value(65535));
     Notifications n;
-    n.sessionEnd = false;
+    n.session_end = false;
     notifications_to_value(o, n);
     EXPECT_EQ(
         kt_json::to_compact(o.at("notifications")),

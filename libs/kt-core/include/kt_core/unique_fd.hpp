@@ -23,6 +23,8 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset(int fd = -1);
+    // Gives the descriptor up without closing it: for a caller that must see close's result.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -1,4 +1,5 @@
 #include "kestrune_lib/paths.hpp"
+#include "kt_core/os_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -99,7 +100,7 @@ std::expected<void, std::string> set_launch_at_startup(bool enabled, const fs::p
     }
     fs::create_directories(entry.parent_path(), ec);
     if (ec) {
-        return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        return std::unexpected(kt_core::OsError{ec.value()}.display());
     }
     const fs::path tmp = entry.string() + ".tmp";
     {
@@ -107,15 +108,13 @@ std::expected<void, std::string> set_launch_at_startup(bool enabled, const fs::p
         out << autostart_entry_text(program);
         out.flush();
         if (!out) {
-            const int err = errno;
-            return std::unexpected(std::string(std::strerror(err)) + " (os error " +
-                                   std::to_string(err) + ")");
+            return std::unexpected(kt_core::OsError::last().display());
         }
     }
     fs::rename(tmp, entry, ec);
     if (ec) {
         fs::remove(tmp);
-        return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        return std::unexpected(kt_core::OsError{ec.value()}.display());
     }
     return {};
 }
@@ -124,7 +123,7 @@ std::expected<void, std::string> set_launch_at_startup(bool enabled) {
     std::error_code ec;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        return std::unexpected(kt_core::OsError{ec.value()}.display());
     }
     return set_launch_at_startup(enabled, program, autostart_entry_path());
 }

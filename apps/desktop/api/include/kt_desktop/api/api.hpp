@@ -4,9 +4,9 @@
 // HTTP client, the base address, the token slot and the account slot, each behind its own short
 // lock that is never held across a request. It logs nothing: tokens and passwords pass through.
 
-#include "kt_desktop/api/command_error.hpp"
 #include "kt_desktop/api/credential_store.hpp"
 #include "kt_desktop/api/records.hpp"
+#include "kt_desktop/command/command_error.hpp"
 
 #include <chrono>
 #include <expected>
@@ -18,6 +18,8 @@
 #include <string_view>
 
 namespace kt_desktop::api {
+
+using command::CommandError;
 
 enum class Method { get, post };
 

@@ -3,7 +3,9 @@
 // part has its own short lock; no lock is held across a wait.
 
 #include "kt_desktop/publish/apply_settings.hpp"
+#include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/settings/record.hpp"
+#include "kt_desktop/shell/commands.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -13,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace kt_desktop::app {
 
@@ -47,14 +48,7 @@ private:
     T value_{};
 };
 
-// No session runs. Host and guest states join this variant with the session subsystem.
-struct Idle {};
-using SessionState = std::variant<Idle>;
-
-// Sends an event to the interface: `payload` is JSON text, to every window when `target` is
-// nothing.
-using Emit = std::function<void(std::string_view event, std::optional<std::string_view> target,
-                                std::string payload)>;
+using Emit = shell::Emit;
 
 struct AppState {
     AppState(std::filesystem::path data_dir, settings::Settings settings)
@@ -65,12 +59,10 @@ struct AppState {
     // The exit-fullscreen shortcut registered for a running session.
     publish::SessionShortcut session_shortcut;
     // Shared with the session-state sinks, which store without looking the state up.
-    std::shared_ptr<Locked<SessionState>> session_state = std::make_shared<Locked<SessionState>>();
+    std::shared_ptr<Locked<session::SessionState>> session_state =
+        std::make_shared<Locked<session::SessionState>>();
     Locked<std::optional<std::string>> pending_join;
     Locked<std::optional<std::string>> pending_reset;
 };
-
-// The session view document of a state, as the interface's store reads it.
-std::string session_view_json(const SessionState& state);
 
 } // namespace kt_desktop::app

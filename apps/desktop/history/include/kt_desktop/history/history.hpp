@@ -3,7 +3,7 @@
 // first, at most 20 of each, kept in "history.json" in the application data folder. It is fed
 // by every session state change and rewritten after each change it records.
 
-#include "kt_desktop/api/command_error.hpp"
+#include "kt_desktop/command/command_error.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/settings/file.hpp"
 
@@ -20,13 +20,13 @@
 
 namespace kt_desktop::history {
 
-using api::CommandError;
+using command::CommandError;
 
 inline constexpr std::size_t kMaxEntries = 20;
 
 struct RecentSession {
     std::string code;
-    std::optional<std::string> hostName;
+    std::optional<std::string> host_name;
     std::optional<std::string> daw;
     std::uint64_t at = 0; // Unix milliseconds
 

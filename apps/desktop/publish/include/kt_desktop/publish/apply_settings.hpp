@@ -7,7 +7,7 @@
 // changes arriving together both land; the account server address changes only once the new
 // record is saved.
 
-#include "kt_desktop/api/command_error.hpp"
+#include "kt_desktop/command/command_error.hpp"
 #include "kt_desktop/publish/events.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/settings/record.hpp"
@@ -23,7 +23,7 @@
 
 namespace kt_desktop::publish {
 
-using api::CommandError;
+using command::CommandError;
 
 namespace guest_cmd {
 struct SetVolume {

@@ -13,7 +13,7 @@ namespace kt_desktop::publish {
 struct AccountView {
     std::string id;
     std::string email;
-    std::string displayName;
+    std::string display_name;
 };
 
 struct IntegrationEntry {
@@ -31,7 +31,7 @@ struct CheckRow {
     std::string label;
     std::string status; // "ok", "warn", "error"
     std::string detail; // always the notice's text
-    session::Notice detailText;
+    session::Notice detail_text;
 
     // `detail` is taken from the notice here and never set on its own.
     static CheckRow make(std::string id, std::string label, std::string status,

@@ -3,6 +3,7 @@
 // outgoing file transfers with its folder batches, the window and display rows, the picture of
 // the statistics, the DAW and audio-limit words and the zoom rectangle.
 
+#include "kt_desktop/session_state/modes.hpp"
 #include "kt_desktop/session_state/notice.hpp"
 #include "kt_desktop/session_state/stats.hpp"
 
@@ -36,7 +37,7 @@ struct DisplayRow {
     // Present only for a detailed layout; left out of the JSON when absent.
     std::optional<std::int32_t> x;
     std::optional<std::int32_t> y;
-    std::optional<bool> hasDaw;
+    std::optional<bool> has_daw;
 };
 
 struct TransferRow {
@@ -58,8 +59,8 @@ struct BatchRow {
     std::uint32_t cancelled = 0;
     std::uint32_t paused = 0;
     std::uint32_t active = 0;
-    std::uint64_t bytesTotal = 0;
-    std::uint64_t bytesDone = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_done = 0;
     std::vector<std::string> current;
     std::vector<std::string> failures;
     std::vector<std::uint64_t> ids;
@@ -87,59 +88,60 @@ struct TrackView {
 
 struct DawLiveView {
     bool control = false;
-    bool insertFile = false;
+    bool insert_file = false;
     bool playing = false;
     bool recording = false;
     double tempo = 0;
     double beats = 0;
     std::pair<std::uint8_t, std::uint8_t> sig{4, 4};
-    bool loopEnabled = false;
+    bool loop_enabled = false;
     std::optional<std::uint32_t> selected;
     std::vector<TrackView> tracks;
 };
 
 struct GuestSessionState {
     std::string code;
-    std::string status = "connecting";
+    GuestStatus status = GuestStatus::connecting;
     bool reconnecting = false;
-    std::optional<std::string> hostName;
+    std::optional<std::string> host_name;
     std::optional<std::uint32_t> me;
     bool controlling = false;
     std::optional<std::uint32_t> holder;
-    std::optional<std::string> holderName;
-    bool hostOverride = false;
-    bool canRequestControl = false;
-    bool coControl = false;
-    std::string audioQuality;
-    std::optional<std::string> audioReceived;
-    std::optional<std::string> audioLimit;
-    std::optional<std::uint32_t> audioRate;
-    std::string bufferMode;
-    std::string midiTiming;
+    std::optional<std::string> holder_name;
+    bool host_override = false;
+    bool can_request_control = false;
+    bool co_control = false;
+    // The four options are unset in a record that did not come from `starting`.
+    std::optional<AudioQuality> audio_quality;
+    std::optional<std::string> audio_received;
+    std::optional<std::string> audio_limit;
+    std::optional<std::uint32_t> audio_rate;
+    std::optional<BufferMode> buffer_mode;
+    std::optional<MidiTimingMode> midi_timing;
     bool relayed = false;
     std::optional<SessionStats> stats;
-    std::optional<Notice> endedReason;
+    std::optional<Notice> ended_reason;
     std::optional<Notice> notice;
-    bool dawHidden = false;
+    bool daw_hidden = false;
     bool fullscreen = false;
     std::vector<DisplayRow> displays;
-    std::uint32_t displayIndex = 0;
-    bool multiDisplay = false;
-    std::string displayMode;
-    std::vector<std::uint32_t> liveDisplays;
-    std::vector<std::uint32_t> unavailableDisplays;
-    std::uint32_t guestMonitors = 1;
+    std::uint32_t display_index = 0;
+    bool multi_display = false;
+    std::optional<DisplayMode> display_mode;
+    std::vector<std::uint32_t> live_displays;
+    std::vector<std::uint32_t> unavailable_displays;
+    std::uint32_t guest_monitors = 1;
     std::optional<std::string> daw;
-    bool canSendFiles = false;
-    bool canSendMidi = false;
+    bool can_send_files = false;
+    bool can_send_midi = false;
     std::vector<TransferRow> transfers;
     std::vector<BatchRow> batches;
     std::vector<std::string> skipped;
-    std::optional<std::string> midiInput;
+    std::optional<std::string> midi_input;
     std::vector<WindowRow> windows;
-    std::optional<std::uint64_t> zoomedWindow;
-    float viewZoom = 1.0f;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> dropTarget;
+    std::optional<std::uint64_t> zoomed_window;
+    float view_zoom = 1.0f;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> drop_target;
     std::optional<DawLiveView> live;
 
     // The record a guest task starts with for a join code, from the settings of this moment
@@ -148,7 +150,7 @@ struct GuestSessionState {
                                       std::uint32_t monitors);
 };
 
-// The end of a guest session: status "ended", the notice of why, control given up.
+// The end of a guest session: status ended, the notice of why, control given up.
 void mark_guest_ended(GuestSessionState& state, Notice reason);
 
 // ---- outgoing file transfers ----
@@ -248,16 +250,16 @@ struct PlacedDisplay {
     bool primary = false;
     std::int32_t x = 0;
     std::int32_t y = 0;
-    std::optional<bool> hasDaw;
+    std::optional<bool> has_daw;
 };
 std::vector<DisplayRow> display_rows_plain(const std::vector<PlainDisplay>& displays);
 std::vector<DisplayRow> display_rows_placed(const std::vector<PlacedDisplay>& displays);
 
 struct PresenterReport {
-    std::uint32_t videoW = 0;
-    std::uint32_t videoH = 0;
-    std::uint32_t shownW = 0;
-    std::uint32_t shownH = 0;
+    std::uint32_t video_w = 0;
+    std::uint32_t video_h = 0;
+    std::uint32_t shown_w = 0;
+    std::uint32_t shown_h = 0;
     std::uint8_t scaler = 0;     // 0 none, 1 "1:1", 2 "area", 3 "bilinear", 4 "fsr"
     std::uint8_t sharpening = 0; // 0 "off", 1 "light", 2 "strong", 255 unknown
 };

@@ -1,8 +1,10 @@
 #pragma once
 // The host session's state record: everything the interface shows of a hosted session. The host
 // task owns one and hands copies (plain C++ copies: every list and text is copied) to the
-// session sink after each change. Member names are the keys of the host view.
+// session sink after each change. Each member is the host view's key of the same words, written
+// by the view writer in publish/.
 
+#include "kt_desktop/session_state/modes.hpp"
 #include "kt_desktop/session_state/notice.hpp"
 #include "kt_desktop/session_state/stats.hpp"
 
@@ -41,10 +43,10 @@ struct GuestRow {
     bool reconnecting = false;
     bool relayed = false;
     std::optional<SessionStats> stats;
-    std::optional<std::uint64_t> midiAt; // Unix milliseconds
+    std::optional<std::uint64_t> midi_at; // Unix milliseconds
     GuestPermissions permissions;
     std::optional<GuestAudio> audio;
-    bool videoReduced = false;
+    bool video_reduced = false;
 };
 
 struct JoinRequestRow {
@@ -73,38 +75,38 @@ struct HostDisplayRow {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool primary = false;
-    bool hasDaw = false;
+    bool has_daw = false;
     std::uint32_t viewers = 0;
     bool streaming = false;
-    bool isDefault = false;
+    bool is_default = false;
 };
 
 struct HostSessionState {
     std::optional<std::string> code;
-    std::string status = "starting";
+    HostStatus status = HostStatus::starting;
     std::optional<std::string> error;
     std::vector<GuestRow> guests;
-    std::vector<JoinRequestRow> joinRequests;
-    std::vector<ControlRequestRow> controlRequests;
+    std::vector<JoinRequestRow> join_requests;
+    std::vector<ControlRequestRow> control_requests;
     std::optional<std::uint32_t> holder;
-    bool hostOverride = false;
+    bool host_override = false;
     std::string quality;
     std::optional<VideoInfo> video;
     std::optional<AudioInfo> audio;
-    bool autoGrant = false;
-    bool askControl = false;
-    bool guestCursors = false;
-    bool dawOnly = false;
-    bool dawVisible = true;
+    bool auto_grant = false;
+    bool ask_control = false;
+    bool guest_cursors = false;
+    bool daw_only = false;
+    bool daw_visible = true;
     std::vector<Notice> notices; // oldest first, at most kMaxHostNotices
     std::string inbox;
     std::vector<ReceivedFileRow> files; // oldest first, at most kMaxReceivedFiles
     std::optional<MidiInfo> midi;
     std::optional<std::string> adapter;
     std::vector<HostDisplayRow> displays;
-    std::uint32_t defaultDisplay = 0;
+    std::uint32_t default_display = 0;
 
-    // The record a host task starts with: status "starting", the options and the default
+    // The record a host task starts with: status starting, the options and the default
     // display from the settings of this moment, the default inbox folder.
     static HostSessionState starting(const settings::Settings& settings);
 

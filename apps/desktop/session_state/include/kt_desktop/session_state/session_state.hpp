@@ -17,7 +17,7 @@ using SessionState = std::variant<Idle, HostSessionState, GuestSessionState>;
 // The session sink: takes each new state (a copy the receiver owns).
 using SessionSink = std::function<void(SessionState)>;
 
-// A failure that ends the host session: status "error" with its text, then a copy to the sink.
+// A failure that ends the host session: status error with its text, then a copy to the sink.
 void set_error(HostSessionState& state, const SessionSink& sink, std::string text);
 
 } // namespace kt_desktop::session

@@ -1,6 +1,6 @@
 #pragma once
 // The user's preferences: one record with its defaults, and the small helpers that belong to it.
-// Member names are the JSON keys.
+// Each member is the JSON key of the same words; the one table of keys is src/fields.hpp.
 
 #include "kt_desktop/shortcuts.hpp"
 
@@ -15,7 +15,7 @@ namespace kt_desktop::settings {
 inline constexpr std::uint32_t CURRENT_REVISION = 3;
 
 struct Shortcuts {
-    std::string exitFullscreen;
+    std::string exit_fullscreen;
     std::string fullscreen;
     std::string mute;
     std::string leave;
@@ -31,69 +31,69 @@ struct Shortcuts {
 };
 
 struct Notifications {
-    bool joinRequests = true;
+    bool join_requests = true;
     bool guests = true;
     bool files = true;
     bool connection = true;
-    bool sessionEnd = true;
+    bool session_end = true;
     bool updates = true;
 
     friend bool operator==(const Notifications&, const Notifications&) = default;
 };
 
 struct Settings {
-    std::string serverUrl;
-    std::optional<std::string> audioDevice;
-    std::string bufferMode = "balanced";
+    std::string server_url;
+    std::optional<std::string> audio_device;
+    std::string buffer_mode = "balanced";
     std::string quality = "auto";
-    std::string audioQuality = "studio";
-    bool allowLossless = true;
-    bool autoGrant = false;
-    bool askControl = false;
-    bool autoAccept = true;
-    bool allowLoopback = true;
-    std::uint32_t displayIndex = 0;
-    bool startFullscreen = false;
-    bool wheelZoom = true;
-    bool followWindows = false;
+    std::string audio_quality = "studio";
+    bool allow_lossless = true;
+    bool auto_grant = false;
+    bool ask_control = false;
+    bool auto_accept = true;
+    bool allow_loopback = true;
+    std::uint32_t display_index = 0;
+    bool start_fullscreen = false;
+    bool wheel_zoom = true;
+    bool follow_windows = false;
     std::string sharpening = "light";
-    std::string displayMode = "tabs";
+    std::string display_mode = "tabs";
     std::uint32_t fps = 60;
-    std::string midiInput = "auto";
-    std::string midiTiming = "stable";
-    std::string midiPort = "auto";
-    std::string inboxDir;
-    bool launchAtStartup = false;
+    std::string midi_input = "auto";
+    std::string midi_timing = "stable";
+    std::string midi_port = "auto";
+    std::string inbox_dir;
+    bool launch_at_startup = false;
     float volume = 1.0f;
     bool muted = false;
-    bool hearingProtection = false;
-    bool audioExclusive = false;
-    std::uint32_t maxBitrateMbps = 0;
+    bool hearing_protection = false;
+    bool audio_exclusive = false;
+    std::uint32_t max_bitrate_mbps = 0;
     bool force420 = false;
     std::string encoder = "auto";
-    std::uint32_t midiDelayMs = 4;
-    std::string inboxLayout = "guest";
-    std::uint32_t maxFileMb = 2048;
-    std::vector<std::string> disabledFileGroups;
-    bool allowDirectDrop = true;
-    std::uint32_t inboxRetentionDays = 0;
-    std::string downloadsDir;
-    bool defaultCanControl = true;
-    bool defaultCanSendFiles = true;
-    bool defaultCanSendMidi = true;
-    bool defaultCanDownload = true;
-    std::uint32_t maxGuests = 4;
-    std::uint32_t overrideGraceMs = 1200;
-    bool guestCursors = true;
-    bool dawOnly = true;
-    bool forceRelay = false;
-    std::uint16_t udpPortMin = 0;
-    std::uint16_t udpPortMax = 0;
-    std::vector<std::string> sampleFavorites;
-    std::string sampleLastDir;
-    float previewVolume = 0.8f;
-    bool onboardingDone = false;
-    std::string primaryRole;
+    std::uint32_t midi_delay_ms = 4;
+    std::string inbox_layout = "guest";
+    std::uint32_t max_file_mb = 2048;
+    std::vector<std::string> disabled_file_groups;
+    bool allow_direct_drop = true;
+    std::uint32_t inbox_retention_days = 0;
+    std::string downloads_dir;
+    bool default_can_control = true;
+    bool default_can_send_files = true;
+    bool default_can_send_midi = true;
+    bool default_can_download = true;
+    std::uint32_t max_guests = 4;
+    std::uint32_t override_grace_ms = 1200;
+    bool guest_cursors = true;
+    bool daw_only = true;
+    bool force_relay = false;
+    std::uint16_t udp_port_min = 0;
+    std::uint16_t udp_port_max = 0;
+    std::vector<std::string> sample_favorites;
+    std::string sample_last_dir;
+    float preview_volume = 0.8f;
+    bool onboarding_done = false;
+    std::string primary_role;
     std::string language = "auto";
     Shortcuts shortcuts = Shortcuts::defaults();
     Notifications notifications;

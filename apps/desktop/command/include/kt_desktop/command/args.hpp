@@ -1,42 +1,25 @@
 #pragma once
-// The command layer: the table of named commands that the interface invokes, the decoding of
-// their arguments, the two ways of running them and the form of their answers.
+// A command call's arguments, read key by key with the command layer's refusal texts. Reads
+// only; allocates the decoded values.
 
-#include "kt_desktop/api/command_error.hpp"
+#include "kt_desktop/command/command_error.hpp"
 #include "kt_json/value.hpp"
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
-namespace kt_desktop::app {
-
-// The failure of a command; the interface receives it as {"code", "message"}.
-using CommandError = api::CommandError;
+namespace kt_desktop::command {
 
 // Why a call was not answered with a result: the command's own failure, or a plain text of the
 // command layer (unknown name, argument that cannot be decoded).
 using Rejection = std::variant<CommandError, std::string>;
-std::string rejection_json(const Rejection& rejection);
 
-// The JSON text of a command's result.
-struct Json {
-    std::string text;
-};
-using CommandResult = std::expected<Json, Rejection>;
-Json null_json();
-
-// The answer of one call; called once, from any thread.
-using Respond = std::function<void(CommandResult)>;
-
-// A call's arguments, read key by key with the command layer's refusal texts. `args` is
-// nullptr when the call carried a raw byte payload.
+// `args` is nullptr when the call carried a raw byte payload.
 class Args {
 public:
     Args(std::string_view command, const kt_json::Value* args) : command_(command), args_(args) {}
@@ -77,53 +60,4 @@ private:
     const kt_json::Value* args_;
 };
 
-// What a command body sees of its call.
-struct CallContext {
-    const Args& args;
-    std::string_view window; // the calling window's label
-};
-
-enum class RunMode : std::uint8_t { sync, async };
-
-using Handler = std::function<CommandResult(const CallContext&)>;
-
-struct Call {
-    std::string command;
-    std::optional<kt_json::Value> args; // nothing: a raw byte payload
-    std::string window;
-    Respond respond;
-};
-
-class Dispatcher {
-public:
-    // Runs an asynchronous command's task off the calling thread.
-    using Spawn = std::function<void(std::function<void()>)>;
-
-    explicit Dispatcher(Spawn spawn) : spawn_(std::move(spawn)) {}
-
-    // Each subsystem registers its own commands; a name registered twice is a programming
-    // fault and throws std::logic_error.
-    void add(std::string name, RunMode mode, Handler handler);
-    bool contains(std::string_view name) const;
-
-    // Answers a known command (at once, or from its task), and answers an unknown one with
-    // "Command {} not found". Returns false for an unknown name. A fault escaping a body is
-    // answered as {"internal", ...} and logged; it never ends the program.
-    bool dispatch(Call call) const;
-
-private:
-    struct Entry {
-        RunMode mode;
-        Handler handler;
-    };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> table_;
-    Spawn spawn_;
-};
-
-} // namespace kt_desktop::app
+} // namespace kt_desktop::command

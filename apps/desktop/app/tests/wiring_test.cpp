@@ -1,6 +1,8 @@
-#include "kt_desktop/app/settings_commands.hpp"
+#include "kt_desktop/app/wiring.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/settings/write.hpp"
+#include "kt_desktop/shell/config.hpp"
+#include "kt_desktop/version.hpp"
 #include "kt_json/reader.hpp"
 
 #include <filesystem>
@@ -9,6 +11,11 @@
 
 namespace kt_desktop::app {
 namespace {
+
+using command::Call;
+using command::CommandResult;
+using command::Dispatcher;
+using command::rejection_json;
 
 namespace fs = std::filesystem;
 
@@ -27,7 +34,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         state_ = std::make_shared<AppState>(dir_, settings::Settings::defaults());
-        register_settings_commands(
+        wire_commands(
             dispatcher_, state_,
             [this](std::string_view e, std::optional<std::string_view> t, std::string p) {
                 emitted_.push_back({std::string(e),
@@ -80,13 +87,20 @@ TEST_F(SettingsCommands, BootstrapHandsOutPendingLinksOnce) {
     EXPECT_TRUE(second->find("pendingJoin")->is_null());
 }
 
+// `bootstrap` reads the version from the configuration the program carries; the log's start
+// line and the account client's User-Agent read the constant generated from the same file. A
+// second place that writes the version would show here as two texts.
+TEST(Version, OneTextForTheLogTheAccountClientAndBootstrap) {
+    EXPECT_EQ(shell::app_version(), kProgramVersion);
+}
+
 TEST_F(SettingsCommands, SaveNormalisesStoresAndAnnounces) {
     const std::string answer =
         call("save_settings", R"({"settings":{"audioQuality":"lossy","launchAtStartup":true}})");
     ASSERT_TRUE(answer.starts_with("ok:")) << answer;
     const auto stored = state_->settings.current();
-    EXPECT_EQ(stored.audioQuality, "studio"); // normalised
-    EXPECT_TRUE(stored.launchAtStartup);
+    EXPECT_EQ(stored.audio_quality, "studio"); // normalised
+    EXPECT_TRUE(stored.launch_at_startup);
     EXPECT_EQ(answer.substr(3), settings::to_compact_text(stored));
     // Written to the data folder (the file always carries the current revision).
     EXPECT_EQ(settings::to_file_text(settings::load(dir_)), settings::to_file_text(stored));
@@ -129,9 +143,9 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
 TEST_F(SettingsCommands, DefaultPathsFollowTheSettings) {
     // A record as loaded, not yet normalised: the path is read through the settings' own rule.
     auto loaded = settings::Settings::defaults();
-    loaded.inboxDir = "  /music/in  ";
+    loaded.inbox_dir = "  /music/in  ";
     Dispatcher dispatcher{[](std::function<void()> f) { f(); }};
-    register_settings_commands(
+    wire_commands(
         dispatcher, std::make_shared<AppState>(dir_, loaded),
         [](std::string_view, std::optional<std::string_view>, std::string) {}, SettingsEffects{});
     const auto v = kt_json::parse(call_on(dispatcher, "default_paths", "{}").substr(3));

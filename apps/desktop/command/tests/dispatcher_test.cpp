@@ -1,4 +1,4 @@
-#include "kt_desktop/app/command.hpp"
+#include "kt_desktop/command/dispatcher.hpp"
 #include "kt_json/reader.hpp"
 
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kt_desktop::app {
+namespace kt_desktop::command {
 namespace {
 
 // Answers of the calls, collected from whichever thread gave them.
@@ -182,4 +182,4 @@ TEST(Dispatcher, NamesAreRegisteredOnce) {
 }
 
 } // namespace
-} // namespace kt_desktop::app
+} // namespace kt_desktop::command

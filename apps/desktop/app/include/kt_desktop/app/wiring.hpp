@@ -1,0 +1,26 @@
+#pragma once
+// The command table of the program: each module's commands, registered by the module itself and
+// wired here to the application state.
+
+#include "kt_desktop/app/state.hpp"
+#include "kt_desktop/command/dispatcher.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kt_desktop::app {
+
+// What applying settings may change outside AppState: the start-at-login entry.
+struct SettingsEffects {
+    std::function<std::expected<void, std::string>(bool enabled)> set_launch_at_startup;
+};
+
+// The settings and publishing modules' commands ("default_paths", "save_settings", "bootstrap")
+// on the shared state. The virtual MIDI port, the account client, the history, the session
+// tasks and deep links join here with their subsystems.
+void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
+                   SettingsEffects effects);
+
+} // namespace kt_desktop::app

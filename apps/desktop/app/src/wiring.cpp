@@ -1,0 +1,86 @@
+#include "kt_desktop/app/wiring.hpp"
+
+#include "kt_desktop/publish/commands.hpp"
+#include "kt_desktop/settings/commands.hpp"
+#include "kt_desktop/shell/config.hpp"
+
+namespace kt_desktop::app {
+
+namespace {
+
+// The emitter the applier announces through: the shell's own event sending.
+class EmitAdapter final : public publish::ShellEmitter {
+public:
+    explicit EmitAdapter(Emit emit) : emit_(std::move(emit)) {}
+
+    bool emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload) override {
+        emit_(event, label, std::string(payload));
+        return true;
+    }
+    bool emit_all(std::string_view event, std::string_view payload) override {
+        emit_(event, std::nullopt, std::string(payload));
+        return true;
+    }
+
+private:
+    Emit emit_;
+};
+
+// What the shell offers the applier today. The account client, the running session and global
+// shortcuts join with their subsystems; until then there is no address to change, no session to
+// forward values to and, with no session, no exit-fullscreen shortcut to register.
+class ShellSettings final : public publish::SettingsServices {
+public:
+    ShellSettings(Emit emit, SettingsEffects effects)
+        : emitter_(std::move(emit)), effects_(std::move(effects)) {}
+
+    bool register_shortcut(const shortcuts::ParsedShortcut&) override { return false; }
+    void unregister_shortcut(const shortcuts::ParsedShortcut&) override {}
+    void set_api_base_url(std::string_view) override {}
+    void send_guest_cmd(publish::GuestCommand) override {}
+    void send_host_cmd(publish::HostCommand) override {}
+    std::optional<session::SessionState> session_state_copy() override { return std::nullopt; }
+    std::expected<void, std::string> set_launch_at_startup(bool enabled) override {
+        if (!effects_.set_launch_at_startup) {
+            return std::unexpected(std::string("no start-at-login entry on this system"));
+        }
+        return effects_.set_launch_at_startup(enabled);
+    }
+    publish::ShellEmitter& emitter() override { return emitter_; }
+
+private:
+    EmitAdapter emitter_;
+    SettingsEffects effects_;
+};
+
+// The applier with the services and the state it holds by reference, kept alive by the command
+// that uses them.
+struct Applying {
+    Applying(std::shared_ptr<AppState> shared, Emit emit, SettingsEffects effects)
+        : state(std::move(shared)), services(std::move(emit), std::move(effects)),
+          applier(services, state->settings, state->session_shortcut) {}
+
+    std::shared_ptr<AppState> state;
+    ShellSettings services;
+    publish::SettingsApplier applier;
+};
+
+} // namespace
+
+void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
+                   SettingsEffects effects) {
+    settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
+    auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
+    publish::register_publish_commands(
+        dispatcher, std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier),
+        publish::BootstrapSources{
+            .version = shell::app_version(),
+            .settings = std::shared_ptr<const publish::SettingsStore>(state, &state->settings),
+            .session = [state] { return state->session_state->get(); },
+            .take_pending_join = [state] { return state->pending_join.take(); },
+            .take_pending_reset = [state] { return state->pending_reset.take(); },
+        });
+}
+
+} // namespace kt_desktop::app

@@ -200,37 +200,6 @@ public:
     bool association_established() const;
     const RtcConfig& config() const;
 
-    // The old flat forms, kept for one more step while kt-transport moves to the views above;
-    // each forwards to its view. Nothing in kt-webrtc uses them.
-    Mid add_media(MediaKind kind, Direction direction, std::string stream_id, std::string track_id);
-    bool remove_extension(const Mid& mid, std::string_view uri);
-    ChannelId add_channel(ChannelConfig config);
-    std::expected<OfferResult, RtcError> create_offer();
-    std::expected<SdpAnswer, RtcError> accept_offer(const SdpOffer& offer);
-    std::expected<void, RtcError> accept_answer(PendingOffer pending, const SdpAnswer& answer);
-    std::optional<Candidate> add_local_candidate(Candidate candidate);
-    IceAgent& ice();
-    const IceAgent& ice() const;
-    std::expected<WriteStatus, RtcError> write(ChannelId id, std::span<const uint8_t> data);
-    void close_channel(ChannelId id);
-    size_t buffered_amount(ChannelId id) const;
-    size_t buffered_amount_low_threshold(ChannelId id) const;
-    void set_buffered_amount_low_threshold(ChannelId id, size_t bytes);
-    bool channel_open(ChannelId id) const;
-    SrtpContext* srtp();
-    std::expected<void, rtp::WriteError> write_media(const Mid& mid, uint8_t pt, Instant wallclock,
-                                                     uint64_t media_time,
-                                                     std::span<const uint8_t> bytes);
-    bool set_reorder_packets(const Mid& mid, size_t packets);
-    bool set_loss_wait(const Mid& mid, Duration wait);
-    bool set_red(const Mid& mid, bool on);
-    std::vector<rtp::PayloadConfig> media_payloads(const Mid& mid) const;
-    std::optional<Direction> direction(const Mid& mid) const;
-    std::optional<MediaKind> kind(const Mid& mid) const;
-    const std::vector<ChannelConfig>& channels() const;
-    std::optional<sdp::Fingerprint> remote_fingerprint() const;
-    std::optional<sdp::Setup> local_setup() const;
-
 private:
     friend class RtcTestAccess;
     struct Impl;

@@ -29,4 +29,8 @@ endif()
 if(KT_SAN_FLAGS)
   add_compile_options(${KT_SAN_FLAGS})
   add_link_options(${KT_SAN_FLAGS})
+  # Line tables, functions and inlined frames: all that a sanitizer report symbolizes. The rest
+  # of -g (locals and types, for a debugger; the debug preset keeps them) cost a quarter of the
+  # optimised thread-sanitizer build's compile time.
+  add_compile_options(-g1)
 endif()

@@ -79,6 +79,19 @@ function(kt_test_pch)
   kt_warnings(kt_test_pch)
 endfunction()
 
+# A test program's files are compiled as one unit (CMake's unity build): under the sanitizers
+# most of a test file's cost is the code generated for GoogleTest and our headers' inline and
+# template functions, which one unit emits once instead of once per file (four kt-core test
+# files: 74 CPU-seconds apart, 42 together). It asks that the files of one test program do not
+# define the same names in their anonymous namespaces; these programs still do, and are compiled
+# file by file.
+set(KT_TEST_FILE_BY_FILE
+  kt_proto_tests
+  kt_transport_tests kt_transport_coturn_tests
+  kt_webrtc_interop_tests kt_webrtc_media_interop_tests kt_webrtc_rtp_tests
+  kt_desktop_publish_view_tests kt_desktop_settings_tests
+  kt_link_plugin_tests)
+
 function(kt_test)
   cmake_parse_arguments(A "TSAN;SERIAL;INTERNAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -91,6 +104,9 @@ function(kt_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   kt_test_pch()
   target_precompile_headers(${A_NAME} REUSE_FROM kt_test_pch)
+  if(NOT A_NAME IN_LIST KT_TEST_FILE_BY_FILE)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_INTERNAL)
     target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -104,7 +104,10 @@ function(kt_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   kt_test_pch()
   target_precompile_headers(${A_NAME} REUSE_FROM kt_test_pch)
-  if(NOT A_NAME IN_LIST KT_TEST_FILE_BY_FILE)
+  # One file gains nothing, and included from a unity file its anonymous-namespace fixtures draw
+  # g++'s -Wsubobject-linkage.
+  list(LENGTH A_SOURCES _count)
+  if(_count GREATER 1 AND NOT A_NAME IN_LIST KT_TEST_FILE_BY_FILE)
     set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON)
   endif()
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

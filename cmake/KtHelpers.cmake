@@ -8,6 +8,9 @@
 #   happens within a deadline, which a machine busy with the other tests would make miss it.
 #   INTERNAL lets the test include the private headers of the library it sits beside (src/):
 #   said once here, so that reaching inside a library is visible in its CMake file.
+#   Every test reuses one precompiled header (GoogleTest and common standard headers, see
+#   kt_test_pch below). A test given other compile options than the tree's (say -O2) must set
+#   DISABLE_PRECOMPILE_HEADERS on itself: g++ refuses a header precompiled with other settings.
 # kt_bench(NAME ... SOURCES ... [DEPS ...])
 #   A Google Benchmark executable; never registered as a test.
 # kt_fuzz(NAME ... SOURCES ... [DEPS ...] [CORPUS dir])
@@ -55,6 +58,40 @@ function(kt_library)
   add_library(kt::${_short} ALIAS ${A_NAME})
 endfunction()
 
+# GoogleTest and the standard headers most tests include, parsed once per build tree rather than
+# once per test file: the executable kt_test_pch precompiles them with the flags every test has
+# (an executable, as the tests are: g++ keeps apart a header precompiled for -fPIC and one for
+# -fPIE), and each kt_test reuses its result. Only headers whose content no option of ours
+# changes belong here; fmt does not (FMT_SHARED comes with its link).
+set(KT_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <expected> <filesystem>
+  <fstream> <functional> <map> <memory> <optional> <span> <sstream> <string> <string_view>
+  <thread> <variant> <vector>)
+
+function(kt_test_pch)
+  if(TARGET kt_test_pch)
+    return()
+  endif()
+  add_executable(kt_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/kt_test_pch.cpp)
+  target_link_libraries(kt_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+  target_precompile_headers(kt_test_pch PRIVATE ${KT_TEST_PCH_HEADERS})
+  kt_warnings(kt_test_pch)
+endfunction()
+
+# A test program's files are compiled as one unit (CMake's unity build): under the sanitizers
+# most of a test file's cost is the code generated for GoogleTest and our headers' inline and
+# template functions, which one unit emits once instead of once per file (four kt-core test
+# files: 74 CPU-seconds apart, 42 together). It asks that the files of one test program do not
+# define the same names in their anonymous namespaces; these programs still do, and are compiled
+# file by file.
+set(KT_TEST_FILE_BY_FILE
+  kt_proto_tests
+  kt_transport_tests kt_transport_coturn_tests
+  kt_webrtc_interop_tests kt_webrtc_media_interop_tests kt_webrtc_rtp_tests
+  kt_desktop_publish_view_tests kt_desktop_settings_tests
+  kt_link_plugin_tests)
+
 function(kt_test)
   cmake_parse_arguments(A "TSAN;SERIAL;INTERNAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -65,6 +102,14 @@ function(kt_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  kt_test_pch()
+  target_precompile_headers(${A_NAME} REUSE_FROM kt_test_pch)
+  # One file gains nothing, and included from a unity file its anonymous-namespace fixtures draw
+  # g++'s -Wsubobject-linkage.
+  list(LENGTH A_SOURCES _count)
+  if(_count GREATER 1 AND NOT A_NAME IN_LIST KT_TEST_FILE_BY_FILE)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_INTERNAL)
     target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -1,8 +1,14 @@
 # Compiler launcher, warnings and sanitizers shared by every target of ours.
 find_program(KT_CCACHE ccache)
 if(KT_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KT_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KT_CCACHE})
+  # The tests share a precompiled header (KtHelpers.cmake). ccache caches a compile that uses
+  # one only when it may trust the macros and time macros it cannot see inside the .gch, and a
+  # header made moments before (the .gch itself); the settings go with every compile, whoever
+  # starts the build.
+  set(KT_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${KT_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KT_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KT_CCACHE_LAUNCHER})
 endif()
 
 set(KT_SANITIZE "" CACHE STRING "address (ASan+UBSan) or thread (TSan); empty for none")
@@ -23,4 +29,8 @@ endif()
 if(KT_SAN_FLAGS)
   add_compile_options(${KT_SAN_FLAGS})
   add_link_options(${KT_SAN_FLAGS})
+  # Line tables, functions and inlined frames: all that a sanitizer report symbolizes. The rest
+  # of -g (locals and types, for a debugger; the debug preset keeps them) cost a quarter of the
+  # optimised thread-sanitizer build's compile time.
+  add_compile_options(-g1)
 endif()

@@ -32,7 +32,7 @@ std::size_t varint_len(std::uint64_t value) {
 }
 
 void put_bytes(Bytes& out, ByteView bytes) {
-    ByteSink sink{out};
+    Sink sink{out};
     put_varint(sink, static_cast<std::uint64_t>(bytes.size()));
     sink.append(bytes.data(), bytes.size());
 }

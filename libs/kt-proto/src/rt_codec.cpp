@@ -7,7 +7,7 @@ std::size_t rt_message_size(const RtMessage& message) {
 }
 
 void encode_rt_messages(std::span<const RtMessage> messages, Bytes& out) {
-    ByteSink sink{out};
+    Sink sink{out};
     put_varint(sink, static_cast<std::uint64_t>(messages.size()));
     for (const auto& m : messages) {
         put(sink, m);

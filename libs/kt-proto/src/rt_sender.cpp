@@ -59,7 +59,7 @@ std::vector<Bytes> pack_rt_messages(RtSender& s, std::uint64_t now_us) {
 
         Bytes packet;
         packet.reserve(static_cast<std::size_t>(count));
-        ByteSink sink{packet};
+        Sink sink{packet};
         put_varint(sink, seq);
         put_varint(sink, now_us);
         encode_rt_messages(own, packet);

@@ -112,17 +112,32 @@ private:
     std::optional<WireError> error_;
 };
 
-// Sinks for the writers: a byte buffer, or a counter for sizes computed without encoding.
-struct ByteSink {
-    Bytes& out;
-    void push(std::uint8_t b) { out.push_back(b); }
-    void append(const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
-};
+// Where the writers put bytes: at the end of a buffer, or nowhere when only the size is wanted.
+// One type for both, so that each record's writer is compiled once rather than once per
+// destination.
+class Sink {
+public:
+    Sink() = default; // counts only
+    explicit Sink(Bytes& out) : out_(&out) {}
 
-struct SizeSink {
-    std::size_t size = 0;
-    void push(std::uint8_t) { ++size; }
-    void append(const std::uint8_t*, std::size_t n) { size += n; }
+    void push(std::uint8_t b) {
+        if (out_ != nullptr) {
+            out_->push_back(b);
+        }
+        ++size_;
+    }
+    void append(const std::uint8_t* p, std::size_t n) {
+        if (out_ != nullptr) {
+            out_->insert(out_->end(), p, p + n);
+        }
+        size_ += n;
+    }
+    // Bytes written through this sink.
+    std::size_t size() const { return size_; }
+
+private:
+    Bytes* out_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // ---- primitives -------------------------------------------------------------------------------
@@ -206,6 +221,21 @@ constexpr std::uint32_t enum_count() {
 // ---- writer -----------------------------------------------------------------------------------
 
 template <class Sink, class T>
+void put(Sink& sink, const T& v);
+
+// Writes the alternative held through a table of one small function per alternative: with the
+// 60-way message set, std::visit's own dispatch costs g++ much more to compile.
+template <class Sink, class V, std::size_t... I>
+void put_alternative(Sink& sink, const V& v, std::index_sequence<I...>) {
+    using Fn = void (*)(Sink&, const V&);
+    static constexpr Fn kTable[] = {+[](Sink& s, const V& vv) { put(s, *std::get_if<I>(&vv)); }...};
+    if (v.valueless_by_exception()) {
+        throw std::bad_variant_access{};
+    }
+    kTable[v.index()](sink, v);
+}
+
+template <class Sink, class T>
 void put(Sink& sink, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
         sink.push(v ? 1 : 0);
@@ -248,7 +278,7 @@ void put(Sink& sink, const T& v) {
         put(sink, static_cast<const typename T::Variant&>(v));
     } else if constexpr (kIsVariant<T>) {
         put_varint(sink, static_cast<std::uint32_t>(v.index()));
-        std::visit([&](const auto& alt) { put(sink, alt); }, v);
+        put_alternative(sink, v, std::make_index_sequence<std::variant_size_v<T>>{});
     } else if constexpr (WireRecord<T>) {
         T::visit_fields(v, [&](std::string_view, const auto& field) { put(sink, field); });
     } else {
@@ -399,15 +429,15 @@ bool take(Reader& r, T& v) {
 // Appends the value's bytes to `out`.
 template <class T>
 void encode(const T& value, Bytes& out) {
-    ByteSink sink{out};
+    Sink sink{out};
     put(sink, value);
 }
 
 template <class T>
 std::size_t encoded_size(const T& value) {
-    SizeSink sink;
+    Sink sink;
     put(sink, value);
-    return sink.size;
+    return sink.size();
 }
 
 // Reads a value from the start of `input`; bytes after it are ignored. On failure the partly

@@ -6,10 +6,28 @@
 
 #include <fmt/format.h>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace kt_proto {
 
 std::string u128_text(u128 value);
+
+template <class T>
+void append_text(std::string& out, const T& v);
+
+// The alternative held, through a table of one small function per alternative rather than
+// std::visit's dispatch, which costs g++ far more to compile for the 60-way message set.
+template <class V, std::size_t... I>
+void append_alternative(std::string& out, const V& v, std::index_sequence<I...>) {
+    using Fn = void (*)(std::string&, const V&);
+    static constexpr Fn kTable[] = {
+        +[](std::string& o, const V& vv) { append_text(o, *std::get_if<I>(&vv)); }...};
+    if (v.valueless_by_exception()) {
+        throw std::bad_variant_access{};
+    }
+    kTable[v.index()](out, v);
+}
 
 template <class T>
 void append_text(std::string& out, const T& v) {
@@ -45,7 +63,7 @@ void append_text(std::string& out, const T& v) {
     } else if constexpr (VariantWrapper<T>) {
         append_text(out, static_cast<const typename T::Variant&>(v));
     } else if constexpr (kIsVariant<T>) {
-        std::visit([&](const auto& alt) { append_text(out, alt); }, v);
+        append_alternative(out, v, std::make_index_sequence<std::variant_size_v<T>>{});
     } else if constexpr (WireRecord<T>) {
         out += T::kName;
         bool first = true;

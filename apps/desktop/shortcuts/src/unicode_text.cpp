@@ -1,6 +1,7 @@
 #include "kt_desktop/unicode_text.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_core/text.hpp"
 
 #include <cwctype>
 #include <locale.h>
@@ -9,41 +10,6 @@
 namespace kt_desktop {
 
 namespace {
-
-// Decodes one well-formed sequence (no overlongs, no surrogates, at most U+10FFFF); returns its
-// length, or 0 when the bytes at `i` are not one.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& c) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        c = b0;
-        return 1;
-    }
-    std::size_t n;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
-}
 
 void encode(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -80,7 +46,7 @@ locale_t utf8_locale() {
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        const std::size_t n = decode(text, i, c);
+        const std::size_t n = kt_core::decode_utf8(text, i, c);
         if (n == 0) {
             return false;
         }
@@ -95,7 +61,7 @@ std::string unicode_lower(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        const std::size_t n = decode(text, i, c);
+        const std::size_t n = kt_core::decode_utf8(text, i, c);
         if (n == 0) {
             out.push_back(text[i++]);
             continue;

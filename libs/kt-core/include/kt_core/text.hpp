@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ std::string quoted_text(std::string_view s);
 // from the interface or the environment may carry no-break or ideographic spaces. Bytes that are
 // not well-formed UTF-8 are kept as they are and end the trimming where they stand.
 std::string_view trim_white_space(std::string_view text);
+
+// Decodes the well-formed UTF-8 sequence at `i` (no overlongs, no surrogates, at most U+10FFFF)
+// into `c`; returns its length, or 0 when the bytes there are not one.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& c);
 
 template <typename T>
 std::string debug_text(const T& value) {

@@ -5,7 +5,7 @@
 
 #include "kt_video/capture.hpp"
 #include "kt_video/decoder.hpp"
-#include "support/xvfb.hpp"
+#include "kt_test_support/xvfb.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -74,7 +74,7 @@ private:
 };
 
 void capture_encode(benchmark::State& state, uint32_t fps) {
-    kt_video::testing::XvfbServer xvfb(1920, 1080);
+    kt_test_support::XvfbServer xvfb(1920, 1080);
     if (!xvfb.running()) {
         state.SkipWithError("Xvfb did not start");
         return;

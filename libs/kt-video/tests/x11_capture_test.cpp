@@ -6,7 +6,7 @@
 #include "kt_video/display.hpp"
 #include "kt_video/source.hpp"
 #include "support/run.hpp"
-#include "support/xvfb.hpp"
+#include "kt_test_support/xvfb.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -126,7 +126,7 @@ protected:
         desk_->set_monitor("RIGHT", 640, 0, 640, 480, false);
     }
 
-    testing::XvfbServer xvfb_{1280, 480};
+    kt_test_support::XvfbServer xvfb_{1280, 480};
     std::unique_ptr<XDesk> desk_;
 };
 

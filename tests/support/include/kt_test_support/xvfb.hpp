@@ -1,5 +1,5 @@
 #pragma once
-// A private Xvfb for one test process: the server picks a free display number itself and prints
+// A private Xvfb for one test process (shared by every library whose tests need X11): the server picks a free display number itself and prints
 // it on its stdout (-displayfd 1), and the destructor stops it.
 
 #include "kt_test_support/child.hpp"
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kt_video::testing {
+namespace kt_test_support {
 
 class XvfbServer {
 public:
@@ -50,4 +50,4 @@ private:
     std::string name_;
 };
 
-} // namespace kt_video::testing
+} // namespace kt_test_support

@@ -13,3 +13,7 @@ kt_test(NAME kt_session_host_video_tests
 kt_test(NAME kt_session_host_encode_tests TSAN
   SOURCES tests/host/video/encode_thread_test.cpp
   DEPS kt::session)
+
+kt_test(NAME kt_session_host_streaming_tests LABELS integration
+  SOURCES tests/host/video/streaming_test.cpp
+  DEPS kt::session kt::test_support PkgConfig::KT_VIDEO_X11)

@@ -6,7 +6,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/host_video.cpp)
 list(APPEND kt_session_deps kt::video kt::transport kt::proto)
 
-kt_test(NAME kt_session_host_video_tests
+kt_test(NAME kt_session_host_video_tests TSAN
   SOURCES tests/host/video/fan_out_test.cpp tests/host/video/host_video_test.cpp
   DEPS kt::session)
 

@@ -59,6 +59,25 @@ const VideoGuest* HostVideo::guest(uint32_t id) const {
     return it == guests_.end() ? nullptr : &it->second;
 }
 
+HostVideo::DisplayStatus HostVideo::display_status(uint32_t id) const {
+    DisplayStatus status;
+    auto it = guests_.find(id);
+    if (it == guests_.end()) {
+        return status;
+    }
+    for (uint32_t display : it->second.watched) {
+        if (slots_.contains(display)) {
+            status.live.push_back(display);
+        }
+    }
+    for (uint32_t display : it->second.requested) {
+        if (unavailable_.contains(display)) {
+            status.unavailable.push_back(display);
+        }
+    }
+    return status;
+}
+
 void HostVideo::set_host_displays(std::vector<kt_video::DisplayInfo> displays) {
     displays_ = std::move(displays);
 }
@@ -310,8 +329,9 @@ bool HostVideo::start_slot(uint32_t display, std::map<uint32_t, Viewer> viewers)
     if (!thread) {
         KT_LOG_ERROR(kTarget, "display {}: cannot start the encode thread: {}", display,
                      thread.error().display());
-        output_.push_back(video_output::ThreadStartFailed{
-            fmt::format("spawn video encode thread: {}", thread.error().display())});
+        output_.emplace_back(
+            std::in_place_type<video_output::ThreadStartFailed>,
+            fmt::format("spawn video encode thread: {}", thread.error().display()));
         return false;
     }
     slot.thread = std::move(*thread);
@@ -373,8 +393,8 @@ void HostVideo::spawn_capture_reaper(CaptureSlot slot) {
         reap_capture_thread_main(std::move(thread));
     });
     if (!reaper) {
-        output_.push_back(video_output::ThreadStartFailed{
-            fmt::format("spawn capture reaper: {}", reaper.error().display())});
+        output_.emplace_back(std::in_place_type<video_output::ThreadStartFailed>,
+                             fmt::format("spawn capture reaper: {}", reaper.error().display()));
         return;
     }
     reapers_.push_back(std::move(*reaper));
@@ -394,7 +414,7 @@ void HostVideo::report_display_unavailable(uint32_t display, const std::string& 
         display + 1);
     for (const auto& [id, guest] : guests_) {
         if (contains(guest.watched, display)) {
-            output_.push_back(video_output::GuestNotice{id, notice});
+            output_.emplace_back(std::in_place_type<video_output::GuestNotice>, id, notice);
         }
     }
     if (deps_.events) {
@@ -430,7 +450,7 @@ void HostVideo::handle_feedback(EncoderFeedback feedback, Instant now) {
                                      opened->height,
                                      deps_.config.frame_rate,
                                      slot.settings.capture_rect};
-        output_.push_back(video_output::GeometryChanged{opened->display});
+        output_.emplace_back(std::in_place_type<video_output::GeometryChanged>, opened->display);
         return;
     }
     if (auto* failed = std::get_if<encoder_feedback::EncoderFailed>(&feedback)) {

@@ -266,8 +266,9 @@ TEST(HostVideo, FailedDisplayIsReportedAndRetriedOnlyAfterFifteenSeconds) {
     EXPECT_EQ(notice.text, "Écran 2 de l'hôte indisponible : plus de session d'encodage vidéo "
                            "libre sur sa machine.");
     EXPECT_EQ(h.notices(), (std::vector<std::string>{"display 1: no free session"}));
-    // Still requested, not captured.
+    // Still requested, not captured, and reported so.
     EXPECT_EQ(h.video->guest(7)->watched, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(h.video->display_status(7), (HostVideo::DisplayStatus{{}, {1}}));
     h.video->synchronise(kT0 + 10s);
     EXPECT_TRUE(h.captured().empty());
 
@@ -276,6 +277,7 @@ TEST(HostVideo, FailedDisplayIsReportedAndRetriedOnlyAfterFifteenSeconds) {
     EXPECT_TRUE(h.captured().empty());
     h.video->set_requested_displays(7, again, 1, kT0 + 16s); // 15 s: tried again
     EXPECT_EQ(h.captured(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(h.video->display_status(7), (HostVideo::DisplayStatus{{1}, {}}));
     EXPECT_EQ(h.started.size(), 2u);
 }
 

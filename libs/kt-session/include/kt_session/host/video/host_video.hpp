@@ -163,6 +163,15 @@ public:
     std::pair<uint64_t, uint64_t> target_bitrate(uint32_t display) const;
     std::pair<uint32_t, uint32_t> capture_size(uint32_t display) const;
 
+    // What the guest's display-status message says: the displays it watches that are captured,
+    // and those it asked for that cannot be streamed.
+    struct DisplayStatus {
+        std::vector<uint32_t> live;
+        std::vector<uint32_t> unavailable;
+        friend bool operator==(const DisplayStatus&, const DisplayStatus&) = default;
+    };
+    DisplayStatus display_status(uint32_t guest) const;
+
     const std::map<uint32_t, CaptureSlot>& slots() const { return slots_; }
     const VideoGuest* guest(uint32_t id) const;
     const std::map<uint32_t, Instant>& unavailable() const { return unavailable_; }

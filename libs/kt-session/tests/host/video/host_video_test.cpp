@@ -6,6 +6,7 @@
 #include "recording_sink.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kt_session::host {
 namespace {
@@ -324,6 +325,38 @@ TEST(HostVideo, ThreadThatCannotStartEndsTheSession) {
     ASSERT_EQ(output.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<video_output::ThreadStartFailed>(output[0]));
     EXPECT_TRUE(h.captured().empty());
+}
+
+// Teardown waits for captures, but never longer than the capture join limit: a thread stuck in
+// its encoder is left behind.
+TEST(HostVideo, StopGivesUpOnAStuckCaptureAfterOneAndAHalfSeconds) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    HostVideoDeps deps;
+    deps.epoch = kT0;
+    deps.start_thread = [release](EncodeStart start) {
+        const bool stuck = start.display == 1;
+        return kt_core::spawn("test-encode", [release, stuck, stop = start.stop] {
+            while (stuck ? !*release : !*stop) {
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    };
+    HostVideo video(std::move(deps));
+    video.set_host_displays(three_displays());
+    VideoGuest g;
+    g.media_ready = ready_cell();
+    g.follow = false;
+    g.requested = {1, 2};
+    video.add_viewer(1, g, kT0);
+    ASSERT_EQ(video.slots().size(), 2u);
+
+    const auto t0 = Clock::now();
+    video.stop();
+    const auto waited = Clock::now() - t0;
+    EXPECT_TRUE(video.slots().empty());
+    EXPECT_GE(waited, kCaptureJoinLimit);
+    EXPECT_LT(waited, kCaptureJoinLimit + 1s);
+    *release = true;
 }
 
 TEST(HostVideo, TargetBitrates) {

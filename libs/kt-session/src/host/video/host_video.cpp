@@ -59,7 +59,7 @@ const VideoGuest* HostVideo::guest(uint32_t id) const {
     return it == guests_.end() ? nullptr : &it->second;
 }
 
-HostVideo::DisplayStatus HostVideo::display_status(uint32_t id) const {
+DisplayStatus HostVideo::display_status(uint32_t id) const {
     DisplayStatus status;
     auto it = guests_.find(id);
     if (it == guests_.end()) {
@@ -78,8 +78,133 @@ HostVideo::DisplayStatus HostVideo::display_status(uint32_t id) const {
     return status;
 }
 
+static std::string describe(const std::vector<kt_video::DisplayInfo>& displays) {
+    std::string text;
+    for (const auto& d : displays) {
+        text += fmt::format("{}{} {}x{}{:+}{:+}{}", text.empty() ? "" : ", ", d.index, d.width,
+                            d.height, d.left, d.top, d.primary ? " primary" : "");
+    }
+    return text.empty() ? "none" : text;
+}
+
+static bool same_layout(const std::vector<kt_video::DisplayInfo>& a,
+                        const std::vector<kt_video::DisplayInfo>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.index == y.index && x.left == y.left && x.top == y.top && x.width == y.width &&
+               x.height == y.height && x.primary == y.primary;
+    });
+}
+
 void HostVideo::set_host_displays(std::vector<kt_video::DisplayInfo> displays) {
+    if (!same_layout(displays_, displays)) {
+        KT_LOG_INFO(kTarget, "host displays: {}", describe(displays));
+    }
     displays_ = std::move(displays);
+    auto entries = display_entries();
+    if (announced_displays_ != entries) {
+        announced_displays_ = entries;
+        output_.emplace_back(std::in_place_type<video_output::Broadcast>,
+                             kt_proto::control_message::DisplayLayout{std::move(entries)});
+    }
+    report_displays();
+}
+
+std::vector<kt_proto::DisplayLayoutEntry> HostVideo::display_entries() const {
+    std::vector<kt_proto::DisplayLayoutEntry> entries;
+    for (size_t i = 0; i < displays_.size(); ++i) {
+        const auto& d = displays_[i];
+        kt_proto::DisplayLayoutEntry e;
+        e.index = d.index;
+        e.name = d.name.empty() ? std::to_string(i + 1) : d.name;
+        e.w = d.width;
+        e.h = d.height;
+        e.x = d.left;
+        e.y = d.top;
+        e.primary = d.primary;
+        // Which displays show the DAW comes with the DAW bridge; until then none does.
+        e.has_daw = false;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void HostVideo::report_displays() {
+    std::vector<DisplayReportRow> rows;
+    for (auto& entry : display_entries()) {
+        DisplayReportRow row;
+        row.streaming = slots_.contains(entry.index);
+        row.selected = entry.index == selected_;
+        for (const auto& [id, guest] : guests_) {
+            const bool ready =
+                guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
+            row.viewers += ready && contains(guest.watched, entry.index) ? 1 : 0;
+        }
+        row.display = std::move(entry);
+        rows.push_back(std::move(row));
+    }
+    if (reported_displays_ == rows) {
+        return;
+    }
+    reported_displays_ = rows;
+    if (deps_.events) {
+        deps_.events(video_event::DisplayReport{std::move(rows)});
+    }
+}
+
+void HostVideo::set_announce_after(uint32_t guest, Instant at) {
+    if (auto it = guests_.find(guest); it != guests_.end()) {
+        it->second.announce_after = at;
+    }
+}
+
+void HostVideo::send_display_geometry(Instant now) {
+    namespace cm = kt_proto::control_message;
+    for (auto& [id, guest] : guests_) {
+        const bool ready =
+            guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
+        if (!ready || (guest.announce_after && *guest.announce_after > now)) {
+            continue;
+        }
+        // A display watched again later is announced again.
+        std::erase_if(guest.announced_geometry,
+                      [&](const auto& entry) { return !contains(guest.watched, entry.first); });
+        for (uint32_t display : guest.watched) {
+            auto slot = slots_.find(display);
+            if (slot == slots_.end() || !slot->second.geometry.known) {
+                continue;
+            }
+            const auto& g = slot->second.geometry;
+            cm::StreamInfo info;
+            info.w = g.width;
+            info.h = g.height;
+            info.fps = g.frame_rate;
+            info.codec = static_cast<kt_proto::VideoCodec>(g.codec);
+            info.layout.value = g.yuv444 ? 1 : 0;
+            info.display = display;
+            if (g.crop) {
+                const auto [w, h] = capture_size(display);
+                const auto fraction = [](uint32_t v, uint32_t of) {
+                    return static_cast<uint16_t>(
+                        of == 0 ? 0 : std::min<uint64_t>(uint64_t{v} * 65535 / of, 65535));
+                };
+                info.region =
+                    kt_proto::Rect16{fraction(g.crop->x, w), fraction(g.crop->y, h),
+                                     fraction(g.crop->width, w), fraction(g.crop->height, h)};
+            }
+            auto last = guest.announced_geometry.find(display);
+            if (last != guest.announced_geometry.end() && last->second == info) {
+                continue;
+            }
+            guest.announced_geometry[display] = info;
+            output_.emplace_back(std::in_place_type<video_output::GuestControl>, id, info);
+        }
+        DisplayStatus status = display_status(id);
+        if (guest.announced_status != status) {
+            guest.announced_status = status;
+            output_.emplace_back(std::in_place_type<video_output::GuestControl>, id,
+                                 cm::DisplayAvailability{status.live, status.unavailable});
+        }
+    }
 }
 
 void HostVideo::select_display(uint32_t display, Instant now) {
@@ -131,6 +256,8 @@ void HostVideo::set_requested_displays(uint32_t guest, std::span<const uint32_t>
     it->second.requested = std::move(kept);
     it->second.chosen = chosen;
     it->second.own_request = true;
+    // The guest's view of its displays starts afresh: tell it their status again.
+    it->second.announced_status.reset();
     synchronise(now);
 }
 
@@ -381,6 +508,10 @@ void HostVideo::synchronise(Instant now) {
             return;
         }
     }
+    // The 4:4:4, encode-size and tier decisions belong here, before the announcement, once the
+    // encoder can act on them.
+    send_display_geometry(now);
+    report_displays();
 }
 
 void HostVideo::spawn_capture_reaper(CaptureSlot slot) {
@@ -450,7 +581,7 @@ void HostVideo::handle_feedback(EncoderFeedback feedback, Instant now) {
                                      opened->height,
                                      deps_.config.frame_rate,
                                      slot.settings.capture_rect};
-        output_.emplace_back(std::in_place_type<video_output::GeometryChanged>, opened->display);
+        send_display_geometry(now);
         return;
     }
     if (auto* failed = std::get_if<encoder_feedback::EncoderFailed>(&feedback)) {

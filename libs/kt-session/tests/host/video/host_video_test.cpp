@@ -91,6 +91,27 @@ struct Harness {
         }
         return n;
     }
+    // The outputs of one kind since the last call (the others are dropped).
+    template <typename T>
+    std::vector<T> outputs() {
+        std::vector<T> out;
+        for (auto& o : video->take_output()) {
+            if (auto* wanted = std::get_if<T>(&o)) {
+                out.push_back(std::move(*wanted));
+            }
+        }
+        return out;
+    }
+    template <typename M>
+    std::vector<std::pair<uint32_t, M>> messages() {
+        std::vector<std::pair<uint32_t, M>> out;
+        for (auto& c : outputs<video_output::GuestControl>()) {
+            if (auto* m = std::get_if<M>(&c.message)) {
+                out.emplace_back(c.guest, *m);
+            }
+        }
+        return out;
+    }
     std::vector<std::string> notices() const {
         std::vector<std::string> out;
         for (const auto& e : events) {
@@ -257,19 +278,20 @@ TEST(HostVideo, FailedDisplayIsReportedAndRetriedOnlyAfterFifteenSeconds) {
     h.video->add_viewer(7, g, kT0);
     ASSERT_EQ(h.captured(), (std::vector<uint32_t>{1}));
 
+    (void)h.video->take_output();
     h.video->handle_feedback(encoder_feedback::EncoderFailed{1, "no free session"}, kT0 + 1s);
     EXPECT_TRUE(h.captured().empty());
     EXPECT_TRUE(h.started.at(0).stop->load());
-    const auto output = h.video->take_output();
+    const auto output = h.outputs<video_output::GuestNotice>();
     ASSERT_EQ(output.size(), 1u);
-    const auto& notice = std::get<video_output::GuestNotice>(output[0]);
+    const auto& notice = output[0];
     EXPECT_EQ(notice.guest, 7u);
     EXPECT_EQ(notice.text, "Écran 2 de l'hôte indisponible : plus de session d'encodage vidéo "
                            "libre sur sa machine.");
     EXPECT_EQ(h.notices(), (std::vector<std::string>{"display 1: no free session"}));
     // Still requested, not captured, and reported so.
     EXPECT_EQ(h.video->guest(7)->watched, (std::vector<uint32_t>{1}));
-    EXPECT_EQ(h.video->display_status(7), (HostVideo::DisplayStatus{{}, {1}}));
+    EXPECT_EQ(h.video->display_status(7), (DisplayStatus{{}, {1}}));
     h.video->synchronise(kT0 + 10s);
     EXPECT_TRUE(h.captured().empty());
 
@@ -278,7 +300,7 @@ TEST(HostVideo, FailedDisplayIsReportedAndRetriedOnlyAfterFifteenSeconds) {
     EXPECT_TRUE(h.captured().empty());
     h.video->set_requested_displays(7, again, 1, kT0 + 16s); // 15 s: tried again
     EXPECT_EQ(h.captured(), (std::vector<uint32_t>{1}));
-    EXPECT_EQ(h.video->display_status(7), (HostVideo::DisplayStatus{{1}, {}}));
+    EXPECT_EQ(h.video->display_status(7), (DisplayStatus{{1}, {}}));
     EXPECT_EQ(h.started.size(), 2u);
 }
 
@@ -321,10 +343,131 @@ TEST(HostVideo, ThreadThatCannotStartEndsTheSession) {
     Harness h;
     h.fail_start = true;
     h.video->select_display(0, kT0);
-    const auto output = h.video->take_output();
-    ASSERT_EQ(output.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<video_output::ThreadStartFailed>(output[0]));
+    EXPECT_EQ(h.outputs<video_output::ThreadStartFailed>().size(), 1u);
     EXPECT_TRUE(h.captured().empty());
+}
+
+TEST(HostVideo, DisplayListIsAnnouncedWhenItChanges) {
+    Harness h; // announced once on creation, with the three displays
+    auto layout = [&] {
+        std::vector<std::vector<kt_proto::DisplayLayoutEntry>> lists;
+        for (auto& b : h.outputs<video_output::Broadcast>()) {
+            lists.push_back(std::get<kt_proto::control_message::DisplayLayout>(b.message).displays);
+        }
+        return lists;
+    };
+    ASSERT_EQ(layout().size(), 1u);
+    h.video->set_host_displays(three_displays());
+    EXPECT_TRUE(layout().empty()) << "an unchanged list is not announced again";
+
+    auto displays = three_displays();
+    displays[2].name.clear(); // unnamed: its position, counted from 1
+    displays[1].left = 1921;
+    h.video->set_host_displays(displays);
+    const auto lists = layout();
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].size(), 3u);
+    const auto& b = lists[0][1];
+    EXPECT_EQ(std::tie(b.index, b.name, b.w, b.h, b.x, b.y, b.primary),
+              std::make_tuple(1u, std::string("B"), 2560u, 1440u, 1921, 0, false));
+    EXPECT_EQ(lists[0][2].name, "3");
+    EXPECT_TRUE(lists[0][0].primary);
+}
+
+TEST(HostVideo, GeometryAndStatusAreAnnouncedOncePerChange) {
+    namespace cm = kt_proto::control_message;
+    using kt_video::VideoCodec;
+    Harness h;
+    auto g = h.guest(false);
+    g.requested = {1};
+    h.video->add_viewer(4, g, kT0);
+    // The capture runs but its encoder has not opened: only the status so far.
+    EXPECT_TRUE(h.messages<cm::StreamInfo>().empty());
+
+    h.video->set_requested_displays(4, std::vector<uint32_t>{1}, 1, kT0);
+    const auto status = h.messages<cm::DisplayAvailability>();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].second.live, (std::vector<uint32_t>{1}));
+
+    h.video->handle_feedback(
+        encoder_feedback::EncoderOpened{1, VideoCodec::Hevc, true, 2560, 1440, 0}, kT0);
+    auto geometry = h.messages<cm::StreamInfo>();
+    ASSERT_EQ(geometry.size(), 1u);
+    const auto& info = geometry[0].second;
+    EXPECT_EQ(geometry[0].first, 4u);
+    EXPECT_EQ(std::tie(info.w, info.h, info.fps, info.display),
+              std::make_tuple(2560u, 1440u, 60u, 1u));
+    EXPECT_EQ(info.codec, kt_proto::VideoCodec::Hevc);
+    EXPECT_EQ(info.layout.value, 1u);
+    EXPECT_FALSE(info.region);
+
+    // Nothing changed: nothing sent. A re-opened encoder with another size: sent again.
+    h.video->synchronise(kT0 + 1s);
+    EXPECT_TRUE(h.messages<cm::StreamInfo>().empty());
+    h.video->handle_feedback(
+        encoder_feedback::EncoderOpened{1, VideoCodec::Hevc, false, 1920, 1080, 0}, kT0 + 2s);
+    geometry = h.messages<cm::StreamInfo>();
+    ASSERT_EQ(geometry.size(), 1u);
+    EXPECT_EQ(geometry[0].second.w, 1920u);
+
+    // The display fails: its status says so.
+    h.video->handle_feedback(encoder_feedback::EncoderFailed{1, "gone"}, kT0 + 3s);
+    const auto failed = h.messages<cm::DisplayAvailability>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].second.live.empty());
+    EXPECT_EQ(failed[0].second.unavailable, (std::vector<uint32_t>{1}));
+}
+
+// Nothing is announced to a guest whose link is not ready, nor before its announce instant.
+TEST(HostVideo, AnnouncementsWaitForTheGuest) {
+    namespace cm = kt_proto::control_message;
+    Harness h;
+    auto g = h.guest();
+    g.media_ready->store(0);
+    const auto ready = g.media_ready;
+    h.video->add_viewer(1, g, kT0);
+    h.video->handle_feedback(
+        encoder_feedback::EncoderOpened{0, kt_video::VideoCodec::H264, false, 1920, 1080, 0}, kT0);
+    EXPECT_TRUE(h.outputs<video_output::GuestControl>().empty());
+
+    ready->store(1);
+    h.video->set_announce_after(1, kT0 + 2s);
+    h.video->synchronise(kT0 + 1s);
+    EXPECT_TRUE(h.outputs<video_output::GuestControl>().empty());
+    h.video->synchronise(kT0 + 2s);
+    EXPECT_EQ(h.outputs<video_output::GuestControl>().size(), 2u); // geometry and status
+    h.video->synchronise(kT0 + 3s);
+    EXPECT_TRUE(h.outputs<video_output::GuestControl>().empty());
+    // Back on a new connection: announced afresh.
+    h.video->add_viewer(1, h.guest(), kT0 + 4s);
+    EXPECT_EQ(h.messages<cm::StreamInfo>().size(), 1u);
+}
+
+TEST(HostVideo, DisplayReportFollowsViewersAndCaptures) {
+    Harness h;
+    auto reports = [&] {
+        std::vector<std::vector<DisplayReportRow>> out;
+        for (auto& e : h.events) {
+            if (auto* r = std::get_if<video_event::DisplayReport>(&e)) {
+                out.push_back(r->rows);
+            }
+        }
+        h.events.clear();
+        return out;
+    };
+    ASSERT_EQ(reports().size(), 1u); // on creation
+    h.video->add_viewer(1, h.guest(), kT0);
+    h.video->add_viewer(2, h.guest(), kT0);
+    auto r = reports();
+    ASSERT_FALSE(r.empty());
+    const auto& rows = r.back();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(std::tie(rows[0].viewers, rows[0].streaming, rows[0].selected),
+              std::make_tuple(2u, true, true));
+    EXPECT_EQ(std::tie(rows[1].viewers, rows[1].streaming, rows[1].selected),
+              std::make_tuple(0u, false, false));
+    h.video->synchronise(kT0 + 1s);
+    EXPECT_TRUE(reports().empty()) << "unchanged rows are not reported again";
 }
 
 // Teardown waits for captures, but never longer than the capture join limit: a thread stuck in

@@ -6,6 +6,7 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_proto/control.hpp"
 #include "kt_session/host/video/fan_out.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
@@ -98,8 +99,24 @@ struct Notice {
 };
 } // namespace video_event
 
-using VideoHostEvent =
-    std::variant<video_event::EncoderStarted, video_event::EncoderStats, video_event::Notice>;
+// One row of the host's display report to the shell.
+struct DisplayReportRow {
+    kt_proto::DisplayLayoutEntry display;
+    uint32_t viewers = 0; // ready guests watching it
+    bool streaming = false;
+    bool selected = false;
+    friend bool operator==(const DisplayReportRow&, const DisplayReportRow&) = default;
+};
+
+namespace video_event {
+// The host's displays with who watches them, whenever that changed (worker only).
+struct DisplayReport {
+    std::vector<DisplayReportRow> rows;
+};
+} // namespace video_event
+
+using VideoHostEvent = std::variant<video_event::EncoderStarted, video_event::EncoderStats,
+                                    video_event::Notice, video_event::DisplayReport>;
 // Called from encode threads and the worker; must not block.
 using VideoEventSink = std::function<void(VideoHostEvent)>;
 

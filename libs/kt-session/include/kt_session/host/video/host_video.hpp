@@ -6,6 +6,7 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_proto/control.hpp"
 #include "kt_session/host/video/encode_thread.hpp"
 #include "kt_session/host/video/fan_out.hpp"
 #include "kt_video/display.hpp"
@@ -39,6 +40,14 @@ inline constexpr Duration kUnwatchedStop = std::chrono::seconds(5);
 inline constexpr Duration kUnavailableRetry = std::chrono::seconds(15);
 inline constexpr Duration kSecondTierBlock = std::chrono::seconds(60);
 
+// What a guest's display-status message says: the displays it watches that are captured, and
+// those it asked for that cannot be streamed.
+struct DisplayStatus {
+    std::vector<uint32_t> live;
+    std::vector<uint32_t> unavailable;
+    friend bool operator==(const DisplayStatus&, const DisplayStatus&) = default;
+};
+
 // The video part of a guest's record.
 struct VideoGuest {
     std::shared_ptr<VideoSink> sink;
@@ -52,6 +61,11 @@ struct VideoGuest {
     // Computed at each synchronisation.
     std::vector<uint32_t> watched;
     uint32_t primary = 0;
+    // Nothing is announced to the guest before this instant (set when its hello is accepted).
+    std::optional<Instant> announce_after;
+    // What was last announced, so that only changes are sent again.
+    std::map<uint32_t, kt_proto::control_message::StreamInfo> announced_geometry;
+    std::optional<DisplayStatus> announced_status;
 };
 
 struct SlotGeometry {
@@ -92,17 +106,22 @@ struct GuestNotice {
     uint32_t guest = 0;
     std::string text;
 };
-// The display's geometry is known or changed: the worker announces it to its watchers.
-struct GeometryChanged {
-    uint32_t display = 0;
+// A control message for one guest, whatever its media-ready flag.
+struct GuestControl {
+    uint32_t guest = 0;
+    kt_proto::ControlMessage message;
+};
+// A control message for every guest whose link is ready.
+struct Broadcast {
+    kt_proto::ControlMessage message;
 };
 // A thread could not be started: the session ends as after a failed start-up.
 struct ThreadStartFailed {
     std::string error;
 };
 } // namespace video_output
-using VideoOutput = std::variant<video_output::GuestNotice, video_output::GeometryChanged,
-                                 video_output::ThreadStartFailed>;
+using VideoOutput = std::variant<video_output::GuestNotice, video_output::GuestControl,
+                                 video_output::Broadcast, video_output::ThreadStartFailed>;
 
 // Starts one encode thread; tests replace it to hold the thread's start data themselves.
 using EncodeThreadStarter =
@@ -130,6 +149,8 @@ public:
     const kt_core::Receiver<EncoderFeedback>& feedback() const { return feedback_rx_; }
     std::vector<VideoOutput> take_output() { return std::exchange(output_, {}); }
 
+    // The host's displays (at start-up and from the slow thread): announced to every guest and
+    // reported to the shell when they changed.
     void set_host_displays(std::vector<kt_video::DisplayInfo> displays);
     void select_display(uint32_t display, Instant now);
     // A guest admitted, greeted or back on a new connection; replaces its video record.
@@ -139,6 +160,7 @@ public:
                                 Instant now);
     void set_follow(uint32_t guest, bool follow, Instant now);
     void set_video_options(uint32_t guest, bool side_data, bool input_marks, Instant now);
+    void set_announce_after(uint32_t guest, Instant at);
 
     void request_keyframe(uint32_t display);
     void set_bitrate(uint32_t display, uint64_t bitrate);
@@ -153,6 +175,9 @@ public:
     void synchronise(Instant now);
     void handle_feedback(EncoderFeedback feedback, Instant now);
     void report_display_unavailable(uint32_t display, const std::string& reason, Instant now);
+    // Each ready guest learns the geometry of the displays it watches and their status, once
+    // per change.
+    void send_display_geometry(Instant now);
     // Teardown: every capture stopped through the reaper, then the reapers awaited.
     void stop();
 
@@ -163,13 +188,6 @@ public:
     std::pair<uint64_t, uint64_t> target_bitrate(uint32_t display) const;
     std::pair<uint32_t, uint32_t> capture_size(uint32_t display) const;
 
-    // What the guest's display-status message says: the displays it watches that are captured,
-    // and those it asked for that cannot be streamed.
-    struct DisplayStatus {
-        std::vector<uint32_t> live;
-        std::vector<uint32_t> unavailable;
-        friend bool operator==(const DisplayStatus&, const DisplayStatus&) = default;
-    };
     DisplayStatus display_status(uint32_t guest) const;
 
     const std::map<uint32_t, CaptureSlot>& slots() const { return slots_; }
@@ -188,6 +206,8 @@ private:
     bool start_slot(uint32_t display, std::map<uint32_t, Viewer> viewers);
     void spawn_capture_reaper(CaptureSlot slot);
     void send(uint32_t display, EncoderCommand command);
+    std::vector<kt_proto::DisplayLayoutEntry> display_entries() const;
+    void report_displays();
 
     HostVideoDeps deps_;
     kt_core::Sender<EncoderFeedback> feedback_tx_;
@@ -200,6 +220,8 @@ private:
     std::optional<kt_video::VideoCodec> session_codec_;
     std::optional<Instant> last_tick_sync_;
     std::vector<kt_core::JoinHandle> reapers_;
+    std::optional<std::vector<kt_proto::DisplayLayoutEntry>> announced_displays_;
+    std::optional<std::vector<DisplayReportRow>> reported_displays_;
     std::vector<VideoOutput> output_;
 };
 

@@ -1,0 +1,19 @@
+# Host display streaming: the encode threads, the fan-out to viewers and the worker's side of it.
+list(APPEND kt_session_sources
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/fan_out.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/encode_thread.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/desktop_pipeline.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/host_video.cpp)
+list(APPEND kt_session_deps kt::video kt::transport kt::proto)
+
+kt_test(NAME kt_session_host_video_tests TSAN
+  SOURCES tests/host/video/fan_out_test.cpp tests/host/video/host_video_test.cpp
+  DEPS kt::session)
+
+kt_test(NAME kt_session_host_encode_tests TSAN
+  SOURCES tests/host/video/encode_thread_test.cpp
+  DEPS kt::session)
+
+kt_test(NAME kt_session_host_streaming_tests LABELS integration
+  SOURCES tests/host/video/streaming_test.cpp
+  DEPS kt::session kt::test_support PkgConfig::KT_VIDEO_X11)

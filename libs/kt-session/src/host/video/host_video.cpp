@@ -1,0 +1,672 @@
+#include "kt_session/host/video/host_video.hpp"
+
+#include "kt_core/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+namespace kt_session::host {
+
+namespace {
+
+constexpr const char* kTarget = "kt_session::host::video";
+constexpr uint64_t kDefaultBitrateCap = 20'000'000;
+constexpr uint32_t kIdleRefreshMs = 200;
+
+uint64_t saturate(double value) {
+    if (!(value > 0)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(value);
+}
+
+bool contains(const std::vector<uint32_t>& list, uint32_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool is_ready(const Viewer& viewer) {
+    return viewer.media_ready && viewer.media_ready->load(std::memory_order_acquire) == 1;
+}
+
+} // namespace
+
+EncodeThreadStarter spawn_encode_thread() {
+    return [](EncodeStart start) {
+        std::string name = fmt::format("kt-video-encode-{}", start.display);
+        return kt_core::spawn(std::move(name), [start = std::move(start)]() mutable {
+            encode_thread_main(std::move(start));
+        });
+    };
+}
+
+HostVideo::HostVideo(HostVideoDeps deps) : deps_(std::move(deps)) {
+    auto [tx, rx] = kt_core::Channel<EncoderFeedback>::unbounded();
+    feedback_tx_ = std::move(tx);
+    feedback_rx_ = std::move(rx);
+}
+
+HostVideo::~HostVideo() {
+    stop();
+}
+
+const VideoGuest* HostVideo::guest(uint32_t id) const {
+    auto it = guests_.find(id);
+    return it == guests_.end() ? nullptr : &it->second;
+}
+
+DisplayStatus HostVideo::display_status(uint32_t id) const {
+    DisplayStatus status;
+    auto it = guests_.find(id);
+    if (it == guests_.end()) {
+        return status;
+    }
+    for (uint32_t display : it->second.watched) {
+        if (slots_.contains(display)) {
+            status.live.push_back(display);
+        }
+    }
+    for (uint32_t display : it->second.requested) {
+        if (unavailable_.contains(display)) {
+            status.unavailable.push_back(display);
+        }
+    }
+    return status;
+}
+
+static std::string describe(const std::vector<kt_video::DisplayInfo>& displays) {
+    std::string text;
+    for (const auto& d : displays) {
+        text += fmt::format("{}{} {}x{}{:+}{:+}{}", text.empty() ? "" : ", ", d.index, d.width,
+                            d.height, d.left, d.top, d.primary ? " primary" : "");
+    }
+    return text.empty() ? "none" : text;
+}
+
+static bool same_layout(const std::vector<kt_video::DisplayInfo>& a,
+                        const std::vector<kt_video::DisplayInfo>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.index == y.index && x.left == y.left && x.top == y.top && x.width == y.width &&
+               x.height == y.height && x.primary == y.primary;
+    });
+}
+
+void HostVideo::set_host_displays(std::vector<kt_video::DisplayInfo> displays) {
+    if (!same_layout(displays_, displays)) {
+        KT_LOG_INFO(kTarget, "host displays: {}", describe(displays));
+    }
+    displays_ = std::move(displays);
+    auto entries = display_entries();
+    if (announced_displays_ != entries) {
+        announced_displays_ = entries;
+        output_.emplace_back(std::in_place_type<video_output::Broadcast>,
+                             kt_proto::control_message::DisplayLayout{std::move(entries)});
+    }
+    report_displays();
+}
+
+std::vector<kt_proto::DisplayLayoutEntry> HostVideo::display_entries() const {
+    std::vector<kt_proto::DisplayLayoutEntry> entries;
+    for (size_t i = 0; i < displays_.size(); ++i) {
+        const auto& d = displays_[i];
+        kt_proto::DisplayLayoutEntry e;
+        e.index = d.index;
+        e.name = d.name.empty() ? std::to_string(i + 1) : d.name;
+        e.w = d.width;
+        e.h = d.height;
+        e.x = d.left;
+        e.y = d.top;
+        e.primary = d.primary;
+        // Which displays show the DAW comes with the DAW bridge; until then none does.
+        e.has_daw = false;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void HostVideo::report_displays() {
+    std::vector<DisplayReportRow> rows;
+    for (auto& entry : display_entries()) {
+        DisplayReportRow row;
+        row.streaming = slots_.contains(entry.index);
+        row.selected = entry.index == selected_;
+        for (const auto& [id, guest] : guests_) {
+            const bool ready =
+                guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
+            row.viewers += ready && contains(guest.watched, entry.index) ? 1 : 0;
+        }
+        row.display = std::move(entry);
+        rows.push_back(std::move(row));
+    }
+    if (reported_displays_ == rows) {
+        return;
+    }
+    reported_displays_ = rows;
+    if (deps_.events) {
+        deps_.events(video_event::DisplayReport{std::move(rows)});
+    }
+}
+
+void HostVideo::set_announce_after(uint32_t guest, Instant at) {
+    if (auto it = guests_.find(guest); it != guests_.end()) {
+        it->second.announce_after = at;
+    }
+}
+
+void HostVideo::send_display_geometry(Instant now) {
+    namespace cm = kt_proto::control_message;
+    for (auto& [id, guest] : guests_) {
+        const bool ready =
+            guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
+        if (!ready || (guest.announce_after && *guest.announce_after > now)) {
+            continue;
+        }
+        // A display watched again later is announced again.
+        std::erase_if(guest.announced_geometry,
+                      [&](const auto& entry) { return !contains(guest.watched, entry.first); });
+        for (uint32_t display : guest.watched) {
+            auto slot = slots_.find(display);
+            if (slot == slots_.end() || !slot->second.geometry.known) {
+                continue;
+            }
+            const auto& g = slot->second.geometry;
+            cm::StreamInfo info;
+            info.w = g.width;
+            info.h = g.height;
+            info.fps = g.frame_rate;
+            info.codec = static_cast<kt_proto::VideoCodec>(g.codec);
+            info.layout.value = g.yuv444 ? 1 : 0;
+            info.display = display;
+            if (g.crop) {
+                const auto [w, h] = capture_size(display);
+                const auto fraction = [](uint32_t v, uint32_t of) {
+                    return static_cast<uint16_t>(
+                        of == 0 ? 0 : std::min<uint64_t>(uint64_t{v} * 65535 / of, 65535));
+                };
+                info.region =
+                    kt_proto::Rect16{fraction(g.crop->x, w), fraction(g.crop->y, h),
+                                     fraction(g.crop->width, w), fraction(g.crop->height, h)};
+            }
+            auto last = guest.announced_geometry.find(display);
+            if (last != guest.announced_geometry.end() && last->second == info) {
+                continue;
+            }
+            guest.announced_geometry[display] = info;
+            output_.emplace_back(std::in_place_type<video_output::GuestControl>, id, info);
+        }
+        DisplayStatus status = display_status(id);
+        if (guest.announced_status != status) {
+            guest.announced_status = status;
+            output_.emplace_back(std::in_place_type<video_output::GuestControl>, id,
+                                 cm::DisplayAvailability{status.live, status.unavailable});
+        }
+    }
+}
+
+void HostVideo::select_display(uint32_t display, Instant now) {
+    selected_ = display;
+    synchronise(now);
+}
+
+void HostVideo::add_viewer(uint32_t guest, VideoGuest record, Instant now) {
+    guests_[guest] = std::move(record);
+    synchronise(now);
+}
+
+void HostVideo::remove_viewer(uint32_t guest, Instant now) {
+    if (guests_.erase(guest) > 0) {
+        synchronise(now);
+    }
+}
+
+bool HostVideo::display_exists(uint32_t display) const {
+    if (displays_.empty()) {
+        return display == selected_;
+    }
+    return std::any_of(displays_.begin(), displays_.end(),
+                       [&](const auto& d) { return d.index == display; });
+}
+
+void HostVideo::set_requested_displays(uint32_t guest, std::span<const uint32_t> displays,
+                                       uint32_t chosen, Instant now) {
+    auto it = guests_.find(guest);
+    if (it == guests_.end()) {
+        return;
+    }
+    std::vector<uint32_t> kept;
+    for (uint32_t display : displays) {
+        if (kept.size() == kMaxRequestedDisplays) {
+            break;
+        }
+        if (!display_exists(display) || contains(kept, display)) {
+            continue;
+        }
+        kept.push_back(display);
+        // A display that failed is tried again only when asked for long enough after it failed,
+        // so that a guest's repeated requests do not hammer an encoder that has no free session.
+        auto failed = unavailable_.find(display);
+        if (failed != unavailable_.end() && now - failed->second >= kUnavailableRetry) {
+            unavailable_.erase(failed);
+        }
+    }
+    it->second.requested = std::move(kept);
+    it->second.chosen = chosen;
+    it->second.own_request = true;
+    // The guest's view of its displays starts afresh: tell it their status again.
+    it->second.announced_status.reset();
+    synchronise(now);
+}
+
+void HostVideo::set_follow(uint32_t guest, bool follow, Instant now) {
+    auto it = guests_.find(guest);
+    if (it == guests_.end()) {
+        return;
+    }
+    it->second.follow = follow;
+    synchronise(now);
+}
+
+void HostVideo::set_video_options(uint32_t guest, bool side_data, bool input_marks, Instant now) {
+    auto it = guests_.find(guest);
+    if (it == guests_.end()) {
+        return;
+    }
+    it->second.wants_side_data = side_data;
+    it->second.wants_input_marks = input_marks;
+    synchronise(now);
+}
+
+void HostVideo::send(uint32_t display, EncoderCommand command) {
+    auto it = slots_.find(display);
+    if (it != slots_.end()) {
+        (void)it->second.commands.send(std::move(command));
+    }
+}
+
+void HostVideo::request_keyframe(uint32_t display) {
+    send(display, encoder_command::RequestKeyframe{});
+}
+
+void HostVideo::set_bitrate(uint32_t display, uint64_t bitrate) {
+    auto it = slots_.find(display);
+    if (it == slots_.end()) {
+        return;
+    }
+    it->second.bitrate = bitrate;
+    it->second.settings.bitrate = bitrate;
+    (void)it->second.commands.send(encoder_command::SetBitrate{bitrate});
+}
+
+void HostVideo::set_second_tier(uint32_t display, bool on, uint64_t bitrate) {
+    auto it = slots_.find(display);
+    if (it == slots_.end()) {
+        return;
+    }
+    auto& slot = it->second;
+    if (!on) {
+        slot.second_tier.reset();
+    }
+    (void)slot.commands.send(encoder_command::SetSecondTier{on, bitrate});
+}
+
+void HostVideo::set_desired_tier(uint32_t display, uint32_t guest, Tier tier) {
+    auto it = slots_.find(display);
+    if (it == slots_.end()) {
+        return;
+    }
+    auto& slot = it->second;
+    if (tier == Tier::Second) {
+        slot.second_tier_members.insert(guest);
+    } else {
+        slot.second_tier_members.erase(guest);
+    }
+    std::unique_lock lock(slot.viewers->lock);
+    if (auto viewer = slot.viewers->viewers.find(guest); viewer != slot.viewers->viewers.end()) {
+        viewer->second.desired_tier = tier;
+    }
+}
+
+void HostVideo::tick(Instant now) {
+    std::erase_if(reapers_, [](kt_core::JoinHandle& reaper) {
+        if (!reaper.finished()) {
+            return false;
+        }
+        (void)reaper.join();
+        return true;
+    });
+    if (last_tick_sync_ && now - *last_tick_sync_ <= kSyncEvery) {
+        return;
+    }
+    last_tick_sync_ = now;
+    synchronise(now);
+}
+
+void HostVideo::compute_watched() {
+    for (auto& [id, guest] : guests_) {
+        if (guest.follow) {
+            guest.watched = {selected_};
+            guest.primary = selected_;
+            continue;
+        }
+        guest.watched.clear();
+        for (uint32_t display : guest.requested) {
+            if (displays_.empty() || display_exists(display)) {
+                guest.watched.push_back(display);
+            }
+        }
+        if (guest.watched.empty()) {
+            guest.watched = {selected_};
+        }
+        guest.primary = contains(guest.watched, guest.chosen) ? guest.chosen : guest.watched[0];
+    }
+}
+
+HostVideo::WatchMap HostVideo::build_watch_map() const {
+    WatchMap watch;
+    for (const auto& [id, guest] : guests_) {
+        for (uint32_t display : guest.watched) {
+            // A display that failed stays requested but is not captured until asked for again.
+            if (unavailable_.contains(display)) {
+                continue;
+            }
+            Viewer viewer;
+            viewer.sink = guest.sink;
+            viewer.media_ready = guest.media_ready;
+            viewer.side_data = guest.own_request || guest.wants_side_data;
+            viewer.input_marks = guest.wants_input_marks;
+            watch[display].emplace(id, std::move(viewer));
+        }
+    }
+    // Capture runs before the first guest arrives, so that the first picture is ready for them.
+    if (guests_.empty() && !unavailable_.contains(selected_)) {
+        watch[selected_];
+    }
+    return watch;
+}
+
+void HostVideo::refresh_slot(CaptureSlot& slot, std::map<uint32_t, Viewer> viewers) {
+    std::set<uint32_t> ready_now;
+    bool newcomer = false;
+    {
+        std::unique_lock lock(slot.viewers->lock);
+        for (auto& [guest, viewer] : viewers) {
+            viewer.desired_tier =
+                slot.second_tier_members.contains(guest) ? Tier::Second : Tier::Main;
+            const bool ready = is_ready(viewer);
+            if (ready) {
+                ready_now.insert(guest);
+            }
+            // A guest that stays keeps its tier cell: a fresh main-tier cell would hand a
+            // second-tier decoder main-tier deltas whose references it never received.
+            auto old = slot.viewers->viewers.find(guest);
+            if (old != slot.viewers->viewers.end() && old->second.sink == viewer.sink &&
+                slot.ready_viewers.contains(guest)) {
+                viewer.current_tier = old->second.current_tier;
+            } else if (ready) {
+                newcomer = true;
+            }
+        }
+        slot.viewers->viewers = std::move(viewers);
+    }
+    slot.ready_viewers = std::move(ready_now);
+    slot.unwatched_since.reset();
+    // A newcomer's decoder has nothing to predict from: it needs a keyframe now, not at the
+    // encoder's next scheduled one.
+    if (newcomer) {
+        (void)slot.commands.send(encoder_command::RequestKeyframe{});
+    }
+}
+
+bool HostVideo::start_slot(uint32_t display, std::map<uint32_t, Viewer> viewers) {
+    // Whether every watcher decodes 4:4:4 and whether AVC444 pays off are decided by the
+    // retuning step, which starts each display on 4:2:0.
+    const bool chroma_wish = false;
+    CaptureSlot slot;
+    slot.display = display;
+    slot.settings = build_encoder_settings(display, chroma_wish, false, 0);
+    slot.bitrate = slot.settings.bitrate;
+    slot.stop = std::make_shared<std::atomic<bool>>(false);
+    slot.viewers = std::make_shared<ViewerTable>();
+    for (const auto& [guest, viewer] : viewers) {
+        if (is_ready(viewer)) {
+            slot.ready_viewers.insert(guest);
+        }
+    }
+    slot.viewers->viewers = std::move(viewers);
+    auto [tx, rx] = kt_core::Channel<EncoderCommand>::unbounded();
+    slot.commands = std::move(tx);
+
+    EncodeStart start;
+    start.display = display;
+    start.settings = slot.settings;
+    start.feedback = feedback_tx_;
+    start.events = deps_.events;
+    start.commands = std::move(rx);
+    start.stop = slot.stop;
+    start.viewers = slot.viewers;
+    start.marks = deps_.marks;
+    start.epoch = deps_.epoch;
+    start.not_selected = display != selected_;
+    start.open = deps_.open;
+    auto thread = deps_.start_thread(std::move(start));
+    if (!thread) {
+        KT_LOG_ERROR(kTarget, "display {}: cannot start the encode thread: {}", display,
+                     thread.error().display());
+        output_.emplace_back(
+            std::in_place_type<video_output::ThreadStartFailed>,
+            fmt::format("spawn video encode thread: {}", thread.error().display()));
+        return false;
+    }
+    slot.thread = std::move(*thread);
+    KT_LOG_INFO(kTarget, "display {}: capture started", display);
+    auto replaced = slots_.find(display);
+    if (replaced != slots_.end()) {
+        CaptureSlot old = std::move(replaced->second);
+        slots_.erase(replaced);
+        spawn_capture_reaper(std::move(old));
+    }
+    slots_.emplace(display, std::move(slot));
+    return true;
+}
+
+void HostVideo::synchronise(Instant now) {
+    compute_watched();
+    WatchMap watch = build_watch_map();
+
+    for (auto& [display, slot] : slots_) {
+        auto watched = watch.find(display);
+        if (watched != watch.end()) {
+            refresh_slot(slot, std::move(watched->second));
+            watch.erase(watched);
+            continue;
+        }
+        {
+            std::unique_lock lock(slot.viewers->lock);
+            slot.viewers->viewers.clear();
+        }
+        slot.ready_viewers.clear();
+        if (!slot.unwatched_since) {
+            slot.unwatched_since = now;
+        }
+    }
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (!it->second.unwatched_since || now - *it->second.unwatched_since < kUnwatchedStop) {
+            ++it;
+            continue;
+        }
+        KT_LOG_INFO(kTarget, "display {}: nobody watches it, capture stopped", it->first);
+        CaptureSlot slot = std::move(it->second);
+        it = slots_.erase(it);
+        spawn_capture_reaper(std::move(slot));
+    }
+    for (auto& [display, viewers] : watch) {
+        if (!start_slot(display, std::move(viewers))) {
+            return;
+        }
+    }
+    // The 4:4:4, encode-size and tier decisions belong here, before the announcement, once the
+    // encoder can act on them.
+    send_display_geometry(now);
+    report_displays();
+}
+
+void HostVideo::spawn_capture_reaper(CaptureSlot slot) {
+    slot.stop->store(true, std::memory_order_release);
+    (void)slot.commands.send(encoder_command::Stop{});
+    if (!slot.thread.joinable()) {
+        return;
+    }
+    auto reaper = kt_core::spawn("", [thread = std::move(slot.thread)]() mutable {
+        reap_capture_thread_main(std::move(thread));
+    });
+    if (!reaper) {
+        output_.emplace_back(std::in_place_type<video_output::ThreadStartFailed>,
+                             fmt::format("spawn capture reaper: {}", reaper.error().display()));
+        return;
+    }
+    reapers_.push_back(std::move(*reaper));
+}
+
+void HostVideo::report_display_unavailable(uint32_t display, const std::string& reason,
+                                           Instant now) {
+    KT_LOG_WARN(kTarget, "display {} cannot be streamed: {}", display, reason);
+    unavailable_[display] = now;
+    if (auto it = slots_.find(display); it != slots_.end()) {
+        CaptureSlot slot = std::move(it->second);
+        slots_.erase(it);
+        spawn_capture_reaper(std::move(slot));
+    }
+    const std::string notice = fmt::format(
+        "Écran {} de l'hôte indisponible : plus de session d'encodage vidéo libre sur sa machine.",
+        display + 1);
+    for (const auto& [id, guest] : guests_) {
+        if (contains(guest.watched, display)) {
+            output_.emplace_back(std::in_place_type<video_output::GuestNotice>, id, notice);
+        }
+    }
+    if (deps_.events) {
+        deps_.events(video_event::Notice{fmt::format("display {}: {}", display, reason)});
+    }
+    synchronise(now);
+}
+
+void HostVideo::handle_feedback(EncoderFeedback feedback, Instant now) {
+    if (auto* opened = std::get_if<encoder_feedback::EncoderOpened>(&feedback)) {
+        if (!session_codec_) {
+            session_codec_ = opened->codec;
+        } else if (opened->codec != *session_codec_ && opened->display != selected_) {
+            // Guests decode one codec per session.
+            report_display_unavailable(opened->display,
+                                       fmt::format("{} instead of {}",
+                                                   kt_video::codec_name(opened->codec),
+                                                   kt_video::codec_name(*session_codec_)),
+                                       now);
+            return;
+        }
+        auto it = slots_.find(opened->display);
+        if (it == slots_.end()) {
+            return;
+        }
+        auto& slot = it->second;
+        slot.second_tier.reset();
+        slot.pipeline_value = opened->pipeline_value;
+        slot.geometry = SlotGeometry{true,
+                                     opened->codec,
+                                     opened->yuv444,
+                                     opened->width,
+                                     opened->height,
+                                     deps_.config.frame_rate,
+                                     slot.settings.capture_rect};
+        send_display_geometry(now);
+        return;
+    }
+    if (auto* failed = std::get_if<encoder_feedback::EncoderFailed>(&feedback)) {
+        report_display_unavailable(failed->display, failed->error, now);
+        return;
+    }
+    const auto& tier = std::get<encoder_feedback::SecondTierFailed>(feedback);
+    KT_LOG_WARN(kTarget, "display {}: no second encoding tier ({}); one tier for {}", tier.display,
+                tier.error, "60s");
+    auto it = slots_.find(tier.display);
+    if (it == slots_.end()) {
+        return;
+    }
+    auto& slot = it->second;
+    slot.second_tier_blocked_until = now + kSecondTierBlock;
+    slot.second_tier.reset();
+    slot.second_tier_members.clear();
+    std::unique_lock lock(slot.viewers->lock);
+    for (auto& [guest, viewer] : slot.viewers->viewers) {
+        viewer.desired_tier = Tier::Main;
+    }
+}
+
+void HostVideo::stop() {
+    for (auto& [display, slot] : slots_) {
+        spawn_capture_reaper(std::move(slot));
+    }
+    slots_.clear();
+    // Each reaper gives up on its thread after the capture join limit, so this wait is bounded.
+    for (auto& reaper : reapers_) {
+        (void)reaper.join();
+    }
+    reapers_.clear();
+}
+
+std::pair<uint32_t, uint32_t> HostVideo::capture_size(uint32_t display) const {
+    if (displays_.empty()) {
+        return {1920, 1080};
+    }
+    auto it = std::find_if(displays_.begin(), displays_.end(),
+                           [&](const auto& d) { return d.index == display; });
+    const auto& info = it == displays_.end() ? displays_.front() : *it;
+    return {info.width, info.height};
+}
+
+std::pair<uint64_t, uint64_t> HostVideo::target_bitrate(uint32_t display) const {
+    const auto& config = deps_.config;
+    if (config.fixed_bitrate) {
+        const uint64_t fixed = std::clamp<uint64_t>(*config.fixed_bitrate, 1'500'000, 400'000'000);
+        return {fixed, fixed};
+    }
+    const auto [width, height] = capture_size(display);
+    const double pixels_per_second = static_cast<double>(std::max<uint32_t>(config.frame_rate, 1)) *
+                                     static_cast<double>(width) * static_cast<double>(height);
+    switch (config.quality) {
+    case VideoQuality::Auto: {
+        const uint64_t raw = saturate(pixels_per_second * 0.33);
+        return {std::clamp<uint64_t>(raw, 30'000'000, 100'000'000), raw};
+    }
+    case VideoQuality::Studio: {
+        const uint64_t raw = saturate(pixels_per_second * 0.5);
+        return {std::clamp<uint64_t>(raw, 50'000'000, 150'000'000), raw};
+    }
+    case VideoQuality::Eco:
+        break;
+    }
+    return {6'000'000, 6'000'000};
+}
+
+kt_video::EncoderSettings HostVideo::build_encoder_settings(uint32_t display, bool chroma_wish,
+                                                            bool keep_bitrate,
+                                                            uint64_t current_bitrate) const {
+    const auto& config = deps_.config;
+    kt_video::EncoderSettings settings;
+    settings.preferred_encoder = config.preferred_encoder;
+    const uint64_t target = target_bitrate(display).first;
+    settings.bitrate = std::min(target, keep_bitrate ? current_bitrate : kDefaultBitrateCap);
+    settings.display = display;
+    settings.fps = config.frame_rate;
+    settings.idle_refresh_ms = kIdleRefreshMs;
+    settings.want_444 = chroma_wish && config.quality != VideoQuality::Eco && !config.disable_444;
+    auto slot = slots_.find(display);
+    settings.want_avc444 =
+        !chroma_wish && slot != slots_.end() && slot->second.settings.want_avc444;
+    return settings;
+}
+
+} // namespace kt_session::host

@@ -1,0 +1,350 @@
+// One encode thread against a scripted pipeline: what it reports, how it obeys the worker, how it
+// retries and how quickly it stops.
+
+#include "kt_session/host/video/encode_thread.hpp"
+#include "recording_sink.hpp"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kt_session::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ready_cell;
+using testing::RecordingSink;
+
+// What the fake pipeline does on each capture call.
+enum class Step : uint8_t { Keyframe, Delta, Nothing, Fail, DisplayChanged };
+
+struct Script {
+    std::mutex m;
+    std::deque<std::string> open_errors; // "" opens; the pipeline opens once they run out
+    std::deque<Step> steps;
+    bool block_open_until_cancelled = false;
+    std::vector<kt_video::EncoderSettings> opened;
+    std::vector<Instant> opened_at;
+    int keyframe_requests = 0;
+    std::vector<uint64_t> bitrates;
+};
+
+class FakePipeline final : public EncodePipeline {
+public:
+    explicit FakePipeline(std::shared_ptr<Script> script) : script_(std::move(script)) {
+        report_.width = 64;
+        report_.height = 48;
+        report_.encoder = "fake";
+        report_.value = 9;
+    }
+    const PipelineReport& report() const override { return report_; }
+    std::expected<std::optional<kt_video::EncodedFrame>, kt_video::VideoError>
+    capture_and_encode() override {
+        std::optional<Step> step;
+        {
+            std::lock_guard lock(script_->m);
+            if (!script_->steps.empty()) {
+                step = script_->steps.front();
+                script_->steps.pop_front();
+            }
+        }
+        if (!step || *step == Step::Nothing) {
+            std::this_thread::sleep_for(2ms); // the capture's own wait for a new image
+            return std::nullopt;
+        }
+        if (*step == Step::Fail) {
+            return std::unexpected(kt_video::VideoError::message("device gone"));
+        }
+        if (*step == Step::DisplayChanged) {
+            return std::unexpected(kt_video::VideoError::display_changed("mode"));
+        }
+        kt_video::EncodedFrame frame;
+        frame.data = {0, 0, 0, 1, 0x65, static_cast<uint8_t>(frames_++)};
+        frame.keyframe = *step == Step::Keyframe;
+        frame.captured_at = Clock::now();
+        return frame;
+    }
+    void request_keyframe() override {
+        std::lock_guard lock(script_->m);
+        ++script_->keyframe_requests;
+    }
+    void request_bitrate(uint64_t bitrate) override {
+        std::lock_guard lock(script_->m);
+        script_->bitrates.push_back(bitrate);
+    }
+    PipelineStats stats() override { return {}; }
+
+private:
+    std::shared_ptr<Script> script_;
+    PipelineReport report_;
+    uint8_t frames_ = 0;
+};
+
+struct Thread {
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    kt_core::Sender<EncoderCommand> commands;
+    kt_core::Receiver<EncoderFeedback> feedback;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::mutex events_m;
+    std::vector<VideoHostEvent> events;
+    kt_core::JoinHandle handle;
+
+    explicit Thread(bool not_selected = false, std::function<void(Script&)> prepare = {}) {
+        if (prepare) {
+            prepare(*script);
+        }
+        auto [ctx, crx] = kt_core::Channel<EncoderCommand>::unbounded();
+        auto [ftx, frx] = kt_core::Channel<EncoderFeedback>::unbounded();
+        commands = std::move(ctx);
+        feedback = std::move(frx);
+        auto table = std::make_shared<ViewerTable>();
+        Viewer viewer;
+        viewer.sink = sink;
+        viewer.media_ready = ready_cell();
+        viewer.side_data = true;
+        table->viewers[1] = viewer;
+
+        EncodeStart start;
+        start.display = 3;
+        start.settings.display = 3;
+        start.feedback = std::move(ftx);
+        start.events = [this](VideoHostEvent e) {
+            std::lock_guard lock(events_m);
+            events.push_back(std::move(e));
+        };
+        start.commands = std::move(crx);
+        start.stop = stop;
+        start.viewers = table;
+        start.epoch = Clock::now();
+        start.not_selected = not_selected;
+        start.open = [s = script](kt_video::EncoderSettings settings, Duration,
+                                  kt_video::CancelCheck cancel)
+            -> std::expected<std::unique_ptr<EncodePipeline>, kt_video::VideoError> {
+            std::unique_lock lock(s->m);
+            if (s->block_open_until_cancelled) {
+                lock.unlock();
+                while (!cancel()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                return std::unexpected(kt_video::VideoError::cancelled());
+            }
+            if (!s->open_errors.empty()) {
+                auto error = s->open_errors.front();
+                s->open_errors.pop_front();
+                if (!error.empty()) {
+                    return std::unexpected(kt_video::VideoError::message(error));
+                }
+            }
+            s->opened.push_back(settings);
+            s->opened_at.push_back(Clock::now());
+            return std::make_unique<FakePipeline>(s);
+        };
+        handle = *kt_core::spawn("kt-video-encode-3", [start = std::move(start)]() mutable {
+            encode_thread_main(std::move(start));
+        });
+    }
+    ~Thread() {
+        stop->store(true);
+        (void)handle.join();
+    }
+
+    template <typename F>
+    bool eventually(F done, Duration limit = 5s) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            {
+                std::lock_guard lock(script->m);
+                if (done(*script)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    void script_steps(std::initializer_list<Step> steps) {
+        std::lock_guard lock(script->m);
+        script->steps.insert(script->steps.end(), steps);
+    }
+    bool ends_within(Duration limit) {
+        const auto end = Clock::now() + limit;
+        while (!handle.finished()) {
+            if (Clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    std::vector<std::string> notices() {
+        std::lock_guard lock(events_m);
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (auto* n = std::get_if<video_event::Notice>(&e)) {
+                out.push_back(n->text);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(EncodeThread, ReportsTheEncoderAndFansOutNumberedPictures) {
+    Thread t(false, [](Script& s) { s.steps = {Step::Keyframe, Step::Delta, Step::Delta}; });
+    auto opened = t.feedback.recv_timeout(5s);
+    ASSERT_TRUE(opened);
+    const auto& report = std::get<encoder_feedback::EncoderOpened>(*opened);
+    EXPECT_EQ(report.display, 3u);
+    EXPECT_EQ(report.width, 64u);
+    EXPECT_EQ(report.pipeline_value, 9u);
+    ASSERT_TRUE(t.eventually([&](Script&) { return t.sink->count() == 3; }));
+    const auto sent = t.sink->sent();
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto mux = kt_proto::read_display_mux(*sent[i].unit).mux;
+        ASSERT_TRUE(mux);
+        EXPECT_EQ(mux->frame, i);
+        EXPECT_EQ(mux->display, 3u);
+        EXPECT_EQ(mux->keyframe, i == 0);
+    }
+    {
+        std::lock_guard lock(t.events_m);
+        ASSERT_FALSE(t.events.empty());
+        const auto& started = std::get<video_event::EncoderStarted>(t.events[0]);
+        EXPECT_EQ(started.encoder, "fake");
+    }
+    (void)t.commands.send(encoder_command::Stop{});
+    EXPECT_TRUE(t.ends_within(1s));
+}
+
+TEST(EncodeThread, AppliesTheWorkersCommands) {
+    Thread t;
+    ASSERT_TRUE(t.feedback.recv_timeout(5s));
+    using namespace encoder_command;
+    (void)t.commands.send(RequestKeyframe{});
+    // Bitrates are clamped to 0.5 .. 500 Mbit/s.
+    (void)t.commands.send(SetBitrate{1});
+    (void)t.commands.send(SetBitrate{5'000'000});
+    (void)t.commands.send(SetBitrate{1'000'000'000'000});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.bitrates.size() == 3; }));
+    {
+        std::lock_guard lock(t.script->m);
+        EXPECT_EQ(t.script->keyframe_requests, 1);
+        EXPECT_EQ(t.script->bitrates, (std::vector<uint64_t>{500'000, 5'000'000, 500'000'000}));
+    }
+
+    // A new bitrate alone is applied in place; any other change re-opens the pipeline.
+    kt_video::EncoderSettings settings;
+    settings.display = 3;
+    settings.bitrate = 7'000'000;
+    (void)t.commands.send(Reconfigure{settings});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.bitrates.size() == 4; }));
+    settings.fps = 30;
+    (void)t.commands.send(Reconfigure{settings});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.opened.size() == 2; }));
+    {
+        std::lock_guard lock(t.script->m);
+        EXPECT_EQ(t.script->bitrates.back(), 7'000'000u);
+        EXPECT_EQ(t.script->opened.back().fps, 30u);
+    }
+    ASSERT_TRUE(t.feedback.recv_timeout(5s)); // opened again
+
+    (void)t.commands.send(SetSecondTier{true, 2'000'000});
+    auto refused = t.feedback.recv_timeout(5s);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(std::holds_alternative<encoder_feedback::SecondTierFailed>(*refused));
+}
+
+TEST(EncodeThread, AnotherDisplaysOpenFailureEndsTheThread) {
+    Thread t(true, [](Script& s) { s.open_errors = {"no free session"}; });
+    auto failed = t.feedback.recv_timeout(5s);
+    ASSERT_TRUE(failed);
+    const auto& report = std::get<encoder_feedback::EncoderFailed>(*failed);
+    EXPECT_EQ(report.display, 3u);
+    EXPECT_EQ(report.error, "no free session");
+    EXPECT_TRUE(t.ends_within(1s));
+}
+
+// The host's own display keeps trying every second; each distinct failure is shown once.
+TEST(EncodeThread, SelectedDisplayRetriesAndShowsEachErrorOnce) {
+    Thread t(false, [](Script& s) { s.open_errors = {"busy", "busy", "lost"}; });
+    ASSERT_TRUE(t.feedback.recv_timeout(6s));
+    EXPECT_EQ(t.notices(),
+              (std::vector<std::string>{"video encoder: busy", "video encoder: lost"}));
+}
+
+TEST(EncodeThread, EncodeErrorWaitsHalfASecondDisplayChangeReopensAtOnce) {
+    Thread t;
+    ASSERT_TRUE(t.feedback.recv_timeout(5s));
+    t.script_steps({Step::DisplayChanged});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.opened.size() == 2; }));
+    t.script_steps({Step::Fail});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.opened.size() == 3; }));
+    std::lock_guard lock(t.script->m);
+    EXPECT_LT(t.script->opened_at[1] - t.script->opened_at[0], 400ms);
+    EXPECT_GE(t.script->opened_at[2] - t.script->opened_at[1], 500ms);
+    EXPECT_EQ(t.notices(), (std::vector<std::string>{"capture: device gone"}));
+}
+
+TEST(EncodeThread, StopDuringTheWaitAfterAnErrorEndsItQuickly) {
+    Thread t;
+    ASSERT_TRUE(t.feedback.recv_timeout(5s));
+    t.script_steps({Step::Fail});
+    ASSERT_TRUE(t.eventually([&](Script&) { return !t.notices().empty(); }));
+    const auto stopped_at = Clock::now();
+    t.stop->store(true);
+    // One wait slice is 50 ms; the margin is for a loaded machine.
+    EXPECT_TRUE(t.ends_within(250ms));
+    EXPECT_LT(Clock::now() - stopped_at, 250ms);
+    std::lock_guard lock(t.script->m);
+    EXPECT_EQ(t.script->opened.size(), 1u);
+}
+
+TEST(EncodeThread, StopCancelsAnOpenInProgress) {
+    Thread t(false, [](Script& s) { s.block_open_until_cancelled = true; });
+    std::this_thread::sleep_for(20ms);
+    t.stop->store(true);
+    EXPECT_TRUE(t.ends_within(1s));
+    EXPECT_FALSE(t.feedback.try_recv());
+}
+
+TEST(EncodeThread, WaitStepObeysTheWorker) {
+    auto [tx, rx] = kt_core::Channel<EncoderCommand>::unbounded();
+    std::atomic<bool> stop = false;
+    kt_video::EncoderSettings settings;
+    kt_video::EncoderSettings newer;
+    newer.fps = 24;
+    (void)tx.send(encoder_command::Reconfigure{newer});
+    (void)tx.send(encoder_command::RequestKeyframe{});
+    EXPECT_TRUE(wait_step(stop, rx, 20ms, settings));
+    EXPECT_EQ(settings.fps, 24u);
+    (void)tx.send(encoder_command::Stop{});
+    EXPECT_FALSE(wait_step(stop, rx, 10s, settings));
+    tx.reset();
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(wait_step(stop, rx, 10s, settings)) << "the worker is gone";
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(CaptureReaper, GivesUpOnAHungThreadAfterOneAndAHalfSeconds) {
+    // Shared: the thread outlives its reaper's wait.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto hung = *kt_core::spawn("hung", [release] {
+        while (!*release) {
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto t0 = Clock::now();
+    reap_capture_thread_main(std::move(hung));
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 2500ms);
+    *release = true;
+
+    auto quick = *kt_core::spawn("quick", [] {});
+    const auto t1 = Clock::now();
+    reap_capture_thread_main(std::move(quick));
+    EXPECT_LT(Clock::now() - t1, 500ms);
+}
+
+} // namespace
+} // namespace kt_session::host

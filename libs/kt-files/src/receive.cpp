@@ -110,7 +110,10 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
     if (!folder) {
         return Refuse{"Nom de dossier invalide."};
     }
-    const std::filesystem::path target = inbox.guest_dir(guest, display_name) / *folder;
+    std::filesystem::path target = inbox.guest_dir(guest, display_name);
+    if (!folder->empty()) {
+        target /= *folder;
+    }
 
     if (offer.size != 0) {
         if (auto existing = inbox.index().lookup(offer.digest, offer.size)) {

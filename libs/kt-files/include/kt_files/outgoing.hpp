@@ -104,12 +104,14 @@ struct Queued {
     std::string folder;
     std::uint64_t id;
     std::uint64_t size;
+    friend bool operator==(const Queued&, const Queued&) = default;
 };
 struct Progress {
     std::string name;
     std::uint64_t id;
     std::uint64_t sent;
     std::uint64_t total;
+    friend bool operator==(const Progress&, const Progress&) = default;
 };
 struct Done {
     std::string name;
@@ -117,22 +119,27 @@ struct Done {
     bool existing;
     std::uint32_t tag32;
     std::uint16_t tag16;
+    friend bool operator==(const Done&, const Done&) = default;
 };
 struct Failed {
     std::string name;
     std::string text;
     std::uint64_t id;
+    friend bool operator==(const Failed&, const Failed&) = default;
 };
 struct Paused {
     std::uint64_t id;
     bool paused;
+    friend bool operator==(const Paused&, const Paused&) = default;
 };
 struct Cancelled {
     std::uint64_t id;
+    friend bool operator==(const Cancelled&, const Cancelled&) = default;
 };
 struct Skipped {
     std::vector<std::string> names;
     bool truncated;
+    friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 } // namespace file_event
 

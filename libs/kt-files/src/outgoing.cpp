@@ -1,23 +1,60 @@
 #include "kt_files/outgoing.hpp"
 
 #include "fs.hpp"
+#include "kt_core/text.hpp"
 #include "kt_core/thread.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <locale>
 #include <thread>
 
 namespace kt_files {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Lower case beyond ASCII ("Éb" sorts after "éa"), from the C library's Unicode tables; where
+// the system has no UTF-8 locale only ASCII letters are lowered.
+std::string unicode_lower(std::string_view text) {
+    static const std::locale utf8 = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::exception&) {
+            return std::locale::classic();
         }
+    }();
+    const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        const std::size_t n = kt_core::decode_utf8(text, i, c);
+        if (n == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
+        i += n;
     }
     return out;
 }
@@ -74,7 +111,7 @@ void walk_folder(const std::filesystem::path& folder, const std::string& folder_
     std::vector<std::pair<std::string, std::filesystem::path>> entries;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-        entries.emplace_back(ascii_lower(lossy_utf8(it->path().filename().native())), it->path());
+        entries.emplace_back(unicode_lower(lossy_utf8(it->path().filename().native())), it->path());
     }
     if (ec && entries.empty()) {
         return;

@@ -149,6 +149,14 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
     return settle(inbox, guest, std::move(opened->first), opened->second);
 }
 
+OfferDecision offer_file(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
+                         bool files_right, const FileOffer& offer) {
+    if (!files_right) {
+        return Refuse{"L'hôte n'autorise pas l'envoi de fichiers."};
+    }
+    return accept_offer(inbox, guest, display_name, offer);
+}
+
 std::optional<TransferOutcome> receive_chunk(Inbox& inbox, std::uint32_t guest,
                                              const FileChunk& chunk) {
     const auto it = inbox.incoming.find(TransferKey{guest, chunk.id});

@@ -314,6 +314,17 @@ TEST(ReceiveFlow, EightTransfersPerGuest) {
         std::holds_alternative<Accept>(accept_offer(inbox, 1, "A", offer_for(bytes, "g.wav", 9))));
 }
 
+TEST(ReceiveFlow, WithoutTheFilesRightNothingIsCreated) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path() / "inbox");
+    const auto bytes = random_bytes(10);
+    EXPECT_EQ(refusal(offer_file(inbox, 1, "A", false, offer_for(bytes, "a.wav", 1))),
+              "L'hôte n'autorise pas l'envoi de fichiers.");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "inbox"));
+    EXPECT_TRUE(std::holds_alternative<Accept>(
+        offer_file(inbox, 1, "A", true, offer_for(bytes, "a.wav", 1))));
+}
+
 TEST(ReceiveFlow, RefusedOffers) {
     TempDir dir;
     const auto root = dir.path() / "inbox";

@@ -1,7 +1,9 @@
 #include "helpers.hpp"
 #include "kt_files/kinds.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 
 namespace kt_files {
 namespace {
@@ -114,6 +116,61 @@ TEST(FileKinds, SanitizedNames) {
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(sanitize_file_name(in), out) << in;
+    }
+}
+
+// Names built at random from the pieces that make sanitizing hard: whatever comes in, what comes
+// out is one well-formed component that no file system reads as a path, a device or a parent.
+TEST(FileKinds, SanitizedNamesAreAlwaysSafe) {
+    const char* pieces[] = {"/",
+                            "\\",
+                            ".",
+                            "..",
+                            " ",
+                            ":",
+                            "\xC0\xAF",
+                            "\xE0\x80\xAF",
+                            "\x80",
+                            "a",
+                            "\xC3\xA9",
+                            "\x00",
+                            "\x7F",
+                            "\xC2\x85",
+                            "con",
+                            "LPT1",
+                            ".wav",
+                            "\xE2\x80\x83",
+                            "\t",
+                            "*",
+                            "\xF0\x9F\x8E\xB5"};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20'000; ++round) {
+        std::string name;
+        const int count = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < count; ++i) {
+            const char* piece = pieces[rng() % std::size(pieces)];
+            name.append(piece, piece[0] == 0 ? 1 : std::strlen(piece));
+        }
+        const auto clean = sanitize_file_name(name);
+        if (!clean) {
+            continue;
+        }
+        SCOPED_TRACE(::testing::PrintToString(name));
+        EXPECT_EQ(lossy_utf8(*clean), *clean);
+        EXPECT_EQ(clean->find_first_of(std::string("/\\<>:\"|?*\0", 10)), std::string::npos);
+        for (const unsigned char c : *clean) {
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F);
+        }
+        EXPECT_NE(*clean, ".");
+        EXPECT_NE(*clean, "..");
+        EXPECT_FALSE(clean->ends_with('.') || clean->ends_with(' '));
+        auto folder = sanitize_folder_path(name);
+        if (folder) {
+            EXPECT_TRUE(folder->is_relative());
+            for (const auto& part : *folder) {
+                EXPECT_NE(part, "..");
+            }
+        }
     }
 }
 

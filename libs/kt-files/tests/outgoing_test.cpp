@@ -21,7 +21,11 @@ void sparse(const std::filesystem::path& path, std::uint64_t size) {
 TEST(OutgoingPlan, FolderWalkOrderFiltersAndFolderTexts) {
     TempDir dir;
     const auto kit = dir.path() / "Kit";
-    for (const char* name : {"b.wav", "A.wav", ".DS_Store", "Thumbs.db", "desktop.INI", "notes.txt",
+    for (const char* name : {"\xC3\x89"
+                             "b.wav",
+                             "\xC3\xA9"
+                             "a.wav",
+                             "b.wav", "A.wav", ".DS_Store", "Thumbs.db", "desktop.INI", "notes.txt",
                              "Sub/c.mid", ".hidden/x.wav"}) {
         write_file(kit / name, {1});
     }
@@ -33,13 +37,21 @@ TEST(OutgoingPlan, FolderWalkOrderFiltersAndFolderTexts) {
     for (const auto& f : plan.files) {
         files.emplace_back(f.path.filename().string(), f.folder);
     }
-    EXPECT_EQ(files,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"A.wav", "Kit"}, {"b.wav", "Kit"}, {"c.mid", "Kit/Sub"}, {"loose.txt", ""}}))
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
+                         {"A.wav", "Kit"},
+                         {"b.wav", "Kit"},
+                         {"c.mid", "Kit/Sub"},
+                         {"\xC3\xA9"
+                          "a.wav",
+                          "Kit"}, // é and É sort as one letter, after ASCII
+                         {"\xC3\x89"
+                          "b.wav",
+                          "Kit"},
+                         {"loose.txt", ""}}))
         << "a file chosen by itself is checked later, not here";
     EXPECT_EQ(plan.skipped,
               (std::vector<std::filesystem::path>{kit / "notes.txt", dir.path() / "missing.wav"}));
-    EXPECT_EQ(plan.total, 5u);
+    EXPECT_EQ(plan.total, 7u);
     EXPECT_FALSE(plan.truncated);
 }
 

@@ -50,6 +50,10 @@ using OfferDecision = std::variant<Accept, Refuse, Ended, Deferred>;
 
 OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
                            const FileOffer& offer);
+// An offer as it arrives from a guest: refused when the guest may not send files (only offers
+// are checked: transfers already accepted go on), else accept_offer.
+OfferDecision offer_file(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
+                         bool files_right, const FileOffer& offer);
 // None while the file is incomplete, and for a chunk of no running transfer.
 std::optional<TransferOutcome> receive_chunk(Inbox& inbox, std::uint32_t guest,
                                              const FileChunk& chunk);

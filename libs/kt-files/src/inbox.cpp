@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fmt/format.h>
+#include <utility>
 
 namespace kt_files {
 
@@ -30,6 +31,30 @@ Inbox Inbox::create(std::filesystem::path root, InboxLayout layout, FilePolicy p
     std::tm local{};
     ::localtime_r(&now, &local);
     return create(std::move(root), layout, std::move(policy), local);
+}
+
+Inbox::Inbox(Inbox&& other) noexcept
+    : incoming(std::move(other.incoming)), completed(std::move(other.completed)),
+      pending(std::move(other.pending)), jobs(std::move(other.jobs)), root_(std::move(other.root_)),
+      dated_(std::move(other.dated_)), policy_(std::move(other.policy_)),
+      index_(std::exchange(other.index_, std::nullopt)), clock_(std::move(other.clock_)) {}
+
+Inbox& Inbox::operator=(Inbox&& other) noexcept {
+    if (this != &other) {
+        if (index_ && index_->dirty()) {
+            index_->save();
+        }
+        incoming = std::move(other.incoming);
+        completed = std::move(other.completed);
+        pending = std::move(other.pending);
+        jobs = std::move(other.jobs);
+        root_ = std::move(other.root_);
+        dated_ = std::move(other.dated_);
+        policy_ = std::move(other.policy_);
+        index_ = std::exchange(other.index_, std::nullopt);
+        clock_ = std::move(other.clock_);
+    }
+    return *this;
 }
 
 Inbox::~Inbox() {

@@ -437,6 +437,23 @@ TEST(ReceiveFlow, RepeatedRunningIdResumes) {
     EXPECT_EQ(read_file(received(send_all(inbox, 1, 5, bytes, kChunkBytes)).path), bytes);
 }
 
+// A part file that already holds the whole content ends the offer without a byte: received,
+// not "existing", and recorded in the index.
+TEST(ReceiveFlow, CompletePartFileSettlesTheOffer) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path());
+    const auto bytes = random_bytes(2 * kChunkBytes);
+    const auto offer = offer_for(bytes, "take.wav", 1);
+    write_file(inbox.partial_dir() / (offer.digest + ".kt.part"), bytes);
+    ASSERT_TRUE(std::holds_alternative<Deferred>(accept_offer(inbox, 1, "A", offer)));
+    auto reply = complete_file_job(inbox, run_file_job(std::move(inbox.jobs.front())));
+    ASSERT_TRUE(reply && std::holds_alternative<Ended>(reply->decision));
+    const auto& r = std::get<Received>(std::get<Ended>(reply->decision).outcome);
+    EXPECT_FALSE(r.existing);
+    EXPECT_EQ(read_file(r.path), bytes);
+    EXPECT_EQ(inbox.index().lookup(offer.digest, bytes.size()), r.path);
+}
+
 TEST(ReceiveFlow, DeferredOfferOfAGuestWhoLeftIsNotAnswered) {
     TempDir dir;
     Inbox inbox = make_inbox(dir.path());

@@ -232,14 +232,21 @@ TEST(InboxIndex, FailedSaveStaysDirtyAndRetries) {
     EXPECT_EQ(InboxIndex::load(path).entries().size(), 1u);
 }
 
-TEST(Inbox, DroppingTheInboxSavesAChangedIndex) {
+TEST(Inbox, DroppingTheInboxSavesAChangedIndexOnce) {
     TempDir dir;
     const auto file = dir.path() / "a.wav";
     write_file(file, {1});
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path() / ".."); // where a moved-from inbox would write
     {
-        Inbox inbox = Inbox::create(dir.path(), InboxLayout::Guest, FilePolicy{});
-        inbox.index().record(std::string(64, 'f'), 1, file);
+        Inbox first = Inbox::create(dir.path(), InboxLayout::Guest, FilePolicy{});
+        first.index().record(std::string(64, 'f'), 1, file);
+        Inbox second = std::move(first);
+        EXPECT_TRUE(second.index_loaded());
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".." / ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".." / "index.tmp"));
+    std::filesystem::current_path(cwd);
     EXPECT_EQ(InboxIndex::load(dir.path() / ".kestrune" / "index.tsv").entries().size(), 1u);
 }
 

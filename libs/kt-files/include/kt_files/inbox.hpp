@@ -99,8 +99,9 @@ public:
     // The same, at the computer's local time now.
     static Inbox create(std::filesystem::path root, InboxLayout layout, FilePolicy policy);
 
-    Inbox(Inbox&&) noexcept = default;
-    Inbox& operator=(Inbox&&) noexcept = default;
+    // A moved-from inbox holds no index, so that only one of the two saves it.
+    Inbox(Inbox&& other) noexcept;
+    Inbox& operator=(Inbox&& other) noexcept;
     // Closes every incoming file without flushing or deleting; saves a changed index.
     ~Inbox();
 

@@ -90,6 +90,13 @@ InboxIndex InboxIndex::load(std::filesystem::path path, IndexClock clock) {
     index.path_ = std::move(path);
     index.clock_ = std::move(clock);
     index.last_save_ = now_of(index.clock_);
+    // Some 500,000 entries: a bigger file is not one this program wrote, and is not read whole
+    // into memory.
+    constexpr std::uint64_t kMaxIndexBytes = 64u << 20;
+    const auto stamp = fs::lstat_stamp(index.path_);
+    if (!stamp || !stamp->regular || stamp->size > kMaxIndexBytes) {
+        return index;
+    }
     std::ifstream in(index.path_, std::ios::binary);
     if (!in) {
         return index;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 
 namespace kt_files {
@@ -100,6 +101,31 @@ TEST(InboxIndex, CorruptFileStartsEmptyAndIsReplacedByTheNextSave) {
     EXPECT_EQ(again.entries().begin()->first, std::string(64, 'a'));
     EXPECT_EQ(again.entries().begin()->second.path, file);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".kestrune" / "index.tmp"));
+}
+
+// Whatever bytes the index file holds, loading it and looking its keys up is safe.
+TEST(InboxIndex, ArbitraryFileContentIsHandled) {
+    TempDir dir;
+    const auto path = dir.path() / "index.tsv";
+    const char* pieces[] = {
+        "\t", "\n",   "\r\n",     "+", "-",      "1",         "18446744073709551616", "@", ":", "/",
+        "a",  "\xFF", "\xC3\xA9", " ", "@1:2:3", "\t@1:2:3\t"};
+    std::mt19937 rng(9);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int i = 0; i < 60; ++i) {
+            text += pieces[rng() % std::size(pieces)];
+        }
+        write_text(path, text);
+        InboxIndex index = InboxIndex::load(path);
+        std::vector<std::string> keys;
+        for (const auto& [key, entry] : index.entries()) {
+            keys.push_back(key);
+        }
+        for (const auto& key : keys) {
+            EXPECT_FALSE(index.lookup(key, 1));
+        }
+    }
 }
 
 // The file an entry names may have changed behind the index's back: deleted, resized, edited

@@ -1,0 +1,86 @@
+#include "kt_files/inbox.hpp"
+
+#include <ctime>
+#include <fmt/format.h>
+#include <utility>
+
+namespace kt_files {
+
+Inbox Inbox::create(std::filesystem::path root, InboxLayout layout, FilePolicy policy,
+                    const std::tm& t, IndexClock clock) {
+    Inbox inbox;
+    inbox.root_ = std::move(root);
+    inbox.policy_ = std::move(policy);
+    inbox.clock_ = std::move(clock);
+    switch (layout) {
+    case InboxLayout::Guest:
+        break;
+    case InboxLayout::Date:
+        inbox.dated_ = fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        break;
+    case InboxLayout::Session:
+        inbox.dated_ = fmt::format("{:04}-{:02}-{:02} {:02}h{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                                   t.tm_mday, t.tm_hour, t.tm_min);
+        break;
+    }
+    return inbox;
+}
+
+Inbox Inbox::create(std::filesystem::path root, InboxLayout layout, FilePolicy policy) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return create(std::move(root), layout, std::move(policy), local);
+}
+
+Inbox::Inbox(Inbox&& other) noexcept
+    : incoming(std::move(other.incoming)), completed(std::move(other.completed)),
+      pending(std::move(other.pending)), jobs(std::move(other.jobs)), root_(std::move(other.root_)),
+      dated_(std::move(other.dated_)), policy_(std::move(other.policy_)),
+      index_(std::exchange(other.index_, std::nullopt)), clock_(std::move(other.clock_)) {}
+
+Inbox& Inbox::operator=(Inbox&& other) noexcept {
+    if (this != &other) {
+        if (index_ && index_->dirty()) {
+            index_->save();
+        }
+        incoming = std::move(other.incoming);
+        completed = std::move(other.completed);
+        pending = std::move(other.pending);
+        jobs = std::move(other.jobs);
+        root_ = std::move(other.root_);
+        dated_ = std::move(other.dated_);
+        policy_ = std::move(other.policy_);
+        index_ = std::exchange(other.index_, std::nullopt);
+        clock_ = std::move(other.clock_);
+    }
+    return *this;
+}
+
+Inbox::~Inbox() {
+    if (index_ && index_->dirty()) {
+        index_->save();
+    }
+}
+
+std::filesystem::path Inbox::guest_dir(std::uint32_t guest, std::string_view display_name) const {
+    auto name = sanitize_file_name(display_name);
+    std::filesystem::path dir = root_;
+    if (!dated_.empty()) {
+        dir /= dated_;
+    }
+    return dir / (name ? *name : fmt::format("invite-{}", guest));
+}
+
+InboxIndex& Inbox::index() {
+    if (!index_) {
+        index_ = InboxIndex::load(root_ / ".kestrune" / "index.tsv", clock_);
+    }
+    return *index_;
+}
+
+std::filesystem::path Inbox::partial_dir() const {
+    return root_ / ".kestrune" / "partial";
+}
+
+} // namespace kt_files

@@ -1,0 +1,318 @@
+#include "kt_files/receive.hpp"
+
+#include "fs.hpp"
+#include "kt_proto/encoding.hpp"
+
+#include <algorithm>
+
+namespace kt_files {
+
+namespace {
+
+constexpr std::size_t kMaxTransfersPerGuest = 8;
+
+bool same_digest(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+template <class Map>
+std::size_t count_guest(const Map& map, std::uint32_t guest) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        map, [guest](const auto& entry) { return entry.first.first == guest; }));
+}
+
+// The resumable part file of this content is taken by a running transfer, or by one whose
+// opening is with the file worker.
+bool digest_in_use(const Inbox& inbox, std::string_view digest) {
+    const bool incoming = std::ranges::any_of(inbox.incoming, [&](const auto& entry) {
+        return same_digest(entry.second.offer().digest, digest);
+    });
+    const bool pending = std::ranges::any_of(inbox.pending, [&](const auto& entry) {
+        return entry.second.resumable_open && same_digest(entry.second.offer.digest, digest);
+    });
+    return incoming || pending;
+}
+
+bool usable_completed(const std::filesystem::path& path, std::uint64_t size) {
+    const auto st = fs::lstat_stamp(path);
+    return st && st->regular && st->size == size;
+}
+
+// Whether reopening the content's part file would read kept bytes back: only then is the
+// opening worth handing to the file worker.
+bool resume_needs_rehash(const Inbox& inbox, const FileOffer& offer) {
+    const auto st = fs::lstat_stamp(inbox.partial_dir() / (ascii_lower(offer.digest) + ".kt.part"));
+    return st && st->regular && std::min(st->size, offer.size) >= kChunkBytes;
+}
+
+// Step 9 of an offer: an empty file or a part file that already holds everything ends at once.
+OfferDecision settle(Inbox& inbox, std::uint32_t guest, IncomingFile file, std::uint64_t offset) {
+    const FileOffer offer = file.offer();
+    if (offer.size == 0) {
+        auto done = file.finish();
+        WriteResult result = done ? WriteResult(Completed{std::move(*done)})
+                                  : WriteResult(std::unexpected(done.error()));
+        return Ended{finish_transfer(inbox, guest, offer, std::move(result))};
+    }
+    if (offset >= offer.size) {
+        WriteResult result = file.write_chunk(FileChunk{offer.id, offset, {}});
+        return Ended{finish_transfer(inbox, guest, offer, std::move(result))};
+    }
+    inbox.incoming.insert_or_assign(TransferKey{guest, offer.id}, std::move(file));
+    return Accept{offset};
+}
+
+} // namespace
+
+OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
+                           const FileOffer& offer) {
+    const TransferKey key{guest, offer.id};
+    if (count_guest(inbox.incoming, guest) + count_guest(inbox.pending, guest) >=
+        kMaxTransfersPerGuest) {
+        return Refuse{"Trop de transferts en cours."};
+    }
+    if (const auto done = inbox.completed.find(key); done != inbox.completed.end()) {
+        if (usable_completed(done->second, offer.size)) {
+            return Ended{Received{offer.name, done->second, offer.id, false}};
+        }
+        return Refuse{"Transfert déjà connu."};
+    }
+    if (const auto waiting = inbox.pending.find(key); waiting != inbox.pending.end()) {
+        // The guest re-joined and offers again while the worker still prepares the first
+        // offer: that one's answer serves both.
+        waiting->second.cancelled = false;
+        return Deferred{};
+    }
+    if (const auto running = inbox.incoming.find(key); running != inbox.incoming.end()) {
+        running->second.close(true);
+        inbox.incoming.erase(running);
+    }
+    auto name = check_offer(offer, inbox.policy());
+    if (!name) {
+        return Refuse{name.error().display()};
+    }
+    auto folder = sanitize_folder_path(offer.folder);
+    if (!folder) {
+        return Refuse{"Nom de dossier invalide."};
+    }
+    std::filesystem::path target = inbox.guest_dir(guest, display_name);
+    if (!folder->empty()) {
+        target /= *folder;
+    }
+
+    if (offer.size != 0) {
+        if (auto existing = inbox.index().lookup(offer.digest, offer.size)) {
+            if (existing->parent_path() == target &&
+                lossy_equals(existing->filename().native(), *name)) {
+                inbox.completed.insert_or_assign(key, *existing);
+                return Ended{Received{offer.name, *existing, offer.id, true}};
+            }
+            inbox.pending.insert_or_assign(key, PendingOffer{offer, false, false});
+            inbox.jobs.push_back(
+                FileJob{key, offer, CopyDuplicateJob{*existing, target, std::move(*name)}});
+            return Deferred{};
+        }
+    }
+
+    if (digest_in_use(inbox, offer.digest)) {
+        auto file = IncomingFile::create(target, offer, inbox.policy());
+        if (!file) {
+            return Refuse{file.error().display()};
+        }
+        return settle(inbox, guest, std::move(*file), 0);
+    }
+    if (resume_needs_rehash(inbox, offer)) {
+        inbox.pending.insert_or_assign(key, PendingOffer{offer, true, false});
+        inbox.jobs.push_back(
+            FileJob{key, offer, OpenResumableJob{target, inbox.policy(), inbox.partial_dir()}});
+        return Deferred{};
+    }
+    auto opened = IncomingFile::open_resumable(target, offer, inbox.policy(), inbox.partial_dir());
+    if (!opened) {
+        return Refuse{opened.error().display()};
+    }
+    return settle(inbox, guest, std::move(opened->first), opened->second);
+}
+
+OfferDecision offer_file(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
+                         bool files_right, const FileOffer& offer) {
+    if (!files_right) {
+        return Refuse{"L'hôte n'autorise pas l'envoi de fichiers."};
+    }
+    return accept_offer(inbox, guest, display_name, offer);
+}
+
+std::optional<TransferOutcome> receive_chunk(Inbox& inbox, std::uint32_t guest,
+                                             const FileChunk& chunk) {
+    const auto it = inbox.incoming.find(TransferKey{guest, chunk.id});
+    if (it == inbox.incoming.end()) {
+        return std::nullopt;
+    }
+    WriteResult result = it->second.write_chunk(chunk);
+    if (result && std::holds_alternative<NotComplete>(*result)) {
+        return std::nullopt;
+    }
+    IncomingFile file = std::move(it->second);
+    inbox.incoming.erase(it);
+    if (!result) {
+        file.abort();
+    }
+    return finish_transfer(inbox, guest, file.offer(), std::move(result));
+}
+
+TransferOutcome finish_transfer(Inbox& inbox, std::uint32_t guest, const FileOffer& offer,
+                                WriteResult result) {
+    if (!result) {
+        return Failed{offer.name, result.error().display(), offer.id};
+    }
+    const auto* done = std::get_if<Completed>(&*result);
+    if (done == nullptr) {
+        return Failed{offer.name, "Transfert incomplet.", offer.id};
+    }
+    inbox.completed.insert_or_assign(TransferKey{guest, offer.id}, done->path);
+    if (offer.size != 0) {
+        inbox.index().record(offer.digest, offer.size, done->path);
+    }
+    return Received{offer.name, done->path, offer.id, false};
+}
+
+void IncomingTransfers::close(Inbox& inbox, std::uint32_t guest, std::uint64_t id) {
+    const TransferKey key{guest, id};
+    if (const auto it = inbox.incoming.find(key); it != inbox.incoming.end()) {
+        it->second.close(true);
+        inbox.incoming.erase(it);
+    }
+    if (const auto it = inbox.pending.find(key); it != inbox.pending.end()) {
+        it->second.cancelled = true;
+    }
+}
+
+void IncomingTransfers::drop_guest(Inbox& inbox, std::uint32_t guest) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [key, file] : inbox.incoming) {
+        if (key.first == guest) {
+            ids.push_back(key.second);
+        }
+    }
+    for (auto& [key, offer] : inbox.pending) {
+        if (key.first == guest) {
+            ids.push_back(key.second);
+        }
+    }
+    for (const std::uint64_t id : ids) {
+        close(inbox, guest, id);
+    }
+}
+
+void IncomingTransfers::close_guest(Inbox& inbox, std::uint32_t guest) {
+    drop_guest(inbox, guest);
+    std::erase_if(inbox.completed,
+                  [guest](const auto& entry) { return entry.first.first == guest; });
+    if (inbox.index_loaded()) {
+        inbox.index().save();
+    }
+}
+
+std::optional<std::filesystem::path>
+CompletedTransfers::path(const Inbox& inbox, std::uint32_t guest, std::uint64_t id) {
+    const auto it = inbox.completed.find(TransferKey{guest, id});
+    if (it == inbox.completed.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result) {
+    const auto it = inbox.pending.find(result.key);
+    if (it == inbox.pending.end()) {
+        return std::nullopt;
+    }
+    const PendingOffer waiting = std::move(it->second);
+    inbox.pending.erase(it);
+    const auto [guest, id] = result.key;
+    auto reply = [&](OfferDecision decision) -> std::optional<OfferReply> {
+        if (waiting.cancelled) {
+            return std::nullopt;
+        }
+        return OfferReply{guest, id, waiting.offer.name, std::move(decision)};
+    };
+    if (auto* opened =
+            std::get_if<std::expected<std::pair<IncomingFile, std::uint64_t>, FileError>>(
+                &result.outcome)) {
+        if (!*opened) {
+            return reply(Refuse{opened->error().display()});
+        }
+        if (waiting.cancelled) {
+            (*opened)->first.close(true);
+            return std::nullopt;
+        }
+        return reply(settle(inbox, guest, std::move((*opened)->first), (*opened)->second));
+    }
+    auto& copied = std::get<std::expected<std::filesystem::path, std::string>>(result.outcome);
+    if (!copied) {
+        return reply(Refuse{copied.error()});
+    }
+    inbox.completed.insert_or_assign(result.key, *copied);
+    return reply(Ended{Received{waiting.offer.name, *copied, id, true}});
+}
+
+FileJobResult run_file_job(FileJob job) {
+    if (auto* open = std::get_if<OpenResumableJob>(&job.work)) {
+        return FileJobResult{job.key, IncomingFile::open_resumable(open->target, job.offer,
+                                                                   open->policy, open->partial)};
+    }
+    const auto& copy = std::get<CopyDuplicateJob>(job.work);
+    using Copied = std::expected<std::filesystem::path, std::string>;
+    if (auto made = fs::create_dirs(copy.target); !made) {
+        return FileJobResult{job.key,
+                             Copied(std::unexpected(kt_core::OsError{made.error()}.display()))};
+    }
+    auto done = copy_into_place(copy.source, copy.target, copy.name);
+    if (!done) {
+        return FileJobResult{job.key,
+                             Copied(std::unexpected(kt_core::OsError{done.error()}.display()))};
+    }
+    return FileJobResult{job.key, Copied(std::move(*done))};
+}
+
+std::optional<FileChunk> decode_file_chunk(std::span<const std::uint8_t> message) {
+    kt_proto::Reader reader(message);
+    const auto id = kt_proto::take_varint_u64(reader);
+    const auto offset = id ? kt_proto::take_varint_u64(reader) : id;
+    const auto length = offset ? kt_proto::take_varint_u64(reader) : offset;
+    if (!id || !offset || !length || *length > reader.remaining()) {
+        return std::nullopt;
+    }
+    kt_proto::ByteView bytes;
+    reader.take_raw(static_cast<std::size_t>(*length), bytes);
+    return FileChunk{*id, *offset, bytes};
+}
+
+std::vector<std::uint8_t> encode_file_chunk(std::uint64_t id, std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes.size() + 30);
+    kt_proto::Sink sink(out);
+    kt_proto::put_varint(sink, id);
+    kt_proto::put_varint(sink, offset);
+    kt_proto::put_varint(sink, static_cast<std::uint64_t>(bytes.size()));
+    sink.append(bytes.data(), bytes.size());
+    return out;
+}
+
+} // namespace kt_files

@@ -180,6 +180,10 @@ MidiPortStatus MidiHub::port_status() const {
     return MidiPortStatus{port_name_, note_, ring_.has_value(), virtual_};
 }
 
+std::shared_ptr<const std::atomic<bool>> MidiHub::output_finished() const {
+    return output_ ? output_->finished : nullptr;
+}
+
 MidiHubCounters MidiHub::counters() const {
     MidiHubCounters out = counters_;
     if (output_) {

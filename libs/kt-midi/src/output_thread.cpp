@@ -15,8 +15,13 @@ void take_queued(OutputState& state) {
             state.closed = message.error() == kt_core::RecvError::Disconnected;
             return;
         }
-        state.pending.push(std::move(*message));
+        queue(state, std::move(*message));
     }
+}
+
+void queue(OutputState& state, TimedMidi message) {
+    message.time_ns = message.time_ns > state.lead_ns ? message.time_ns - state.lead_ns : 0;
+    state.pending.push(std::move(message));
 }
 
 Plan plan_next(const OutputState& state, uint64_t now_ns) {
@@ -68,7 +73,7 @@ void wait_for_message(detail::OutputState& state) {
         state.closed = true;
         return;
     }
-    state.pending.push(std::move(*message));
+    detail::queue(state, std::move(*message));
 }
 
 // A new message (perhaps an earlier one) ends the wait while the hub still sends.
@@ -81,7 +86,7 @@ void sleep_until(detail::OutputState& state, kt_rt::HiResTimer& timer, uint64_t 
     auto message =
         state.receiver.recv_timeout(std::chrono::nanoseconds(wake_ns > now ? wake_ns - now : 0));
     if (message) {
-        state.pending.push(std::move(*message));
+        detail::queue(state, std::move(*message));
     } else if (message.error() == kt_core::RecvError::Disconnected) {
         state.closed = true;
     }
@@ -114,6 +119,8 @@ void output_loop(detail::OutputState& state) {
         }
     }
     state.port->reset();
+    state.port.reset();
+    state.finished->store(true);
 }
 
 } // namespace
@@ -126,13 +133,15 @@ std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiO
     state->port = std::move(port);
     state->receiver = std::move(receiver);
     state->budget = budget;
+    state->lead_ns = state->port->lead_ns();
+    auto finished = state->finished;
     auto thread =
         kt_core::spawn("kt-midi-out", [state = std::move(state)] { output_loop(*state); });
     if (!thread) {
         return std::unexpected(thread.error().display());
     }
     thread->detach();
-    return OutputLink{std::move(sender), std::move(budget)};
+    return OutputLink{std::move(sender), std::move(budget), std::move(finished)};
 }
 
 } // namespace kt_midi

@@ -77,6 +77,9 @@ public:
     void set_timing_mode(uint32_t guest, uint8_t mode);
 
     MidiPortStatus port_status() const;
+    // Set once the output thread has closed its port after this hub was dropped; null without
+    // an output port.
+    std::shared_ptr<const std::atomic<bool>> output_finished() const;
     MidiHubCounters counters() const;
 
 private:

@@ -86,6 +86,9 @@ inline constexpr uint64_t kDueAheadNs = 1'000'000;
 struct OutputLink {
     kt_core::Sender<TimedMidi> sender;
     std::shared_ptr<OutputBudget> budget;
+    // Set once the thread has closed the port and is about to end. Nobody joins the thread; an
+    // owner that must outlive the port (a test stopping its own MIDI server) waits for this.
+    std::shared_ptr<const std::atomic<bool>> finished;
 };
 
 // Starts "kt-midi-out" on `port`, detached. Fails only when no thread can be started.

@@ -15,13 +15,8 @@ void take_queued(OutputState& state) {
             state.closed = message.error() == kt_core::RecvError::Disconnected;
             return;
         }
-        queue(state, std::move(*message));
+        state.pending.push(std::move(*message));
     }
-}
-
-void queue(OutputState& state, TimedMidi message) {
-    message.time_ns = message.time_ns > state.lead_ns ? message.time_ns - state.lead_ns : 0;
-    state.pending.push(std::move(message));
 }
 
 Plan plan_next(const OutputState& state, uint64_t now_ns) {
@@ -73,7 +68,7 @@ void wait_for_message(detail::OutputState& state) {
         state.closed = true;
         return;
     }
-    detail::queue(state, std::move(*message));
+    state.pending.push(std::move(*message));
 }
 
 // A new message (perhaps an earlier one) ends the wait while the hub still sends.
@@ -86,7 +81,7 @@ void sleep_until(detail::OutputState& state, kt_rt::HiResTimer& timer, uint64_t 
     auto message =
         state.receiver.recv_timeout(std::chrono::nanoseconds(wake_ns > now ? wake_ns - now : 0));
     if (message) {
-        detail::queue(state, std::move(*message));
+        state.pending.push(std::move(*message));
     } else if (message.error() == kt_core::RecvError::Disconnected) {
         state.closed = true;
     }
@@ -133,7 +128,6 @@ std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiO
     state->port = std::move(port);
     state->receiver = std::move(receiver);
     state->budget = budget;
-    state->lead_ns = state->port->lead_ns();
     auto finished = state->finished;
     auto thread =
         kt_core::spawn("kt-midi-out", [state = std::move(state)] { output_loop(*state); });

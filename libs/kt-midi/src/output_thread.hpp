@@ -13,12 +13,9 @@ struct OutputState {
     std::shared_ptr<OutputBudget> budget;
     PendingMidi pending;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-    uint64_t lead_ns = 0; // the port's: messages are handed over that much early
     bool closed = false;
 };
 
-// Puts one message into the pending set at its hand-over time.
-void queue(OutputState& state, TimedMidi message);
 // Moves everything queued into the pending set without waiting; notes a closed channel.
 void take_queued(OutputState& state);
 

@@ -18,13 +18,6 @@ public:
     FanOut(std::string name, std::vector<std::unique_ptr<MidiOutPort>> parts)
         : name_(std::move(name)), parts_(std::move(parts)) {}
     const std::string& name() const override { return name_; }
-    uint64_t lead_ns() const override {
-        uint64_t lead = 0;
-        for (const auto& p : parts_) {
-            lead = std::max(lead, p->lead_ns());
-        }
-        return lead;
-    }
     std::expected<void, std::string> send(std::span<const uint8_t> message) override {
         std::expected<void, std::string> result = std::unexpected("no port");
         for (const auto& p : parts_) {

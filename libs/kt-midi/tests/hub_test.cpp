@@ -237,3 +237,26 @@ TEST(MidiHub, FloodedOutputShedsButKeepsNeededReleases) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MidiHub, AMangledNoteOffIsRepairedByTheProbes) {
+    Rig rig;
+    rig.open("");
+    rig.hub->send_guest_midi_now(4, 100, std::vector<uint8_t>{0x95, 70, 100});
+    // The note-off arrives cut short, then without its status (running status): both refused.
+    EXPECT_FALSE(rig.hub->send_guest_midi_now(4, 150, std::vector<uint8_t>{0x85, 70}));
+    EXPECT_FALSE(rig.hub->send_guest_midi_now(4, 160, std::vector<uint8_t>{70, 0}));
+    EXPECT_TRUE(rig.hub->guest_state(4).held.any_held());
+    kt_midi::HeldProbe empty;
+    size_t released = 0;
+    for (uint64_t t : {200u, 300u, 400u}) {
+        empty.t_us = t;
+        released += rig.hub->repair_stuck_notes(4, empty);
+    }
+    EXPECT_EQ(released, 1u);
+    EXPECT_FALSE(rig.hub->guest_state(4).held.any_held());
+    EXPECT_EQ(rig.section.packed(1), 0x00468503u); // note-off, channel 5, key 70, velocity 0
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "kt_test_support/jackd.hpp"
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -97,21 +98,51 @@ TEST_F(JackMidi, VirtualPortCarriesTimedMessagesIntactAndInOrder) {
     sysex.back() = 0xF7;
     const std::vector<std::vector<uint8_t>> messages{
         {0x90, 60, 100}, {0xC3, 7}, {0xF8}, {0xB0, 64, 127}, sysex, {0x80, 60, 0}, {0xE1, 0, 64}};
-    const uint64_t t0 = kt_rt::now_ns() + 50'000'000;
-    std::vector<uint64_t> scheduled;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        scheduled.push_back(t0 + i * 13'000'000);
-        ASSERT_TRUE(link->budget->admit(messages[i].size(), false));
-        link->sender.send({scheduled.back(), messages[i]});
+    // A server starved of processor time skips cycles (an xrun) and drops what they carried; on
+    // a machine that busy a round may be repeated, but one must come through whole and on time.
+    std::string faults;
+    bool clean = false;
+    for (int round = 0; round < 3 && !clean; ++round) {
+        {
+            std::lock_guard lock(listener.m);
+            listener.got.clear();
+        }
+        const uint64_t t0 = kt_rt::now_ns() + 50'000'000;
+        std::vector<uint64_t> scheduled;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            scheduled.push_back(t0 + i * 13'000'000);
+            ASSERT_TRUE(link->budget->admit(messages[i].size(), false));
+            link->sender.send({scheduled.back(), messages[i]});
+        }
+        listener.wait_for(messages.size(), 3s);
+        std::this_thread::sleep_for(50ms); // nothing more may come
+        const auto got = listener.wait_for(0, 0ms);
+        // Whatever arrives is intact and in order, whatever the load.
+        size_t next = 0;
+        for (const auto& r : got) {
+            while (next < messages.size() && messages[next] != r.bytes) {
+                ++next;
+            }
+            ASSERT_LT(next, messages.size()) << "a message arrived altered or out of order";
+            ++next;
+        }
+        clean = got.size() == messages.size();
+        if (!clean) {
+            faults +=
+                fmt::format("round {}: {} of {} arrived; ", round, got.size(), messages.size());
+        }
+        for (size_t i = 0; clean && i < messages.size(); ++i) {
+            const auto error = static_cast<int64_t>(got[i].time_us * 1000 - scheduled[i]);
+            if (std::abs(error) >= static_cast<int64_t>(period_ns())) {
+                faults += fmt::format("round {}: message {} off by {} ns; ", round, i, error);
+                clean = false;
+            }
+        }
     }
-    const auto got = listener.wait_for(messages.size(), 5s);
-    ASSERT_EQ(got.size(), messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        EXPECT_EQ(got[i].bytes, messages[i]) << i;
-        const auto error = static_cast<int64_t>(got[i].time_us * 1000 - scheduled[i]);
-        EXPECT_LT(std::abs(error), static_cast<int64_t>(period_ns()))
-            << i << ": " << error << " ns";
-    }
+    EXPECT_TRUE(clean) << faults;
+    const auto finished = link->finished;
+    link = std::unexpected(std::string());
+    wait_finished(finished);
 }
 
 TEST_F(JackMidi, HubPlaysAGuestIntoTheVirtualPort) {

@@ -48,9 +48,6 @@ public:
     virtual const std::string& name() const = 0;
     // Empty bytes are a success with nothing sent.
     virtual std::expected<void, std::string> send(std::span<const uint8_t> message) = 0;
-    // How long before its time a message must be handed over: a port that places messages in
-    // the next audio period asks for one period.
-    virtual uint64_t lead_ns() const { return 0; }
     // Silences everything the port may have left sounding (the output thread's last act).
     virtual void reset() = 0;
 };

@@ -3,7 +3,9 @@
 #include "kt_midi/jack.hpp"
 #include "kt_rt/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <jack/jack.h>
@@ -49,6 +51,22 @@ std::expected<Client, std::string> open_client(const char* name) {
         return std::unexpected(fmt::format("no JACK server (status 0x{:x})", unsigned(status)));
     }
     return Client(client);
+}
+
+// The writer puts a header and then its bytes: a reader takes the header only once both are
+// there, or it would read a half-written message.
+template <class Header>
+bool take_header(jack_ringbuffer_t* ring, Header& header) {
+    const size_t available = jack_ringbuffer_read_space(ring);
+    if (available < sizeof header) {
+        return false;
+    }
+    jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+    if (available < sizeof header + header.size) {
+        return false;
+    }
+    jack_ringbuffer_read_advance(ring, sizeof header);
+    return true;
 }
 
 // Header of one message in an output ring: the frame at which send() was called and its length.
@@ -99,9 +117,7 @@ public:
 
     const std::string& name() const override { return name_; }
 
-    // A message handed over during one cycle is placed one period later at the same offset, so
-    // it must be handed over one period ahead of its time.
-    uint64_t lead_ns() const override {
+    uint64_t period_ns() const {
         return rate_ == 0 ? 0 : uint64_t{period_} * 1'000'000'000u / rate_;
     }
 
@@ -128,7 +144,7 @@ public:
             (void)send(notes_off);
         }
         // Two cycles let the process callback take them before the client goes.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(3 * lead_ns()));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(3 * period_ns()));
     }
 
 private:
@@ -149,15 +165,15 @@ private:
         while (true) {
             if (carry_done_ == carry_.size()) {
                 Record record{};
-                if (jack_ringbuffer_read_space(ring_.get()) < sizeof record) {
+                if (!take_header(ring_.get(), record)) {
                     return;
                 }
-                jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(&record), sizeof record);
                 carry_.resize(record.size);
                 jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(carry_.data()),
                                      record.size);
                 carry_done_ = 0;
-                // Handed over during the previous cycle: the same offset, one period on.
+                // Handed over during the previous cycle: the same offset, one period on, which is
+                // where a key pressed at that moment on a JACK keyboard would be too.
                 const jack_nframes_t since = record.frame + frames - start;
                 carry_offset_ = since < frames ? since : (since > (1u << 31) ? 0 : frames - 1);
             }
@@ -212,6 +228,11 @@ public:
         }
         jack_ringbuffer_mlock(in->ring_.get());
         in->client_ = std::move(*client);
+        const jack_nframes_t rate = jack_get_sample_rate(in->client_.get());
+        in->period_us_ =
+            rate == 0 ? 0 : uint64_t{jack_get_buffer_size(in->client_.get())} * 1'000'000u / rate;
+        in->same_clock_ = std::llabs(static_cast<int64_t>(jack_get_time()) -
+                                     static_cast<int64_t>(kt_rt::now_us())) < 1000;
         jack_set_process_callback(in->client_.get(), &JackIn::process, in.get());
         if (jack_activate(in->client_.get()) != 0) {
             return std::unexpected("jack_activate failed");
@@ -254,7 +275,9 @@ private:
             if (jack_midi_event_get(&ev, buffer, i) != 0) {
                 continue;
             }
-            const Event header{jack_frames_to_time(self->client_.get(), start + ev.time),
+            // What a cycle reads arrived during the period before it.
+            const uint64_t at = jack_frames_to_time(self->client_.get(), start + ev.time);
+            const Event header{at > self->period_us_ ? at - self->period_us_ : 0,
                                static_cast<uint32_t>(ev.size)};
             if (jack_ringbuffer_write_space(self->ring_.get()) < sizeof header + ev.size) {
                 self->overflows_.fetch_add(1, std::memory_order_relaxed);
@@ -272,17 +295,29 @@ private:
         std::vector<uint8_t> bytes;
         while (!stop_.load()) {
             Event header{};
-            if (jack_ringbuffer_read_space(ring_.get()) < sizeof header) {
+            if (!take_header(ring_.get(), header)) {
                 std::this_thread::sleep_for(kReadPeriod);
                 continue;
             }
-            jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(&header), sizeof header);
             bytes.resize(header.size);
             jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(bytes.data()), header.size);
-            // JACK's clock and ours may have different origins; the map learns the offset.
-            const uint64_t t = times_.map(header.time_us, kt_rt::now_us());
-            deliver(t, bytes);
+            deliver(stamp(header.time_us), bytes);
         }
+    }
+
+    // JACK normally runs on our own monotonic clock and its stamps are taken as they are, within
+    // the bounds the other systems keep (never ahead of now, never further back than a period
+    // and a little). On another clock the map learns the offset.
+    uint64_t stamp(uint64_t jack_us) {
+        const uint64_t now = kt_rt::now_us();
+        if (!same_clock_) {
+            return times_.map(jack_us, now);
+        }
+        const uint64_t max_past = std::max<uint64_t>(20'000, period_us_ + 5'000);
+        uint64_t t = std::clamp(jack_us, now > max_past ? now - max_past : 0, now);
+        t = std::max(t, last_us_);
+        last_us_ = t;
+        return t;
     }
 
     void deliver(uint64_t t, std::span<const uint8_t> bytes) {
@@ -317,6 +352,9 @@ private:
     DeviceTimeMap times_;
     SysexAssembler sysex_;
     bool assembling_ = false;
+    uint64_t period_us_ = 0;
+    bool same_clock_ = false;
+    uint64_t last_us_ = 0;
 };
 
 class JackBackend final : public MidiBackend {

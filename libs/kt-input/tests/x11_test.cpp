@@ -142,7 +142,7 @@ TEST_F(X11Input, KeysReachTheWindowAndReleaseAllLeavesNothingDown) {
 }
 
 TEST_F(X11Input, HooksSeeLocalInputButNotOurs) {
-    auto hooks = kt_input::HookThread::start(xvfb_.name().c_str());
+    auto hooks = kt_input::start_hook_thread(xvfb_.name().c_str());
     ASSERT_TRUE(hooks) << hooks.error();
     const auto settle = [] { std::this_thread::sleep_for(300ms); };
     const auto changed_from = [](uint64_t before) {
@@ -181,15 +181,15 @@ TEST_F(X11Input, CursorShapesAreConvertedOncePerSerial) {
         XSync(window_->display(), False);
     };
     show(hand);
-    const auto first = reader->read(tracker);
+    const auto first = reader->cursor_state(tracker);
     ASSERT_TRUE(first.image);
     EXPECT_GT(first.image->width, 0);
     EXPECT_EQ(first.x, kt_input::normalised_coord(10, kWidth));
-    EXPECT_EQ(reader->read(tracker).captured, 2); // nothing changed
+    EXPECT_EQ(reader->cursor_state(tracker).captured, 2); // nothing changed
     show(cross);
-    EXPECT_TRUE(reader->read(tracker).image);
+    EXPECT_TRUE(reader->cursor_state(tracker).image);
     show(hand);
-    const auto again = reader->read(tracker);
+    const auto again = reader->cursor_state(tracker);
     ASSERT_TRUE(again.image);
     EXPECT_EQ(*again.image, *first.image);
     EXPECT_EQ(reader->images_converted(), 2u); // the hand came from the cache

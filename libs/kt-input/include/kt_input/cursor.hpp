@@ -100,7 +100,7 @@ public:
     ~XCursorReader();
 
     // Updates `tracker` from the cursor now.
-    CursorState read(CursorTracker& tracker);
+    CursorState cursor_state(CursorTracker& tracker);
     uint64_t images_converted() const { return converted_; }
 
 private:

@@ -31,17 +31,20 @@ enum class RawKind : uint8_t { Motion, Button, Key };
 // pixels or less from the last stored point is drift, and injected motion only moves the point.
 bool note_raw_event(HookState& state, RawKind kind, bool injected, int32_t x, int32_t y);
 
+class HookThread;
+// Starts watching the display (null: $DISPLAY). Fails when the display or its XInput2 cannot be
+// had ("low-level hooks unavailable: …"), or no thread can be started ("spawn hook thread").
+std::expected<HookThread, std::string> start_hook_thread(const char* display_name = nullptr);
+
 class HookThread {
 public:
-    // Starts watching the display (null: $DISPLAY). Fails when the display or its XInput2 cannot
-    // be had ("low-level hooks unavailable: …"), or no thread can be started.
-    static std::expected<HookThread, std::string> start(const char* display_name = nullptr);
     HookThread(HookThread&&) noexcept;
     HookThread& operator=(HookThread&&) noexcept;
     // Stops and joins the thread.
     ~HookThread();
 
 private:
+    friend std::expected<HookThread, std::string> start_hook_thread(const char*);
     HookThread() = default;
     int quit_fd_ = -1;
     kt_core::JoinHandle thread_;

@@ -125,7 +125,7 @@ std::string unavailable(const char* why) {
 
 } // namespace
 
-std::expected<HookThread, std::string> HookThread::start(const char* display_name) {
+std::expected<HookThread, std::string> start_hook_thread(const char* display_name) {
     (void)input_clock_ms(); // fixes the time base at the latest now
     Watch w;
     w.display = XOpenDisplay(display_name);

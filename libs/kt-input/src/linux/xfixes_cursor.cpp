@@ -41,7 +41,7 @@ XCursorReader::~XCursorReader() {
     }
 }
 
-CursorState XCursorReader::read(CursorTracker& tracker) {
+CursorState XCursorReader::cursor_state(CursorTracker& tracker) {
     XFixesCursorImage* image = XFixesGetCursorImage(dpy(display_));
     if (image == nullptr) {
         return tracker.update(CursorSample{.readable = false}, [] { return std::nullopt; });

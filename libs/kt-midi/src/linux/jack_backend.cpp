@@ -1,0 +1,423 @@
+#include "kt_core/log.hpp"
+#include "kt_midi/input_stamps.hpp"
+#include "kt_midi/jack.hpp"
+#include "kt_rt/clock.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <mutex>
+#include <thread>
+
+namespace kt_midi {
+namespace {
+
+constexpr const char* kTarget = "kt_midi";
+// Room for four of the largest System Exclusive messages between two cycles.
+constexpr size_t kRingBytes = 4 * 65536 + 4096;
+constexpr auto kReadPeriod = std::chrono::milliseconds(1);
+
+void quiet(const char*) {}
+
+// The messages JACK prints when no server runs would land on the user's terminal.
+void silence_jack() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(quiet);
+        jack_set_info_function(quiet);
+    });
+}
+
+struct ClientCloser {
+    void operator()(jack_client_t* c) const { jack_client_close(c); }
+};
+using Client = std::unique_ptr<jack_client_t, ClientCloser>;
+
+struct RingFree {
+    void operator()(jack_ringbuffer_t* r) const { jack_ringbuffer_free(r); }
+};
+using Ring = std::unique_ptr<jack_ringbuffer_t, RingFree>;
+
+std::expected<Client, std::string> open_client(const char* name) {
+    silence_jack();
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
+    if (client == nullptr) {
+        return std::unexpected(fmt::format("no JACK server (status 0x{:x})", unsigned(status)));
+    }
+    return Client(client);
+}
+
+// The writer puts a header and then its bytes: a reader takes the header only once both are
+// there, or it would read a half-written message.
+template <class Header>
+bool take_header(jack_ringbuffer_t* ring, Header& header) {
+    const size_t available = jack_ringbuffer_read_space(ring);
+    if (available < sizeof header) {
+        return false;
+    }
+    jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+    if (available < sizeof header + header.size) {
+        return false;
+    }
+    jack_ringbuffer_read_advance(ring, sizeof header);
+    return true;
+}
+
+// Header of one message in an output ring: the frame at which send() was called and its length.
+struct Record {
+    jack_nframes_t frame;
+    uint32_t size;
+};
+
+// One output: a client with one MIDI port. send() runs on the output thread, process() on JACK's.
+class JackOut final : public MidiOutPort {
+public:
+    static std::expected<std::unique_ptr<JackOut>, std::string>
+    open(const char* client_name, const char* port_name, std::string shown_name,
+         std::optional<std::string> destination) {
+        auto client = open_client(client_name);
+        if (!client) {
+            return std::unexpected(client.error());
+        }
+        auto out = std::unique_ptr<JackOut>(new JackOut(std::move(shown_name)));
+        out->client_ = std::move(*client);
+        out->ring_.reset(jack_ringbuffer_create(kRingBytes));
+        if (!out->ring_) {
+            return std::unexpected("jack_ringbuffer_create failed");
+        }
+        jack_ringbuffer_mlock(out->ring_.get());
+        out->port_ = jack_port_register(out->client_.get(), port_name, JACK_DEFAULT_MIDI_TYPE,
+                                        JackPortIsOutput, 0);
+        if (out->port_ == nullptr) {
+            return std::unexpected(fmt::format("cannot register the JACK port {}", port_name));
+        }
+        out->period_ = jack_get_buffer_size(out->client_.get());
+        out->rate_ = jack_get_sample_rate(out->client_.get());
+        jack_set_process_callback(out->client_.get(), &JackOut::process, out.get());
+        if (jack_activate(out->client_.get()) != 0) {
+            return std::unexpected("jack_activate failed");
+        }
+        if (destination) {
+            const int rc =
+                jack_connect(out->client_.get(), jack_port_name(out->port_), destination->c_str());
+            if (rc != 0 && rc != EEXIST) {
+                return std::unexpected(fmt::format("jack_connect({}) = {}", *destination, rc));
+            }
+        }
+        return out;
+    }
+
+    ~JackOut() override { client_.reset(); }
+
+    const std::string& name() const override { return name_; }
+
+    uint64_t period_ns() const {
+        return rate_ == 0 ? 0 : uint64_t{period_} * 1'000'000'000u / rate_;
+    }
+
+    std::expected<void, std::string> send(std::span<const uint8_t> message) override {
+        if (message.empty()) {
+            return {};
+        }
+        const Record record{jack_frame_time(client_.get()), static_cast<uint32_t>(message.size())};
+        if (jack_ringbuffer_write_space(ring_.get()) < sizeof record + message.size()) {
+            return std::unexpected("JACK output ring full");
+        }
+        jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(&record), sizeof record);
+        jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(message.data()),
+                              message.size());
+        return {};
+    }
+
+    void reset() override {
+        // All notes off and sustain off on every channel, as a driver reset does.
+        for (uint8_t ch = 0; ch < 16; ++ch) {
+            const uint8_t sustain_off[3] = {static_cast<uint8_t>(0xB0 | ch), 64, 0};
+            const uint8_t notes_off[3] = {static_cast<uint8_t>(0xB0 | ch), 123, 0};
+            (void)send(sustain_off);
+            (void)send(notes_off);
+        }
+        // Two cycles let the process callback take them before the client goes.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(3 * period_ns()));
+    }
+
+private:
+    explicit JackOut(std::string name) : name_(std::move(name)) { carry_.reserve(65536); }
+
+    static int process(jack_nframes_t frames, void* arg) {
+        static_cast<JackOut*>(arg)->cycle(frames);
+        return 0;
+    }
+
+    // A System Exclusive larger than what one cycle's buffer holds goes out in pieces over
+    // several cycles; receivers put pieces back together.
+    void cycle(jack_nframes_t frames) {
+        void* buffer = jack_port_get_buffer(port_, frames);
+        jack_midi_clear_buffer(buffer);
+        const jack_nframes_t start = jack_last_frame_time(client_raw());
+        jack_nframes_t last_offset = 0;
+        while (true) {
+            if (carry_done_ == carry_.size()) {
+                Record record{};
+                if (!take_header(ring_.get(), record)) {
+                    return;
+                }
+                carry_.resize(record.size);
+                jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(carry_.data()),
+                                     record.size);
+                carry_done_ = 0;
+                // Handed over during the previous cycle: the same offset, one period on, which is
+                // where a key pressed at that moment on a JACK keyboard would be too.
+                const jack_nframes_t since = record.frame + frames - start;
+                carry_offset_ = since < frames ? since : (since > (1u << 31) ? 0 : frames - 1);
+            }
+            const jack_nframes_t offset = std::max(carry_offset_, last_offset);
+            const size_t room = jack_midi_max_event_size(buffer);
+            if (room == 0) {
+                return;
+            }
+            const size_t piece = std::min(room, carry_.size() - carry_done_);
+            if (jack_midi_event_write(buffer, offset, carry_.data() + carry_done_, piece) != 0) {
+                return;
+            }
+            carry_done_ += piece;
+            last_offset = offset;
+            if (carry_done_ < carry_.size()) {
+                carry_offset_ = 0; // the rest at the start of the next cycle
+                return;
+            }
+        }
+    }
+
+    jack_client_t* client_raw() const { return client_.get(); }
+
+    std::string name_;
+    Client client_;
+    jack_port_t* port_ = nullptr;
+    Ring ring_;
+    jack_nframes_t period_ = 0;
+    jack_nframes_t rate_ = 0;
+    // Owned by the process callback: the message being written out.
+    std::vector<uint8_t> carry_;
+    size_t carry_done_ = 0;
+    jack_nframes_t carry_offset_ = 0;
+};
+
+// One input: events go from the process callback through a ring to a reading thread, which maps
+// their frame times onto the shared clock, reassembles System Exclusive and calls the sink.
+class JackIn final : public MidiIn {
+public:
+    static std::expected<std::unique_ptr<JackIn>, std::string> open(const MidiPort& source,
+                                                                    MidiSink sink) {
+        auto client = open_client("Kestrune in");
+        if (!client) {
+            return std::unexpected(client.error());
+        }
+        auto in = std::unique_ptr<JackIn>(new JackIn(source.name, std::move(sink)));
+        in->ring_.reset(jack_ringbuffer_create(kRingBytes));
+        in->port_ =
+            jack_port_register(client->get(), "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (!in->ring_ || in->port_ == nullptr) {
+            return std::unexpected("cannot register the JACK input port");
+        }
+        jack_ringbuffer_mlock(in->ring_.get());
+        in->client_ = std::move(*client);
+        const jack_nframes_t rate = jack_get_sample_rate(in->client_.get());
+        in->period_us_ =
+            rate == 0 ? 0 : uint64_t{jack_get_buffer_size(in->client_.get())} * 1'000'000u / rate;
+        in->same_clock_ = std::llabs(static_cast<int64_t>(jack_get_time()) -
+                                     static_cast<int64_t>(kt_rt::now_us())) < 1000;
+        jack_set_process_callback(in->client_.get(), &JackIn::process, in.get());
+        if (jack_activate(in->client_.get()) != 0) {
+            return std::unexpected("jack_activate failed");
+        }
+        const int rc =
+            jack_connect(in->client_.get(), source.address.c_str(), jack_port_name(in->port_));
+        if (rc != 0 && rc != EEXIST) {
+            return std::unexpected(fmt::format("jack_connect({}) = {}", source.address, rc));
+        }
+        in->reader_ = std::thread([raw = in.get()] { raw->read_loop(); });
+        return in;
+    }
+
+    ~JackIn() override {
+        // The callback goes first, then the reader: nothing reaches the sink after this.
+        client_.reset();
+        stop_.store(true);
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    const std::string& name() const override { return name_; }
+
+private:
+    struct Event {
+        uint64_t time_us;
+        uint32_t size;
+    };
+
+    JackIn(std::string name, MidiSink sink) : name_(std::move(name)), sink_(std::move(sink)) {}
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackIn*>(arg);
+        void* buffer = jack_port_get_buffer(self->port_, frames);
+        const jack_nframes_t start = jack_last_frame_time(self->client_.get());
+        const uint32_t count = jack_midi_get_event_count(buffer);
+        for (uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t ev{};
+            if (jack_midi_event_get(&ev, buffer, i) != 0) {
+                continue;
+            }
+            // What a cycle reads arrived during the period before it.
+            const uint64_t at = jack_frames_to_time(self->client_.get(), start + ev.time);
+            const Event header{at > self->period_us_ ? at - self->period_us_ : 0,
+                               static_cast<uint32_t>(ev.size)};
+            if (jack_ringbuffer_write_space(self->ring_.get()) < sizeof header + ev.size) {
+                self->overflows_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            jack_ringbuffer_write(self->ring_.get(), reinterpret_cast<const char*>(&header),
+                                  sizeof header);
+            jack_ringbuffer_write(self->ring_.get(), reinterpret_cast<const char*>(ev.buffer),
+                                  ev.size);
+        }
+        return 0;
+    }
+
+    void read_loop() {
+        std::vector<uint8_t> bytes;
+        while (!stop_.load()) {
+            Event header{};
+            if (!take_header(ring_.get(), header)) {
+                std::this_thread::sleep_for(kReadPeriod);
+                continue;
+            }
+            bytes.resize(header.size);
+            jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(bytes.data()), header.size);
+            deliver(stamp(header.time_us), bytes);
+        }
+    }
+
+    // JACK normally runs on our own monotonic clock and its stamps are taken as they are, within
+    // the bounds the other systems keep (never ahead of now, never further back than a period
+    // and a little). On another clock the map learns the offset.
+    uint64_t stamp(uint64_t jack_us) {
+        const uint64_t now = kt_rt::now_us();
+        if (!same_clock_) {
+            return times_.map(jack_us, now);
+        }
+        const uint64_t max_past = std::max<uint64_t>(20'000, period_us_ + 5'000);
+        uint64_t t = std::clamp(jack_us, now > max_past ? now - max_past : 0, now);
+        t = std::max(t, last_us_);
+        last_us_ = t;
+        return t;
+    }
+
+    void deliver(uint64_t t, std::span<const uint8_t> bytes) {
+        if (bytes.empty()) {
+            return;
+        }
+        // A piece of System Exclusive: its head, or a continuation of data bytes.
+        if (bytes[0] == 0xF0 || (bytes[0] < 0x80 && assembling_)) {
+            assembling_ = true;
+            if (auto whole = sysex_.add(bytes)) {
+                assembling_ = false;
+                sink_(t, *whole);
+            } else if (bytes.back() == 0xF7) {
+                assembling_ = false;
+            }
+            return;
+        }
+        if (bytes[0] < 0x80 || bytes[0] == 0xFE) {
+            return; // stray data, or active sensing
+        }
+        sink_(t, bytes);
+    }
+
+    std::string name_;
+    MidiSink sink_;
+    Client client_;
+    jack_port_t* port_ = nullptr;
+    Ring ring_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> overflows_{0};
+    DeviceTimeMap times_;
+    SysexAssembler sysex_;
+    bool assembling_ = false;
+    uint64_t period_us_ = 0;
+    bool same_clock_ = false;
+    uint64_t last_us_ = 0;
+};
+
+class JackBackend final : public MidiBackend {
+public:
+    explicit JackBackend(Client client) : client_(std::move(client)) {}
+
+    std::vector<MidiPort> list_inputs() override { return list(JackPortIsOutput); }
+    std::vector<MidiPort> list_outputs() override { return list(JackPortIsInput); }
+
+    std::expected<std::unique_ptr<MidiOutPort>, std::string>
+    open_output(const MidiPort& port) override {
+        auto out = JackOut::open("Kestrune out", "out", port.name, port.address);
+        if (!out) {
+            return std::unexpected(out.error());
+        }
+        return std::unique_ptr<MidiOutPort>(std::move(*out));
+    }
+
+    std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,
+                                                                   MidiSink sink) override {
+        auto in = JackIn::open(port, std::move(sink));
+        if (!in) {
+            return std::unexpected(in.error());
+        }
+        return std::unique_ptr<MidiIn>(std::move(*in));
+    }
+
+    std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
+        const std::string name(kVirtualPortName);
+        auto out = JackOut::open(name.c_str(), name.c_str(), name, std::nullopt);
+        if (!out) {
+            return std::unexpected(out.error());
+        }
+        KT_LOG_INFO(kTarget, "virtual MIDI device \"{}\" created", name);
+        return std::unique_ptr<MidiOutPort>(std::move(*out));
+    }
+
+private:
+    // Sources of MIDI are JACK output ports and destinations are input ports.
+    std::vector<MidiPort> list(unsigned long flags) {
+        std::vector<MidiPort> out;
+        const char** names = jack_get_ports(client_.get(), nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+        if (names == nullptr) {
+            return out;
+        }
+        for (uint32_t i = 0; names[i] != nullptr; ++i) {
+            out.push_back(MidiPort{names[i], i, names[i]});
+        }
+        jack_free(static_cast<void*>(names));
+        return out;
+    }
+
+    Client client_;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<MidiBackend>, std::string> open_jack_backend() {
+    auto client = open_client("Kestrune list");
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    return std::make_unique<JackBackend>(std::move(*client));
+}
+
+} // namespace kt_midi

@@ -1,0 +1,141 @@
+#include "output_thread.hpp"
+
+#include "kt_core/log.hpp"
+#include "kt_rt/clock.hpp"
+#include "kt_rt/mmcss.hpp"
+#include "kt_rt/timer.hpp"
+
+namespace kt_midi {
+namespace detail {
+
+void take_queued(OutputState& state) {
+    while (true) {
+        auto message = state.receiver.try_recv();
+        if (!message) {
+            state.closed = message.error() == kt_core::RecvError::Disconnected;
+            return;
+        }
+        state.pending.push(std::move(*message));
+    }
+}
+
+Plan plan_next(const OutputState& state, uint64_t now_ns) {
+    if (state.pending.empty()) {
+        return {state.closed ? NextStep::Exit : NextStep::WaitForMessage};
+    }
+    const uint64_t due = state.pending.earliest_ns();
+    if (due <= now_ns + kDueAheadNs) {
+        return {NextStep::SendDue};
+    }
+    return {NextStep::Sleep, due - kDueAheadNs};
+}
+
+TimedMidi take_due(OutputState& state) {
+    return state.pending.pop();
+}
+
+void send_one(OutputState& state, const TimedMidi& message) {
+    // A failed send is not retried: the next message is tried as usual.
+    (void)state.port->send(message.bytes);
+    state.budget->settle(message.bytes.size());
+}
+
+} // namespace detail
+
+namespace {
+
+constexpr const char* kTarget = "kt_midi";
+
+kt_core::Instant deadline_for(uint64_t time_ns) {
+    const uint64_t now = kt_rt::now_ns();
+    const uint64_t ahead = time_ns > now ? time_ns - now : 0;
+    return kt_core::Clock::now() + std::chrono::nanoseconds(ahead);
+}
+
+// Sends every message that is due, each at its time, without reading the channel in between.
+void send_due(detail::OutputState& state, kt_rt::HiResTimer& timer) {
+    while (!state.pending.empty() &&
+           detail::plan_next(state, kt_rt::now_ns()).step == detail::NextStep::SendDue) {
+        const TimedMidi message = detail::take_due(state);
+        kt_rt::precise_sleep(timer, deadline_for(message.time_ns));
+        detail::send_one(state, message);
+    }
+}
+
+void wait_for_message(detail::OutputState& state) {
+    auto message = state.receiver.recv();
+    if (!message) {
+        state.closed = true;
+        return;
+    }
+    state.pending.push(std::move(*message));
+}
+
+// A new message (perhaps an earlier one) ends the wait while the hub still sends.
+void sleep_until(detail::OutputState& state, kt_rt::HiResTimer& timer, uint64_t wake_ns) {
+    if (state.closed) {
+        kt_rt::precise_sleep(timer, deadline_for(wake_ns));
+        return;
+    }
+    const uint64_t now = kt_rt::now_ns();
+    auto message =
+        state.receiver.recv_timeout(std::chrono::nanoseconds(wake_ns > now ? wake_ns - now : 0));
+    if (message) {
+        state.pending.push(std::move(*message));
+    } else if (message.error() == kt_core::RecvError::Disconnected) {
+        state.closed = true;
+    }
+}
+
+void output_loop(detail::OutputState& state) {
+    const auto registration = kt_rt::join_mmcss("Pro Audio", true);
+    auto timer = kt_rt::HiResTimer::create();
+    if (!timer) {
+        KT_LOG_WARN(kTarget, "MIDI output timer: {}", timer.error().display());
+    }
+    while (timer) {
+        detail::take_queued(state);
+        const auto plan = detail::plan_next(state, kt_rt::now_ns());
+        if (plan.step == detail::NextStep::Exit) {
+            break;
+        }
+        switch (plan.step) {
+        case detail::NextStep::SendDue:
+            send_due(state, *timer);
+            break;
+        case detail::NextStep::Sleep:
+            sleep_until(state, *timer, plan.wake_ns);
+            break;
+        case detail::NextStep::WaitForMessage:
+            wait_for_message(state);
+            break;
+        case detail::NextStep::Exit:
+            break;
+        }
+    }
+    state.port->reset();
+    state.port.reset();
+    state.finished->store(true);
+}
+
+} // namespace
+
+std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiOutPort> port,
+                                                           OutputLimits limits) {
+    auto [sender, receiver] = kt_core::Channel<TimedMidi>::unbounded();
+    auto budget = std::make_shared<OutputBudget>(limits);
+    auto state = std::make_unique<detail::OutputState>();
+    state->port = std::move(port);
+    state->receiver = std::move(receiver);
+    state->budget = budget;
+    auto finished = state->finished;
+    auto thread =
+        kt_core::spawn("kt-midi-out", [state = std::move(state)] { output_loop(*state); });
+    if (!thread) {
+        return std::unexpected(thread.error().display());
+    }
+    thread->detach();
+    return OutputLink{std::move(sender), std::move(budget), std::move(finished)};
+}
+
+} // namespace kt_midi

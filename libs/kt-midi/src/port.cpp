@@ -1,0 +1,79 @@
+#include "kt_midi/port.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kt_midi {
+namespace {
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+} // namespace
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), lower);
+    return out;
+}
+
+const MidiPort* find_port_by_name(std::span<const MidiPort> ports, std::string_view name) {
+    const auto it = std::ranges::find_if(
+        ports, [name](const MidiPort& p) { return equals_ignore_ascii_case(p.name, name); });
+    return it == ports.end() ? nullptr : &*it;
+}
+
+const MidiPort* find_feed_port(std::span<const MidiPort> ports) {
+    if (const MidiPort* exact = find_port_by_name(ports, kFeedPortName)) {
+        return exact;
+    }
+    const auto it = std::ranges::find_if(
+        ports, [](const MidiPort& p) { return contains(ascii_lower(p.name), "kestrune"); });
+    return it == ports.end() ? nullptr : &*it;
+}
+
+const MidiPort* choose_output_port(std::span<const MidiPort> ports) {
+    // Earlier fragments win over earlier ports: ours first, then the usual loopback drivers.
+    static constexpr std::array<std::string_view, 5> kFragments{
+        "kestrune feed", "kestrune", "default app loopback (a)", "loopback a", "loopmidi"};
+    for (const auto fragment : kFragments) {
+        const auto it = std::ranges::find_if(ports, [fragment](const MidiPort& p) {
+            return contains(ascii_lower(p.name), fragment);
+        });
+        if (it != ports.end()) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+const MidiPort* choose_keyboard_port(std::span<const MidiPort> ports,
+                                     std::optional<std::string_view> setting) {
+    if (setting && *setting == "off") {
+        return nullptr;
+    }
+    if (setting && !setting->empty() && *setting != "auto") {
+        const auto it =
+            std::ranges::find_if(ports, [&](const MidiPort& p) { return p.name == *setting; });
+        return it == ports.end() ? nullptr : &*it;
+    }
+    // Ports that carry the DAW's or our own traffic would loop the guest's MIDI back.
+    static constexpr std::array<std::string_view, 6> kSkip{"daw",      "loopback", "kestrune",
+                                                           "loopmidi", "midiin",   "mpe ctrl"};
+    const auto it = std::ranges::find_if(ports, [](const MidiPort& p) {
+        const std::string name = ascii_lower(p.name);
+        return std::ranges::none_of(kSkip, [&](std::string_view s) { return contains(name, s); });
+    });
+    return it == ports.end() ? nullptr : &*it;
+}
+
+} // namespace kt_midi

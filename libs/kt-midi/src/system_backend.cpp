@@ -1,0 +1,148 @@
+#include "kt_core/log.hpp"
+#include "kt_midi/alsa_seq.hpp"
+#include "kt_midi/jack.hpp"
+#include "kt_midi/system.hpp"
+
+#include <fmt/format.h>
+
+namespace kt_midi {
+namespace {
+
+constexpr const char* kTarget = "kt_midi";
+constexpr std::string_view kSeqPrefix = "seq:";
+constexpr std::string_view kJackPrefix = "jack:";
+
+// Sends into every part; succeeds when one part took the message.
+class FanOut final : public MidiOutPort {
+public:
+    FanOut(std::string name, std::vector<std::unique_ptr<MidiOutPort>> parts)
+        : name_(std::move(name)), parts_(std::move(parts)) {}
+    const std::string& name() const override { return name_; }
+    std::expected<void, std::string> send(std::span<const uint8_t> message) override {
+        std::expected<void, std::string> result = std::unexpected("no port");
+        for (const auto& p : parts_) {
+            auto r = p->send(message);
+            if (r) {
+                result = {};
+            } else if (!result) {
+                result = std::move(r);
+            }
+        }
+        return result;
+    }
+    void reset() override {
+        for (const auto& p : parts_) {
+            p->reset();
+        }
+    }
+
+private:
+    std::string name_;
+    std::vector<std::unique_ptr<MidiOutPort>> parts_;
+};
+
+class Combined final : public MidiBackend {
+public:
+    Combined(std::unique_ptr<MidiBackend> seq, std::unique_ptr<MidiBackend> jack)
+        : seq_(std::move(seq)), jack_(std::move(jack)) {}
+
+    std::vector<MidiPort> list_inputs() override {
+        return merge(seq_ ? seq_->list_inputs() : std::vector<MidiPort>{},
+                     jack_ ? jack_->list_inputs() : std::vector<MidiPort>{});
+    }
+    std::vector<MidiPort> list_outputs() override {
+        return merge(seq_ ? seq_->list_outputs() : std::vector<MidiPort>{},
+                     jack_ ? jack_->list_outputs() : std::vector<MidiPort>{});
+    }
+
+    std::expected<std::unique_ptr<MidiOutPort>, std::string>
+    open_output(const MidiPort& port) override {
+        auto [part, inner] = route(port);
+        if (part == nullptr) {
+            return std::unexpected(fmt::format("no MIDI system for {}", port.address));
+        }
+        return part->open_output(inner);
+    }
+
+    std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,
+                                                                   MidiSink sink) override {
+        auto [part, inner] = route(port);
+        if (part == nullptr) {
+            return std::unexpected(fmt::format("no MIDI system for {}", port.address));
+        }
+        return part->open_input(inner, std::move(sink));
+    }
+
+    std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
+        std::vector<std::unique_ptr<MidiOutPort>> parts;
+        std::string why;
+        for (MidiBackend* part : {seq_.get(), jack_.get()}) {
+            if (part == nullptr) {
+                continue;
+            }
+            auto port = part->open_virtual_port();
+            if (port) {
+                parts.push_back(std::move(*port));
+            } else {
+                why += (why.empty() ? "" : "; ") + port.error();
+            }
+        }
+        if (parts.empty()) {
+            return std::unexpected(why.empty() ? std::string("no MIDI system") : why);
+        }
+        return std::make_unique<FanOut>(std::string(kVirtualPortName), std::move(parts));
+    }
+
+private:
+    static std::vector<MidiPort> merge(std::vector<MidiPort> seq, std::vector<MidiPort> jack) {
+        std::vector<MidiPort> out;
+        for (auto& p : seq) {
+            p.address = std::string(kSeqPrefix) + p.address;
+            out.push_back(std::move(p));
+        }
+        for (auto& p : jack) {
+            p.address = std::string(kJackPrefix) + p.address;
+            out.push_back(std::move(p));
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i].index = static_cast<uint32_t>(i);
+        }
+        return out;
+    }
+
+    std::pair<MidiBackend*, MidiPort> route(const MidiPort& port) const {
+        MidiPort inner = port;
+        for (auto [prefix, part] :
+             {std::pair{kSeqPrefix, seq_.get()}, std::pair{kJackPrefix, jack_.get()}}) {
+            if (part != nullptr && port.address.starts_with(prefix)) {
+                inner.address = port.address.substr(prefix.size());
+                return {part, inner};
+            }
+        }
+        return {nullptr, inner};
+    }
+
+    std::unique_ptr<MidiBackend> seq_;
+    std::unique_ptr<MidiBackend> jack_;
+};
+
+} // namespace
+
+std::unique_ptr<MidiBackend> combine_backends(std::unique_ptr<MidiBackend> sequencer,
+                                              std::unique_ptr<MidiBackend> jack) {
+    return std::make_unique<Combined>(std::move(sequencer), std::move(jack));
+}
+
+std::unique_ptr<MidiBackend> open_system_midi() {
+    auto seq = open_alsa_seq_backend();
+    if (!seq) {
+        KT_LOG_DEBUG(kTarget, "ALSA sequencer unavailable: {}", seq.error());
+    }
+    auto jack = open_jack_backend();
+    if (!jack) {
+        KT_LOG_DEBUG(kTarget, "JACK unavailable: {}", jack.error());
+    }
+    return combine_backends(seq ? std::move(*seq) : nullptr, jack ? std::move(*jack) : nullptr);
+}
+
+} // namespace kt_midi

@@ -12,3 +12,20 @@ kt_test(NAME kt_session_shared_tests
     tests/shared/link_stats_test.cpp
     tests/shared/rt_lane_test.cpp
   DEPS kt::session)
+
+# The host session engine.
+list(APPEND kt_session_sources
+  src/host/handle.cpp
+  src/host/loop.cpp
+  src/host/state.cpp
+  src/host/commands.cpp
+  src/host/peers.cpp
+  src/host/rt.cpp
+  src/host/control.cpp
+  src/host/real_transport.cpp)
+list(APPEND kt_session_deps kt::transport kt::rt)
+
+kt_test(NAME kt_session_host_tests INTERNAL
+  SOURCES
+    tests/host/worker_test.cpp
+  DEPS kt::session kt::test_support)

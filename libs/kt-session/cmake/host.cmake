@@ -28,4 +28,10 @@ list(APPEND kt_session_deps kt::transport kt::rt)
 kt_test(NAME kt_session_host_tests INTERNAL
   SOURCES
     tests/host/worker_test.cpp
+    tests/host/rt_test.cpp
+  DEPS kt::session kt::test_support)
+
+# The session on its own thread; its limits (10 s reply, 3 s stop) are real time.
+kt_test(NAME kt_session_host_thread_tests TSAN INTERNAL
+  SOURCES tests/host/session_test.cpp
   DEPS kt::session kt::test_support)

@@ -68,11 +68,15 @@ struct Links {
     std::vector<std::shared_ptr<FakeLink>> made;
     std::deque<std::string> failures; // the next creations fail with these texts
     std::vector<std::uint64_t> max_bitrates;
+    std::function<void()> before_create; // runs outside the lock, on the worker
 };
 
 inline TransportFactory fake_factory(std::shared_ptr<Links> links) {
     return [links](const kt_transport::TransportConfig& config)
                -> std::expected<NewPeerLink, std::string> {
+        if (links->before_create) {
+            links->before_create();
+        }
         std::lock_guard lock(links->mutex);
         links->max_bitrates.push_back(config.max_bitrate);
         if (!links->failures.empty()) {
@@ -154,7 +158,14 @@ struct NeighbourCalls {
     std::optional<Instant> last_host_input;
     bool daw_up = false;
     bool midi_accept = true;
-    int midi_sent = 0;
+    kt_core::Sender<RtInputBatch> input_tx;
+    kt_core::Receiver<RtInputBatch> input_rx;
+
+    NeighbourCalls() {
+        auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
+        input_tx = std::move(tx);
+        input_rx = std::move(rx);
+    }
     void note(std::string line) {
         std::lock_guard lock(mutex);
         log.push_back(std::move(line));
@@ -166,11 +177,7 @@ struct NeighbourCalls {
 };
 
 struct FakeNeighbours final : HostNeighbours {
-    explicit FakeNeighbours(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {
-        auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
-        input_tx = std::move(tx);
-        input_rx = std::move(rx);
-    }
+    explicit FakeNeighbours(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
     std::expected<void, std::string> start() override {
         if (calls->start_error) {
             return std::unexpected(*calls->start_error);
@@ -204,7 +211,7 @@ struct FakeNeighbours final : HostNeighbours {
         calls->note(fmt::format("midi timing {} {}", guest, mode));
     }
     std::optional<MidiTimingFigures> midi_timing(std::uint32_t) override { return std::nullopt; }
-    kt_core::Sender<RtInputBatch> input_sender() override { return input_tx; }
+    kt_core::Sender<RtInputBatch> input_sender() override { return calls->input_tx; }
     std::function<void()> input_wake() override {
         return [c = calls] { c->note("wake"); };
     }
@@ -244,8 +251,6 @@ struct FakeNeighbours final : HostNeighbours {
     void stop() override { calls->note("neighbours stop"); }
 
     std::shared_ptr<NeighbourCalls> calls;
-    kt_core::Sender<RtInputBatch> input_tx;
-    kt_core::Receiver<RtInputBatch> input_rx;
 };
 
 struct ManualClock {
@@ -273,6 +278,7 @@ struct Fixture {
         services.displays = std::make_unique<FakeDisplays>(video);
         services.neighbours = std::make_unique<FakeNeighbours>(rest);
         services.now = clock.fn();
+        services.tick = [] { return kt_core::never<Instant>(); };
         state =
             std::make_unique<HostState>(std::move(config), std::move(tx),
                                         std::make_shared<HostSharedState>(), std::move(services));
@@ -288,6 +294,16 @@ struct Fixture {
     }
 
     HostState& s() { return *state; }
+
+    // The same fakes, handed to a session that runs on its own thread.
+    HostServices services() {
+        HostServices out;
+        out.transport = fake_factory(links);
+        out.displays = std::make_unique<FakeDisplays>(video);
+        out.neighbours = std::make_unique<FakeNeighbours>(rest);
+        out.tick = [] { return kt_core::never<Instant>(); };
+        return out;
+    }
 
     std::uint32_t add() {
         auto reply = admit_guest(s());

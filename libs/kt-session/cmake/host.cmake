@@ -35,3 +35,16 @@ kt_test(NAME kt_session_host_tests INTERNAL
 kt_test(NAME kt_session_host_thread_tests TSAN INTERNAL
   SOURCES tests/host/session_test.cpp
   DEPS kt::session kt::test_support)
+
+# A scripted guest on kt-transport for the two-process tests.
+add_executable(kt_session_scripted_guest tests/host/scripted_guest.cpp)
+target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt)
+kt_warnings(kt_session_scripted_guest)
+
+kt_test(NAME kt_session_host_link_tests INTERNAL
+  SOURCES tests/host/real_links_test.cpp
+  DEPS kt::session kt::test_support
+  LABELS integration TIMEOUT 180)
+target_compile_definitions(kt_session_host_link_tests
+  PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
+add_dependencies(kt_session_host_link_tests kt_session_scripted_guest)

@@ -18,6 +18,7 @@ using kt_transport::Lane;
 void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, std::uint32_t guest,
                       std::uint64_t connection, kt_core::Sender<PeerEvent> worker,
                       kt_core::Sender<RtInputBatch> input, std::function<void()> wake) {
+    auto backlog = std::make_shared<std::atomic<std::uint32_t>>(0);
     for (;;) {
         auto event = events.recv();
         if (!event) {
@@ -33,7 +34,12 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
             }
         }
         const bool closed = std::holds_alternative<te::Closed>(*event);
-        if (!worker.send(PeerEvent{guest, connection, std::move(*event)})) {
+        for (auto n = backlog->load(std::memory_order_acquire); n >= kMaxPeerBacklog;
+             n = backlog->load(std::memory_order_acquire)) {
+            backlog->wait(n, std::memory_order_acquire);
+        }
+        backlog->fetch_add(1, std::memory_order_acq_rel);
+        if (!worker.send(PeerEvent{guest, connection, std::move(*event), BacklogTicket(backlog)})) {
             return;
         }
         if (closed) {

@@ -20,11 +20,42 @@ namespace kt_session::host {
 
 inline constexpr const char* kLogTarget = "kt_session::host";
 
+// One event a peer thread has forwarded and the worker not yet handled. The peer threads share
+// one channel to the worker: without a bound, a guest that floods its lanes would queue ahead
+// of every other guest's messages. A peer thread waits while its connection has this many in
+// flight; the ticket gives the place back when the event is handled or dropped.
+inline constexpr std::uint32_t kMaxPeerBacklog = 64;
+
+class BacklogTicket {
+public:
+    BacklogTicket() = default;
+    explicit BacklogTicket(std::shared_ptr<std::atomic<std::uint32_t>> backlog)
+        : backlog_(std::move(backlog)) {}
+    BacklogTicket(BacklogTicket&&) noexcept = default;
+    BacklogTicket& operator=(BacklogTicket&& other) noexcept {
+        release();
+        backlog_ = std::move(other.backlog_);
+        return *this;
+    }
+    ~BacklogTicket() { release(); }
+
+private:
+    void release() {
+        if (backlog_) {
+            backlog_->fetch_sub(1, std::memory_order_acq_rel);
+            backlog_->notify_all();
+            backlog_.reset();
+        }
+    }
+    std::shared_ptr<std::atomic<std::uint32_t>> backlog_;
+};
+
 // One transport event of one guest connection, forwarded by the guest's peer thread.
 struct PeerEvent {
     std::uint32_t guest = 0;
     std::uint64_t connection = 0;
     kt_transport::TransportEvent event;
+    BacklogTicket ticket = {};
 };
 
 // 1 from the accepted hello until the next link loss; media reaches a guest only while set.

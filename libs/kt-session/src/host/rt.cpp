@@ -14,6 +14,11 @@ namespace rm = kt_proto::rt_message;
 
 namespace {
 
+constexpr std::string_view kRtNames[] = {"ClockPing", "ClockPong", "Midi",        "Button", "Key",
+                                         "Wheel",     "Pointer",   "ReleaseAll",  "Held",   "Probe",
+                                         "MidiState", "Pointers",  "RelativeMode"};
+static_assert(std::size(kRtNames) == std::variant_size_v<kt_proto::RtMessage>);
+
 void send_step(HostState& s, GuestPeer& g, std::uint64_t now_us) {
     if (!g.rt_lane.sending) {
         return;
@@ -67,7 +72,7 @@ void receive_rt(HostState& s, std::uint32_t id, std::span<const std::uint8_t> pa
             hub.repair_stuck_notes(id, picture, held->t_us, held->sustain);
             continue;
         }
-        KT_LOG_TRACE(kLogTarget, "guest {}: rt event {}", id, d.message.index());
+        KT_LOG_TRACE(kLogTarget, "guest {}: rt event {}", id, kRtNames[d.message.index()]);
     }
     // A packet with MIDI carries the guest's send time of its notes already; only the others
     // refine the clock mapping.

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <mutex>
 
 namespace kt_session::host::test {

@@ -41,7 +41,7 @@ add_executable(kt_session_scripted_guest tests/host/scripted_guest.cpp)
 target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt)
 kt_warnings(kt_session_scripted_guest)
 
-kt_test(NAME kt_session_host_link_tests INTERNAL
+kt_test(NAME kt_session_host_link_tests TSAN INTERNAL
   SOURCES tests/host/real_links_test.cpp
   DEPS kt::session kt::test_support
   LABELS integration TIMEOUT 180)

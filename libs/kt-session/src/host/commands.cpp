@@ -112,6 +112,11 @@ bool handle_command(HostState& s, HostCommand command) {
                         std::lock_guard lock(s.input->mutex);
                         s.input->guest_cursors = c.on;
                     }
+                    if (!c.on) {
+                        // Guests drop the pointers they show; nothing refreshes them any more.
+                        s.broadcast_ctrl(cm::GuestPointers{});
+                        s.broadcast_ctrl(cm::GuestPointersOn{});
+                    }
                     s.broadcast_ctrl(cm::GuestCursors{c.on});
                 }
             } else if constexpr (std::is_same_v<C, hc::SetDawOnly>) {

@@ -397,6 +397,58 @@ TEST(HostWorker, CommandsThatChangeNothing) {
     EXPECT_EQ(f.video->refreshes.size(), refreshes + 1);
 }
 
+TEST(HostWorker, GuestCursorsTurnedOffClearTheGuestsPointers) {
+    auto config = Fixture::defaults();
+    config.guest_cursors = true;
+    Fixture f(config);
+    const auto id = f.add_ready();
+    handle_command(f.s(), {host_command::SetGuestCursors{false}});
+    EXPECT_EQ(f.link(id).take_ctrl(),
+              (std::vector<kt_proto::ControlMessage>{cm::GuestPointers{}, cm::GuestPointersOn{},
+                                                     cm::GuestCursors{false}}));
+    handle_command(f.s(), {host_command::SetGuestCursors{false}});
+    EXPECT_TRUE(f.link(id).take_ctrl().empty());
+    handle_command(f.s(), {host_command::SetGuestCursors{true}});
+    EXPECT_EQ(f.link(id).take_ctrl(),
+              (std::vector<kt_proto::ControlMessage>{cm::GuestCursors{true}}));
+}
+
+TEST(HostWorker, TheHoldersLinkLossEndsItsControl) {
+    auto config = Fixture::defaults();
+    config.control_policy = 2;
+    Fixture f(config);
+    const auto a = f.add_ready();
+    const auto b = f.add_ready();
+    f.ctrl(a, cm::RequestControl{});
+    f.ctrl(b, cm::RequestControl{});
+    f.drain();
+    f.peer(a, te::Disconnected{});
+    EXPECT_EQ(only<he::ControlChanged>(f.drain()), (std::vector<he::ControlChanged>{{b, false}}));
+    EXPECT_TRUE(f.s().input->arbiter.queue().empty());
+}
+
+TEST(HostWorker, GuestStatsCarryTheHostsOwnRoundTrip) {
+    Fixture f;
+    const auto id = f.add();
+    f.peer(id, te::Stats{.rtt_ms = 9});
+    cm::ReceiverReport report;
+    report.rtt_ms = 99;
+    report.loss_pct = 2;
+    f.ctrl(id, report); // no clock estimate yet: the guest's own figure stays
+    auto& clock = f.s().guests.at(id).rt_lane.clock;
+    clock.valid = true;
+    clock.srtt_known = true;
+    clock.srtt_us = 12'000;
+    f.ctrl(id, report);
+    const auto stats = only<he::GuestStatsReport>(f.drain());
+    ASSERT_EQ(stats.size(), 2U);
+    EXPECT_EQ(stats[0].report.rtt_ms, 99);
+    EXPECT_EQ(stats[1].report.rtt_ms, 12);
+    EXPECT_EQ(stats[1].report.loss_pct, 2);
+    EXPECT_EQ(stats[1].link.rtt_ms, 9);
+    EXPECT_EQ(f.rest->count("sound 1 35"), 2);
+}
+
 TEST(HostWorker, AnswerToAnEndedTransport) {
     Fixture f;
     const auto id = f.add();

@@ -45,6 +45,7 @@ void host_worker_loop(HostConfig config, HostServices services,
     kt_core::Select sel;
     const auto command_branch = sel.add(commands);
     const auto peer_branch = sel.add(s.peer_rx);
+    const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
     const auto feedback_branch = sel.add(s.services.displays->feedback());
     const auto tick_branch = sel.add(s.services.tick());
     for (;;) {
@@ -60,6 +61,13 @@ void host_worker_loop(HostConfig config, HostServices services,
             if (auto event = sel.take(peer_branch)) {
                 handle_peer_event(s, std::move(*event));
             }
+        } else if (fired == outcome_branch) {
+            auto outcome = sel.take(outcome_branch);
+            if (!outcome) {
+                sel.remove(outcome_branch); // the input thread is gone
+                continue;
+            }
+            emit_control_events(s, *outcome);
         } else if (fired == feedback_branch) {
             auto feedback = sel.take(feedback_branch);
             if (!feedback) {

@@ -161,11 +161,16 @@ struct NeighbourCalls {
     bool midi_accept = true;
     kt_core::Sender<RtInputBatch> input_tx;
     kt_core::Receiver<RtInputBatch> input_rx;
+    kt_core::Sender<ArbiterEvents> outcome_tx;
+    kt_core::Receiver<ArbiterEvents> outcome_rx;
 
     NeighbourCalls() {
         auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
         input_tx = std::move(tx);
         input_rx = std::move(rx);
+        auto [otx, orx] = kt_core::Channel<ArbiterEvents>::unbounded();
+        outcome_tx = std::move(otx);
+        outcome_rx = std::move(orx);
     }
     void note(std::string line) {
         std::lock_guard lock(mutex);
@@ -221,6 +226,7 @@ struct FakeNeighbours final : HostNeighbours {
         calls->note(fmt::format("input {} {} {}", guest, m.index(), right));
         return {};
     }
+    kt_core::Receiver<ArbiterEvents> control_outcomes() override { return calls->outcome_rx; }
     void release_held_input() override { calls->note("release input"); }
     std::optional<Instant> last_host_input() override {
         std::lock_guard lock(calls->mutex);

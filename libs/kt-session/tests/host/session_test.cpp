@@ -170,5 +170,21 @@ TEST(HostSession, PeerThreadHandsRtInputToTheInputThreadAndForwardsEvents) {
     EXPECT_GE(f.rest->count("wake"), 1);
 }
 
+TEST(HostSession, ControlTakenOnTheInputThreadIsEmittedByTheWorker) {
+    Fixture f;
+    auto handle = start_host_session(Fixture::defaults(), f.services());
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(f.rest->outcome_tx.send(
+        ArbiterEvents{arbiter_event::ReleaseInput{}, arbiter_event::State{3, false}}));
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        auto e = handle->events().recv_timeout(50ms);
+        const auto* c = e ? std::get_if<he::ControlChanged>(&*e) : nullptr;
+        changed = c != nullptr && *c == he::ControlChanged{3, false};
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(f.rest->count("release input"), 1);
+}
+
 } // namespace
 } // namespace kt_session::host::test

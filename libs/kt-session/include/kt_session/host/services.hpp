@@ -147,6 +147,8 @@ public:
     virtual ArbiterEvents apply_guest_input(std::uint32_t guest,
                                             const kt_proto::ControlMessage& input,
                                             bool control_right) = 0;
+    // The arbiter outcomes of control takes made on the input thread, for the worker to emit.
+    virtual kt_core::Receiver<ArbiterEvents> control_outcomes() = 0;
     // Releases every key and button held for guests on the host.
     virtual void release_held_input() = 0;
     // When the host user's own mouse or keyboard was last used; nothing when never.

@@ -32,6 +32,26 @@ std::vector<HostEvent> until_closed(const kt_core::Receiver<HostEvent>& events, 
     }
 }
 
+TEST(JoinWithTimeout, JoinsOrLeavesTheThreadAfterTheLimit) {
+    kt_test_support::LogCapture logs;
+    auto quick = kt_core::spawn("quick", [] {});
+    ASSERT_TRUE(quick);
+    EXPECT_TRUE(join_with_timeout(std::move(*quick), 1500ms, "screen capture"));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto hung = kt_core::spawn("hung", [released] { released.wait(); });
+    ASSERT_TRUE(hung);
+    const Instant before = kt_core::Clock::now();
+    EXPECT_FALSE(join_with_timeout(std::move(*hung), 1500ms, "screen capture"));
+    const Duration waited = kt_core::Clock::now() - before;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 1500ms + 200ms);
+    EXPECT_EQ(
+        logs.lines("kt_session::host"),
+        std::vector<std::string>{"screen capture thread still running after 1.5s: not awaited"});
+    release.set_value();
+}
+
 TEST(HostSession, StopEndsTheSessionAndLaterCallsSayStopped) {
     Fixture f;
     auto handle = start_host_session(Fixture::defaults(), f.services());

@@ -30,6 +30,8 @@ private:
 
 } // namespace
 
+void serve(HostState& s, kt_core::Receiver<HostCommand> commands);
+
 void host_worker_loop(HostConfig config, HostServices services,
                       kt_core::Receiver<HostCommand> commands, kt_core::Sender<HostEvent> events,
                       std::shared_ptr<HostSharedState> shared) {
@@ -40,8 +42,17 @@ void host_worker_loop(HostConfig config, HostServices services,
                                              std::move(shared), std::move(services));
     HostState& s = *state;
     if (!start_up(s)) {
-        return; // the state goes, and with it the event sender: the shell sees the channel close
+        // Commands first: a caller that saw the event channel close is told "session stopped"
+        // rather than having its request queued to a worker that is gone.
+        commands.reset();
+        state.reset();
+        return;
     }
+    serve(s, std::move(commands));
+    end_session(s);
+}
+
+void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     kt_core::Select sel;
     const auto command_branch = sel.add(commands);
     const auto peer_branch = sel.add(s.peer_rx);
@@ -83,7 +94,8 @@ void host_worker_loop(HostConfig config, HostServices services,
             on_tick(s, s.now());
         }
     }
-    end_session(s);
+    // The select's copy and `commands` go here, before the end of the session: requests sent
+    // from now on fail at once with "session stopped".
 }
 
 } // namespace kt_session::host

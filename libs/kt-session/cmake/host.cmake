@@ -1,0 +1,50 @@
+# The host session engine and the parts both engines share (control arbiter, key guard, real-time
+# lane helpers, link statistics).
+list(APPEND kt_session_sources
+  src/shared/control_arbiter.cpp
+  src/shared/link_stats.cpp
+  src/shared/rt_lane.cpp)
+list(APPEND kt_session_deps kt::proto)
+
+kt_test(NAME kt_session_shared_tests
+  SOURCES
+    tests/shared/control_arbiter_test.cpp
+    tests/shared/link_stats_test.cpp
+    tests/shared/rt_lane_test.cpp
+  DEPS kt::session)
+
+# The host session engine.
+list(APPEND kt_session_sources
+  src/host/handle.cpp
+  src/host/loop.cpp
+  src/host/state.cpp
+  src/host/commands.cpp
+  src/host/peers.cpp
+  src/host/rt.cpp
+  src/host/control.cpp
+  src/host/real_transport.cpp)
+list(APPEND kt_session_deps kt::transport kt::rt)
+
+kt_test(NAME kt_session_host_tests INTERNAL
+  SOURCES
+    tests/host/worker_test.cpp
+    tests/host/rt_test.cpp
+  DEPS kt::session kt::test_support)
+
+# The session on its own thread; its limits (10 s reply, 3 s stop) are real time.
+kt_test(NAME kt_session_host_thread_tests TSAN INTERNAL
+  SOURCES tests/host/session_test.cpp
+  DEPS kt::session kt::test_support)
+
+# A scripted guest on kt-transport for the two-process tests.
+add_executable(kt_session_scripted_guest tests/host/scripted_guest.cpp)
+target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt)
+kt_warnings(kt_session_scripted_guest)
+
+kt_test(NAME kt_session_host_link_tests TSAN INTERNAL
+  SOURCES tests/host/real_links_test.cpp
+  DEPS kt::session kt::test_support
+  LABELS integration TIMEOUT 180)
+target_compile_definitions(kt_session_host_link_tests
+  PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
+add_dependencies(kt_session_host_link_tests kt_session_scripted_guest)

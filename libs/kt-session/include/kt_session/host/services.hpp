@@ -1,0 +1,187 @@
+#pragma once
+// What the host session engine uses of its neighbours, each behind a small interface the worker
+// calls on its own thread: a guest's peer connection, the display streaming side (capture,
+// encoding and video fan-out) and the rest of the host (MIDI hub, input injection, DAW bridge,
+// file inbox). A program hands the real components to `start_host_session`; tests hand fakes.
+
+#include "kt_core/channel.hpp"
+#include "kt_proto/control.hpp"
+#include "kt_proto/rt.hpp"
+#include "kt_session/host/events.hpp"
+#include "kt_session/shared/control_arbiter.hpp"
+#include "kt_transport/config.hpp"
+#include "kt_transport/lane.hpp"
+#include "kt_transport/transport.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kt_session::host {
+
+// One guest connection's transport as the worker uses it. Shared by reference count: the guest
+// record and the audio route table hold it, and the connection closes with its last holder.
+class PeerLink {
+public:
+    virtual ~PeerLink() = default;
+    // Counts the bytes against the lane and queues them; lost when the connection has ended.
+    virtual void send(kt_transport::Lane lane, std::vector<std::uint8_t> bytes) = 0;
+    // False when the connection's thread has ended and cannot take the answer.
+    virtual bool accept_answer(std::string sdp) = 0;
+    virtual void set_bitrate(std::uint64_t bps) = 0;
+    // A receiver of the connection's events, for the guest's peer thread (its only reader).
+    virtual kt_core::Receiver<kt_transport::TransportEvent> events() = 0;
+};
+
+struct NewPeerLink {
+    std::shared_ptr<PeerLink> link;
+    std::string offer_sdp;
+};
+
+// Creates one peer connection with its offer; the error is the text the caller receives.
+using TransportFactory =
+    std::function<std::expected<NewPeerLink, std::string>(const kt_transport::TransportConfig&)>;
+
+// The factory on kt-transport: `Transport::offer`.
+TransportFactory real_transport_factory();
+
+// The input of one real-time packet, handed by a guest's peer thread straight to the input
+// thread, without passing the worker.
+struct RtInputBatch {
+    std::vector<kt_proto::RtMessage> messages;
+    std::uint32_t guest = 0;
+    std::uint64_t connection = 0;
+};
+
+// The worker's ways to reach guests and the shell, for the neighbours it calls.
+class GuestOutbox {
+public:
+    virtual ~GuestOutbox() = default;
+    // To every guest whose link is ready.
+    virtual void broadcast_ctrl(const kt_proto::ControlMessage& message) = 0;
+    // To one guest, ready or not; an unknown guest is ignored.
+    virtual void send_ctrl_to_guest(std::uint32_t guest,
+                                    const kt_proto::ControlMessage& message) = 0;
+    virtual void emit(HostEvent event) = 0;
+};
+
+// One guest as the display streaming side sees it: what it watches and whether its link is
+// ready for pictures.
+struct Viewer {
+    std::uint32_t guest = 0;
+    std::vector<std::uint32_t> watched;
+    bool ready = false;
+    std::shared_ptr<PeerLink> link;
+};
+
+// Feedback of an encode thread to the worker, handled back on the worker by the display side.
+struct EncodeFeedback {
+    std::uint32_t display = 0;
+    std::uint8_t kind = 0; // opened, failed, display unavailable, second tier refused
+    std::string text;
+};
+
+// The display streaming threads and the video fan-out. Every call runs on the worker.
+class DisplayStreams {
+public:
+    virtual ~DisplayStreams() = default;
+    // The host's displays; the first call is the worker's start-up enumeration.
+    virtual std::vector<DisplayRow> displays() = 0;
+    // Re-evaluates which displays are captured and encoded and who receives each picture.
+    virtual void start_encode_threads(std::span<const Viewer> viewers, std::uint32_t selected,
+                                      GuestOutbox& out) = 0;
+    // Announces the display list to the guests and reports it to the shell.
+    virtual void announce_displays(GuestOutbox& out) = 0;
+    // The bitrate the encoder of a display aims at, for a new connection's ceiling.
+    virtual std::uint64_t target_bitrate(std::uint32_t display) = 0;
+    virtual void request_keyframe(std::span<const std::uint32_t> displays,
+                                  std::string_view reason) = 0;
+    virtual void bitrate_target(std::uint32_t guest, std::uint64_t bps) = 0;
+    virtual void set_quality(std::uint8_t quality) = 0;
+    // A video control message from a guest (display choice, crop, chroma, loss, view size,
+    // decoder abilities, feature flags); the worker has checked the guest's rights.
+    virtual void guest_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
+                               GuestOutbox& out) = 0;
+    // The greeting's video part for a guest whose hello was accepted.
+    virtual void welcome(std::uint32_t guest, GuestOutbox& out) = 0;
+    // A re-join replaced the guest's connection: its per-connection video state goes.
+    virtual void connection_replaced(std::uint32_t guest) = 0;
+    virtual void guest_removed(std::uint32_t guest) = 0;
+    virtual kt_core::Receiver<EncodeFeedback> feedback() = 0;
+    virtual void on_feedback(EncodeFeedback feedback, GuestOutbox& out) = 0;
+    // End of session: every capture thread is told to stop and joined within 1.5 s.
+    virtual void stop() = 0;
+};
+
+// The other neighbours of the worker: MIDI hub, input injection, DAW bridge, file inbox and the
+// host's own input watch. Every call runs on the worker.
+class HostNeighbours {
+public:
+    virtual ~HostNeighbours() = default;
+    // Starts what the session cannot run without; the error ends the session at start-up.
+    virtual std::expected<void, std::string> start() = 0;
+    virtual host_event::MidiPorts midi_ports() = 0;
+
+    // MIDI hub.
+    virtual bool send_guest_midi(std::uint32_t guest, std::uint64_t t_us,
+                                 std::span<const std::uint8_t> bytes, std::uint64_t now_us) = 0;
+    virtual void repair_stuck_notes(std::uint32_t guest, const std::array<kt_proto::u128, 16>& held,
+                                    std::uint64_t t_us, std::uint16_t sustain) = 0;
+    virtual void observe_clock(std::uint32_t guest, std::uint64_t guest_us,
+                               std::uint64_t host_us) = 0;
+    virtual void release_midi(std::uint32_t guest) = 0; // link lost, right withdrawn
+    virtual void forget_midi(std::uint32_t guest) = 0;  // removal
+    virtual void set_midi_timing(std::uint32_t guest, std::uint8_t mode) = 0;
+    virtual std::optional<MidiTimingFigures> midi_timing(std::uint32_t guest) = 0;
+
+    // Input: the channel of the injection thread and its wake-up, for the peer threads.
+    virtual kt_core::Sender<RtInputBatch> input_sender() = 0;
+    virtual std::function<void()> input_wake() = 0;
+    // A guest's input arriving on "ctrl"; returns the arbiter outcomes of its control take.
+    virtual ArbiterEvents apply_guest_input(std::uint32_t guest,
+                                            const kt_proto::ControlMessage& input,
+                                            bool control_right) = 0;
+    // The arbiter outcomes of control takes made on the input thread, for the worker to emit.
+    virtual kt_core::Receiver<ArbiterEvents> control_outcomes() = 0;
+    // Releases every key and button held for guests on the host.
+    virtual void release_held_input() = 0;
+    // When the host user's own mouse or keyboard was last used; nothing when never.
+    virtual std::optional<Instant> last_host_input() = 0;
+
+    // DAW bridge.
+    virtual bool daw_link_up() = 0;
+    virtual void daw_action(std::uint32_t guest, const kt_proto::cm::DawAction& action) = 0;
+    // The error text when the window could not be brought to the front.
+    virtual std::optional<std::string> focus_window(std::uint64_t handle) = 0;
+
+    // Files from guests.
+    virtual void file_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
+                              bool files_right, GuestOutbox& out) = 0;
+    virtual void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
+                            GuestOutbox& out) = 0;
+    virtual void close_guest_files(std::uint32_t guest) = 0;
+    // A guest's sound wishes and abilities, its statistics' loss figure, and route updates.
+    virtual void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
+                               GuestOutbox& out) = 0;
+    virtual void update_guest_sound(GuestOutbox& out) = 0;
+    // Stops and joins what `start` started.
+    virtual void stop() = 0;
+};
+
+struct HostServices {
+    TransportFactory transport;
+    std::unique_ptr<DisplayStreams> displays;
+    std::unique_ptr<HostNeighbours> neighbours;
+    // The worker's clock; tests move it by hand.
+    std::function<Instant()> now = [] { return kt_core::Clock::now(); };
+    // The 4 ms tick of the worker's periodic work: "kt-rt-tick" unless a test supplies one.
+    std::function<kt_core::Receiver<Instant>()> tick;
+};
+
+} // namespace kt_session::host

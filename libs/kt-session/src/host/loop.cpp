@@ -1,0 +1,101 @@
+// The body of "kt-host-session": start-up, one select over its channels with a named step per
+// branch, each timed for the loop statistics, then the end of the session.
+
+#include "kt_core/select.hpp"
+#include "kt_rt/tick.hpp"
+#include "state.hpp"
+
+namespace kt_session::host {
+
+namespace {
+
+// Appends the handling time of one message to the loop statistics when it goes.
+class IterationTimer {
+public:
+    IterationTimer(LoopStats& stats, Instant taken) : stats_(stats), taken_(taken) {}
+    ~IterationTimer() {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(kt_core::Clock::now() - taken_)
+                .count();
+        stats_.handling_us.push_back(
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(us, 0, UINT32_MAX)));
+    }
+    IterationTimer(const IterationTimer&) = delete;
+    IterationTimer& operator=(const IterationTimer&) = delete;
+
+private:
+    LoopStats& stats_;
+    Instant taken_;
+};
+
+} // namespace
+
+void serve(HostState& s, kt_core::Receiver<HostCommand> commands);
+
+void host_worker_loop(HostConfig config, HostServices services,
+                      kt_core::Receiver<HostCommand> commands, kt_core::Sender<HostEvent> events,
+                      std::shared_ptr<HostSharedState> shared) {
+    if (!services.tick) {
+        services.tick = [] { return kt_rt::spawn_tick_thread(std::chrono::milliseconds(4)); };
+    }
+    auto state = std::make_unique<HostState>(std::move(config), std::move(events),
+                                             std::move(shared), std::move(services));
+    HostState& s = *state;
+    if (!start_up(s)) {
+        // Commands first: a caller that saw the event channel close is told "session stopped"
+        // rather than having its request queued to a worker that is gone.
+        commands.reset();
+        state.reset();
+        return;
+    }
+    serve(s, std::move(commands));
+    end_session(s);
+}
+
+void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
+    kt_core::Select sel;
+    const auto command_branch = sel.add(commands);
+    const auto peer_branch = sel.add(s.peer_rx);
+    const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
+    const auto feedback_branch = sel.add(s.services.displays->feedback());
+    const auto tick_branch = sel.add(s.services.tick());
+    for (;;) {
+        const std::size_t fired = sel.select();
+        const Instant taken = kt_core::Clock::now();
+        IterationTimer timer(s.stats, taken);
+        if (fired == command_branch) {
+            auto command = sel.take(command_branch);
+            if (!command || !handle_command(s, std::move(*command))) {
+                break;
+            }
+        } else if (fired == peer_branch) {
+            if (auto event = sel.take(peer_branch)) {
+                handle_peer_event(s, std::move(*event));
+            }
+        } else if (fired == outcome_branch) {
+            auto outcome = sel.take(outcome_branch);
+            if (!outcome) {
+                sel.remove(outcome_branch); // the input thread is gone
+                continue;
+            }
+            emit_control_events(s, *outcome);
+        } else if (fired == feedback_branch) {
+            auto feedback = sel.take(feedback_branch);
+            if (!feedback) {
+                sel.remove(feedback_branch); // the display side has no encode thread left
+                continue;
+            }
+            s.services.displays->on_feedback(std::move(*feedback), s);
+        } else if (fired == tick_branch) {
+            if (!sel.take(tick_branch)) {
+                sel.remove(tick_branch);
+                continue;
+            }
+            on_tick(s, s.now());
+        }
+    }
+    // The select's copy and `commands` go here, before the end of the session: requests sent
+    // from now on fail at once with "session stopped".
+}
+
+} // namespace kt_session::host

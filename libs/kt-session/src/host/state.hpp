@@ -1,0 +1,191 @@
+#pragma once
+// Everything the "kt-host-session" thread owns, in one record built on that thread, and the
+// steps over it (one per source of work) that the loop calls and tests drive without a thread.
+
+#include "command.hpp"
+#include "kt_proto/rt.hpp"
+#include "kt_session/host/session.hpp"
+#include "kt_session/shared/control_arbiter.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace kt_session::host {
+
+inline constexpr const char* kLogTarget = "kt_session::host";
+
+// One event a peer thread has forwarded and the worker not yet handled. The peer threads share
+// one channel to the worker: without a bound, a guest that floods its lanes would queue ahead
+// of every other guest's messages. A peer thread waits while its connection has this many in
+// flight; the ticket gives the place back when the event is handled or dropped.
+inline constexpr std::uint32_t kMaxPeerBacklog = 64;
+
+class BacklogTicket {
+public:
+    BacklogTicket() = default;
+    explicit BacklogTicket(std::shared_ptr<std::atomic<std::uint32_t>> backlog)
+        : backlog_(std::move(backlog)) {}
+    BacklogTicket(BacklogTicket&&) noexcept = default;
+    BacklogTicket& operator=(BacklogTicket&& other) noexcept {
+        release();
+        backlog_ = std::move(other.backlog_);
+        return *this;
+    }
+    ~BacklogTicket() { release(); }
+
+private:
+    void release() {
+        if (backlog_) {
+            backlog_->fetch_sub(1, std::memory_order_acq_rel);
+            backlog_->notify_all();
+            backlog_.reset();
+        }
+    }
+    std::shared_ptr<std::atomic<std::uint32_t>> backlog_;
+};
+
+// One transport event of one guest connection, forwarded by the guest's peer thread.
+struct PeerEvent {
+    std::uint32_t guest = 0;
+    std::uint64_t connection = 0;
+    kt_transport::TransportEvent event;
+    BacklogTicket ticket = {};
+};
+
+// 1 from the accepted hello until the next link loss; media reaches a guest only while set.
+using ReadyFlag = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+struct GuestPeer {
+    std::uint32_t id = 0;
+    std::string name;
+    GuestRights rights;
+    std::shared_ptr<PeerLink> transport;
+    ReadyFlag media_ready;
+    std::uint64_t connection = 0;
+    bool link_up = false;
+    bool relayed = false;
+    std::optional<Instant> lost_at;
+    kt_transport::event::Stats link_stats;
+    std::optional<std::uint64_t> bitrate_target;
+    std::optional<std::uint64_t> bitrate_set;
+    kt_proto::RtLane rt_lane = kt_proto::RtLane::create_receive_only();
+    std::vector<std::uint32_t> requested_displays;
+    std::vector<std::uint32_t> watched_displays;
+    Instant midi_activity_at;
+    std::shared_ptr<std::atomic<std::uint8_t>> audio_mode;
+    std::uint32_t features = 0;
+
+    bool ready() const { return media_ready->load(std::memory_order_relaxed) == 1; }
+};
+
+// Shared with the input thread under one mutex: the arbiter first.
+struct SharedInputState {
+    std::mutex mutex;
+    ControlArbiter arbiter;
+    bool guest_cursors = false;
+
+    SharedInputState(Duration min_hold, std::uint8_t policy, bool cursors)
+        : arbiter(min_hold, policy), guest_cursors(cursors) {}
+};
+
+// Guest id to what the audio sink needs to send it sound.
+struct AudioRoute {
+    std::shared_ptr<PeerLink> transport;
+    ReadyFlag media_ready;
+    std::shared_ptr<std::atomic<std::uint8_t>> audio_mode;
+};
+struct AudioRouteTable {
+    std::shared_mutex lock;
+    std::map<std::uint32_t, AudioRoute> routes;
+};
+
+struct LoopStats {
+    static constexpr Duration kWindow = std::chrono::seconds(30);
+    std::vector<std::uint32_t> handling_us;
+    Instant window_start;
+};
+
+struct StepTimers {
+    Instant encode_check; // D
+    Instant display_list; // E
+    Instant input_stats;  // F
+};
+
+struct HostState : GuestOutbox {
+    HostState(HostConfig config, kt_core::Sender<HostEvent> events,
+              std::shared_ptr<HostSharedState> shared, HostServices services);
+
+    HostConfig config;
+    kt_core::Sender<HostEvent> events;
+    std::shared_ptr<HostSharedState> shared;
+    HostServices services;
+    LoopStats stats;
+    std::shared_ptr<AudioRouteTable> audio_routes = std::make_shared<AudioRouteTable>();
+    std::uint8_t quality = 0;
+    kt_core::Sender<PeerEvent> peer_tx;
+    kt_core::Receiver<PeerEvent> peer_rx;
+    std::shared_ptr<SharedInputState> input;
+    std::vector<DisplayRow> displays;
+    std::uint32_t selected_display = 0;
+    Instant started_at;
+    StepTimers timers;
+    std::map<std::uint32_t, GuestPeer> guests;
+    std::uint32_t next_guest_id = 1;
+    std::uint64_t next_connection = 1;
+    std::uint8_t override_mode = 2;
+
+    Instant now() const { return services.now(); }
+    std::uint64_t now_us() const;
+    GuestPeer* guest(std::uint32_t id);
+
+    // GuestOutbox
+    void broadcast_ctrl(const kt_proto::ControlMessage& message) override;
+    void send_ctrl_to_guest(std::uint32_t guest, const kt_proto::ControlMessage& message) override;
+    void emit(HostEvent event) override;
+};
+
+// ---- steps ------------------------------------------------------------------------------------
+
+// Start-up after the state exists: neighbours, displays, the MIDI port report. False when the
+// session cannot run.
+bool start_up(HostState& s);
+// False once the session must end.
+bool handle_command(HostState& s, HostCommand command);
+void handle_peer_event(HostState& s, PeerEvent event);
+void on_tick(HostState& s, Instant now);
+void end_session(HostState& s);
+
+// Guests and links.
+std::expected<std::uint64_t, std::string>
+spawn_peer_thread(HostState& s, std::uint32_t guest, GuestPeer& record, std::string& offer_sdp);
+host_command::AddGuestReply admit_guest(HostState& s);
+host_command::RejoinReply rejoin_guest(HostState& s, std::uint32_t guest);
+void on_link_lost(HostState& s, std::uint32_t guest);
+void remove_guest(HostState& s, std::uint32_t guest, std::string_view reason);
+void welcome_guest(HostState& s, std::uint32_t guest);
+void broadcast_guest_list(HostState& s);
+void refresh_streams(HostState& s);
+void check_rejoin_windows(HostState& s, Instant now);
+
+// Real-time lane.
+void flush_rt_lanes(HostState& s, std::optional<std::uint32_t> only);
+void receive_rt(HostState& s, std::uint32_t guest, std::span<const std::uint8_t> packet);
+
+// Control lane and arbitration.
+void handle_guest_control(HostState& s, std::uint32_t guest, std::span<const std::uint8_t> bytes);
+void emit_control_events(HostState& s, const ArbiterEvents& events);
+void set_control_policy(HostState& s, std::optional<std::uint32_t> only);
+void host_takeover(HostState& s, Instant now);
+
+// Peer thread body.
+void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, std::uint32_t guest,
+                      std::uint64_t connection, kt_core::Sender<PeerEvent> worker,
+                      kt_core::Sender<RtInputBatch> input, std::function<void()> wake);
+
+} // namespace kt_session::host

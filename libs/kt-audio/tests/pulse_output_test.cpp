@@ -137,6 +137,11 @@ TEST(PulseOutput, ToneReachesTheSinkAtItsRate) {
         EXPECT_EQ(opened.mode, OutputMode::SharedLowLatency);
         EXPECT_EQ(opened.device_rate, rate);
         play_tone(*out->receiver, 2000ms);
+        const AudioStats playing = out->receiver->stats();
+        EXPECT_GT(playing.device_latency_ms, 0.0f); // the renderer's estimate reached the block
+        std::printf("[ figures ] %u Hz sink: added latency %.1f ms (playout target and device), "
+                    "device %.1f ms\n",
+                    rate, playing.latency_ms, playing.device_latency_ms);
         std::this_thread::sleep_for(300ms);
         parec = std::unexpected(std::string()); // stops it
         EXPECT_FALSE(out->output_failed->load());

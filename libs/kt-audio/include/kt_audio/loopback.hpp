@@ -120,4 +120,7 @@ public:
     start_process_loopback(std::uint32_t pid, std::uint32_t rate, WakeSender wake) = 0;
 };
 
+// On this system's sound server.
+std::shared_ptr<LoopbackPlatform> system_loopback_platform();
+
 } // namespace kt_audio

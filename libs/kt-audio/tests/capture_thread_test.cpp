@@ -33,18 +33,28 @@ TEST(CaptureThread, CapturesTheRingAndStopsWithItsHandle) {
     });
     ASSERT_TRUE(started) << started.error();
     std::optional<AudioCapture> capture(std::move(*started));
+    // Once the thread reports the ring as its source, it has synchronised with the writer and
+    // reads every frame written from then on.
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 400 && !done(capture->status()); ++i) {
+            vido.beat(kt_link_shm::now_ns());
+            std::this_thread::sleep_for(5ms);
+        }
+        return done(capture->status());
+    };
+    ASSERT_TRUE(
+        wait_for([](const CaptureStatusFields& s) { return s.source == CaptureSource::Vido; }));
+    const std::uint64_t before = capture->status().frames;
     for (int i = 0; i < 40; ++i) {
         vido.write(std::vector<float>(960, 0.125f));
         vido.beat(kt_link_shm::now_ns());
         std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(
+        wait_for([&](const CaptureStatusFields& s) { return s.frames - before == 40u * 480; }));
     const CaptureStatusFields status = capture->status();
     EXPECT_EQ(status.source, CaptureSource::Vido);
     EXPECT_EQ(status.rate, 48000u);
-    // Everything written after the reader synchronised, give or take the first write.
-    EXPECT_GE(status.frames, 38u * 480);
-    EXPECT_LE(status.frames, 40u * 480);
     capture.reset();
     std::lock_guard lock(collected->mutex);
     EXPECT_GE(collected->opus, 35u);

@@ -84,6 +84,13 @@ PulseServer::PulseServer(PulseOptions options) : options_(std::move(options)) {
 }
 
 PulseServer::~PulseServer() {
+    // libpulse creates its runtime directory when it is missing: a later client call in this
+    // process must not bring the removed one back.
+    const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+    if (!dir_.empty() && runtime != nullptr && dir_ == runtime) {
+        unsetenv("PULSE_RUNTIME_PATH");
+        unsetenv("PULSE_SERVER");
+    }
     daemon_.reset();
     if (!dir_.empty()) {
         std::error_code ignored;

@@ -376,8 +376,10 @@ void AudioReceiver::push_lossless(const kt_proto::AudioBlock& packet, Instant no
     // Rate 0 is the host's "no stream"; rates outside what a playout buffer can run are a
     // broken or hostile peer, as are positions no stream reaches.
     if (!rate_in_range(packet.rate) || packet.pos >= kMaxPosition) {
+        note_refused_rate(packet.rate);
         return;
     }
+    refused_rate_ = 0;
     const AudioCodec format = kt_proto::is_pcm_kind(packet.kind)
                                   ? AudioCodec{codec::Pcm24{packet.rate}}
                                   : AudioCodec{codec::Packed{packet.rate}};
@@ -401,6 +403,17 @@ void AudioReceiver::push_lossless(const kt_proto::AudioBlock& packet, Instant no
             queue_chunk(chunk.position, chunk.samples, PlayoutCommandTag::RepairAudio);
         }
     }
+}
+
+void AudioReceiver::note_refused_rate(std::uint32_t rate) {
+    // A host whose session runs faster than any playout buffer goes silent here; say so once per
+    // stream rather than for each of its thousands of blocks a second.
+    if (rate <= kMaxPlayoutRate || rate == refused_rate_) {
+        return;
+    }
+    refused_rate_ = rate;
+    KT_LOG_WARN(kTarget, "audio blocks at {} Hz dropped: above the {} Hz this guest plays", rate,
+                kMaxPlayoutRate);
 }
 
 void AudioReceiver::set_latency_mode(std::uint8_t profile) {

@@ -98,6 +98,10 @@ OpusEncoder::~OpusEncoder() {
     }
 }
 
+void OpusEncoder::set_packet_loss(std::uint8_t percent) {
+    opus_encoder_ctl(state_, OPUS_SET_PACKET_LOSS_PERC(std::min<int>(percent, 30)));
+}
+
 std::size_t OpusEncoder::encode_frame(std::size_t offset) {
     opus_int32 n = opus_encode_float(state_, pcm_.data() + offset, static_cast<int>(frame_size_),
                                      out_.data(), static_cast<opus_int32>(out_.size()));

@@ -418,6 +418,29 @@ TEST(AudioReceiver, RefusesWhatNoStreamSends) {
     EXPECT_FALSE(rig.rx->format());
 }
 
+// A 705.6 kHz host sends thousands of blocks a second that no playout buffer runs: the guest
+// says so once per such stream, again when the host comes back at such a rate after a playable
+// stream, and never for the playable one.
+TEST(AudioReceiver, DroppedFastStreamIsLoggedOncePerStream) {
+    Rig rig;
+    kt_test_support::LogCapture logs;
+    const std::string fast =
+        "audio blocks at 705600 Hz dropped: above the 384000 Hz this guest plays";
+    const std::string faster =
+        "audio blocks at 768000 Hz dropped: above the 384000 Hz this guest plays";
+    std::uint32_t id = 0;
+    for (int i = 0; i < 50; ++i) {
+        rig.rx->push_lossless(pcm_block(id++, 144 * i, 705600), rig.at(0.001 * i));
+    }
+    EXPECT_EQ(logs.count(fast), 1u);
+    rig.rx->push_lossless(pcm_block(id++, 0, 768000), rig.at(0.06));
+    rig.rx->push_lossless(pcm_block(id++, 0, 48000), rig.at(0.07));
+    rig.rx->push_lossless(pcm_block(id++, 144, 705600), rig.at(0.08));
+    rig.rx->push_lossless(pcm_block(id++, 288, 705600), rig.at(0.09));
+    EXPECT_EQ(logs.count(fast), 2u);
+    EXPECT_EQ(logs.count(faster), 1u);
+}
+
 TEST(AudioReceiver, BackupsFollowOnlyTheirOwnStream) {
     const auto backup = opus_packets(3, 64000);
     const auto frame = [&](std::size_t i, std::uint32_t rate) {

@@ -3,10 +3,12 @@
 
 #include "alloc_probe.hpp"
 #include "playout_rig.hpp"
+#include "src/output/output_platform.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -187,6 +189,44 @@ TEST(Realtime, FullRetiredRingIsTheOnlyRelease) {
     kt_audio::fill_output(*rig.mix, 128);
     EXPECT_EQ(counting.allocations(), 0u);
     EXPECT_GT(counting.releases(), 0u); // the one buffer the full ring could not take
+}
+
+// What the output backends run per period beyond the mix: the conversion into the device's
+// layout (every format, mono to surround), and the generic stream's callback with its try-lock,
+// both when it takes the mix and when the mix is busy.
+TEST(Realtime, DeviceConversionAndGenericCallbackAllocateNothing) {
+    using F = kt_audio::DeviceSampleFormat;
+    std::vector<float> stereo(2 * 256, 0.25f);
+    stereo[3] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::byte> device(256 * 8 * 4);
+    kt_audio::LockedMix locked;
+    auto meters = std::make_shared<kt_audio::LevelMeterBlock>();
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto [receiver, mix] =
+        kt_audio::AudioReceiver::create(48000, 48000, 1, meters, failed, kt_core::Clock::now());
+    locked.state = std::move(mix);
+    kt_audio::fill_fallback(locked, 2, F::F32, device); // the first period sizes the scratch
+
+    std::optional<kt_proto_test::AllocProbe> counting(std::in_place);
+    for (F format : {F::F32, F::I32, F::I24In32, F::I24, F::I16}) {
+        for (std::uint16_t channels : {1, 2, 8}) {
+            kt_audio::write_device_samples(stereo, channels, format, device);
+            kt_audio::write_fallback_samples(stereo, channels, format, device);
+        }
+    }
+    for (std::uint16_t channels : {1, 2, 6}) {
+        kt_audio::fill_fallback(locked, channels, F::I16,
+                                std::span(device).first(128 * channels * 2));
+    }
+    EXPECT_EQ(counting->allocations(), 0u);
+    EXPECT_EQ(counting->releases(), 0u);
+    counting.reset();
+
+    BusyLock busy(locked.mutex); // its thread allocates: made outside the counting
+    counting.emplace();
+    kt_audio::fill_fallback(locked, 2, F::F32, std::span(device).first(128 * 8));
+    EXPECT_EQ(counting->allocations(), 0u);
+    EXPECT_EQ(counting->releases(), 0u);
 }
 
 } // namespace

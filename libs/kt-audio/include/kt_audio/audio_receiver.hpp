@@ -116,6 +116,7 @@ private:
                      PlayoutCommandTag kind);
     void queue_backup(std::vector<BackupChunk>& chunks);
     void send_target(double seconds);
+    void note_refused_rate(std::uint32_t rate);
     // Hands a waiting new stream to the callback; false while the ring is still full.
     bool flush_pending_stream();
     double target_seconds() const;
@@ -136,6 +137,8 @@ private:
     std::uint8_t profile_;
 
     std::uint32_t late_packets_ = 0;
+    // The rate of the last block stream dropped for running above what a playout buffer plays.
+    std::uint32_t refused_rate_ = 0;
     std::uint32_t finished_gap_events_ = 0;
     std::uint64_t finished_alt_frames_ = 0;
 

@@ -47,6 +47,8 @@ public:
 
     std::uint64_t frame_size() const { return frame_size_; }
     void set_frame_size(std::uint64_t frames) { frame_size_ = frames; }
+    // The expected loss in percent, capped at 30; libopus's answer is not looked at.
+    void set_packet_loss(std::uint8_t percent);
     std::uint64_t position() const { return position_; }
     // Floats waiting for a whole frame.
     std::size_t pending_floats() const { return pcm_.size(); }

@@ -1,0 +1,356 @@
+// The DAW's sound without its plug-in, on PulseAudio: the DAW's streams are the server's sink
+// inputs whose process id belongs to the DAW's family; a capture records one of them through a
+// record stream attached to that sink input, and the session meter reads their state and rate.
+
+#include "kt_audio/loopback.hpp"
+#include "kt_core/log.hpp"
+#include "kt_core/thread.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <pulse/pulseaudio.h>
+#include <thread>
+
+namespace kt_audio {
+
+namespace {
+
+constexpr const char* kTarget = "kt_audio::process_loopback";
+constexpr const char* kClientName = "Kestrune capture";
+constexpr auto kStartWait = std::chrono::seconds(6);
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
+struct SinkInput {
+    std::uint32_t index = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t sink = 0;
+    bool corked = false;
+};
+
+struct ServerState {
+    std::vector<SinkInput> inputs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sink_rates; // (sink index, rate)
+    std::vector<std::pair<std::uint32_t, std::string>> sink_monitors;
+    std::string default_sink;
+    std::uint32_t default_rate = 0;
+};
+
+std::optional<std::uint32_t> process_id(const pa_proplist* props) {
+    const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(text, text + std::strlen(text), pid);
+    if (error != std::errc() || *end != '\0') {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// One client connection on a threaded loop; queries answer synchronously.
+class Client {
+public:
+    Client() : loop_(pa_threaded_mainloop_new()) {}
+    ~Client() {
+        pa_threaded_mainloop_stop(loop_);
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_free(loop_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    std::expected<void, std::string> connect() {
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+        pa_context_set_state_callback(
+            context_,
+            [](pa_context*, void* l) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+            },
+            loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0) {
+            return std::unexpected(error_text());
+        }
+        pa_threaded_mainloop_lock(loop_);
+        for (;;) {
+            const pa_context_state_t s = pa_context_get_state(context_);
+            if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s)) {
+                pa_threaded_mainloop_unlock(loop_);
+                if (s == PA_CONTEXT_READY) {
+                    return {};
+                }
+                return std::unexpected(error_text());
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
+    // Sink inputs, sinks and the server's default; loop lock taken inside.
+    ServerState state() {
+        ServerState out;
+        pa_threaded_mainloop_lock(loop_);
+        int pending = 3;
+        struct Ctx {
+            ServerState* out;
+            int* pending;
+            pa_threaded_mainloop* loop;
+        } ctx{&out, &pending, loop_};
+        wait_op(pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* i, void* data) {
+                auto* c = static_cast<Ctx*>(data);
+                if (i != nullptr && i->default_sink_name != nullptr) {
+                    c->out->default_sink = i->default_sink_name;
+                }
+                --*c->pending;
+                pa_threaded_mainloop_signal(c->loop, 0);
+            },
+            &ctx));
+        wait_op(pa_context_get_sink_input_info_list(
+            context_,
+            [](pa_context*, const pa_sink_input_info* i, int eol, void* data) {
+                auto* c = static_cast<Ctx*>(data);
+                if (eol != 0 || i == nullptr) {
+                    --*c->pending;
+                    pa_threaded_mainloop_signal(c->loop, 0);
+                    return;
+                }
+                if (auto pid = process_id(i->proplist)) {
+                    c->out->inputs.push_back({i->index, *pid, i->sink, i->corked != 0});
+                }
+            },
+            &ctx));
+        wait_op(pa_context_get_sink_info_list(
+            context_,
+            [](pa_context*, const pa_sink_info* i, int eol, void* data) {
+                auto* c = static_cast<Ctx*>(data);
+                if (eol != 0 || i == nullptr) {
+                    --*c->pending;
+                    pa_threaded_mainloop_signal(c->loop, 0);
+                    return;
+                }
+                c->out->sink_rates.emplace_back(i->index, i->sample_spec.rate);
+                c->out->sink_monitors.emplace_back(
+                    i->index, i->monitor_source_name != nullptr ? i->monitor_source_name : "");
+                if (c->out->default_sink == i->name) {
+                    c->out->default_rate = i->sample_spec.rate;
+                }
+            },
+            &ctx));
+        pa_threaded_mainloop_unlock(loop_);
+        return out;
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    std::string error_text() const {
+        const int e = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+        return e != 0 ? pa_strerror(e) : "PulseAudio server did not answer";
+    }
+
+private:
+    void wait_op(pa_operation* op) {
+        if (op == nullptr) {
+            return;
+        }
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_operation_unref(op);
+    }
+
+    pa_threaded_mainloop* loop_;
+    pa_context* context_ = nullptr;
+};
+
+std::optional<std::uint32_t> rate_of(const ServerState& s, std::uint32_t sink) {
+    for (const auto& [index, rate] : s.sink_rates) {
+        if (index == sink) {
+            return rate;
+        }
+    }
+    return std::nullopt;
+}
+
+// The body of "kt-daw-loopback": records the sink input into the ring until stop.
+void run_capture(std::uint32_t pid, std::uint32_t rate,
+                 std::shared_ptr<LoopbackCapture::Shared> shared, WakeSender wake,
+                 kt_core::Sender<std::optional<std::string>> started) {
+    struct EndFlag {
+        LoopbackCapture::Shared& shared;
+        ~EndFlag() { shared.ended.store(true, std::memory_order_release); }
+    } end{*shared};
+    Client client;
+    if (auto connected = client.connect(); !connected) {
+        (void)started.try_send("process loopback unavailable: " + connected.error());
+        return;
+    }
+    const ServerState state = client.state();
+    const auto input = std::find_if(state.inputs.begin(), state.inputs.end(),
+                                    [&](const SinkInput& i) { return i.pid == pid; });
+    if (input == state.inputs.end()) {
+        (void)started.try_send("process loopback: no audio stream of pid " + std::to_string(pid));
+        return;
+    }
+    std::string monitor;
+    for (const auto& [index, name] : state.sink_monitors) {
+        if (index == input->sink) {
+            monitor = name;
+        }
+    }
+    struct Reader {
+        LoopbackCapture::Shared* shared;
+        WakeSender* wake;
+    } reader{shared.get(), &wake};
+    pa_threaded_mainloop_lock(client.loop());
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_stream* stream = pa_stream_new(client.context(), "DAW capture", &spec, nullptr);
+    if (stream == nullptr) {
+        pa_threaded_mainloop_unlock(client.loop());
+        (void)started.try_send("process loopback init: " + client.error_text());
+        return;
+    }
+    pa_stream_set_monitor_stream(stream, input->index);
+    pa_stream_set_state_callback(
+        stream,
+        [](pa_stream*, void* l) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        },
+        client.loop());
+    // Runs on the loop's thread: whole packets into the ring, or the packet is dropped whole.
+    pa_stream_set_read_callback(
+        stream,
+        [](pa_stream* s, size_t, void* data) {
+            auto* r = static_cast<Reader*>(data);
+            const void* bytes = nullptr;
+            size_t n = 0;
+            while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &bytes, &n) == 0 && n > 0) {
+                const std::size_t floats = n / sizeof(float) & ~std::size_t{1};
+                const bool ok =
+                    bytes == nullptr
+                        ? r->shared->ring.write_silence(floats)
+                        : r->shared->ring.write({static_cast<const float*>(bytes), floats});
+                if (!ok) {
+                    r->shared->dropped_frames.fetch_add(floats / 2);
+                }
+                pa_stream_drop(s);
+            }
+            (void)r->wake->try_send(Wake{});
+        },
+        &reader);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = rate / 100 * 8; // 10 ms packets
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, monitor.empty() ? nullptr : monitor.c_str(), &attr,
+                                 flags) < 0) {
+        std::string text = "process loopback init: " + client.error_text();
+        pa_stream_unref(stream);
+        pa_threaded_mainloop_unlock(client.loop());
+        (void)started.try_send(text);
+        return;
+    }
+    while (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        pa_threaded_mainloop_wait(client.loop());
+    }
+    const bool ready = pa_stream_get_state(stream) == PA_STREAM_READY;
+    pa_threaded_mainloop_unlock(client.loop());
+    if (!ready) {
+        (void)started.try_send("process loopback init: " + client.error_text());
+    } else {
+        (void)started.try_send(std::nullopt);
+        started.reset();
+        while (!shared->stop.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(kStopPoll);
+            pa_threaded_mainloop_lock(client.loop());
+            const bool alive = pa_stream_get_state(stream) == PA_STREAM_READY;
+            pa_threaded_mainloop_unlock(client.loop());
+            if (!alive) {
+                KT_LOG_INFO(kTarget, "process loopback ended: {}", client.error_text());
+                break;
+            }
+        }
+    }
+    pa_threaded_mainloop_lock(client.loop());
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    pa_threaded_mainloop_unlock(client.loop());
+}
+
+class PulseLoopbackPlatform final : public LoopbackPlatform {
+public:
+    SessionMeterReading read_daw_session_meter(std::span<const std::uint32_t> pids) override {
+        SessionMeterReading reading;
+        Client client;
+        if (!client.connect()) {
+            return reading;
+        }
+        const ServerState state = client.state();
+        for (const SinkInput& input : state.inputs) {
+            if (input.pid == 0 || std::find(pids.begin(), pids.end(), input.pid) == pids.end()) {
+                continue;
+            }
+            const bool active = !input.corked;
+            const SessionEntry entry{input.pid, active};
+            if (std::find(reading.sessions.begin(), reading.sessions.end(), entry) ==
+                reading.sessions.end()) {
+                reading.sessions.push_back(entry);
+            }
+            if (!reading.session_found || (active && !reading.active_found)) {
+                if (auto rate = rate_of(state, input.sink)) {
+                    reading.rate = rate;
+                }
+            }
+            reading.session_found = true;
+            reading.active_found = reading.active_found || active;
+        }
+        if (!reading.rate && state.default_rate != 0) {
+            reading.rate = state.default_rate;
+        }
+        return reading;
+    }
+
+    std::expected<std::unique_ptr<LoopbackCapture>, std::string>
+    start_process_loopback(std::uint32_t pid, std::uint32_t rate, WakeSender wake) override {
+        auto shared = std::make_shared<LoopbackCapture::Shared>(rate);
+        auto [started_tx, started_rx] = kt_core::Channel<std::optional<std::string>>::bounded(1);
+        auto thread =
+            kt_core::spawn("kt-daw-loopback", [pid, rate, shared, wake = std::move(wake),
+                                               started_tx = std::move(started_tx)]() mutable {
+                run_capture(pid, rate, shared, std::move(wake), std::move(started_tx));
+            });
+        if (!thread) {
+            return std::unexpected(thread.error().display());
+        }
+        auto answer = started_rx.recv_timeout(kStartWait);
+        if (!answer) {
+            shared->stop.store(true);
+            thread->detach();
+            return std::unexpected(std::string("process loopback did not start"));
+        }
+        if (*answer) {
+            (void)thread->join();
+            return std::unexpected(**answer);
+        }
+        auto handle = std::make_shared<kt_core::JoinHandle>(std::move(*thread));
+        return std::make_unique<LoopbackCapture>(shared, rate, pid, [handle] {
+            if (handle->joinable()) {
+                (void)handle->join();
+            }
+        });
+    }
+};
+
+} // namespace
+
+std::shared_ptr<LoopbackPlatform> system_loopback_platform() {
+    return std::make_shared<PulseLoopbackPlatform>();
+}
+
+} // namespace kt_audio

@@ -1,5 +1,6 @@
 #include "kt_render/picture.hpp"
 #include "kt_render/reference.hpp"
+#include "pictures.hpp"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -10,6 +11,8 @@ namespace {
 
 using kt_video::DecodedPicture;
 using kt_video::PlaneLayout;
+using test::planar;
+using test::stack_444;
 
 TEST(YuvToRgb, RangeEndsAndPrimaries) {
     struct Case {
@@ -74,17 +77,6 @@ TEST(AreaAverage, IsTheExactBoxAverage) {
     EXPECT_NEAR(area_average(t, 8, 8, 12, 12, 0), area_average(t, 8, 8, 7, 7, 0), 1e-6);
 }
 
-DecodedPicture planar(uint32_t w, uint32_t h, PlaneLayout layout) {
-    DecodedPicture p;
-    p.width = w;
-    p.height = h;
-    p.layout = layout;
-    for (const auto& d : plane_descriptors(w, h, layout, layout == PlaneLayout::Nv12 ? 2 : 3)) {
-        p.planes.emplace_back(std::size_t{d.row_bytes} * d.height, 128);
-    }
-    return p;
-}
-
 TEST(LumaGuidedChroma, FollowsASharpLumaEdge) {
     // 8x8, left half dark with one chroma, right half bright with another; edge at x = 4.
     DecodedPicture p = planar(8, 8, PlaneLayout::I420);
@@ -115,41 +107,6 @@ TEST(LumaGuidedChroma, FollowsASharpLumaEdge) {
     const auto [fu, fv] = luma_guided_chroma(nv, 1.9F, 2.2F, 0.5F);
     EXPECT_NEAR(fu, nv.planes[1].linear(1.9F, 2.2F, 0), 1e-5);
     EXPECT_NEAR(fv * 255, 99, 1e-3);
-}
-
-// Stacks a 4:4:4 picture the way the host's encoder does, so that recombination must give it
-// back exactly.
-DecodedPicture stack_444(const std::vector<uint8_t>& y, const std::vector<uint8_t>& u,
-                         const std::vector<uint8_t>& v, uint32_t w, uint32_t h, uint32_t top,
-                         PlaneLayout layout) {
-    DecodedPicture p = planar(w, top + h, layout);
-    p.avc444_tag = kt_video::Avc444Tag{w, h, top, true};
-    const uint32_t hw = w / 2;
-    auto put_chroma = [&](uint32_t cx, uint32_t cy, uint8_t cu, uint8_t cv) {
-        if (layout == PlaneLayout::Nv12) {
-            p.planes[1][(cy * hw + cx) * 2] = cu;
-            p.planes[1][(cy * hw + cx) * 2 + 1] = cv;
-        } else {
-            p.planes[1][cy * hw + cx] = cu;
-            p.planes[2][cy * hw + cx] = cv;
-        }
-    };
-    for (uint32_t py = 0; py < h; ++py) {
-        for (uint32_t px = 0; px < w; ++px) {
-            const uint32_t at = py * w + px;
-            p.planes[0][at] = y[at];
-            if (px % 2 == 1) {
-                p.planes[0][(top + py) * w + px / 2] = u[at];
-                p.planes[0][(top + py) * w + hw + px / 2] = v[at];
-            } else if (py % 2 == 0) {
-                put_chroma(px / 2, py / 2, u[at], v[at]);
-            } else {
-                const uint32_t cx = (px & 2) != 0 ? hw / 2 + px / 4 : px / 4;
-                put_chroma(cx, top / 2 + py / 2, u[at], v[at]);
-            }
-        }
-    }
-    return p;
 }
 
 TEST(Avc444, RecombinationGivesTheFullChromaPictureBack) {

@@ -159,6 +159,35 @@ ImageDiff compare(const RgbaImage& a, const RgbaImage& b) {
     return d;
 }
 
+// First in the file: the forked children must not inherit an EGL already set up by this process.
+TEST_F(StreamWindowTest, WithoutADisplayOrEglTheSpawnFailsWithAClearError) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no X display", "DISPLAY", ":4711", "cannot open the X display"},
+        // glvnd finds no EGL vendor library: the device-failure path.
+        {"no EGL driver", "__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent.json", "EGL: "},
+    };
+    for (const Case& c : cases) {
+        auto child = kt_test_support::ChildProcess::fork([&c] {
+            setenv(c.variable, c.value, 1);
+            auto window = spawn_stream_window(stream_window_defaults());
+            if (window) {
+                return 2;
+            }
+            return window.error().starts_with(c.error) ? 0 : 3;
+        });
+        ASSERT_TRUE(child) << c.name;
+        const auto status = child->wait(30s);
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(status->code, 0) << c.name;
+    }
+}
+
 TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
     auto i420 = colour_bars("yuv420p", PlaneLayout::I420, 320, 180);
     auto i444 = colour_bars("yuv444p", PlaneLayout::I444, 320, 180);

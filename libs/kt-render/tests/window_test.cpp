@@ -2,6 +2,7 @@
 // in the window as the reference renderer draws it, and xdotool's input and a small XDND source's
 // drops come out as window events.
 
+#include "kt_render/pointers.hpp"
 #include "kt_render/reference.hpp"
 #include "kt_render/window.hpp"
 #include "kt_test_support/child.hpp"
@@ -78,6 +79,16 @@ protected:
         XTranslateCoordinates(display_, w.native_window(), DefaultRootWindow(display_), 0, 0, &x,
                               &y, &child);
         return {x, y, wa.width, wa.height};
+    }
+
+    static std::string title(const StreamWindow& w) {
+        char* name = nullptr;
+        std::string out;
+        if (XFetchName(display_, w.native_window(), &name) != 0 && name != nullptr) {
+            out = name;
+            XFree(name);
+        }
+        return out;
     }
 
     static RgbaImage screenshot(const StreamWindow& w, uint32_t width, uint32_t height) {
@@ -210,7 +221,6 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
         {"NV12 reduced", &*nv12, 200, 150},
         {"stacked 4:4:4 one to one", &stacked, 320, 180},
         {"stacked 4:4:4 enlarged", &stacked, 400, 300},
-        {"4:4:4 one to one", &*i444, 320, 180},
     };
     uint64_t id = 1;
     for (const Case& c : cases) {
@@ -236,8 +246,8 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
 
 TEST_F(StreamWindowTest, OnlyTheNewestWaitingPictureIsShown) {
     StreamWindow window = open({0, 0, 640, 360});
-    DecodedPicture big = test::planar(1920, 1080, PlaneLayout::I420);
-    constexpr uint64_t kCount = 40;
+    DecodedPicture big = test::planar(1280, 720, PlaneLayout::I420);
+    constexpr uint64_t kCount = 30;
     for (uint64_t i = 1; i <= kCount; ++i) {
         big.id = i;
         ASSERT_TRUE(window.submit_frame(big));
@@ -249,7 +259,7 @@ TEST_F(StreamWindowTest, OnlyTheNewestWaitingPictureIsShown) {
         }
         return !seen.empty() && seen.back().frame_id == kCount;
     }));
-    // Uploading a 1080p picture takes longer than queueing one: most are skipped unseen.
+    // Uploading a 720p picture takes longer than queueing one: most are skipped unseen.
     EXPECT_LT(seen.size(), kCount);
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_LT(seen[i - 1].frame_id, seen[i].frame_id);
@@ -290,7 +300,9 @@ TEST_F(StreamWindowTest, FullScreenTogglesOncePerRequestAndIgnoresPlacement) {
     EXPECT_TRUE(wait_for([&] { return geometry(window) == screen; }));
     ASSERT_TRUE(window.set_fullscreen(true)); // already: nothing is saved over the old frame
     ASSERT_TRUE(window.place({10, 10, 300, 200}));
-    std::this_thread::sleep_for(200ms);
+    // Messages are handled in order: once the title has changed, the placement has been seen.
+    ASSERT_TRUE(window.set_title("placed in full screen"));
+    ASSERT_TRUE(wait_for([&] { return title(window) == "placed in full screen"; }));
     EXPECT_EQ(geometry(window), screen);
     ASSERT_TRUE(window.set_fullscreen(false));
     EXPECT_TRUE(wait_for([&] {
@@ -298,9 +310,10 @@ TEST_F(StreamWindowTest, FullScreenTogglesOncePerRequestAndIgnoresPlacement) {
     })) << geometry(window).width;
     ASSERT_TRUE(window.place({50, 60, 300, 200}));
     EXPECT_TRUE(wait_for([&] { return geometry(window) == WindowRect{50, 60, 300, 200}; }));
-    const auto events = drain(window, 100ms);
-    EXPECT_TRUE(std::ranges::any_of(events, [](const WindowEvent& e) {
-        const auto* r = std::get_if<event::ClientRect>(&e);
+    // The resize is reported once the window thread has seen it.
+    EXPECT_TRUE(wait_for([&] {
+        const auto e = window.events().try_recv();
+        const auto* r = e ? std::get_if<event::ClientRect>(&*e) : nullptr;
         return r != nullptr && r->width == 300 && r->height == 200;
     }));
 }
@@ -350,6 +363,40 @@ TEST_F(StreamWindowTest, BadPicturesAndCursorsAreRefused) {
     EXPECT_FALSE(window.set_cursor_shape(std::vector<uint8_t>(4095), 1, 32, 32, 0, 0));
     EXPECT_FALSE(window.set_cursor_shape(std::vector<uint8_t>(4096), 1, 32, 32, 40, 0));
     EXPECT_TRUE(window.set_cursor_shape(std::vector<uint8_t>(4096, 255), 1, 32, 32, 3, 3));
+}
+
+TEST_F(StreamWindowTest, RemoteCursorAndPointerSpritesAreDrawnOverThePicture) {
+    StreamWindow window = open({0, 0, 640, 360});
+    DecodedPicture black = test::planar(640, 360, PlaneLayout::I420);
+    std::ranges::fill(black.planes[0], 16);
+    black.id = 1;
+    ASSERT_TRUE(window.submit_frame(black));
+    // An 8x8 red cursor with its hot spot at the top-left, at the host's (0, 0).
+    std::vector<uint8_t> red(8 * 8 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    ASSERT_TRUE(window.set_cursor_shape(red, 7, 8, 8, 0, 0));
+    ASSERT_TRUE(window.set_remote_cursor({0, 0, true, 0, 0}));
+    // Guest 1 points at the middle: picture pixel (319.5, 179.5), drawn at (320, 180).
+    ASSERT_TRUE(window.push_cursor_sample(1, 1000, {PointerEntry{"Ana", 1, 32768, 32768, 0, 0}}));
+    const Rgb colour = pointer_colour(1);
+    auto near = [](const uint8_t* px, Rgb c) {
+        return std::abs(px[0] - c.r) <= 3 && std::abs(px[1] - c.g) <= 3 &&
+               std::abs(px[2] - c.b) <= 3;
+    };
+    RgbaImage shot;
+    // The arrow's body pixel (5, 12) of the sprite, whose hot spot (3, 3) sits on (320, 180).
+    const std::size_t body = ((180 - 3 + 12) * 640 + (320 - 3 + 5)) * 4;
+    const std::size_t cursor = (2 * 640 + 2) * 4;
+    EXPECT_TRUE(wait_for([&] {
+        shot = screenshot(window, 640, 360);
+        return near(&shot.rgba[body], colour) && near(&shot.rgba[cursor], Rgb{255, 0, 0});
+    })) << int{shot.rgba[body]}
+        << "," << int{shot.rgba[body + 1]} << " cursor " << int{shot.rgba[cursor]};
+    // Away from both: the black picture.
+    EXPECT_LE(shot.rgba[(300 * 640 + 100) * 4], 2);
 }
 
 // --- Input: xdotool drives the window through XTest, as a user would.

@@ -25,7 +25,12 @@ std::expected<void, std::string> StreamWindowShared::post(WindowMessage message)
     if (window.load() == 0) {
         return {}; // no window: the item stays stored and nobody reads it
     }
-    posted.fetch_or(1U << static_cast<unsigned>(message));
+    {
+        std::lock_guard lock(posted_lock);
+        if (posted.empty() || posted.back() != message) {
+            posted.push_back(message);
+        }
+    }
     const uint64_t one = 1;
     if (::write(wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         return std::unexpected(kt_core::OsError::last().display());
@@ -33,11 +38,14 @@ std::expected<void, std::string> StreamWindowShared::post(WindowMessage message)
     return {};
 }
 
-uint32_t StreamWindowShared::take_posted() {
+std::deque<WindowMessage> StreamWindowShared::take_posted() {
     uint64_t count = 0;
     while (::read(wake_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
     }
-    return posted.exchange(0);
+    std::deque<WindowMessage> taken;
+    std::lock_guard lock(posted_lock);
+    taken.swap(posted);
+    return taken;
 }
 
 } // namespace kt_render

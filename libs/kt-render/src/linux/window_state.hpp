@@ -104,7 +104,7 @@ struct WindowState {
 // The window procedure's halves: what the X events and the posted messages do.
 void present(WindowState& s);
 void handle_x_event(WindowState& s, XEvent& event);
-void handle_posted(WindowState& s, uint32_t bits);
+void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages);
 void animation_tick(WindowState& s);
 void update_pointer_lock(WindowState& s);
 void release_pointer_lock(WindowState& s);

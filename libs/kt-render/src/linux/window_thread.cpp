@@ -479,36 +479,42 @@ void present(WindowState& s) {
     s.shared->presentation_info = s.presenter->outcome();
 }
 
-void handle_posted(WindowState& s, uint32_t bits) {
-    auto has = [bits](WindowMessage m) { return (bits & (1U << static_cast<unsigned>(m))) != 0; };
-    if (has(WindowMessage::Destroy)) {
-        s.destroyed = true;
-        return;
-    }
-    if (has(WindowMessage::Frame)) {
-        take_frame(s);
-    }
-    if (has(WindowMessage::Cursor)) {
-        take_cursor(s);
-    }
-    if (has(WindowMessage::Fullscreen)) {
-        apply_fullscreen(s);
-    }
-    if (has(WindowMessage::Title)) {
-        take_title(s);
-    }
-    if (has(WindowMessage::View)) {
-        take_view(s);
-    }
-    if (has(WindowMessage::Drop)) {
-        take_drop_records(s);
-    }
-    if (has(WindowMessage::Pointers)) {
-        take_pointer_batches(s);
-        present(s);
-    }
-    if (has(WindowMessage::Place)) {
-        apply_placement(s);
+void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages) {
+    for (const WindowMessage m : messages) {
+        switch (m) {
+        case WindowMessage::Destroy:
+            s.destroyed = true;
+            return;
+        case WindowMessage::Frame:
+            take_frame(s);
+            break;
+        case WindowMessage::Cursor:
+            take_cursor(s);
+            break;
+        case WindowMessage::Fullscreen:
+            apply_fullscreen(s);
+            break;
+        case WindowMessage::Title:
+            take_title(s);
+            break;
+        case WindowMessage::View:
+            take_view(s);
+            break;
+        case WindowMessage::Drop:
+            take_drop_records(s);
+            break;
+        case WindowMessage::Pointers:
+            take_pointer_batches(s);
+            present(s);
+            break;
+        case WindowMessage::Place:
+            apply_placement(s);
+            break;
+        case WindowMessage::Tick:
+            animation_tick(s);
+            present(s);
+            break;
+        }
     }
 }
 

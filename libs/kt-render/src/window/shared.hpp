@@ -1,8 +1,11 @@
 #pragma once
 // The record the handle and the window thread share. Each item has its own short lock, held only
 // to copy, swap or store it; plain flags are single atomic bytes. Messages carry no data: a
-// handle method stores its item, then posts the item's message bit and wakes the window thread
-// through an eventfd, so several stores before the window runs are seen together.
+// handle method stores its item, then posts the item's message and wakes the window thread
+// through an eventfd, so several stores before the window runs are seen together. Messages are
+// handled in the order posted (leaving full screen and then placing is not placing and then
+// leaving); a message posted right after the same one is dropped, as its handler takes the
+// whole item anyway.
 
 #include "kt_core/channel.hpp"
 #include "kt_render/window.hpp"
@@ -55,15 +58,16 @@ struct StreamWindowShared {
     StreamWindowShared(const StreamWindowShared&) = delete;
     StreamWindowShared& operator=(const StreamWindowShared&) = delete;
 
-    // Sets the message's bit and wakes the window thread; nothing while no window exists.
+    // Queues the message and wakes the window thread; nothing while no window exists.
     std::expected<void, std::string> post(WindowMessage message);
-    // The window thread's side: every bit posted since the last call.
-    uint32_t take_posted();
+    // The window thread's side: every message posted since the last call, oldest first.
+    std::deque<WindowMessage> take_posted();
 
     const kt_core::Instant epoch;
     int wake_fd = -1;                     // eventfd the window thread polls
     std::atomic<unsigned long> window{0}; // the X11 window id while the loop runs
-    std::atomic<uint32_t> posted{0};
+    std::mutex posted_lock;
+    std::deque<WindowMessage> posted;
 
     std::mutex picture_lock;
     std::optional<kt_video::DecodedPicture> pending_picture;

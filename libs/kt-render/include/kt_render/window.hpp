@@ -169,6 +169,10 @@ public:
     std::expected<void, std::string> push_cursor_sample(uint8_t kind, int64_t sender_time_us,
                                                         std::vector<PointerEntry> entries);
     std::expected<void, std::string> set_cursor_reference_width(uint32_t width);
+    // The guest session's name for the one cursor-drawing value: the cursor reference width.
+    std::expected<void, std::string> set_cursor_flag(uint32_t value) {
+        return set_cursor_reference_width(value);
+    }
     std::expected<void, std::string> set_sharpening(uint8_t level);
     std::expected<void, std::string> place(WindowRect rect);
     void set_shortcuts(std::vector<ShortcutBinding> shortcuts);

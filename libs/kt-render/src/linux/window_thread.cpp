@@ -298,6 +298,19 @@ void take_frame(WindowState& s) {
     s.shared->present_log.push_back({picture->id, kt_core::Clock::now()});
 }
 
+// Over the picture the guest sees the host's cursor drawn into it, so its own is hidden once a
+// cursor state has arrived, unless the guest asked for its own arrow.
+void define_pointer_cursor(WindowState& s) {
+    uint8_t captured = 2;
+    {
+        std::lock_guard lock(s.shared->cursor_lock);
+        captured = s.shared->remote_cursor.captured;
+    }
+    const bool own_arrow = s.shared->local_cursor.load() && !s.input.locked;
+    XDefineCursor(s.dpy, s.window, !own_arrow && captured != 2 ? s.blank_cursor : None);
+    XFlush(s.dpy);
+}
+
 void take_cursor(WindowState& s) {
     std::optional<CursorImage> copy;
     {
@@ -311,6 +324,7 @@ void take_cursor(WindowState& s) {
                                             copy->hot_y);
     }
     update_pointer_lock(s);
+    define_pointer_cursor(s);
     present(s);
 }
 

@@ -380,7 +380,15 @@ TEST_F(StreamWindowTest, RemoteCursorAndPointerSpritesAreDrawnOverThePicture) {
     ASSERT_TRUE(window.set_cursor_shape(red, 7, 8, 8, 0, 0));
     ASSERT_TRUE(window.set_remote_cursor({0, 0, true, 0, 0}));
     // Guest 1 points at the middle: picture pixel (319.5, 179.5), drawn at (320, 180).
-    ASSERT_TRUE(window.push_cursor_sample(1, 1000, {PointerEntry{"Ana", 1, 32768, 32768, 0, 0}}));
+    // Host times run with this test's clock, as a host's would with a constant network delay.
+    const auto host_epoch = std::chrono::steady_clock::now();
+    auto host_now = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - host_epoch)
+            .count();
+    };
+    ASSERT_TRUE(
+        window.push_cursor_sample(1, host_now(), {PointerEntry{"Ana", 1, 32768, 32768, 0, 0}}));
     const Rgb colour = pointer_colour(1);
     auto near = [](const uint8_t* px, Rgb c) {
         return std::abs(px[0] - c.r) <= 3 && std::abs(px[1] - c.g) <= 3 &&
@@ -397,6 +405,26 @@ TEST_F(StreamWindowTest, RemoteCursorAndPointerSpritesAreDrawnOverThePicture) {
         << "," << int{shot.rgba[body + 1]} << " cursor " << int{shot.rgba[cursor]};
     // Away from both: the black picture.
     EXPECT_LE(shot.rgba[(300 * 640 + 100) * 4], 2);
+
+    const std::size_t moved = ((180 - 3 + 12) * 640 + (390 - 3 + 5)) * 4;
+    // The pointer moves to 40000 (picture pixel 390), stamped 300 ms ahead of the clock the
+    // first batch set up: the window shows the move only 300 ms after the batches arrived, so
+    // only its own animation ticks can carry the pointer there. The repeat keeps it from being
+    // carried on past its last sample.
+    constexpr int64_t kAhead = 300'000;
+    ASSERT_TRUE(window.push_cursor_sample(1, host_now() + kAhead,
+                                          {PointerEntry{"Ana", 1, 40000, 32768, 0, 0}}));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(window.push_cursor_sample(1, host_now() + kAhead,
+                                          {PointerEntry{"Ana", 1, 40000, 32768, 0, 0}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(near(&screenshot(window, 640, 360).rgba[moved], colour)); // not there yet
+    EXPECT_TRUE(wait_for(
+        [&] {
+            shot = screenshot(window, 640, 360);
+            return near(&shot.rgba[moved], colour) && !near(&shot.rgba[body], colour);
+        },
+        2s));
 }
 
 // --- Input: xdotool drives the window through XTest, as a user would.
@@ -463,7 +491,7 @@ uint16_t host_y(int32_t py) {
     return normalised_coord(py, 360);
 }
 
-TEST_F(StreamWindowInputTest, ButtonsWheelAndMotionAsTheTableSays) {
+TEST_F(StreamWindowInputTest, ButtonsWheelAndMotionMapToHostEvents) {
     using event::Button;
     using event::Motion;
     using event::Wheel;

@@ -47,6 +47,18 @@ struct XdndState {
     unsigned long version = 5;
 };
 
+// The "kt-stream-anim" thread's side of the window: it shares only these flags and the wake-up.
+struct TickerFlags {
+    std::atomic<bool> active{false};  // the animation wants ticks
+    std::atomic<bool> pending{false}; // a tick is posted and not yet handled
+    std::atomic<bool> stop{false};
+};
+
+struct VsyncTicker {
+    std::shared_ptr<TickerFlags> flags;
+    kt_core::Sender<bool> wake;
+};
+
 struct Atoms {
     Atom wm_protocols = 0;
     Atom wm_delete = 0;
@@ -93,7 +105,7 @@ struct WindowState {
     std::vector<InterpolatedPointer> interpolated;
     PointerState pointers;
     std::map<uint32_t, std::pair<std::string, uint8_t>> label_cache;
-    bool animating = false;
+    std::optional<VsyncTicker> ticker;
     std::optional<kt_core::Instant> fade_deadline;
 
     void send(WindowEvent event) { (void)events.send(std::move(event)); }

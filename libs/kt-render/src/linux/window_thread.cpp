@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <poll.h>
+#include <thread>
 
 namespace kt_render {
 
@@ -409,6 +410,41 @@ int64_t WindowState::local_us() const {
                              0);
 }
 
+namespace {
+
+// Frames while pointers move. X11 has no compositor clock to wait on: a tick every 16 ms, at
+// most one of them waiting in the window's queue; idle, it looks at its flags every 500 ms.
+void vsync_ticker(std::shared_ptr<TickerFlags> flags, kt_core::Receiver<bool> wake,
+                  std::shared_ptr<StreamWindowShared> shared) {
+    while (!flags->stop.load()) {
+        if (!flags->active.load()) {
+            (void)wake.recv_timeout(std::chrono::milliseconds(500));
+            continue;
+        }
+        std::this_thread::sleep_for(kAnimationTick);
+        if (!flags->pending.exchange(true) && !shared->post(WindowMessage::Tick)) {
+            flags->pending.store(false);
+        }
+    }
+}
+
+// Without a thread the window simply has no ticker; the next tick tries again.
+void start_ticker(WindowState& s) {
+    auto flags = std::make_shared<TickerFlags>();
+    auto [tx, rx] = kt_core::Channel<bool>::bounded(1);
+    auto thread =
+        kt_core::spawn("kt-stream-anim", [flags, rx = std::move(rx), shared = s.shared]() mutable {
+            vsync_ticker(std::move(flags), std::move(rx), std::move(shared));
+        });
+    if (!thread) {
+        return;
+    }
+    thread->detach(); // it ends on its stop flag; nobody waits for it
+    s.ticker = VsyncTicker{std::move(flags), std::move(tx)};
+}
+
+} // namespace
+
 void animation_tick(WindowState& s) {
     const int64_t now_us = s.local_us();
     const auto now = std::chrono::steady_clock::now();
@@ -421,7 +457,13 @@ void animation_tick(WindowState& s) {
                            p.pinned});
     }
     s.pointers.set_pointers(samples, now);
-    s.animating = s.interp.active(now_us);
+    const bool active = s.interp.active(now_us);
+    if (active && !s.ticker) {
+        start_ticker(s);
+    }
+    if (s.ticker && !s.ticker->flags->active.exchange(active) && active) {
+        (void)s.ticker->wake.try_send(true);
+    }
     const auto deadline = s.pointers.next_deadline(now, kAnimationTick);
     s.fade_deadline.reset();
     if (deadline) {
@@ -525,6 +567,9 @@ void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages) {
             apply_placement(s);
             break;
         case WindowMessage::Tick:
+            if (s.ticker) {
+                s.ticker->flags->pending.store(false);
+            }
             animation_tick(s);
             present(s);
             break;
@@ -548,16 +593,14 @@ void message_loop(WindowState& s) {
         }
         int timeout_ms = -1;
         const auto now = std::chrono::steady_clock::now();
-        if (s.animating) {
-            timeout_ms = static_cast<int>(kAnimationTick.count());
-        } else if (s.fade_deadline) {
+        if (s.fade_deadline) {
             const auto wait =
                 std::chrono::ceil<std::chrono::milliseconds>(*s.fade_deadline - now).count();
             timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 10'000));
         }
         pollfd fds[2] = {{xfd, POLLIN, 0}, {s.shared->wake_fd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
-        if (ready == 0 && (s.animating || s.fade_deadline)) {
+        if (ready == 0 && s.fade_deadline) {
             animation_tick(s);
             present(s);
         }
@@ -589,6 +632,10 @@ void run_stream_window(StreamWindowConfig config, std::shared_ptr<StreamWindowSh
     startup.reset();
     message_loop(s);
     s.shared->window.store(0);
+    if (s.ticker) {
+        s.ticker->flags->stop.store(true);
+        (void)s.ticker->wake.try_send(true);
+    }
     // The guest may still have posted: nothing will read the wake-ups now.
     (void)s.shared->take_posted();
     if (s.input.locked) {

@@ -1,0 +1,570 @@
+#include "linux/presenter.hpp"
+
+#include "kt_core/log.hpp"
+#include "kt_render/picture.hpp"
+#include "linux/shaders.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <string>
+
+namespace kt_render {
+
+namespace {
+
+constexpr std::string_view kLog = "kt_render::d3d";
+constexpr float kChromaSitingX = 0.125F;
+
+std::expected<GLuint, std::string> compile(GLenum kind, std::string source) {
+    const GLuint shader = glCreateShader(kind);
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok == 0) {
+        std::string log(4096, '\0');
+        GLsizei length = 0;
+        glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &length, log.data());
+        log.resize(static_cast<std::size_t>(length));
+        KT_LOG_ERROR(kLog, "shader: {}", log);
+        glDeleteShader(shader);
+        return std::unexpected("shader: " + log);
+    }
+    return shader;
+}
+
+std::expected<GLuint, std::string> link(const char* fragment_main) {
+    auto vs = compile(GL_VERTEX_SHADER, shaders::kVertex);
+    if (!vs) {
+        return std::unexpected(vs.error());
+    }
+    auto fs = compile(GL_FRAGMENT_SHADER, std::string(shaders::kCommon) + fragment_main);
+    if (!fs) {
+        glDeleteShader(*vs);
+        return std::unexpected(fs.error());
+    }
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, *vs);
+    glAttachShader(program, *fs);
+    glLinkProgram(program);
+    glDeleteShader(*vs);
+    glDeleteShader(*fs);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (ok == 0) {
+        glDeleteProgram(program);
+        return std::unexpected(std::string("shader program does not link"));
+    }
+    glUseProgram(program);
+    const char* names[] = {"t0", "t1", "t2", "t0l", "t1l", "t2l"};
+    for (int i = 0; i < 6; ++i) {
+        glUniform1i(glGetUniformLocation(program, names[i]), i);
+    }
+    return program;
+}
+
+GLuint make_sampler(GLint filter) {
+    GLuint s = 0;
+    glGenSamplers(1, &s);
+    glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER, filter);
+    glSamplerParameteri(s, GL_TEXTURE_MAG_FILTER, filter);
+    glSamplerParameteri(s, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(s, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    return s;
+}
+
+GLuint make_texture(GLenum internal, uint32_t w, uint32_t h) {
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexStorage2D(GL_TEXTURE_2D, 1, internal, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    return t;
+}
+
+void delete_texture(GLuint& t) {
+    if (t != 0) {
+        glDeleteTextures(1, &t);
+        t = 0;
+    }
+}
+
+std::array<float, 4> ndc_rect(float x, float y, float w, float h, uint32_t W, uint32_t H) {
+    const auto fw = static_cast<float>(W);
+    const auto fh = static_cast<float>(H);
+    return {2 * x / fw - 1, 1 - 2 * y / fh, 2 * (x + w) / fw - 1, 1 - 2 * (y + h) / fh};
+}
+
+} // namespace
+
+std::expected<Presenter, std::string> Presenter::create(uint32_t width, uint32_t height) {
+    Presenter p;
+    auto main = link(shaders::kPicture);
+    if (!main) {
+        return std::unexpected(main.error());
+    }
+    p.program_ = *main;
+    auto avc = link(shaders::kAvc444);
+    if (!avc) {
+        return std::unexpected(avc.error());
+    }
+    p.program_avc444_ = *avc;
+    p.constants_loc_ = glGetUniformLocation(p.program_, "dc");
+    p.constants_loc_avc444_ = glGetUniformLocation(p.program_avc444_, "dc");
+    glGenVertexArrays(1, &p.vao_);
+    p.point_sampler_ = make_sampler(GL_NEAREST);
+    p.linear_sampler_ = make_sampler(GL_LINEAR);
+    p.client_w_ = std::max(width, 1U);
+    p.client_h_ = std::max(height, 1U);
+    KT_LOG_WARN(kLog, "FSR shaders unavailable (not built for OpenGL ES): bilinear upscaling");
+    if (glGetError() != GL_NO_ERROR) {
+        return std::unexpected(std::string("OpenGL ES set-up failed"));
+    }
+    return p;
+}
+
+Presenter::Presenter(Presenter&& other) noexcept {
+    *this = std::move(other);
+}
+
+Presenter& Presenter::operator=(Presenter&& other) noexcept {
+    if (this != &other) {
+        release();
+        program_ = std::exchange(other.program_, 0);
+        program_avc444_ = std::exchange(other.program_avc444_, 0);
+        constants_loc_ = other.constants_loc_;
+        constants_loc_avc444_ = other.constants_loc_avc444_;
+        vao_ = std::exchange(other.vao_, 0);
+        point_sampler_ = std::exchange(other.point_sampler_, 0);
+        linear_sampler_ = std::exchange(other.linear_sampler_, 0);
+        planes_ = std::exchange(other.planes_, {});
+        layout_ = other.layout_;
+        has_picture_ = std::exchange(other.has_picture_, false);
+        full_range_ = other.full_range_;
+        avc444_target_ = std::exchange(other.avc444_target_, {});
+        avc444_fbo_ = std::exchange(other.avc444_fbo_, 0);
+        recombined_current_ = other.recombined_current_;
+        picture_w_ = other.picture_w_;
+        picture_h_ = other.picture_h_;
+        client_w_ = other.client_w_;
+        client_h_ = other.client_h_;
+        cursor_ = std::exchange(other.cursor_, {});
+        cursor_hot_x_ = other.cursor_hot_x_;
+        cursor_hot_y_ = other.cursor_hot_y_;
+        cursor_reference_w_ = other.cursor_reference_w_;
+        sprites_ = std::exchange(other.sprites_, {});
+        sharpening_ = other.sharpening_;
+        outcome_ = other.outcome_;
+    }
+    return *this;
+}
+
+Presenter::~Presenter() {
+    release();
+}
+
+void Presenter::release() {
+    for (Texture& t : planes_) {
+        delete_texture(t.id);
+    }
+    planes_.clear();
+    for (auto& [id, sprite] : sprites_) {
+        delete_texture(sprite.texture.id);
+    }
+    sprites_.clear();
+    delete_texture(cursor_.id);
+    delete_texture(avc444_target_.id);
+    if (avc444_fbo_ != 0) {
+        glDeleteFramebuffers(1, &avc444_fbo_);
+        avc444_fbo_ = 0;
+    }
+    if (point_sampler_ != 0) {
+        glDeleteSamplers(1, &point_sampler_);
+        point_sampler_ = 0;
+    }
+    if (linear_sampler_ != 0) {
+        glDeleteSamplers(1, &linear_sampler_);
+        linear_sampler_ = 0;
+    }
+    if (vao_ != 0) {
+        glDeleteVertexArrays(1, &vao_);
+        vao_ = 0;
+    }
+    if (program_ != 0) {
+        glDeleteProgram(program_);
+        program_ = 0;
+    }
+    if (program_avc444_ != 0) {
+        glDeleteProgram(program_avc444_);
+        program_avc444_ = 0;
+    }
+}
+
+void Presenter::resize(uint32_t width, uint32_t height) {
+    client_w_ = std::max(width, 1U);
+    client_h_ = std::max(height, 1U);
+}
+
+std::expected<void, std::string> Presenter::upload_frame(const kt_video::DecodedPicture& picture) {
+    recombined_current_ = false;
+    if (auto ok = check_picture(picture); !ok) {
+        if (picture.avc444_tag) {
+            has_picture_ = false; // nothing is drawn until the next good picture
+        }
+        return ok;
+    }
+    const auto descriptors =
+        plane_descriptors(picture.width, picture.height, picture.layout, picture.planes.size());
+    bool reuse = planes_.size() == descriptors.size() && layout_ == picture.layout;
+    for (std::size_t i = 0; reuse && i < descriptors.size(); ++i) {
+        const GLenum format = descriptors[i].channels == 2 ? GL_RG8 : GL_R8;
+        reuse = planes_[i].width == descriptors[i].width &&
+                planes_[i].height == descriptors[i].height && planes_[i].format == format;
+    }
+    if (!reuse) {
+        for (Texture& t : planes_) {
+            delete_texture(t.id);
+        }
+        planes_.clear();
+        for (const auto& d : descriptors) {
+            const GLenum format = d.channels == 2 ? GL_RG8 : GL_R8;
+            planes_.push_back({make_texture(format, d.width, d.height), d.width, d.height, format});
+        }
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        glBindTexture(GL_TEXTURE_2D, planes_[i].id);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(descriptors[i].width),
+                        static_cast<GLsizei>(descriptors[i].height),
+                        descriptors[i].channels == 2 ? GL_RG : GL_RED, GL_UNSIGNED_BYTE,
+                        picture.planes[i].data());
+    }
+    layout_ = picture.layout;
+    has_picture_ = true;
+    full_range_ = picture.full_range;
+    picture_w_ = picture.width;
+    picture_h_ = picture.height;
+    if (picture.avc444_tag) {
+        return recombine(picture);
+    }
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        return std::unexpected(fmt::format("texture upload failed (GL error 0x{:x})", error));
+    }
+    return {};
+}
+
+std::expected<void, std::string> Presenter::recombine(const kt_video::DecodedPicture& picture) {
+    const auto& tag = *picture.avc444_tag;
+    if (avc444_target_.id == 0 || avc444_target_.width != tag.width ||
+        avc444_target_.height != tag.height) {
+        delete_texture(avc444_target_.id);
+        avc444_target_ = {make_texture(GL_RGBA8, tag.width, tag.height), tag.width, tag.height,
+                          GL_RGBA8};
+        if (avc444_fbo_ == 0) {
+            glGenFramebuffers(1, &avc444_fbo_);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, avc444_fbo_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                               avc444_target_.id, 0);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            has_picture_ = false;
+            return std::unexpected(std::string("AVC444 target cannot be drawn into"));
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, avc444_fbo_);
+    glViewport(0, 0, static_cast<GLsizei>(tag.width), static_cast<GLsizei>(tag.height));
+    glDisable(GL_BLEND);
+    glUseProgram(program_avc444_);
+    glBindVertexArray(vao_);
+    bind_planes(planes_, point_sampler_);
+    Constants c;
+    const bool nv12 = planes_.size() == 2;
+    c.v[0][0] = -1;
+    c.v[0][1] = 1;
+    c.v[0][2] = 1;
+    c.v[0][3] = -1;
+    c.v[1][0] = nv12 ? 1.0F : 0.0F;
+    c.v[2][2] = 1;
+    c.v[2][3] = 1;
+    c.v[4][0] = static_cast<float>(planes_[0].width);
+    c.v[4][1] = static_cast<float>(planes_[0].height);
+    c.v[4][2] = static_cast<float>(planes_[1].width);
+    c.v[4][3] = static_cast<float>(tag.height / 2);
+    c.v[5][0] = 1;
+    c.v[5][1] = 1;
+    c.v[5][3] = 0.25F;
+    c.v[6][0] = static_cast<float>(tag.aux_top);
+    c.v[6][1] = 0.25F;
+    c.v[6][2] = tag.aux_valid ? 1.0F : 0.0F;
+    c.v[6][3] = static_cast<float>(planes_[1].width);
+    glUniform4fv(constants_loc_avc444_, 7, &c.v[0][0]);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    recombined_current_ = true;
+    picture_w_ = tag.width;
+    picture_h_ = tag.height;
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        return std::unexpected(fmt::format("AVC444 recombination failed (GL error 0x{:x})", error));
+    }
+    return {};
+}
+
+std::expected<void, std::string> Presenter::set_cursor_image(const std::vector<uint8_t>& rgba,
+                                                             uint32_t width, uint32_t height,
+                                                             int32_t hot_x, int32_t hot_y) {
+    if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) {
+        delete_texture(cursor_.id);
+        return {};
+    }
+    const GLuint t = make_texture(GL_RGBA8, width, height);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width),
+                    static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    delete_texture(cursor_.id);
+    cursor_ = {t, width, height, GL_RGBA8};
+    cursor_hot_x_ = hot_x;
+    cursor_hot_y_ = hot_y;
+    return {};
+}
+
+void Presenter::set_sprite(uint32_t id, const PointerSprite& sprite) {
+    if (sprite.width == 0 || sprite.height == 0 ||
+        sprite.pixels.size() < std::size_t{sprite.width} * sprite.height * 4) {
+        remove_sprite(id);
+        return;
+    }
+    const GLuint t = make_texture(GL_RGBA8, sprite.width, sprite.height);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(sprite.width),
+                    static_cast<GLsizei>(sprite.height), GL_RGBA, GL_UNSIGNED_BYTE,
+                    sprite.pixels.data());
+    remove_sprite(id);
+    sprites_[id] = {{t, sprite.width, sprite.height, GL_RGBA8},
+                    static_cast<int32_t>(sprite.hot_x),
+                    static_cast<int32_t>(sprite.hot_y)};
+}
+
+void Presenter::remove_sprite(uint32_t id) {
+    if (auto it = sprites_.find(id); it != sprites_.end()) {
+        delete_texture(it->second.texture.id);
+        sprites_.erase(it);
+    }
+}
+
+void Presenter::write_constants(const Constants& c) const {
+    glUniform4fv(constants_loc_, 7, &c.v[0][0]);
+}
+
+void Presenter::bind_planes(const std::vector<Texture>& planes, GLuint sampler0) const {
+    for (GLuint unit = 0; unit < 3; ++unit) {
+        const GLuint t = unit < planes.size() ? planes[unit].id : 0;
+        glActiveTexture(GL_TEXTURE0 + unit);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glBindSampler(unit, sampler0);
+        glActiveTexture(GL_TEXTURE0 + unit + 3);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glBindSampler(unit + 3, linear_sampler_);
+    }
+    glActiveTexture(GL_TEXTURE0);
+}
+
+void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, float dw, float dh,
+                                  const RectF& source) {
+    const bool packed = recombined_current_ && avc444_target_.id != 0;
+    const std::vector<Texture> packed_planes{avc444_target_};
+    const std::vector<Texture>& planes = packed ? packed_planes : planes_;
+    if (planes.empty() || !has_picture_) {
+        return;
+    }
+    const float fx = source.w * static_cast<float>(picture_w_) / std::max(dw, 1.0F);
+    const float fy = source.h * static_cast<float>(picture_h_) / std::max(dh, 1.0F);
+    float filter = 1;
+    GLuint sampler0 = linear_sampler_;
+    if (std::abs(fx - 1) < 0.001F && std::abs(fy - 1) < 0.001F) {
+        filter = 0;
+        sampler0 = point_sampler_;
+    } else if (fx > 1.001F || fy > 1.001F) {
+        filter = 2;
+    }
+    bind_planes(planes, sampler0);
+    const float mode = packed ? 5.0F : layout_ == kt_video::PlaneLayout::Nv12 ? 1.0F : 0.0F;
+    const Texture& chroma = planes.size() > 1 ? planes[1] : planes[0];
+    const bool subsampled = chroma.height < planes[0].height;
+    Constants c;
+    const auto r = ndc_rect(x, y, dw, dh, w, h);
+    std::copy(r.begin(), r.end(), c.v[0]);
+    c.v[1][0] = mode;
+    c.v[1][1] = full_range_ ? 1.0F : 0.0F;
+    c.v[1][3] = subsampled ? 1.0F : 0.0F;
+    c.v[2][0] = source.x;
+    c.v[2][1] = source.y;
+    c.v[2][2] = source.x + source.w;
+    c.v[2][3] = source.y + source.h;
+    c.v[4][0] = static_cast<float>(planes[0].width);
+    c.v[4][1] = static_cast<float>(planes[0].height);
+    c.v[4][2] = static_cast<float>(chroma.width);
+    c.v[4][3] = static_cast<float>(chroma.height);
+    c.v[5][0] = fx;
+    c.v[5][1] = fy;
+    c.v[5][2] = filter;
+    c.v[5][3] = subsampled ? kChromaSitingX : 0.0F;
+    write_constants(c);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void Presenter::fill_rect(float x, float y, float w, float h, const float colour[4]) {
+    Constants c;
+    const auto r = ndc_rect(x, y, w, h, client_w_, client_h_);
+    std::copy(r.begin(), r.end(), c.v[0]);
+    c.v[1][0] = 3;
+    c.v[2][2] = 1;
+    c.v[2][3] = 1;
+    std::copy(colour, colour + 4, c.v[3]);
+    write_constants(c);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void Presenter::draw_texture(GLuint texture, float x, float y, float w, float h, float mode,
+                             float alpha, GLuint sampler) {
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glBindSampler(0, sampler);
+    Constants c;
+    const auto r = ndc_rect(x, y, w, h, client_w_, client_h_);
+    std::copy(r.begin(), r.end(), c.v[0]);
+    c.v[1][0] = mode;
+    c.v[2][2] = 1;
+    c.v[2][3] = 1;
+    c.v[3][0] = 1;
+    c.v[3][1] = 1;
+    c.v[3][2] = 1;
+    c.v[3][3] = std::clamp(alpha, 0.0F, 1.0F);
+    write_constants(c);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
+    glClearColor(0.035F, 0.035F, 0.047F, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUseProgram(program_);
+    glBindVertexArray(vao_);
+    const ZoomView view = dv.view;
+    const uint32_t pw = has_picture_ ? picture_w_ : 0;
+    const uint32_t ph = has_picture_ ? picture_h_ : 0;
+    const DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, false);
+    const auto dx = static_cast<float>(plan.dest.x);
+    const auto dy = static_cast<float>(plan.dest.y);
+    const auto dw = static_cast<float>(plan.dest.w);
+    const auto dh = static_cast<float>(plan.dest.h);
+    if (has_picture_ && pw != 0 && ph != 0) {
+        glDisable(GL_BLEND);
+        draw_picture_quad(client_w_, client_h_, dx, dy, dw, dh,
+                          {view.left, view.top, view.span, view.span});
+        outcome_ = {pw,
+                    ph,
+                    static_cast<uint32_t>(std::max(plan.dest.w, 0)),
+                    static_cast<uint32_t>(std::max(plan.dest.h, 0)),
+                    static_cast<uint8_t>(plan.path),
+                    sharpening_};
+    }
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    auto to_view = [&](float px, float py) -> std::optional<std::pair<float, float>> {
+        const float vx = (px / static_cast<float>(pw) - view.left) / view.span;
+        const float vy = (py / static_cast<float>(ph) - view.top) / view.span;
+        if (vx < 0 || vx > 1 || vy < 0 || vy > 1) {
+            return std::nullopt;
+        }
+        return std::pair{vx, vy};
+    };
+    if (pw != 0 && ph != 0 && cursor_.id != 0 && cursor) {
+        if (const auto v = to_view(cursor->first, cursor->second)) {
+            const float k = cursor_scale(plan.dest.w, cursor_reference_w_, pw, view.span);
+            draw_texture(cursor_.id, dx + v->first * dw - static_cast<float>(cursor_hot_x_) * k,
+                         dy + v->second * dh - static_cast<float>(cursor_hot_y_) * k,
+                         static_cast<float>(cursor_.width) * k,
+                         static_cast<float>(cursor_.height) * k, 2, 1, linear_sampler_);
+        }
+    }
+    if (pw != 0 && ph != 0) {
+        for (const SpriteDraw& p : dv.pointers) {
+            const auto it = sprites_.find(p.id);
+            const auto v = to_view(p.x, p.y);
+            if (it == sprites_.end() || !v) {
+                continue;
+            }
+            const float sx = std::round(dx + v->first * dw);
+            const float sy = std::round(dy + v->second * dh);
+            const Sprite& s = it->second;
+            draw_texture(s.texture.id, sx - static_cast<float>(s.anchor_x),
+                         sy - static_cast<float>(s.anchor_y), static_cast<float>(s.texture.width),
+                         static_cast<float>(s.texture.height), 4, p.alpha, point_sampler_);
+        }
+    }
+    if (view.zoomed() && has_picture_ && pw != 0 && ph != 0) {
+        draw_navigator(view);
+    }
+    if (dv.marker_shown) {
+        draw_marker(dv.marker_x, dv.marker_y);
+    }
+}
+
+void Presenter::draw_navigator(const ZoomView& view) {
+    const auto nav = navigator_rect(static_cast<float>(client_w_), static_cast<float>(client_h_),
+                                    picture_w_, picture_h_);
+    if (!nav) {
+        return;
+    }
+    const auto mx = static_cast<float>(nav->x);
+    const auto my = static_cast<float>(nav->y);
+    const auto rw = static_cast<float>(nav->w);
+    const auto rh = static_cast<float>(nav->h);
+    const float shade[4] = {0, 0, 0, 0.85F};
+    fill_rect(mx - 2, my - 2, rw + 4, rh + 4, shade);
+    glDisable(GL_BLEND);
+    draw_picture_quad(client_w_, client_h_, mx, my, rw, rh, {0, 0, 1, 1});
+    glEnable(GL_BLEND);
+    const float frame[4] = {0.93F, 0.91F, 0.88F, 0.25F};
+    fill_rect(mx - 1, my - 1, rw + 2, 1, frame);
+    fill_rect(mx - 1, my + rh, rw + 2, 1, frame);
+    fill_rect(mx - 1, my, 1, rh, frame);
+    fill_rect(mx + rw, my, 1, rh, frame);
+    const float bx = mx + view.left * rw;
+    const float by = my + view.top * rh;
+    const float bw = std::max(rw * view.span, 4.0F);
+    const float bh = std::max(rh * view.span, 4.0F);
+    const float dark[4] = {0, 0, 0, 0.7F};
+    fill_rect(bx - 1, by - 1, bw + 2, 3, dark);
+    fill_rect(bx - 1, by + bh - 2, bw + 2, 3, dark);
+    fill_rect(bx - 1, by + 2, 3, bh - 4, dark);
+    fill_rect(bx + bw - 2, by + 2, 3, bh - 4, dark);
+    const float line[4] = {0.773F, 0.827F, 0.557F, 1};
+    fill_rect(bx, by, bw, 1, line);
+    fill_rect(bx, by + bh - 1, bw, 1, line);
+    fill_rect(bx, by + 1, 1, bh - 2, line);
+    fill_rect(bx + bw - 1, by + 1, 1, bh - 2, line);
+}
+
+void Presenter::draw_marker(float mx, float my) {
+    const float tx = std::round(mx);
+    const float ty = std::round(my);
+    const RectF pieces[8] = {{tx - 18, ty, 12, 1},   {tx + 6, ty, 12, 1},    {tx, ty - 18, 1, 12},
+                             {tx, ty + 6, 1, 12},    {tx - 4, ty - 4, 9, 1}, {tx - 4, ty + 4, 9, 1},
+                             {tx - 4, ty - 3, 1, 7}, {tx + 4, ty - 3, 1, 7}};
+    const float dark[4] = {0, 0, 0, 0.7F};
+    for (const RectF& r : pieces) {
+        fill_rect(r.x - 1, r.y - 1, r.w + 2, r.h + 2, dark);
+    }
+    const float line[4] = {0.773F, 0.827F, 0.557F, 1};
+    for (const RectF& r : pieces) {
+        fill_rect(r.x, r.y, r.w, r.h, line);
+    }
+}
+
+} // namespace kt_render

@@ -1,0 +1,117 @@
+#pragma once
+// The GLES 3 half of a stream window: picture planes as textures, the YUV-to-RGB program with
+// its area reduction and luma-guided chroma, the stacked 4:4:4 recombination pass, the remote
+// cursor, pointer sprites, navigator and drop marker. Window thread only, with its EGL context
+// current.
+
+#include "kt_render/geometry.hpp"
+#include "kt_render/pointers.hpp"
+#include "kt_render/window.hpp"
+#include "kt_video/decoder.hpp"
+
+#include <GLES3/gl3.h>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kt_render {
+
+struct SpriteDraw {
+    uint32_t id = 0;
+    float x = 0; // picture pixels
+    float y = 0;
+    float alpha = 1;
+};
+
+struct DrawView {
+    std::vector<SpriteDraw> pointers;
+    bool marker_shown = false;
+    float marker_x = 0; // window pixels
+    float marker_y = 0;
+    ZoomView view;
+};
+
+class Presenter {
+public:
+    static std::expected<Presenter, std::string> create(uint32_t width, uint32_t height);
+    Presenter(Presenter&&) noexcept;
+    Presenter& operator=(Presenter&&) noexcept;
+    ~Presenter();
+
+    void resize(uint32_t width, uint32_t height);
+    std::expected<void, std::string> upload_frame(const kt_video::DecodedPicture& picture);
+    std::expected<void, std::string> set_cursor_image(const std::vector<uint8_t>& rgba,
+                                                      uint32_t width, uint32_t height,
+                                                      int32_t hot_x, int32_t hot_y);
+    void set_sprite(uint32_t id, const PointerSprite& sprite);
+    void remove_sprite(uint32_t id);
+    bool has_sprite(uint32_t id) const { return sprites_.contains(id); }
+
+    void draw(std::optional<std::pair<float, float>> cursor, const DrawView& view);
+
+    uint32_t picture_width() const { return picture_w_; }
+    uint32_t picture_height() const { return picture_h_; }
+    uint32_t client_width() const { return client_w_; }
+    uint32_t client_height() const { return client_h_; }
+    const DrawOutcome& outcome() const { return outcome_; }
+    void set_sharpening(uint8_t level) { sharpening_ = level; }
+    void set_cursor_reference_width(uint32_t width) { cursor_reference_w_ = width; }
+
+private:
+    Presenter() = default;
+    struct Texture {
+        GLuint id = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        GLenum format = 0;
+    };
+    struct Constants {
+        float v[7][4] = {};
+    };
+    void release();
+    void write_constants(const Constants& c) const;
+    void bind_planes(const std::vector<Texture>& planes, GLuint sampler0) const;
+    void draw_picture_quad(uint32_t w, uint32_t h, float x, float y, float dw, float dh,
+                           const RectF& source);
+    void fill_rect(float x, float y, float w, float h, const float colour[4]);
+    void draw_texture(GLuint texture, float x, float y, float w, float h, float mode, float alpha,
+                      GLuint sampler);
+    std::expected<void, std::string> recombine(const kt_video::DecodedPicture& picture);
+    void draw_navigator(const ZoomView& view);
+    void draw_marker(float mx, float my);
+
+    GLuint program_ = 0;
+    GLuint program_avc444_ = 0;
+    GLint constants_loc_ = -1;
+    GLint constants_loc_avc444_ = -1;
+    GLuint vao_ = 0;
+    GLuint point_sampler_ = 0;
+    GLuint linear_sampler_ = 0;
+    std::vector<Texture> planes_;
+    kt_video::PlaneLayout layout_ = kt_video::PlaneLayout::I420;
+    bool has_picture_ = false;
+    bool full_range_ = false;
+    Texture avc444_target_;
+    GLuint avc444_fbo_ = 0;
+    bool recombined_current_ = false;
+    uint32_t picture_w_ = 0;
+    uint32_t picture_h_ = 0;
+    uint32_t client_w_ = 1;
+    uint32_t client_h_ = 1;
+    Texture cursor_;
+    int32_t cursor_hot_x_ = 0;
+    int32_t cursor_hot_y_ = 0;
+    uint32_t cursor_reference_w_ = 0;
+    struct Sprite {
+        Texture texture;
+        int32_t anchor_x = 0;
+        int32_t anchor_y = 0;
+    };
+    std::map<uint32_t, Sprite> sprites_;
+    uint8_t sharpening_ = 1;
+    DrawOutcome outcome_;
+};
+
+} // namespace kt_render

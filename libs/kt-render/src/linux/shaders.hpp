@@ -1,0 +1,179 @@
+#pragma once
+// The presenter's programs in GLSL ES 3.00. The constant block is seven vec4 `dc`: rect, params
+// (mode, full range, BT.709, 4:2:0), uvrect, color, dims (luma w, h, chroma w, h), filt (luma
+// texels per pixel x, y, filter, chroma x offset) and avc (aux top, chroma y offset, aux valid,
+// half width). Each texture is bound twice: t0..t2 with the draw's sampler, t0l..t2l linear.
+
+namespace kt_render::shaders {
+
+inline constexpr const char* kVertex = R"(#version 300 es
+uniform vec4 dc[7];
+out vec2 v_uv;
+void main() {
+    vec2 t = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+    v_uv = dc[2].xy + t * (dc[2].zw - dc[2].xy);
+    gl_Position = vec4(mix(dc[0].x, dc[0].z, t.x), mix(dc[0].y, dc[0].w, t.y), 0.0, 1.0);
+}
+)";
+
+inline constexpr const char* kCommon = R"(#version 300 es
+precision highp float;
+precision highp int;
+precision highp sampler2D;
+uniform vec4 dc[7];
+uniform sampler2D t0;
+uniform sampler2D t1;
+uniform sampler2D t2;
+uniform sampler2D t0l;
+uniform sampler2D t1l;
+uniform sampler2D t2l;
+in vec2 v_uv;
+out vec4 o;
+const float CFL_EPS = 16.0 / (255.0 * 255.0);
+
+vec3 yuv_to_rgb(float y, float u, float v) {
+    if (dc[1].y < 0.5) {
+        y = (y - 16.0 / 255.0) * (255.0 / 219.0);
+        u = (u - 128.0 / 255.0) * (255.0 / 224.0);
+        v = (v - 128.0 / 255.0) * (255.0 / 224.0);
+    } else {
+        u -= 128.0 / 255.0;
+        v -= 128.0 / 255.0;
+    }
+    vec3 c = dc[1].z < 0.5
+        ? vec3(y + 1.402 * v, y - 0.344136 * u - 0.714136 * v, y + 1.772 * u)
+        : vec3(y + 1.5748 * v, y - 0.1873 * u - 0.4681 * v, y + 1.8556 * u);
+    return clamp(c, 0.0, 1.0);
+}
+
+void taps(float lo, float hi, out vec4 pos, out vec4 w) {
+    pos = vec4(0.0);
+    w = vec4(0.0);
+    float i0 = floor(lo);
+    float e = ceil(hi);
+    for (int k = 0; k < 4; k++) {
+        float y = i0 + 2.0 * float(k);
+        if (y >= e) break;
+        float w0 = min(hi, y + 1.0) - max(lo, y);
+        float w1 = (y + 1.0 < e) ? min(hi, y + 2.0) - max(lo, y + 1.0) : 0.0;
+        float s = w0 + w1;
+        pos[k] = y + 0.5 + (s > 0.0 ? w1 / s : 0.0);
+        w[k] = s;
+    }
+}
+
+vec4 area(sampler2D t, vec2 c, vec2 fp) {
+    vec2 size = vec2(textureSize(t, 0));
+    fp = clamp(fp, vec2(1.0), vec2(7.0));
+    vec4 px; vec4 wx; vec4 py; vec4 wy;
+    taps(c.x - fp.x * 0.5, c.x + fp.x * 0.5, px, wx);
+    taps(c.y - fp.y * 0.5, c.y + fp.y * 0.5, py, wy);
+    vec4 sum = vec4(0.0);
+    float wsum = 0.0;
+    for (int j = 0; j < 4; j++) {
+        for (int i = 0; i < 4; i++) {
+            float ww = wx[i] * wy[j];
+            if (ww > 0.0) {
+                sum += textureLod(t, vec2(px[i], py[j]) / size, 0.0) * ww;
+                wsum += ww;
+            }
+        }
+    }
+    return wsum > 0.0 ? sum / wsum : vec4(0.0);
+}
+
+vec2 chroma_at(ivec2 q) {
+    if (dc[1].x > 0.5) return texelFetch(t1, q, 0).rg;
+    return vec2(texelFetch(t1, q, 0).r, texelFetch(t2, q, 0).r);
+}
+
+vec2 cfl(vec2 cp, float Y) {
+    vec2 off = vec2(dc[5].w, dc[6].y);
+    vec2 lsize = vec2(textureSize(t0l, 0));
+    ivec2 cmax = ivec2(dc[4].zw) - 1;
+    vec2 p = cp - 0.5;
+    vec2 p0 = floor(p);
+    vec2 t = p - p0;
+    vec4 w = vec4((1.0 - t.x) * (1.0 - t.y), t.x * (1.0 - t.y), (1.0 - t.x) * t.y, t.x * t.y);
+    vec4 L; vec4 CU; vec4 CV;
+    for (int k = 0; k < 4; k++) {
+        ivec2 q = clamp(ivec2(p0) + ivec2(k & 1, k >> 1), ivec2(0), cmax);
+        L[k] = textureLod(t0l, 2.0 * (vec2(q) + 0.5 - off) / lsize, 0.0).r;
+        vec2 c = chroma_at(q);
+        CU[k] = c.x;
+        CV[k] = c.y;
+    }
+    float Lb = dot(w, L);
+    vec4 dL = L - dot(L, vec4(0.25));
+    float var = dot(dL, dL);
+    vec2 Cb = vec2(dot(w, CU), dot(w, CV));
+    vec2 cov = vec2(dot(dL, CU - dot(CU, vec4(0.25))), dot(dL, CV - dot(CV, vec4(0.25))));
+    vec2 a = (cov / 4.0) / (var / 4.0 + CFL_EPS);
+    return clamp(Cb + a * (Y - Lb), 0.0, 1.0);
+}
+
+vec4 like_luma(sampler2D tp, sampler2D tl, vec2 uv) {
+    if (dc[5].z > 1.5) return area(tl, uv * vec2(textureSize(tl, 0)), dc[5].xy);
+    return texture(tp, uv);
+}
+)";
+
+inline constexpr const char* kPicture = R"(
+void main() {
+    float mode = dc[1].x;
+    vec2 uv = v_uv;
+    if (mode > 4.5) {
+        vec4 s = like_luma(t0, t0l, uv);
+        o = mode > 5.5 ? vec4(yuv_to_rgb(s.g, s.r, s.b), 1.0) : vec4(yuv_to_rgb(s.b, s.g, s.r), 1.0);
+        return;
+    }
+    if (mode > 3.5) {
+        vec4 s = texture(t0, uv);
+        o = vec4(s.rgb, s.a * dc[3].a);
+        return;
+    }
+    if (mode > 2.5) { o = dc[3]; return; }
+    if (mode > 1.5) { o = texture(t0, uv); return; }
+    float Y = like_luma(t0, t0l, uv).r;
+    vec2 c;
+    if (dc[1].w > 0.5) {
+        vec2 cp = uv * vec2(textureSize(t0, 0)) * 0.5 + vec2(dc[5].w, dc[6].y);
+        vec2 fc = dc[5].xy * 0.5;
+        if (max(fc.x, fc.y) <= 1.0) c = cfl(cp, Y);
+        else if (mode > 0.5) c = area(t1l, cp, fc).rg;
+        else c = vec2(area(t1l, cp, fc).r, area(t2l, cp, fc).r);
+    } else if (mode > 0.5) {
+        c = like_luma(t1, t1l, uv).rg;
+    } else {
+        c = vec2(like_luma(t1, t1l, uv).r, like_luma(t2, t2l, uv).r);
+    }
+    o = vec4(yuv_to_rgb(Y, c.x, c.y), 1.0);
+}
+)";
+
+// One output pixel per picture pixel; written as (V, U, Y) so that drawing reads it as AYUV.
+inline constexpr const char* kAvc444 = R"(
+void main() {
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    float Y = texelFetch(t0, p, 0).r;
+    vec2 c;
+    if (dc[6].z > 0.5) {
+        int top = int(dc[6].x);
+        int hw = int(dc[6].w);
+        if ((p.x & 1) == 1) {
+            c = vec2(texelFetch(t0, ivec2(p.x / 2, top + p.y), 0).r,
+                     texelFetch(t0, ivec2(hw + p.x / 2, top + p.y), 0).r);
+        } else if ((p.y & 1) == 0) {
+            c = chroma_at(p / 2);
+        } else {
+            int cx = (p.x & 2) != 0 ? hw / 2 + p.x / 4 : p.x / 4;
+            c = chroma_at(ivec2(cx, top / 2 + p.y / 2));
+        }
+    } else {
+        c = cfl((vec2(p) + 0.5) * 0.5 + vec2(dc[5].w, dc[6].y), Y);
+    }
+    o = vec4(c.y, c.x, Y, 1.0);
+}
+)";
+
+} // namespace kt_render::shaders

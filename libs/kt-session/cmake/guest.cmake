@@ -1,0 +1,21 @@
+# The guest session engine: its session thread, the host's control messages, video receive and
+# decoding, stream windows and the audio output's recovery.
+list(APPEND kt_session_sources
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/decoder_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/pointers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/screens.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/ticks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/transport_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/video_receive.cpp)
+list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt)
+
+kt_test(NAME kt_session_guest_tests INTERNAL
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp
+  DEPS kt::session kt::test_support)

@@ -19,3 +19,17 @@ kt_test(NAME kt_session_guest_tests INTERNAL
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp
   DEPS kt::session kt::test_support)
+
+# A host that follows a script over a real transport, started by the test as a second process.
+add_executable(kt_session_scripted_host ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/scripted_host_main.cpp)
+target_link_libraries(kt_session_scripted_host PRIVATE kt::transport kt::proto kt::core fmt::fmt)
+kt_warnings(kt_session_scripted_host)
+
+kt_test(NAME kt_session_guest_session_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
+  DEPS kt::session kt::test_support
+  LABELS integration TIMEOUT 180)
+target_include_directories(kt_session_guest_session_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_compile_definitions(kt_session_guest_session_tests PRIVATE
+  KT_SCRIPTED_HOST_PATH="$<TARGET_FILE:kt_session_scripted_host>")
+add_dependencies(kt_session_guest_session_tests kt_session_scripted_host)

@@ -78,15 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return state;
     };
     std::size_t windows_opened = 0;
-    s.screens.open_window = [&](const StreamWindowConfig&)
-        -> std::expected<SpawnedWindow, std::string> {
+    s.screens.open_window =
+        [&](const StreamWindowConfig&) -> std::expected<SpawnedWindow, std::string> {
         ++windows_opened;
         return SpawnedWindow{std::make_shared<NullWindow>(), kt_core::Receiver<WindowEvent>()};
     };
     s.screens.single_window = std::make_shared<NullWindow>();
     s.screens.single_stream = s.screens.spawn_decoder(s.screens.single_window, std::nullopt);
-    s.audio.opener = [](const AudioOpenRequest&)
-        -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+    s.audio.opener =
+        [](const AudioOpenRequest&) -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
         return std::make_unique<NullOutput>();
     };
     on_transport_event(s, ev::Connected{false}, t0);
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kt_core::Instant now = t0;
     while (at + 3 <= size) {
         const uint8_t kind = data[at];
-        const std::size_t length = std::min<std::size_t>(
-            data[at + 1] | (std::size_t{data[at + 2]} << 8), size - at - 3);
+        const std::size_t length =
+            std::min<std::size_t>(data[at + 1] | (std::size_t{data[at + 2]} << 8), size - at - 3);
         std::vector<uint8_t> payload(data + at + 3, data + at + 3 + length);
         at += 3 + length;
         now += std::chrono::milliseconds(kind);
@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (s.cursors.shapes.size() > kMaxCursorShapes ||
             s.screens.decoders.size() > kMaxShownDisplays ||
-            s.screens.windows.size() > kMaxShownDisplays) {
+            s.screens.windows.size() > kMaxShownDisplays ||
+            s.screens.descriptions.size() > s.screens.displays.size()) {
             __builtin_trap();
         }
     }

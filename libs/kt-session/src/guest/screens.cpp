@@ -185,6 +185,7 @@ Screens::set_display_list(std::vector<kt_proto::DisplayLayoutEntry> list, Instan
         }
     }
     std::erase_if(windows, [&](const auto& entry) { return !listed(entry.first); });
+    std::erase_if(descriptions, [&](const auto& entry) { return !listed(entry.first); });
     frame_numbers.clear();
     sync_decoders(now);
     return wanted_message();
@@ -214,7 +215,10 @@ void Screens::set_stream_description(const kt_proto::cm::StreamInfo& description
         }
         return;
     }
-    descriptions[display] = description;
+    // Kept only for listed displays: a host naming display after display cannot grow the map.
+    if (listed(display)) {
+        descriptions[display] = description;
+    }
     if (single_stream) {
         send_format(*single_stream, format);
     }

@@ -26,7 +26,7 @@ add_executable(kt_session_scripted_host ${CMAKE_CURRENT_LIST_DIR}/../tests/guest
 target_link_libraries(kt_session_scripted_host PRIVATE kt::transport kt::proto kt::core fmt::fmt)
 kt_warnings(kt_session_scripted_host)
 
-kt_test(NAME kt_session_guest_session_tests
+kt_test(NAME kt_session_guest_session_tests TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
   DEPS kt::session kt::test_support
   LABELS integration TIMEOUT 180)

@@ -108,7 +108,8 @@ struct BacklogOutcome {
 };
 
 // From five queued access units on, everything in front of the newest keyframe goes (all of
-// them when none is a keyframe or the format is unknown); other messages keep their places.
+// them when none is a keyframe or no format is known for it, from `format` or a SetFormat
+// queued ahead of it); other messages keep their places.
 BacklogOutcome drop_backlog(std::deque<DecoderMessage>& queue,
                             const std::optional<StreamFormat>& format);
 

@@ -1,3 +1,9 @@
+// g++ 12 at -O2 reports the message variant moved through the queue as maybe-uninitialized, a
+// known false positive of its variant storage; every alternative is fully initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "decoder.hpp"
 #include "kt_core/log.hpp"
 #include "kt_video/decoder.hpp"
@@ -206,25 +212,30 @@ BacklogOutcome drop_backlog(std::deque<DecoderMessage>& queue,
     if (static_cast<std::size_t>(std::ranges::count_if(queue, is_unit)) < kBacklogUnits) {
         return {};
     }
+    // A format queued ahead of a unit is the one that unit will be decoded with: the
+    // description and the first burst of a stream often arrive together.
     std::optional<std::size_t> keyframe_at;
-    if (format) {
-        for (std::size_t i = queue.size(); i-- > 0;) {
-            if (unit_is_keyframe(queue[i], format->codec)) {
-                keyframe_at = i;
-                break;
-            }
+    std::optional<StreamFormat> in_effect = format;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (const auto* set = std::get_if<decoder_message::SetFormat>(&queue[i])) {
+            in_effect = set->format;
+        } else if (in_effect && unit_is_keyframe(queue[i], in_effect->codec)) {
+            keyframe_at = i;
         }
     }
     const std::size_t end = keyframe_at.value_or(queue.size());
     std::deque<DecoderMessage> kept;
+    bool dropped = false;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (i < end && is_unit(queue[i])) {
+            dropped = true;
             continue;
         }
         kept.push_back(std::move(queue[i]));
     }
     queue = std::move(kept);
-    return BacklogOutcome{.dropped = true, .keyframe_kept = keyframe_at.has_value()};
+    // A queue that starts at its keyframe lost nothing: no warning, no report.
+    return BacklogOutcome{.dropped = dropped, .keyframe_kept = keyframe_at.has_value()};
 }
 
 DecoderSpawner real_decoder_spawner(std::shared_ptr<DecodeCounters> counters,

@@ -193,6 +193,24 @@ TEST(GuestDecoder, BacklogKeepsTheNewestKeyframeAndOtherMessages) {
                      std::nullopt,
                      {true, false},
                      {}});
+    // The stream's description queued ahead of its first burst names the codec to look for.
+    cases.push_back({"format set ahead in the queue",
+                     {decoder_message::SetFormat{StreamFormat{}}, unit(0, p), unit(1, k),
+                      unit(2, p), unit(3, p), unit(4, p)},
+                     std::nullopt,
+                     {true, true},
+                     {100, 1, 2, 3, 4}});
+    cases.push_back({"an HEVC format ahead: an H.264 IDR is no keyframe",
+                     {decoder_message::SetFormat{StreamFormat{kt_video::VideoCodec::Hevc, false}},
+                      unit(0, k), unit(1, p), unit(2, p), unit(3, p), unit(4, p)},
+                     h264,
+                     {true, false},
+                     {100}});
+    cases.push_back({"the oldest unit is the keyframe: nothing lost",
+                     {unit(0, k), unit(1, p), unit(2, p), unit(3, p), unit(4, p)},
+                     h264,
+                     {false, true},
+                     {0, 1, 2, 3, 4}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::deque<DecoderMessage> queue(c.queue.begin(), c.queue.end());

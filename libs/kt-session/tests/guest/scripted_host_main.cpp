@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
             continue;
         }
         host.send_unit(h264[i], false, number, i == 0);
+        if (i == 0) {
+            // The guest opens its decoder at the first keyframe; a real host's next frame
+            // would not come sooner than that either.
+            host.pump(500ms);
+        }
     }
     for (int i = 0; i < 20 && !host.repair_asked; ++i) {
         host.pump(50ms);

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace kt_session::guest::testing {
 namespace {
@@ -137,6 +139,40 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     EXPECT_EQ(events.try_recv().error(), kt_core::RecvError::Disconnected);
 }
 
+// A re-join hands the running session a new connection: the new host is greeted again, and the
+// session reports the link restored on it without having reported a loss.
+TEST(GuestSession, RejoinGreetsTheNewConnection) {
+    auto first = kt_transport::Transport::offer(loopback_config());
+    ASSERT_TRUE(first) << first.error().display();
+    auto started = start_guest_session(loopback_guest(), first->sdp);
+    ASSERT_TRUE(started) << started.error();
+    first->handle.accept_answer(started->answer);
+    auto events = started->handle.events();
+    std::vector<std::size_t> seen;
+    ASSERT_TRUE(next_event<ge::LinkUp>(events, &seen));
+    auto hello = next_ctrl(first->handle);
+    while (hello && !std::holds_alternative<cm::Hello>(*hello)) {
+        hello = next_ctrl(first->handle);
+    }
+    ASSERT_TRUE(hello);
+
+    auto second = kt_transport::Transport::offer(loopback_config());
+    ASSERT_TRUE(second) << second.error().display();
+    auto rejoined = accept_rejoin_offer(started->handle.transport(), second->sdp);
+    ASSERT_TRUE(rejoined) << rejoined.error();
+    second->handle.accept_answer(rejoined->answer);
+    started->handle.rejoin(std::move(rejoined->link));
+    hello = next_ctrl(second->handle);
+    while (hello && !std::holds_alternative<cm::Hello>(*hello)) {
+        hello = next_ctrl(second->handle);
+    }
+    ASSERT_TRUE(hello) << "the new connection was not greeted";
+    ASSERT_TRUE(next_event<ge::LinkRestored>(events, &seen));
+    EXPECT_EQ(std::ranges::count(seen, std::size_t{3}), 0) << "a re-join is not a loss";
+    EXPECT_EQ(seen.back(), 4U);
+    EXPECT_EQ(seen[seen.size() - 2], 2U);
+}
+
 struct StreamFiles {
     std::filesystem::path dir;
     StreamFiles() {
@@ -204,7 +240,13 @@ TEST(GuestSession, DecodesAScriptedHostsH264AndHevc) {
         }
     }
     ASSERT_TRUE(done);
-    EXPECT_NE(std::ranges::find(lines, "ctrl 56"), lines.end()) << "no repair request";
+    // After the first frame past the gap, the guest asks for repair: frames lost since its last
+    // good frame (56), or a keyframe (16) when a request of its decoder came first.
+    const auto past_gap = std::ranges::find(lines, "video 13 delta");
+    ASSERT_NE(past_gap, lines.end());
+    EXPECT_TRUE(std::any_of(past_gap, lines.end(), [](const std::string& l) {
+        return l == "ctrl 56" || l == "ctrl 16";
+    })) << "no repair request";
     EXPECT_NE(std::ranges::find(lines, "repair asked"), lines.end());
 
     std::shared_ptr<FakeWindow> window;
@@ -226,7 +268,10 @@ TEST(GuestSession, DecodesAScriptedHostsH264AndHevc) {
     std::lock_guard g(window->lock);
     ASSERT_FALSE(window->frames.empty());
     // Picture ids are the frames' RTP times (3000 per frame number).
-    EXPECT_EQ(window->frames.front(), 0U) << "the first picture is not the keyframe";
+    // The first picture is that of a keyframe: the stream's first unit, the repairing one
+    // (frame 30) or the first HEVC one (frame 32).
+    const std::uint64_t first = window->frames.front();
+    EXPECT_TRUE(first == 0 || first == 30 * 3000 || first == 32 * 3000) << first / 3000;
     EXPECT_TRUE(std::ranges::is_sorted(window->frames));
     EXPECT_EQ(std::ranges::adjacent_find(window->frames), window->frames.end());
     // Frames 10 to 12 were lost: nothing between the last good frame and the repairing
@@ -234,7 +279,10 @@ TEST(GuestSession, DecodesAScriptedHostsH264AndHevc) {
     for (const std::uint64_t id : window->frames) {
         EXPECT_FALSE(id > 9 * 3000 && id < 30 * 3000) << "shown inside the loss: " << id / 3000;
     }
-    EXPECT_NE(std::ranges::find(window->frames, std::uint64_t{30} * 3000), window->frames.end());
+    // The repairing keyframe (30) and the frame after it (31) bring the H.264 pictures back;
+    // a picture may be superseded by the next one, never both.
+    EXPECT_TRUE(std::ranges::any_of(
+        window->frames, [](std::uint64_t id) { return id == 30 * 3000 || id == 31 * 3000; }));
     EXPECT_EQ(window->sizes.front(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
     EXPECT_EQ(window->sizes.back(), (std::pair<std::uint32_t, std::uint32_t>{256, 144}));
 }

@@ -1,3 +1,9 @@
+// g++ 12 at -O2 reports the decoder message variant built for a send as maybe-uninitialized, a
+// known false positive of its variant storage; every alternative is fully initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "screens.hpp"
 
 #include "kt_core/log.hpp"

@@ -121,7 +121,10 @@ void send_stats(GuestState& s, Instant now) {
     };
     g.link = s.link.latest;
     g.decoded_frames = s.stats.decoded_total;
-    s.out.ctrl(g.report);
+    // The host learns of this guest from its greeting; nothing goes before it.
+    if (!s.link.hello_pending) {
+        s.out.ctrl(g.report);
+    }
     s.out.event(ge::Stats{g});
     s.link.video_bytes = 0;
     s.link.audio_bytes = 0;

@@ -346,3 +346,20 @@ TEST(GuestStatsTick, OncePerSecondWhileConnected) {
 
 } // namespace
 } // namespace kt_session::guest::testing
+
+namespace kt_session::guest::testing {
+namespace {
+
+// Connected but the control lane not open yet: session control gets its statistics, the host
+// gets nothing before the greeting.
+TEST(GuestStatsTick, NothingToTheHostBeforeTheGreeting) {
+    Harness h;
+    h.event(kt_transport::event::Connected{false});
+    h.events();
+    on_tick_250ms(h.s, h.at(1s));
+    EXPECT_EQ(h.event_numbers(), (std::vector<std::size_t>{21}));
+    EXPECT_TRUE(h.sent().empty());
+}
+
+} // namespace
+} // namespace kt_session::guest::testing

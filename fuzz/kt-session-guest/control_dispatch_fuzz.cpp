@@ -37,6 +37,7 @@ public:
     void set_placement(std::optional<WindowRect>) override {}
     void set_sharpening(std::uint8_t) override {}
     void set_view_option(bool) override {}
+    void set_follow_region(std::optional<WindowRect>) override {}
 
 private:
     bool full_ = false;

@@ -121,6 +121,14 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
                 for (const auto& [display, window] : s.screens.window_list()) {
                     window->set_shortcuts(c.shortcuts);
                 }
+            } else if constexpr (std::is_same_v<C, gc::FollowWindow>) {
+                WindowRef window = s.screens.window_for(s.screens.selected_display);
+                if (!window) {
+                    window = s.screens.single_window;
+                }
+                if (window) {
+                    window->set_follow_region(c.region);
+                }
             } else if constexpr (std::is_same_v<C, gc::SetViewOption>) {
                 s.screens.view_option = c.on;
                 for (const auto& [display, window] : s.screens.window_list()) {

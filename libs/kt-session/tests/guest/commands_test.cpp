@@ -166,3 +166,23 @@ TEST(GuestHandleLevels, RmsAndPeaksThenZeros) {
 
 } // namespace
 } // namespace kt_session::guest::testing
+
+namespace kt_session::guest::testing {
+namespace {
+
+TEST(GuestCommands, FollowWindowGoesToTheSelectedDisplaysWindow) {
+    TwoDisplaysPerWindow h;
+    const WindowRect region{10, 20, 300, 200};
+    command(h, gc::SelectDisplay{6});
+    command(h, gc::FollowWindow{region});
+    EXPECT_EQ(h.opened[0]->follow, region);
+    EXPECT_FALSE(h.window->follow);
+    command(h, gc::SetDisplayMode{false}); // the single window shows the selection now
+    command(h, gc::FollowWindow{std::nullopt});
+    EXPECT_FALSE(h.window->follow);
+    command(h, gc::FollowWindow{region});
+    EXPECT_EQ(h.window->follow, region);
+}
+
+} // namespace
+} // namespace kt_session::guest::testing

@@ -35,6 +35,7 @@ public:
     void set_placement(std::optional<WindowRect> rect) override { placement = rect; }
     void set_sharpening(std::uint8_t level) override { sharpening = level; }
     void set_view_option(bool on) override { view_option = on; }
+    void set_follow_region(std::optional<WindowRect> region) override { follow = region; }
 
     std::vector<std::uint64_t> frames_seen() {
         std::lock_guard g(lock);
@@ -56,6 +57,7 @@ public:
     std::optional<WindowRect> placement;
     std::uint8_t sharpening = 1;
     bool view_option = false;
+    std::optional<WindowRect> follow;
 };
 
 class FakeOutput : public AudioOutput {

@@ -64,6 +64,7 @@ struct SetExclusiveOutput { bool on = false; };
 struct SetFullscreen { bool on = false; };
 struct SetMidiTiming { bool stable = true; };
 struct SetShortcuts { std::vector<ShortcutBinding> shortcuts; };
+struct FollowWindow { std::optional<WindowRect> region; };
 struct SetViewOption { bool on = false; };
 struct SetSharpening { std::uint8_t level = 1; };
 struct FocusWindow { std::uint64_t window = 0; };
@@ -80,8 +81,9 @@ using GuestCommand =
     std::variant<gc::RequestControl, gc::ReleaseControl, gc::SetStudioAudio, gc::SelectDisplay,
                  gc::ShowDisplay, gc::SetDisplayMode, gc::ZoomWindow, gc::SetBufferMode,
                  gc::SetVolume, gc::SetHearingProtection, gc::SetExclusiveOutput, gc::SetFullscreen,
-                 gc::SetMidiTiming, gc::SetShortcuts, gc::SetViewOption, gc::SetSharpening,
-                 gc::FocusWindow, gc::DawAction, gc::InsertFile, gc::Rejoin, gc::Leave>;
+                 gc::SetMidiTiming, gc::SetShortcuts, gc::FollowWindow, gc::SetViewOption,
+                 gc::SetSharpening, gc::FocusWindow, gc::DawAction, gc::InsertFile, gc::Rejoin,
+                 gc::Leave>;
 
 class GuestHandle {
 public:
@@ -112,6 +114,7 @@ public:
     void set_shortcuts(std::vector<ShortcutBinding> list) const {
         send(gc::SetShortcuts{std::move(list)});
     }
+    void follow_window(std::optional<WindowRect> region) const { send(gc::FollowWindow{region}); }
     void set_view_option(bool on) const { send(gc::SetViewOption{on}); }
     void set_sharpening(std::uint8_t level) const { send(gc::SetSharpening{level}); }
     void focus_window(std::uint64_t window) const { send(gc::FocusWindow{window}); }

@@ -115,6 +115,8 @@ public:
     virtual void set_placement(std::optional<WindowRect> rect) = 0;
     virtual void set_sharpening(std::uint8_t level) = 0;
     virtual void set_view_option(bool on) = 0;
+    // The host window region the view follows; none resets the view.
+    virtual void set_follow_region(std::optional<WindowRect> region) = 0;
 };
 
 using WindowRef = std::shared_ptr<StreamWindow>;

@@ -186,3 +186,46 @@ TEST(GuestCommands, FollowWindowGoesToTheSelectedDisplaysWindow) {
 
 } // namespace
 } // namespace kt_session::guest::testing
+
+namespace kt_session::guest::testing {
+namespace {
+
+TEST(GuestWindows, HostCursorShowsOnlyInTheSelectedDisplaysWindow) {
+    TwoDisplaysPerWindow h;
+    // value 3, at 10,20, shown and captured, no shape.
+    h.event(kt_transport::event::LaneData{{3, 10, 20, 1, 0, 1}, kt_transport::Lane::Cursor});
+    ASSERT_EQ(h.window->cursor_states.size(), 1U);
+    ASSERT_EQ(h.opened[0]->cursor_states.size(), 1U);
+    EXPECT_EQ(h.window->cursor_states[0], (CursorState{3, 10, 20, true, true}));
+    EXPECT_EQ(h.opened[0]->cursor_states[0], (CursorState{3, 10, 20, false, false}));
+    // A flag byte above 1 is not a cursor message.
+    h.event(kt_transport::event::LaneData{{3, 10, 20, 2, 0, 1}, kt_transport::Lane::Cursor});
+    EXPECT_EQ(h.window->cursor_states.size(), 1U);
+}
+
+TEST(GuestWindows, ParticipantPointersPerWindowWithoutOwnPointer) {
+    TwoDisplaysPerWindow h; // this guest is participant 1
+    h.ctrl(cm::GuestNames{{{2, "Ana"}}});
+    h.ctrl(cm::GuestPointersOn{{{1, 4, 5, 5, true}, {2, 4, 6, 6, true}, {0, 6, 7, 7, false}}});
+    EXPECT_TRUE(std::ranges::all_of(h.window->samples, [](const auto& s) { return s.empty(); }))
+        << "pointers not shown yet";
+    h.ctrl(cm::GuestCursors{true});
+    h.ctrl(cm::GuestPointersOn{{{1, 4, 5, 5, true}, {2, 4, 6, 6, true}, {0, 6, 7, 7, false}}});
+    ASSERT_FALSE(h.window->samples.empty());
+    ASSERT_EQ(h.window->samples.back().size(), 1U);
+    EXPECT_EQ(h.window->samples.back()[0].name, "Ana");
+    ASSERT_EQ(h.opened[0]->samples.back().size(), 1U);
+    EXPECT_EQ(h.opened[0]->samples.back()[0].name, "Studio");
+    EXPECT_TRUE(h.window->pointers_shown);
+    // The event carries the selected display's entries (display 4), own pointer included.
+    auto events = h.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<ge::Pointers>(events.back()).pointers,
+              (std::vector<PointerEntry>{{1, 5, 5, true}, {2, 6, 6, true}}));
+    // Ana takes control: her label gets the controller mark at once.
+    h.ctrl(cm::ControlState{2, false});
+    EXPECT_TRUE(h.window->samples.back()[0].controller);
+}
+
+} // namespace
+} // namespace kt_session::guest::testing

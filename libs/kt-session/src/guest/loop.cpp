@@ -99,9 +99,6 @@ void guest_session_main(SessionInputs in) {
     s.screens.open_window = in.services.open_window;
     s.screens.window_events = window_tx;
     s.screens.single_stream = s.screens.spawn_decoder(s.screens.single_window, std::nullopt);
-    if (s.screens.single_window) {
-        s.screens.single_window->set_title(s.config.window.title);
-    }
 
     kt_core::Select sel;
     auto transport_branch = sel.add(session.link->events());

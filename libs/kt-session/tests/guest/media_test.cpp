@@ -124,6 +124,28 @@ TEST(GuestVideo, RecoveryPointsAndWrappingNumbers) {
     EXPECT_FALSE(h.s.screens.loss.records.contains(StreamKey(0)));
 }
 
+// The host starts tagging frames with their displays once it lists two: the single stream's
+// open episode is closed and its decoder reset, once.
+TEST(GuestVideo, PerDisplayDecodingRetiresTheSingleStream) {
+    Harness h;
+    h.connect();
+    h.ctrl(cm::StreamInfo{64, 64, 60, kt_proto::VideoCodec::H264, {}, 0, std::nullopt});
+    on_video_frame(h.s, shared(kIdr), 1, true, h.at(0ms));
+    on_video_frame(h.s, shared(kPFrame), 2, false, h.at(10ms)); // a loss opens an episode
+    h.ctrl(
+        cm::DisplayLayout{{{0, "a", 1, 1, 0, 0, true, false}, {1, "b", 1, 1, 0, 0, false, false}}});
+    h.decoders.drain(std::nullopt);
+    on_video_frame(h.s, on_display(0, 1, true), 3, true, h.at(40ms));
+    on_video_frame(h.s, on_display(0, 2, false), 4, true, h.at(50ms));
+    const auto single = h.decoders.drain(std::nullopt);
+    ASSERT_EQ(single.size(), 1U);
+    EXPECT_TRUE(std::holds_alternative<decoder_message::Reset>(single[0]));
+    const auto& stream = *h.s.screens.single_stream;
+    EXPECT_FALSE(stream.loss_since);
+    EXPECT_EQ(stream.lost_total, 30ms);
+    EXPECT_EQ(unit_times(h.decoders.drain(0U)), (std::vector<std::uint64_t>{3, 4}));
+}
+
 TEST(GuestVideo, FramesOfDisplaysNotWantedAreDropped) {
     TwoDisplays h;
     h.frame(1, 1, true, 0ms);

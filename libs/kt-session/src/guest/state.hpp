@@ -70,6 +70,8 @@ struct HostControl {
 
 struct StatsClock {
     Instant last;
+    Instant last_audio_log;
+    std::uint64_t audio_log_bytes = 0;
     std::uint32_t decoded_at_last = 0;
     std::uint64_t decoded_total = 0;
 };

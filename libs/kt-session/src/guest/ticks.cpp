@@ -15,6 +15,7 @@ namespace {
 
 namespace cm = kt_proto::cm;
 constexpr const char* kTarget = "kt_session::guest";
+constexpr const char* kAudioTarget = "kt_session::guest_audio";
 constexpr Duration kSizeReportSpacing = std::chrono::milliseconds(300);
 constexpr Duration kStatsPeriod = std::chrono::seconds(1);
 
@@ -96,12 +97,34 @@ GuestStats gather_video(const GuestState& s) {
     return g;
 }
 
+// One line every 30 s: what a user's "the sound stutters" report is read against.
+void log_audio(GuestState& s, const AudioStats& a, Instant now) {
+    const double seconds = std::chrono::duration<double>(now - s.stats.last_audio_log).count();
+    if (seconds < 30) {
+        return;
+    }
+    const char* state = s.audio.output ? "open" : (s.audio.asked ? "NOT open" : "not needed yet");
+    KT_LOG_INFO(kAudioTarget,
+                "guest audio: {:.1f} kb/s, output {}, mode {}, {} → {} Hz, buffer {:.1f} ms "
+                "(target {:.1f} ms), dropouts {} (underruns {}), lost {}, late {}, resyncs {}, "
+                "restarts {}, concealed {}, rebuilt {} ({} from copies)",
+                static_cast<double>(s.stats.audio_log_bytes) * 8 / seconds / 1000, state,
+                a.output_mode.empty() ? "-" : a.output_mode, a.input_rate, a.output_rate,
+                a.buffer_ms, a.target_ms, a.dropouts, a.underruns, a.unrecovered_lost,
+                a.late_frames, a.resyncs, a.restarts, a.concealed, a.rebuilt,
+                a.rebuilt_from_copies);
+    s.stats.audio_log_bytes = 0;
+    s.stats.last_audio_log = now;
+}
+
 void send_stats(GuestState& s, Instant now) {
     const double t = std::chrono::duration<double>(now - s.stats.last).count();
     s.stats.last = now;
     const std::uint32_t pictures = s.counters->pictures.load(std::memory_order_relaxed);
     const std::uint32_t decode_us = s.counters->decode_us.load(std::memory_order_relaxed);
     const AudioStats audio = s.audio.output ? s.audio.output->stats() : AudioStats{};
+    s.stats.audio_log_bytes += s.link.audio_bytes;
+    log_audio(s, audio, now);
     const std::uint32_t frames = pictures - s.stats.decoded_at_last;
     s.stats.decoded_total += frames;
     s.stats.decoded_at_last = pictures;
@@ -147,6 +170,7 @@ GuestState make_guest_state(GuestConfig config, Instant now) {
     s.audio.exclusive = config.exclusive_output;
     s.audio.playout_profile = config.buffer_mode;
     s.stats.last = now;
+    s.stats.last_audio_log = now;
     s.config = std::move(config);
     return s;
 }

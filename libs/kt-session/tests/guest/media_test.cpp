@@ -385,3 +385,28 @@ TEST(GuestStatsTick, NothingToTheHostBeforeTheGreeting) {
 
 } // namespace
 } // namespace kt_session::guest::testing
+
+namespace kt_session::guest::testing {
+namespace {
+
+TEST(GuestStatsTick, AudioLineEvery30Seconds) {
+    kt_test_support::LogCapture logs;
+    Harness h;
+    h.connect();
+    h.audio.failures = {"no device"};
+    h.audio.succeed_after = false;
+    for (Duration t = 250ms; t <= 61s; t += 250ms) {
+        h.event(ev::AudioMedia{shared(kt_proto::Bytes(125, 0x78)), 0}, t - 1ms);
+        on_tick_250ms(h.s, h.at(t));
+    }
+    const auto lines = logs.lines("kt_session::guest_audio");
+    std::vector<std::string> audio;
+    std::ranges::copy_if(lines, std::back_inserter(audio),
+                         [](const std::string& l) { return l.starts_with("guest audio: "); });
+    ASSERT_EQ(audio.size(), 2U);
+    // 125 bytes every 250 ms: 4 kb/s, and no device to play them on.
+    EXPECT_TRUE(audio[0].starts_with("guest audio: 4.0 kb/s, output NOT open")) << audio[0];
+}
+
+} // namespace
+} // namespace kt_session::guest::testing

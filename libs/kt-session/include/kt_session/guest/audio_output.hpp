@@ -41,6 +41,11 @@ struct AudioStats {
     std::uint32_t restarts = 0;
     std::uint32_t input_rate = 0;
     std::uint32_t output_rate = 0;
+    std::uint64_t unrecovered_lost = 0;
+    std::uint64_t concealed = 0;
+    std::uint64_t rebuilt = 0;
+    std::uint64_t rebuilt_from_copies = 0;
+    std::string output_mode;
 };
 
 class AudioOutput {

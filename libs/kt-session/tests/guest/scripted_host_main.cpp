@@ -46,6 +46,7 @@ struct Host {
     kt_transport::TransportHandle link;
     bool greeted = false;
     bool repair_asked = false;
+    std::uint32_t repairs = 0;
     bool left = false;
 
     void ctrl(const kt_proto::ControlMessage& m) {
@@ -63,8 +64,11 @@ struct Host {
                 }
                 say(fmt::format("ctrl {}", m->index()));
                 greeted = greeted || std::holds_alternative<cm::Hello>(*m);
-                repair_asked = repair_asked || std::holds_alternative<cm::FramesLost>(*m) ||
-                               std::holds_alternative<cm::RequestKeyframes>(*m);
+                if (std::holds_alternative<cm::FramesLost>(*m) ||
+                    std::holds_alternative<cm::RequestKeyframes>(*m)) {
+                    repair_asked = true;
+                    ++repairs;
+                }
                 left = left || std::holds_alternative<cm::Bye>(*m);
             }
         }
@@ -143,8 +147,15 @@ int main(int argc, char** argv) {
         host.send_unit(hevc[i], true, number, i == 0);
     }
     say("done");
+    // Like a real host, answer every later request for repair with a keyframe.
+    std::uint32_t answered = host.repairs;
     for (int i = 0; i < 300 && !host.left; ++i) {
         host.pump(100ms);
+        if (host.repairs != answered && !host.left) {
+            answered = host.repairs;
+            host.send_unit(hevc.front(), true, number++, true);
+            host.send_unit(hevc[1], true, number++, false);
+        }
     }
     say(host.left ? "left" : "error no goodbye");
     return host.left ? 0 : 1;

@@ -30,6 +30,13 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr Duration kBusyTick = std::chrono::milliseconds(10);
 constexpr Duration kIdleTick = std::chrono::seconds(1);
 constexpr Duration kBusyFor = std::chrono::seconds(1);
+// A peer answers an open within a round trip; one that has not after this long never will, and
+// the channel would otherwise sit silently in "opening".
+constexpr Duration kOpenUnanswered = std::chrono::seconds(10);
+// The peer opens our seven lanes; anything far beyond that is a peer growing our tables. Our own
+// labels are short words, so a kibibyte is ample.
+constexpr size_t kMaxPeerChannels = 64;
+constexpr size_t kMaxLabel = 1024;
 
 // The one usrsctp instance of the process. Everything that enters usrsctp holds `mutex`;
 // usrsctp calls back (conn_output) only from inside such a call.
@@ -206,6 +213,20 @@ void Association::handle_timeout(Instant now) {
     d.advance(now_);
     drain_socket();
     flush();
+    warn_unanswered_opens();
+}
+
+void Association::warn_unanswered_opens() {
+    for (auto& c : channels_) {
+        if (c.state == State::Opening && !c.open_warned &&
+            now_ - c.opening_since >= kOpenUnanswered) {
+            c.open_warned = true;
+            KT_LOG_WARN("kt_webrtc::sctp",
+                        "channel {} on stream {}: no answer to its open after {}s", c.config.label,
+                        c.sid.value_or(0),
+                        std::chrono::duration_cast<std::chrono::seconds>(kOpenUnanswered).count());
+        }
+    }
 }
 
 Instant Association::poll_timeout() const {
@@ -327,18 +348,27 @@ void Association::on_notification(std::span<const uint8_t> bytes) {
     if (type == SCTP_STREAM_RESET_EVENT && bytes.size() >= sizeof(sctp_stream_reset_event)) {
         sctp_stream_reset_event ev{};
         std::memcpy(&ev, bytes.data(), sizeof ev);
+        size_t len = std::min<size_t>(ev.strreset_length, bytes.size());
+        size_t count = len > sizeof ev ? (len - sizeof ev) / sizeof(uint16_t) : 0;
+        auto sid_at = [&](size_t i) {
+            uint16_t sid = 0;
+            std::memcpy(&sid, bytes.data() + sizeof ev + i * sizeof sid, sizeof sid);
+            return sid;
+        };
+        if (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+            // Our reset is over, done or refused: the stream may carry a new channel.
+            for (size_t i = 0; i < count; ++i) {
+                std::erase(resetting_, sid_at(i));
+            }
+        }
         if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
             return;
         }
         if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
             return;
         }
-        size_t len = std::min<size_t>(ev.strreset_length, bytes.size());
-        size_t count = (len - sizeof ev) / sizeof(uint16_t);
         for (size_t i = 0; i < count; ++i) {
-            uint16_t sid = 0;
-            std::memcpy(&sid, bytes.data() + sizeof ev + i * sizeof sid, sizeof sid);
-            on_stream_reset(sid);
+            on_stream_reset(sid_at(i));
         }
     }
 }
@@ -395,6 +425,19 @@ void Association::on_dcep(uint16_t sid, std::span<const uint8_t> bytes) {
         // A stream already in use (or one we have no room for) cannot open a second channel.
         return;
     }
+    size_t live =
+        static_cast<size_t>(std::count_if(channels_.begin(), channels_.end(), [](const Channel& c) {
+            return c.peer_opened && c.state != State::Closed;
+        }));
+    if (open.label.size() > kMaxLabel || open.protocol.size() > kMaxLabel ||
+        live >= kMaxPeerChannels) {
+        KT_LOG_DEBUG("kt_webrtc::sctp",
+                     "stream {}: open refused ({} channels of the peer open, label of {} bytes)",
+                     sid, live, open.label.size());
+        // Resetting the stream closes the channel on the peer's side.
+        reset_sid(sid);
+        return;
+    }
     ChannelConfig cfg;
     cfg.label = open.label;
     cfg.protocol = open.protocol;
@@ -413,14 +456,28 @@ void Association::on_dcep(uint16_t sid, std::span<const uint8_t> bytes) {
         cfg.reliability = Reliability::Reliable;
         break;
     }
-    channels_.emplace_back(std::move(cfg));
-    auto id = static_cast<ChannelId>(channels_.size() - 1);
-    auto& c = channels_.back();
+    auto id = place_peer_channel(std::move(cfg));
+    auto& c = channels_[id];
     c.sid = sid;
     c.state = State::Open;
     auto ack = dcep::encode(dcep::Ack{});
     send_raw(sid, dcep::ppid::kDcep, ack, true, nullptr);
     events_.push_back(event::ChannelOpen{id, c.config.label});
+}
+
+// A peer that opens and resets channels again and again reuses the entries of its closed ones
+// rather than growing the table.
+ChannelId Association::place_peer_channel(ChannelConfig config) {
+    for (ChannelId id = 0; id < channels_.size(); ++id) {
+        if (channels_[id].peer_opened && channels_[id].state == State::Closed) {
+            channels_[id] = Channel(std::move(config));
+            channels_[id].peer_opened = true;
+            return id;
+        }
+    }
+    channels_.emplace_back(std::move(config));
+    channels_.back().peer_opened = true;
+    return static_cast<ChannelId>(channels_.size() - 1);
 }
 
 void Association::on_stream_reset(uint16_t sid) {
@@ -461,6 +518,7 @@ void Association::open_channel(ChannelId id) {
     }
     uint16_t sid = c.config.negotiated_id ? *c.config.negotiated_id : next_sid();
     if (sid >= kStreams || id_of_sid(sid)) {
+        KT_LOG_DEBUG("kt_webrtc::sctp", "channel {}: no stream free", c.config.label);
         c.state = State::Closed;
         events_.push_back(event::ChannelClose{id});
         return;
@@ -490,7 +548,10 @@ void Association::open_channel(ChannelId id) {
     open.label = c.config.label;
     open.protocol = c.config.protocol;
     c.state = State::Opening;
+    c.opening_since = now_;
     if (!send_raw(sid, dcep::ppid::kDcep, dcep::encode(open), true, nullptr)) {
+        KT_LOG_DEBUG("kt_webrtc::sctp", "channel {}: open on stream {}: {}", c.config.label, sid,
+                     kt_core::OsError::last().display());
         c.state = State::Closed;
         c.sid.reset();
         events_.push_back(event::ChannelClose{id});
@@ -500,7 +561,7 @@ void Association::open_channel(ChannelId id) {
 // RFC 8832: the DTLS client takes even stream ids, the server odd ones.
 uint16_t Association::next_sid() {
     for (uint16_t sid = config_.dtls_client ? 0 : 1; sid < kStreams; sid += 2) {
-        if (!id_of_sid(sid)) {
+        if (!id_of_sid(sid) && std::ranges::find(resetting_, sid) == resetting_.end()) {
             return sid;
         }
     }
@@ -534,13 +595,19 @@ void Association::reset_stream(Channel& c) {
         return;
     }
     c.reset_sent = true;
+    reset_sid(*c.sid);
+}
+
+void Association::reset_sid(uint16_t sid) {
+    if (std::ranges::find(resetting_, sid) == resetting_.end()) {
+        resetting_.push_back(sid);
+    }
     std::vector<uint8_t> raw(sizeof(sctp_reset_streams) + sizeof(uint16_t));
     sctp_reset_streams rs{};
     rs.srs_assoc_id = SCTP_ALL_ASSOC;
     rs.srs_flags = SCTP_STREAM_RESET_OUTGOING;
     rs.srs_number_streams = 1;
     std::memcpy(raw.data(), &rs, sizeof rs);
-    uint16_t sid = *c.sid;
     std::memcpy(raw.data() + sizeof rs, &sid, sizeof sid);
     usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(),
                        static_cast<socklen_t>(raw.size()));

@@ -72,6 +72,9 @@ private:
         size_t buffered = 0;
         size_t low_threshold = 0;
         bool reset_sent = false;
+        Instant opening_since{};
+        bool open_warned = false;
+        bool peer_opened = false;
     };
     struct Incoming {
         std::vector<uint8_t> bytes;
@@ -90,11 +93,14 @@ private:
     bool send_raw(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool ordered,
                   const ChannelConfig* reliability);
     void reset_stream(Channel& c);
+    void reset_sid(uint16_t sid);
+    ChannelId place_peer_channel(ChannelConfig config);
     void close_all(std::string why);
     std::optional<ChannelId> id_of_sid(uint16_t sid) const;
     uint16_t next_sid();
     size_t total_buffered() const;
     void note_drained(ChannelId id, size_t before);
+    void warn_unanswered_opens();
 
     AssociationConfig config_;
     uintptr_t address_ = 0;
@@ -109,6 +115,8 @@ private:
     Instant now_;
     Instant last_activity_;
     size_t rr_ = 0;
+    // Our outgoing streams whose reset the peer has not confirmed: usrsctp refuses sends on them.
+    std::vector<uint16_t> resetting_;
 };
 
 } // namespace kt_webrtc::sctp

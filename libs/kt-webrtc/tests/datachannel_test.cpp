@@ -157,6 +157,8 @@ TEST(DataChannels, LargestMessagesArriveWholeOverALossyPath) {
     EXPECT_EQ(p.guest.received[0].data, big);
     EXPECT_EQ(p.guest.received[1].data, other);
     EXPECT_EQ(p.host.received[0].data, big);
+    // The last bytes count until their acknowledgement (a delayed SACK) comes back.
+    p.run(1s, [&] { return p.host.rtc.channel(files).buffered_amount() == 0; });
     EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 0u);
 }
 
@@ -197,6 +199,32 @@ TEST(DataChannels, AFullBufferRefusesThenReportsLowWhenThePeerDrains) {
         ASSERT_EQ(guest.received[i].data, pattern(64 * kKiB, static_cast<uint8_t>(i))) << i;
     }
     EXPECT_EQ(host.low.size(), 1u);
+}
+
+// What usrsctp holds in its own send buffer (up to 1 MiB) is still buffered: the cap and the
+// buffered amount count it, and it drains only as the peer acknowledges.
+TEST(DataChannels, BufferedAmountCountsWhatTheSctpLibraryHolds) {
+    Pair p(41, {.delay = 10ms});
+    negotiate(p.host, p.guest);
+    ASSERT_TRUE(p.open_all());
+    p.world.drop_to = p.host.addr; // no acknowledgement reaches the host
+    auto files = *id_of(p.host, "files");
+    ASSERT_EQ(p.host.rtc.channel(files).write(pattern(64 * kKiB, 0)), WriteStatus::Written);
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 64 * kKiB);
+    p.run(200ms, [] { return false; });
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 64 * kKiB);
+    size_t written = 1;
+    while (p.host.rtc.channel(files).write(pattern(64 * kKiB, static_cast<uint8_t>(written))) ==
+           WriteStatus::Written) {
+        ++written;
+        ASSERT_LT(written, 1000u);
+    }
+    // 4 MiB in all, usrsctp's share included: 64 chunks of 64 KiB.
+    EXPECT_EQ(written, 64u);
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 4 * kKiB * kKiB);
+    p.world.drop_to.reset();
+    ASSERT_TRUE(p.run(60s, [&] { return p.guest.received.size() == written; }));
+    ASSERT_TRUE(p.run(5s, [&] { return p.host.rtc.channel(files).buffered_amount() == 0; }));
 }
 
 TEST(DataChannels, FingerprintThatDoesNotMatchTheCertificateEndsTheConnection) {

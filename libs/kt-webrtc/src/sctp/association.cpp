@@ -37,6 +37,14 @@ constexpr Duration kOpenUnanswered = std::chrono::seconds(10);
 // labels are short words, so a kibibyte is ample.
 constexpr size_t kMaxPeerChannels = 64;
 constexpr size_t kMaxLabel = 1024;
+// usrsctp answers this FreeBSD socket option (the bytes in the association's send buffer) though
+// its header does not name it; the layout is FreeBSD's struct sctp_sockstat.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SndbufUse {
+    sctp_assoc_t assoc_id;
+    uint32_t total_sndbuf;
+    uint32_t total_recv_buf;
+};
 
 // The one usrsctp instance of the process. Everything that enters usrsctp holds `mutex`;
 // usrsctp calls back (conn_output) only from inside such a call.
@@ -200,6 +208,7 @@ void Association::handle_packet(std::span<const uint8_t> packet, Instant now) {
     d.advance(now_);
     usrsctp_conninput(reinterpret_cast<void*>(address_), packet.data(), packet.size(), 0);
     drain_socket();
+    settle_library();
     flush();
 }
 
@@ -212,8 +221,49 @@ void Association::handle_timeout(Instant now) {
     std::lock_guard lock(d.mutex);
     d.advance(now_);
     drain_socket();
+    settle_library();
     flush();
     warn_unanswered_opens();
+}
+
+// Under the driver lock.
+void Association::settle_library() {
+    if (!sock_ || library_total_ == 0) {
+        return;
+    }
+    SndbufUse use{};
+    socklen_t len = sizeof use;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &len) != 0) {
+        return;
+    }
+    size_t drained = library_total_ > use.total_sndbuf ? library_total_ - use.total_sndbuf : 0;
+    while (drained > 0 && !library_fifo_.empty()) {
+        auto& [id, size] = library_fifo_.front();
+        size_t t = std::min(drained, size);
+        auto& c = channels_[id];
+        size_t before = c.amount();
+        c.in_library -= std::min(t, c.in_library);
+        note_drained(id, before);
+        size -= t;
+        drained -= t;
+        library_total_ -= t;
+        if (size == 0) {
+            library_fifo_.pop_front();
+        }
+    }
+}
+
+// A channel that closed no longer owns what it left in the library.
+void Association::forget_library(ChannelId id) {
+    for (auto it = library_fifo_.begin(); it != library_fifo_.end();) {
+        if (it->first == id) {
+            library_total_ -= it->second;
+            it = library_fifo_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    channels_[id].in_library = 0;
 }
 
 void Association::warn_unanswered_opens() {
@@ -492,9 +542,10 @@ void Association::on_stream_reset(uint16_t sid) {
     }
     c.state = State::Closed;
     c.sid.reset();
-    size_t before = c.buffered;
+    size_t before = c.amount();
     c.queue.clear();
     c.buffered = 0;
+    forget_library(*id);
     note_drained(*id, before);
     std::erase_if(incoming_, [&](const auto& p) { return p.first == sid; });
     events_.push_back(event::ChannelClose{*id});
@@ -636,8 +687,9 @@ void Association::flush() {
             bool empty = msg.empty();
             static constexpr uint8_t kZero[1] = {0};
             std::span<const uint8_t> payload = empty ? std::span<const uint8_t>(kZero, 1) : msg;
-            if (!send_raw(*c.sid, empty ? dcep::ppid::kBinaryEmpty : dcep::ppid::kBinary, payload,
-                          c.config.ordered, &c.config)) {
+            bool sent = send_raw(*c.sid, empty ? dcep::ppid::kBinaryEmpty : dcep::ppid::kBinary,
+                                 payload, c.config.ordered, &c.config);
+            if (!sent) {
                 if (errno == EWOULDBLOCK || errno == EAGAIN) {
                     rr_ = id;
                     return; // usrsctp's buffer is full; acknowledgements make room
@@ -645,8 +697,14 @@ void Association::flush() {
                 KT_LOG_DEBUG("kt_webrtc::sctp", "channel {} write: {}", c.config.label,
                              kt_core::OsError::last().display());
             }
-            size_t before = c.buffered;
+            size_t before = c.amount();
             c.buffered -= msg.size();
+            if (sent) {
+                // Still ours to count until the library has sent it.
+                c.in_library += msg.size();
+                library_fifo_.emplace_back(id, msg.size());
+                library_total_ += msg.size();
+            }
             c.queue.pop_front();
             note_drained(id, before);
             progress = true;
@@ -656,7 +714,7 @@ void Association::flush() {
 
 void Association::note_drained(ChannelId id, size_t before) {
     auto& c = channels_[id];
-    if (before > c.low_threshold && c.buffered <= c.low_threshold) {
+    if (before > c.low_threshold && c.amount() <= c.low_threshold) {
         events_.push_back(event::BufferedAmountLow{id});
     }
 }
@@ -673,6 +731,7 @@ void Association::close_all(std::string why) {
             c.state = State::Closed;
             c.queue.clear();
             c.buffered = 0;
+            forget_library(id);
             if (announced) {
                 events_.push_back(event::ChannelClose{id});
             }
@@ -695,13 +754,15 @@ std::expected<WriteStatus, RtcError> Association::write(ChannelId id,
                      fmt::format("message of {} bytes exceeds the largest message, {} bytes",
                                  data.size(), config_.max_message)});
     }
+    auto& d = Driver::get();
+    std::lock_guard lock(d.mutex);
+    settle_library();
+    // The cap counts what usrsctp holds too: its own buffer is up to a mebibyte.
     if (total_buffered() + data.size() > config_.max_buffered) {
         return WriteStatus::NoRoom;
     }
     c.queue.emplace_back(data.begin(), data.end());
     c.buffered += data.size();
-    auto& d = Driver::get();
-    std::lock_guard lock(d.mutex);
     flush();
     return WriteStatus::Written;
 }
@@ -740,7 +801,7 @@ void Association::abort() {
 }
 
 size_t Association::buffered_amount(ChannelId id) const {
-    return id < channels_.size() ? channels_[id].buffered : 0;
+    return id < channels_.size() ? channels_[id].amount() : 0;
 }
 size_t Association::buffered_amount_low_threshold(ChannelId id) const {
     return id < channels_.size() ? channels_[id].low_threshold : 0;
@@ -766,7 +827,7 @@ std::optional<ChannelId> Association::id_of_sid(uint16_t sid) const {
 size_t Association::total_buffered() const {
     size_t n = 0;
     for (const auto& c : channels_) {
-        n += c.buffered;
+        n += c.amount();
     }
     return n;
 }

@@ -174,14 +174,17 @@ TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
     ASSERT_EQ(offer->media.size(), 4u);
     const std::string_view twcc =
         "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    const std::string_view mid = "urn:ietf:params:rtp-hdrext:sdes:mid";
     for (size_t i = 0; i < 3; ++i) {
         const auto& m = offer->media[i];
         EXPECT_EQ(m.media, expected[i].media) << i;
         EXPECT_EQ(m.direction, expected[i].direction) << i;
         EXPECT_EQ(m.msid_stream, "kt") << i;
         EXPECT_EQ(m.msid_track, expected[i].track) << i;
-        // Only the real-time line goes without transport-wide sequence numbers.
-        EXPECT_EQ(m.extension(twcc) == nullptr, i == 0) << i;
+        // No line offers transport-wide sequence numbers while none are written; every line
+        // carries the MID.
+        EXPECT_EQ(m.extension(twcc), nullptr) << i;
+        EXPECT_NE(m.extension(mid), nullptr) << i;
     }
     EXPECT_EQ(offer->media[3].media, "application");
 }
@@ -353,6 +356,7 @@ TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
 }
 
 TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
+    LogCapture log;
     link->host.handle.close();
     link->host.handle.close(); // again: neither blocks nor fails
     auto host_rest = link->host_events.rest(1s);
@@ -362,6 +366,10 @@ TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
     auto guest_rest = link->guest_events.rest(10s);
     ASSERT_FALSE(guest_rest.empty());
     EXPECT_TRUE(std::holds_alternative<event::Closed>(guest_rest.back()));
+    // An orderly close is news, not a fault.
+    for (const auto& line : log.lines()) {
+        EXPECT_LT(line.level, kt_core::log::Level::Warn) << line.target << ": " << line.message;
+    }
     // Commands after the end are dropped without complaint.
     link->guest.handle.send(Lane::Ctrl, bytes_of("too late"));
     link->guest.handle.close();

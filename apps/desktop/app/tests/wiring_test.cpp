@@ -133,6 +133,26 @@ TEST_F(SettingsCommands, AccountCommandsReachTheServersClient) {
     }
 }
 
+// Saving syncs the file to disk: it runs as a task off the calling (window) thread, which gets
+// its answer when the task is done.
+TEST_F(SettingsCommands, SaveRunsOffTheCallingThread) {
+    std::vector<std::function<void()>> tasks;
+    Dispatcher queued([&](std::function<void()> f) { tasks.push_back(std::move(f)); });
+    wire_commands(
+        queued, state_, [](std::string_view, std::optional<std::string_view>, std::string) {},
+        SettingsEffects{});
+    std::string answer;
+    queued.dispatch(Call{"save_settings", *kt_json::parse(R"({"settings":{"volume":0.25}})"),
+                         "main", [&](CommandResult r) {
+                             answer = r ? "ok:" + r->text : "err:" + rejection_json(r.error());
+                         }});
+    EXPECT_TRUE(answer.empty()) << "answered on the calling thread: " << answer;
+    ASSERT_EQ(tasks.size(), 1U);
+    tasks.front()();
+    EXPECT_TRUE(answer.starts_with("ok:")) << answer;
+    EXPECT_EQ(state_->settings.current().volume, 0.25F);
+}
+
 TEST_F(SettingsCommands, SaveNormalisesStoresAndAnnounces) {
     const std::string answer =
         call("save_settings", R"({"settings":{"audioQuality":"lossy","launchAtStartup":true}})");

@@ -1,12 +1,12 @@
 // Capture against a real X server: a private Xvfb split into two RandR monitors, content drawn
 // with Xlib, then enumerated, captured and compared pixel by pixel.
 
+#include "kt_test_support/xvfb.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
 #include "kt_video/display.hpp"
 #include "kt_video/source.hpp"
 #include "support/run.hpp"
-#include "kt_test_support/xvfb.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,9 +3,9 @@
 // every step, so every picture is fresh. Run from a release build:
 //   build/release/bench/kt_video_bench --benchmark_counters_tabular=true
 
+#include "kt_test_support/xvfb.hpp"
 #include "kt_video/capture.hpp"
 #include "kt_video/decoder.hpp"
-#include "kt_test_support/xvfb.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

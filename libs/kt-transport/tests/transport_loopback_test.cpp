@@ -334,6 +334,36 @@ TEST_F(LoopbackPair, ReliableLaneWaitsForRoomAndLosesNothing) {
     EXPECT_EQ(link->host.handle.lane_traffic(Lane::Files), 0u);
 }
 
+// The 1 MiB gate keeps a reliable lane's backlog in its queue, not in the stack, so the 4 MiB
+// the stack may hold (usrsctp's own buffer included) still has room for the other lanes. Here
+// the guest hears nothing while 5 MiB of files wait; a cursor message sent as it listens again
+// is taken at once. Without the gate the backlog fills the stack, and an unreliable message
+// that finds no room is dropped.
+TEST_F(LoopbackPair, ReliableLaneGateLeavesRoomForTheOtherLanes) {
+    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunks = 80; // 5 MiB: more than the stack may hold
+    link->guest.handle.set_drop_all(true);
+    for (size_t i = 0; i < kChunks; ++i) {
+        link->host.handle.send(Lane::Files, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i)));
+    }
+    auto deadline = kt_core::Clock::now() + 5s;
+    while (link->host.handle.lane_traffic(Lane::Files) != kChunks * kChunk &&
+           kt_core::Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms); // every chunk offered to the stack that will take it
+    link->guest.handle.set_drop_all(false);
+    link->host.handle.send(Lane::Cursor, bytes_of("cursor while the files wait"));
+    EXPECT_TRUE(
+        link->guest_events.lane(Lane::Cursor, bytes_of("cursor while the files wait"), 10s));
+    for (size_t i = 0; i < kChunks; ++i) {
+        auto got = link->guest_events.take<event::LaneData>(
+            [](const event::LaneData& d) { return d.lane == Lane::Files; }, 20s);
+        ASSERT_TRUE(got) << i;
+        ASSERT_EQ(got->data, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i))) << i;
+    }
+}
+
 TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
     // Opus-sized payloads every 20 ms for long enough that two reports a second apart see them.
     auto payload = std::make_shared<const std::vector<uint8_t>>(160, 0x11);

@@ -14,6 +14,15 @@ endif()
 set(KT_SANITIZE "" CACHE STRING "address (ASan+UBSan) or thread (TSan); empty for none")
 
 set(KT_WARNINGS -Wall -Wextra -Werror)
+# g++ 12, Debian 12's compiler, reports -Wrestrict and -Wstringop-overread inside libstdc++'s
+# string and vector code once -O3 inlines it into ours: false positives (the copies it names
+# cannot overlap or overread), which -Werror turned into a release build that did not finish.
+# Only that compiler, and only the release build (the one at -O3), is told to keep quiet; the
+# debug and sanitizer builds keep both checks.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KT_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-stringop-overread>)
+endif()
 
 if(KT_SANITIZE STREQUAL "address")
   set(KT_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined

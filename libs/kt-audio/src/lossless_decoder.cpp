@@ -1,6 +1,7 @@
 #include "bit_reader.hpp"
 #include "kt_audio/lossless_codec.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace kt_audio {
@@ -261,7 +262,11 @@ std::expected<void, LosslessError> decode_lossless_packet(std::span<const std::u
         c1[i] = right;
     }
     constexpr float kScale = 1.0f / 8388608.0f;
-    out.reserve(out.size() + 2 * frames);
+    // A caller may append many blocks to one buffer: growing by exactly one block each time
+    // would copy the whole buffer on every call.
+    if (std::size_t need = out.size() + 2 * frames; need > out.capacity()) {
+        out.reserve(std::max(need, 2 * out.capacity()));
+    }
     for (std::size_t i = 0; i < frames; ++i) {
         out.push_back(static_cast<float>(static_cast<std::int32_t>(c0[i])) * kScale);
         out.push_back(static_cast<float>(static_cast<std::int32_t>(c1[i])) * kScale);

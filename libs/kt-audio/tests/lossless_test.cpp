@@ -159,6 +159,23 @@ TEST(LosslessDecoder, MidSideReconstruction) {
     }
 }
 
+// Appending block after block to one buffer costs amortised constant time per block: the buffer
+// is reallocated a logarithmic number of times, not once per block.
+TEST(LosslessDecoder, AppendingManyBlocksGrowsTheBufferGeometrically) {
+    auto mw = kt_audio::signed_width(5);
+    Bytes bytes = block(0, {{0, 2}, {0, 5}, {mw, 6}, {5, mw}, {0, 2}, {0, 5}, {mw, 6}, {5, mw}});
+    std::vector<float> out;
+    std::size_t reallocations = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const float* before = out.data();
+        ASSERT_TRUE(decode_lossless_packet(bytes, 1, out));
+        reallocations += out.data() != before ? 1 : 0;
+    }
+    ASSERT_EQ(out.size(), 4000u);
+    // Doubling from 2 floats to 4000 takes 11 steps; one per block would be 2000.
+    EXPECT_LE(reallocations, 16u);
+}
+
 std::vector<float> constant_block(float left, float right) {
     std::vector<float> v(288);
     for (std::size_t i = 0; i < 144; ++i) {

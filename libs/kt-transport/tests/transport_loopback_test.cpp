@@ -174,14 +174,17 @@ TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
     ASSERT_EQ(offer->media.size(), 4u);
     const std::string_view twcc =
         "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    const std::string_view mid = "urn:ietf:params:rtp-hdrext:sdes:mid";
     for (size_t i = 0; i < 3; ++i) {
         const auto& m = offer->media[i];
         EXPECT_EQ(m.media, expected[i].media) << i;
         EXPECT_EQ(m.direction, expected[i].direction) << i;
         EXPECT_EQ(m.msid_stream, "kt") << i;
         EXPECT_EQ(m.msid_track, expected[i].track) << i;
-        // Only the real-time line goes without transport-wide sequence numbers.
-        EXPECT_EQ(m.extension(twcc) == nullptr, i == 0) << i;
+        // No line offers transport-wide sequence numbers while none are written; every line
+        // carries the MID.
+        EXPECT_EQ(m.extension(twcc), nullptr) << i;
+        EXPECT_NE(m.extension(mid), nullptr) << i;
     }
     EXPECT_EQ(offer->media[3].media, "application");
 }
@@ -331,6 +334,36 @@ TEST_F(LoopbackPair, ReliableLaneWaitsForRoomAndLosesNothing) {
     EXPECT_EQ(link->host.handle.lane_traffic(Lane::Files), 0u);
 }
 
+// The 1 MiB gate keeps a reliable lane's backlog in its queue, not in the stack, so the 4 MiB
+// the stack may hold (usrsctp's own buffer included) still has room for the other lanes. Here
+// the guest hears nothing while 5 MiB of files wait; a cursor message sent as it listens again
+// is taken at once. Without the gate the backlog fills the stack, and an unreliable message
+// that finds no room is dropped.
+TEST_F(LoopbackPair, ReliableLaneGateLeavesRoomForTheOtherLanes) {
+    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunks = 80; // 5 MiB: more than the stack may hold
+    link->guest.handle.set_drop_all(true);
+    for (size_t i = 0; i < kChunks; ++i) {
+        link->host.handle.send(Lane::Files, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i)));
+    }
+    auto deadline = kt_core::Clock::now() + 5s;
+    while (link->host.handle.lane_traffic(Lane::Files) != kChunks * kChunk &&
+           kt_core::Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms); // every chunk offered to the stack that will take it
+    link->guest.handle.set_drop_all(false);
+    link->host.handle.send(Lane::Cursor, bytes_of("cursor while the files wait"));
+    EXPECT_TRUE(
+        link->guest_events.lane(Lane::Cursor, bytes_of("cursor while the files wait"), 10s));
+    for (size_t i = 0; i < kChunks; ++i) {
+        auto got = link->guest_events.take<event::LaneData>(
+            [](const event::LaneData& d) { return d.lane == Lane::Files; }, 20s);
+        ASSERT_TRUE(got) << i;
+        ASSERT_EQ(got->data, std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i))) << i;
+    }
+}
+
 TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
     // Opus-sized payloads every 20 ms for long enough that two reports a second apart see them.
     auto payload = std::make_shared<const std::vector<uint8_t>>(160, 0x11);
@@ -353,6 +386,7 @@ TEST_F(LoopbackPair, StatisticsCountTheAudioLine) {
 }
 
 TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
+    LogCapture log;
     link->host.handle.close();
     link->host.handle.close(); // again: neither blocks nor fails
     auto host_rest = link->host_events.rest(1s);
@@ -362,6 +396,10 @@ TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
     auto guest_rest = link->guest_events.rest(10s);
     ASSERT_FALSE(guest_rest.empty());
     EXPECT_TRUE(std::holds_alternative<event::Closed>(guest_rest.back()));
+    // An orderly close is news, not a fault.
+    for (const auto& line : log.lines()) {
+        EXPECT_LT(line.level, kt_core::log::Level::Warn) << line.target << ": " << line.message;
+    }
     // Commands after the end are dropped without complaint.
     link->guest.handle.send(Lane::Ctrl, bytes_of("too late"));
     link->guest.handle.close();

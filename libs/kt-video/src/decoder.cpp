@@ -21,6 +21,30 @@ namespace {
 constexpr const char* kDecoderTarget = "kt_video::decoder";
 constexpr const char* kStreamTarget = "kt_video::stream";
 
+// The largest picture the highest level of either codec allows (H.264 level 6.2: 139,264
+// macroblocks; HEVC level 6.2: the same number of luma samples). The scanner's largest side is
+// the square root of eight times this area; a peer's parameter set beyond it is refused, and
+// FFmpeg is told the same bound so that nothing it parses allocates more.
+constexpr uint64_t kMaxCodedArea = 35'651'584;
+static_assert(kMaxCodedSide * kMaxCodedSide <= 8 * kMaxCodedArea);
+
+// Does the Annex-B unit hold a sequence parameter set? Only those can change the picture size.
+bool holds_sequence_parameter_set(VideoCodec codec, std::span<const uint8_t> unit) {
+    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) {
+            continue;
+        }
+        const uint8_t header = unit[i + 3];
+        if (codec == VideoCodec::H264 && (header & 0x1F) == 7) {
+            return true;
+        }
+        if (codec == VideoCodec::Hevc && ((header >> 1) & 0x3F) == 33) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // One intra picture of HEVC Range-extensions 4:4:4, 8-bit, 256 x 256 (parameter sets, the slice
 // and a picture-hash SEI), made with libx265: the probe's test unit.
 constexpr uint8_t kHevc444TestUnit[] = {
@@ -131,6 +155,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
         packet_ = std::exchange(other.packet_, nullptr);
         scaler_ = std::exchange(other.scaler_, nullptr);
         frames_decoded_ = other.frames_decoded_;
+        refused_units_ = other.refused_units_;
         zero_copy_wanted_ = other.zero_copy_wanted_;
         accel_ = other.accel_;
         codec_ = other.codec_;
@@ -172,6 +197,7 @@ std::expected<VideoDecoder, VideoError> open_decoder(VideoCodec codec, DecoderAc
         d.packet_ == nullptr) {
         return std::unexpected(VideoError::message("decoder allocation failed"));
     }
+    d.context_->max_pixels = static_cast<int64_t>(kMaxCodedArea);
     d.context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     d.context_->flags2 |= AV_CODEC_FLAG2_FAST;
     if (accel != DecoderAccel::Software) {
@@ -203,6 +229,20 @@ std::expected<void, VideoError> VideoDecoder::send_packet(std::span<const uint8_
     avc444_tag_.reset();
     if (unit.size() > static_cast<size_t>(INT32_MAX)) {
         return std::unexpected(VideoError::ffmpeg("av_new_packet", AVERROR(EINVAL)));
+    }
+    if (holds_sequence_parameter_set(codec_, unit)) {
+        // A unit whose parameter set the scanner refuses (or that asks for a picture beyond
+        // every level) is a malformed or hostile stream: dropped, never handed to FFmpeg.
+        const StreamInfo info = parse_stream_info(codec_, unit);
+        if (!info.known() || uint64_t{info.width} * info.height > kMaxCodedArea) {
+            if (refused_units_++ == 0) {
+                KT_LOG_WARN(kDecoderTarget,
+                            "video decoder{}: dropping access units whose parameter set is "
+                            "refused ({})",
+                            label_suffix(label_), display_text(info));
+            }
+            return {};
+        }
     }
     if (int rc = av_new_packet(packet_, static_cast<int>(unit.size())); rc < 0) {
         return std::unexpected(VideoError::ffmpeg("av_new_packet", rc));

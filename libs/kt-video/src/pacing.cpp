@@ -114,6 +114,16 @@ std::expected<WaitOutcome, VideoError> wait_for_picture(CaptureState& state, Des
                 deadline = state.next_due.value_or(now);
             }
             if (now >= deadline) {
+                if (state.uncopied_update && source.is_open()) {
+                    auto frame = take_image(state, source, pool, *state.uncopied_update);
+                    if (!frame) {
+                        return std::unexpected(std::move(frame.error()));
+                    }
+                    state.last_picture = std::move(*frame);
+                    state.picture_captured_at = now;
+                }
+                // A source lost meanwhile leaves the last picture to repeat.
+                state.uncopied_update.reset();
                 return WaitOutcome::Due;
             }
             to_deadline = deadline - now;
@@ -179,7 +189,18 @@ std::expected<WaitOutcome, VideoError> wait_for_picture(CaptureState& state, Des
                 const Instant captured_at = time.now();
                 const bool is_new = result.present_time_ns != 0 && result.accumulated_frames != 0 &&
                                     result.has_resource;
-                if (is_new) {
+                if (is_new && state.last_picture && source.copies_live_display()) {
+                    // Only the damage and its time now; the pixels when the picture is due.
+                    source.release_frame();
+                    if (!state.pending_present_time) {
+                        state.pending_present_time = result.present_time_ns;
+                    }
+                    state.pending_damage.insert(state.pending_damage.end(), result.damage.begin(),
+                                                result.damage.end());
+                    result.damage.clear();
+                    state.uncopied_update = std::move(result);
+                    acquired_new = true;
+                } else if (is_new) {
                     auto frame = take_image(state, source, pool, result);
                     source.release_frame();
                     if (!frame) {

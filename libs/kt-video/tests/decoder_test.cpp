@@ -2,6 +2,7 @@
 // ffprobe on streams ffmpeg made, and our encoder's output decodes to the same pictures in our
 // decoder and in ffmpeg.
 
+#include "bit_writer.hpp"
 #include "fakes.hpp"
 #include "kt_test_support/log_capture.hpp"
 #include "kt_video/bitstream.hpp"
@@ -441,6 +442,60 @@ TEST(StreamDecoding, OpensAtAnnouncedKeyframesAndReopensOnANewParameterSet) {
     EXPECT_EQ(r.error().display(), "decoder not compiled in");
     EXPECT_FALSE(stream.decoder.has_value());
     EXPECT_FALSE(stream.last_info.known());
+}
+
+// A baseline H.264 sequence parameter set of the given size in macroblocks, in Annex-B form.
+Bytes baseline_sps(uint64_t width_mbs, uint64_t height_mbs) {
+    kt_video::testing::BitWriter w;
+    w.bits(0x67, 8).bits(66, 8).bits(0, 8).bits(62, 8).ue(0).ue(0).ue(2).ue(1).bit(0);
+    w.ue(width_mbs - 1).ue(height_mbs - 1).bit(1).bit(1).bit(0).bit(0);
+    return kt_video::testing::annex_b(w.finish());
+}
+
+// A peer's parameter set asking for a picture beyond every level, or one the scanner cannot
+// read, never reaches FFmpeg: the unit is dropped, counted and reported once. A real stream
+// still decodes afterwards.
+TEST(StreamDecoding, UnitsWithRefusedParameterSetsAreDropped) {
+    kt_test_support::LogCapture logs;
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value());
+    struct Case {
+        const char* name;
+        Bytes unit;
+        bool dropped;
+    };
+    const Case cases[] = {
+        // 16384 x 16384: each side within the scanner's 16,888, the area 7.5 times the bound.
+        {"16k x 16k", baseline_sps(1024, 1024), true},
+        {"cut off after the profile", {0, 0, 0, 1, 0x67, 0x42}, true},
+        // 8192 x 4352 is the largest picture of the highest level: handed on to FFmpeg.
+        {"largest level", baseline_sps(512, 272), false},
+    };
+    uint64_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = decoder->send_packet(c.unit, 0);
+        refused += c.dropped ? 1 : 0;
+        EXPECT_EQ(decoder->refused_units(), refused);
+        if (c.dropped) {
+            EXPECT_TRUE(sent.has_value()); // dropped quietly: the stream goes on
+        }
+    }
+    size_t warnings = 0;
+    for (const auto& line : logs.lines()) {
+        warnings += line.level == kt_core::log::Level::Warn &&
+                    line.message.find("refused") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1U);
+
+    const auto encoded = encode_pattern(96, 64, 1, 2'000'000);
+    ASSERT_EQ(encoded.frames.size(), 1U);
+    auto fresh = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(fresh->decode(encoded.frames[0].data, 0).has_value());
+    fresh->flush();
+    EXPECT_EQ(fresh->frames_decoded(), 1U);
+    EXPECT_EQ(fresh->refused_units(), 0U);
 }
 
 TEST(StreamDecoding, AChromaChangeReopensForTheNewFormat) {

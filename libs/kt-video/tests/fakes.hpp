@@ -113,6 +113,7 @@ public:
         ++copies;
         return true;
     }
+    bool copies_live_display() const override { return live_display; }
     float sdr_white_level() const override { return 1.0F; }
     void release_frame() override { ++releases; }
 
@@ -125,6 +126,7 @@ public:
     uint32_t next_height = 0;
     uint32_t format = kFormatBgra8;
     bool lose_access_next = false;
+    bool live_display = false; // copies read the display at the call, as on X11
     int open_attempts = 0;
     int acquisitions = 0;
     int copies = 0;

@@ -294,5 +294,55 @@ TEST_F(PacingTest, AnExhaustedPoolIsAnError) {
     EXPECT_EQ(*call(), WaitOutcome::Due);
 }
 
+// A level meter redrawn every 0.5 ms at 30 frames a second: a source that copies the live display
+// is copied once per picture, when it is due, with the damage of every update since the last;
+// one that holds images (DXGI) still copies each image it acquires.
+TEST_F(PacingTest, ALiveDisplayIsCopiedOncePerDuePicture) {
+    struct Case {
+        const char* name;
+        bool live;
+        bool copies_once_per_picture;
+    };
+    for (const auto& c : {Case{"live display", true, true}, Case{"held images", false, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeTime clock;
+        FakeSource meter{clock, 16, 8};
+        meter.live_display = c.live;
+        CaptureState s;
+        s.frame_interval = frame_interval_for(30);
+        s.early_window = s.frame_interval / 2;
+        s.capture_box = CaptureBox{0, 0, 16, 8};
+        s.mode_width = 16;
+        s.mode_height = 8;
+        const Instant t0 = clock.now();
+        for (int i = 0; i < 2000; ++i) { // one second
+            meter.updates.push_back(
+                ScheduledUpdate{t0 + i * 500us, false, static_cast<uint8_t>(i % 250 + 1)});
+        }
+        int pictures = 0;
+        while (clock.now() < t0 + 990ms) {
+            auto r = wait_for_picture(s, meter, clock, pool, clock.now() + 50ms);
+            ASSERT_TRUE(r.has_value());
+            if (*r == WaitOutcome::Due) {
+                ++pictures;
+                ASSERT_TRUE(s.last_picture);
+                EXPECT_FALSE(s.pending_damage.empty());
+                s.pending_present_time.reset();
+                s.pending_damage.clear();
+                s.keyframe_requested = false;
+                note_encode(s, clock.now());
+            }
+        }
+        // 30 a second, the first at once and new content up to half a frame early.
+        EXPECT_GE(pictures, 29);
+        EXPECT_LE(pictures, 33);
+        if (c.copies_once_per_picture) {
+            EXPECT_EQ(meter.copies, pictures);
+        } else {
+            EXPECT_GT(meter.copies, 2 * pictures);
+        }
+    }
+}
+
 } // namespace
 } // namespace kt_video

@@ -198,9 +198,9 @@ void Rtc::Impl::added(const Line& l) {
     }
     line->ssrc = l.ssrc ? std::optional(l.ssrc) : std::nullopt;
     line->rtx_ssrc = l.rtx_ssrc ? std::optional(l.rtx_ssrc) : std::nullopt;
-    if (auto id = rtp::mid_extension_id(section)) {
-        media.set_mid_extension(id);
-    }
+    // Only under an id both sides agreed on: a peer that maps the id to another extension
+    // cannot parse packets that carry ours.
+    media.set_mid_extension(rtp::mid_extension_id(section));
     media.add_line(std::move(*line));
 }
 

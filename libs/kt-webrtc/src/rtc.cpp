@@ -110,8 +110,10 @@ void Rtc::Impl::pump() {
             ac.dtls_client = dtls->role() == dtls::Role::Client;
             ac.max_receive = config.sctp_max_message;
             ac.max_message = config.sctp_max_message;
-            if (remote_max_message && *remote_max_message > 0) {
-                ac.max_message = std::min<size_t>(ac.max_message, *remote_max_message);
+            // RFC 8841: a peer that states no limit takes 65,536 bytes; 0 means any size.
+            uint32_t theirs = remote_max_message.value_or(kDefaultRemoteMaxMessage);
+            if (theirs > 0) {
+                ac.max_message = std::min<size_t>(ac.max_message, theirs);
             }
             ac.max_buffered = config.sctp_max_buffered;
             ac.local_port = kSctpPort;
@@ -136,10 +138,15 @@ void Rtc::Impl::pump() {
         dtls->send(*p);
     }
     while (auto e = sctp->poll_event()) {
-        if (auto* open = std::get_if<event::ChannelOpen>(&*e);
-            open && open->id >= channels.size()) {
-            // A channel the peer opened takes the next id, here as in the association.
-            channels.push_back(*sctp->channel_config(open->id));
+        if (auto* open = std::get_if<event::ChannelOpen>(&*e)) {
+            // A channel the peer opened takes the id the association gave it: a new one, or
+            // that of a closed channel of the peer's.
+            const auto& config = *sctp->channel_config(open->id);
+            if (open->id >= channels.size()) {
+                channels.push_back(config);
+            } else {
+                channels[open->id] = config;
+            }
         }
         events.push_back(std::move(*e));
     }

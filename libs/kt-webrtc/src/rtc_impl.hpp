@@ -17,6 +17,7 @@
 namespace kt_webrtc {
 
 inline constexpr uint16_t kSctpPort = 5000;
+inline constexpr uint32_t kDefaultRemoteMaxMessage = 65536;
 
 // One media line as offered or accepted, and what negotiation has settled for it.
 struct Line {

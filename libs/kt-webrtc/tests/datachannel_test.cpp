@@ -1,5 +1,6 @@
 // DTLS, SRTP keys and data channels between two of our peers over the simulated network.
 
+#include "kt_test_support/log_capture.hpp"
 #include "kt_webrtc/dcep.hpp"
 #include "kt_webrtc/rtc_test_access.hpp"
 #include "peers.hpp"
@@ -156,6 +157,8 @@ TEST(DataChannels, LargestMessagesArriveWholeOverALossyPath) {
     EXPECT_EQ(p.guest.received[0].data, big);
     EXPECT_EQ(p.guest.received[1].data, other);
     EXPECT_EQ(p.host.received[0].data, big);
+    // The last bytes count until their acknowledgement (a delayed SACK) comes back.
+    p.run(1s, [&] { return p.host.rtc.channel(files).buffered_amount() == 0; });
     EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 0u);
 }
 
@@ -196,6 +199,32 @@ TEST(DataChannels, AFullBufferRefusesThenReportsLowWhenThePeerDrains) {
         ASSERT_EQ(guest.received[i].data, pattern(64 * kKiB, static_cast<uint8_t>(i))) << i;
     }
     EXPECT_EQ(host.low.size(), 1u);
+}
+
+// What usrsctp holds in its own send buffer (up to 1 MiB) is still buffered: the cap and the
+// buffered amount count it, and it drains only as the peer acknowledges.
+TEST(DataChannels, BufferedAmountCountsWhatTheSctpLibraryHolds) {
+    Pair p(41, {.delay = 10ms});
+    negotiate(p.host, p.guest);
+    ASSERT_TRUE(p.open_all());
+    p.world.drop_to = p.host.addr; // no acknowledgement reaches the host
+    auto files = *id_of(p.host, "files");
+    ASSERT_EQ(p.host.rtc.channel(files).write(pattern(64 * kKiB, 0)), WriteStatus::Written);
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 64 * kKiB);
+    p.run(200ms, [] { return false; });
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 64 * kKiB);
+    size_t written = 1;
+    while (p.host.rtc.channel(files).write(pattern(64 * kKiB, static_cast<uint8_t>(written))) ==
+           WriteStatus::Written) {
+        ++written;
+        ASSERT_LT(written, 1000u);
+    }
+    // 4 MiB in all, usrsctp's share included: 64 chunks of 64 KiB.
+    EXPECT_EQ(written, 64u);
+    EXPECT_EQ(p.host.rtc.channel(files).buffered_amount(), 4 * kKiB * kKiB);
+    p.world.drop_to.reset();
+    ASSERT_TRUE(p.run(60s, [&] { return p.guest.received.size() == written; }));
+    ASSERT_TRUE(p.run(5s, [&] { return p.host.rtc.channel(files).buffered_amount() == 0; }));
 }
 
 TEST(DataChannels, FingerprintThatDoesNotMatchTheCertificateEndsTheConnection) {
@@ -264,6 +293,121 @@ TEST(DataChannels, ClosingAChannelResetsItOnBothSidesAndLeavesTheOthers) {
     EXPECT_TRUE(p.host.rtc.channel(later).open());
 }
 
+// The peer's answer to an open never arrives: the channel stays opening, and says so once.
+TEST(DataChannels, AnOpenThatIsNeverAnsweredIsReportedOnce) {
+    Pair p(29, {.delay = 5ms});
+    negotiate(p.host, p.guest);
+    ASSERT_TRUE(p.open_all());
+    kt_test_support::LogCapture logs;
+    p.world.drop_to = p.host.addr;
+    ChannelConfig extra;
+    extra.label = "unanswered";
+    auto id = p.host.rtc.sdp().add_channel(extra);
+    p.run(30s, [] { return false; });
+    EXPECT_FALSE(p.host.rtc.channel(id).open());
+    size_t warnings = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.level == kt_core::log::Level::Warn &&
+            line.message.find("unanswered") != std::string::npos) {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
+// What the peer said about its largest message decides what we send: nothing said is 64 KiB, 0 is
+// any size.
+TEST(DataChannels, LargestMessageFollowsThePeersMaxMessageSize) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> stated;
+        size_t largest;
+    };
+    const Case cases[] = {
+        {"not stated", std::nullopt, 64 * kKiB},
+        {"stated 100000", 100000, 100000},
+        {"0, any size", 0, 256 * kKiB}, // ours, 256 KiB, still applies
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(31, {.delay = 5ms});
+        negotiate(p.host, p.guest, {}, [&](sdp::SessionDescription& d) {
+            for (auto& m : d.media) {
+                if (m.kind == MediaKind::Application) {
+                    m.max_message_size = c.stated;
+                }
+            }
+        });
+        ASSERT_TRUE(p.open_all());
+        auto files = *id_of(p.host, "files");
+        auto over = p.host.rtc.channel(files).write(pattern(c.largest + 1, 1));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind, RtcError::Kind::Channel);
+        ASSERT_EQ(p.host.rtc.channel(files).write(pattern(c.largest, 2)), WriteStatus::Written);
+        ASSERT_TRUE(p.run(10s, [&] { return p.guest.received.size() == 1; }));
+        EXPECT_EQ(p.guest.received[0].data, pattern(c.largest, 2));
+    }
+}
+
+// A peer that opens and closes channels on one stream again and again reuses one entry of ours;
+// one that opens many, or with huge labels, is refused by a reset of the stream.
+TEST(DataChannels, ThePeerCannotGrowOurChannelTable) {
+    Pair p(37, {.delay = 2ms});
+    negotiate(p.host, p.guest);
+    ASSERT_TRUE(p.open_all());
+    for (int i = 0; i < 100; ++i) {
+        ChannelConfig churn;
+        churn.label = "churn";
+        auto id = p.guest.rtc.sdp().add_channel(churn);
+        ASSERT_TRUE(p.run(2s, [&] { return p.host.opened.size() == std::size(kLanes) + 1 + i; }))
+            << i;
+        p.guest.rtc.channel(id).close();
+        ASSERT_TRUE(p.run(2s, [&] { return p.host.closed.size() == static_cast<size_t>(i + 1); }))
+            << i;
+    }
+    // Seven lanes, then one entry for every churned channel.
+    for (const auto& o : p.host.opened) {
+        EXPECT_LE(o.id, std::size(kLanes)) << o.label;
+    }
+
+    struct Case {
+        const char* name;
+        size_t label;
+        bool opens;
+    };
+    const Case labels[] = {{"1 KiB label", 1024, true}, {"label one byte longer", 1025, false}};
+    for (const auto& c : labels) {
+        SCOPED_TRACE(c.name);
+        ChannelConfig big;
+        big.label = std::string(c.label, 'x');
+        auto before = p.host.opened.size();
+        auto id = p.guest.rtc.sdp().add_channel(big);
+        ASSERT_TRUE(p.run(2s, [&] {
+            return std::ranges::find(p.guest.opened, id, &event::ChannelOpen::id) !=
+                       p.guest.opened.end() ||
+                   std::ranges::find(p.guest.closed, id) != p.guest.closed.end();
+        }));
+        EXPECT_EQ(p.host.opened.size() > before, c.opens);
+        EXPECT_EQ(p.guest.rtc.channel(id).open(), c.opens);
+    }
+
+    // At most 64 channels of the peer's open at once (the lanes here are the host's own): the
+    // 1 KiB one leaves room for 63.
+    std::vector<ChannelId> many;
+    for (int i = 0; i < 70; ++i) {
+        ChannelConfig c;
+        c.label = "many";
+        many.push_back(p.guest.rtc.sdp().add_channel(c));
+    }
+    p.run(3s, [] { return false; });
+    size_t open = 0;
+    for (auto id : many) {
+        open += p.guest.rtc.channel(id).open() ? 1 : 0;
+    }
+    EXPECT_EQ(open, 63u);
+    EXPECT_TRUE(p.host.rtc.is_alive());
+}
+
 TEST(DataChannels, GarbageInTheDtlsRangeIsDroppedAndTheConnectionGoesOn) {
     Pair p(17, {.delay = 5ms});
     negotiate(p.host, p.guest);
@@ -312,7 +456,12 @@ TEST(Dcep, MessagesRoundTripAndMalformedOnesAreRefused) {
     auto& o = std::get<dcep::Open>(*back);
     EXPECT_EQ(o.label, "cursor");
     EXPECT_FALSE(o.ordered());
-    EXPECT_TRUE(std::holds_alternative<dcep::Ack>(*dcep::parse(std::vector<uint8_t>{0x02})));
+    // The ACK is the message type alone; peers that pad it (four bytes) still open the channel.
+    for (const auto& ack : {std::vector<uint8_t>{0x02}, std::vector<uint8_t>{0x02, 0, 0, 0}}) {
+        auto r = dcep::parse(ack);
+        ASSERT_TRUE(r) << ack.size();
+        EXPECT_TRUE(std::holds_alternative<dcep::Ack>(*r)) << ack.size();
+    }
 
     struct Case {
         std::vector<uint8_t> bytes;
@@ -324,7 +473,6 @@ TEST(Dcep, MessagesRoundTripAndMalformedOnesAreRefused) {
         {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'a', 'b'}, dcep::Error::Truncated},
         {{0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, dcep::Error::UnknownChannelType},
         {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'x'}, dcep::Error::TrailingBytes},
-        {{0x02, 0x00}, dcep::Error::TrailingBytes},
         {{0x04}, dcep::Error::UnknownMessage},
     };
     for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
 
-TEST(Negotiation, OfferHasTheLinesInOrderAndRtWithoutTransportWideCc) {
+TEST(Negotiation, OfferHasTheLinesInOrderAndOnlyTheExtensionsWeWrite) {
     Rtc host(config(1), Instant{});
     declare_host(host);
     auto offer = host.sdp().create_offer();
@@ -20,18 +20,20 @@ TEST(Negotiation, OfferHasTheLinesInOrderAndRtWithoutTransportWideCc) {
         MediaKind kind;
         Direction direction;
         const char* track;
-        bool twcc;
     };
-    const Want want[] = {{MediaKind::Audio, Direction::SendRecv, "rt", false},
-                         {MediaKind::Video, Direction::SendOnly, "video", true},
-                         {MediaKind::Audio, Direction::SendOnly, "audio", true}};
+    const Want want[] = {{MediaKind::Audio, Direction::SendRecv, "rt"},
+                         {MediaKind::Video, Direction::SendOnly, "video"},
+                         {MediaKind::Audio, Direction::SendOnly, "audio"}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(media[i].kind, want[i].kind);
         EXPECT_EQ(media[i].direction, want[i].direction);
         EXPECT_EQ(media[i].msid_stream, "kt");
         EXPECT_EQ(media[i].msid_track, want[i].track);
-        EXPECT_EQ(media[i].extension(kTwcc) != nullptr, want[i].twcc);
+        // The MID is written on every packet; abs-send-time and transport-wide sequence
+        // numbers are not written, so they are not offered.
+        ASSERT_EQ(media[i].extensions.size(), 1u);
+        EXPECT_EQ(media[i].extensions[0].uri, "urn:ietf:params:rtp-hdrext:sdes:mid");
         EXPECT_TRUE(media[i].rtcp_mux);
         EXPECT_EQ(media[i].setup, sdp::Setup::ActPass);
         EXPECT_TRUE(media[i].fingerprint);
@@ -42,10 +44,9 @@ TEST(Negotiation, OfferHasTheLinesInOrderAndRtWithoutTransportWideCc) {
     ASSERT_EQ(offer->offer.description.bundle_groups.size(), 1u);
     EXPECT_EQ(offer->offer.description.bundle_groups[0].size(), 4u);
     auto text = offer->offer.to_sdp_string();
-    // The rt line loses the feedback that belongs to the extension, too.
-    auto rt_end = text.find("m=video");
-    EXPECT_EQ(text.substr(0, rt_end).find("transport-cc"), std::string::npos);
-    EXPECT_NE(text.find("transport-cc", rt_end), std::string::npos);
+    // Nor the feedback that belongs to transport-wide sequence numbers.
+    EXPECT_EQ(text.find("transport-cc"), std::string::npos);
+    EXPECT_EQ(text.find("abs-send-time"), std::string::npos);
 
     // Codec table: H.265 first, then the seven H.264 types in order; Opus with RED.
     std::vector<uint8_t> video_pts;

@@ -7,6 +7,7 @@
 
 using namespace kt_webrtc::rtp;
 using namespace std::chrono_literals;
+using kt_webrtc::Duration;
 using kt_webrtc::Instant;
 
 namespace {
@@ -67,6 +68,52 @@ TEST(ReorderBuffer, DepthZeroAppliesToExistingBuffer) {
     EXPECT_TRUE(drain(b, kT0).empty());
     b.set_depth(0);
     EXPECT_EQ(drain(b, kT0), (std::vector<Out>{{3, false, 1}}));
+}
+
+// A line that waits for nothing (the real-time line: depth 0, or a wait of 0) skips a gap at once;
+// the packet that was missing still counts when it comes, once. With a wait, it is too late.
+TEST(ReorderBuffer, LatePacketsOfALineThatDoesNotWaitAreDeliveredOnce) {
+    struct Case {
+        const char* name;
+        size_t depth;
+        Duration wait;
+        std::vector<Out> after_6; // what 5, 7 and then 6 hand out, in order
+    };
+    const Case cases[] = {
+        {"depth 0", 0, 1s, {{5, true, 1}, {7, false, 1}, {6, false, 1}}},
+        {"wait 0", 3, 0ms, {{5, true, 1}, {7, false, 1}, {6, false, 1}}},
+        {"waiting line, 7 overtaken by 3 more",
+         3,
+         1s,
+         {{5, true, 1}, {7, false, 1}, {8, true, 1}, {9, true, 1}, {10, true, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReorderBuffer b(false, c.depth, c.wait);
+        std::vector<Out> got;
+        auto take = [&] {
+            auto d = drain(b, kT0);
+            got.insert(got.end(), d.begin(), d.end());
+        };
+        b.insert(pkt(5, 5, false));
+        take();
+        b.insert(pkt(7, 7, false));
+        take();
+        if (c.depth != 0 && c.wait > 0ms) {
+            for (uint64_t s : {8, 9, 10}) {
+                b.insert(pkt(s, s, false));
+            }
+            take();
+        }
+        EXPECT_EQ(b.insert(pkt(6, 6, false)), c.after_6.back().time == 6);
+        take();
+        EXPECT_EQ(got, c.after_6);
+        // Whatever came before is a duplicate now.
+        for (uint64_t s : {5, 6, 7}) {
+            EXPECT_FALSE(b.insert(pkt(s, s, false))) << s;
+        }
+        EXPECT_TRUE(drain(b, kT0).empty());
+    }
 }
 
 TEST(ReorderBuffer, VideoFramesCompleteAtMarker) {

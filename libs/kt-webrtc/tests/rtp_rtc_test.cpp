@@ -2,6 +2,7 @@
 
 #include "peers.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -105,5 +106,82 @@ TEST(RtcMedia, PeerStatisticsNameThePairAndCountEveryDatagram) {
         EXPECT_EQ(stats.datagram_bytes_sent, sent_by_then);
         // STUN, DTLS and SCTP went out too.
         EXPECT_GT(stats.datagram_bytes_sent, stats.bytes_sent);
+    }
+}
+
+namespace {
+
+// The one-byte header extension ids (RFC 8285) of the RTP packets among `out`; RTCP is skipped.
+std::vector<int> extension_ids(const std::vector<std::vector<uint8_t>>& out) {
+    std::vector<int> ids;
+    for (const auto& p : out) {
+        if (p.size() < 12 || p[0] < 128 || p[0] > 191 || (p[1] >= 192 && p[1] <= 223)) {
+            continue;
+        }
+        if (!(p[0] & 0x10)) {
+            continue;
+        }
+        size_t at = 12 + 4 * (p[0] & 0x0f);
+        size_t words = (size_t{p[at + 2]} << 8) | p[at + 3];
+        size_t end = at + 4 + 4 * words;
+        for (size_t i = at + 4; i < end && i < p.size();) {
+            if (p[i] == 0) {
+                ++i;
+                continue;
+            }
+            int id = p[i] >> 4;
+            if (std::ranges::find(ids, id) == ids.end()) {
+                ids.push_back(id);
+            }
+            i += 2 + (p[i] & 0x0f);
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+// The MID travels under the id the answer kept, and not at all when the answer dropped it: a
+// peer that maps that id to another extension could not read our packets.
+TEST(RtcMedia, TheMidExtensionIsWrittenOnlyUnderANegotiatedId) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> answered_id; // none: the answer leaves the extension out
+        std::vector<int> written;
+    };
+    const Case cases[] = {
+        {"kept", 1, {1}},
+        {"left out", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::World w(5, {});
+        auto host = media_peer(1, "10.0.0.1:5000", w);
+        auto guest = media_peer(2, "10.0.0.2:6000", w);
+        negotiate(host, guest, {}, [&](sdp::SessionDescription& d) {
+            for (auto& m : d.media) {
+                std::erase_if(m.extensions, [&](const sdp::Extension& e) {
+                    return e.uri == "urn:ietf:params:rtp-hdrext:sdes:mid" && !c.answered_id;
+                });
+            }
+        });
+        ASSERT_TRUE(
+            w.run(host, guest, 10s, [&] { return host.dtls_connected && guest.dtls_connected; }));
+        const Mid video = host.media[1].mid, audio = host.media[2].mid;
+        std::vector<uint8_t> au = {0, 0, 0, 1, 0x26, 0x01, 7, 7, 7};
+        ASSERT_TRUE(host.rtc.media(video).write(102, w.now, 3000, au));
+        ASSERT_TRUE(host.rtc.media(audio).write(111, w.now, 960, std::vector<uint8_t>(80, 1)));
+        std::vector<std::vector<uint8_t>> out;
+        while (true) {
+            auto o = host.rtc.poll_output();
+            if (std::holds_alternative<Timeout>(o)) {
+                break;
+            }
+            if (auto* t = std::get_if<Transmit>(&o)) {
+                out.push_back(t->contents);
+            }
+        }
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(extension_ids(out), c.written);
     }
 }

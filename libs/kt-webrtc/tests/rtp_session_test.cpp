@@ -164,6 +164,8 @@ private:
 Side make_side(std::vector<LineConfig> lines, uint64_t seed) {
     SessionConfig c;
     c.random_seed = seed;
+    // As negotiated: "rt" and "audio" share Opus's payload type, so only the MID tells them apart.
+    c.mid_extension_id = 1;
     Side s{MediaSession(c, std::make_unique<PlainProtection>(), kT0), {}, {}, {}, {}, {}, {}};
     for (auto& l : lines) {
         s.session.add_line(std::move(l));

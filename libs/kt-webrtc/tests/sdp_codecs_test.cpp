@@ -72,8 +72,7 @@ TEST(SdpCodecs, DefaultFormatsInOrderWithRetransmission) {
     EXPECT_EQ(video[1].param("apt"), "102");
     EXPECT_EQ(video[2].fmtp,
               "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f");
-    EXPECT_EQ(video[2].feedback,
-              (std::vector<std::string>{"transport-cc", "ccm fir", "nack", "nack pli"}));
+    EXPECT_EQ(video[2].feedback, (std::vector<std::string>{"ccm fir", "nack", "nack pli"}));
     auto audio = codecs_for(MediaKind::Audio, CodecConfig{});
     EXPECT_EQ(audio[0].fmtp, "minptime=10;useinbandfec=1");
     EXPECT_EQ(audio[1].fmtp, "111/111");
@@ -127,7 +126,8 @@ TEST(SdpCodecs, AnsweredCodecTakesOurFeedbackAndTheirParameters) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].pt, 109);
     EXPECT_EQ(answered[0].fmtp, "minptime=20;stereo=1");
-    EXPECT_EQ(answered[0].feedback, std::vector<std::string>{"transport-cc"});
+    // Ours: no transport-wide feedback is sent, so none is offered.
+    EXPECT_TRUE(answered[0].feedback.empty());
 }
 
 } // namespace

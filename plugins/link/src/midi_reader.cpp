@@ -91,6 +91,22 @@ uint32_t sample_offset_for(uint64_t t, uint64_t now, double rate, uint32_t frame
     return static_cast<uint32_t>(whole < last ? whole : last);
 }
 
+// Events come in publication order, which is not time order (one due in 5 ms may be published
+// before one due in 1 ms); hosts want a block's events sorted by sample offset, and one that
+// re-sorts them unstably could put a note-off before its note-on. An insertion sort is stable,
+// allocates nothing on the audio thread and is linear on the nearly sorted blocks seen in practice.
+void sort_by_offset(BlockEvents& block) noexcept {
+    for (size_t i = 1; i < block.count; ++i) {
+        const OwnEvent moving = block.events[i];
+        size_t j = i;
+        while (j > 0 && block.events[j - 1].offset > moving.offset) {
+            block.events[j] = block.events[j - 1];
+            --j;
+        }
+        block.events[j] = moving;
+    }
+}
+
 void midi_activate(MidiState& state) noexcept {
     if (state.reader) {
         return;
@@ -135,6 +151,7 @@ void collect_block(MidiState& state, uint32_t frames, BlockEvents& out) noexcept
             length >= 3 ? static_cast<uint8_t>(p >> 24) : uint8_t{0},
         };
     }
+    sort_by_offset(out);
 }
 
 } // namespace kt_link

@@ -65,7 +65,10 @@ struct MidiState {
 void midi_activate(MidiState& state) noexcept;
 void midi_close(MidiState& state) noexcept;
 
-// Polls the events due in a block of n frames (at most 512) and gives each its offset.
+// Polls the events due in a block of n frames (at most 512) and gives each its offset; the
+// block's events come out in offset order, events at one offset in publication order.
 void collect_block(MidiState& state, uint32_t frames, BlockEvents& out) noexcept;
+// Stable, in place, without allocating.
+void sort_by_offset(BlockEvents& block) noexcept;
 
 } // namespace kt_link

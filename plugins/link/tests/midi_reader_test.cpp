@@ -165,4 +165,49 @@ TEST(MidiBlock, CollectsDueEventsWithOffsetsAndLeavesLaterOnes) {
     EXPECT_EQ(block.count, 0u);
 }
 
+// Published out of time order, handed out in offset order; two events at one offset keep their
+// publication order (a note-on and its note-off must not swap).
+TEST(MidiBlock, EventsComeOutSortedByOffsetStably) {
+    Fixture f;
+    MidiState state;
+    state.block_rate = 48'000.0;
+    state.reader.emplace(f.reader());
+    const uint64_t now = now_ns();
+    f.publish(now + 5'000'000, 0x90, 62, 100); // +5 ms: about offset 240
+    f.publish(now + 1'000'000, 0x90, 61, 100); // +1 ms: about offset 48
+    f.publish(now + 1'000'000, 0x80, 61, 0);   // the same instant, after it
+    f.publish(now - 1'000'000, 0xB0, 7, 1);    // late: offset 0
+    BlockEvents block;
+    collect_block(state, 512, block);
+    ASSERT_EQ(block.count, 4u);
+    std::vector<std::pair<uint8_t, uint8_t>> order;
+    for (size_t i = 0; i < block.count; ++i) {
+        order.emplace_back(block.events[i].status, block.events[i].data1);
+        if (i > 0) {
+            EXPECT_LE(block.events[i - 1].offset, block.events[i].offset) << i;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<uint8_t, uint8_t>>{
+                         {0xB0, 7}, {0x90, 61}, {0x80, 61}, {0x90, 62}}));
+    EXPECT_EQ(block.events[1].offset, block.events[2].offset);
+
+    // The sort itself on a full block with every offset repeated: stable throughout.
+    BlockEvents full;
+    full.count = BlockEvents::kMax;
+    for (size_t i = 0; i < full.count; ++i) {
+        full.events[i] = OwnEvent{static_cast<uint32_t>((full.count - i) % 7), 3, 0x90,
+                                  static_cast<uint8_t>(i % 128), static_cast<uint8_t>(i / 128)};
+    }
+    sort_by_offset(full);
+    for (size_t i = 1; i < full.count; ++i) {
+        const auto& a = full.events[i - 1];
+        const auto& b = full.events[i];
+        ASSERT_LE(a.offset, b.offset) << i;
+        if (a.offset == b.offset) {
+            // Publication index = data2 * 128 + data1, increasing within one offset.
+            ASSERT_LT(a.data2 * 128 + a.data1, b.data2 * 128 + b.data1) << i;
+        }
+    }
+}
+
 } // namespace

@@ -133,6 +133,11 @@ class Accounts {
     return token;
   }
 
+  resetTokenValid(token) {
+    const entry = this.resetTokens.get(token);
+    return !!entry && entry.expiresAt > this.now() && this.users.has(entry.userId);
+  }
+
   resetPassword(token, password) {
     const entry = this.resetTokens.get(token);
     this.resetTokens.delete(token);

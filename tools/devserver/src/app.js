@@ -130,9 +130,15 @@ function createApp(options = {}) {
     },
     'POST /auth/password/reset': async (req, body) => {
       const b = stringFields(body, ['token', 'password']);
-      if (b.password.length < 8 || !accounts.resetPassword(b.token, b.password)) {
-        throw new HttpError(400, 'invalid_token', 'Lien de réinitialisation invalide ou expiré.');
+      // The interface tells a dead link ("invalid_reset_token") from a refused session token
+      // ("invalid_token"); a short password leaves the link usable for a second try.
+      if (!accounts.resetTokenValid(b.token)) {
+        throw new HttpError(400, 'invalid_reset_token', 'Lien invalide ou expiré. Demandez un nouveau lien.');
       }
+      if (b.password.length < 8) {
+        throw new HttpError(400, 'weak_password', 'Le mot de passe doit contenir au moins 8 caractères.');
+      }
+      accounts.resetPassword(b.token, b.password);
       return [204, null];
     },
     'POST /account/email': async (req, body) => {

@@ -86,11 +86,13 @@ test('account endpoints', async (t) => {
     assert.equal(f.status, 204);
     const { token } = (await s.call('GET', '/test/reset-token')).json;
     const bad = await s.call('POST', '/auth/password/reset', { token: 'nope', password: 'whatever-123' });
-    assert.deepEqual([bad.status, bad.json.code], [400, 'invalid_token']);
+    assert.deepEqual([bad.status, bad.json.code], [400, 'invalid_reset_token']);
+    const short = await s.call('POST', '/auth/password/reset', { token, password: 'short' });
+    assert.deepEqual([short.status, short.json.code], [400, 'weak_password']);
     const ok = await s.call('POST', '/auth/password/reset', { token, password: 'reset-password-1' });
     assert.equal(ok.status, 204);
     const reused = await s.call('POST', '/auth/password/reset', { token, password: 'reset-password-2' });
-    assert.equal(reused.status, 400);
+    assert.deepEqual([reused.status, reused.json.code], [400, 'invalid_reset_token']);
     const old = await s.call('POST', '/auth/refresh', { refresh_token: a.refresh_token });
     assert.equal(old.status, 401, 'a reset ends the sessions of the account');
     const login = await s.call('POST', '/auth/login', { email: a.email, password: 'reset-password-1' });
@@ -130,6 +132,18 @@ test('refresh tokens rotate with a short grace for a racing reuse', async (t) =>
   assert.deepEqual([late.status, late.json.code], [401, 'invalid_token']);
   const successor = await s.call('POST', '/auth/refresh', { refresh_token: first.json.refresh_token });
   assert.equal(successor.status, 401, 'a reuse after the grace ends the whole family');
+});
+
+test('a reset link expires after an hour with the code the interface expects', async (t) => {
+  let now = 1_000_000;
+  const s = await start({ testHooks: true, now: () => now });
+  t.after(() => s.app.close());
+  const a = await register(s);
+  await s.call('POST', '/auth/password/forgot', { email: a.email });
+  const { token } = (await s.call('GET', '/test/reset-token')).json;
+  now += 3600 * 1000;
+  const late = await s.call('POST', '/auth/password/reset', { token, password: 'too-late-123' });
+  assert.deepEqual([late.status, late.json.code], [400, 'invalid_reset_token']);
 });
 
 test('access tokens expire after their lifetime', async (t) => {

@@ -140,7 +140,8 @@ TEST_F(ApiDevServer, ForgotAndResetPassword) {
     ASSERT_TRUE(forgot_password(*api, "  " + me.email + " "));
     const std::string token = server.reset_token();
     ASSERT_FALSE(token.empty()) << "the trimmed address reached the server";
-    EXPECT_EQ(reset_password(*api, "wrong-token", "new password 1").error().code, "invalid_token");
+    EXPECT_EQ(reset_password(*api, "wrong-token", "new password 1").error().code,
+              "invalid_reset_token");
     EXPECT_TRUE(api->tokens()) << "a failed reset changes nothing";
     ASSERT_TRUE(reset_password(*api, token, "new password 1"));
     EXPECT_FALSE(api->tokens()) << "a reset signs the local user out";

@@ -12,6 +12,7 @@
 #include "kt_desktop/command/dispatcher.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/shell/commands.hpp"
+#include "kt_desktop/shell/config.hpp"
 #include "kt_desktop/shell/host.hpp"
 
 #include <chrono>
@@ -108,9 +109,19 @@ int main(int argc, char** argv) {
                 std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
             host_ptr->minimize("main");
         }
-        // The virtual MIDI port, the account client, the history, the view publisher and deep
-        // links join this step with their subsystems.
+        // The virtual MIDI port, the history, the view publisher and deep links join this step
+        // with their subsystems.
+        api::ApiOptions options;
+        options.version = shell::app_version();
+        auto client = api::Api::create(loaded.server_url, std::move(options));
+        if (!client) {
+            // Without it every account command would answer "not found"; nothing can sign in.
+            KT_LOG_ERROR("kestrune_lib", "account client: {}", client.error());
+        }
         state = std::make_shared<app::AppState>(data_dir, std::move(loaded));
+        if (client) {
+            state->api = std::move(*client);
+        }
         app::wire_commands(dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
                                return kestrune_lib::paths::set_launch_at_startup(enabled);
                            }});

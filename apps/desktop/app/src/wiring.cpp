@@ -1,5 +1,6 @@
 #include "kt_desktop/app/wiring.hpp"
 
+#include "kt_desktop/api/register.hpp"
 #include "kt_desktop/publish/commands.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
@@ -27,17 +28,21 @@ private:
     Emit emit_;
 };
 
-// What the shell offers the applier today. The account client, the running session and global
-// shortcuts join with their subsystems; until then there is no address to change, no session to
-// forward values to and, with no session, no exit-fullscreen shortcut to register.
+// What the shell offers the applier today. The running session and global shortcuts join with
+// their subsystems; until then there is no session to forward values to and, with no session,
+// no exit-fullscreen shortcut to register.
 class ShellSettings final : public publish::SettingsServices {
 public:
-    ShellSettings(Emit emit, SettingsEffects effects)
-        : emitter_(std::move(emit)), effects_(std::move(effects)) {}
+    ShellSettings(Emit emit, SettingsEffects effects, std::shared_ptr<api::Api> api)
+        : emitter_(std::move(emit)), effects_(std::move(effects)), api_(std::move(api)) {}
 
     bool register_shortcut(const shortcuts::ParsedShortcut&) override { return false; }
     void unregister_shortcut(const shortcuts::ParsedShortcut&) override {}
-    void set_api_base_url(std::string_view) override {}
+    void set_api_base_url(std::string_view url) override {
+        if (api_) {
+            api_->set_base_url(url);
+        }
+    }
     void send_guest_cmd(publish::GuestCommand) override {}
     void send_host_cmd(publish::HostCommand) override {}
     std::optional<session::SessionState> session_state_copy() override { return std::nullopt; }
@@ -52,13 +57,14 @@ public:
 private:
     EmitAdapter emitter_;
     SettingsEffects effects_;
+    std::shared_ptr<api::Api> api_;
 };
 
 // The applier with the services and the state it holds by reference, kept alive by the command
 // that uses them.
 struct Applying {
     Applying(std::shared_ptr<AppState> shared, Emit emit, SettingsEffects effects)
-        : state(std::move(shared)), services(std::move(emit), std::move(effects)),
+        : state(std::move(shared)), services(std::move(emit), std::move(effects), state->api),
           applier(services, state->settings, state->session_shortcut) {}
 
     std::shared_ptr<AppState> state;
@@ -71,6 +77,11 @@ struct Applying {
 void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
                    SettingsEffects effects) {
     settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
+    if (state->api) {
+        api::register_api_commands(dispatcher, state->api, [state] {
+            return !std::holds_alternative<session::Idle>(state->session_state->get());
+        });
+    }
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     publish::register_publish_commands(
         dispatcher, std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier),

@@ -1,3 +1,4 @@
+#include "kt_desktop/api/credential_store.hpp"
 #include "kt_desktop/app/wiring.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/settings/write.hpp"
@@ -34,6 +35,12 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         state_ = std::make_shared<AppState>(dir_, settings::Settings::defaults());
+        // Nothing listens on port 1: a request fails at once with "network".
+        api::ApiOptions options;
+        options.store = std::make_shared<api::MemoryCredentialStore>();
+        auto client = api::Api::create("http://127.0.0.1:1", std::move(options));
+        ASSERT_TRUE(client) << client.error();
+        state_->api = std::move(*client);
         wire_commands(
             dispatcher_, state_,
             [this](std::string_view e, std::optional<std::string_view> t, std::string p) {
@@ -92,6 +99,58 @@ TEST_F(SettingsCommands, BootstrapHandsOutPendingLinksOnce) {
 // second place that writes the version would show here as two texts.
 TEST(Version, OneTextForTheLogTheAccountClientAndBootstrap) {
     EXPECT_EQ(shell::app_version(), kProgramVersion);
+}
+
+// The nine account commands are in the table and reach the server's client: a sign-in answers
+// with the client's own failure, not "Command login not found".
+TEST_F(SettingsCommands, AccountCommandsReachTheServersClient) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* answer_start;
+    };
+    const Case cases[] = {
+        {"login", R"({"email":"a@b.c","password":"secret12"})", R"(err:{"code":"network")"},
+        {"register", R"({"email":"a@b.c","password":"secret12","displayName":"Ana"})",
+         R"(err:{"code":"network")"},
+        {"forgot_password", R"({"email":" a@b.c "})", R"(err:{"code":"network")"},
+        {"reset_password", R"({"token":"t","password":"secret12"})", R"(err:{"code":"network")"},
+        // Nobody is signed in: refused before anything is sent.
+        {"change_email", R"({"password":"p","newEmail":"n@b.c"})", R"(err:{"code":"unauthorized")"},
+        {"change_password", R"({"currentPassword":"p","newPassword":"secret12"})",
+         R"(err:{"code":"unauthorized")"},
+        {"delete_account", R"({"password":"p"})", R"(err:{"code":"unauthorized")"},
+        {"refresh_me", "{}", R"(err:{"code":"unauthorized")"},
+        {"logout", "{}", "ok:null"},
+        // Arguments are read by their interface names.
+        {"login", R"({"email":"a@b.c"})", "err:\"invalid args `password` for command `login`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_TRUE(dispatcher_.contains(c.command));
+        const std::string answer = call(c.command, c.args);
+        EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+    }
+}
+
+// Saving syncs the file to disk: it runs as a task off the calling (window) thread, which gets
+// its answer when the task is done.
+TEST_F(SettingsCommands, SaveRunsOffTheCallingThread) {
+    std::vector<std::function<void()>> tasks;
+    Dispatcher queued([&](std::function<void()> f) { tasks.push_back(std::move(f)); });
+    wire_commands(
+        queued, state_, [](std::string_view, std::optional<std::string_view>, std::string) {},
+        SettingsEffects{});
+    std::string answer;
+    queued.dispatch(Call{"save_settings", *kt_json::parse(R"({"settings":{"volume":0.25}})"),
+                         "main", [&](CommandResult r) {
+                             answer = r ? "ok:" + r->text : "err:" + rejection_json(r.error());
+                         }});
+    EXPECT_TRUE(answer.empty()) << "answered on the calling thread: " << answer;
+    ASSERT_EQ(tasks.size(), 1U);
+    tasks.front()();
+    EXPECT_TRUE(answer.starts_with("ok:")) << answer;
+    EXPECT_EQ(state_->settings.current().volume, 0.25F);
 }
 
 TEST_F(SettingsCommands, SaveNormalisesStoresAndAnnounces) {

@@ -58,7 +58,9 @@ void register_publish_commands(command::Dispatcher& dispatcher,
                    [sources = std::move(bootstrap_sources)](const command::CallContext&) {
                        return bootstrap(sources);
                    });
-    dispatcher.add("save_settings", command::RunMode::sync,
+    // Asynchronous: saving writes and syncs the file and its folder, disk latency that must not
+    // stall the window. Applies are serialised inside the applier.
+    dispatcher.add("save_settings", command::RunMode::async,
                    [applier = std::move(applier)](const command::CallContext& call) {
                        return save_settings(*applier, call);
                    });

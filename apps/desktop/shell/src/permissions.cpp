@@ -82,4 +82,15 @@ std::optional<std::string> PermissionSet::check(std::string_view command, std::s
     return refuse;
 }
 
+bool navigation_allowed(std::string_view uri) {
+    // The origin exactly, then a path or nothing: "ktapp://app.evil" or "ktapp://apple/" are
+    // other hosts.
+    constexpr std::string_view kOrigin = "ktapp://app";
+    if (!uri.starts_with(kOrigin)) {
+        return false;
+    }
+    const std::string_view rest = uri.substr(kOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 } // namespace kt_desktop::shell

@@ -57,5 +57,29 @@ TEST(Permissions, GlobPatterns) {
     EXPECT_FALSE(glob_match("t?olbar", "tolbar"));
 }
 
+TEST(Navigation, OnlyTheProgramsOwnPagesMayBeLoaded) {
+    struct Case {
+        std::string_view uri;
+        bool allowed;
+    } cases[] = {
+        {"ktapp://app/index.html", true},
+        {"ktapp://app/", true},
+        {"ktapp://app", true},
+        {"ktapp://app/index.html#/toolbar", true},
+        {"ktapp://app?x=1", true},
+        {"file:///home/me/song.wav", false}, // a file dropped on the window
+        {"https://example.com/", false},     // a followed link
+        {"ktapp://app.example.com/", false},
+        {"ktapp://apple/", false},
+        {"KTAPP://app/", false},
+        {"about:blank", false},
+        {"data:text/html,<p>x</p>", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(navigation_allowed(c.uri), c.allowed) << c.uri;
+    }
+}
+
 } // namespace
 } // namespace kt_desktop::shell

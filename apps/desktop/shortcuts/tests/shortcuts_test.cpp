@@ -49,6 +49,11 @@ TEST(Shortcuts, GrammarAndCanonicalForm) {
         {"Ctrl+Return", "Ctrl+Enter"},
         {"ctrl+pageup", "Ctrl+PageUp"},
         {"Ctrl+F25", nullptr},
+        // The interface's parser once found these in Object.prototype; both parsers refuse them.
+        {"Ctrl+constructor+B", nullptr},
+        {"Ctrl+toString+B", nullptr},
+        {"Ctrl+B+constructor", nullptr},
+        {"Ctrl+__proto__+B", nullptr},
         {"Ctrl+F0", nullptr},
         {"Ctrl+F1", "Ctrl+F1"},
         {"Ctrl+F24", "Ctrl+F24"},

@@ -175,7 +175,12 @@ std::optional<Instant> handle_rtc_output(TransportState& state) {
     for (;;) {
         auto out = state.rtc.poll_output();
         if (auto* err = std::get_if<kt_webrtc::RtcError>(&out)) {
-            KT_LOG_WARN(kTarget, "poll_output: {}", err->display());
+            // The peer closing is how every session ends; only a failure deserves a warning.
+            if (err->kind == kt_webrtc::RtcError::Kind::Closed) {
+                KT_LOG_INFO(kTarget, "poll_output: {}", err->display());
+            } else {
+                KT_LOG_WARN(kTarget, "poll_output: {}", err->display());
+            }
             return std::nullopt;
         }
         if (auto* t = std::get_if<kt_webrtc::Timeout>(&out)) {

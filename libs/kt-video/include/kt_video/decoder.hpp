@@ -68,6 +68,8 @@ public:
     DecoderAccel accel() const { return accel_; }
     VideoCodec codec() const { return codec_; }
     uint64_t frames_decoded() const { return frames_decoded_; }
+    // Access units dropped before the decoder because their parameter set was refused.
+    uint64_t refused_units() const { return refused_units_; }
     uint8_t hardware_frames() const { return hardware_frames_; }
     const std::string& label() const { return label_; }
     void set_label(std::string label) { label_ = std::move(label); }
@@ -89,6 +91,7 @@ private:
     AVPacket* packet_ = nullptr;
     SwsContext* scaler_ = nullptr;
     uint64_t frames_decoded_ = 0;
+    uint64_t refused_units_ = 0;
     bool zero_copy_wanted_ = false;
     DecoderAccel accel_ = DecoderAccel::Software;
     VideoCodec codec_ = VideoCodec::H264;

@@ -33,6 +33,9 @@ struct CaptureState {
     Instant picture_captured_at{};
     std::optional<int64_t> pending_present_time; // monotonic ns of the oldest unencoded update
     std::vector<Rect> pending_damage;            // changed areas since the last encode
+    // A source that copies the live display: the update not copied yet (its size and format),
+    // copied when the picture is due.
+    std::optional<AcquireResult> uncopied_update;
 
     // Flags.
     bool mask_changed = false;

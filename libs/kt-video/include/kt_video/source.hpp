@@ -87,6 +87,10 @@ public:
 
     // Waits up to `timeout` for an update of the display.
     virtual AcquireResult acquire(std::chrono::milliseconds timeout) = 0;
+    // True when copy_image reads the display as it is at the call (X11) rather than an image
+    // held from acquire to release (DXGI): the pacing then copies once, when a picture is due,
+    // instead of after every batch of updates.
+    virtual bool copies_live_display() const { return false; }
     // Copies `box` of the image acquired last into `dst` (4 bytes a pixel); false on failure.
     virtual bool copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
                             std::string& error) = 0;

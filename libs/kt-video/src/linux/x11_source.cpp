@@ -49,6 +49,8 @@ public:
     const std::string& last_error() const override { return last_error_; }
     void set_last_error(std::string text) override { last_error_ = std::move(text); }
     AcquireResult acquire(std::chrono::milliseconds timeout) override;
+    // XShmGetImage reads the screen as it is: no image is held between acquire and release.
+    bool copies_live_display() const override { return true; }
     bool copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
                     std::string& error) override;
     void release_frame() override {}

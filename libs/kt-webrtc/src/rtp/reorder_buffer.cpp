@@ -1,6 +1,17 @@
 #include "rtp/reorder_buffer.hpp"
 
+#include <algorithm>
+
 namespace kt_webrtc::rtp {
+
+bool ReorderBuffer::take_skipped(uint64_t seq) {
+    auto it = std::lower_bound(skipped_.begin(), skipped_.end(), seq);
+    if (it == skipped_.end() || *it != seq) {
+        return false;
+    }
+    skipped_.erase(it);
+    return true;
+}
 
 bool ReorderBuffer::insert(ReceivedPacket p) {
     if (frames_ && dropped_time_ && p.time == *dropped_time_) {
@@ -8,7 +19,11 @@ bool ReorderBuffer::insert(ReceivedPacket p) {
     }
     if (next_ && p.seq < *next_) {
         if (delivered_any_) {
-            return false;
+            if (!take_skipped(p.seq)) {
+                return false; // delivered already, or given up after a wait
+            }
+            late_.push_back(std::move(p));
+            return true;
         }
         next_ = p.seq; // reordered ahead of the stream's first packet
     }
@@ -112,6 +127,16 @@ void ReorderBuffer::drop_blocked() {
     contiguous_ = false;
     auto first = pending_.begin();
     if (!frames_) {
+        if (waits_for_nothing()) {
+            uint64_t from =
+                std::max(*next_, first->first > kMaxSkipped ? first->first - kMaxSkipped : 0);
+            for (uint64_t seq = from; seq < first->first; ++seq) {
+                skipped_.push_back(seq);
+            }
+            while (skipped_.size() > kMaxSkipped) {
+                skipped_.pop_front();
+            }
+        }
         next_ = first->first;
         return;
     }
@@ -137,6 +162,12 @@ void ReorderBuffer::drop_blocked() {
 }
 
 std::optional<Frame> ReorderBuffer::pop(Instant now) {
+    if (!late_.empty()) {
+        Frame f{late_.front().pt, late_.front().time, false, {}};
+        f.packets.push_back(std::move(late_.front()));
+        late_.pop_front();
+        return f;
+    }
     while (!pending_.empty()) {
         if (auto f = take_frame()) {
             return f;

@@ -3,10 +3,14 @@
 // packets with one timestamp ending at the marker). A missing packet is waited for until more
 // than `depth` packets queue behind it or `wait` has passed since the first of them arrived;
 // then it is given up and the next thing handed out is marked not contiguous.
+//
+// Audio that waits for nothing (depth or wait 0) gives a gap up at once; the packet that filled
+// it may still arrive, and is then handed out as it comes (not contiguous) rather than lost.
 
 #include "kt_webrtc/time.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -33,6 +37,8 @@ class ReorderBuffer {
 public:
     // Beyond this many queued packets the oldest gap is given up whatever the settings say.
     static constexpr size_t kMaxPending = 8192;
+    // Gaps given up without waiting, remembered so that their late packets are handed out once.
+    static constexpr size_t kMaxSkipped = 512;
 
     ReorderBuffer(bool frames, size_t depth, Duration wait)
         : frames_(frames), depth_(depth), wait_(wait) {}
@@ -57,6 +63,8 @@ private:
     bool give_up(Instant now) const;
     std::optional<Frame> take_frame();
     void drop_blocked();
+    bool waits_for_nothing() const { return !frames_ && (depth_ == 0 || wait_ <= Duration{}); }
+    bool take_skipped(uint64_t seq);
 
     bool frames_;
     size_t depth_;
@@ -68,6 +76,8 @@ private:
     // Video: the packet before next_ is known to end a frame.
     bool at_frame_start_ = true;
     std::optional<uint64_t> dropped_time_;
+    std::deque<uint64_t> skipped_; // ascending
+    std::deque<ReceivedPacket> late_;
 };
 
 } // namespace kt_webrtc::rtp

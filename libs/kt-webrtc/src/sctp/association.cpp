@@ -30,6 +30,21 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr Duration kBusyTick = std::chrono::milliseconds(10);
 constexpr Duration kIdleTick = std::chrono::seconds(1);
 constexpr Duration kBusyFor = std::chrono::seconds(1);
+// A peer answers an open within a round trip; one that has not after this long never will, and
+// the channel would otherwise sit silently in "opening".
+constexpr Duration kOpenUnanswered = std::chrono::seconds(10);
+// The peer opens our seven lanes; anything far beyond that is a peer growing our tables. Our own
+// labels are short words, so a kibibyte is ample.
+constexpr size_t kMaxPeerChannels = 64;
+constexpr size_t kMaxLabel = 1024;
+// usrsctp answers this FreeBSD socket option (the bytes in the association's send buffer) though
+// its header does not name it; the layout is FreeBSD's struct sctp_sockstat.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SndbufUse {
+    sctp_assoc_t assoc_id;
+    uint32_t total_sndbuf;
+    uint32_t total_recv_buf;
+};
 
 // The one usrsctp instance of the process. Everything that enters usrsctp holds `mutex`;
 // usrsctp calls back (conn_output) only from inside such a call.
@@ -193,6 +208,7 @@ void Association::handle_packet(std::span<const uint8_t> packet, Instant now) {
     d.advance(now_);
     usrsctp_conninput(reinterpret_cast<void*>(address_), packet.data(), packet.size(), 0);
     drain_socket();
+    settle_library();
     flush();
 }
 
@@ -205,7 +221,62 @@ void Association::handle_timeout(Instant now) {
     std::lock_guard lock(d.mutex);
     d.advance(now_);
     drain_socket();
+    settle_library();
     flush();
+    warn_unanswered_opens();
+}
+
+// Under the driver lock.
+void Association::settle_library() {
+    if (!sock_ || library_total_ == 0) {
+        return;
+    }
+    SndbufUse use{};
+    socklen_t len = sizeof use;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &len) != 0) {
+        return;
+    }
+    size_t drained = library_total_ > use.total_sndbuf ? library_total_ - use.total_sndbuf : 0;
+    while (drained > 0 && !library_fifo_.empty()) {
+        auto& [id, size] = library_fifo_.front();
+        size_t t = std::min(drained, size);
+        auto& c = channels_[id];
+        size_t before = c.amount();
+        c.in_library -= std::min(t, c.in_library);
+        note_drained(id, before);
+        size -= t;
+        drained -= t;
+        library_total_ -= t;
+        if (size == 0) {
+            library_fifo_.pop_front();
+        }
+    }
+}
+
+// A channel that closed no longer owns what it left in the library.
+void Association::forget_library(ChannelId id) {
+    for (auto it = library_fifo_.begin(); it != library_fifo_.end();) {
+        if (it->first == id) {
+            library_total_ -= it->second;
+            it = library_fifo_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    channels_[id].in_library = 0;
+}
+
+void Association::warn_unanswered_opens() {
+    for (auto& c : channels_) {
+        if (c.state == State::Opening && !c.open_warned &&
+            now_ - c.opening_since >= kOpenUnanswered) {
+            c.open_warned = true;
+            KT_LOG_WARN("kt_webrtc::sctp",
+                        "channel {} on stream {}: no answer to its open after {}s", c.config.label,
+                        c.sid.value_or(0),
+                        std::chrono::duration_cast<std::chrono::seconds>(kOpenUnanswered).count());
+        }
+    }
 }
 
 Instant Association::poll_timeout() const {
@@ -327,18 +398,27 @@ void Association::on_notification(std::span<const uint8_t> bytes) {
     if (type == SCTP_STREAM_RESET_EVENT && bytes.size() >= sizeof(sctp_stream_reset_event)) {
         sctp_stream_reset_event ev{};
         std::memcpy(&ev, bytes.data(), sizeof ev);
+        size_t len = std::min<size_t>(ev.strreset_length, bytes.size());
+        size_t count = len > sizeof ev ? (len - sizeof ev) / sizeof(uint16_t) : 0;
+        auto sid_at = [&](size_t i) {
+            uint16_t sid = 0;
+            std::memcpy(&sid, bytes.data() + sizeof ev + i * sizeof sid, sizeof sid);
+            return sid;
+        };
+        if (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+            // Our reset is over, done or refused: the stream may carry a new channel.
+            for (size_t i = 0; i < count; ++i) {
+                std::erase(resetting_, sid_at(i));
+            }
+        }
         if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
             return;
         }
         if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
             return;
         }
-        size_t len = std::min<size_t>(ev.strreset_length, bytes.size());
-        size_t count = (len - sizeof ev) / sizeof(uint16_t);
         for (size_t i = 0; i < count; ++i) {
-            uint16_t sid = 0;
-            std::memcpy(&sid, bytes.data() + sizeof ev + i * sizeof sid, sizeof sid);
-            on_stream_reset(sid);
+            on_stream_reset(sid_at(i));
         }
     }
 }
@@ -395,6 +475,19 @@ void Association::on_dcep(uint16_t sid, std::span<const uint8_t> bytes) {
         // A stream already in use (or one we have no room for) cannot open a second channel.
         return;
     }
+    size_t live =
+        static_cast<size_t>(std::count_if(channels_.begin(), channels_.end(), [](const Channel& c) {
+            return c.peer_opened && c.state != State::Closed;
+        }));
+    if (open.label.size() > kMaxLabel || open.protocol.size() > kMaxLabel ||
+        live >= kMaxPeerChannels) {
+        KT_LOG_DEBUG("kt_webrtc::sctp",
+                     "stream {}: open refused ({} channels of the peer open, label of {} bytes)",
+                     sid, live, open.label.size());
+        // Resetting the stream closes the channel on the peer's side.
+        reset_sid(sid);
+        return;
+    }
     ChannelConfig cfg;
     cfg.label = open.label;
     cfg.protocol = open.protocol;
@@ -413,14 +506,28 @@ void Association::on_dcep(uint16_t sid, std::span<const uint8_t> bytes) {
         cfg.reliability = Reliability::Reliable;
         break;
     }
-    channels_.emplace_back(std::move(cfg));
-    auto id = static_cast<ChannelId>(channels_.size() - 1);
-    auto& c = channels_.back();
+    auto id = place_peer_channel(std::move(cfg));
+    auto& c = channels_[id];
     c.sid = sid;
     c.state = State::Open;
     auto ack = dcep::encode(dcep::Ack{});
     send_raw(sid, dcep::ppid::kDcep, ack, true, nullptr);
     events_.push_back(event::ChannelOpen{id, c.config.label});
+}
+
+// A peer that opens and resets channels again and again reuses the entries of its closed ones
+// rather than growing the table.
+ChannelId Association::place_peer_channel(ChannelConfig config) {
+    for (ChannelId id = 0; id < channels_.size(); ++id) {
+        if (channels_[id].peer_opened && channels_[id].state == State::Closed) {
+            channels_[id] = Channel(std::move(config));
+            channels_[id].peer_opened = true;
+            return id;
+        }
+    }
+    channels_.emplace_back(std::move(config));
+    channels_.back().peer_opened = true;
+    return static_cast<ChannelId>(channels_.size() - 1);
 }
 
 void Association::on_stream_reset(uint16_t sid) {
@@ -435,9 +542,10 @@ void Association::on_stream_reset(uint16_t sid) {
     }
     c.state = State::Closed;
     c.sid.reset();
-    size_t before = c.buffered;
+    size_t before = c.amount();
     c.queue.clear();
     c.buffered = 0;
+    forget_library(*id);
     note_drained(*id, before);
     std::erase_if(incoming_, [&](const auto& p) { return p.first == sid; });
     events_.push_back(event::ChannelClose{*id});
@@ -461,6 +569,7 @@ void Association::open_channel(ChannelId id) {
     }
     uint16_t sid = c.config.negotiated_id ? *c.config.negotiated_id : next_sid();
     if (sid >= kStreams || id_of_sid(sid)) {
+        KT_LOG_DEBUG("kt_webrtc::sctp", "channel {}: no stream free", c.config.label);
         c.state = State::Closed;
         events_.push_back(event::ChannelClose{id});
         return;
@@ -490,7 +599,10 @@ void Association::open_channel(ChannelId id) {
     open.label = c.config.label;
     open.protocol = c.config.protocol;
     c.state = State::Opening;
+    c.opening_since = now_;
     if (!send_raw(sid, dcep::ppid::kDcep, dcep::encode(open), true, nullptr)) {
+        KT_LOG_DEBUG("kt_webrtc::sctp", "channel {}: open on stream {}: {}", c.config.label, sid,
+                     kt_core::OsError::last().display());
         c.state = State::Closed;
         c.sid.reset();
         events_.push_back(event::ChannelClose{id});
@@ -500,7 +612,7 @@ void Association::open_channel(ChannelId id) {
 // RFC 8832: the DTLS client takes even stream ids, the server odd ones.
 uint16_t Association::next_sid() {
     for (uint16_t sid = config_.dtls_client ? 0 : 1; sid < kStreams; sid += 2) {
-        if (!id_of_sid(sid)) {
+        if (!id_of_sid(sid) && std::ranges::find(resetting_, sid) == resetting_.end()) {
             return sid;
         }
     }
@@ -534,13 +646,19 @@ void Association::reset_stream(Channel& c) {
         return;
     }
     c.reset_sent = true;
+    reset_sid(*c.sid);
+}
+
+void Association::reset_sid(uint16_t sid) {
+    if (std::ranges::find(resetting_, sid) == resetting_.end()) {
+        resetting_.push_back(sid);
+    }
     std::vector<uint8_t> raw(sizeof(sctp_reset_streams) + sizeof(uint16_t));
     sctp_reset_streams rs{};
     rs.srs_assoc_id = SCTP_ALL_ASSOC;
     rs.srs_flags = SCTP_STREAM_RESET_OUTGOING;
     rs.srs_number_streams = 1;
     std::memcpy(raw.data(), &rs, sizeof rs);
-    uint16_t sid = *c.sid;
     std::memcpy(raw.data() + sizeof rs, &sid, sizeof sid);
     usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(),
                        static_cast<socklen_t>(raw.size()));
@@ -569,8 +687,9 @@ void Association::flush() {
             bool empty = msg.empty();
             static constexpr uint8_t kZero[1] = {0};
             std::span<const uint8_t> payload = empty ? std::span<const uint8_t>(kZero, 1) : msg;
-            if (!send_raw(*c.sid, empty ? dcep::ppid::kBinaryEmpty : dcep::ppid::kBinary, payload,
-                          c.config.ordered, &c.config)) {
+            bool sent = send_raw(*c.sid, empty ? dcep::ppid::kBinaryEmpty : dcep::ppid::kBinary,
+                                 payload, c.config.ordered, &c.config);
+            if (!sent) {
                 if (errno == EWOULDBLOCK || errno == EAGAIN) {
                     rr_ = id;
                     return; // usrsctp's buffer is full; acknowledgements make room
@@ -578,8 +697,14 @@ void Association::flush() {
                 KT_LOG_DEBUG("kt_webrtc::sctp", "channel {} write: {}", c.config.label,
                              kt_core::OsError::last().display());
             }
-            size_t before = c.buffered;
+            size_t before = c.amount();
             c.buffered -= msg.size();
+            if (sent) {
+                // Still ours to count until the library has sent it.
+                c.in_library += msg.size();
+                library_fifo_.emplace_back(id, msg.size());
+                library_total_ += msg.size();
+            }
             c.queue.pop_front();
             note_drained(id, before);
             progress = true;
@@ -589,7 +714,7 @@ void Association::flush() {
 
 void Association::note_drained(ChannelId id, size_t before) {
     auto& c = channels_[id];
-    if (before > c.low_threshold && c.buffered <= c.low_threshold) {
+    if (before > c.low_threshold && c.amount() <= c.low_threshold) {
         events_.push_back(event::BufferedAmountLow{id});
     }
 }
@@ -606,6 +731,7 @@ void Association::close_all(std::string why) {
             c.state = State::Closed;
             c.queue.clear();
             c.buffered = 0;
+            forget_library(id);
             if (announced) {
                 events_.push_back(event::ChannelClose{id});
             }
@@ -628,13 +754,15 @@ std::expected<WriteStatus, RtcError> Association::write(ChannelId id,
                      fmt::format("message of {} bytes exceeds the largest message, {} bytes",
                                  data.size(), config_.max_message)});
     }
+    auto& d = Driver::get();
+    std::lock_guard lock(d.mutex);
+    settle_library();
+    // The cap counts what usrsctp holds too: its own buffer is up to a mebibyte.
     if (total_buffered() + data.size() > config_.max_buffered) {
         return WriteStatus::NoRoom;
     }
     c.queue.emplace_back(data.begin(), data.end());
     c.buffered += data.size();
-    auto& d = Driver::get();
-    std::lock_guard lock(d.mutex);
     flush();
     return WriteStatus::Written;
 }
@@ -673,7 +801,7 @@ void Association::abort() {
 }
 
 size_t Association::buffered_amount(ChannelId id) const {
-    return id < channels_.size() ? channels_[id].buffered : 0;
+    return id < channels_.size() ? channels_[id].amount() : 0;
 }
 size_t Association::buffered_amount_low_threshold(ChannelId id) const {
     return id < channels_.size() ? channels_[id].low_threshold : 0;
@@ -699,7 +827,7 @@ std::optional<ChannelId> Association::id_of_sid(uint16_t sid) const {
 size_t Association::total_buffered() const {
     size_t n = 0;
     for (const auto& c : channels_) {
-        n += c.buffered;
+        n += c.amount();
     }
     return n;
 }

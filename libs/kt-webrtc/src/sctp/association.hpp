@@ -72,6 +72,12 @@ private:
         size_t buffered = 0;
         size_t low_threshold = 0;
         bool reset_sent = false;
+        Instant opening_since{};
+        bool open_warned = false;
+        bool peer_opened = false;
+        // Handed to usrsctp and still in its send buffer (as far as settle_library knows).
+        size_t in_library = 0;
+        size_t amount() const { return buffered + in_library; }
     };
     struct Incoming {
         std::vector<uint8_t> bytes;
@@ -90,11 +96,16 @@ private:
     bool send_raw(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool ordered,
                   const ChannelConfig* reliability);
     void reset_stream(Channel& c);
+    void reset_sid(uint16_t sid);
+    ChannelId place_peer_channel(ChannelConfig config);
     void close_all(std::string why);
     std::optional<ChannelId> id_of_sid(uint16_t sid) const;
     uint16_t next_sid();
     size_t total_buffered() const;
     void note_drained(ChannelId id, size_t before);
+    void warn_unanswered_opens();
+    void settle_library();
+    void forget_library(ChannelId id);
 
     AssociationConfig config_;
     uintptr_t address_ = 0;
@@ -109,6 +120,12 @@ private:
     Instant now_;
     Instant last_activity_;
     size_t rr_ = 0;
+    // Our outgoing streams whose reset the peer has not confirmed: usrsctp refuses sends on them.
+    std::vector<uint16_t> resetting_;
+    // Messages in usrsctp's send buffer, oldest first, and their sum: the library reports only
+    // its total, which drains in about the order messages went in.
+    std::deque<std::pair<ChannelId, size_t>> library_fifo_;
+    size_t library_total_ = 0;
 };
 
 } // namespace kt_webrtc::sctp

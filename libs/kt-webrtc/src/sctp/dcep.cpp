@@ -55,10 +55,8 @@ std::expected<Message, Error> parse(std::span<const uint8_t> b) {
         return std::unexpected(Error::Truncated);
     }
     if (b[0] == kTypeAck) {
-        // RFC 8832 fixes the ACK at one byte; anything after it is not an ACK we understand.
-        if (b.size() != 1) {
-            return std::unexpected(Error::TrailingBytes);
-        }
+        // The ACK is one byte, but some stacks answer with a longer one (pion sends four);
+        // refusing it would leave the channel opening forever.
         return Ack{};
     }
     if (b[0] != kTypeOpen) {

@@ -26,15 +26,16 @@ std::string lower(std::string_view s) {
 
 } // namespace
 
+// Only what the sender writes: abs-send-time and transport-wide sequence numbers (and the
+// transport-cc feedback that goes with them) join when bandwidth estimation writes them.
 std::vector<sdp::Extension> supported_extensions() {
-    return {
-        {1, std::string(kUriMid)}, {2, std::string(kUriAbsSendTime)}, {3, std::string(kUriTwcc)}};
+    return {{1, std::string(kUriMid)}};
 }
 
 std::vector<sdp::Codec> codecs_for(MediaKind kind, const CodecConfig& c) {
     std::vector<sdp::Codec> out;
     if (kind == MediaKind::Video) {
-        std::vector<std::string> fb{"transport-cc", "ccm fir", "nack", "nack pli"};
+        std::vector<std::string> fb{"ccm fir", "nack", "nack pli"};
         if (c.h265) {
             out.push_back({c.h265->pt, "H265", 90000, 0, "", fb});
             out.push_back({c.h265->rtx_pt, "rtx", 90000, 0, fmt::format("apt={}", c.h265->pt), {}});
@@ -49,7 +50,7 @@ std::vector<sdp::Codec> codecs_for(MediaKind kind, const CodecConfig& c) {
         }
         return out;
     }
-    out.push_back({c.opus_pt, "opus", 48000, 2, "minptime=10;useinbandfec=1", {"transport-cc"}});
+    out.push_back({c.opus_pt, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
     if (c.red_pt) {
         out.push_back({*c.red_pt, "red", 48000, 2, fmt::format("{}/{}", c.opus_pt, c.opus_pt), {}});
     }

@@ -3,8 +3,11 @@
     shell_e2e.py <kestrune program> <screenshot path>
 """
 
+import functools
+import http.server
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -123,6 +126,35 @@ Promise.all([
         self.assertEqual(got["here"], [["main", {"n": 1}], [None, {"n": 3}]])
         self.assertEqual(got["all"], [["main", {"n": 1}], ["toolbar", {"n": 2}], [None, {"n": 3}],
                                       ["main", {"n": 5}]])
+
+    def test_6_the_interface_stays_where_drops_and_links_go(self):
+        # What a file dropped on the window or a followed link does: ask to load another page.
+        target = os.path.join(self.session.home, "dropped.html")
+        with open(target, "w") as f:
+            f.write("<title>dropped</title>")
+        # A page on this machine that any web view would load: served on loopback.
+        server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0),
+            functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.session.home))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        link = f"http://127.0.0.1:{server.server_address[1]}/dropped.html"
+        self.session.run("window.open(arguments[0]);", link)
+        self.session.run(f"location.href = 'file://{target}';")
+        self.session.run("location.href = arguments[0];", link)
+        # A drop the page leaves alone is cancelled, so the web view does not open the file.
+        prevented = self.session.run("""
+const e = new Event('drop', {bubbles: true, cancelable: true});
+document.body.dispatchEvent(e);
+return e.defaultPrevented;
+""")
+        self.assertTrue(prevented)
+        time.sleep(1.5)
+        origin, title, shell = self.session.run(
+            "return [location.origin, document.title, !!window.kestruneShell];")
+        self.assertEqual(origin, "ktapp://app")
+        self.assertEqual(title, "Kestrune")
+        self.assertTrue(shell)
 
     def test_5_no_csp_violation_and_the_policy_holds(self):
         output = self.session.console_output()

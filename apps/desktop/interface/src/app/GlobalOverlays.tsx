@@ -9,7 +9,7 @@ import { useSampleBrowser } from '../store/sampleBrowser';
 import { EmptyState } from '../ui/containers';
 import { Settings as SettingsIcon } from '../ui/icons';
 import { Modal } from '../ui/Modal';
-import { useActions } from './AppProvider';
+import { useApp } from './AppProvider';
 
 function runAction(action: string, openBrowser: () => void): void {
   if (action === 'palette') overlayStore.togglePalette();
@@ -20,12 +20,15 @@ function runAction(action: string, openBrowser: () => void): void {
 export function GlobalOverlays() {
   useLanguage();
   const overlays = useOverlays();
-  const { settings } = useActions();
+  const { settings, user } = useApp();
   const { openBrowser } = useSampleBrowser();
+  // Application shortcuts belong to the signed-in screens; before that there is nothing for
+  // them to open.
+  const signedIn = user !== null;
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.repeat || isShortcutRecording() || !settings) return;
+      if (e.repeat || isShortcutRecording() || !settings || !signedIn) return;
       const action = actionForEvent({ ...settings.shortcuts }, e);
       if (action === 'palette' || action === 'samples' || action === 'leave') {
         e.preventDefault();
@@ -34,9 +37,10 @@ export function GlobalOverlays() {
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [settings, openBrowser]);
+  }, [settings, signedIn, openBrowser]);
 
   useEffect(() => {
+    if (!signedIn) return;
     let undo: (() => void) | null = null;
     let live = true;
     listen('shortcut', (action) => runAction(String(action), openBrowser)).then(
@@ -47,7 +51,7 @@ export function GlobalOverlays() {
       live = false;
       undo?.();
     };
-  }, [openBrowser]);
+  }, [signedIn, openBrowser]);
 
   return (
     <Modal

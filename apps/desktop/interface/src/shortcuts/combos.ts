@@ -67,26 +67,28 @@ const NAMED = [
   'Down',
   'Pause',
 ];
-const ALIASES: Record<string, string> = {
-  RETURN: 'Enter',
-  DEL: 'Delete',
-  INS: 'Insert',
-  PGUP: 'PageUp',
-  PGDN: 'PageDown',
-  ARROWLEFT: 'Left',
-  ARROWUP: 'Up',
-  ARROWRIGHT: 'Right',
-  ARROWDOWN: 'Down',
-};
-const MODIFIERS: Record<string, 'ctrl' | 'alt' | 'shift'> = {
-  ctrl: 'ctrl',
-  control: 'ctrl',
-  ctl: 'ctrl',
-  alt: 'alt',
-  option: 'alt',
-  shift: 'shift',
-  maj: 'shift',
-};
+// Maps, not plain objects: user text such as "constructor" must not find Object.prototype's
+// members.
+const ALIASES = new Map<string, string>([
+  ['RETURN', 'Enter'],
+  ['DEL', 'Delete'],
+  ['INS', 'Insert'],
+  ['PGUP', 'PageUp'],
+  ['PGDN', 'PageDown'],
+  ['ARROWLEFT', 'Left'],
+  ['ARROWUP', 'Up'],
+  ['ARROWRIGHT', 'Right'],
+  ['ARROWDOWN', 'Down'],
+]);
+const MODIFIERS = new Map<string, 'ctrl' | 'alt' | 'shift'>([
+  ['ctrl', 'ctrl'],
+  ['control', 'ctrl'],
+  ['ctl', 'ctrl'],
+  ['alt', 'alt'],
+  ['option', 'alt'],
+  ['shift', 'shift'],
+  ['maj', 'shift'],
+]);
 
 export function parseKeyName(token: string): { key: string; fkey: boolean } | undefined {
   const up = token.toUpperCase();
@@ -96,7 +98,7 @@ export function parseKeyName(token: string): { key: string; fkey: boolean } | un
     const n = Number(f[1]);
     return n >= 1 && n <= 24 ? { key: 'F' + n, fkey: true } : undefined;
   }
-  const alias = ALIASES[up];
+  const alias = ALIASES.get(up);
   if (alias) return { key: alias, fkey: false };
   const named = NAMED.find((n) => n.toUpperCase() === up);
   return named ? { key: named, fkey: false } : undefined;
@@ -117,10 +119,10 @@ export function parseCombo(text: string): ParseResult {
     .filter((p) => p !== '');
   if (parts.length === 0) return { ok: false, error: 'empty' };
   const last = parts[parts.length - 1]!;
-  if (MODIFIERS[last.toLowerCase()]) return { ok: false, error: 'empty' };
+  if (MODIFIERS.has(last.toLowerCase())) return { ok: false, error: 'empty' };
   const flags = { ctrl: false, alt: false, shift: false };
   for (const p of parts.slice(0, -1)) {
-    const m = MODIFIERS[p.toLowerCase()];
+    const m = MODIFIERS.get(p.toLowerCase());
     if (!m) return { ok: false, error: 'key' };
     flags[m] = true;
   }

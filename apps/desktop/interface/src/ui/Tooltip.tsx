@@ -54,9 +54,11 @@ export function Tooltip({ label, side = 'bottom', delay = 350, children }: Toolt
             data-tooltip
             {...presets.pop}
             className={cx(
-              'pointer-events-none absolute left-1/2 z-[70] -translate-x-1/2 whitespace-nowrap rounded-[3px] border border-line-strong bg-surface-3 px-2 py-1 text-[11.5px] leading-tight text-fg shadow-overlay',
+              'pointer-events-none absolute left-1/2 z-[70] whitespace-nowrap rounded-[3px] border border-line-strong bg-surface-3 px-2 py-1 text-[11.5px] leading-tight text-fg shadow-overlay',
               side === 'bottom' ? 'top-[calc(100%+6px)]' : 'bottom-[calc(100%+6px)]',
             )}
+            // The one horizontal shift: a translate class as well would add a second one (the
+            // class sets `translate`, motion sets `transform`, and both apply).
             style={{ x: '-50%' }}
           >
             {label}

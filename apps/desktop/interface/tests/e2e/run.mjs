@@ -285,6 +285,33 @@ try {
     await page.close();
   });
 
+  test('a tooltip is centred on what it labels', async () => {
+    const page = await context.newPage();
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.goto(devUrl + '#/design');
+    await page.waitForSelector('[data-screen="design"]', { timeout: 20000 });
+    // The specimen's tooltip holder: the span around the "Survol" button.
+    const holder = page
+      .locator('span.relative.inline-flex', { has: page.locator('button:has-text("Survol")') })
+      .last();
+    await holder.hover();
+    const tip = page.locator('[data-tooltip]');
+    await tip.waitFor({ timeout: 5000 });
+    // Settled: the pop-in is 1 ms under reduced motion; wait a few frames to be sure.
+    await page.evaluate(
+      () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))),
+    );
+    const a = await holder.boundingBox();
+    const t = await tip.boundingBox();
+    check(a && t, 'both boxes are measured');
+    const centre = (b) => b.x + b.width / 2;
+    check(
+      Math.abs(centre(a) - centre(t)) <= 1,
+      `tooltip centre ${centre(t).toFixed(1)} is not over its anchor's ${centre(a).toFixed(1)}`,
+    );
+    await page.close();
+  });
+
   test('the shipped build carries no simulated back end and says the bridge is unavailable', async () => {
     const bundle = readdirSync(join(prodDir, 'assets'))
       .filter((f) => f.endsWith('.js'))

@@ -321,3 +321,40 @@ describe('application context', () => {
     expect(screen.getByRole('alert').textContent).toMatch(/Bridge unavailable/);
   });
 });
+
+describe('application shortcuts', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+
+  // Typed in the window or sent by the shell's global hotkey: neither acts on the signed-out
+  // screen, both act once someone is signed in.
+  it.each([
+    [false, 'auth', false],
+    [true, 'home', true],
+  ])(
+    'signed in %s: on the %s screen Ctrl+B opens the sample browser: %s',
+    async (signedIn, at, opens) => {
+      const { SimulatedBackend } = await import('../../src/simulated/SimulatedBackend');
+      const { closeBrowser, isBrowserOpen } = await import('../../src/store/sampleBrowser');
+      closeBrowser();
+      const sim = new SimulatedBackend({ signedIn, delay: 0 });
+      resetBackendForTests(sim);
+      render(<InterfaceRoot hash="" />);
+      for (let i = 0; i < 200 && !document.querySelector(`[data-screen="${at}"]`); i++) {
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(20);
+        });
+      }
+      expect(document.querySelector(`[data-screen="${at}"]`)).not.toBeNull();
+      act(() => {
+        window.dispatchEvent(
+          new KeyboardEvent('keydown', { key: 'b', code: 'KeyB', ctrlKey: true }),
+        );
+      });
+      expect(isBrowserOpen()).toBe(opens);
+      closeBrowser();
+      act(() => sim.emit('shortcut', 'samples'));
+      expect(isBrowserOpen()).toBe(opens);
+      closeBrowser();
+    },
+  );
+});

@@ -46,6 +46,11 @@ describe('combination grammar', () => {
     ['Ctrl+Shift', 'empty'],
     ['Win+A', 'key'],
     ['Ctrl+Super+A', 'key'],
+    // Names of Object.prototype's members are not modifiers or keys.
+    ['Ctrl+constructor+B', 'key'],
+    ['Ctrl+toString+B', 'key'],
+    ['Ctrl+B+constructor', 'key'],
+    ['Ctrl+__proto__+B', 'key'],
     ['Ctrl+F25', 'key'],
     ['Ctrl+F0', 'key'],
     ['Ctrl+ä', 'key'],

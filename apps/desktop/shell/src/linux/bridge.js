@@ -65,6 +65,12 @@
       .catch(() => {});
   });
 
+  // Until the shell takes native drops, a drop the page did not handle does nothing: its
+  // default is to open the file in place of the interface.
+  for (const type of ['dragover', 'drop']) {
+    window.addEventListener(type, (e) => e.preventDefault());
+  }
+
   // The first frame drawn after the page's scripts have run: the start-up measure.
   document.addEventListener('DOMContentLoaded', () => {
     requestAnimationFrame(() => requestAnimationFrame(() => post({ kind: 'painted' }).catch(() => {})));

@@ -1,6 +1,7 @@
 #include "kt_desktop/shell/host.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_desktop/shell/permissions.hpp"
 #include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
 
@@ -238,6 +239,27 @@ struct Host::Impl {
         reply.reject(json_string(fmt::format("Command {} not found", request.command)));
     }
 
+    // Loads and new windows go only to the program's own pages: a dropped file or a followed
+    // link would otherwise replace the interface until the program restarts.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+            navigation_allowed(uri)) {
+            return FALSE;
+        }
+        KT_LOG_DEBUG("kt_desktop::shell", "navigation to {} refused", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
     WebKitWebView* create_view(const std::string& label) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script(bridge_script_template());
@@ -259,6 +281,7 @@ struct Host::Impl {
             WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
             "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);

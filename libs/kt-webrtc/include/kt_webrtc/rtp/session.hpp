@@ -51,7 +51,8 @@ struct LineConfig {
 struct SessionConfig {
     // Largest RTP payload before SRTP; 1200 keeps every datagram below common path MTUs.
     size_t max_payload = 1200;
-    std::optional<uint8_t> mid_extension_id = 1;
+    // None until negotiation settles one (set_mid_extension).
+    std::optional<uint8_t> mid_extension_id;
     std::string cname = "kt";
     Duration rtcp_interval = std::chrono::seconds(1);
     Duration stats_interval = std::chrono::seconds(1);

@@ -2,6 +2,7 @@
 // The program's shared state, reached by every command and by shell code outside commands. Each
 // part has its own short lock; no lock is held across a wait.
 
+#include "kt_desktop/api/api.hpp"
 #include "kt_desktop/publish/apply_settings.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/settings/record.hpp"
@@ -61,6 +62,8 @@ struct AppState {
     // Shared with the session-state sinks, which store without looking the state up.
     std::shared_ptr<Locked<session::SessionState>> session_state =
         std::make_shared<Locked<session::SessionState>>();
+    // The account and session server's client; the account commands need it.
+    std::shared_ptr<api::Api> api;
     Locked<std::optional<std::string>> pending_join;
     Locked<std::optional<std::string>> pending_reset;
 };

@@ -18,8 +18,9 @@ struct SettingsEffects {
 };
 
 // The settings and publishing modules' commands ("default_paths", "save_settings", "bootstrap")
-// on the shared state. The virtual MIDI port, the account client, the history, the session
-// tasks and deep links join here with their subsystems.
+// and, when the state holds the server's client, the nine account commands, on the shared state.
+// The virtual MIDI port, the history, the session tasks and deep links join here with their
+// subsystems.
 void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
                    SettingsEffects effects);
 

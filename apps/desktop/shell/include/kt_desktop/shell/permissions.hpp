@@ -30,6 +30,10 @@ struct PermissionSet {
                                      bool own_origin) const;
 };
 
+// Whether a window may navigate to (or open a window on) `uri`: only pages of the program's own
+// scheme. A dropped file or a followed link would otherwise replace the interface.
+bool navigation_allowed(std::string_view uri);
+
 // Glob matching with "*" and "?" over a window label.
 bool glob_match(std::string_view pattern, std::string_view text);
 

@@ -1,0 +1,3 @@
+module ktpionpeer
+
+go 1.19

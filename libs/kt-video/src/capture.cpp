@@ -19,6 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 constexpr const char* kEncoderTarget = "kt_video::encoder";
+constexpr const char* kMaskTarget = "kt_video::mask::imp";
 constexpr Duration kStepBudget = milliseconds(50);
 
 int64_t instant_ns(Instant t) {
@@ -122,6 +123,12 @@ void CapturePipeline::request_bitrate(uint64_t bits_per_second) {
 }
 void CapturePipeline::set_side_data_inserter(SideDataInserter inserter) {
     impl_->side_data = std::move(inserter);
+}
+void CapturePipeline::set_mask_source(std::shared_ptr<const DawRegion> region) {
+    impl_->state.mask.source = std::move(region);
+}
+void CapturePipeline::refresh_mask() {
+    kt_video::refresh_mask(impl_->state, impl_->source->output_origin(), impl_->time->now());
 }
 std::vector<uint32_t> CapturePipeline::take_latency_samples() {
     return std::exchange(impl_->latency_samples, {});
@@ -263,10 +270,23 @@ capture_and_encode(CapturePipeline& pipeline) {
     }
     const bool fresh = st.pending_present_time.has_value() || st.mask_changed || st.avc444_followup;
 
-    // The mask, downscale and 4:4:4 split stages slot in here, each replacing the source frame.
+    // The mask, downscale and 4:4:4 split stages each replace the source frame.
+    FramePtr masked;
     const AVFrame* source_frame = st.last_picture.get();
     if (source_frame == nullptr) {
         return std::unexpected(VideoError::message("av_frame_clone failed"));
+    }
+    if (st.mask.rects) {
+        masked = p.pool->acquire();
+        if (!masked) {
+            KT_LOG_DEBUG(kMaskTarget, "mask: capture pool exhausted");
+            ++p.pool_exhausted_count;
+            time.sleep(milliseconds(1));
+            return std::optional<EncodedFrame>{};
+        }
+        paint_masked(*source_frame, *masked, *st.mask.rects);
+        av_frame_copy_props(masked.get(), source_frame);
+        source_frame = masked.get();
     }
 
     const Instant now = time.now();

@@ -5,6 +5,7 @@
 
 #include "kt_video/encoder.hpp"
 #include "kt_video/error.hpp"
+#include "kt_video/mask.hpp"
 #include "kt_video/pacing.hpp"
 #include "kt_video/source.hpp"
 
@@ -69,6 +70,10 @@ public:
     void request_keyframe();
     void request_bitrate(uint64_t bits_per_second);
     void set_side_data_inserter(SideDataInserter inserter);
+    // The DAW region this capture is masked by (set right after opening; null = none), and the
+    // refresh the encode thread runs once then; every acquisition pass refreshes it again.
+    void set_mask_source(std::shared_ptr<const DawRegion> region);
+    void refresh_mask();
 
     std::vector<uint32_t> take_latency_samples();
     std::vector<uint32_t> take_encode_time_samples();

@@ -1,6 +1,7 @@
 #include "kt_video/capture.hpp"
 
 #include "kt_core/text.hpp"
+#include "kt_video/scale.hpp"
 #include "opened_encoder.hpp"
 
 #include <algorithm>
@@ -64,6 +65,7 @@ struct CapturePipeline::Impl {
     TimeSource* time = nullptr;
     std::unique_ptr<DesktopSource> source;
     std::unique_ptr<FramePool> pool;
+    std::unique_ptr<Downscaler> downscaler;
     CaptureState state;
     OpenedEncoder encoder;
 
@@ -93,6 +95,7 @@ CapturePipeline::~CapturePipeline() {
     // The encoder goes before the pictures it may still reference, the source last.
     impl_->encoder = OpenedEncoder{};
     impl_->state.last_picture.reset();
+    impl_->downscaler.reset();
     impl_->pool.reset();
     impl_->source.reset();
 }
@@ -114,6 +117,12 @@ uint32_t CapturePipeline::width() const {
 }
 uint32_t CapturePipeline::height() const {
     return impl_->height;
+}
+std::pair<uint32_t, uint32_t> CapturePipeline::encoded_size() const {
+    if (impl_->downscaler) {
+        return {impl_->downscaler->output_width(), impl_->downscaler->output_height()};
+    }
+    return {impl_->width, impl_->height};
 }
 void CapturePipeline::request_keyframe() {
     impl_->state.keyframe_requested = true;
@@ -198,6 +207,13 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
                         box_debug(settings.capture_rect), mode_width, mode_height)));
     }
 
+    // Pictures reach the encoder from CPU memory, so the downscale never depends on the encoder.
+    const auto scaled = downscale_size(settings.target_size, box->width, box->height);
+    const uint32_t enc_w = scaled ? scaled->first : box->width;
+    const uint32_t enc_h = scaled ? scaled->second : box->height;
+    const auto downscaled_from =
+        scaled ? std::optional{std::pair{box->width, box->height}} : std::nullopt;
+
     std::optional<VideoError> last_error = VideoError::message("no video encoder available");
     std::optional<OpenedEncoder> opened;
     EncoderCandidate chosen{};
@@ -205,13 +221,13 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
         if (settings.forced_encoder && *settings.forced_encoder != candidate.name) {
             continue;
         }
-        auto attempt = open_video_encoder(settings, candidate, box->width, box->height);
+        auto attempt = open_video_encoder(settings, candidate, enc_w, enc_h, downscaled_from);
         if (!attempt && settings.want_avc444) {
             KT_LOG_INFO(kEncoderTarget, "encoder {}: AVC444 unavailable ({}), plain 4:2:0",
                         candidate.name, attempt.error().display());
             EncoderSettings plain = settings;
             plain.want_avc444 = false;
-            attempt = open_video_encoder(plain, candidate, box->width, box->height);
+            attempt = open_video_encoder(plain, candidate, enc_w, enc_h, downscaled_from);
             if (attempt) {
                 settings.want_avc444 = false;
             }
@@ -237,6 +253,10 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
     impl->height = box->height;
     impl->time = &time;
     impl->pool = std::make_unique<FramePool>(box->width, box->height);
+    if (scaled) {
+        impl->downscaler =
+            std::make_unique<Downscaler>(box->width, box->height, scaled->first, scaled->second);
+    }
     impl->encoder = std::move(*opened);
     auto& st = impl->state;
     st.frame_interval = frame_interval_for(settings.fps);
@@ -287,6 +307,17 @@ capture_and_encode(CapturePipeline& pipeline) {
         paint_masked(*source_frame, *masked, *st.mask.rects);
         av_frame_copy_props(masked.get(), source_frame);
         source_frame = masked.get();
+    }
+    FramePtr downscaled;
+    if (p.downscaler) {
+        downscaled = p.downscaler->pool().acquire();
+        if (!downscaled) {
+            return std::unexpected(
+                VideoError::message("av_hwframe_get_buffer (downscale): pool exhausted"));
+        }
+        p.downscaler->run(*source_frame, *downscaled);
+        av_frame_copy_props(downscaled.get(), source_frame);
+        source_frame = downscaled.get();
     }
 
     const Instant now = time.now();

@@ -238,9 +238,10 @@ AVCodecContext* make_context(const AVCodec* codec, const EncoderSettings& s, uin
 
 } // namespace
 
-std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSettings& settings,
-                                                            const EncoderCandidate& candidate,
-                                                            uint32_t width, uint32_t height) {
+std::expected<OpenedEncoder, VideoError>
+open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
+                   uint32_t width, uint32_t height,
+                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from) {
     const std::string name(candidate.name);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) {
@@ -271,11 +272,6 @@ std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSetting
             return std::unexpected(VideoError::ffmpeg("av_hwframe_ctx_init", rc));
         }
         input_format = AV_PIX_FMT_VAAPI;
-    }
-    if (settings.target_size) {
-        KT_LOG_INFO(kTarget, "downscale to {}x{} unavailable: {}; full size",
-                    settings.target_size->first, settings.target_size->second,
-                    "no downscale stage on this platform yet");
     }
     if (settings.want_avc444 && !enc.use_444) {
         KT_LOG_INFO(kTarget, "AVC444 unavailable: {}",
@@ -332,8 +328,12 @@ std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSetting
     }
     KT_LOG_INFO(kTarget,
                 "video encoder {} {}x{}{} {}{} {} fps {} kbps (X11 capture, idle refresh {} ms)",
-                name, width, height, "", enc.use_444 ? "yuv444" : "yuv420", "", settings.fps,
-                settings.bitrate / 1000, settings.idle_refresh_ms);
+                name, width, height,
+                downscaled_from ? fmt::format(" (downscaled from {}x{})", downscaled_from->first,
+                                              downscaled_from->second)
+                                : std::string(),
+                enc.use_444 ? "yuv444" : "yuv420", "", settings.fps, settings.bitrate / 1000,
+                settings.idle_refresh_ms);
     return enc;
 }
 

@@ -34,8 +34,9 @@ private:
     void release();
 };
 
-std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSettings& settings,
-                                                            const EncoderCandidate& candidate,
-                                                            uint32_t width, uint32_t height);
+std::expected<OpenedEncoder, VideoError>
+open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
+                   uint32_t width, uint32_t height,
+                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt);
 
 } // namespace kt_video

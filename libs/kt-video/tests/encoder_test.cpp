@@ -101,8 +101,9 @@ TEST(VideoErrors, DisplayTexts) {
 
 class PipelineTest : public ::testing::Test {
 protected:
-    std::expected<CapturePipeline, VideoError> open(EncoderSettings s, CancelCheck cancel = {}) {
-        auto source = std::make_unique<FakeSource>(time, 64, 48);
+    std::expected<CapturePipeline, VideoError> open(EncoderSettings s, CancelCheck cancel = {},
+                                                    uint32_t width = 64, uint32_t height = 48) {
+        auto source = std::make_unique<FakeSource>(time, width, height);
         fake = source.get();
         return open_capture_pipeline(std::move(s), 2s, std::move(cancel), std::move(source), time);
     }
@@ -277,6 +278,23 @@ TEST_F(PipelineTest, EncodesKeyframeFirstThenRepeatsWithRisingTimes) {
     EXPECT_EQ(p->take_latency_samples().size(), 2U);
     EXPECT_EQ(p->take_encode_time_samples().size(), p->frames_out());
     EXPECT_EQ(p->fresh_encodes(), 2U);
+}
+
+TEST_F(PipelineTest, ADownscaleRequestShrinksTheEncodedPicture) {
+    auto s = x264();
+    s.target_size = std::pair{129U, 4000U}; // rounded down to even, height not reduced
+    auto p = open(s, {}, 256, 96);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->encoded_size(), (std::pair{128U, 96U}));
+    EXPECT_EQ(logs.lines("kt_video::encoder").back(),
+              "video encoder libx264 128x96 (downscaled from 256x96) yuv420 60 fps 2000 kbps "
+              "(X11 capture, idle refresh 200 ms)");
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 0x80});
+    auto frame = next_frame(*p);
+    ASSERT_TRUE(frame.has_value());
+    const auto info = parse_stream_info(VideoCodec::H264, frame->data);
+    EXPECT_EQ(info.width, 128U);
+    EXPECT_EQ(info.height, 96U);
 }
 
 TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {

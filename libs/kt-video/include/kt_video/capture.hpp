@@ -66,6 +66,8 @@ public:
     bool native_444() const;
     uint32_t width() const;
     uint32_t height() const;
+    // The picture size the encoder receives: the capture size, or the downscaled size.
+    std::pair<uint32_t, uint32_t> encoded_size() const;
 
     void request_keyframe();
     void request_bitrate(uint64_t bits_per_second);

@@ -1,6 +1,7 @@
 #include "kt_video/capture.hpp"
 
 #include "kt_core/text.hpp"
+#include "kt_video/avc444.hpp"
 #include "kt_video/scale.hpp"
 #include "opened_encoder.hpp"
 
@@ -66,6 +67,7 @@ struct CapturePipeline::Impl {
     std::unique_ptr<DesktopSource> source;
     std::unique_ptr<FramePool> pool;
     std::unique_ptr<Downscaler> downscaler;
+    std::optional<Avc444Tag> avc444; // the geometry of the stacked pictures, when stacking
     CaptureState state;
     OpenedEncoder encoder;
 
@@ -215,14 +217,30 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
         scaled ? std::optional{std::pair{box->width, box->height}} : std::nullopt;
 
     std::optional<VideoError> last_error = VideoError::message("no video encoder available");
+    std::optional<Avc444Tag> avc444;
     std::optional<OpenedEncoder> opened;
     EncoderCandidate chosen{};
     for (const auto& candidate : order_candidates(kEncoderCandidates, settings.preferred_encoder)) {
         if (settings.forced_encoder && *settings.forced_encoder != candidate.name) {
             continue;
         }
-        auto attempt = open_video_encoder(settings, candidate, enc_w, enc_h, downscaled_from);
-        if (!attempt && settings.want_avc444) {
+        const bool native_444 = settings.want_444 && candidate.native_444;
+        bool stack = false;
+        if (settings.want_avc444 && !native_444) {
+            stack = avc444_fits(candidate.codec == EncoderCodec::Hevc, enc_w, enc_h);
+            if (!stack) {
+                KT_LOG_INFO(kEncoderTarget,
+                            "AVC444 not used for {} {}x{} (picture size or encoder): plain 4:2:0",
+                            candidate.name, enc_w, enc_h);
+            }
+        }
+        const uint32_t stacked_h = stack ? avc444_aux_top(enc_h) + enc_h : enc_h;
+        auto attempt =
+            open_video_encoder(settings, candidate, enc_w, stacked_h, downscaled_from, stack);
+        if (attempt && stack) {
+            avc444 = Avc444Tag{enc_w, enc_h, avc444_aux_top(enc_h), false};
+        }
+        if (!attempt && stack) {
             KT_LOG_INFO(kEncoderTarget, "encoder {}: AVC444 unavailable ({}), plain 4:2:0",
                         candidate.name, attempt.error().display());
             EncoderSettings plain = settings;
@@ -258,6 +276,7 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
             std::make_unique<Downscaler>(box->width, box->height, scaled->first, scaled->second);
     }
     impl->encoder = std::move(*opened);
+    impl->avc444 = avc444;
     auto& st = impl->state;
     st.frame_interval = frame_interval_for(settings.fps);
     st.early_window = st.frame_interval / 2;
@@ -344,7 +363,15 @@ capture_and_encode(CapturePipeline& pipeline) {
         ++p.repeat_encodes;
     }
 
-    auto prepared = p.encoder.prepare(*source_frame);
+    // A picture encoded on a keyframe request carries a blank auxiliary view, so the keyframe
+    // stays small; the next picture follows at once with the full chroma.
+    const bool blank = st.keyframe_requested;
+    auto prepared = p.avc444 ? p.encoder.prepare_stacked(*source_frame, p.avc444->aux_top, blank)
+                             : p.encoder.prepare(*source_frame);
+    if (p.avc444) {
+        st.avc444_followup = blank;
+        p.avc444->aux_valid = !blank;
+    }
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
@@ -410,6 +437,9 @@ capture_and_encode(CapturePipeline& pipeline) {
     out.captured_at = base;
     out.pts = pts;
     out.repeat = !fresh;
+    if (p.avc444) {
+        out.data = prepend_avc444_tag(p.codec_is_hevc, *p.avc444, out.data);
+    }
     if (p.side_data) {
         p.side_data(out, p.codec_is_hevc);
     }

@@ -1,6 +1,7 @@
 #include "kt_video/encoder.hpp"
 
 #include "convert.hpp"
+#include "kt_video/avc444.hpp"
 #include "opened_encoder.hpp"
 
 #include <algorithm>
@@ -157,6 +158,34 @@ std::expected<FramePtr, VideoError> OpenedEncoder::prepare(const AVFrame& bgra) 
     converted->color_primaries = AVCOL_PRI_BT709;
     converted->color_trc = AVCOL_TRC_BT709;
     converted->colorspace = AVCOL_SPC_BT709;
+    return finish();
+}
+
+std::expected<FramePtr, VideoError> OpenedEncoder::prepare_stacked(const AVFrame& bgra,
+                                                                   uint32_t aux_top, bool blank) {
+    if (int rc = av_frame_make_writable(converted); rc < 0) {
+        return std::unexpected(VideoError::ffmpeg("av_frame_make_writable", rc));
+    }
+    const auto w = static_cast<uint32_t>(bgra.width);
+    const auto h = static_cast<uint32_t>(bgra.height);
+    if (bgra.width < 4 || bgra.height < 2 || static_cast<uint32_t>(converted->width) != w ||
+        static_cast<uint64_t>(converted->height) != uint64_t{aux_top} + h) {
+        return std::unexpected(VideoError::message("AVC444 split: picture size changed"));
+    }
+    const Yuv444Planes full = bgra_to_yuv444_bt601_full(bgra.data[0], bgra.linesize[0], w, h);
+    const bool nv12 = converted->format == AV_PIX_FMT_NV12;
+    split_avc444(full, aux_top, blank,
+                 Yuv420Target{converted->data[0], converted->linesize[0], converted->data[1],
+                              nv12 ? converted->data[1] + 1 : converted->data[2],
+                              converted->linesize[1], nv12 ? 2 : 1});
+    converted->color_range = AVCOL_RANGE_JPEG;
+    converted->color_primaries = AVCOL_PRI_BT709;
+    converted->color_trc = AVCOL_TRC_IEC61966_2_1;
+    converted->colorspace = AVCOL_SPC_BT470BG;
+    return finish();
+}
+
+std::expected<FramePtr, VideoError> OpenedEncoder::finish() {
     if (hw_frames == nullptr) {
         return FramePtr(av_frame_clone(converted));
     }
@@ -241,7 +270,7 @@ AVCodecContext* make_context(const AVCodec* codec, const EncoderSettings& s, uin
 std::expected<OpenedEncoder, VideoError>
 open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
                    uint32_t width, uint32_t height,
-                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from) {
+                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from, bool stacked) {
     const std::string name(candidate.name);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) {
@@ -272,10 +301,6 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
             return std::unexpected(VideoError::ffmpeg("av_hwframe_ctx_init", rc));
         }
         input_format = AV_PIX_FMT_VAAPI;
-    }
-    if (settings.want_avc444 && !enc.use_444) {
-        KT_LOG_INFO(kTarget, "AVC444 unavailable: {}",
-                    "no 4:4:4 stacking stage on this platform yet");
     }
 
     if (sw_format != AV_PIX_FMT_YUV420P) {
@@ -332,8 +357,9 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
                 downscaled_from ? fmt::format(" (downscaled from {}x{})", downscaled_from->first,
                                               downscaled_from->second)
                                 : std::string(),
-                enc.use_444 ? "yuv444" : "yuv420", "", settings.fps, settings.bitrate / 1000,
-                settings.idle_refresh_ms);
+                enc.use_444 ? "yuv444" : "yuv420",
+                stacked ? " AVC444 (stacked main + auxiliary views)" : "", settings.fps,
+                settings.bitrate / 1000, settings.idle_refresh_ms);
     return enc;
 }
 

@@ -21,6 +21,10 @@ public:
 
     // Converts a BGRA capture frame into a new encoder input frame.
     std::expected<FramePtr, VideoError> prepare(const AVFrame& bgra);
+    // The same for an encoder opened at the stacked size: `bgra` split into main and
+    // auxiliary views (a grey auxiliary view when `blank`).
+    std::expected<FramePtr, VideoError> prepare_stacked(const AVFrame& bgra, uint32_t aux_top,
+                                                        bool blank);
 
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
@@ -31,12 +35,14 @@ public:
     bool use_444 = false;
 
 private:
+    std::expected<FramePtr, VideoError> finish();
     void release();
 };
 
 std::expected<OpenedEncoder, VideoError>
 open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
                    uint32_t width, uint32_t height,
-                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt);
+                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt,
+                   bool stacked = false);
 
 } // namespace kt_video

@@ -4,8 +4,15 @@
 #include "kt_test_support/log_capture.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
+#include "kt_video/decoder.hpp"
+#include "support/run.hpp"
 
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -295,6 +302,103 @@ TEST_F(PipelineTest, ADownscaleRequestShrinksTheEncodedPicture) {
     const auto info = parse_stream_info(VideoCodec::H264, frame->data);
     EXPECT_EQ(info.width, 128U);
     EXPECT_EQ(info.height, 96U);
+}
+
+// Thin coloured columns and rows on grey: chroma that 4:2:0 alone would smear.
+void thin_lines(const CaptureBox& box, uint8_t* dst, int stride, uint8_t value) {
+    for (uint32_t y = 0; y < box.height; ++y) {
+        for (uint32_t x = 0; x < box.width; ++x) {
+            uint8_t* px = dst + static_cast<ptrdiff_t>(y) * stride + x * 4;
+            px[0] = px[1] = px[2] = value;
+            px[3] = 255;
+            if (x % 4 == 1) {
+                px[0] = 0x10, px[1] = 0x20, px[2] = 0xF0;
+            } else if (y % 4 == 3) {
+                px[0] = 0xF0, px[1] = 0x30, px[2] = 0x10;
+            }
+        }
+    }
+}
+
+TEST_F(PipelineTest, StackedPicturesCarryTheirTagAndComeBackAsFullChroma) {
+    auto s = x264();
+    s.want_avc444 = true;
+    s.bitrate = 20'000'000;
+    auto p = open(s);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(logs.lines("kt_video::encoder").back(),
+              "video encoder libx264 64x112 yuv420 AVC444 (stacked main + auxiliary views) 60 fps "
+              "20000 kbps (X11 capture, idle refresh 200 ms)");
+    fake->pattern = thin_lines;
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 0x80});
+    std::vector<EncodedFrame> frames;
+    for (int i = 0; i < 3; ++i) {
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        frames.push_back(std::move(*f));
+    }
+    // The keyframe has a blank auxiliary view; the next picture follows at once, fresh, full.
+    EXPECT_EQ(read_avc444_tag(frames[0].data), (Avc444Tag{64, 48, 64, false}));
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_EQ(read_avc444_tag(frames[1].data), (Avc444Tag{64, 48, 64, true}));
+    EXPECT_FALSE(frames[1].repeat);
+    EXPECT_EQ(parse_stream_info(VideoCodec::H264, frames[0].data).height, 112U);
+
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value());
+    std::optional<DecodedPicture> last;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(decoder->send_packet(frames[i].data, frames[i].pts).has_value());
+        auto picture = present_decoded_frame(*decoder, Clock::now(), i);
+        ASSERT_TRUE(picture.has_value());
+        if (*picture) {
+            last = std::move(**picture);
+        }
+    }
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->layout, PlaneLayout::I444);
+    ASSERT_EQ(last->width, 64U);
+    ASSERT_EQ(last->height, 48U);
+    std::vector<uint8_t> bgra(64 * 48 * 4);
+    thin_lines(CaptureBox{0, 0, 64, 48}, bgra.data(), 64 * 4, 0x80);
+    const auto source = bgra_to_yuv444_bt601_full(bgra.data(), 64 * 4, 64, 48);
+    int worst = 0;
+    for (size_t i = 0; i < source.u.size(); ++i) {
+        worst = std::max({worst, std::abs(last->planes[1][i] - source.u[i]),
+                          std::abs(last->planes[2][i] - source.v[i])});
+    }
+    // Each one-pixel red column keeps its own chroma (4:2:0 would halve it into its neighbour).
+    EXPECT_LE(worst, 6);
+
+    // FFmpeg's own parser sees the tag as user data in front of each picture, and decodes.
+    const auto path =
+        std::filesystem::temp_directory_path() / fmt::format("kt-video-avc444-{}.h264", getpid());
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& f : frames) {
+            out.write(reinterpret_cast<const char*>(f.data.data()),
+                      static_cast<std::streamsize>(f.data.size()));
+        }
+    }
+    int status = 0;
+    const auto trace = testing::run("ffmpeg -hide_banner -loglevel debug -i '" + path.string() +
+                                        "' -c:v copy -bsf:v trace_headers -f null - 2>&1",
+                                    &status);
+    EXPECT_EQ(status, 0);
+    // The identifier's first byte 'K' (75) opens one user-data SEI per picture.
+    size_t tags = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("[trace_headers") &&
+            line.find("uuid_iso_iec_11578[0]") != std::string::npos && line.ends_with("= 75")) {
+            ++tags;
+        }
+    }
+    EXPECT_EQ(tags, frames.size()) << trace.substr(0, 4000);
+    const auto decoded =
+        testing::run("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0) << decoded;
+    std::filesystem::remove(path);
 }
 
 TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {

@@ -2,6 +2,7 @@
 
 #include "kt_core/text.hpp"
 #include "kt_video/avc444.hpp"
+#include "kt_video/refs.hpp"
 #include "kt_video/scale.hpp"
 #include "opened_encoder.hpp"
 
@@ -68,6 +69,7 @@ struct CapturePipeline::Impl {
     std::unique_ptr<FramePool> pool;
     std::unique_ptr<Downscaler> downscaler;
     std::optional<Avc444Tag> avc444; // the geometry of the stacked pictures, when stacking
+    RefTracker refs;
     CaptureState state;
     OpenedEncoder encoder;
 
@@ -137,6 +139,9 @@ void CapturePipeline::set_side_data_inserter(SideDataInserter inserter) {
 }
 void CapturePipeline::set_mask_source(std::shared_ptr<const DawRegion> region) {
     impl_->state.mask.source = std::move(region);
+}
+bool CapturePipeline::can_recover_from(uint64_t pts) {
+    return impl_->refs.can_recover_from(pts);
 }
 void CapturePipeline::refresh_mask() {
     kt_video::refresh_mask(impl_->state, impl_->source->output_origin(), impl_->time->now());
@@ -277,6 +282,9 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
     }
     impl->encoder = std::move(*opened);
     impl->avc444 = avc444;
+    impl->refs.attach(impl->encoder.context,
+                      dpb_size_for(static_cast<uint64_t>(impl->encoder.context->width) *
+                                   static_cast<uint64_t>(impl->encoder.context->height)));
     auto& st = impl->state;
     st.frame_interval = frame_interval_for(settings.fps);
     st.early_window = st.frame_interval / 2;
@@ -387,10 +395,21 @@ capture_and_encode(CapturePipeline& pipeline) {
         p.settings.bitrate = rate;
     }
     const bool keyframe = std::exchange(st.keyframe_requested, false);
-    // Reference tracking's before/after hooks wrap the submit and collect below.
 
     const Instant submit_start = time.now();
     frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // The NVENC hook finds this encode's hand-over through the thread; it is put back on every
+    // path before this step returns.
+    const auto previous = p.refs.before_encode(static_cast<uint32_t>(ctx->width),
+                                               static_cast<uint32_t>(ctx->height), pts, keyframe);
+    struct Restore {
+        std::optional<HookHandover*> previous;
+        ~Restore() {
+            if (previous) {
+                swap_current_handover(*previous);
+            }
+        }
+    } restore{previous};
     if (int rc = avcodec_send_frame(ctx, frame.get()); rc < 0) {
         return std::unexpected(VideoError::ffmpeg("avcodec_send_frame", rc));
     }
@@ -411,6 +430,16 @@ capture_and_encode(CapturePipeline& pipeline) {
         out.keyframe = out.keyframe || (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         got_packet = true;
         av_packet_unref(p.encoder.packet);
+    }
+    if (restore.previous) {
+        swap_current_handover(*std::exchange(restore.previous, std::nullopt));
+    }
+    const auto [recovery_point, recovery_value] =
+        p.refs.after_encode(pts, got_packet && out.keyframe);
+    out.recovery_point = recovery_point;
+    out.recovery_value = recovery_value;
+    if (p.refs.take_keyframe_wanted()) {
+        st.keyframe_requested = true;
     }
     if (!got_packet) {
         return std::optional<EncodedFrame>{};

@@ -401,6 +401,31 @@ TEST_F(PipelineTest, StackedPicturesCarryTheirTagAndComeBackAsFullChroma) {
     std::filesystem::remove(path);
 }
 
+TEST_F(PipelineTest, WithoutReferenceInvalidationALossCostsExactlyOneKeyframe) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    std::vector<EncodedFrame> frames;
+    for (uint8_t i = 0; i < 4; ++i) {
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, static_cast<uint8_t>(i * 40)});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        frames.push_back(std::move(*f));
+    }
+    // What the host's encode thread does on a guest's loss report.
+    if (!p->can_recover_from(frames[1].pts)) {
+        p->request_keyframe();
+    }
+    int keyframes = 0;
+    for (uint8_t i = 0; i < 6; ++i) {
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, static_cast<uint8_t>(i * 30)});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        keyframes += f->keyframe ? 1 : 0;
+        EXPECT_FALSE(f->recovery_point);
+    }
+    EXPECT_EQ(keyframes, 1);
+}
+
 TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {
     auto p = open(x264());
     ASSERT_TRUE(p.has_value());

@@ -70,6 +70,10 @@ public:
     std::pair<uint32_t, uint32_t> encoded_size() const;
 
     void request_keyframe();
+    // A guest decoded up to `pts` and lost what followed: true when the next picture repairs
+    // that without a keyframe (only encoders with reference invalidation); on false the
+    // caller requests a keyframe.
+    bool can_recover_from(uint64_t pts);
     void request_bitrate(uint64_t bits_per_second);
     void set_side_data_inserter(SideDataInserter inserter);
     // The DAW region this capture is masked by (set right after opening; null = none), and the

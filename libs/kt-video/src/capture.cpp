@@ -56,6 +56,34 @@ std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
     return CaptureBox{x, y, w & ~1U, h & ~1U};
 }
 
+struct PendingPicture {
+    Instant captured_at{};
+    FramePtr frame;
+    uint64_t pts = 0;
+    bool repeat = false;
+};
+
+struct SecondTier {
+    std::optional<uint64_t> requested_bitrate;
+    std::optional<EncodedFrame> output;
+    RefTracker refs;
+    std::optional<PendingPicture> pending;
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    uint64_t bitrate = 0;
+    uint32_t fps = 60;
+    bool keyframe_requested = true;
+
+    SecondTier() = default;
+    SecondTier(const SecondTier&) = delete;
+    SecondTier& operator=(const SecondTier&) = delete;
+    ~SecondTier() {
+        pending.reset();
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+};
+
 struct CapturePipeline::Impl {
     EncoderSettings settings;
     std::string encoder_name;
@@ -70,6 +98,7 @@ struct CapturePipeline::Impl {
     std::unique_ptr<Downscaler> downscaler;
     std::optional<Avc444Tag> avc444; // the geometry of the stacked pictures, when stacking
     RefTracker refs;
+    std::unique_ptr<SecondTier> tier;
     CaptureState state;
     OpenedEncoder encoder;
 
@@ -97,6 +126,7 @@ CapturePipeline::~CapturePipeline() {
         return;
     }
     // The encoder goes before the pictures it may still reference, the source last.
+    impl_->tier.reset();
     impl_->encoder = OpenedEncoder{};
     impl_->state.last_picture.reset();
     impl_->downscaler.reset();
@@ -140,6 +170,185 @@ void CapturePipeline::set_side_data_inserter(SideDataInserter inserter) {
 void CapturePipeline::set_mask_source(std::shared_ptr<const DawRegion> region) {
     impl_->state.mask.source = std::move(region);
 }
+SampleSummary summarize_samples(std::vector<uint32_t> samples) {
+    SampleSummary out;
+    if (samples.empty()) {
+        return out;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        const auto i = static_cast<size_t>(std::round(q * static_cast<double>(samples.size() - 1)));
+        return static_cast<float>(samples[i]) / 1000.0F;
+    };
+    out.median_ms = at(0.5);
+    out.p95_ms = at(0.95);
+    out.max_ms = static_cast<float>(samples.back()) / 1000.0F;
+    return out;
+}
+
+bool second_tier_supported(std::string_view name) {
+    // Frames reach every encoder here from CPU memory, so x264 and VAAPI can run a second
+    // encoder on the same pictures as the hardware encoders that have their own sessions.
+    return name == "hevc_nvenc" || name == "hevc_amf" || name == "hevc_vaapi" || name == "libx264";
+}
+
+std::expected<void, VideoError> CapturePipeline::open_second_tier(bool open,
+                                                                  uint64_t bits_per_second) {
+    auto& p = *impl_;
+    if (!open) {
+        p.tier.reset();
+        return {};
+    }
+    const uint64_t rate = std::clamp<uint64_t>(bits_per_second, 300'000, 500'000'000);
+    if (p.tier) {
+        if (rate != p.tier->bitrate) {
+            p.tier->requested_bitrate = rate;
+            p.tier->bitrate = rate;
+        }
+        return {};
+    }
+    if (!second_tier_supported(p.encoder_name)) {
+        return std::unexpected(
+            VideoError::message(fmt::format("{}: no second tier", p.encoder_name)));
+    }
+    auto context =
+        open_tier_context(*p.encoder.context, p.encoder_name, p.native_444, rate, p.settings.fps);
+    if (!context) {
+        return std::unexpected(std::move(context.error()));
+    }
+    auto tier = std::make_unique<SecondTier>();
+    tier->context = *context;
+    tier->packet = av_packet_alloc();
+    if (tier->packet == nullptr) {
+        return std::unexpected(VideoError::message("av_packet_alloc failed"));
+    }
+    tier->bitrate = rate;
+    tier->fps = p.settings.fps;
+    tier->refs.attach(tier->context, dpb_size_for(static_cast<uint64_t>(tier->context->width) *
+                                                  static_cast<uint64_t>(tier->context->height)));
+    p.tier = std::move(tier);
+    KT_LOG_INFO(kEncoderTarget, "second encoding tier opened at {} kb/s", bits_per_second / 1000);
+    return {};
+}
+
+std::optional<EncodedFrame> CapturePipeline::encode_second_tier() {
+    auto& p = *impl_;
+    if (!p.tier) {
+        return std::nullopt;
+    }
+    SecondTier& tier = *p.tier;
+    if (auto pending = std::exchange(tier.pending, std::nullopt)) {
+        AVCodecContext* ctx = tier.context;
+        if (tier.requested_bitrate) {
+            const uint64_t rate = *std::exchange(tier.requested_bitrate, std::nullopt);
+            ctx->bit_rate = static_cast<int64_t>(rate);
+            ctx->rc_max_rate = ctx->bit_rate;
+            ctx->rc_buffer_size = static_cast<int>(rc_buffer_size_for(rate, tier.fps));
+        }
+        const bool keyframe = std::exchange(tier.keyframe_requested, false);
+        pending->frame->pts = static_cast<int64_t>(pending->pts);
+        pending->frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const Instant start = p.time->now();
+        auto encoded = [&]() -> std::expected<std::optional<EncodedFrame>, VideoError> {
+            const auto previous =
+                tier.refs.before_encode(static_cast<uint32_t>(ctx->width),
+                                        static_cast<uint32_t>(ctx->height), pending->pts, keyframe);
+            struct Restore {
+                std::optional<HookHandover*> previous;
+                ~Restore() {
+                    if (previous) {
+                        swap_current_handover(*previous);
+                    }
+                }
+            } restore{previous};
+            const int sent = avcodec_send_frame(ctx, pending->frame.get());
+            pending->frame.reset();
+            if (sent < 0) {
+                return std::unexpected(
+                    VideoError::ffmpeg("avcodec_send_frame (second tier)", sent));
+            }
+            EncodedFrame out;
+            bool got = false;
+            while (true) {
+                const int rc = avcodec_receive_packet(ctx, tier.packet);
+                if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+                    break;
+                }
+                if (rc < 0) {
+                    return std::unexpected(
+                        VideoError::ffmpeg("avcodec_receive_packet (second tier)", rc));
+                }
+                out.data.insert(out.data.end(), tier.packet->data,
+                                tier.packet->data + tier.packet->size);
+                out.keyframe = out.keyframe || (tier.packet->flags & AV_PKT_FLAG_KEY) != 0;
+                got = true;
+                av_packet_unref(tier.packet);
+            }
+            return got ? std::optional<EncodedFrame>(std::move(out)) : std::nullopt;
+        }();
+        if (!encoded) {
+            KT_LOG_WARN(kEncoderTarget, "second encoding tier: {}; closed",
+                        encoded.error().display());
+            p.tier.reset();
+            return std::nullopt;
+        }
+        const auto [recovery_point, recovery_value] =
+            tier.refs.after_encode(pending->pts, encoded->has_value() && (*encoded)->keyframe);
+        if (tier.refs.take_keyframe_wanted()) {
+            tier.keyframe_requested = true;
+        }
+        if (*encoded) {
+            EncodedFrame& out = **encoded;
+            out.recovery_point = recovery_point;
+            out.recovery_value = recovery_value;
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(p.time->now() - start)
+                    .count();
+            out.encode_us = static_cast<uint32_t>(std::clamp<int64_t>(us, 0, UINT32_MAX));
+            out.captured_at = pending->captured_at;
+            out.pts = pending->pts;
+            out.repeat = pending->repeat;
+            tier.output = std::move(out);
+        }
+    }
+    auto out = std::exchange(tier.output, std::nullopt);
+    if (out && p.avc444) {
+        out->data = prepend_avc444_tag(p.codec_is_hevc, *p.avc444, out->data);
+    }
+    return out;
+}
+
+bool CapturePipeline::has_second_tier() const {
+    return impl_->tier != nullptr;
+}
+
+int64_t CapturePipeline::second_tier_bit_rate() const {
+    return impl_->tier ? impl_->tier->context->bit_rate : 0;
+}
+
+PipelineStats CapturePipeline::stats() {
+    auto& p = *impl_;
+    const Instant now = p.time->now();
+    PipelineStats s;
+    s.reopen_count = p.state.reopen_count;
+    s.pool_exhausted = p.pool_exhausted_count;
+    s.interval_s =
+        now > p.stats_since
+            ? static_cast<float>(std::chrono::duration<double>(now - p.stats_since).count())
+            : 0.0F;
+    s.fresh_encodes = p.fresh_encodes;
+    s.repeat_encodes = p.repeat_encodes;
+    const auto latency = summarize_samples(std::exchange(p.latency_samples, {}));
+    s.latency_median_ms = latency.median_ms;
+    s.latency_p95_ms = latency.p95_ms;
+    s.latency_max_ms = latency.max_ms;
+    s.encode_median_ms = summarize_samples(std::exchange(p.encode_time_samples, {})).median_ms;
+    p.stats_since = now;
+    p.fresh_encodes = 0;
+    p.repeat_encodes = 0;
+    return s;
+}
+
 bool CapturePipeline::can_recover_from(uint64_t pts) {
     return impl_->refs.can_recover_from(pts);
 }
@@ -413,7 +622,14 @@ capture_and_encode(CapturePipeline& pipeline) {
     if (int rc = avcodec_send_frame(ctx, frame.get()); rc < 0) {
         return std::unexpected(VideoError::ffmpeg("avcodec_send_frame", rc));
     }
-    frame.reset(); // the second tier would keep its own reference here
+    if (p.tier) {
+        // The tier encodes the same input picture when the encode thread asks it to.
+        p.tier->pending = PendingPicture{base, FramePtr(av_frame_clone(frame.get())), pts, !fresh};
+        if (!p.tier->pending->frame) {
+            p.tier->pending.reset();
+        }
+    }
+    frame.reset();
 
     EncodedFrame out;
     bool got_packet = false;

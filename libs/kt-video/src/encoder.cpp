@@ -267,6 +267,41 @@ AVCodecContext* make_context(const AVCodec* codec, const EncoderSettings& s, uin
 
 } // namespace
 
+std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,
+                                                             std::string_view name, bool use_444,
+                                                             uint64_t bitrate, uint32_t fps) {
+    const AVCodec* codec = main.codec;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    if (c == nullptr) {
+        return std::unexpected(VideoError::message("avcodec_alloc_context3 failed"));
+    }
+    c->width = main.width;
+    c->height = main.height;
+    c->pix_fmt = main.pix_fmt;
+    if (main.hw_frames_ctx != nullptr) {
+        c->hw_frames_ctx = av_buffer_ref(main.hw_frames_ctx);
+    }
+    const auto rate = static_cast<int64_t>(std::min<uint64_t>(bitrate, INT64_MAX));
+    c->time_base = AVRational{1, 90000};
+    c->framerate = AVRational{static_cast<int>(std::min<uint32_t>(fps, INT32_MAX)), 1};
+    c->max_b_frames = 0;
+    c->gop_size = static_cast<int>(std::min<uint64_t>(uint64_t{fps} * 2, INT32_MAX));
+    c->bit_rate = rate;
+    c->rc_max_rate = rate;
+    c->rc_buffer_size = static_cast<int>(rc_buffer_size_for(bitrate, fps));
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->color_primaries = main.color_primaries;
+    c->color_trc = main.color_trc;
+    c->colorspace = main.colorspace;
+    c->color_range = main.color_range;
+    if (int rc = open_codec_with_options(codec, c, full_encoder_options(name, use_444), name);
+        rc < 0) {
+        avcodec_free_context(&c);
+        return std::unexpected(VideoError::ffmpeg("avcodec_open2 (second tier)", rc));
+    }
+    return c;
+}
+
 std::expected<OpenedEncoder, VideoError>
 open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
                    uint32_t width, uint32_t height,

@@ -45,4 +45,9 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
                    std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt,
                    bool stacked = false);
 
+// A second encoder like `main` (size, input format, frames) at another bitrate.
+std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,
+                                                             std::string_view name, bool use_444,
+                                                             uint64_t bitrate, uint32_t fps);
+
 } // namespace kt_video

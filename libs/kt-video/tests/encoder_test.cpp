@@ -426,6 +426,116 @@ TEST_F(PipelineTest, WithoutReferenceInvalidationALossCostsExactlyOneKeyframe) {
     EXPECT_EQ(keyframes, 1);
 }
 
+TEST(PipelineStatistics, PercentilesPickTheRoundedIndex) {
+    struct Case {
+        std::vector<uint32_t> samples_us;
+        float median, p95, max;
+    };
+    const std::vector<Case> cases = {
+        {{40'000, 10'000, 20'000}, 20, 40, 40}, // index round(1.9) = 2 for the 95th
+        {{10'000, 20'000}, 20, 20, 20},         // round(0.5) = 1: the larger one
+        {{}, 0, 0, 0},
+        {{1'500}, 1.5F, 1.5F, 1.5F},
+    };
+    for (const auto& c : cases) {
+        const auto got = summarize_samples(c.samples_us);
+        EXPECT_FLOAT_EQ(got.median_ms, c.median);
+        EXPECT_FLOAT_EQ(got.p95_ms, c.p95);
+        EXPECT_FLOAT_EQ(got.max_ms, c.max);
+    }
+    // Twenty samples 1..20 ms: the 95th percentile is index round(18.05) = 18, i.e. 19 ms.
+    std::vector<uint32_t> twenty;
+    for (uint32_t i = 20; i >= 1; --i) {
+        twenty.push_back(i * 1000);
+    }
+    EXPECT_FLOAT_EQ(summarize_samples(twenty).p95_ms, 19);
+    EXPECT_FLOAT_EQ(summarize_samples(twenty).median_ms, 11); // round(9.5) = 10
+}
+
+TEST_F(PipelineTest, StatisticsCoverTheWindowSinceTheLastCall) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    time.advance(1500ms);
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 9});
+    ASSERT_TRUE(next_frame(*p).has_value());
+    ASSERT_TRUE(next_frame(*p).has_value()); // a repeat
+    const Instant before = time.now();
+    const auto s = p->stats();
+    EXPECT_EQ(s.fresh_encodes, 1U);
+    EXPECT_EQ(s.repeat_encodes, 1U);
+    EXPECT_GE(s.interval_s, 1.5F);
+    EXPECT_EQ(s.reopen_count, 0U);
+    // The fake clock stands still while encoding, so the one latency sample is exact.
+    EXPECT_GE(s.latency_max_ms, 0.0F);
+    EXPECT_EQ(s.latency_median_ms, s.latency_max_ms);
+    // Nothing encoded since: zeros, and the elapsed time.
+    time.advance(2s);
+    const auto empty = p->stats();
+    EXPECT_EQ(empty.fresh_encodes + empty.repeat_encodes, 0U);
+    EXPECT_EQ(empty.latency_max_ms, 0.0F);
+    EXPECT_EQ(empty.encode_median_ms, 0.0F);
+    EXPECT_FLOAT_EQ(empty.interval_s, std::chrono::duration<float>(time.now() - before).count());
+}
+
+TEST(SecondTier, OnlyEncodersWithRoomForASecondSession) {
+    for (const auto& c : kEncoderCandidates) {
+        const bool expected = c.name != "hevc_qsv" && c.name != "libopenh264";
+        EXPECT_EQ(second_tier_supported(c.name), expected) << c.name;
+    }
+}
+
+TEST_F(PipelineTest, SecondTierOpensReratesAndClosesOnTheSamePictures) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE(p->encode_second_tier().has_value()) << "no tier yet";
+    ASSERT_TRUE(p->open_second_tier(true, 100'000).has_value());
+    EXPECT_EQ(logs.lines("kt_video::encoder").back(), "second encoding tier opened at 100 kb/s");
+    EXPECT_EQ(p->second_tier_bit_rate(), 300'000);
+
+    std::vector<EncodedFrame> main;
+    std::vector<EncodedFrame> second;
+    auto step = [&](uint8_t value) {
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, value});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        main.push_back(std::move(*f));
+        if (auto t = p->encode_second_tier()) {
+            second.push_back(std::move(*t));
+        }
+    };
+    for (uint8_t i = 0; i < 4; ++i) {
+        step(static_cast<uint8_t>(20 * i));
+    }
+    ASSERT_EQ(second.size(), 4U);
+    EXPECT_TRUE(second.front().keyframe);
+    for (size_t i = 0; i < second.size(); ++i) {
+        EXPECT_EQ(second[i].pts, main[i].pts);
+        EXPECT_EQ(second[i].captured_at, main[i].captured_at);
+        EXPECT_FALSE(second[i].latency_us.has_value());
+    }
+
+    // Same rate again: nothing changes; a new (clamped) rate applies at the next tier encode.
+    ASSERT_TRUE(p->open_second_tier(true, 100'000).has_value());
+    ASSERT_TRUE(p->open_second_tier(true, 900'000'000).has_value());
+    EXPECT_EQ(p->second_tier_bit_rate(), 300'000);
+    step(200);
+    EXPECT_EQ(p->second_tier_bit_rate(), 500'000'000);
+    EXPECT_EQ(p->encoder_bit_rate(), 2'000'000) << "the main tier keeps its rate";
+
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value());
+    for (const auto& f : second) {
+        ASSERT_TRUE(decoder->decode(f.data, f.pts).has_value());
+    }
+    EXPECT_EQ(decoder->flush() + decoder->frames_decoded(), second.size());
+
+    ASSERT_TRUE(p->open_second_tier(false, 0).has_value());
+    EXPECT_FALSE(p->has_second_tier());
+    step(210);
+    EXPECT_EQ(second.size(), 5U);
+    ASSERT_TRUE(p->open_second_tier(false, 0).has_value()) << "closing twice is harmless";
+}
+
 TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {
     auto p = open(x264());
     ASSERT_TRUE(p.has_value());

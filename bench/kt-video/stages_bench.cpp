@@ -1,5 +1,6 @@
 // Per-picture cost of the CPU stages between capture and encoder, at the sizes a host meets.
 
+#include "kt_video/avc444.hpp"
 #include "kt_video/frame_pool.hpp"
 #include "kt_video/mask.hpp"
 #include "kt_video/scale.hpp"
@@ -58,5 +59,20 @@ void BM_Downscale(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Downscale)->Args({3840, 2160})->Args({2560, 1440})->Unit(benchmark::kMillisecond);
+
+// Conversion to 4:4:4 plus the split into stacked NV12 (1920 x 2168).
+void BM_Avc444Split1080p(benchmark::State& state) {
+    auto src = noise_frame(1920, 1080);
+    const uint32_t aux_top = avc444_aux_top(1080);
+    std::vector<uint8_t> luma(size_t{1920} * (aux_top + 1080));
+    std::vector<uint8_t> chroma(luma.size() / 2);
+    for (auto _ : state) {
+        const auto full = bgra_to_yuv444_bt601_full(src->data[0], src->linesize[0], 1920, 1080);
+        split_avc444(full, aux_top, false,
+                     Yuv420Target{luma.data(), 1920, chroma.data(), chroma.data() + 1, 1920, 2});
+        benchmark::DoNotOptimize(chroma[0]);
+    }
+}
+BENCHMARK(BM_Avc444Split1080p)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -46,9 +46,14 @@ std::vector<uint8_t> write_avc444_tag(bool is_hevc, const Avc444Tag& tag) {
     put16(payload, tag.aux_top);
     payload.push_back(0x80);
 
-    std::vector<uint8_t> out = {0, 0, 0, 1};
+    std::vector<uint8_t> out;
+    out.reserve(4 + 2 + payload.size() + 4);
+    for (uint8_t b : {0, 0, 0, 1}) {
+        out.push_back(b);
+    }
     if (is_hevc) {
-        out.insert(out.end(), {0x4E, 0x01});
+        out.push_back(0x4E);
+        out.push_back(0x01);
     } else {
         out.push_back(0x06);
     }

@@ -56,6 +56,26 @@ std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
     return CaptureBox{x, y, w & ~1U, h & ~1U};
 }
 
+// Puts the thread's previous NVENC hand-over back when an encode ends, on every path.
+class HandoverScope {
+public:
+    explicit HandoverScope(std::optional<HookHandover*> previous)
+        : installed_(previous.has_value()), previous_(previous.value_or(nullptr)) {}
+    HandoverScope(const HandoverScope&) = delete;
+    HandoverScope& operator=(const HandoverScope&) = delete;
+    ~HandoverScope() { put_back(); }
+    void put_back() {
+        if (installed_) {
+            swap_current_handover(previous_);
+            installed_ = false;
+        }
+    }
+
+private:
+    bool installed_;
+    HookHandover* previous_;
+};
+
 struct PendingPicture {
     Instant captured_at{};
     FramePtr frame;
@@ -253,14 +273,7 @@ std::optional<EncodedFrame> CapturePipeline::encode_second_tier() {
             const auto previous =
                 tier.refs.before_encode(static_cast<uint32_t>(ctx->width),
                                         static_cast<uint32_t>(ctx->height), pending->pts, keyframe);
-            struct Restore {
-                std::optional<HookHandover*> previous;
-                ~Restore() {
-                    if (previous) {
-                        swap_current_handover(*previous);
-                    }
-                }
-            } restore{previous};
+            HandoverScope restore(previous);
             const int sent = avcodec_send_frame(ctx, pending->frame.get());
             pending->frame.reset();
             if (sent < 0) {
@@ -611,14 +624,7 @@ capture_and_encode(CapturePipeline& pipeline) {
     // path before this step returns.
     const auto previous = p.refs.before_encode(static_cast<uint32_t>(ctx->width),
                                                static_cast<uint32_t>(ctx->height), pts, keyframe);
-    struct Restore {
-        std::optional<HookHandover*> previous;
-        ~Restore() {
-            if (previous) {
-                swap_current_handover(*previous);
-            }
-        }
-    } restore{previous};
+    HandoverScope restore(previous);
     if (int rc = avcodec_send_frame(ctx, frame.get()); rc < 0) {
         return std::unexpected(VideoError::ffmpeg("avcodec_send_frame", rc));
     }
@@ -647,9 +653,7 @@ capture_and_encode(CapturePipeline& pipeline) {
         got_packet = true;
         av_packet_unref(p.encoder.packet);
     }
-    if (restore.previous) {
-        swap_current_handover(*std::exchange(restore.previous, std::nullopt));
-    }
+    restore.put_back();
     const auto [recovery_point, recovery_value] =
         p.refs.after_encode(pts, got_packet && out.keyframe);
     out.recovery_point = recovery_point;

@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t r : {rows, rows - 1}) {
         std::vector<uint8_t> y(tag->width * r, 16);
         std::vector<uint8_t> c(tag->width * ((r + 1) / 2), 128);
-        const kt_video::Yuv420Source src{y.data(), static_cast<int>(tag->width), c.data(),
+        const kt_video::Yuv420Source src{y.data(),     static_cast<int>(tag->width), c.data(),
                                          c.data() + 1, static_cast<int>(tag->width), 2,
-                                         tag->width, static_cast<uint32_t>(r)};
+                                         tag->width,   static_cast<uint32_t>(r)};
         const auto full = kt_video::recombine_avc444(src, *tag);
         if (full.has_value() != (r == rows)) {
             __builtin_trap();

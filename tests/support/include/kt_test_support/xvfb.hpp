@@ -1,6 +1,7 @@
 #pragma once
-// A private Xvfb for one test process (shared by every library whose tests need X11): the server picks a free display number itself and prints
-// it on its stdout (-displayfd 1), and the destructor stops it.
+// A private Xvfb for one test process (shared by every library whose tests need X11): the server
+// picks a free display number itself and prints it on its stdout (-displayfd 1), and the destructor
+// stops it.
 
 #include "kt_test_support/child.hpp"
 

@@ -11,8 +11,9 @@ constexpr char kTagId[] = "KT-AVC444-STACK1";
 constexpr size_t kIdLen = 16;
 constexpr uint64_t kMaxStackedArea = 8'912'896;
 
+// Nearest byte, halves away from zero (the values are clamped non-negative first).
 uint8_t to_byte(double v) {
-    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    return static_cast<uint8_t>(static_cast<int>(std::clamp(v, 0.0, 255.0) + 0.5));
 }
 
 void put16(std::vector<uint8_t>& out, uint32_t v) {

@@ -9,7 +9,9 @@ extern "C" {
 
 namespace kt_video {
 namespace {
-constexpr size_t kCoarseSteps = 4096;
+// Fine enough that a bucket never spans more than one output step (the steepest part of the
+// curve, near black, moves 12.92 x 255 steps per unit of linear light).
+constexpr size_t kCoarseSteps = 16384;
 } // namespace
 
 TapTable build_tap_table(uint32_t source_size, uint32_t output_size) {
@@ -132,14 +134,13 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
     }
 }
 
-uint8_t Downscaler::encode(float linear) const {
+[[gnu::always_inline]] inline uint8_t Downscaler::encode(float linear) const {
     const float v = std::clamp(linear, 0.0F, 1.0F);
-    int k = coarse_[static_cast<size_t>(v * kCoarseSteps)];
-    // The coarse table is off by at most a few steps near black; walk to the exact byte.
-    while (k < 255 && v >= thresholds_[static_cast<size_t>(k) + 1]) {
+    // The bucket's byte is off by at most one step; the thresholds decide it exactly.
+    auto k = static_cast<size_t>(coarse_[static_cast<size_t>(v * kCoarseSteps)]);
+    if (v >= thresholds_[k + 1]) {
         ++k;
-    }
-    while (k > 0 && v < thresholds_[static_cast<size_t>(k)]) {
+    } else if (v < thresholds_[k]) {
         --k;
     }
     return static_cast<uint8_t>(k);

@@ -73,7 +73,7 @@ private:
     GC gc_;
 };
 
-void capture_encode(benchmark::State& state, uint32_t fps) {
+void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = false) {
     kt_test_support::XvfbServer xvfb(1920, 1080);
     if (!xvfb.running()) {
         state.SkipWithError("Xvfb did not start");
@@ -91,6 +91,13 @@ void capture_encode(benchmark::State& state, uint32_t fps) {
         state.SkipWithError(pipeline.error().display().c_str());
         return;
     }
+    if (second_tier) {
+        if (auto opened = pipeline->open_second_tier(true, 4'000'000); !opened) {
+            state.SkipWithError(opened.error().display().c_str());
+            return;
+        }
+    }
+    std::vector<uint32_t> tier_us;
     g_stream.clear();
     int i = 0;
     const auto wall_start = kt_video::Clock::now();
@@ -105,6 +112,16 @@ void capture_encode(benchmark::State& state, uint32_t fps) {
             }
             if (*r) {
                 g_stream.push_back(std::move((**r).data));
+                if (second_tier) {
+                    // The tier runs on the encode thread right after the main picture: all of
+                    // its time delays the next main picture.
+                    const auto t0 = kt_video::Clock::now();
+                    benchmark::DoNotOptimize(pipeline->encode_second_tier());
+                    tier_us.push_back(
+                        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  kt_video::Clock::now() - t0)
+                                                  .count()));
+                }
                 break;
             }
         }
@@ -119,10 +136,17 @@ void capture_encode(benchmark::State& state, uint32_t fps) {
     state.counters["encode_p50_us"] = percentile(encode, 0.5);
     state.counters["encode_p99_us"] = percentile(encode, 0.99);
     state.counters["cpu_cores"] = cpu / wall;
+    if (second_tier) {
+        state.counters["second_tier_p50_us"] = percentile(tier_us, 0.5);
+        state.counters["second_tier_p99_us"] = percentile(tier_us, 0.99);
+    }
 }
 
 void BM_CaptureEncode1080p60(benchmark::State& state) {
     capture_encode(state, 60);
+}
+void BM_CaptureEncode1080p60SecondTier(benchmark::State& state) {
+    capture_encode(state, 60, true);
 }
 // Unpaced: the frame rate the machine can sustain.
 void BM_CaptureEncode1080pUnpaced(benchmark::State& state) {
@@ -166,6 +190,10 @@ void BM_Decode1080p(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_CaptureEncode1080p60)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureEncode1080p60SecondTier)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Decode1080p)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureEncode1080pUnpaced)
     ->Iterations(300)

@@ -1,6 +1,9 @@
 #include "kt_video/capture.hpp"
 
 #include "kt_core/text.hpp"
+#include "kt_video/avc444.hpp"
+#include "kt_video/refs.hpp"
+#include "kt_video/scale.hpp"
 #include "opened_encoder.hpp"
 
 #include <algorithm>
@@ -19,6 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 constexpr const char* kEncoderTarget = "kt_video::encoder";
+constexpr const char* kMaskTarget = "kt_video::mask::imp";
 constexpr Duration kStepBudget = milliseconds(50);
 
 int64_t instant_ns(Instant t) {
@@ -52,6 +56,54 @@ std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
     return CaptureBox{x, y, w & ~1U, h & ~1U};
 }
 
+// Puts the thread's previous NVENC hand-over back when an encode ends, on every path.
+class HandoverScope {
+public:
+    explicit HandoverScope(std::optional<HookHandover*> previous)
+        : installed_(previous.has_value()), previous_(previous.value_or(nullptr)) {}
+    HandoverScope(const HandoverScope&) = delete;
+    HandoverScope& operator=(const HandoverScope&) = delete;
+    ~HandoverScope() { put_back(); }
+    void put_back() {
+        if (installed_) {
+            swap_current_handover(previous_);
+            installed_ = false;
+        }
+    }
+
+private:
+    bool installed_;
+    HookHandover* previous_;
+};
+
+struct PendingPicture {
+    Instant captured_at{};
+    FramePtr frame;
+    uint64_t pts = 0;
+    bool repeat = false;
+};
+
+struct SecondTier {
+    std::optional<uint64_t> requested_bitrate;
+    std::optional<EncodedFrame> output;
+    RefTracker refs;
+    std::optional<PendingPicture> pending;
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    uint64_t bitrate = 0;
+    uint32_t fps = 60;
+    bool keyframe_requested = true;
+
+    SecondTier() = default;
+    SecondTier(const SecondTier&) = delete;
+    SecondTier& operator=(const SecondTier&) = delete;
+    ~SecondTier() {
+        pending.reset();
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+};
+
 struct CapturePipeline::Impl {
     EncoderSettings settings;
     std::string encoder_name;
@@ -63,6 +115,10 @@ struct CapturePipeline::Impl {
     TimeSource* time = nullptr;
     std::unique_ptr<DesktopSource> source;
     std::unique_ptr<FramePool> pool;
+    std::unique_ptr<Downscaler> downscaler;
+    std::optional<Avc444Tag> avc444; // the geometry of the stacked pictures, when stacking
+    RefTracker refs;
+    std::unique_ptr<SecondTier> tier;
     CaptureState state;
     OpenedEncoder encoder;
 
@@ -90,8 +146,10 @@ CapturePipeline::~CapturePipeline() {
         return;
     }
     // The encoder goes before the pictures it may still reference, the source last.
+    impl_->tier.reset();
     impl_->encoder = OpenedEncoder{};
     impl_->state.last_picture.reset();
+    impl_->downscaler.reset();
     impl_->pool.reset();
     impl_->source.reset();
 }
@@ -114,6 +172,12 @@ uint32_t CapturePipeline::width() const {
 uint32_t CapturePipeline::height() const {
     return impl_->height;
 }
+std::pair<uint32_t, uint32_t> CapturePipeline::encoded_size() const {
+    if (impl_->downscaler) {
+        return {impl_->downscaler->output_width(), impl_->downscaler->output_height()};
+    }
+    return {impl_->width, impl_->height};
+}
 void CapturePipeline::request_keyframe() {
     impl_->state.keyframe_requested = true;
 }
@@ -122,6 +186,187 @@ void CapturePipeline::request_bitrate(uint64_t bits_per_second) {
 }
 void CapturePipeline::set_side_data_inserter(SideDataInserter inserter) {
     impl_->side_data = std::move(inserter);
+}
+void CapturePipeline::set_mask_source(std::shared_ptr<const DawRegion> region) {
+    impl_->state.mask.source = std::move(region);
+}
+SampleSummary summarize_samples(std::vector<uint32_t> samples) {
+    SampleSummary out;
+    if (samples.empty()) {
+        return out;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        const auto i = static_cast<size_t>(std::round(q * static_cast<double>(samples.size() - 1)));
+        return static_cast<float>(samples[i]) / 1000.0F;
+    };
+    out.median_ms = at(0.5);
+    out.p95_ms = at(0.95);
+    out.max_ms = static_cast<float>(samples.back()) / 1000.0F;
+    return out;
+}
+
+bool second_tier_supported(std::string_view name) {
+    // Frames reach every encoder here from CPU memory, so x264 and VAAPI can run a second
+    // encoder on the same pictures as the hardware encoders that have their own sessions.
+    return name == "hevc_nvenc" || name == "hevc_amf" || name == "hevc_vaapi" || name == "libx264";
+}
+
+std::expected<void, VideoError> CapturePipeline::open_second_tier(bool open,
+                                                                  uint64_t bits_per_second) {
+    auto& p = *impl_;
+    if (!open) {
+        p.tier.reset();
+        return {};
+    }
+    const uint64_t rate = std::clamp<uint64_t>(bits_per_second, 300'000, 500'000'000);
+    if (p.tier) {
+        if (rate != p.tier->bitrate) {
+            p.tier->requested_bitrate = rate;
+            p.tier->bitrate = rate;
+        }
+        return {};
+    }
+    if (!second_tier_supported(p.encoder_name)) {
+        return std::unexpected(
+            VideoError::message(fmt::format("{}: no second tier", p.encoder_name)));
+    }
+    auto context =
+        open_tier_context(*p.encoder.context, p.encoder_name, p.native_444, rate, p.settings.fps);
+    if (!context) {
+        return std::unexpected(std::move(context.error()));
+    }
+    auto tier = std::make_unique<SecondTier>();
+    tier->context = *context;
+    tier->packet = av_packet_alloc();
+    if (tier->packet == nullptr) {
+        return std::unexpected(VideoError::message("av_packet_alloc failed"));
+    }
+    tier->bitrate = rate;
+    tier->fps = p.settings.fps;
+    tier->refs.attach(tier->context, dpb_size_for(static_cast<uint64_t>(tier->context->width) *
+                                                  static_cast<uint64_t>(tier->context->height)));
+    p.tier = std::move(tier);
+    KT_LOG_INFO(kEncoderTarget, "second encoding tier opened at {} kb/s", bits_per_second / 1000);
+    return {};
+}
+
+std::optional<EncodedFrame> CapturePipeline::encode_second_tier() {
+    auto& p = *impl_;
+    if (!p.tier) {
+        return std::nullopt;
+    }
+    SecondTier& tier = *p.tier;
+    if (auto pending = std::exchange(tier.pending, std::nullopt)) {
+        AVCodecContext* ctx = tier.context;
+        if (tier.requested_bitrate) {
+            const uint64_t rate = *std::exchange(tier.requested_bitrate, std::nullopt);
+            ctx->bit_rate = static_cast<int64_t>(rate);
+            ctx->rc_max_rate = ctx->bit_rate;
+            ctx->rc_buffer_size = static_cast<int>(rc_buffer_size_for(rate, tier.fps));
+        }
+        const bool keyframe = std::exchange(tier.keyframe_requested, false);
+        pending->frame->pts = static_cast<int64_t>(pending->pts);
+        pending->frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const Instant start = p.time->now();
+        auto encoded = [&]() -> std::expected<std::optional<EncodedFrame>, VideoError> {
+            const auto previous =
+                tier.refs.before_encode(static_cast<uint32_t>(ctx->width),
+                                        static_cast<uint32_t>(ctx->height), pending->pts, keyframe);
+            HandoverScope restore(previous);
+            const int sent = avcodec_send_frame(ctx, pending->frame.get());
+            pending->frame.reset();
+            if (sent < 0) {
+                return std::unexpected(
+                    VideoError::ffmpeg("avcodec_send_frame (second tier)", sent));
+            }
+            EncodedFrame out;
+            bool got = false;
+            while (true) {
+                const int rc = avcodec_receive_packet(ctx, tier.packet);
+                if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+                    break;
+                }
+                if (rc < 0) {
+                    return std::unexpected(
+                        VideoError::ffmpeg("avcodec_receive_packet (second tier)", rc));
+                }
+                out.data.insert(out.data.end(), tier.packet->data,
+                                tier.packet->data + tier.packet->size);
+                out.keyframe = out.keyframe || (tier.packet->flags & AV_PKT_FLAG_KEY) != 0;
+                got = true;
+                av_packet_unref(tier.packet);
+            }
+            return got ? std::optional<EncodedFrame>(std::move(out)) : std::nullopt;
+        }();
+        if (!encoded) {
+            KT_LOG_WARN(kEncoderTarget, "second encoding tier: {}; closed",
+                        encoded.error().display());
+            p.tier.reset();
+            return std::nullopt;
+        }
+        const auto [recovery_point, recovery_value] =
+            tier.refs.after_encode(pending->pts, encoded->has_value() && (*encoded)->keyframe);
+        if (tier.refs.take_keyframe_wanted()) {
+            tier.keyframe_requested = true;
+        }
+        if (*encoded) {
+            EncodedFrame& out = **encoded;
+            out.recovery_point = recovery_point;
+            out.recovery_value = recovery_value;
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(p.time->now() - start)
+                    .count();
+            out.encode_us = static_cast<uint32_t>(std::clamp<int64_t>(us, 0, UINT32_MAX));
+            out.captured_at = pending->captured_at;
+            out.pts = pending->pts;
+            out.repeat = pending->repeat;
+            tier.output = std::move(out);
+        }
+    }
+    auto out = std::exchange(tier.output, std::nullopt);
+    if (out && p.avc444) {
+        out->data = prepend_avc444_tag(p.codec_is_hevc, *p.avc444, out->data);
+    }
+    return out;
+}
+
+bool CapturePipeline::has_second_tier() const {
+    return impl_->tier != nullptr;
+}
+
+int64_t CapturePipeline::second_tier_bit_rate() const {
+    return impl_->tier ? impl_->tier->context->bit_rate : 0;
+}
+
+PipelineStats CapturePipeline::stats() {
+    auto& p = *impl_;
+    const Instant now = p.time->now();
+    PipelineStats s;
+    s.reopen_count = p.state.reopen_count;
+    s.pool_exhausted = p.pool_exhausted_count;
+    s.interval_s =
+        now > p.stats_since
+            ? static_cast<float>(std::chrono::duration<double>(now - p.stats_since).count())
+            : 0.0F;
+    s.fresh_encodes = p.fresh_encodes;
+    s.repeat_encodes = p.repeat_encodes;
+    const auto latency = summarize_samples(std::exchange(p.latency_samples, {}));
+    s.latency_median_ms = latency.median_ms;
+    s.latency_p95_ms = latency.p95_ms;
+    s.latency_max_ms = latency.max_ms;
+    s.encode_median_ms = summarize_samples(std::exchange(p.encode_time_samples, {})).median_ms;
+    p.stats_since = now;
+    p.fresh_encodes = 0;
+    p.repeat_encodes = 0;
+    return s;
+}
+
+bool CapturePipeline::can_recover_from(uint64_t pts) {
+    return impl_->refs.can_recover_from(pts);
+}
+void CapturePipeline::refresh_mask() {
+    kt_video::refresh_mask(impl_->state, impl_->source->output_origin(), impl_->time->now());
 }
 std::vector<uint32_t> CapturePipeline::take_latency_samples() {
     return std::exchange(impl_->latency_samples, {});
@@ -191,20 +436,43 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
                         box_debug(settings.capture_rect), mode_width, mode_height)));
     }
 
+    // Pictures reach the encoder from CPU memory, so the downscale never depends on the encoder.
+    const auto scaled = downscale_size(settings.target_size, box->width, box->height);
+    const uint32_t enc_w = scaled ? scaled->first : box->width;
+    const uint32_t enc_h = scaled ? scaled->second : box->height;
+    const auto downscaled_from =
+        scaled ? std::optional{std::pair{box->width, box->height}} : std::nullopt;
+
     std::optional<VideoError> last_error = VideoError::message("no video encoder available");
+    std::optional<Avc444Tag> avc444;
     std::optional<OpenedEncoder> opened;
     EncoderCandidate chosen{};
     for (const auto& candidate : order_candidates(kEncoderCandidates, settings.preferred_encoder)) {
         if (settings.forced_encoder && *settings.forced_encoder != candidate.name) {
             continue;
         }
-        auto attempt = open_video_encoder(settings, candidate, box->width, box->height);
-        if (!attempt && settings.want_avc444) {
+        const bool native_444 = settings.want_444 && candidate.native_444;
+        bool stack = false;
+        if (settings.want_avc444 && !native_444) {
+            stack = avc444_fits(candidate.codec == EncoderCodec::Hevc, enc_w, enc_h);
+            if (!stack) {
+                KT_LOG_INFO(kEncoderTarget,
+                            "AVC444 not used for {} {}x{} (picture size or encoder): plain 4:2:0",
+                            candidate.name, enc_w, enc_h);
+            }
+        }
+        const uint32_t stacked_h = stack ? avc444_aux_top(enc_h) + enc_h : enc_h;
+        auto attempt =
+            open_video_encoder(settings, candidate, enc_w, stacked_h, downscaled_from, stack);
+        if (attempt && stack) {
+            avc444 = Avc444Tag{enc_w, enc_h, avc444_aux_top(enc_h), false};
+        }
+        if (!attempt && stack) {
             KT_LOG_INFO(kEncoderTarget, "encoder {}: AVC444 unavailable ({}), plain 4:2:0",
                         candidate.name, attempt.error().display());
             EncoderSettings plain = settings;
             plain.want_avc444 = false;
-            attempt = open_video_encoder(plain, candidate, box->width, box->height);
+            attempt = open_video_encoder(plain, candidate, enc_w, enc_h, downscaled_from);
             if (attempt) {
                 settings.want_avc444 = false;
             }
@@ -230,7 +498,15 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
     impl->height = box->height;
     impl->time = &time;
     impl->pool = std::make_unique<FramePool>(box->width, box->height);
+    if (scaled) {
+        impl->downscaler =
+            std::make_unique<Downscaler>(box->width, box->height, scaled->first, scaled->second);
+    }
     impl->encoder = std::move(*opened);
+    impl->avc444 = avc444;
+    impl->refs.attach(impl->encoder.context,
+                      dpb_size_for(static_cast<uint64_t>(impl->encoder.context->width) *
+                                   static_cast<uint64_t>(impl->encoder.context->height)));
     auto& st = impl->state;
     st.frame_interval = frame_interval_for(settings.fps);
     st.early_window = st.frame_interval / 2;
@@ -263,10 +539,34 @@ capture_and_encode(CapturePipeline& pipeline) {
     }
     const bool fresh = st.pending_present_time.has_value() || st.mask_changed || st.avc444_followup;
 
-    // The mask, downscale and 4:4:4 split stages slot in here, each replacing the source frame.
+    // The mask, downscale and 4:4:4 split stages each replace the source frame.
+    FramePtr masked;
     const AVFrame* source_frame = st.last_picture.get();
     if (source_frame == nullptr) {
         return std::unexpected(VideoError::message("av_frame_clone failed"));
+    }
+    if (st.mask.rects) {
+        masked = p.pool->acquire();
+        if (!masked) {
+            KT_LOG_DEBUG(kMaskTarget, "mask: capture pool exhausted");
+            ++p.pool_exhausted_count;
+            time.sleep(milliseconds(1));
+            return std::optional<EncodedFrame>{};
+        }
+        paint_masked(*source_frame, *masked, *st.mask.rects);
+        av_frame_copy_props(masked.get(), source_frame);
+        source_frame = masked.get();
+    }
+    FramePtr downscaled;
+    if (p.downscaler) {
+        downscaled = p.downscaler->pool().acquire();
+        if (!downscaled) {
+            return std::unexpected(
+                VideoError::message("av_hwframe_get_buffer (downscale): pool exhausted"));
+        }
+        p.downscaler->run(*source_frame, *downscaled);
+        av_frame_copy_props(downscaled.get(), source_frame);
+        source_frame = downscaled.get();
     }
 
     const Instant now = time.now();
@@ -293,7 +593,15 @@ capture_and_encode(CapturePipeline& pipeline) {
         ++p.repeat_encodes;
     }
 
-    auto prepared = p.encoder.prepare(*source_frame);
+    // A picture encoded on a keyframe request carries a blank auxiliary view, so the keyframe
+    // stays small; the next picture follows at once with the full chroma.
+    const bool blank = st.keyframe_requested;
+    auto prepared = p.avc444 ? p.encoder.prepare_stacked(*source_frame, p.avc444->aux_top, blank)
+                             : p.encoder.prepare(*source_frame);
+    if (p.avc444) {
+        st.avc444_followup = blank;
+        p.avc444->aux_valid = !blank;
+    }
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
@@ -309,14 +617,25 @@ capture_and_encode(CapturePipeline& pipeline) {
         p.settings.bitrate = rate;
     }
     const bool keyframe = std::exchange(st.keyframe_requested, false);
-    // Reference tracking's before/after hooks wrap the submit and collect below.
 
     const Instant submit_start = time.now();
     frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // The NVENC hook finds this encode's hand-over through the thread; it is put back on every
+    // path before this step returns.
+    const auto previous = p.refs.before_encode(static_cast<uint32_t>(ctx->width),
+                                               static_cast<uint32_t>(ctx->height), pts, keyframe);
+    HandoverScope restore(previous);
     if (int rc = avcodec_send_frame(ctx, frame.get()); rc < 0) {
         return std::unexpected(VideoError::ffmpeg("avcodec_send_frame", rc));
     }
-    frame.reset(); // the second tier would keep its own reference here
+    if (p.tier) {
+        // The tier encodes the same input picture when the encode thread asks it to.
+        p.tier->pending = PendingPicture{base, FramePtr(av_frame_clone(frame.get())), pts, !fresh};
+        if (!p.tier->pending->frame) {
+            p.tier->pending.reset();
+        }
+    }
+    frame.reset();
 
     EncodedFrame out;
     bool got_packet = false;
@@ -333,6 +652,14 @@ capture_and_encode(CapturePipeline& pipeline) {
         out.keyframe = out.keyframe || (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         got_packet = true;
         av_packet_unref(p.encoder.packet);
+    }
+    restore.put_back();
+    const auto [recovery_point, recovery_value] =
+        p.refs.after_encode(pts, got_packet && out.keyframe);
+    out.recovery_point = recovery_point;
+    out.recovery_value = recovery_value;
+    if (p.refs.take_keyframe_wanted()) {
+        st.keyframe_requested = true;
     }
     if (!got_packet) {
         return std::optional<EncodedFrame>{};
@@ -359,6 +686,9 @@ capture_and_encode(CapturePipeline& pipeline) {
     out.captured_at = base;
     out.pts = pts;
     out.repeat = !fresh;
+    if (p.avc444) {
+        out.data = prepend_avc444_tag(p.codec_is_hevc, *p.avc444, out.data);
+    }
     if (p.side_data) {
         p.side_data(out, p.codec_is_hevc);
     }

@@ -225,8 +225,7 @@ std::expected<VideoDecoder, VideoError> open_decoder(VideoCodec codec, DecoderAc
 
 std::expected<void, VideoError> VideoDecoder::send_packet(std::span<const uint8_t> unit,
                                                           uint64_t pts) {
-    // The 4:4:4 stage reads its tag from the unit here; until then no unit carries one.
-    avc444_tag_.reset();
+    avc444_tag_ = read_avc444_tag(unit);
     if (unit.size() > static_cast<size_t>(INT32_MAX)) {
         return std::unexpected(VideoError::ffmpeg("av_new_packet", AVERROR(EINVAL)));
     }
@@ -462,7 +461,33 @@ present_decoded_frame(VideoDecoder& d, Instant start, uint64_t id) {
         if (d.avc444_tag_ && d.avc444_tag_->width == picture.width &&
             uint64_t{d.avc444_tag_->height} + d.avc444_tag_->aux_top == picture.height &&
             picture.layout != PlaneLayout::I444) {
-            picture.avc444_tag = d.avc444_tag_;
+            // A stacked picture leaves here as the 4:4:4 picture it carries, so every presenter
+            // can draw it as it draws any 4:4:4 picture.
+            const auto [row0, rows0] =
+                plane_sizes(picture.layout, picture.width, picture.height)[0];
+            const auto [row1, rows1] =
+                plane_sizes(picture.layout, picture.width, picture.height)[1];
+            (void)rows0;
+            (void)rows1;
+            const bool nv12 = picture.layout == PlaneLayout::Nv12;
+            const Yuv420Source stacked{picture.planes[0].data(),
+                                       static_cast<int>(row0),
+                                       picture.planes[1].data(),
+                                       nv12 ? picture.planes[1].data() + 1
+                                            : picture.planes[2].data(),
+                                       static_cast<int>(row1),
+                                       nv12 ? 2 : 1,
+                                       picture.width,
+                                       picture.height};
+            if (auto full = recombine_avc444(stacked, *d.avc444_tag_)) {
+                picture.width = full->width;
+                picture.height = full->height;
+                picture.layout = PlaneLayout::I444;
+                picture.planes.clear();
+                picture.planes.push_back(std::move(full->y));
+                picture.planes.push_back(std::move(full->u));
+                picture.planes.push_back(std::move(full->v));
+            }
         }
         av_frame_unref(d.frame_);
         ++d.frames_decoded_;

@@ -1,6 +1,7 @@
 #include "kt_video/encoder.hpp"
 
 #include "convert.hpp"
+#include "kt_video/avc444.hpp"
 #include "opened_encoder.hpp"
 
 #include <algorithm>
@@ -157,6 +158,34 @@ std::expected<FramePtr, VideoError> OpenedEncoder::prepare(const AVFrame& bgra) 
     converted->color_primaries = AVCOL_PRI_BT709;
     converted->color_trc = AVCOL_TRC_BT709;
     converted->colorspace = AVCOL_SPC_BT709;
+    return finish();
+}
+
+std::expected<FramePtr, VideoError> OpenedEncoder::prepare_stacked(const AVFrame& bgra,
+                                                                   uint32_t aux_top, bool blank) {
+    if (int rc = av_frame_make_writable(converted); rc < 0) {
+        return std::unexpected(VideoError::ffmpeg("av_frame_make_writable", rc));
+    }
+    const auto w = static_cast<uint32_t>(bgra.width);
+    const auto h = static_cast<uint32_t>(bgra.height);
+    if (bgra.width < 4 || bgra.height < 2 || static_cast<uint32_t>(converted->width) != w ||
+        static_cast<uint64_t>(converted->height) != uint64_t{aux_top} + h) {
+        return std::unexpected(VideoError::message("AVC444 split: picture size changed"));
+    }
+    const Yuv444Planes full = bgra_to_yuv444_bt601_full(bgra.data[0], bgra.linesize[0], w, h);
+    const bool nv12 = converted->format == AV_PIX_FMT_NV12;
+    split_avc444(full, aux_top, blank,
+                 Yuv420Target{converted->data[0], converted->linesize[0], converted->data[1],
+                              nv12 ? converted->data[1] + 1 : converted->data[2],
+                              converted->linesize[1], nv12 ? 2 : 1});
+    converted->color_range = AVCOL_RANGE_JPEG;
+    converted->color_primaries = AVCOL_PRI_BT709;
+    converted->color_trc = AVCOL_TRC_IEC61966_2_1;
+    converted->colorspace = AVCOL_SPC_BT470BG;
+    return finish();
+}
+
+std::expected<FramePtr, VideoError> OpenedEncoder::finish() {
     if (hw_frames == nullptr) {
         return FramePtr(av_frame_clone(converted));
     }
@@ -238,9 +267,45 @@ AVCodecContext* make_context(const AVCodec* codec, const EncoderSettings& s, uin
 
 } // namespace
 
-std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSettings& settings,
-                                                            const EncoderCandidate& candidate,
-                                                            uint32_t width, uint32_t height) {
+std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,
+                                                             std::string_view name, bool use_444,
+                                                             uint64_t bitrate, uint32_t fps) {
+    const AVCodec* codec = main.codec;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    if (c == nullptr) {
+        return std::unexpected(VideoError::message("avcodec_alloc_context3 failed"));
+    }
+    c->width = main.width;
+    c->height = main.height;
+    c->pix_fmt = main.pix_fmt;
+    if (main.hw_frames_ctx != nullptr) {
+        c->hw_frames_ctx = av_buffer_ref(main.hw_frames_ctx);
+    }
+    const auto rate = static_cast<int64_t>(std::min<uint64_t>(bitrate, INT64_MAX));
+    c->time_base = AVRational{1, 90000};
+    c->framerate = AVRational{static_cast<int>(std::min<uint32_t>(fps, INT32_MAX)), 1};
+    c->max_b_frames = 0;
+    c->gop_size = static_cast<int>(std::min<uint64_t>(uint64_t{fps} * 2, INT32_MAX));
+    c->bit_rate = rate;
+    c->rc_max_rate = rate;
+    c->rc_buffer_size = static_cast<int>(rc_buffer_size_for(bitrate, fps));
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->color_primaries = main.color_primaries;
+    c->color_trc = main.color_trc;
+    c->colorspace = main.colorspace;
+    c->color_range = main.color_range;
+    if (int rc = open_codec_with_options(codec, c, full_encoder_options(name, use_444), name);
+        rc < 0) {
+        avcodec_free_context(&c);
+        return std::unexpected(VideoError::ffmpeg("avcodec_open2 (second tier)", rc));
+    }
+    return c;
+}
+
+std::expected<OpenedEncoder, VideoError>
+open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
+                   uint32_t width, uint32_t height,
+                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from, bool stacked) {
     const std::string name(candidate.name);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) {
@@ -271,15 +336,6 @@ std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSetting
             return std::unexpected(VideoError::ffmpeg("av_hwframe_ctx_init", rc));
         }
         input_format = AV_PIX_FMT_VAAPI;
-    }
-    if (settings.target_size) {
-        KT_LOG_INFO(kTarget, "downscale to {}x{} unavailable: {}; full size",
-                    settings.target_size->first, settings.target_size->second,
-                    "no downscale stage on this platform yet");
-    }
-    if (settings.want_avc444 && !enc.use_444) {
-        KT_LOG_INFO(kTarget, "AVC444 unavailable: {}",
-                    "no 4:4:4 stacking stage on this platform yet");
     }
 
     if (sw_format != AV_PIX_FMT_YUV420P) {
@@ -332,7 +388,12 @@ std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSetting
     }
     KT_LOG_INFO(kTarget,
                 "video encoder {} {}x{}{} {}{} {} fps {} kbps (X11 capture, idle refresh {} ms)",
-                name, width, height, "", enc.use_444 ? "yuv444" : "yuv420", "", settings.fps,
+                name, width, height,
+                downscaled_from ? fmt::format(" (downscaled from {}x{})", downscaled_from->first,
+                                              downscaled_from->second)
+                                : std::string(),
+                enc.use_444 ? "yuv444" : "yuv420",
+                stacked ? " AVC444 (stacked main + auxiliary views)" : "", settings.fps,
                 settings.bitrate / 1000, settings.idle_refresh_ms);
     return enc;
 }

@@ -21,6 +21,10 @@ public:
 
     // Converts a BGRA capture frame into a new encoder input frame.
     std::expected<FramePtr, VideoError> prepare(const AVFrame& bgra);
+    // The same for an encoder opened at the stacked size: `bgra` split into main and
+    // auxiliary views (a grey auxiliary view when `blank`).
+    std::expected<FramePtr, VideoError> prepare_stacked(const AVFrame& bgra, uint32_t aux_top,
+                                                        bool blank);
 
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
@@ -31,11 +35,19 @@ public:
     bool use_444 = false;
 
 private:
+    std::expected<FramePtr, VideoError> finish();
     void release();
 };
 
-std::expected<OpenedEncoder, VideoError> open_video_encoder(const EncoderSettings& settings,
-                                                            const EncoderCandidate& candidate,
-                                                            uint32_t width, uint32_t height);
+std::expected<OpenedEncoder, VideoError>
+open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& candidate,
+                   uint32_t width, uint32_t height,
+                   std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt,
+                   bool stacked = false);
+
+// A second encoder like `main` (size, input format, frames) at another bitrate.
+std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,
+                                                             std::string_view name, bool use_444,
+                                                             uint64_t bitrate, uint32_t fps);
 
 } // namespace kt_video

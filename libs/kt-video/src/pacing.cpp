@@ -95,7 +95,7 @@ std::expected<WaitOutcome, VideoError> wait_for_picture(CaptureState& state, Des
                                                         Instant budget_end) {
     while (true) {
         const Instant now = time.now();
-        // The capture mask's refresh belongs here once masking exists.
+        refresh_mask(state, source.output_origin(), now);
         Duration to_deadline = milliseconds(50);
         if (state.last_picture) {
             const Instant base = state.next_due ? *state.next_due - state.early_window : now;

@@ -4,8 +4,15 @@
 #include "kt_test_support/log_capture.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
+#include "kt_video/decoder.hpp"
+#include "support/run.hpp"
 
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -101,8 +108,9 @@ TEST(VideoErrors, DisplayTexts) {
 
 class PipelineTest : public ::testing::Test {
 protected:
-    std::expected<CapturePipeline, VideoError> open(EncoderSettings s, CancelCheck cancel = {}) {
-        auto source = std::make_unique<FakeSource>(time, 64, 48);
+    std::expected<CapturePipeline, VideoError> open(EncoderSettings s, CancelCheck cancel = {},
+                                                    uint32_t width = 64, uint32_t height = 48) {
+        auto source = std::make_unique<FakeSource>(time, width, height);
         fake = source.get();
         return open_capture_pipeline(std::move(s), 2s, std::move(cancel), std::move(source), time);
     }
@@ -277,6 +285,255 @@ TEST_F(PipelineTest, EncodesKeyframeFirstThenRepeatsWithRisingTimes) {
     EXPECT_EQ(p->take_latency_samples().size(), 2U);
     EXPECT_EQ(p->take_encode_time_samples().size(), p->frames_out());
     EXPECT_EQ(p->fresh_encodes(), 2U);
+}
+
+TEST_F(PipelineTest, ADownscaleRequestShrinksTheEncodedPicture) {
+    auto s = x264();
+    s.target_size = std::pair{129U, 4000U}; // rounded down to even, height not reduced
+    auto p = open(s, {}, 256, 96);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->encoded_size(), (std::pair{128U, 96U}));
+    EXPECT_EQ(logs.lines("kt_video::encoder").back(),
+              "video encoder libx264 128x96 (downscaled from 256x96) yuv420 60 fps 2000 kbps "
+              "(X11 capture, idle refresh 200 ms)");
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 0x80});
+    auto frame = next_frame(*p);
+    ASSERT_TRUE(frame.has_value());
+    const auto info = parse_stream_info(VideoCodec::H264, frame->data);
+    EXPECT_EQ(info.width, 128U);
+    EXPECT_EQ(info.height, 96U);
+}
+
+// Thin coloured columns and rows on grey: chroma that 4:2:0 alone would smear.
+void thin_lines(const CaptureBox& box, uint8_t* dst, int stride, uint8_t value) {
+    for (uint32_t y = 0; y < box.height; ++y) {
+        for (uint32_t x = 0; x < box.width; ++x) {
+            uint8_t* px = dst + static_cast<ptrdiff_t>(y) * stride + x * 4;
+            px[0] = px[1] = px[2] = value;
+            px[3] = 255;
+            if (x % 4 == 1) {
+                px[0] = 0x10, px[1] = 0x20, px[2] = 0xF0;
+            } else if (y % 4 == 3) {
+                px[0] = 0xF0, px[1] = 0x30, px[2] = 0x10;
+            }
+        }
+    }
+}
+
+TEST_F(PipelineTest, StackedPicturesCarryTheirTagAndComeBackAsFullChroma) {
+    auto s = x264();
+    s.want_avc444 = true;
+    s.bitrate = 20'000'000;
+    auto p = open(s);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(logs.lines("kt_video::encoder").back(),
+              "video encoder libx264 64x112 yuv420 AVC444 (stacked main + auxiliary views) 60 fps "
+              "20000 kbps (X11 capture, idle refresh 200 ms)");
+    fake->pattern = thin_lines;
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 0x80});
+    std::vector<EncodedFrame> frames;
+    for (int i = 0; i < 3; ++i) {
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        frames.push_back(std::move(*f));
+    }
+    // The keyframe has a blank auxiliary view; the next picture follows at once, fresh, full.
+    EXPECT_EQ(read_avc444_tag(frames[0].data), (Avc444Tag{64, 48, 64, false}));
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_EQ(read_avc444_tag(frames[1].data), (Avc444Tag{64, 48, 64, true}));
+    EXPECT_FALSE(frames[1].repeat);
+    EXPECT_EQ(parse_stream_info(VideoCodec::H264, frames[0].data).height, 112U);
+
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value());
+    std::optional<DecodedPicture> last;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(decoder->send_packet(frames[i].data, frames[i].pts).has_value());
+        auto picture = present_decoded_frame(*decoder, Clock::now(), i);
+        ASSERT_TRUE(picture.has_value());
+        if (*picture) {
+            last = std::move(**picture);
+        }
+    }
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->layout, PlaneLayout::I444);
+    ASSERT_EQ(last->width, 64U);
+    ASSERT_EQ(last->height, 48U);
+    std::vector<uint8_t> bgra(64 * 48 * 4);
+    thin_lines(CaptureBox{0, 0, 64, 48}, bgra.data(), 64 * 4, 0x80);
+    const auto source = bgra_to_yuv444_bt601_full(bgra.data(), 64 * 4, 64, 48);
+    int worst = 0;
+    for (size_t i = 0; i < source.u.size(); ++i) {
+        worst = std::max({worst, std::abs(last->planes[1][i] - source.u[i]),
+                          std::abs(last->planes[2][i] - source.v[i])});
+    }
+    // Each one-pixel red column keeps its own chroma (4:2:0 would halve it into its neighbour).
+    EXPECT_LE(worst, 6);
+
+    // FFmpeg's own parser sees the tag as user data in front of each picture, and decodes.
+    const auto path =
+        std::filesystem::temp_directory_path() / fmt::format("kt-video-avc444-{}.h264", getpid());
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& f : frames) {
+            out.write(reinterpret_cast<const char*>(f.data.data()),
+                      static_cast<std::streamsize>(f.data.size()));
+        }
+    }
+    int status = 0;
+    const auto trace = testing::run("ffmpeg -hide_banner -loglevel debug -i '" + path.string() +
+                                        "' -c:v copy -bsf:v trace_headers -f null - 2>&1",
+                                    &status);
+    EXPECT_EQ(status, 0);
+    // The identifier's first byte 'K' (75) opens one user-data SEI per picture.
+    size_t tags = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("[trace_headers") &&
+            line.find("uuid_iso_iec_11578[0]") != std::string::npos && line.ends_with("= 75")) {
+            ++tags;
+        }
+    }
+    EXPECT_EQ(tags, frames.size()) << trace.substr(0, 4000);
+    const auto decoded =
+        testing::run("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0) << decoded;
+    std::filesystem::remove(path);
+}
+
+TEST_F(PipelineTest, WithoutReferenceInvalidationALossCostsExactlyOneKeyframe) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    std::vector<EncodedFrame> frames;
+    for (uint8_t i = 0; i < 4; ++i) {
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, static_cast<uint8_t>(i * 40)});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        frames.push_back(std::move(*f));
+    }
+    // What the host's encode thread does on a guest's loss report.
+    if (!p->can_recover_from(frames[1].pts)) {
+        p->request_keyframe();
+    }
+    int keyframes = 0;
+    for (uint8_t i = 0; i < 6; ++i) {
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, static_cast<uint8_t>(i * 30)});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        keyframes += f->keyframe ? 1 : 0;
+        EXPECT_FALSE(f->recovery_point);
+    }
+    EXPECT_EQ(keyframes, 1);
+}
+
+TEST(PipelineStatistics, PercentilesPickTheRoundedIndex) {
+    struct Case {
+        std::vector<uint32_t> samples_us;
+        float median, p95, max;
+    };
+    const std::vector<Case> cases = {
+        {{40'000, 10'000, 20'000}, 20, 40, 40}, // index round(1.9) = 2 for the 95th
+        {{10'000, 20'000}, 20, 20, 20},         // round(0.5) = 1: the larger one
+        {{}, 0, 0, 0},
+        {{1'500}, 1.5F, 1.5F, 1.5F},
+    };
+    for (const auto& c : cases) {
+        const auto got = summarize_samples(c.samples_us);
+        EXPECT_FLOAT_EQ(got.median_ms, c.median);
+        EXPECT_FLOAT_EQ(got.p95_ms, c.p95);
+        EXPECT_FLOAT_EQ(got.max_ms, c.max);
+    }
+    // Twenty samples 1..20 ms: the 95th percentile is index round(18.05) = 18, i.e. 19 ms.
+    std::vector<uint32_t> twenty;
+    for (uint32_t i = 20; i >= 1; --i) {
+        twenty.push_back(i * 1000);
+    }
+    EXPECT_FLOAT_EQ(summarize_samples(twenty).p95_ms, 19);
+    EXPECT_FLOAT_EQ(summarize_samples(twenty).median_ms, 11); // round(9.5) = 10
+}
+
+TEST_F(PipelineTest, StatisticsCoverTheWindowSinceTheLastCall) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    time.advance(1500ms);
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 9});
+    ASSERT_TRUE(next_frame(*p).has_value());
+    ASSERT_TRUE(next_frame(*p).has_value()); // a repeat
+    const Instant before = time.now();
+    const auto s = p->stats();
+    EXPECT_EQ(s.fresh_encodes, 1U);
+    EXPECT_EQ(s.repeat_encodes, 1U);
+    EXPECT_GE(s.interval_s, 1.5F);
+    EXPECT_EQ(s.reopen_count, 0U);
+    // The fake clock stands still while encoding, so the one latency sample is exact.
+    EXPECT_GE(s.latency_max_ms, 0.0F);
+    EXPECT_EQ(s.latency_median_ms, s.latency_max_ms);
+    // Nothing encoded since: zeros, and the elapsed time.
+    time.advance(2s);
+    const auto empty = p->stats();
+    EXPECT_EQ(empty.fresh_encodes + empty.repeat_encodes, 0U);
+    EXPECT_EQ(empty.latency_max_ms, 0.0F);
+    EXPECT_EQ(empty.encode_median_ms, 0.0F);
+    EXPECT_FLOAT_EQ(empty.interval_s, std::chrono::duration<float>(time.now() - before).count());
+}
+
+TEST(SecondTier, OnlyEncodersWithRoomForASecondSession) {
+    for (const auto& c : kEncoderCandidates) {
+        const bool expected = c.name != "hevc_qsv" && c.name != "libopenh264";
+        EXPECT_EQ(second_tier_supported(c.name), expected) << c.name;
+    }
+}
+
+TEST_F(PipelineTest, SecondTierOpensReratesAndClosesOnTheSamePictures) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE(p->encode_second_tier().has_value()) << "no tier yet";
+    ASSERT_TRUE(p->open_second_tier(true, 100'000).has_value());
+    EXPECT_EQ(logs.lines("kt_video::encoder").back(), "second encoding tier opened at 100 kb/s");
+    EXPECT_EQ(p->second_tier_bit_rate(), 300'000);
+
+    std::vector<EncodedFrame> main;
+    std::vector<EncodedFrame> second;
+    auto step = [&](uint8_t value) {
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, value});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value());
+        main.push_back(std::move(*f));
+        if (auto t = p->encode_second_tier()) {
+            second.push_back(std::move(*t));
+        }
+    };
+    for (uint8_t i = 0; i < 4; ++i) {
+        step(static_cast<uint8_t>(20 * i));
+    }
+    ASSERT_EQ(second.size(), 4U);
+    EXPECT_TRUE(second.front().keyframe);
+    for (size_t i = 0; i < second.size(); ++i) {
+        EXPECT_EQ(second[i].pts, main[i].pts);
+        EXPECT_EQ(second[i].captured_at, main[i].captured_at);
+        EXPECT_FALSE(second[i].latency_us.has_value());
+    }
+
+    // Same rate again: nothing changes; a new (clamped) rate applies at the next tier encode.
+    ASSERT_TRUE(p->open_second_tier(true, 100'000).has_value());
+    ASSERT_TRUE(p->open_second_tier(true, 900'000'000).has_value());
+    EXPECT_EQ(p->second_tier_bit_rate(), 300'000);
+    step(200);
+    EXPECT_EQ(p->second_tier_bit_rate(), 500'000'000);
+    EXPECT_EQ(p->encoder_bit_rate(), 2'000'000) << "the main tier keeps its rate";
+
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value());
+    for (const auto& f : second) {
+        ASSERT_TRUE(decoder->decode(f.data, f.pts).has_value());
+    }
+    EXPECT_EQ(decoder->flush() + decoder->frames_decoded(), second.size());
+
+    ASSERT_TRUE(p->open_second_tier(false, 0).has_value());
+    EXPECT_FALSE(p->has_second_tier());
+    step(210);
+    EXPECT_EQ(second.size(), 5U);
+    ASSERT_TRUE(p->open_second_tier(false, 0).has_value()) << "closing twice is harmless";
 }
 
 TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {

@@ -2,11 +2,14 @@
 // A clock that only moves when told (or slept on) and a desktop source whose updates are
 // scheduled on that clock: the capture loop runs against them deterministically.
 
+#include "kt_video/mask.hpp"
 #include "kt_video/source.hpp"
 
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace kt_video::testing {
@@ -139,6 +142,33 @@ private:
     uint32_t height_;
     uint8_t value_ = 0;
     bool open_ = true;
+};
+
+// The DAW integration's region as the capture reads it, with the generation rule of the real
+// one: only a change to a different value moves it.
+class FakeRegion final : public DawRegion {
+public:
+    uint64_t generation() const override { return generation_; }
+    void read(const std::function<void(bool, std::span<const Rect>)>& f) const override {
+        std::shared_lock lock(mutex_);
+        ++reads;
+        f(active_, rects_);
+    }
+    void publish(bool active, std::vector<Rect> rects) {
+        std::unique_lock lock(mutex_);
+        if (active != active_ || rects != rects_) {
+            active_ = active;
+            rects_ = std::move(rects);
+            ++generation_;
+        }
+    }
+    mutable int reads = 0;
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool active_ = false;
+    std::vector<Rect> rects_;
+    uint64_t generation_ = 0;
 };
 
 } // namespace kt_video::testing

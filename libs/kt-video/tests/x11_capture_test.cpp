@@ -1,9 +1,11 @@
 // Capture against a real X server: a private Xvfb split into two RandR monitors, content drawn
 // with Xlib, then enumerated, captured and compared pixel by pixel.
 
+#include "fakes.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
+#include "kt_video/decoder.hpp"
 #include "kt_video/display.hpp"
 #include "kt_video/source.hpp"
 #include "support/run.hpp"
@@ -274,6 +276,78 @@ TEST_F(X11CaptureTest, ChangingContentBecomesAStreamFfprobeDecodes) {
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->is_display_changed());
     EXPECT_EQ(error->display(), "display changed: display 1 is now 320x240 (was 640x480)");
+}
+
+// Luma of the decoded picture at (x, y).
+uint8_t luma_at(const DecodedPicture& picture, uint32_t x, uint32_t y) {
+    return picture.planes.at(0).at(static_cast<size_t>(y) * picture.width + x);
+}
+
+TEST_F(X11CaptureTest, AMaskedCaptureShowsTheDesktopOnlyInsideTheRegion) {
+    Window win = desk_->window(640, 0, 640, 480, 0xFFFFFF);
+    (void)win;
+    auto region = std::make_shared<testing::FakeRegion>();
+    // Desktop coordinates: the right-hand monitor starts at x = 640.
+    region->publish(true, {{700, 40, 900, 240}, {0, 0, 600, 480}});
+    EncoderSettings settings;
+    settings.display = 1;
+    settings.fps = 30;
+    settings.bitrate = 8'000'000;
+    auto pipeline = open_capture_pipeline(settings, std::chrono::seconds(2), [] { return false; });
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().display();
+    pipeline->set_mask_source(region);
+    pipeline->refresh_mask();
+
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
+    uint64_t id = 0;
+    auto next_picture = [&]() -> std::optional<DecodedPicture> {
+        for (int step = 0; step < 40; ++step) {
+            auto r = capture_and_encode(*pipeline);
+            EXPECT_TRUE(r.has_value()) << r.error().display();
+            if (!r || !*r) {
+                continue;
+            }
+            EXPECT_TRUE(decoder->send_packet((*r)->data, (*r)->pts).has_value());
+            auto picture = present_decoded_frame(*decoder, Clock::now(), ++id);
+            EXPECT_TRUE(picture.has_value());
+            if (picture && *picture) {
+                return std::move(**picture);
+            }
+        }
+        return std::nullopt;
+    };
+    auto picture = next_picture();
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_EQ(picture->width, 640U);
+    // Inside the rectangle (capture 60..260 x 40..240) the white desktop, outside the dark mask;
+    // points are kept a few pixels off the edges, where the codec blurs.
+    const std::vector<std::tuple<uint32_t, uint32_t, bool>> points = {
+        {70, 50, true},   {250, 230, true},  {160, 140, true},  {50, 140, false}, {270, 140, false},
+        {160, 30, false}, {160, 250, false}, {600, 400, false}, {5, 5, false},
+    };
+    for (const auto& [x, y, inside] : points) {
+        const uint8_t l = luma_at(*picture, x, y);
+        if (inside) {
+            EXPECT_GT(l, 200) << x << "," << y;
+        } else {
+            EXPECT_LT(l, 40) << x << "," << y;
+        }
+    }
+
+    // The region moves: the very next pass re-encodes with the new mask.
+    region->publish(true, {{1000, 300, 1200, 460}});
+    picture = next_picture();
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_LT(luma_at(*picture, 160, 140), 40);
+    EXPECT_GT(luma_at(*picture, 450, 380), 200);
+
+    // Sharing the whole desktop again: no mask at all.
+    region->publish(false, {});
+    picture = next_picture();
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_GT(luma_at(*picture, 5, 5), 200);
+    EXPECT_GT(luma_at(*picture, 160, 140), 200);
 }
 
 TEST_F(X11CaptureTest, ADeadServerEndsTheCaptureNotTheProcess) {

@@ -5,6 +5,7 @@
 
 #include "kt_video/encoder.hpp"
 #include "kt_video/error.hpp"
+#include "kt_video/mask.hpp"
 #include "kt_video/pacing.hpp"
 #include "kt_video/source.hpp"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kt_video {
@@ -49,6 +51,30 @@ using SideDataInserter = std::function<void(EncodedFrame& frame, bool codec_is_h
 
 using CancelCheck = std::function<bool()>;
 
+struct PipelineStats {
+    uint64_t reopen_count = 0;
+    uint64_t pool_exhausted = 0;
+    float interval_s = 0;
+    uint32_t fresh_encodes = 0;
+    uint32_t repeat_encodes = 0;
+    float latency_median_ms = 0;
+    float latency_p95_ms = 0;
+    float latency_max_ms = 0;
+    float encode_median_ms = 0;
+};
+
+// Median, 95th percentile and maximum of microsecond samples, in milliseconds (zeros for none):
+// the sample at index round(q x (n - 1)) of the sorted list.
+struct SampleSummary {
+    float median_ms = 0;
+    float p95_ms = 0;
+    float max_ms = 0;
+};
+SampleSummary summarize_samples(std::vector<uint32_t> samples_us);
+
+// Encoders that can run a second tier beside the main one.
+bool second_tier_supported(std::string_view encoder_name);
+
 // Part of a W x H display to capture: made even, clipped; absent when nothing usable is left.
 std::optional<CaptureBox> crop_rect(uint32_t width, uint32_t height,
                                     std::optional<CaptureBox> requested);
@@ -65,10 +91,32 @@ public:
     bool native_444() const;
     uint32_t width() const;
     uint32_t height() const;
+    // The picture size the encoder receives: the capture size, or the downscaled size.
+    std::pair<uint32_t, uint32_t> encoded_size() const;
 
     void request_keyframe();
+    // A guest decoded up to `pts` and lost what followed: true when the next picture repairs
+    // that without a keyframe (only encoders with reference invalidation); on false the
+    // caller requests a keyframe.
+    bool can_recover_from(uint64_t pts);
     void request_bitrate(uint64_t bits_per_second);
     void set_side_data_inserter(SideDataInserter inserter);
+    // The DAW region this capture is masked by (set right after opening; null = none), and the
+    // refresh the encode thread runs once then; every acquisition pass refreshes it again.
+    void set_mask_source(std::shared_ptr<const DawRegion> region);
+    void refresh_mask();
+
+    // The second tier: opened (or re-rated, when open) at `bits_per_second` clamped to
+    // 300 kb/s .. 500 Mb/s, or closed. An error leaves the pipeline as it was.
+    std::expected<void, VideoError> open_second_tier(bool open, uint64_t bits_per_second);
+    // The tier's encoding of the picture the main tier encoded last; nothing without a tier or
+    // a pending picture, or when the tier failed (it has then closed itself).
+    std::optional<EncodedFrame> encode_second_tier();
+    bool has_second_tier() const;
+    // The tier's rate in force in its encoder (0 without a tier).
+    int64_t second_tier_bit_rate() const;
+    // Counters and percentiles since the previous call (or the opening); resets the window.
+    PipelineStats stats();
 
     std::vector<uint32_t> take_latency_samples();
     std::vector<uint32_t> take_encode_time_samples();

@@ -2,6 +2,7 @@
 // The guest's side: one FFmpeg decoder per received stream, opened at keyframes, re-opened when
 // the stream's parameter set changes, and pictures brought to CPU memory as planes.
 
+#include "kt_video/avc444.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/error.hpp"
 #include "kt_video/source.hpp"
@@ -27,14 +28,6 @@ const char* accel_label(DecoderAccel accel); // "D3D11VA", "NVDEC", "software"
 
 enum class ChromaFormat : uint8_t { Yuv420 = 0, Yuv444 = 1 };
 enum class PlaneLayout : uint8_t { Nv12 = 0, I420 = 1, I444 = 2 };
-
-// Geometry of a 4:4:4 picture stacked into 4:2:0 by the host (read by the later 4:4:4 stage).
-struct Avc444Tag {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t aux_top = 0;
-    bool aux_valid = false;
-};
 
 struct DecodedPicture {
     std::vector<std::vector<uint8_t>> planes; // tightly packed rows

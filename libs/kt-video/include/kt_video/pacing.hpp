@@ -5,6 +5,7 @@
 
 #include "kt_video/error.hpp"
 #include "kt_video/frame_pool.hpp"
+#include "kt_video/mask.hpp"
 #include "kt_video/source.hpp"
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct CaptureState {
     // copied when the picture is due.
     std::optional<AcquireResult> uncopied_update;
 
+    MaskState mask;
     // Flags.
     bool mask_changed = false;
     bool avc444_followup = false;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kt_video {
@@ -82,6 +84,10 @@ public:
     virtual uint32_t mode_height() const = 0;
 
     virtual uint32_t display_index() const = 0;
+    // Desktop position of the display's top-left pixel, when the source knows it.
+    virtual std::optional<std::pair<int32_t, int32_t>> output_origin() const {
+        return std::nullopt;
+    }
     virtual const std::string& last_error() const = 0;
     virtual void set_last_error(std::string text) = 0;
 

@@ -46,6 +46,9 @@ public:
     uint32_t mode_width() const override { return mode_width_; }
     uint32_t mode_height() const override { return mode_height_; }
     uint32_t display_index() const override { return index_; }
+    std::optional<std::pair<int32_t, int32_t>> output_origin() const override {
+        return std::pair<int32_t, int32_t>{monitor_.left, monitor_.top};
+    }
     const std::string& last_error() const override { return last_error_; }
     void set_last_error(std::string text) override { last_error_ = std::move(text); }
     AcquireResult acquire(std::chrono::milliseconds timeout) override;

@@ -1,0 +1,78 @@
+// Per-picture cost of the CPU stages between capture and encoder, at the sizes a host meets.
+
+#include "kt_video/avc444.hpp"
+#include "kt_video/frame_pool.hpp"
+#include "kt_video/mask.hpp"
+#include "kt_video/scale.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <random>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+using namespace kt_video;
+
+FramePtr noise_frame(int w, int h) {
+    FramePtr f(av_frame_alloc());
+    f->format = AV_PIX_FMT_BGRA;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f.get(), 0) < 0) {
+        std::abort();
+    }
+    std::mt19937 rng(1);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w * 4; ++x) {
+            f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(rng());
+        }
+    }
+    return f;
+}
+
+void BM_Mask1080p(benchmark::State& state) {
+    auto src = noise_frame(1920, 1080);
+    auto dst = noise_frame(1920, 1080);
+    // A DAW main window and two plug-in windows.
+    const std::vector<Rect> rects = {
+        {0, 0, 1400, 1000}, {1300, 100, 1900, 700}, {200, 600, 800, 1080}};
+    for (auto _ : state) {
+        paint_masked(*src, *dst, rects);
+        benchmark::DoNotOptimize(dst->data[0][0]);
+    }
+}
+BENCHMARK(BM_Mask1080p)->Unit(benchmark::kMillisecond);
+
+void BM_Downscale(benchmark::State& state) {
+    const auto sw = static_cast<uint32_t>(state.range(0));
+    const auto sh = static_cast<uint32_t>(state.range(1));
+    auto src = noise_frame(static_cast<int>(sw), static_cast<int>(sh));
+    auto dst = noise_frame(1920, 1080);
+    Downscaler scaler(sw, sh, 1920, 1080);
+    for (auto _ : state) {
+        scaler.run(*src, *dst);
+        benchmark::DoNotOptimize(dst->data[0][0]);
+    }
+}
+BENCHMARK(BM_Downscale)->Args({3840, 2160})->Args({2560, 1440})->Unit(benchmark::kMillisecond);
+
+// Conversion to 4:4:4 plus the split into stacked NV12 (1920 x 2168).
+void BM_Avc444Split1080p(benchmark::State& state) {
+    auto src = noise_frame(1920, 1080);
+    const uint32_t aux_top = avc444_aux_top(1080);
+    std::vector<uint8_t> luma(size_t{1920} * (aux_top + 1080));
+    std::vector<uint8_t> chroma(luma.size() / 2);
+    for (auto _ : state) {
+        const auto full = bgra_to_yuv444_bt601_full(src->data[0], src->linesize[0], 1920, 1080);
+        split_avc444(full, aux_top, false,
+                     Yuv420Target{luma.data(), 1920, chroma.data(), chroma.data() + 1, 1920, 2});
+        benchmark::DoNotOptimize(chroma[0]);
+    }
+}
+BENCHMARK(BM_Avc444Split1080p)->Unit(benchmark::kMillisecond);
+
+} // namespace

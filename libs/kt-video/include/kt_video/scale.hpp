@@ -1,0 +1,72 @@
+#pragma once
+// Downscale of captured BGRA pictures to the size the host asks for: a separable area average
+// computed in linear light, one pass over the width and one over the height, each reading
+// per-output-index tap tables computed once at opening.
+
+#include "kt_video/frame_pool.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+struct AVFrame;
+
+namespace kt_video {
+
+// Output index o reads source indices first .. first + weights.size() - 1.
+struct TapRow {
+    std::vector<float> weights; // sum to 1
+    uint32_t first = 0;
+    friend bool operator==(const TapRow&, const TapRow&) = default;
+};
+using TapTable = std::vector<TapRow>;
+
+// Area-average taps of one axis from `source_size` (at least 1) down to `output_size`
+// samples; indices past the far edge are clamped onto the last sample and merged.
+TapTable build_tap_table(uint32_t source_size, uint32_t output_size);
+
+// The picture size to encode for a requested `target` on a W x H capture, or absent when the
+// request does not make it smaller.
+std::optional<std::pair<uint32_t, uint32_t>>
+downscale_size(std::optional<std::pair<uint32_t, uint32_t>> target, uint32_t width,
+               uint32_t height);
+
+// IEC 61966-2-1 transfer functions on 0..1.
+double srgb_to_linear(double x);
+double linear_to_srgb(double x);
+
+class Downscaler {
+public:
+    Downscaler(uint32_t source_width, uint32_t source_height, uint32_t output_width,
+               uint32_t output_height);
+
+    // Writes the downscaled `src` (BGRA, the source size) into `dst` (BGRA, the output size),
+    // alpha opaque.
+    void run(const AVFrame& src, AVFrame& dst);
+
+    uint32_t output_width() const { return out_w_; }
+    uint32_t output_height() const { return out_h_; }
+    FramePool& pool() { return pool_; }
+
+private:
+    struct Flat {
+        std::vector<uint32_t> first;
+        std::vector<uint32_t> count;
+        std::vector<float> weights; // output index major, padded to `taps`
+        uint32_t taps = 1;
+    };
+    static Flat flatten(const TapTable& table);
+    uint8_t encode(float linear) const;
+
+    uint32_t src_w_, src_h_, out_w_, out_h_;
+    Flat horizontal_, vertical_;
+    std::vector<float> to_linear_;    // 256 entries
+    std::vector<float> thresholds_;   // linear value where byte k starts, 257 entries
+    std::vector<uint8_t> coarse_;     // first guess of the byte, by linear value
+    std::vector<float> intermediate_; // out_w x src_h x 3, linear light
+    std::vector<float> row_;          // out_w x 3 accumulator
+    FramePool pool_;
+};
+
+} // namespace kt_video

@@ -1,0 +1,269 @@
+#include "kt_video/avc444.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kt_video {
+namespace {
+
+constexpr char kTagId[] = "KT-AVC444-STACK1";
+constexpr size_t kIdLen = 16;
+constexpr uint64_t kMaxStackedArea = 8'912'896;
+
+// Nearest byte, halves away from zero (the values are clamped non-negative first).
+uint8_t to_byte(double v) {
+    return static_cast<uint8_t>(static_cast<int>(std::clamp(v, 0.0, 255.0) + 0.5));
+}
+
+void put16(std::vector<uint8_t>& out, uint32_t v) {
+    const uint32_t c = std::min<uint32_t>(v, 65535);
+    out.push_back(static_cast<uint8_t>(c >> 8));
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+}
+
+} // namespace
+
+uint32_t avc444_aux_top(uint32_t height) {
+    return static_cast<uint32_t>(std::min<uint64_t>((uint64_t{height} + 31) / 32 * 32, UINT32_MAX));
+}
+
+bool avc444_fits(bool codec_is_hevc, uint32_t width, uint32_t height) {
+    if (width < 4 || width % 4 != 0 || height < 2 || height % 2 != 0) {
+        return false;
+    }
+    const uint64_t max_side = codec_is_hevc ? 8192 : 4096;
+    const uint64_t stacked = uint64_t{avc444_aux_top(height)} + height;
+    return width <= max_side && stacked <= max_side && uint64_t{width} * stacked <= kMaxStackedArea;
+}
+
+std::vector<uint8_t> write_avc444_tag(bool is_hevc, const Avc444Tag& tag) {
+    std::vector<uint8_t> payload = {5, 24};
+    payload.insert(payload.end(), kTagId, kTagId + kIdLen);
+    payload.push_back(1);
+    payload.push_back(tag.aux_valid ? 1 : 0);
+    put16(payload, tag.width);
+    put16(payload, tag.height);
+    put16(payload, tag.aux_top);
+    payload.push_back(0x80);
+
+    std::vector<uint8_t> out;
+    out.reserve(4 + 2 + payload.size() + 4);
+    for (uint8_t b : {0, 0, 0, 1}) {
+        out.push_back(b);
+    }
+    if (is_hevc) {
+        out.push_back(0x4E);
+        out.push_back(0x01);
+    } else {
+        out.push_back(0x06);
+    }
+    int zeros = 0;
+    for (uint8_t b : payload) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(0x03);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+std::vector<uint8_t> prepend_avc444_tag(bool is_hevc, const Avc444Tag& tag,
+                                        std::span<const uint8_t> picture) {
+    auto out = write_avc444_tag(is_hevc, tag);
+    out.insert(out.end(), picture.begin(), picture.end());
+    return out;
+}
+
+std::optional<Avc444Tag> read_avc444_tag(std::span<const uint8_t> unit) {
+    const size_t n = unit.size();
+    // Start of every NAL unit: the byte after each 00 00 01.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < n; ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    }
+    for (size_t s = 0; s < starts.size(); ++s) {
+        const size_t begin = starts[s];
+        size_t end = s + 1 < starts.size() ? starts[s + 1] - 3 : n;
+        // A zero in front of the next start code belongs to it.
+        while (s + 1 < starts.size() && end > begin && unit[end - 1] == 0) {
+            --end;
+        }
+        if (begin >= end) {
+            return std::nullopt;
+        }
+        const uint8_t b = unit[begin];
+        size_t header = 0;
+        if (b == 0x06) {
+            header = 1;
+        } else if ((b & 0x80) == 0 && ((b >> 1) & 0x3F) == 39) {
+            if (begin + 1 >= end) {
+                return std::nullopt;
+            }
+            if (unit[begin + 1] == 0x01) {
+                header = 2;
+            }
+        }
+        if (header == 0) {
+            const bool skip =
+                (b & 0x40) != 0 || ((b & 0x80) == 0 && ((b & 0x1E) == 6 || (b & 0x1E) == 8));
+            if (skip) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        std::vector<uint8_t> rbsp;
+        int zeros = 0;
+        for (size_t i = begin + header; i < end && i < begin + header + 48; ++i) {
+            const uint8_t c = unit[i];
+            if (zeros >= 2 && c == 0x03) {
+                zeros = 0;
+                continue;
+            }
+            rbsp.push_back(c);
+            zeros = c == 0 ? zeros + 1 : 0;
+        }
+        if (rbsp.size() < 26 || rbsp[0] != 5 || rbsp[1] != 24 ||
+            std::memcmp(rbsp.data() + 2, kTagId, kIdLen) != 0) {
+            continue; // some other SEI
+        }
+        Avc444Tag tag;
+        tag.aux_valid = (rbsp[19] & 1) != 0;
+        tag.width = uint32_t{rbsp[20]} << 8 | rbsp[21];
+        tag.height = uint32_t{rbsp[22]} << 8 | rbsp[23];
+        tag.aux_top = uint32_t{rbsp[24]} << 8 | rbsp[25];
+        if (rbsp[18] != 1 || tag.width < 4 || tag.width % 4 != 0 || tag.height < 2 ||
+            tag.height % 2 != 0 || tag.aux_top != avc444_aux_top(tag.height)) {
+            return std::nullopt;
+        }
+        return tag;
+    }
+    return std::nullopt;
+}
+
+Yuv444Planes bgra_to_yuv444_bt601_full(const uint8_t* bgra, int stride, uint32_t width,
+                                       uint32_t height) {
+    Yuv444Planes p;
+    p.width = width;
+    p.height = height;
+    const size_t count = static_cast<size_t>(width) * height;
+    p.y.resize(count);
+    p.u.resize(count);
+    p.v.resize(count);
+    for (uint32_t row = 0; row < height; ++row) {
+        const uint8_t* px = bgra + static_cast<ptrdiff_t>(row) * stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            const double b = px[x * 4];
+            const double g = px[x * 4 + 1];
+            const double r = px[x * 4 + 2];
+            const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+            const size_t i = static_cast<size_t>(row) * width + x;
+            p.y[i] = to_byte(y);
+            p.u[i] = to_byte((b - y) / 1.772 + 128.0);
+            p.v[i] = to_byte((r - y) / 1.402 + 128.0);
+        }
+    }
+    return p;
+}
+
+void split_avc444(const Yuv444Planes& src, uint32_t aux_top, bool blank, const Yuv420Target& out) {
+    const uint32_t w = src.width;
+    const uint32_t h = src.height;
+    const uint32_t half = w / 2;
+    const uint32_t quarter = w / 4;
+    auto at = [&](const std::vector<uint8_t>& plane, uint32_t x, uint32_t y) {
+        return plane[static_cast<size_t>(y) * w + x];
+    };
+    // Luma plane: the main view's luma (last row repeated down to aux_top), then the odd
+    // columns' U (left half) and V (right half).
+    for (uint32_t y = 0; y < aux_top + h; ++y) {
+        uint8_t* row = out.y + static_cast<ptrdiff_t>(y) * out.y_stride;
+        if (y < aux_top) {
+            std::memcpy(row, &src.y[static_cast<size_t>(std::min(y, h - 1)) * w], w);
+        } else if (blank) {
+            std::memset(row, 128, w);
+        } else {
+            const uint32_t r = y - aux_top;
+            for (uint32_t x = 0; x < half; ++x) {
+                row[x] = at(src.u, 2 * x + 1, r);
+                row[half + x] = at(src.v, 2 * x + 1, r);
+            }
+        }
+    }
+    // Chroma plane: even columns of even rows, then even columns of odd rows (columns 4x in the
+    // left quarter, 4x + 2 in the right).
+    const uint32_t main_rows = aux_top / 2;
+    for (uint32_t y = 0; y < (aux_top + h) / 2; ++y) {
+        uint8_t* u = out.u + static_cast<ptrdiff_t>(y) * out.uv_stride;
+        uint8_t* v = out.v + static_cast<ptrdiff_t>(y) * out.uv_stride;
+        for (uint32_t x = 0; x < half; ++x) {
+            uint8_t cu = 128;
+            uint8_t cv = 128;
+            if (y < main_rows) {
+                const uint32_t sy = 2 * std::min(y, h / 2 - 1);
+                cu = at(src.u, 2 * x, sy);
+                cv = at(src.v, 2 * x, sy);
+            } else if (!blank) {
+                const uint32_t sx = x < quarter ? 4 * x : 4 * (x - quarter) + 2;
+                const uint32_t sy = 2 * (y - main_rows) + 1;
+                cu = at(src.u, sx, sy);
+                cv = at(src.v, sx, sy);
+            }
+            u[static_cast<ptrdiff_t>(x) * out.uv_step] = cu;
+            v[static_cast<ptrdiff_t>(x) * out.uv_step] = cv;
+        }
+    }
+}
+
+std::optional<Yuv444Planes> recombine_avc444(const Yuv420Source& s, const Avc444Tag& tag) {
+    const uint32_t w = tag.width;
+    const uint32_t h = tag.height;
+    if (w < 4 || w % 4 != 0 || h < 2 || h % 2 != 0 || tag.aux_top != avc444_aux_top(h) ||
+        s.width != w || uint64_t{s.height} != uint64_t{tag.aux_top} + h) {
+        return std::nullopt;
+    }
+    Yuv444Planes p;
+    p.width = w;
+    p.height = h;
+    const size_t count = static_cast<size_t>(w) * h;
+    p.y.resize(count);
+    p.u.resize(count);
+    p.v.resize(count);
+    const uint32_t half = w / 2;
+    const uint32_t quarter = w / 4;
+    auto chroma = [&](const uint8_t* plane, uint32_t cx, uint32_t cy) {
+        return plane[static_cast<ptrdiff_t>(cy) * s.uv_stride +
+                     static_cast<ptrdiff_t>(cx) * s.uv_step];
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        std::memcpy(&p.y[static_cast<size_t>(y) * w], s.y + static_cast<ptrdiff_t>(y) * s.y_stride,
+                    w);
+        const uint8_t* aux = s.y + static_cast<ptrdiff_t>(tag.aux_top + y) * s.y_stride;
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            if (!tag.aux_valid) {
+                p.u[i] = chroma(s.u, x / 2, y / 2);
+                p.v[i] = chroma(s.v, x / 2, y / 2);
+            } else if (x % 2 == 1) {
+                p.u[i] = aux[x / 2];
+                p.v[i] = aux[half + x / 2];
+            } else if (y % 2 == 0) {
+                p.u[i] = chroma(s.u, x / 2, y / 2);
+                p.v[i] = chroma(s.v, x / 2, y / 2);
+            } else {
+                const uint32_t cx = x % 4 == 0 ? x / 4 : quarter + x / 4;
+                const uint32_t cy = tag.aux_top / 2 + y / 2;
+                p.u[i] = chroma(s.u, cx, cy);
+                p.v[i] = chroma(s.v, cx, cy);
+            }
+        }
+    }
+    return p;
+}
+
+} // namespace kt_video

@@ -221,6 +221,10 @@ std::expected<DawAdapter, kt_core::OsError> DawAdapter::start(std::uint16_t port
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
+    // The previous session's connections may linger in TIME_WAIT on this port; they must not
+    // keep the next session's bridge from binding.
+    const int one = 1;
+    (void)setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener.get(), 16) != 0 ||
         getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

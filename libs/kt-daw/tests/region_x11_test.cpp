@@ -113,17 +113,27 @@ protected:
         const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
                                      std::to_string(x) + "+" + std::to_string(y);
         Client c{spawn({program, "-name", name, "-geometry", geometry}), None};
-        for (int i = 0; i < 100; ++i) {
-            c.window = find_client(dpy_, DefaultRootWindow(dpy_), name);
+        // Generous: a loaded machine starts X programs slowly. A map request that reaches
+        // openbox while it is still setting up is lost; asking again maps the window.
+        for (int i = 0; i < 300; ++i) {
+            const Window w = find_client(dpy_, DefaultRootWindow(dpy_), name);
             XWindowAttributes a{};
-            if (c.window != None && XGetWindowAttributes(dpy_, c.window, &a) != 0 &&
-                a.map_state == IsViewable) {
-                break;
+            if (w != None && XGetWindowAttributes(dpy_, w, &a) != 0) {
+                if (a.map_state == IsViewable) {
+                    c.window = w;
+                    break;
+                }
+                if (i % 20 == 19) {
+                    XMapWindow(dpy_, w);
+                    XSync(dpy_, False);
+                }
             }
-            c.window = None;
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_NE(c.window, None) << name;
+        if (c.window == None) {
+            return c;
+        }
         const unsigned long pid = static_cast<unsigned long>(c.process.pid());
         XChangeProperty(dpy_, c.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -166,7 +176,7 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     Client daw1 = start(daw_exe_, "daw1", 50, 50, 300, 200);
     Client daw2 = start(daw_exe_, "daw2", 400, 300, 300, 200);
     Client cover = start("xeyes", "cover", 100, 100, 100, 100);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(HasFailure());
 
     auto region = std::make_shared<DawRegion>(true);
     DawRegionThread thread = start_daw_region_thread(region);

@@ -1,5 +1,11 @@
 // The thread "kt-daw-adapter": one turn accepts a newer client, reads what arrived (waiting at
 // most the 20 ms receive time-out), publishes the messages and writes the queued commands.
+//
+// g++ 12 at -O3 reports the event variant handed back inside a failed send as maybe-uninitialized
+// (a false positive of the variant's storage); every event sent here is fully built.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "adapter/framing.hpp"
 #include "adapter/peer_owner.hpp"

@@ -56,7 +56,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
         (void)adapter->events().recv();
         adapter->send(cmd::Play{});
         std::size_t got = 0;
-        while (got < 16) { // {"cmd":"play"}\n
+        while (got < sizeof R"({"cmd":"play"})") { // with its line feed in place of the NUL
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) {
                 state.SkipWithError("connection lost");

@@ -8,7 +8,9 @@ namespace {
 SysexFrame frame(std::uint8_t kind, std::uint8_t seq, std::uint8_t index, std::uint8_t count,
                  std::string_view payload) {
     SysexFrame f{0xF0, 0x7D, 0x4B, 0x54, kind, seq, index, count};
-    f.insert(f.end(), payload.begin(), payload.end());
+    for (char c : payload) {
+        f.push_back(static_cast<std::uint8_t>(c));
+    }
     f.push_back(0xF7);
     return f;
 }

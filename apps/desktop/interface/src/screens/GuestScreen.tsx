@@ -82,7 +82,11 @@ function GuestJoiningCard({ s }: { s: GuestView }) {
             ))}
           </ol>
         </Surface>
-        <Button variant="ghost" onClick={() => run(() => invoke('guest_leave', {}))}>
+        <Button
+          variant="ghost"
+          data-action="cancel"
+          onClick={() => run(() => invoke('guest_leave', {}))}
+        >
           {translate('common.actions.cancel')}
         </Button>
       </main>
@@ -129,6 +133,7 @@ function GuestEndedCard({ s }: { s: GuestView }) {
               variant="primary"
               className="ml-auto"
               autoFocus
+              data-action="home"
               onClick={() => run(() => invoke('dismiss_session', {}))}
             >
               {translate('guest.ended.home')}
@@ -190,7 +195,12 @@ function GuestLiveScreen({ s }: { s: GuestView }) {
             </span>
           </Badge>
         )}
-        <Button variant="danger" size="sm" onClick={() => run(() => invoke('guest_leave', {}))}>
+        <Button
+          variant="danger"
+          size="sm"
+          data-action="leave"
+          onClick={() => run(() => invoke('guest_leave', {}))}
+        >
           {translate('guest.live.leave')}
         </Button>
       </ScreenHeader>

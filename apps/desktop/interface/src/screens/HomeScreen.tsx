@@ -57,6 +57,7 @@ export function HomeScreen() {
               variant="primary"
               size="lg"
               className="self-start"
+              data-action="host"
               onClick={() => run(() => invoke('host_start', {}))}
             >
               <Radio size={16} aria-hidden />

@@ -71,7 +71,7 @@ export function HostScreen({ view }: { view: SessionView }) {
         <span className="mx-2 h-5 w-px bg-line" aria-hidden />
         <SampleBrowserButton compact />
         <span className="mx-2 h-5 w-px bg-line" aria-hidden />
-        <Button variant="danger" size="sm" onClick={stop}>
+        <Button variant="danger" size="sm" onClick={stop} data-action="end">
           <X size={14} aria-hidden />
           {translate('host.stop')}
         </Button>
@@ -504,6 +504,7 @@ function RightsPanel({ g, id }: { g: HostGuest; id: string }) {
           size="sm"
           variant="ghost"
           className="self-start text-bad"
+          data-action="ban"
           onClick={() => setAsking(true)}
         >
           <UserX size={14} aria-hidden />

@@ -388,3 +388,26 @@ describe('guest MIDI keyboard', () => {
     expect(screen.queryByRole('button', { name: 'Change keyboard' })).toBeNull();
   });
 });
+
+describe('guest level meter', () => {
+  it('rises at once, falls over 50 events, and reads the peak', async () => {
+    const b = new RecordingBackend();
+    await show(<GuestScreen view={guestView()} />, b);
+    const level = (peak: [number, number]) =>
+      act(() => {
+        for (const h of b.handlers.get('audio-level') ?? []) h({ peak, rms: [0, 0] });
+      });
+    const lit = () =>
+      [...document.querySelectorAll('[role="meter"][aria-label^="Level"]')].map(
+        (m) => m.querySelectorAll('[data-lit]').length,
+      );
+    level([1, 0.5]);
+    expect(lit()).toEqual([20, 18]);
+    expect(document.body.textContent).toContain('0.0\u00a0dB');
+    for (let i = 0; i < 49; i++) level([0, 0]);
+    expect(lit()[0]).toBe(Math.round(0.02 * 20));
+    level([0, 0]);
+    expect(lit()).toEqual([0, 0]);
+    expect(screen.getByText('No sound')).toBeTruthy();
+  });
+});

@@ -1,6 +1,9 @@
 // The session history (recent sessions and recent guests), read again whenever the key changes.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/backend';
+import { noticeKey } from '../i18n/runtime';
+import { sessionStore } from '../store/session';
+import type { SessionView } from '../types/view';
 
 export interface HistorySession {
   code: string;
@@ -38,9 +41,41 @@ export function cleanHistory(raw: unknown): History {
   return { sessions, guests };
 }
 
-export function useHistory(refreshKey: unknown = 0): History {
+/** Codes of sessions that could not be joined during this page's life. */
+export const unavailableCodes = new Set<string>();
+let watching = false;
+
+/** What one view does to the unavailable codes: a connection clears its code, a refusal adds it. */
+export function noteUnavailable(view: SessionView, codes: Set<string> = unavailableCodes): void {
+  if (view.kind !== 'guest' || typeof view.code !== 'string') return;
+  if (view.status === 'connected') codes.delete(view.code);
+  else if (
+    view.status === 'ended' &&
+    (view.me === null || view.me === undefined) &&
+    noticeKey(view.endedReason) !== 'backend.end.left'
+  )
+    codes.add(view.code);
+}
+
+function watchUnavailable(): void {
+  if (watching) return;
+  try {
+    sessionStore().subscribe(noteUnavailable, { whileHidden: true });
+    watching = true;
+  } catch {
+    // No back end yet: the next mount tries again.
+  }
+}
+
+export function useHistory(refreshKey: unknown = 0): History & { clear(): Promise<History> } {
   const [history, setHistory] = useState<History>(EMPTY);
+  const clear = useCallback(async () => {
+    const next = cleanHistory(await invoke('history_clear'));
+    setHistory(next);
+    return next;
+  }, []);
   useEffect(() => {
+    watchUnavailable();
     let live = true;
     invoke('history_get').then(
       (h) => live && setHistory(cleanHistory(h)),
@@ -50,5 +85,5 @@ export function useHistory(refreshKey: unknown = 0): History {
       live = false;
     };
   }, [refreshKey]);
-  return history;
+  return { ...history, clear };
 }

@@ -238,6 +238,19 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await page.close();
     });
 
+    test(`[${lang}] recent sessions: the list shows, a row joins its code`, async () => {
+      const page = await open('mock=1', lang, 'home');
+      await page.waitForSelector('[data-recent-sessions] li button', { timeout: 15000 });
+      await shot(page, `home-recents-${lang}`);
+      const label = await page.getAttribute('[data-recent-sessions] li button', 'aria-label');
+      const code = /\(([A-Z0-9]{3}-[A-Z0-9]{3})\)$/.exec(label ?? '')?.[1];
+      check(code, 'the row is labelled with its code: ' + label);
+      await page.click('[data-recent-sessions] li button');
+      await page.waitForSelector(`[data-screen="guest"]:has-text("${code}")`, { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
+
     test(`[${lang}] toolbar route draws the strip for a connected guest`, async () => {
       const page = await context.newPage();
       page.errors = [];

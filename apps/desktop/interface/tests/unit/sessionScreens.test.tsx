@@ -5,7 +5,9 @@ import { resetBackendForTests, type Backend, type Handler } from '../../src/brid
 import { AppProvider, useApp } from '../../src/app/AppProvider';
 import { setLanguage } from '../../src/i18n/runtime';
 import { GuestScreen } from '../../src/screens/GuestScreen';
+import { HomeScreen } from '../../src/screens/HomeScreen';
 import { HostScreen } from '../../src/screens/HostScreen';
+import { noteUnavailable } from '../../src/screens/useHistory';
 import { factorySettings } from '../../src/types/settings';
 import type { GuestView, HostView, SessionView } from '../../src/types/view';
 import { busyHostView } from '../support/busyHost';
@@ -409,5 +411,63 @@ describe('guest level meter', () => {
     level([0, 0]);
     expect(lit()).toEqual([0, 0]);
     expect(screen.getByText('No sound')).toBeTruthy();
+  });
+});
+
+describe('home: join code and recent sessions', () => {
+  const sessions = Array.from({ length: 7 }, (_, i) => ({
+    code: `AB${i}-12${i}`,
+    hostName: i === 0 ? null : `Host ${i}`,
+    daw: null,
+    at: Date.now() - i * 3_600_000,
+  }));
+
+  it('lists five of seven, shows all on demand, and joins a row', async () => {
+    const b = new RecordingBackend({ history_get: () => ({ sessions, guests: [] }) });
+    await show(<HomeScreen />, b);
+    const rows = () => screen.getAllByRole('button', { name: /^Join .* \(AB\d-12\d\)$/ });
+    expect(rows()).toHaveLength(5);
+    expect(rows()[0]!.getAttribute('aria-label')).toBe('Join Unknown host (AB0-120)');
+    fireEvent.click(screen.getByRole('button', { name: 'Show all (7)' }));
+    expect(rows()).toHaveLength(7);
+    await act(async () => {
+      fireEvent.click(rows()[6]!);
+      await vi.advanceTimersByTimeAsync(5);
+    });
+    expect(b.sent('guest_join')).toEqual([{ code: 'AB6-126' }]);
+  });
+
+  it.each([
+    ['ABC-12', false],
+    ['ABC-123', true],
+  ])('with %s typed, Enter joins: %s', async (typed, joins) => {
+    const b = new RecordingBackend();
+    await show(<HomeScreen />, b);
+    const field = screen.getByLabelText('Session code');
+    fireEvent.change(field, { target: { value: typed } });
+    await act(async () => {
+      fireEvent.submit(field.closest('form')!);
+      await vi.advanceTimersByTimeAsync(5);
+    });
+    expect(b.sent('guest_join')).toEqual(joins ? [{ code: typed }] : []);
+  });
+
+  it.each([
+    ['ended before admission', { status: 'ended', me: null, endedReason: 'x' }, true],
+    [
+      'left before admission',
+      { status: 'ended', me: null, endedReason: { key: 'backend.end.left', text: 'x' } },
+      false,
+    ],
+    ['ended after admission', { status: 'ended', me: 3, endedReason: 'x' }, false],
+  ])('a join %s marks the code unavailable: %s', (_, over, marked) => {
+    const codes = new Set<string>();
+    noteUnavailable({ kind: 'guest', code: 'AAA-111', ...over } as unknown as SessionView, codes);
+    expect(codes.has('AAA-111')).toBe(marked);
+    noteUnavailable(
+      { kind: 'guest', code: 'AAA-111', status: 'connected' } as unknown as SessionView,
+      codes,
+    );
+    expect(codes.size).toBe(0);
   });
 });

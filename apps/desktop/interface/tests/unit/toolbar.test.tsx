@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests, type Backend, type Handler } from '../../src/bridge/backend';
+import { resetBackendForTests, type Backend } from '../../src/bridge/backend';
 import { ToolbarWindow } from '../../src/app/ToolbarWindow';
 import { setLanguage } from '../../src/i18n/runtime';
 import { factorySettings } from '../../src/types/settings';
@@ -19,7 +19,7 @@ class ToolbarBackend implements Backend {
     this.calls.push([command, args]);
     return Promise.reject({ code: 'no_session', message: 'x' });
   }
-  listen(_event: string, _h: Handler) {
+  listen() {
     return Promise.resolve(() => {});
   }
 }

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetBackendForTests, type Backend, type Handler } from '../../src/bridge/backend';
 import { AppProvider, useApp } from '../../src/app/AppProvider';
+import { InterfaceRoot } from '../../src/app/InterfaceRoot';
 import { setLanguage } from '../../src/i18n/runtime';
 import { GuestScreen } from '../../src/screens/GuestScreen';
 import { HomeScreen } from '../../src/screens/HomeScreen';
@@ -469,5 +470,50 @@ describe('home: join code and recent sessions', () => {
       codes,
     );
     expect(codes.size).toBe(0);
+  });
+});
+
+describe('leave shortcut confirmation', () => {
+  it.each([
+    ['guest', 'Leave session?', 'You can join again with code KX7-42P.', 'guest_leave'],
+    ['host', 'End session?', 'Guests will be disconnected.', 'host_stop'],
+  ])('for a %s view it asks, then sends one command', async (kind, title, text, command) => {
+    const view = kind === 'guest' ? guestView() : hostView();
+    const b = new RecordingBackend();
+    b.invoke = (
+      (orig) =>
+      (command: string, args: Record<string, unknown> = {}) =>
+        command === 'bootstrap'
+          ? Promise.resolve({
+              version: '0',
+              settings: { ...factorySettings, onboardingDone: true },
+              user: { id: 'u', email: 'a@b.c', displayName: 'A' },
+              session: view,
+              pendingJoin: null,
+              pendingReset: null,
+              offline: false,
+            })
+          : orig(command, args)
+    )(b.invoke.bind(b));
+    resetBackendForTests(b);
+    render(<InterfaceRoot hash="" />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(50);
+    });
+    act(() => {
+      for (const h of b.handlers.get('shortcut') ?? []) h('leave');
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(50);
+    });
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.textContent).toContain(title);
+    expect(dialog.textContent).toContain(text);
+    expect(b.sent(command)).toEqual([]);
+    await act(async () => {
+      fireEvent.click(dialog.querySelector('[data-action="confirm-leave"]')!);
+      await vi.advanceTimersByTimeAsync(50);
+    });
+    expect(b.sent(command)).toEqual([{}]);
   });
 });

@@ -23,6 +23,7 @@ import { useApp } from '../app/AppProvider';
 import { linkQuality } from '../app/helpers';
 import { SampleBrowserButton } from '../app/SampleBrowserButton';
 import { useHistory } from './useHistory';
+import { DisplaysCard, HostStudioCard, SessionOptionsCards, SignalCard } from './HostOptions';
 import {
   RIGHT_KEYS,
   formatElapsed,
@@ -77,9 +78,17 @@ export function HostScreen({ view }: { view: SessionView }) {
         </Button>
       </ScreenHeader>
       <main className="min-h-0 flex-1 overflow-y-auto px-6 pb-8">
-        <div className="mx-auto flex w-full max-w-[1180px] min-w-0 flex-col gap-4">
-          <InviteCard s={host} />
-          <ParticipantsCard s={host} />
+        <div className="mx-auto grid w-full max-w-[1180px] min-w-0 grid-cols-12 gap-4">
+          <div className="col-span-8 flex min-w-0 flex-col gap-4 max-[1000px]:col-span-7">
+            <InviteCard s={host} />
+            <ParticipantsCard s={host} />
+          </div>
+          <div className="col-span-4 flex min-w-0 flex-col gap-4 max-[1000px]:col-span-5">
+            <SignalCard s={host} />
+            {list(host.displays).length > 1 && <DisplaysCard s={host} />}
+            <SessionOptionsCards s={host} />
+            <HostStudioCard s={host} />
+          </div>
         </div>
       </main>
     </div>
@@ -321,8 +330,12 @@ export const GuestCard = memo(function GuestCard({ g, holder }: { g: HostGuest; 
       <div className="flex min-w-0 items-center gap-3">
         <Avatar name={g.name} size={32} tone={holder ? 'accent' : 'neutral'} />
         <div className="flex min-w-0 flex-1 flex-col gap-1">
-          <span className="flex min-w-0 items-center gap-2">
-            <span className="min-w-0 truncate text-[13px] font-medium" title={g.name}>
+          <span className="flex min-w-0 items-center gap-2 whitespace-nowrap [&>*]:shrink-0">
+            <span
+              className="min-w-0 shrink! truncate text-[13px] font-medium"
+              title={g.name}
+              dir="auto"
+            >
               {g.name}
             </span>
             {holder && (

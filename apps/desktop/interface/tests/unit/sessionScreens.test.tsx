@@ -8,6 +8,7 @@ import { setLanguage } from '../../src/i18n/runtime';
 import { GuestScreen } from '../../src/screens/GuestScreen';
 import { HomeScreen } from '../../src/screens/HomeScreen';
 import { HostScreen } from '../../src/screens/HostScreen';
+import { audioTone, fileRulesSummary, videoText } from '../../src/screens/HostOptions';
 import { noteUnavailable } from '../../src/screens/useHistory';
 import { factorySettings } from '../../src/types/settings';
 import type { GuestView, HostView, SessionView } from '../../src/types/view';
@@ -515,5 +516,76 @@ describe('leave shortcut confirmation', () => {
       await vi.advanceTimersByTimeAsync(50);
     });
     expect(b.sent(command)).toEqual([{}]);
+  });
+});
+
+describe('host signal and options', () => {
+  it.each([
+    [null, '—'],
+    [
+      { encoder: 'libopenh264', width: 1920, height: 1080, chroma444: false },
+      '1920×1080 · 4:2:0 · LIBOPENH264',
+    ],
+    [
+      { encoder: 'hevc_nvenc', width: 2560, height: 1440, chroma444: true },
+      '2560×1440 · 4:4:4 · NVENC',
+    ],
+  ])('video %j reads %s', (video, text) => {
+    expect(videoText(video as HostView['video'])).toBe(text);
+  });
+
+  it.each([
+    [null, 'idle'],
+    [{ source: 'link', dawUnheard: false, loopbackSilent: false }, 'ok'],
+    [{ source: 'loopback', dawUnheard: false, loopbackSilent: true }, 'warn'],
+    [{ source: 'link', dawUnheard: true, loopbackSilent: false }, 'warn'],
+    [{ source: 'none', dawUnheard: false, loopbackSilent: false }, 'bad'],
+  ])('audio %j gives a %s dot', (audio, tone) => {
+    expect(audioTone(audio as HostView['audio'])).toBe(tone);
+  });
+
+  it.each([
+    [
+      [],
+      2048,
+      'Accepted: Audio, MIDI, Presets, Bitwig, Ableton, FL Studio. Never executables. Max size 2 GB.',
+    ],
+    [
+      ['audio', 'midi', 'presets', 'bitwig', 'ableton', 'fl'],
+      2048,
+      'No format accepted. Never executables. Max size 2 GB.',
+    ],
+    [
+      ['midi', 'fl'],
+      500,
+      'Accepted: Audio, Presets, Bitwig, Ableton. Never executables. Max size 500 MB.',
+    ],
+  ])('file rules %j with %s MB read %s', (disabled, mb, text) => {
+    expect(fileRulesSummary(disabled, mb)).toBe(text);
+  });
+
+  it('both warnings at once keep only the DAW-unheard caption, without the install offer', async () => {
+    const view = busyHostView();
+    view.audio = { source: 'loopback', sampleRate: 48000, dawUnheard: true, loopbackSilent: true };
+    await show(<HostScreen view={view} />, new RecordingBackend());
+    const card = document.querySelector('[data-card="signal"]')!;
+    expect(card.textContent).toContain('ASIO');
+    expect(card.querySelector('button')).toBeNull();
+  });
+
+  it('a quality choice and a switch each send their command; the view decides what shows', async () => {
+    const b = new RecordingBackend();
+    const view = { ...busyHostView(), dawOnly: true, dawVisible: false };
+    await show(<HostScreen view={view} />, b);
+    expect(document.querySelector('[data-card="share"]')!.textContent).toContain(
+      'The DAW is not visible',
+    );
+    fireEvent.click(screen.getByRole('radio', { name: 'Eco' }));
+    fireEvent.click(screen.getByRole('switch', { name: /Share the DAW only/ }));
+    expect(b.sent('host_set_quality')).toEqual([{ quality: 'eco' }]);
+    expect(b.sent('host_set_daw_only')).toEqual([{ value: false }]);
+    expect(
+      screen.getByRole('switch', { name: /Share the DAW only/ }).getAttribute('aria-checked'),
+    ).toBe('true');
   });
 });

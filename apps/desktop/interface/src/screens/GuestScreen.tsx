@@ -20,7 +20,7 @@ import { Avatar, Badge, KeyCombo, LevelMeter, Stat, StatusDot } from '../ui/stat
 import { Spinner } from '../ui/Button';
 import { useApp } from '../app/AppProvider';
 import { driveState, linkQuality } from '../app/helpers';
-import { DawLiveCard, GuestMidiRow } from './GuestStudio';
+import { DawLiveCard, GuestMidiRow, GuestWindowsCard } from './GuestStudio';
 import { dbfs, joiningStep, linkLevel, meterPosition, peakReadout } from './sessionFormat';
 
 const list = <T,>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
@@ -331,7 +331,10 @@ function GuestLiveScreen({ s }: { s: GuestView }) {
         </div>
         {more && (
           <div className="mt-4 flex flex-col gap-4">
-            <ListeningCard s={s} />
+            <div className="grid min-w-0 grid-cols-2 gap-4 max-[1000px]:grid-cols-1">
+              <ListeningCard s={s} />
+              <GuestWindowsCard s={s} />
+            </div>
             <DawLiveCard s={s} />
           </div>
         )}

@@ -7,8 +7,9 @@ import { sameViewFields } from '../store/session';
 import type { DawTrack, GuestView, SessionView } from '../types/view';
 import { Button, IconButton } from '../ui/Button';
 import { Eyebrow, SectionHeader, Surface } from '../ui/containers';
-import { SelectField } from '../ui/fields';
-import { Circle, Play, Repeat, Square } from '../ui/icons';
+import { SelectField, SwitchRow } from '../ui/fields';
+import { Badge } from '../ui/status';
+import { AppWindow, Circle, Music, Play, Plug, Repeat, Square, ZoomIn, ZoomOut } from '../ui/icons';
 import { useActions } from '../app/AppProvider';
 import { midiPortLabel } from '../app/helpers';
 import { TEMPO_MAX, TEMPO_MIN, barBeat, tempoToSend, trackColour } from './sessionFormat';
@@ -324,3 +325,102 @@ function VolumeSlider({
     />
   );
 }
+
+export const GuestWindowsCard = memo(
+  function GuestWindowsCard({ s }: P) {
+    useLanguage();
+    const g = guestOf(s);
+    const { run, settings, saveSettings } = useActions();
+    const windows = Array.isArray(g.windows) ? g.windows : [];
+    if (windows.length === 0) return null;
+    const zoom = typeof g.viewZoom === 'number' && Number.isFinite(g.viewZoom) ? g.viewZoom : 1;
+    return (
+      <Surface className="flex min-w-0 flex-col gap-3 p-5" data-card="windows">
+        <SectionHeader
+          eyebrow={translate('studio.windows.eyebrow')}
+          title={translate('studio.windows.title')}
+          description={translate('studio.windows.hint')}
+        />
+        <ul className="flex flex-col">
+          {windows.map((w) => {
+            const zoomed = g.zoomedWindow === w.id;
+            return (
+              <li key={w.id} className="flex min-w-0 items-center gap-2 py-1 text-[12.5px]">
+                {w.kind === 'daw' ? (
+                  <Music size={13} aria-hidden className="shrink-0 text-faint" />
+                ) : (
+                  <Plug size={13} aria-hidden className="shrink-0 text-faint" />
+                )}
+                <span className="min-w-0 flex-1 truncate" title={`${w.title} — ${w.process}`}>
+                  {w.title}
+                </span>
+                {zoomed && (
+                  <Badge tone="accent" mono size="sm">
+                    ZOOM
+                  </Badge>
+                )}
+                {g.canRequestControl && (
+                  <IconButton
+                    size="xs"
+                    tooltip={false}
+                    title={translate('studio.windows.front')}
+                    label={translate('studio.windows.show', { title: w.title })}
+                    onClick={() => run(() => invoke('guest_focus_window', { id: w.id }))}
+                  >
+                    <AppWindow size={13} aria-hidden />
+                  </IconButton>
+                )}
+                {w.kind === 'plugin' &&
+                  (zoomed ? (
+                    <IconButton
+                      size="xs"
+                      tooltip={false}
+                      title={translate('studio.windows.fullView')}
+                      label={translate('studio.windows.unzoom')}
+                      onClick={() => run(() => invoke('guest_zoom_window', { id: null }))}
+                    >
+                      <ZoomOut size={13} aria-hidden />
+                    </IconButton>
+                  ) : (
+                    <IconButton
+                      size="xs"
+                      tooltip={false}
+                      title={translate('studio.windows.zoom')}
+                      label={translate('studio.windows.zoomOn', { title: w.title })}
+                      onClick={() => run(() => invoke('guest_zoom_window', { id: w.id }))}
+                    >
+                      <ZoomIn size={13} aria-hidden />
+                    </IconButton>
+                  ))}
+              </li>
+            );
+          })}
+        </ul>
+        {zoom > 1.01 && (
+          <div className="flex items-center gap-2 text-[12px]">
+            <span className="text-muted">{translate('studio.view.zoom')}</span>
+            <span className="font-mono">×{formats.num(zoom, 1, 1)}</span>
+            <Button
+              variant="ghost"
+              size="xs"
+              className="ml-auto"
+              title={translate('studio.view.resetTitle')}
+              onClick={() => run(() => invoke('guest_reset_view', {}))}
+            >
+              {translate('studio.view.fullView')}
+            </Button>
+          </div>
+        )}
+        {settings && (
+          <SwitchRow
+            checked={settings.followWindows === true}
+            label={translate('studio.view.follow')}
+            hint={translate('studio.view.followHint')}
+            onChange={(value) => run(() => saveSettings({ ...settings, followWindows: value }))}
+          />
+        )}
+      </Surface>
+    );
+  },
+  sameViewFields<P>(['windows', 'viewZoom', 'zoomedWindow', 'canRequestControl']),
+);

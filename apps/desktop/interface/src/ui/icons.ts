@@ -33,3 +33,6 @@ export { default as Repeat } from 'lucide-react/icons/repeat';
 export { default as Shield } from 'lucide-react/icons/shield';
 export { default as Square } from 'lucide-react/icons/square';
 export { default as UserX } from 'lucide-react/icons/user-x';
+export { default as AppWindow } from 'lucide-react/icons/app-window';
+export { default as ZoomIn } from 'lucide-react/icons/zoom-in';
+export { default as ZoomOut } from 'lucide-react/icons/zoom-out';

@@ -589,3 +589,35 @@ describe('host signal and options', () => {
     ).toBe('true');
   });
 });
+
+describe('guest host-windows card', () => {
+  const windows = [
+    { id: 1, title: 'Bitwig Studio', process: 'Bitwig.exe', kind: 'daw', rect: [0, 0, 1, 1] },
+    { id: 2, title: 'Serum', process: 'Bitwig.exe', kind: 'plugin', rect: [0, 0, 1, 1] },
+    { id: 3, title: 'Pro-Q 3', process: 'Bitwig.exe', kind: 'plugin', rect: [0, 0, 1, 1] },
+  ] as GuestView['windows'];
+
+  it.each([
+    [1.5, true],
+    [1.01, false],
+  ])(
+    'with zoom %s: the zoom line shows %s; zoom buttons follow the window kind',
+    async (z, line) => {
+      const b = new RecordingBackend();
+      await show(<GuestScreen view={guestView({ windows, zoomedWindow: 2, viewZoom: z })} />, b);
+      await openMore();
+      const card = document.querySelector('[data-card="windows"]')!;
+      expect(card.textContent!.includes('×1.5')).toBe(line);
+      expect(screen.queryByRole('button', { name: 'Zoom onto Bitwig Studio' })).toBeNull();
+      expect(card.textContent).toContain('ZOOM');
+      fireEvent.click(screen.getByRole('button', { name: 'Unzoom' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Zoom onto Pro-Q 3' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Show Serum' }));
+      expect(b.calls.filter(([c]) => c.startsWith('guest_'))).toEqual([
+        ['guest_zoom_window', { id: null }],
+        ['guest_zoom_window', { id: 3 }],
+        ['guest_focus_window', { id: 2 }],
+      ]);
+    },
+  );
+});

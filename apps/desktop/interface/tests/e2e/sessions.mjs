@@ -208,7 +208,7 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
     });
 
     test(`[${lang}] guest: join, waiting, drop and reconnect, leave, ended, home`, async () => {
-      const page = await open('mock=1&waiting=1&drop=back&delay=400', lang, 'home');
+      const page = await open('mock=1&waiting=1&drop=back&delay=800', lang, 'home');
       await page.fill('input[name="code"]', 'kx742p');
       check((await page.inputValue('input[name="code"]')) === 'KX7-42P', 'the code is formatted');
       await page.press('input[name="code"]', 'Enter');
@@ -219,11 +219,13 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
         timeout: 15000,
       });
+      // The drop lasts a few seconds: watch for it from now, while the screenshot is taken.
+      const strip = '[data-screen="guest"] [role="status"] .animate-spin';
+      const dropped = page.waitForSelector(strip, { timeout: 20000 });
       await shot(page, `guest-live-${lang}`);
-      await page.waitForSelector('[data-screen="guest"] [role="status"] .animate-spin', {
-        timeout: 20000,
-      });
-      await shot(page, `guest-reconnecting-${lang}`);
+      await dropped;
+      await page.screenshot({ path: join(artefacts, `guest-reconnecting-${lang}.png`) });
+      await page.waitForSelector(strip, { state: 'detached', timeout: 30000 });
       await page.click('[data-screen="guest"] [data-action="leave"]');
       await page.waitForSelector(
         `[data-screen="guest"][data-status="ended"]:has-text("${t.left}")`,

@@ -22,7 +22,8 @@ list(APPEND kt_session_sources
   src/host/peers.cpp
   src/host/rt.cpp
   src/host/control.cpp
-  src/host/real_transport.cpp)
+  src/host/real_transport.cpp
+  src/host/video_streams.cpp)
 list(APPEND kt_session_deps kt::transport kt::rt)
 
 kt_test(NAME kt_session_host_tests INTERNAL

@@ -246,14 +246,16 @@ struct VideoCounts {
     unsigned keys = 0;
     unsigned mux = 0;
     unsigned errors = 0;
+    unsigned early = 0; // before the guest's first keyframe
 };
 
 VideoCounts video_counts(Scripted& g) {
     g.child.write_line("video?");
     VideoCounts c;
     const auto line = g.expect("video units ");
-    if (!line || std::sscanf(line->c_str(), "video units %u decoded %llu keys %u mux %u errors %u",
-                             &c.units, &c.decoded, &c.keys, &c.mux, &c.errors) != 5) {
+    if (!line ||
+        std::sscanf(line->c_str(), "video units %u decoded %llu keys %u mux %u errors %u early %u",
+                    &c.units, &c.decoded, &c.keys, &c.mux, &c.errors, &c.early) != 6) {
         ADD_FAILURE() << "no video report";
     }
     return c;
@@ -281,8 +283,11 @@ TEST_F(RealLinks, TheEngineStreamsTheDisplayToTwoGuests) {
     auto marked = join(*host, *pump, "Marked");
     auto plain = join(*host, *pump, "Plain");
     marked.child.write_line("features 4"); // wants the display side data
+    // The first guest's pictures start with the encoder's first keyframe. The second joined a
+    // running encoder: its keyframe was asked for, but pictures already on their way may come
+    // first, and it decodes from that keyframe on.
     ASSERT_TRUE(marked.expect("video first key 1", 15s));
-    ASSERT_TRUE(plain.expect("video first key 1", 15s));
+    ASSERT_TRUE(plain.expect("video first key", 15s));
     EXPECT_TRUE(pump->wait_for<he::DisplayEncoderOpened>(
         [](const he::DisplayEncoderOpened& e) { return e.display == 0 && e.width == 640; }));
 
@@ -301,6 +306,7 @@ TEST_F(RealLinks, TheEngineStreamsTheDisplayToTwoGuests) {
     EXPECT_GT(m.mux, 0U);
     EXPECT_GT(m.decoded, 0U);
     EXPECT_EQ(m.errors, 0U);
+    EXPECT_EQ(m.early, 0U);
 
     // A guest that leaves gets nothing more; the other keeps receiving.
     marked.child.write_line("bye");
@@ -310,6 +316,7 @@ TEST_F(RealLinks, TheEngineStreamsTheDisplayToTwoGuests) {
     EXPECT_GT(p.units, after.units);
 
     EXPECT_EQ(p.errors, 0U);
+    EXPECT_GT(p.keys, 0U);
     EXPECT_GT(p.decoded, 0U);
     EXPECT_EQ(p.mux, 0U) << "side data sent to a guest that did not ask for it";
 }

@@ -67,6 +67,7 @@ struct Guest {
     std::size_t keyframes = 0;
     std::size_t with_mux = 0;
     std::size_t decode_errors = 0;
+    std::size_t before_keyframe = 0;
 
     void on_video(const te::VideoMedia& video) {
         const auto& bytes = *video.data;
@@ -76,6 +77,11 @@ struct Guest {
         }
         keyframes += key ? 1 : 0;
         with_mux += kt_proto::read_display_mux(bytes).mux ? 1 : 0;
+        // Pictures that reach a guest before its first keyframe have nothing to refer to.
+        if (keyframes == 0) {
+            ++before_keyframe;
+            return;
+        }
         if (!decoder) {
             auto opened = kt_video::open_decoder(kt_video::VideoCodec::H264,
                                                  kt_video::DecoderAccel::Software);
@@ -183,9 +189,9 @@ struct Guest {
         } else if (line == "clock?") {
             say("clock offset %.0f samples %zu", lane.clock.offset_us, lane.clock.samples.size());
         } else if (line == "video?") {
-            say("video units %zu decoded %llu keys %zu mux %zu errors %zu", units,
+            say("video units %zu decoded %llu keys %zu mux %zu errors %zu early %zu", units,
                 static_cast<unsigned long long>(decoder ? decoder->frames_decoded() : 0), keyframes,
-                with_mux, decode_errors);
+                with_mux, decode_errors, before_keyframe);
         } else if (line.starts_with("keyframe ")) {
             ctrl(cm::RequestKeyframe{static_cast<std::uint32_t>(std::stoul(line.substr(9)))});
         } else if (line.starts_with("features ")) {

@@ -49,3 +49,13 @@ kt_test(NAME kt_session_host_link_tests TSAN INTERNAL
 target_compile_definitions(kt_session_host_link_tests
   PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
 add_dependencies(kt_session_host_link_tests kt_session_scripted_guest)
+
+# The engine streaming a display of a private Xvfb to scripted guests. Not under TSAN: Xlib's own
+# locking is not instrumented, which it reports as misuse.
+kt_test(NAME kt_session_host_engine_video_tests INTERNAL
+  SOURCES tests/host/engine_video_test.cpp
+  DEPS kt::session kt::test_support
+  LABELS integration TIMEOUT 180)
+target_compile_definitions(kt_session_host_engine_video_tests
+  PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
+add_dependencies(kt_session_host_engine_video_tests kt_session_scripted_guest)

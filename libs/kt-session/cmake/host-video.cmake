@@ -8,6 +8,7 @@ list(APPEND kt_session_deps kt::video kt::transport kt::proto)
 
 kt_test(NAME kt_session_host_video_tests TSAN
   SOURCES tests/host/video/fan_out_test.cpp tests/host/video/host_video_test.cpp
+    tests/host/video/video_streams_test.cpp
   DEPS kt::session)
 
 kt_test(NAME kt_session_host_encode_tests TSAN

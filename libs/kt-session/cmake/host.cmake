@@ -22,7 +22,8 @@ list(APPEND kt_session_sources
   src/host/peers.cpp
   src/host/rt.cpp
   src/host/control.cpp
-  src/host/real_transport.cpp)
+  src/host/real_transport.cpp
+  src/host/video_streams.cpp)
 list(APPEND kt_session_deps kt::transport kt::rt)
 
 kt_test(NAME kt_session_host_tests INTERNAL
@@ -38,7 +39,7 @@ kt_test(NAME kt_session_host_thread_tests TSAN INTERNAL
 
 # A scripted guest on kt-transport for the two-process tests.
 add_executable(kt_session_scripted_guest tests/host/scripted_guest.cpp)
-target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt)
+target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt kt::video)
 kt_warnings(kt_session_scripted_guest)
 
 kt_test(NAME kt_session_host_link_tests TSAN INTERNAL
@@ -48,3 +49,13 @@ kt_test(NAME kt_session_host_link_tests TSAN INTERNAL
 target_compile_definitions(kt_session_host_link_tests
   PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
 add_dependencies(kt_session_host_link_tests kt_session_scripted_guest)
+
+# The engine streaming a display of a private Xvfb to scripted guests. Not under TSAN: Xlib's own
+# locking is not instrumented, which it reports as misuse.
+kt_test(NAME kt_session_host_engine_video_tests INTERNAL
+  SOURCES tests/host/engine_video_test.cpp
+  DEPS kt::session kt::test_support
+  LABELS integration TIMEOUT 180)
+target_compile_definitions(kt_session_host_engine_video_tests
+  PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
+add_dependencies(kt_session_host_engine_video_tests kt_session_scripted_guest)

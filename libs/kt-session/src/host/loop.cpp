@@ -38,6 +38,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.tick) {
         services.tick = [] { return kt_rt::spawn_tick_thread(std::chrono::milliseconds(4)); };
     }
+    if (!services.displays) {
+        services.displays = real_display_streams(config, services.now);
+    }
     auto state = std::make_unique<HostState>(std::move(config), std::move(events),
                                              std::move(shared), std::move(services));
     HostState& s = *state;

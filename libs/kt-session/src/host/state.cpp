@@ -103,10 +103,10 @@ void end_session(HostState& s) {
 }
 
 void refresh_streams(HostState& s) {
-    std::vector<Viewer> viewers;
+    std::vector<GuestView> viewers;
     viewers.reserve(s.guests.size());
     for (const auto& [id, g] : s.guests) {
-        viewers.push_back({id, g.watched_displays, g.ready(), g.transport});
+        viewers.push_back({id, g.watched_displays, g.ready(), g.transport, g.media_ready});
     }
     s.services.displays->start_encode_threads(viewers, s.selected_display, s);
 }
@@ -181,6 +181,7 @@ void on_tick(HostState& s, Instant now) {
         host_takeover(s, now);
     }
     flush_rt_lanes(s, std::nullopt);
+    s.services.displays->tick(now, s);
     if (now - s.timers.encode_check > std::chrono::milliseconds(250)) {
         s.timers.encode_check = now;
         refresh_streams(s);

@@ -94,7 +94,7 @@ inline TransportFactory fake_factory(std::shared_ptr<Links> links) {
 struct DisplayCalls {
     std::mutex mutex;
     std::vector<std::string> log;
-    std::vector<std::vector<Viewer>> refreshes;
+    std::vector<std::vector<GuestView>> refreshes;
     std::function<void()> on_stop;
     void note(std::string line) {
         std::lock_guard lock(mutex);
@@ -112,7 +112,7 @@ struct FakeDisplays final : DisplayStreams {
         return {{"Écran 1 (principal)", 0, 0, 0, 1920, 1080, true},
                 {"Écran 2", 1, 1920, 0, 1280, 1024, false}};
     }
-    void start_encode_threads(std::span<const Viewer> viewers, std::uint32_t,
+    void start_encode_threads(std::span<const GuestView> viewers, std::uint32_t,
                               GuestOutbox&) override {
         std::lock_guard lock(calls->mutex);
         calls->refreshes.emplace_back(viewers.begin(), viewers.end());
@@ -141,8 +141,9 @@ struct FakeDisplays final : DisplayStreams {
     void guest_removed(std::uint32_t guest) override {
         calls->note(fmt::format("removed {}", guest));
     }
-    kt_core::Receiver<EncodeFeedback> feedback() override { return {}; }
-    void on_feedback(EncodeFeedback, GuestOutbox&) override {}
+    kt_core::Receiver<EncoderFeedback> feedback() override { return {}; }
+    void on_feedback(EncoderFeedback, GuestOutbox&) override {}
+    void tick(Instant, GuestOutbox&) override {}
     void stop() override {
         calls->note("stop");
         if (calls->on_stop) {

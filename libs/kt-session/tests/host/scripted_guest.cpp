@@ -1,14 +1,18 @@
 // A scripted guest for the host engine's two-process tests: one peer connection on kt-transport
 // that speaks the control protocol and the real-time lane. It takes the host's offer on stdin
 // ("offer <hex>"), answers on stdout ("answer <hex>"), then reports what it receives as lines
-// and acts on one-line commands from stdin. Usage: kt_session_scripted_guest NAME.
+// and acts on one-line commands from stdin. The pictures it receives are decoded and counted.
+// Usage: kt_session_scripted_guest NAME.
 
 #include "kt_core/select.hpp"
 #include "kt_core/thread.hpp"
 #include "kt_proto/control.hpp"
+#include "kt_proto/mux.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_rt/clock.hpp"
 #include "kt_transport/transport.hpp"
+#include "kt_video/bitstream.hpp"
+#include "kt_video/decoder.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -56,6 +60,41 @@ struct Guest {
     kt_proto::RtLane lane = kt_proto::RtLane::create_receive_only();
     std::map<std::uint64_t, std::uint64_t> pings; // token → send time
     bool clock_reported = false;
+
+    // What the pictures received so far showed.
+    std::optional<kt_video::VideoDecoder> decoder;
+    std::size_t units = 0;
+    std::size_t keyframes = 0;
+    std::size_t with_mux = 0;
+    std::size_t decode_errors = 0;
+    std::size_t before_keyframe = 0;
+
+    void on_video(const te::VideoMedia& video) {
+        const auto& bytes = *video.data;
+        const bool key = kt_video::contains_keyframe(kt_video::VideoCodec::H264, bytes);
+        if (units++ == 0) {
+            say("video first key %d", key ? 1 : 0);
+        }
+        keyframes += key ? 1 : 0;
+        with_mux += kt_proto::read_display_mux(bytes).mux ? 1 : 0;
+        // Pictures that reach a guest before its first keyframe have nothing to refer to.
+        if (keyframes == 0) {
+            ++before_keyframe;
+            return;
+        }
+        if (!decoder) {
+            auto opened = kt_video::open_decoder(kt_video::VideoCodec::H264,
+                                                 kt_video::DecoderAccel::Software);
+            if (!opened) {
+                ++decode_errors;
+                return;
+            }
+            decoder.emplace(std::move(*opened));
+        }
+        if (!decoder->decode(bytes, video.rtp_time)) {
+            ++decode_errors;
+        }
+    }
 
     void ctrl(const kt_proto::ControlMessage& message) {
         transport.send(Lane::Ctrl, kt_proto::encode_control_message(message));
@@ -118,6 +157,8 @@ struct Guest {
             } else if (data->lane == Lane::Rt) {
                 on_rt(data->data);
             }
+        } else if (auto* video = std::get_if<te::VideoMedia>(&event)) {
+            on_video(*video);
         } else if (std::holds_alternative<te::Connected>(event)) {
             say("connected");
         } else if (std::holds_alternative<te::Disconnected>(event) ||
@@ -147,6 +188,14 @@ struct Guest {
             say("flooded %d", count);
         } else if (line == "clock?") {
             say("clock offset %.0f samples %zu", lane.clock.offset_us, lane.clock.samples.size());
+        } else if (line == "video?") {
+            say("video units %zu decoded %llu keys %zu mux %zu errors %zu early %zu", units,
+                static_cast<unsigned long long>(decoder ? decoder->frames_decoded() : 0), keyframes,
+                with_mux, decode_errors, before_keyframe);
+        } else if (line.starts_with("keyframe ")) {
+            ctrl(cm::RequestKeyframe{static_cast<std::uint32_t>(std::stoul(line.substr(9)))});
+        } else if (line.starts_with("features ")) {
+            ctrl(cm::Capabilities{static_cast<std::uint32_t>(std::stoul(line.substr(9)))});
         } else if (line == "bye") {
             ctrl(cm::Bye{"leaving"});
         } else if (line == "quit") {

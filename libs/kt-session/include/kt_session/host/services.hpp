@@ -7,7 +7,10 @@
 #include "kt_core/channel.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
+#include "kt_session/host/config.hpp"
 #include "kt_session/host/events.hpp"
+#include "kt_session/host/video/encode_thread.hpp"
+#include "kt_session/host/video/host_video.hpp"
 #include "kt_session/shared/control_arbiter.hpp"
 #include "kt_transport/config.hpp"
 #include "kt_transport/lane.hpp"
@@ -37,6 +40,9 @@ public:
     virtual void set_bitrate(std::uint64_t bps) = 0;
     // A receiver of the connection's events, for the guest's peer thread (its only reader).
     virtual kt_core::Receiver<kt_transport::TransportEvent> events() = 0;
+    // Where the display streams send this connection's pictures; the default drops them, for
+    // links that carry no video.
+    virtual std::shared_ptr<VideoSink> video_sink();
 };
 
 struct NewPeerLink {
@@ -73,18 +79,13 @@ public:
 
 // One guest as the display streaming side sees it: what it watches and whether its link is
 // ready for pictures.
-struct Viewer {
+struct GuestView {
     std::uint32_t guest = 0;
     std::vector<std::uint32_t> watched;
     bool ready = false;
     std::shared_ptr<PeerLink> link;
-};
-
-// Feedback of an encode thread to the worker, handled back on the worker by the display side.
-struct EncodeFeedback {
-    std::uint32_t display = 0;
-    std::uint8_t kind = 0; // opened, failed, display unavailable, second tier refused
-    std::string text;
+    // The connection's cell: 1 from its accepted hello until its link is lost.
+    std::shared_ptr<std::atomic<std::uint8_t>> media_ready;
 };
 
 // The display streaming threads and the video fan-out. Every call runs on the worker.
@@ -94,7 +95,7 @@ public:
     // The host's displays; the first call is the worker's start-up enumeration.
     virtual std::vector<DisplayRow> displays() = 0;
     // Re-evaluates which displays are captured and encoded and who receives each picture.
-    virtual void start_encode_threads(std::span<const Viewer> viewers, std::uint32_t selected,
+    virtual void start_encode_threads(std::span<const GuestView> viewers, std::uint32_t selected,
                                       GuestOutbox& out) = 0;
     // Announces the display list to the guests and reports it to the shell.
     virtual void announce_displays(GuestOutbox& out) = 0;
@@ -113,8 +114,11 @@ public:
     // A re-join replaced the guest's connection: its per-connection video state goes.
     virtual void connection_replaced(std::uint32_t guest) = 0;
     virtual void guest_removed(std::uint32_t guest) = 0;
-    virtual kt_core::Receiver<EncodeFeedback> feedback() = 0;
-    virtual void on_feedback(EncodeFeedback feedback, GuestOutbox& out) = 0;
+    virtual kt_core::Receiver<EncoderFeedback> feedback() = 0;
+    virtual void on_feedback(EncoderFeedback feedback, GuestOutbox& out) = 0;
+    // Every worker tick: periodic synchronisation, and what the encode threads reported for the
+    // shell since the last call.
+    virtual void tick(Instant now, GuestOutbox& out) = 0;
     // End of session: every capture thread is told to stop and joined within 1.5 s.
     virtual void stop() = 0;
 };
@@ -174,8 +178,18 @@ public:
     virtual void stop() = 0;
 };
 
+// The real display side: X11 displays captured and encoded by kt-video. `now` is the worker's
+// clock; `deps` lets a test replace the pipeline and the thread starter.
+std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
+                                                     std::function<Instant()> now);
+std::unique_ptr<DisplayStreams>
+display_streams_on(HostVideoDeps deps,
+                   std::function<std::vector<kt_video::DisplayInfo>()> enumerate,
+                   std::function<Instant()> now);
+
 struct HostServices {
     TransportFactory transport;
+    // The real display side when empty.
     std::unique_ptr<DisplayStreams> displays;
     std::unique_ptr<HostNeighbours> neighbours;
     // The worker's clock; tests move it by hand.

@@ -153,12 +153,14 @@ void write_tone(const std::string& path, float amplitude, int seconds) {
 
 // A paplay of a raw file of its own on the test's daemon; the file goes with it.
 struct Player {
-    Player(const kt_test_support::PulseServer& pulse, const std::string& name, float amplitude)
+    Player(const kt_test_support::PulseServer& pulse, const std::string& name, float amplitude,
+           std::vector<std::string> extra = {})
         : file("/tmp/kt-loopback-" + name + "-" + std::to_string(getpid()) + ".raw") {
         write_tone(file, amplitude, 20);
         kt_test_support::ChildOptions options;
-        options.argv = {"paplay",       "--raw",        "--format=float32le",
-                        "--rate=48000", "--channels=2", file};
+        options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"};
+        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+        options.argv.push_back(file);
         options.env = pulse.child_env();
         options.pipe_stdin = false;
         options.pipe_stdout = false;
@@ -271,6 +273,56 @@ TEST(PulseLoopback, FallbackPassesOverASilentProcess) {
     EXPECT_EQ(captured, (std::vector<std::uint32_t>{silent.pid(), tone.pid()}));
     EXPECT_GT(tone_heard, 0.4f);
     EXPECT_FALSE(fallback.warned());
+}
+
+// The DAW's stream moves to a device at 44100 Hz, as when the user switches the DAW's output:
+// the capture is reopened at the new rate and keeps hearing the DAW.
+TEST(PulseLoopback, FallbackFollowsTheDevicesRate) {
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    Player tone(pulse, "rate", 0.5f);
+    ASSERT_TRUE(tone.child) << tone.child.error();
+    auto platform = system_loopback_platform();
+    const std::uint32_t family[] = {tone.pid()};
+    ASSERT_EQ(wait_for_sessions(*platform, family, 1).rate, std::optional<std::uint32_t>(48000));
+    ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=kt_slow rate=44100 "
+                          "channels=2 >/dev/null"),
+              0);
+    // A stream of its own keeps the new sink at 44100 Hz: the server would otherwise switch an
+    // idle sink to the rate of the first stream that arrives.
+    Player other(pulse, "other", 0.0f, {"--device=kt_slow", "--rate=44100"});
+    ASSERT_TRUE(other.child) << other.child.error();
+
+    const DawLocator locator = [&] { return std::optional(DawTarget{{tone.pid()}, tone.pid()}); };
+    auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(64);
+    const FallbackServices services{*platform, locator, wake_tx};
+    Instant now = kt_core::Clock::now();
+    LoopbackFallback fallback(now);
+    std::optional<Instant> silence_since;
+    fallback.step(now, services, silence_since);
+    ASSERT_NE(fallback.capture(), nullptr);
+    EXPECT_EQ(fallback.capture()->rate(), 48000u);
+    ASSERT_EQ(std::system("pactl move-sink-input \"$(pactl list short sink-inputs | cut -f1)\" "
+                          "kt_slow"),
+              0);
+    float heard = 0;
+    for (int cycle = 0; cycle < 12 && heard < 0.4f; ++cycle) {
+        std::this_thread::sleep_for(1s);
+        now += 1100ms;
+        fallback.step(now, services, silence_since);
+        if (fallback.capture() == nullptr || fallback.capture()->rate() != 44100) {
+            continue;
+        }
+        std::vector<float> got;
+        fallback.capture()->drain(got);
+        for (float x : got) {
+            heard = std::max(heard, std::fabs(x));
+        }
+    }
+    ASSERT_NE(fallback.capture(), nullptr);
+    EXPECT_EQ(fallback.capture()->rate(), 44100u);
+    EXPECT_GT(heard, 0.4f);
 }
 
 } // namespace

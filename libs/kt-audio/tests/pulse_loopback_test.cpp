@@ -1,6 +1,7 @@
 // The DAW's sound captured from the sound server while no plug-in writes: paplay stands in for
 // the DAW, playing a known signal into a private daemon's null sink.
 
+#include "capture/loopback_fallback.hpp"
 #include "kt_audio/loopback.hpp"
 
 #include <cmath>
@@ -137,6 +138,191 @@ TEST(PulseLoopback, EndsWhenTheStreamGoes) {
     }
     EXPECT_TRUE((*capture)->ended());
     std::remove(file.c_str());
+}
+
+// Seconds of a 1 kHz tone at the given amplitude (0: digital silence), stereo float, as
+// paplay's raw input.
+void write_tone(const std::string& path, float amplitude, int seconds) {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < seconds * 48000; ++i) {
+        const auto x = static_cast<float>(amplitude * std::sin(2 * M_PI * 1000.0 * i / 48000));
+        const float frame[2] = {x, x};
+        out.write(reinterpret_cast<const char*>(frame), sizeof(frame));
+    }
+}
+
+// A paplay of a raw file of its own on the test's daemon; the file goes with it.
+struct Player {
+    Player(const kt_test_support::PulseServer& pulse, const std::string& name, float amplitude,
+           std::vector<std::string> extra = {})
+        : file("/tmp/kt-loopback-" + name + "-" + std::to_string(getpid()) + ".raw") {
+        write_tone(file, amplitude, 20);
+        kt_test_support::ChildOptions options;
+        options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"};
+        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+        options.argv.push_back(file);
+        options.env = pulse.child_env();
+        options.pipe_stdin = false;
+        options.pipe_stdout = false;
+        options.discard_output = true;
+        child = kt_test_support::ChildProcess::spawn(options);
+    }
+    ~Player() {
+        child = std::unexpected(std::string());
+        std::remove(file.c_str());
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(child->pid()); }
+
+    std::string file;
+    std::expected<kt_test_support::ChildProcess, std::string> child =
+        std::unexpected(std::string());
+};
+
+SessionMeterReading wait_for_sessions(LoopbackPlatform& platform,
+                                      std::span<const std::uint32_t> pids, std::size_t count) {
+    SessionMeterReading reading;
+    for (int i = 0; i < 300 && reading.sessions.size() < count; ++i) {
+        std::this_thread::sleep_for(10ms);
+        reading = platform.read_daw_session_meter(pids);
+    }
+    return reading;
+}
+
+// The meter tells a process that plays silence from one that plays sound: the fallback's only
+// way to know that the DAW plays while the process it captures does not.
+TEST(PulseLoopback, MeterPeakFollowsTheStreamsSound) {
+    struct Case {
+        const char* name;
+        float amplitude;
+        float min_peak;
+        float max_peak;
+    };
+    const Case cases[] = {
+        {"silence", 0.0f, 0.0f, 0.0001f},
+        {"tone", 0.5f, 0.4f, 0.6f},
+    };
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    auto platform = system_loopback_platform();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player player(pulse, c.name, c.amplitude);
+        ASSERT_TRUE(player.child) << player.child.error();
+        const std::uint32_t family[] = {player.pid()};
+        ASSERT_TRUE(wait_for_sessions(*platform, family, 1).session_found);
+        // Each reading gives the peak since the previous one; the first opens the detector. A
+        // null sink with a slow client renders blocks of up to 2 s, so the look is longer.
+        float peak = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(100ms);
+            peak = std::max(peak, platform->read_daw_session_meter(family).peak);
+        }
+        EXPECT_GE(peak, c.min_peak);
+        EXPECT_LE(peak, c.max_peak);
+    }
+}
+
+// Two real processes of one DAW, both with running streams: the first plays silence, the second
+// a tone. The capture starts on the first, hears nothing while the meter says the DAW plays,
+// and after three such checks moves on to the second, which it hears.
+TEST(PulseLoopback, FallbackPassesOverASilentProcess) {
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    Player silent(pulse, "silent", 0.0f);
+    Player tone(pulse, "tone", 0.5f);
+    ASSERT_TRUE(silent.child) << silent.child.error();
+    ASSERT_TRUE(tone.child) << tone.child.error();
+    auto platform = system_loopback_platform();
+    const std::uint32_t family[] = {silent.pid(), tone.pid()};
+    ASSERT_EQ(wait_for_sessions(*platform, family, 2).sessions.size(), 2u);
+
+    const DawLocator locator = [&] {
+        return std::optional(DawTarget{{silent.pid(), tone.pid()}, silent.pid()});
+    };
+    auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(64);
+    const FallbackServices services{*platform, locator, wake_tx};
+    // A clock of the test's own, a little over a check interval per cycle so that every cycle
+    // checks, and about as much real time for the sink's blocks to arrive.
+    const Instant start = kt_core::Clock::now();
+    Instant now = start;
+    LoopbackFallback fallback(start);
+    std::optional<Instant> silence_since;
+    std::vector<std::uint32_t> captured;
+    float tone_heard = 0;
+    for (int cycle = 0; cycle < 16 && tone_heard < 0.4f; ++cycle) {
+        fallback.step(now, services, silence_since);
+        ASSERT_NE(fallback.capture(), nullptr) << "cycle " << cycle;
+        if (captured.empty() || captured.back() != fallback.capture()->pid()) {
+            captured.push_back(fallback.capture()->pid());
+        }
+        std::this_thread::sleep_for(1s);
+        std::vector<float> got;
+        fallback.capture()->drain(got);
+        float heard = 0;
+        for (float x : got) {
+            heard = std::max(heard, std::fabs(x));
+        }
+        fallback.hear(heard);
+        if (fallback.capture()->pid() == tone.pid()) {
+            tone_heard = std::max(tone_heard, heard);
+        }
+        now += 1100ms;
+    }
+    EXPECT_EQ(captured, (std::vector<std::uint32_t>{silent.pid(), tone.pid()}));
+    EXPECT_GT(tone_heard, 0.4f);
+    EXPECT_FALSE(fallback.warned());
+}
+
+// The DAW's stream moves to a device at 44100 Hz, as when the user switches the DAW's output:
+// the capture is reopened at the new rate and keeps hearing the DAW.
+TEST(PulseLoopback, FallbackFollowsTheDevicesRate) {
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    Player tone(pulse, "rate", 0.5f);
+    ASSERT_TRUE(tone.child) << tone.child.error();
+    auto platform = system_loopback_platform();
+    const std::uint32_t family[] = {tone.pid()};
+    ASSERT_EQ(wait_for_sessions(*platform, family, 1).rate, std::optional<std::uint32_t>(48000));
+    ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=kt_slow rate=44100 "
+                          "channels=2 >/dev/null"),
+              0);
+    // A stream of its own keeps the new sink at 44100 Hz: the server would otherwise switch an
+    // idle sink to the rate of the first stream that arrives.
+    Player other(pulse, "other", 0.0f, {"--device=kt_slow", "--rate=44100"});
+    ASSERT_TRUE(other.child) << other.child.error();
+
+    const DawLocator locator = [&] { return std::optional(DawTarget{{tone.pid()}, tone.pid()}); };
+    auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(64);
+    const FallbackServices services{*platform, locator, wake_tx};
+    Instant now = kt_core::Clock::now();
+    LoopbackFallback fallback(now);
+    std::optional<Instant> silence_since;
+    fallback.step(now, services, silence_since);
+    ASSERT_NE(fallback.capture(), nullptr);
+    EXPECT_EQ(fallback.capture()->rate(), 48000u);
+    ASSERT_EQ(std::system("pactl move-sink-input \"$(pactl list short sink-inputs | cut -f1)\" "
+                          "kt_slow"),
+              0);
+    float heard = 0;
+    for (int cycle = 0; cycle < 12 && heard < 0.4f; ++cycle) {
+        std::this_thread::sleep_for(1s);
+        now += 1100ms;
+        fallback.step(now, services, silence_since);
+        if (fallback.capture() == nullptr || fallback.capture()->rate() != 44100) {
+            continue;
+        }
+        std::vector<float> got;
+        fallback.capture()->drain(got);
+        for (float x : got) {
+            heard = std::max(heard, std::fabs(x));
+        }
+    }
+    ASSERT_NE(fallback.capture(), nullptr);
+    EXPECT_EQ(fallback.capture()->rate(), 44100u);
+    EXPECT_GT(heard, 0.4f);
 }
 
 } // namespace

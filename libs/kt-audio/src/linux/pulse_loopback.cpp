@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <map>
 #include <pulse/pulseaudio.h>
 #include <thread>
 
@@ -19,6 +21,8 @@ constexpr const char* kTarget = "kt_audio::process_loopback";
 constexpr const char* kClientName = "Kestrune capture";
 constexpr auto kStartWait = std::chrono::seconds(6);
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
+// The server's peak detector answers one value per fragment, here every 10 ms.
+constexpr std::uint32_t kPeakRate = 100;
 
 struct SinkInput {
     std::uint32_t index = 0;
@@ -145,6 +149,95 @@ public:
         return out;
     }
 
+    // A peak-detect record stream on one sink input: the server sends one value per fragment,
+    // which the loop's thread folds into `peak` until the owner takes it. Loop lock taken
+    // inside; nullptr when the stream cannot be made.
+    struct PeakStream {
+        pa_stream* stream = nullptr;
+        float peak = 0;
+    };
+    std::unique_ptr<PeakStream> open_peak_stream(std::uint32_t sink_input,
+                                                 const std::string& monitor) {
+        auto meter = std::make_unique<PeakStream>();
+        pa_threaded_mainloop_lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kPeakRate, 1};
+        meter->stream = pa_stream_new(context_, "DAW meter", &spec, nullptr);
+        if (meter->stream == nullptr) {
+            pa_threaded_mainloop_unlock(loop_);
+            return nullptr;
+        }
+        pa_stream_set_monitor_stream(meter->stream, sink_input);
+        pa_stream_set_state_callback(
+            meter->stream,
+            [](pa_stream*, void* l) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+            },
+            loop_);
+        pa_stream_set_read_callback(
+            meter->stream,
+            [](pa_stream* s, size_t, void* data) {
+                auto* m = static_cast<PeakStream*>(data);
+                const void* bytes = nullptr;
+                size_t n = 0;
+                while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &bytes, &n) == 0 &&
+                       n > 0) {
+                    if (bytes != nullptr) {
+                        const auto* values = static_cast<const float*>(bytes);
+                        for (size_t i = 0; i < n / sizeof(float); ++i) {
+                            // A NaN leaves the peak as it is.
+                            if (std::fabs(values[i]) > m->peak) {
+                                m->peak = std::fabs(values[i]);
+                            }
+                        }
+                    }
+                    pa_stream_drop(s);
+                }
+            },
+            meter.get());
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = sizeof(float);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(meter->stream, monitor.empty() ? nullptr : monitor.c_str(),
+                                     &attr, flags) < 0) {
+            pa_stream_set_read_callback(meter->stream, nullptr, nullptr);
+            pa_stream_set_state_callback(meter->stream, nullptr, nullptr);
+            pa_stream_unref(meter->stream);
+            pa_threaded_mainloop_unlock(loop_);
+            return nullptr;
+        }
+        while (pa_stream_get_state(meter->stream) == PA_STREAM_CREATING) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        return meter;
+    }
+
+    // The peak since the stream opened or the previous take.
+    float take_peak(PeakStream& meter) {
+        pa_threaded_mainloop_lock(loop_);
+        const float value = meter.peak;
+        meter.peak = 0;
+        pa_threaded_mainloop_unlock(loop_);
+        return value;
+    }
+
+    void close_peak_stream(PeakStream& meter) {
+        pa_threaded_mainloop_lock(loop_);
+        pa_stream_set_read_callback(meter.stream, nullptr, nullptr);
+        pa_stream_set_state_callback(meter.stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(meter.stream))) {
+            pa_stream_disconnect(meter.stream);
+        }
+        pa_stream_unref(meter.stream);
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    bool connected() const {
+        return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
     std::string error_text() const {
@@ -177,6 +270,15 @@ std::optional<std::uint32_t> rate_of(const ServerState& s, std::uint32_t sink) {
     return std::nullopt;
 }
 
+std::string monitor_of(const ServerState& s, std::uint32_t sink) {
+    for (const auto& [index, name] : s.sink_monitors) {
+        if (index == sink) {
+            return name;
+        }
+    }
+    return {};
+}
+
 // The body of "kt-daw-loopback": records the sink input into the ring until stop.
 void run_capture(std::uint32_t pid, std::uint32_t rate,
                  std::shared_ptr<LoopbackCapture::Shared> shared, WakeSender wake,
@@ -197,12 +299,7 @@ void run_capture(std::uint32_t pid, std::uint32_t rate,
         (void)started.try_send("process loopback: no audio stream of pid " + std::to_string(pid));
         return;
     }
-    std::string monitor;
-    for (const auto& [index, name] : state.sink_monitors) {
-        if (index == input->sink) {
-            monitor = name;
-        }
-    }
+    const std::string monitor = monitor_of(state, input->sink);
     struct Reader {
         LoopbackCapture::Shared* shared;
         WakeSender* wake;
@@ -285,18 +382,40 @@ void run_capture(std::uint32_t pid, std::uint32_t rate,
 
 class PulseLoopbackPlatform final : public LoopbackPlatform {
 public:
+    ~PulseLoopbackPlatform() override { close_meters(); }
+
+    // The meter's peak is what the server's detectors saw since the previous reading: their
+    // streams stay open between readings, so that a sink which renders in long blocks is still
+    // heard and the once-a-second check never waits for sound. A stream met for the first time
+    // reads 0, which the fallback takes as a DAW that does not play yet.
     SessionMeterReading read_daw_session_meter(std::span<const std::uint32_t> pids) override {
         SessionMeterReading reading;
-        Client client;
-        if (!client.connect()) {
-            return reading;
+        if (!meter_client_ || !meter_client_->connected()) {
+            close_meters();
+            meter_client_ = std::make_unique<Client>();
+            if (!meter_client_->connect()) {
+                meter_client_.reset();
+                return reading;
+            }
         }
+        Client& client = *meter_client_;
         const ServerState state = client.state();
+        std::map<std::uint32_t, std::unique_ptr<Client::PeakStream>> kept;
         for (const SinkInput& input : state.inputs) {
             if (input.pid == 0 || std::find(pids.begin(), pids.end(), input.pid) == pids.end()) {
                 continue;
             }
             const bool active = !input.corked;
+            auto& meter = kept[input.index];
+            if (auto it = meters_.find(input.index); it != meters_.end()) {
+                meter = std::move(it->second);
+                meters_.erase(it);
+            } else {
+                meter = client.open_peak_stream(input.index, monitor_of(state, input.sink));
+            }
+            if (meter) {
+                reading.peak = std::max(reading.peak, client.take_peak(*meter));
+            }
             const SessionEntry entry{input.pid, active};
             if (std::find(reading.sessions.begin(), reading.sessions.end(), entry) ==
                 reading.sessions.end()) {
@@ -310,6 +429,8 @@ public:
             reading.session_found = true;
             reading.active_found = reading.active_found || active;
         }
+        close_meters(); // of the streams that went or left the DAW
+        meters_ = std::move(kept);
         if (!reading.rate && state.default_rate != 0) {
             reading.rate = state.default_rate;
         }
@@ -345,6 +466,20 @@ public:
             }
         });
     }
+
+private:
+    void close_meters() {
+        for (auto& [index, meter] : meters_) {
+            if (meter) {
+                meter_client_->close_peak_stream(*meter);
+            }
+        }
+        meters_.clear();
+    }
+
+    // Used on the capture thread only, like every call of the platform.
+    std::unique_ptr<Client> meter_client_;
+    std::map<std::uint32_t, std::unique_ptr<Client::PeakStream>> meters_; // by sink input
 };
 
 } // namespace

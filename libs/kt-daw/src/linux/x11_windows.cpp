@@ -1,0 +1,164 @@
+// The region's windows on X11: the window manager's client list in stacking order
+// (_NET_CLIENT_LIST_STACKING, bottom to top), each client's process (_NET_WM_PID), its place on
+// the root window and its transient-for owner.
+
+#include "region_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <chrono>
+#include <mutex>
+
+namespace kt_daw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Windows vanish between the listing and the queries; Xlib's default handler would end the
+// process for the BadWindow that follows. Errors are ignored here (every query's status is
+// checked) and handed on to a handler another component installed before us.
+XErrorHandler g_previous = nullptr;
+
+int ignore_error(Display* dpy, XErrorEvent* event) {
+    return g_previous != nullptr ? g_previous(dpy, event) : 0;
+}
+
+void install_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XErrorHandler current = XSetErrorHandler(nullptr);
+        XErrorHandler builtin = XSetErrorHandler(nullptr);
+        g_previous = current == builtin ? nullptr : current;
+        XSetErrorHandler(ignore_error);
+    });
+}
+
+std::vector<unsigned long> cardinal_list(Display* dpy, Window w, Atom prop, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, prop, 0, 65536, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 32) {
+        // Xlib hands 32-bit items as longs.
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return out;
+}
+
+class X11WindowSource final : public RegionWindowSource {
+public:
+    ~X11WindowSource() override {
+        if (dpy_ != nullptr) {
+            XCloseDisplay(dpy_);
+        }
+    }
+
+    std::optional<ListedWindows> list() override {
+        if (!connect()) {
+            return std::nullopt;
+        }
+        const Window root = DefaultRootWindow(dpy_);
+        auto clients = cardinal_list(dpy_, root, stacking_, XA_WINDOW);
+        if (clients.empty()) {
+            clients = cardinal_list(dpy_, root, client_list_, XA_WINDOW);
+        }
+        XWindowAttributes ra{};
+        if (XGetWindowAttributes(dpy_, root, &ra) == 0) {
+            return std::nullopt;
+        }
+        ListedWindows out;
+        out.bounds = {ra.x, ra.y, ra.x + std::max(ra.width, 1), ra.y + std::max(ra.height, 1)};
+        for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+            if (auto w = describe(static_cast<Window>(*it), root)) {
+                out.windows.push_back(*w);
+            }
+        }
+        return out;
+    }
+
+private:
+    bool connect() {
+        if (dpy_ != nullptr) {
+            return true;
+        }
+        const auto now = Clock::now();
+        if (last_try_ && now - *last_try_ < std::chrono::seconds(1)) {
+            return false;
+        }
+        last_try_ = now;
+        install_error_handler();
+        dpy_ = XOpenDisplay(nullptr);
+        if (dpy_ == nullptr) {
+            return false;
+        }
+        stacking_ = XInternAtom(dpy_, "_NET_CLIENT_LIST_STACKING", False);
+        client_list_ = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
+        pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
+        return true;
+    }
+
+    std::uint32_t pid_of(Window w) {
+        const auto pid = cardinal_list(dpy_, w, pid_, XA_CARDINAL);
+        return pid.empty() ? 0 : static_cast<std::uint32_t>(pid[0]);
+    }
+
+    std::optional<RegionWindow> describe(Window w, Window root) {
+        XWindowAttributes a{};
+        // Unmapped (minimised, withdrawn) windows neither show nor hide anything.
+        if (XGetWindowAttributes(dpy_, w, &a) == 0 || a.map_state != IsViewable) {
+            return std::nullopt;
+        }
+        int x = 0;
+        int y = 0;
+        Window child = None;
+        if (XTranslateCoordinates(dpy_, w, root, 0, 0, &x, &y, &child) == 0) {
+            return std::nullopt;
+        }
+        RegionWindow r;
+        r.rect = {x, y, x + a.width, y + a.height};
+        if (r.rect.empty()) {
+            return std::nullopt;
+        }
+        r.pid = pid_of(w);
+        // The root owner: follow transient-for to its end.
+        Window owner = w;
+        for (int depth = 0; depth < 16; ++depth) {
+            Window next = None;
+            if (XGetTransientForHint(dpy_, owner, &next) == 0 || next == None || next == root ||
+                next == owner) {
+                break;
+            }
+            owner = next;
+        }
+        if (owner != w) {
+            r.root_owner_pid = pid_of(owner);
+            r.owner_elsewhere = r.root_owner_pid != r.pid;
+        }
+        return r;
+    }
+
+    Display* dpy_ = nullptr;
+    std::optional<Clock::time_point> last_try_;
+    Atom stacking_ = None;
+    Atom client_list_ = None;
+    Atom pid_ = None;
+};
+
+} // namespace
+
+std::unique_ptr<RegionWindowSource> open_region_window_source() {
+    return std::make_unique<X11WindowSource>();
+}
+
+} // namespace kt_daw

@@ -1,0 +1,200 @@
+#include "kt_daw/region.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+namespace kt_daw {
+
+namespace {
+
+bool by_position(const ScreenRect& a, const ScreenRect& b) {
+    return std::tie(a.top, a.left, a.bottom, a.right) < std::tie(b.top, b.left, b.bottom, b.right);
+}
+
+bool contains(const ScreenRect& outer, const ScreenRect& r) {
+    return outer.left <= r.left && outer.right >= r.right && outer.top <= r.top &&
+           outer.bottom >= r.bottom;
+}
+
+// The rectangle that a and b form together when they share a whole edge.
+std::optional<ScreenRect> merged(const ScreenRect& a, const ScreenRect& b) {
+    if (a.top == b.top && a.bottom == b.bottom && (a.right == b.left || b.right == a.left)) {
+        return ScreenRect{std::min(a.left, b.left), a.top, std::max(a.right, b.right), a.bottom};
+    }
+    if (a.left == b.left && a.right == b.right && (a.bottom == b.top || b.bottom == a.top)) {
+        return ScreenRect{a.left, std::min(a.top, b.top), a.right, std::max(a.bottom, b.bottom)};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::int64_t ScreenRect::area() const {
+    const std::int64_t w = std::max<std::int64_t>(0, std::int64_t{right} - left);
+    const std::int64_t h = std::max<std::int64_t>(0, std::int64_t{bottom} - top);
+    return w * h;
+}
+
+ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+            std::min(a.bottom, b.bottom)};
+}
+
+std::vector<ScreenRect> subtract_rect(const ScreenRect& a, const ScreenRect& b) {
+    if (a.empty()) {
+        return {};
+    }
+    const ScreenRect i = intersect(a, b);
+    if (i.empty()) {
+        return {a};
+    }
+    std::vector<ScreenRect> out;
+    const ScreenRect bands[] = {
+        {a.left, a.top, a.right, i.top},       // above
+        {a.left, i.bottom, a.right, a.bottom}, // below
+        {a.left, i.top, i.left, i.bottom},     // left
+        {i.right, i.top, a.right, i.bottom},   // right
+    };
+    for (const ScreenRect& band : bands) {
+        if (!band.empty()) {
+            out.push_back(band);
+        }
+    }
+    return out;
+}
+
+std::vector<ScreenRect> subtract_from_all(const std::vector<ScreenRect>& pieces,
+                                          const ScreenRect& b) {
+    if (b.empty()) {
+        return pieces;
+    }
+    std::vector<ScreenRect> out;
+    for (const ScreenRect& p : pieces) {
+        const auto rest = subtract_rect(p, b);
+        out.insert(out.end(), rest.begin(), rest.end());
+    }
+    return out;
+}
+
+void add_disjoint(std::vector<ScreenRect>& list, const ScreenRect& r) {
+    if (r.empty()) {
+        return;
+    }
+    for (const ScreenRect& m : list) {
+        if (contains(m, r)) {
+            return;
+        }
+    }
+    std::vector<ScreenRect> pieces{r};
+    for (const ScreenRect& m : list) {
+        pieces = subtract_from_all(pieces, m);
+        if (pieces.empty()) {
+            return;
+        }
+    }
+    list.insert(list.end(), pieces.begin(), pieces.end());
+}
+
+void coalesce_rects(std::vector<ScreenRect>& list) {
+    bool again = true;
+    while (again) {
+        again = false;
+        for (std::size_t i = 0; i < list.size() && !again; ++i) {
+            for (std::size_t j = i + 1; j < list.size(); ++j) {
+                if (auto m = merged(list[i], list[j])) {
+                    list[i] = *m;
+                    list[j] = list.back();
+                    list.pop_back();
+                    again = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (list.size() >= 2) {
+        std::sort(list.begin(), list.end(), by_position);
+    }
+}
+
+std::vector<ScreenRect> clip_rects(const std::vector<ScreenRect>& list, const ScreenRect& bounds) {
+    std::vector<ScreenRect> out;
+    for (const ScreenRect& r : list) {
+        const ScreenRect c = intersect(r, bounds);
+        if (!c.empty()) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<ScreenRect> compute_visible_region(const std::vector<RegionEntry>& front_to_back,
+                                               const ScreenRect& bounds) {
+    const std::int64_t screen = bounds.area();
+    std::vector<ScreenRect> visible;
+    std::vector<ScreenRect> covered;
+    for (const RegionEntry& e : front_to_back) {
+        const ScreenRect clipped = intersect(e.rect, bounds);
+        if (clipped.empty()) {
+            continue;
+        }
+        if (e.is_daw) {
+            std::vector<ScreenRect> pieces{clipped};
+            for (const ScreenRect& c : covered) {
+                pieces = subtract_from_all(pieces, c);
+            }
+            for (const ScreenRect& p : pieces) {
+                add_disjoint(visible, p);
+            }
+        }
+        add_disjoint(covered, clipped);
+        std::int64_t sum = 0;
+        for (const ScreenRect& c : covered) {
+            sum += c.area();
+        }
+        // Nothing further back can show once the whole screen is covered.
+        if (sum >= screen) {
+            break;
+        }
+    }
+    coalesce_rects(visible);
+    if (visible.size() > kMaxRegionRects) {
+        std::stable_sort(
+            visible.begin(), visible.end(),
+            [](const ScreenRect& a, const ScreenRect& b) { return a.area() > b.area(); });
+        visible.resize(kMaxRegionRects);
+        std::sort(visible.begin(), visible.end(), by_position);
+    }
+    return visible;
+}
+
+void DawRegion::publish(std::vector<ScreenRect> rects, std::vector<std::uint32_t> pids) {
+    std::unique_lock guard(lock_);
+    const bool same = rects == rects_ && pids == pids_;
+    rects_ = std::move(rects);
+    pids_ = std::move(pids);
+    if (!same) {
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void DawRegion::set_daw_only(bool daw_only) {
+    std::unique_lock guard(lock_);
+    if (daw_only != daw_only_) {
+        daw_only_ = daw_only;
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+DawRegion::Snapshot DawRegion::read() const {
+    std::shared_lock guard(lock_);
+    return {rects_, pids_, daw_only_};
+}
+
+bool DawRegion::daw_only() const {
+    std::shared_lock guard(lock_);
+    return daw_only_;
+}
+
+} // namespace kt_daw

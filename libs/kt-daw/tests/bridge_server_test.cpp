@@ -1,0 +1,241 @@
+#include "kt_daw/adapter.hpp"
+#include "kt_test_support/child.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kt_daw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client: what a script does, byte for byte.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Client() { close(fd_); }
+    void send_bytes(std::string_view b) {
+        EXPECT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    }
+    // What arrives within `t`; stops early at end of stream (then `closed` is set).
+    std::string receive(std::chrono::milliseconds t, std::size_t want = SIZE_MAX) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + t;
+        while (out.size() < want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    bool closed = false;
+
+private:
+    int fd_;
+};
+
+std::optional<DawEvent> next_event(const DawAdapter& a, std::chrono::milliseconds t = 2s) {
+    auto ev = a.events().recv_timeout(t);
+    if (!ev) {
+        return std::nullopt;
+    }
+    return *ev;
+}
+
+template <typename T>
+bool is(const std::optional<DawEvent>& ev) {
+    return ev && std::holds_alternative<T>(*ev);
+}
+
+constexpr const char* kHello = R"({"type":"hello","daw":"live","version":"1.2"})";
+constexpr const char* kState = R"({"type":"state","tempo":128,"tracks":[{"index":0},{"index":5}]})";
+
+TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_NE(a->port(), 0);
+
+    Client first(a->port());
+    // Blank lines and a line in two segments; "\r\n" line ends.
+    first.send_bytes("\r\n  \n" + std::string(kHello).substr(0, 10));
+    std::this_thread::sleep_for(30ms);
+    first.send_bytes(std::string(kHello).substr(10) + "\r\n" + kState + "\n");
+    auto hello = next_event(*a);
+    ASSERT_TRUE(is<event::Hello>(hello));
+    EXPECT_EQ(std::get<event::Hello>(*hello).kind, DawKind::AbletonLive);
+    EXPECT_EQ(std::get<event::Hello>(*hello).version, "1.2");
+    auto state = next_event(*a);
+    ASSERT_TRUE(is<event::State>(state));
+    EXPECT_EQ(std::get<event::State>(*state).state.tempo, 128.0);
+
+    Client second(a->port());
+    EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
+    (void)first.receive(1s);
+    EXPECT_TRUE(first.closed);
+    second.send_bytes(std::string(kHello) + "\n");
+    EXPECT_TRUE(is<event::Hello>(next_event(*a)));
+}
+
+TEST(BridgeServer, WritesCommandsForKnownTracksInTheClientsFraming) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    // Queued while nobody listens: discarded by the next turn without a client.
+    a->send(cmd::Play{});
+    std::this_thread::sleep_for(60ms);
+
+    Client c(a->port());
+    const std::string state = kState;
+    std::string frame = {0, 0, 0, static_cast<char>(state.size())};
+    c.send_bytes(frame + state);
+    ASSERT_TRUE(is<event::State>(next_event(*a)));
+
+    // Track 3 is not among the script's tracks (0 and 5): that command is never written.
+    a->send(cmd::SetVolume{3, 0.5f});
+    a->send(cmd::SetVolume{5, 7.0f});
+    a->send(cmd::SetTempo{1});
+    a->insert_file("/tmp/a b.wav");
+    const std::string expect[] = {
+        R"({"cmd":"set_volume","track":5,"value":1.0})",
+        R"({"cmd":"set_tempo","value":20.0})",
+        R"({"cmd":"insert_file","path":"/tmp/a b.wav"})",
+    };
+    std::string want;
+    for (const std::string& e : expect) {
+        want += std::string{0, 0, 0, static_cast<char>(e.size())} + e;
+    }
+    EXPECT_EQ(c.receive(2s, want.size()), want);
+}
+
+TEST(BridgeServer, BadInputNeverEndsTheServer) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    {
+        Client c(a->port());
+        // Undecodable messages are dropped without a reply; the connection stays.
+        c.send_bytes("{nope}\n{\"type\":\"ping\"}\n{\"type\":\"state\",\"tempo\":1e999}\n");
+        c.send_bytes(R"({"type":"state","tempo":-1e300,"beats":1e308})"
+                     "\n");
+        auto ev = next_event(*a);
+        ASSERT_TRUE(is<event::State>(ev));
+        EXPECT_EQ(std::get<event::State>(*ev).state.tempo, 0.0);
+        EXPECT_EQ(c.receive(50ms), "");
+        EXPECT_FALSE(c.closed);
+        // A flood without a line feed: dropped at 4 MiB with the connection.
+        const std::string chunk(65536, 'x');
+        for (int i = 0; i < 70 && !c.closed; ++i) {
+            c.send_bytes(chunk);
+        }
+        EXPECT_TRUE(is<event::Disconnected>(next_event(*a, 5s)));
+    }
+    {
+        Client c(a->port());
+        c.send_bytes(std::string("\x00\x10\x00\x01", 4)); // 1,048,577 bytes announced
+        EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
+    }
+    Client c(a->port());
+    c.send_bytes(std::string(kHello) + "\n");
+    EXPECT_TRUE(is<event::Hello>(next_event(*a)));
+}
+
+TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
+    std::uint16_t port = 0;
+    {
+        auto a = DawAdapter::start(0);
+        ASSERT_TRUE(a);
+        port = a->port();
+        Client c(port);
+        c.send_bytes(std::string(kHello) + "\n");
+        ASSERT_TRUE(is<event::Hello>(next_event(*a)));
+        auto held = a->events();
+        a = std::unexpected(kt_core::OsError{0});
+        // Stopped while connected: the client is closed, and nothing is published.
+        (void)c.receive(1s);
+        EXPECT_TRUE(c.closed);
+        EXPECT_FALSE(held.try_recv());
+    }
+    auto again = DawAdapter::start(port);
+    EXPECT_TRUE(again) << again.error().display();
+}
+
+std::string source_dir() {
+    const char* s = std::getenv("KT_SOURCE_DIR");
+    return std::string(s ? s : ".") + "/libs/kt-daw/tests";
+}
+
+kt_test_support::ChildProcess python_client(std::uint16_t port, std::vector<std::string> prefix) {
+    prefix.push_back("/usr/bin/python3");
+    prefix.push_back(source_dir() + "/bridge_client.py");
+    prefix.push_back(std::to_string(port));
+    kt_test_support::ChildOptions options;
+    options.argv = std::move(prefix);
+    auto child = kt_test_support::ChildProcess::spawn(std::move(options));
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+TEST(BridgeServer, APythonScriptDrivesTheBridge) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    auto py = python_client(a->port(), {});
+    ASSERT_EQ(py.read_line(5s), "connected");
+    py.write_line(R"({"type":"hello","daw":"bitwig","caps":{"mixer":true}})");
+    auto hello = next_event(*a);
+    ASSERT_TRUE(is<event::Hello>(hello));
+    EXPECT_TRUE(std::get<event::Hello>(*hello).caps.mixer);
+    py.write_line(R"({"type":"state","playing":true,"tracks":[{"index":2,"name":"Bass"}]})");
+    auto state = next_event(*a);
+    ASSERT_TRUE(is<event::State>(state));
+    EXPECT_EQ(std::get<event::State>(*state).state.tracks.at(0).name, "Bass");
+
+    a->send(cmd::SetMute{2, true});
+    a->send(cmd::Stop{});
+    EXPECT_EQ(py.read_line(2s), R"({"cmd":"set_mute","track":2,"value":true})");
+    EXPECT_EQ(py.read_line(2s), R"({"cmd":"stop"})");
+    py.close_stdin();
+    EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
+}
+
+TEST(BridgeServer, RefusesAClientOfAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the client as nobody";
+    }
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    Client mine(a->port());
+    mine.send_bytes(std::string(kHello) + "\n");
+    ASSERT_TRUE(is<event::Hello>(next_event(*a)));
+
+    auto other = python_client(
+        a->port(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    ASSERT_EQ(other.read_line(5s), "connected");
+    other.write_line(R"({"type":"hello","daw":"fl"})");
+    EXPECT_EQ(other.read_line(5s), "closed");
+    EXPECT_FALSE(next_event(*a, 200ms)); // no Disconnected for ours, no hello from theirs
+
+    a->send(cmd::Undo{});
+    EXPECT_EQ(mine.receive(2s, 16), "{\"cmd\":\"undo\"}\n");
+}
+
+} // namespace
+} // namespace kt_daw

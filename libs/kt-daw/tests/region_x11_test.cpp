@@ -1,0 +1,221 @@
+// The region thread on a real desktop: Xvfb with openbox, two windows of a program named like a
+// DAW (a renamed copy of xlogo) and another program's window in front of them.
+
+#include "kt_daw/region_thread.hpp"
+#include "kt_test_support/child.hpp"
+#include "kt_test_support/xvfb.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kt_daw {
+namespace {
+
+using namespace std::chrono_literals;
+using kt_test_support::ChildOptions;
+using kt_test_support::ChildProcess;
+
+// The client window whose WM_CLASS instance is `name`, anywhere below `w`.
+Window find_client(Display* dpy, Window w, const std::string& name) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, w, &hint) != 0) {
+        const bool match = hint.res_name != nullptr && name == hint.res_name;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (match) {
+            return w;
+        }
+    }
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = None;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count && found == None; ++i) {
+            found = find_client(dpy, children[i], name);
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+struct Client {
+    ChildProcess process;
+    Window window = None;
+};
+
+class RegionOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb_.running()) {
+            GTEST_SKIP() << "Xvfb did not start";
+        }
+        setenv("DISPLAY", xvfb_.name().c_str(), 1);
+        dpy_ = XOpenDisplay(xvfb_.name().c_str());
+        ASSERT_NE(dpy_, nullptr);
+        wm_ = spawn({"openbox"});
+        // The manager announces itself on the root window once it manages the screen.
+        const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+        for (int i = 0; i < 100 && !has_property(DefaultRootWindow(dpy_), check); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(has_property(DefaultRootWindow(dpy_), check)) << "openbox did not start";
+        daw_exe_ = std::filesystem::temp_directory_path() /
+                   ("kt-daw-test-" + std::to_string(getpid())) / "bitwig-studio";
+        std::filesystem::create_directories(daw_exe_.parent_path());
+        std::filesystem::copy_file("/usr/bin/xlogo", daw_exe_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    void TearDown() override {
+        if (dpy_ != nullptr) {
+            XCloseDisplay(dpy_);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(daw_exe_.parent_path(), ec);
+    }
+
+    bool has_property(Window w, Atom prop) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data);
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return type != None;
+    }
+
+    ChildProcess spawn(std::vector<std::string> argv) {
+        ChildOptions o;
+        o.argv = std::move(argv);
+        o.pipe_stdin = false;
+        o.pipe_stdout = false;
+        o.discard_output = true;
+        auto c = ChildProcess::spawn(std::move(o));
+        EXPECT_TRUE(c) << c.error();
+        return std::move(*c);
+    }
+
+    // Starts a window at x, y (size w × h) named `name`, waits until it is mapped and marks it
+    // with its process id, as toolkits that follow the window-manager conventions do.
+    Client start(const std::string& program, const std::string& name, int x, int y, int w, int h) {
+        const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                     std::to_string(x) + "+" + std::to_string(y);
+        Client c{spawn({program, "-name", name, "-geometry", geometry}), None};
+        // Generous: a loaded machine starts X programs slowly. A map request that reaches
+        // openbox while it is still setting up is lost; asking again maps the window.
+        for (int i = 0; i < 300; ++i) {
+            const Window w = find_client(dpy_, DefaultRootWindow(dpy_), name);
+            XWindowAttributes a{};
+            if (w != None && XGetWindowAttributes(dpy_, w, &a) != 0) {
+                if (a.map_state == IsViewable) {
+                    c.window = w;
+                    break;
+                }
+                if (i % 20 == 19) {
+                    XMapWindow(dpy_, w);
+                    XSync(dpy_, False);
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(c.window, None) << name;
+        if (c.window == None) {
+            return c;
+        }
+        const unsigned long pid = static_cast<unsigned long>(c.process.pid());
+        XChangeProperty(dpy_, c.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSync(dpy_, False);
+        return c;
+    }
+
+    ScreenRect rect_of(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, w, &a);
+        int x = 0;
+        int y = 0;
+        Window child = None;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return {x, y, x + a.width, y + a.height};
+    }
+
+    // Waits for the region to match `want`; returns how long that took.
+    std::optional<std::chrono::milliseconds> wait_for(const DawRegion& region,
+                                                      const std::vector<ScreenRect>& want,
+                                                      std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < limit) {
+            if (region.read().rects == want) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+    kt_test_support::XvfbServer xvfb_{800, 600};
+    Display* dpy_ = nullptr;
+    std::optional<ChildProcess> wm_;
+    std::filesystem::path daw_exe_;
+};
+
+TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
+    Client daw1 = start(daw_exe_, "daw1", 50, 50, 300, 200);
+    Client daw2 = start(daw_exe_, "daw2", 400, 300, 300, 200);
+    Client cover = start("xeyes", "cover", 100, 100, 100, 100);
+    ASSERT_FALSE(HasFailure());
+
+    auto region = std::make_shared<DawRegion>(true);
+    DawRegionThread thread = start_daw_region_thread(region);
+    ASSERT_TRUE(thread.running());
+
+    const ScreenRect a = rect_of(daw1.window);
+    const ScreenRect b = rect_of(daw2.window);
+    const ScreenRect c = rect_of(cover.window);
+    // The oracle: the same geometry the Part's functions give, on rectangles read independently.
+    auto want = compute_visible_region({{c, false}, {a, true}, {b, true}}, {0, 0, 800, 600});
+    ASSERT_EQ(want.size(), 5u); // four bands around the cover in the first window, the second
+    EXPECT_TRUE(wait_for(*region, want, 3s)) << "region never matched";
+    const auto snap = region->read();
+    EXPECT_TRUE(std::binary_search(snap.pids.begin(), snap.pids.end(),
+                                   static_cast<std::uint32_t>(daw1.process.pid())));
+    EXPECT_FALSE(std::binary_search(snap.pids.begin(), snap.pids.end(),
+                                    static_cast<std::uint32_t>(cover.process.pid())));
+
+    // Move the covering window off the DAW: the whole first window shows again.
+    XMoveWindow(dpy_, cover.window, 700, 20);
+    XSync(dpy_, False);
+    const std::vector<ScreenRect> uncovered =
+        compute_visible_region({{a, true}, {b, true}}, {0, 0, 800, 600});
+    const auto took = wait_for(*region, uncovered, 3s);
+    ASSERT_TRUE(took) << "region did not follow the move";
+    // 100 ms period; the window manager's own handling of the move adds to it.
+    EXPECT_LT(took->count(), 1000);
+    std::printf("region followed the move in %lld ms\n", static_cast<long long>(took->count()));
+
+    // Leaving DAW-only mode stops the tracking but keeps the last region.
+    region->set_daw_only(false);
+    std::this_thread::sleep_for(150ms);
+    const auto generation = region->generation();
+    XMoveWindow(dpy_, cover.window, 100, 100);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(region->generation(), generation);
+    EXPECT_EQ(region->read().rects, uncovered);
+}
+
+} // namespace
+} // namespace kt_daw

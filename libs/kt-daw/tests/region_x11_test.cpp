@@ -2,6 +2,7 @@
 // DAW (a renamed copy of xlogo) and another program's window in front of them.
 
 #include "kt_daw/region_thread.hpp"
+#include "kt_daw/window_hub.hpp"
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/xvfb.hpp"
 
@@ -215,6 +216,55 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(region->generation(), generation);
     EXPECT_EQ(region->read().rects, uncovered);
+}
+
+TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {
+    Client daw = start(daw_exe_, "daw1", 50, 50, 300, 200);
+    Client tiny = start(daw_exe_, "daw2", 400, 50, 100, 40); // below 120 x 60: not listed
+    Client other = start("/usr/bin/xlogo", "other", 100, 100, 300, 200);
+    ASSERT_NE(daw.window, None);
+    ASSERT_NE(tiny.window, None);
+    ASSERT_NE(other.window, None);
+
+    const auto candidates = daw_window_candidates();
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].window, daw.window);
+    EXPECT_EQ(candidates[0].process, "bitwig-studio");
+    EXPECT_EQ(candidates[0].rect, rect_of(daw.window));
+    EXPECT_FALSE(candidates[0].owned);
+
+    EXPECT_EQ(bring_daw_to_front(other.window), std::unexpected(std::string("not a DAW window")));
+    EXPECT_EQ(bring_daw_to_front(tiny.window), std::unexpected(std::string("not a DAW window")));
+
+    // Minimised, the window is still the DAW's; activating it shows it again.
+    XIconifyWindow(dpy_, daw.window, DefaultScreen(dpy_));
+    XSync(dpy_, False);
+    XWindowAttributes a{};
+    for (int i = 0; i < 100; ++i) {
+        XGetWindowAttributes(dpy_, daw.window, &a);
+        if (a.map_state != IsViewable) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(a.map_state, IsViewable) << "openbox did not minimise the window";
+    ASSERT_EQ(daw_window_candidates().size(), 1u);
+
+    const auto raised = bring_daw_to_front(daw.window);
+    EXPECT_TRUE(raised) << raised.error();
+    XGetWindowAttributes(dpy_, daw.window, &a);
+    EXPECT_EQ(a.map_state, IsViewable);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_),
+                       XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                       &type, &format, &n, &after, &data);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*reinterpret_cast<const unsigned long*>(data), daw.window);
+    XFree(data);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "kt_daw/region.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,14 @@ struct DisplayArea {
 // One entry per candidate (front to back), every candidate listed, also those on other displays.
 std::vector<DawWindowInfo> list_daw_windows(const std::vector<DawWindowCandidate>& candidates,
                                             DisplayArea display, std::uint32_t display_index);
+
+// The DAW's top-level windows on this desktop, front to back: shown or minimised, of a process
+// whose executable is a DAW's, at least 120 × 60. Empty when no display can be opened.
+std::vector<DawWindowCandidate> daw_window_candidates();
+
+// Restores and activates one of the DAW's windows through the window manager. Errors: "not a DAW
+// window", or "the window manager did not activate it" when it is not the active window within
+// a second.
+std::expected<void, std::string> bring_daw_to_front(std::uint64_t window);
 
 } // namespace kt_daw

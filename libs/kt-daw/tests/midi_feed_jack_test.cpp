@@ -1,0 +1,120 @@
+// The feed relay on JACK MIDI ports, between a script side of our own and a real bridge server.
+// The script side is a second JACK backend: its virtual port stands for the script's output, and
+// an input listening to that port stands for the script's input, so both carry "Kestrune" in
+// their names as the feed ports do.
+
+#include "kt_daw/adapter.hpp"
+#include "kt_daw/midi_feed.hpp"
+#include "kt_midi/jack.hpp"
+#include "kt_test_support/jackd.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace kt_daw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The texts that reach the script's input from the relay (its own frames come back there too,
+// being of the other kind they are left out).
+struct ScriptInput {
+    std::mutex m;
+    SysexAssembler assembler;
+    std::vector<std::string> texts;
+
+    kt_midi::MidiSink sink() {
+        return [this](std::uint64_t, std::span<const std::uint8_t> message) {
+            std::lock_guard g(m);
+            if (auto text = assembler.push(message, kFeedToScript)) {
+                texts.push_back(std::move(*text));
+            }
+        };
+    }
+    std::optional<std::string> next(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard g(m);
+                if (!texts.empty()) {
+                    std::string t = texts.front();
+                    texts.erase(texts.begin());
+                    return t;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+};
+
+class MidiFeedJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_.running()) {
+            GTEST_SKIP() << "no JACK server for this test: " << server_.why();
+        }
+        auto script = kt_midi::open_jack_backend();
+        ASSERT_TRUE(script) << script.error();
+        script_ = std::move(*script);
+        auto relay = kt_midi::open_jack_backend();
+        ASSERT_TRUE(relay) << relay.error();
+        relay_ = std::move(*relay);
+    }
+
+    kt_test_support::JackdServer server_;
+    std::unique_ptr<kt_midi::MidiBackend> script_;
+    std::unique_ptr<kt_midi::MidiBackend> relay_;
+};
+
+TEST_F(MidiFeedJack, NoFeedPortsNoRelay) {
+    EXPECT_FALSE(start_midi_feed_relay(*relay_, 1));
+}
+
+TEST_F(MidiFeedJack, RelaysBetweenTheFeedPortsAndTheBridge) {
+    auto bridge = DawAdapter::start(0);
+    ASSERT_TRUE(bridge);
+    auto script_out = script_->open_virtual_port();
+    ASSERT_TRUE(script_out) << script_out.error();
+    ScriptInput script_in;
+    const auto sources = script_->list_inputs();
+    const kt_midi::MidiPort* source = kt_midi::find_port_by_name(sources, "Kestrune:Kestrune");
+    ASSERT_NE(source, nullptr);
+    auto listening = script_->open_input(*source, script_in.sink());
+    ASSERT_TRUE(listening) << listening.error();
+
+    {
+        auto feed = start_midi_feed_relay(*relay_, bridge->port());
+        ASSERT_TRUE(feed);
+        EXPECT_EQ(feed->input_name(), "Kestrune:Kestrune");
+
+        // A hello of two frames, then a state: both reach the bridge through the JACK ports.
+        const std::string version(1200, 'v');
+        const std::string hello = R"({"type":"hello","daw":"fl","version":")" + version + R"("})";
+        for (const SysexFrame& f : encode_sysex_frames(hello, 1, kFeedFromScript)) {
+            ASSERT_TRUE((*script_out)->send(f));
+        }
+        auto ev = bridge->events().recv_timeout(5s);
+        ASSERT_TRUE(ev && std::holds_alternative<event::Hello>(*ev));
+        EXPECT_EQ(std::get<event::Hello>(*ev).kind, DawKind::FlStudio);
+        EXPECT_EQ(std::get<event::Hello>(*ev).version, version);
+        for (const SysexFrame& f : encode_sysex_frames(R"({"type":"state","tracks":[{"index":1}]})",
+                                                       2, kFeedFromScript)) {
+            ASSERT_TRUE((*script_out)->send(f));
+        }
+        ev = bridge->events().recv_timeout(5s);
+        ASSERT_TRUE(ev && std::holds_alternative<event::State>(*ev));
+
+        // A command reaches the script's input as frames on the feed output.
+        bridge->send(cmd::SetPan{1, 0.5f});
+        EXPECT_EQ(script_in.next(5s), R"({"cmd":"set_pan","track":1,"value":0.5})");
+    }
+    // Releasing the relay closes its ports: the script's side is alone on the server again.
+    const auto lsp = server_.command({"jack_lsp"});
+    ASSERT_TRUE(lsp);
+    EXPECT_EQ(lsp->output.find("Kestrune out"), std::string::npos) << lsp->output;
+}
+
+} // namespace
+} // namespace kt_daw

@@ -43,7 +43,8 @@ TEST(HostConfig, WordsBecomeTheEngineNumbers) {
     EXPECT_EQ(with([](auto& s) { s.inbox_layout = "session"; }).inbox_layout, 2);
     EXPECT_EQ(with([](auto& s) { s.inbox_layout = "date"; }).inbox_layout, 1);
     EXPECT_EQ(with([](auto& s) { s.inbox_layout = "Date"; }).inbox_layout, 0);
-    EXPECT_EQ(with([](auto& s) { s.audio_quality = "eco"; }).quality, 2);
+    // The level comes from the quality preset, as the settings define it.
+    EXPECT_EQ(with([](auto& s) { s.quality = "eco"; }).quality, 2);
     EXPECT_EQ(with([](auto& s) {
                   s.ask_control = false;
                   s.auto_grant = true;

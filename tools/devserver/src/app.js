@@ -41,8 +41,7 @@ function readBody(req) {
   });
 }
 
-// The body as an object whose listed keys are all strings.
-function stringFields(text, keys) {
+function jsonObject(text) {
   let body;
   try {
     body = JSON.parse(text);
@@ -50,6 +49,12 @@ function stringFields(text, keys) {
     throw invalidRequest();
   }
   if (body === null || typeof body !== 'object' || Array.isArray(body)) throw invalidRequest();
+  return body;
+}
+
+// The body as an object whose listed keys are all strings.
+function stringFields(text, keys) {
+  const body = jsonObject(text);
   for (const key of keys) if (typeof body[key] !== 'string') throw invalidRequest();
   return body;
 }
@@ -209,6 +214,19 @@ function createApp(options = {}) {
       return [204, null];
     },
     'GET /test/reset-token': async () => [200, hooks.resetToken || null],
+    // Cuts signalling connections: {"role": "host"|"guest"} or every one without a role.
+    'POST /test/signal/drop': async (req, body) => {
+      const b = body ? jsonObject(body) : {};
+      if (b.role !== undefined && b.role !== 'host' && b.role !== 'guest') throw invalidRequest();
+      return [200, { dropped: relay.drop(b.role) }];
+    },
+    // {"refuse": true} turns new signalling connections away until {"refuse": false}.
+    'POST /test/signal/refuse': async (req, body) => {
+      const b = jsonObject(body);
+      if (typeof b.refuse !== 'boolean') throw invalidRequest();
+      relay.refusing = b.refuse;
+      return [204, null];
+    },
   };
 
   function takeFault(path) {

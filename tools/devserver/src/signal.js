@@ -48,11 +48,19 @@ class SignalRelay {
     this.sessions = sessions; // code -> { ownerId, host: socket|null, guests: Map }
     this.log = log;
     this.nextGuest = 1;
+    this.peers = new Set();
+    // Test hooks only: while set, every upgrade is refused as an unreachable server would be.
+    this.refusing = false;
     this.wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES });
   }
 
   // Refuses a bad token with a plain HTTP reply before any upgrade.
   handleUpgrade(req, socket, head, url) {
+    if (this.refusing) {
+      this.log(`ws ${url.pathname} refused 503 Service Unavailable`);
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
     const token = url.searchParams.get('token') || '';
     const user = this.accounts.authenticate(token);
     if (url.pathname !== '/v1/signal' || !user) {
@@ -67,11 +75,15 @@ class SignalRelay {
   serve(ws, user) {
     const peer = { ws, user, role: null, code: null, guest: null };
     this.log(`ws open user ${user.id}`);
+    this.peers.add(peer);
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
       this.onMessage(peer, data.toString('utf8'));
     });
-    ws.on('close', () => this.depart(peer));
+    ws.on('close', () => {
+      this.peers.delete(peer);
+      this.depart(peer);
+    });
     ws.on('error', () => this.depart(peer));
   }
 
@@ -188,6 +200,18 @@ class SignalRelay {
       session.guests.delete(peer.guest);
       if (session.host) this.send(session.host.ws, { type: 'guest_gone', guest: peer.guest });
     }
+  }
+
+  // Test hooks only: cuts the connections of one role ("host", "guest") or all of them at once,
+  // without a close frame, as a lost network would.
+  drop(role) {
+    let dropped = 0;
+    for (const peer of [...this.peers]) {
+      if (role && peer.role !== role) continue;
+      peer.ws.terminate();
+      dropped++;
+    }
+    return dropped;
   }
 
   codeOf(session) {

@@ -111,3 +111,40 @@ test('client message checks', () => {
     assert.ok(parseClientMessage(text).error, text);
   }
 });
+
+test('test hooks cut signalling connections and turn new ones away', async (t) => {
+  const s = await start({ testHooks: true });
+  t.after(() => s.app.close());
+  const { code, ws: h } = await hostSession(s);
+  const g = await register(s, 'Gina');
+  const w = await connect(s, g.access_token);
+  w.send({ type: 'join', code });
+  const req = await h.next();
+  await w.next();
+
+  // Only the guest's connection goes: the host hears it gone and keeps its session.
+  const closed = new Promise((resolve) => w.ws.on('close', resolve));
+  const r = await s.call('POST', '/test/signal/drop', { role: 'guest' });
+  assert.deepEqual([r.status, r.json], [200, { dropped: 1 }]);
+  await closed;
+  assert.deepEqual(await h.next(), { type: 'guest_gone', guest: req.guest });
+
+  assert.equal((await s.call('POST', '/test/signal/refuse', { refuse: true })).status, 204);
+  await assert.rejects(connect(s, g.access_token), /status 503/);
+  assert.equal((await s.call('POST', '/test/signal/refuse', { refuse: false })).status, 204);
+  const back = await connect(s, g.access_token);
+  back.send({ type: 'rejoin', code });
+  assert.equal((await h.next()).type, 'rejoin_request');
+
+  // Bad hook requests are refused, and without the role every connection goes.
+  assert.equal((await s.call('POST', '/test/signal/drop', { role: 'admin' })).status, 400);
+  assert.equal((await s.call('POST', '/test/signal/refuse', { refuse: 'yes' })).status, 400);
+  assert.equal((await s.call('POST', '/test/signal/drop', '')).json.dropped, 2);
+});
+
+test('signalling hooks do not exist without --test-hooks', async (t) => {
+  const s = await start();
+  t.after(() => s.app.close());
+  assert.equal((await s.call('POST', '/test/signal/drop', {})).status, 404);
+  assert.equal((await s.call('POST', '/test/signal/refuse', { refuse: true })).status, 404);
+});

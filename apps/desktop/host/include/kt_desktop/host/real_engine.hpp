@@ -1,0 +1,15 @@
+#pragma once
+// The host engine behind the task's engine face.
+
+#include "kt_desktop/host/host_task.hpp"
+#include "kt_session/host/services.hpp"
+
+#include <functional>
+
+namespace kt_desktop::host {
+
+// Starts the real engine with the services `make_services` builds at that moment (capture,
+// transport, the neighbours of the program).
+StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()> make_services);
+
+} // namespace kt_desktop::host

@@ -1,0 +1,206 @@
+#include "kt_desktop/host/host_task.hpp"
+
+#include "kt_core/log.hpp"
+#include "kt_core/select.hpp"
+#include "kt_desktop/host/host_config.hpp"
+#include "kt_desktop/host/host_events.hpp"
+
+#include <fmt/format.h>
+
+namespace kt_desktop::host {
+namespace {
+
+using session::HostSessionState;
+
+struct HostRun {
+    settings::Settings settings;
+    HostServices services;
+    HostSessionState state;
+    GuestBook book;
+    std::string code;
+    signal::SignalPair signal;
+    std::unique_ptr<HostEngine> engine;
+    bool dirty = false;
+    bool signalling_open = true;
+};
+
+void publish(HostRun& run) {
+    if (run.services.sink) {
+        run.services.sink(session::SessionState(run.state));
+    }
+}
+
+SignalSend sender_of(HostRun& run) {
+    return [&run](signal::ClientMsg msg) { (void)run.signal.sender.send(std::move(msg)); };
+}
+
+// Start-up up to a running engine; the failure text ends the session as a failure.
+std::expected<void, std::string> start_up(HostRun& run, std::string host_name) {
+    run.state = HostSessionState::starting(run.settings);
+    run.book.max_guests = run.settings.max_guests;
+    run.book.auto_accept = run.settings.auto_accept;
+    run.book.default_permissions = {
+        run.settings.default_can_control, run.settings.default_can_send_files,
+        run.settings.default_can_send_midi, run.settings.default_can_download};
+    publish(run);
+
+    auto created = run.services.api->create_session();
+    if (!created) {
+        return std::unexpected(created.error().message);
+    }
+    run.code = created->code;
+    auto ice = run.services.api->ice_servers();
+    if (!ice) {
+        return std::unexpected(ice.error().message);
+    }
+    run.state.code = run.code;
+    publish(run);
+
+    auto token = run.services.api->access_token();
+    if (!token) {
+        return std::unexpected(token.error().message);
+    }
+    auto pair = run.services.connect(
+        run.services.api->signal_url(fmt::format("/v1/signal?token={}", *token)));
+    if (!pair) {
+        return std::unexpected(pair.error());
+    }
+    run.signal = std::move(*pair);
+    (void)run.signal.sender.send(signal::client::Host{run.code});
+
+    auto engine = run.services.start_engine(
+        build_host_config(run.settings, *ice, std::move(host_name), std::nullopt));
+    if (!engine) {
+        return std::unexpected(engine.error());
+    }
+    run.engine = std::move(*engine);
+    return {};
+}
+
+// true: the session goes on.
+bool on_signal(HostRun& run, std::expected<signal::ServerMsg, kt_core::RecvError> msg) {
+    if (!msg) {
+        signalling_lost(run.state);
+        publish(run);
+        run.signalling_open = false;
+        return true;
+    }
+    const SignalSend send = sender_of(run);
+    const Reaction r = handle_server_msg({run.state, run.book, *run.engine, send}, *msg);
+    if (r.failure) {
+        session::set_error(run.state, run.services.sink, *r.failure);
+        return false;
+    }
+    if (r.publish) {
+        publish(run);
+    }
+    return true;
+}
+
+void on_event(HostRun& run, const kt_session::host::HostEvent& event) {
+    const EventEffect effect = apply_host_event(run.state, run.book, event,
+                                                run.services.now_ms ? run.services.now_ms() : 0);
+    run.dirty = run.dirty || effect.dirty;
+    if (effect.publish) {
+        publish(run);
+    }
+}
+
+// true: the session goes on.
+bool on_command(HostRun& run, const HostTaskCommand& cmd) {
+    const SignalSend send = sender_of(run);
+    if (std::holds_alternative<host_cmd::Stop>(cmd)) {
+        return false;
+    }
+    if (const auto* accept = std::get_if<host_cmd::Accept>(&cmd)) {
+        admit_guest({run.state, run.book, *run.engine, send}, accept->guest);
+    } else if (const auto* reject = std::get_if<host_cmd::Reject>(&cmd)) {
+        std::erase_if(run.state.join_requests,
+                      [&](const session::JoinRequestRow& r) { return r.guest == reject->guest; });
+        send(signal::client::Reject{reject->guest, reject_reason::rejected});
+    }
+    publish(run);
+    return true;
+}
+
+void on_tick(HostRun& run) {
+    if (run.dirty) {
+        run.dirty = false;
+        publish(run);
+    }
+}
+
+void end_normally(HostRun& run) {
+    (void)run.signal.sender.send(signal::client::Leave{});
+    run.engine->stop(run.services.stop_limit);
+    if (run.services.sink) {
+        run.services.sink(session::Idle{});
+    }
+}
+
+void host_loop(HostRun& run, const kt_core::Receiver<HostTaskCommand>& commands) {
+    kt_core::Select sel;
+    const auto signal_branch = sel.add(run.signal.receiver);
+    const auto events = sel.add(run.engine->events());
+    const auto cmds = sel.add(commands);
+    auto next_tick = kt_core::Clock::now() + run.services.tick;
+    for (;;) {
+        const auto fired = sel.select_until(next_tick);
+        if (!fired) {
+            on_tick(run);
+            // Missed ticks are skipped rather than caught up in a burst.
+            next_tick = std::max(next_tick + run.services.tick, kt_core::Clock::now());
+            continue;
+        }
+        if (*fired == signal_branch) {
+            auto msg = sel.take(signal_branch);
+            if (!msg) {
+                sel.remove(signal_branch);
+            }
+            if (!on_signal(run, std::move(msg))) {
+                return; // a failure: no leave, the engine goes with the task
+            }
+        } else if (*fired == events) {
+            auto event = sel.take(events);
+            if (!event) {
+                break; // the engine has stopped
+            }
+            on_event(run, *event);
+        } else if (*fired == cmds) {
+            auto cmd = sel.take(cmds);
+            if (!cmd || !on_command(run, *cmd)) {
+                break;
+            }
+        }
+    }
+    end_normally(run);
+}
+
+void run_host(HostRun run, std::string host_name, kt_core::Receiver<HostTaskCommand> commands) {
+    if (auto started = start_up(run, std::move(host_name)); !started) {
+        session::set_error(run.state, run.services.sink, started.error());
+        return;
+    }
+    host_loop(run, commands);
+}
+
+} // namespace
+
+std::expected<HostTask, std::string> start_host_task(settings::Settings settings,
+                                                     std::string host_name, HostServices services) {
+    auto [tx, rx] = kt_core::Channel<HostTaskCommand>::unbounded();
+    HostRun run;
+    run.settings = std::move(settings);
+    run.services = std::move(services);
+    auto thread =
+        kt_core::spawn("host session task", [run = std::move(run), host_name = std::move(host_name),
+                                             rx = std::move(rx)]() mutable {
+            run_host(std::move(run), std::move(host_name), std::move(rx));
+        });
+    if (!thread) {
+        return std::unexpected(std::string("could not start the host session task"));
+    }
+    return HostTask{std::move(tx), std::move(*thread)};
+}
+
+} // namespace kt_desktop::host

@@ -1,0 +1,287 @@
+// The host task against the devserver with a fake engine: a session is created and announced, a
+// guest joins by code and gets the engine's offer, its answer reaches the engine, the engine's
+// reports reach the view, and every way the session ends leaves nothing running.
+
+#include "kt_desktop/api/account_commands.hpp"
+#include "kt_desktop/api/credential_store.hpp"
+#include "kt_desktop/host/host_task.hpp"
+#include "support/devserver.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace kt_desktop::host {
+namespace {
+
+namespace ev = kt_session::host::host_event;
+using session::HostSessionState;
+using session::HostStatus;
+using session::SessionState;
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (const dirent* e = ::readdir(d)) {
+            n += e->d_name[0] != '.';
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+struct Counts {
+    std::size_t threads = entries("/proc/self/task");
+    std::size_t fds = entries("/proc/self/fd");
+    bool operator==(const Counts&) const = default;
+};
+
+// Waits for the process to come back to `before`: socket tasks end a moment after the session.
+bool settles_to(const Counts& before) {
+    const auto until = kt_core::Clock::now() + 5s;
+    while (kt_core::Clock::now() < until) {
+        if (Counts{} == before) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const Counts now;
+    ADD_FAILURE() << "threads " << before.threads << " -> " << now.threads << ", fds " << before.fds
+                  << " -> " << now.fds;
+    return false;
+}
+
+struct FakeEngine : HostEngine {
+    kt_core::Sender<kt_session::host::HostEvent> emit;
+    kt_core::Receiver<kt_session::host::HostEvent> rx;
+    kt_core::Sender<std::pair<std::uint32_t, std::string>> answers;
+    std::shared_ptr<std::atomic<bool>> stopped;
+    std::uint32_t next_pid = 7;
+
+    std::expected<AddedGuest, std::string> add_guest() override {
+        const std::uint32_t pid = next_pid++;
+        return AddedGuest{pid, "offer-" + std::to_string(pid)};
+    }
+    std::expected<std::string, std::string> rejoin_guest(std::uint32_t pid) override {
+        return "reoffer-" + std::to_string(pid);
+    }
+    void accept_answer(std::uint32_t pid, std::string sdp) override {
+        (void)answers.send({pid, std::move(sdp)});
+    }
+    void remove_guest(std::uint32_t) override {}
+    kt_core::Receiver<kt_session::host::HostEvent> events() override { return rx; }
+    void stop(kt_core::Duration) override { *stopped = true; }
+};
+
+class HostTaskTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = std::make_unique<kt_test::DevServer>(); }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(server->started()) << server->output();
+        host_api = make_api("Hélène");
+        guest_api = make_api("Gina");
+        auto [etx, erx] = kt_core::Channel<kt_session::host::HostEvent>::unbounded();
+        emit = etx;
+        events = erx;
+        auto [atx, arx] = kt_core::Channel<std::pair<std::uint32_t, std::string>>::unbounded();
+        answers_tx = atx;
+        answers = arx;
+        auto [stx, srx] = kt_core::Channel<SessionState>::unbounded();
+        states_tx = stx;
+        states = srx;
+    }
+
+    std::shared_ptr<api::Api> make_api(const std::string& name) {
+        api::ApiOptions options;
+        options.store = std::make_shared<api::MemoryCredentialStore>();
+        std::shared_ptr<api::Api> a =
+            std::move(*api::Api::create(server->base_url() + "/", options));
+        const std::string email = name + std::to_string(++counter) + "@example.test";
+        EXPECT_TRUE(api::register_account(*a, "h" + email, "password 123", name));
+        return a;
+    }
+
+    HostServices services() {
+        HostServices s;
+        s.api = host_api;
+        s.connect = [](std::string_view url) { return signal::connect(url); };
+        s.start_engine = [this](kt_session::host::HostConfig config) {
+            config_name = config.host_name;
+            auto e = std::make_unique<FakeEngine>();
+            e->rx = events;
+            e->answers = answers_tx;
+            e->stopped = engine_stopped;
+            return std::expected<std::unique_ptr<HostEngine>, std::string>(std::move(e));
+        };
+        s.sink = [tx = states_tx](SessionState st) { (void)tx.send(std::move(st)); };
+        s.now_ms = [] { return std::uint64_t{1234}; };
+        return s;
+    }
+
+    // The first published state that satisfies `ok`.
+    SessionState state_where(const std::function<bool(const SessionState&)>& ok) {
+        for (;;) {
+            auto st = states.recv_timeout(5s);
+            if (!st) {
+                ADD_FAILURE() << "no such state";
+                return session::Idle{};
+            }
+            if (ok(*st)) {
+                return *st;
+            }
+        }
+    }
+    HostSessionState host_where(const std::function<bool(const HostSessionState&)>& ok) {
+        return std::get<HostSessionState>(state_where([&](const SessionState& s) {
+            const auto* h = std::get_if<HostSessionState>(&s);
+            return h && ok(*h);
+        }));
+    }
+
+    signal::SignalPair guest_signal() {
+        auto token = guest_api->access_token();
+        auto pair = signal::connect(guest_api->signal_url("/v1/signal?token=" + *token));
+        EXPECT_TRUE(pair) << (pair ? "" : pair.error());
+        return std::move(*pair);
+    }
+
+    static signal::ServerMsg next(const kt_core::Receiver<signal::ServerMsg>& rx) {
+        for (;;) {
+            auto msg = rx.recv_timeout(5s);
+            if (!msg) {
+                ADD_FAILURE() << "no signalling message";
+                return signal::server::SessionEnded{};
+            }
+            if (!std::holds_alternative<signal::server::Pong>(*msg)) {
+                return *msg;
+            }
+        }
+    }
+
+    static inline std::unique_ptr<kt_test::DevServer> server;
+    static inline int counter = 0;
+    std::shared_ptr<api::Api> host_api;
+    std::shared_ptr<api::Api> guest_api;
+    kt_core::Sender<kt_session::host::HostEvent> emit;
+    kt_core::Receiver<kt_session::host::HostEvent> events;
+    kt_core::Sender<std::pair<std::uint32_t, std::string>> answers_tx;
+    kt_core::Receiver<std::pair<std::uint32_t, std::string>> answers;
+    kt_core::Sender<SessionState> states_tx;
+    kt_core::Receiver<SessionState> states;
+    std::shared_ptr<std::atomic<bool>> engine_stopped = std::make_shared<std::atomic<bool>>(false);
+    std::string config_name;
+};
+
+TEST_F(HostTaskTest, GuestJoinsByCodeIsAdmittedAndTheSessionEndsClean) {
+    const Counts before;
+    auto task = start_host_task(settings::Settings::defaults(), "Hélène", services());
+    ASSERT_TRUE(task);
+
+    const HostSessionState starting = host_where([](auto& h) { return h.code.has_value(); });
+    EXPECT_EQ(starting.status, HostStatus::starting);
+    const std::string code = *starting.code;
+    host_where([](auto& h) { return h.status == HostStatus::live; });
+    EXPECT_EQ(config_name, "Hélène");
+
+    signal::SignalPair guest = guest_signal();
+    ASSERT_TRUE(guest.sender.send(signal::client::Join{code}));
+    EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::Waiting{"Hélène"}));
+    EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::Offer{"offer-7"}));
+    const HostSessionState admitted = host_where([](auto& h) { return !h.guests.empty(); });
+    EXPECT_EQ(admitted.guests[0].name, "Gina");
+    EXPECT_FALSE(admitted.guests[0].connected);
+
+    ASSERT_TRUE(guest.sender.send(signal::client::Answer{"answer-sdp"}));
+    auto answer = answers.recv_timeout(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (std::pair<std::uint32_t, std::string>{7, "answer-sdp"}));
+
+    ASSERT_TRUE(emit.send(ev::GuestHello{0, 7, "Gina"}));
+    host_where([](auto& h) { return h.guests.size() == 1 && h.guests[0].connected; });
+
+    ASSERT_TRUE(task->commands.send(host_cmd::Stop{}));
+    state_where([](const SessionState& s) { return std::holds_alternative<session::Idle>(s); });
+    ASSERT_TRUE(task->thread.join());
+    EXPECT_TRUE(*engine_stopped);
+    // The host's leave ends the session for its guest too.
+    EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::SessionEnded{}));
+    guest = {};
+    EXPECT_TRUE(settles_to(before));
+}
+
+TEST_F(HostTaskTest, FullSessionRefusesAndTheHostDecidesWithoutAutoAccept) {
+    settings::Settings s = settings::Settings::defaults();
+    s.auto_accept = false;
+    s.max_guests = 0;
+    auto task = start_host_task(s, "Hélène", services());
+    ASSERT_TRUE(task);
+    const std::string code = *host_where([](auto& h) { return h.status == HostStatus::live; }).code;
+
+    signal::SignalPair guest = guest_signal();
+    ASSERT_TRUE(guest.sender.send(signal::client::Join{code}));
+    next(guest.receiver); // waiting
+    const HostSessionState pending = host_where([](auto& h) { return !h.join_requests.empty(); });
+    ASSERT_TRUE(task->commands.send(host_cmd::Accept{pending.join_requests[0].guest}));
+    EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::Rejected{"session full"}));
+    const HostSessionState refused = host_where([](auto& h) { return !h.notices.empty(); });
+    EXPECT_TRUE(refused.join_requests.empty());
+    EXPECT_EQ(refused.notices.back().as_keyed()->key, "backend.notice.full");
+
+    task->commands = {}; // the shell dropping the slot ends the session like a stop
+    state_where([](const SessionState& st) { return std::holds_alternative<session::Idle>(st); });
+    EXPECT_TRUE(task->thread.join());
+}
+
+TEST_F(HostTaskTest, EngineStoppingByItselfEndsTheSession) {
+    auto task = start_host_task(settings::Settings::defaults(), "Hélène", services());
+    ASSERT_TRUE(task);
+    host_where([](auto& h) { return h.status == HostStatus::live; });
+    emit = {};
+    events = {}; // the engine's event channel ends
+    state_where([](const SessionState& st) { return std::holds_alternative<session::Idle>(st); });
+    EXPECT_TRUE(task->thread.join());
+}
+
+TEST_F(HostTaskTest, ServerRefusingTheSessionEndsInError) {
+    server->fault(R"({"path":"/sessions","status":429,)"
+                  R"("body":"{\"code\":\"too_many\",\"message\":\"Trop de sessions.\"}"})");
+    const Counts before; // after the hook's own connection to the server
+    auto task = start_host_task(settings::Settings::defaults(), "Hélène", services());
+    ASSERT_TRUE(task);
+    const HostSessionState failed =
+        host_where([](auto& h) { return h.status == HostStatus::error; });
+    EXPECT_EQ(failed.error, "Trop de sessions.");
+    EXPECT_FALSE(failed.code.has_value());
+    EXPECT_TRUE(task->thread.join());
+    // A failure has no idle hand-over: the error stays on screen.
+    EXPECT_FALSE(states.try_recv().has_value());
+    EXPECT_TRUE(settles_to(before));
+}
+
+TEST_F(HostTaskTest, SignallingUnreachableAfterTheCodeKeepsTheCodeWithTheError) {
+    HostServices s = services();
+    s.connect = [](std::string_view) {
+        return std::expected<signal::SignalPair, std::string>(
+            std::unexpected(std::string("Signalisation injoignable : refused")));
+    };
+    bool engine_started = false;
+    s.start_engine = [&](kt_session::host::HostConfig) {
+        engine_started = true;
+        return std::expected<std::unique_ptr<HostEngine>, std::string>(
+            std::unexpected(std::string("unused")));
+    };
+    auto task = start_host_task(settings::Settings::defaults(), "Hélène", std::move(s));
+    ASSERT_TRUE(task);
+    const HostSessionState failed =
+        host_where([](auto& h) { return h.status == HostStatus::error; });
+    EXPECT_TRUE(failed.code.has_value());
+    EXPECT_EQ(failed.error, "Signalisation injoignable : refused");
+    EXPECT_TRUE(task->thread.join());
+    EXPECT_FALSE(engine_started);
+}
+
+} // namespace
+} // namespace kt_desktop::host

@@ -9,6 +9,9 @@ import { useSampleBrowser } from '../store/sampleBrowser';
 import { EmptyState } from '../ui/containers';
 import { Settings as SettingsIcon } from '../ui/icons';
 import { Modal } from '../ui/Modal';
+import { Button } from '../ui/Button';
+import { invoke } from '../bridge/backend';
+import type { SessionView } from '../types/view';
 import { useApp } from './AppProvider';
 
 function runAction(action: string, openBrowser: () => void): void {
@@ -54,17 +57,63 @@ export function GlobalOverlays() {
   }, [signedIn, openBrowser]);
 
   return (
+    <>
+      <LeaveDialog open={overlays.leave} />
+      <Modal
+        open={overlays.settings !== null}
+        onClose={overlayStore.closeSettings}
+        title={translate('settings.title')}
+        width={720}
+      >
+        <EmptyState
+          icon={<SettingsIcon aria-hidden />}
+          title={translate('settings.tabs.general.label')}
+          description={translate('settings.tabs.general.description')}
+        />
+      </Modal>
+    </>
+  );
+}
+
+/** Whether the leave shortcut has anything to leave: a running host session or a guest one. */
+export function leavable(view: SessionView): boolean {
+  if (view.kind === 'host') return view.status !== 'error';
+  if (view.kind === 'guest') return view.status !== 'ended';
+  return false;
+}
+
+/** The confirmation of the leave shortcut: ending a hosted session or leaving a joined one. */
+function LeaveDialog({ open }: { open: boolean }) {
+  const { session, run } = useApp();
+  const host = session.kind === 'host';
+  const code = session.kind === 'guest' ? session.code : null;
+  const confirm = () => {
+    overlayStore.closeLeaveDialog();
+    void run(() => invoke(host ? 'host_stop' : 'guest_leave', {}));
+  };
+  return (
     <Modal
-      open={overlays.settings !== null}
-      onClose={overlayStore.closeSettings}
-      title={translate('settings.title')}
-      width={720}
-    >
-      <EmptyState
-        icon={<SettingsIcon aria-hidden />}
-        title={translate('settings.tabs.general.label')}
-        description={translate('settings.tabs.general.description')}
-      />
-    </Modal>
+      open={open && leavable(session)}
+      onClose={overlayStore.closeLeaveDialog}
+      title={translate(host ? 'palette.endTitle' : 'palette.leaveTitle')}
+      description={
+        host
+          ? translate('palette.endDesc')
+          : code
+            ? translate('palette.leaveDesc', { code })
+            : undefined
+      }
+      width={420}
+      footer={
+        <>
+          <Button variant="ghost" onClick={overlayStore.closeLeaveDialog}>
+            {translate('common.actions.cancel')}
+          </Button>
+          <Button variant="danger" autoFocus onClick={confirm} data-action="confirm-leave">
+            {translate(host ? 'palette.end' : 'palette.leave')}
+          </Button>
+        </>
+      }
+    />
   );
 }

@@ -312,6 +312,7 @@ export const en = {
     submitReset: 'Save password',
     resetDone: 'Password changed. Sign in with your new password.',
     requestNewLink: 'Request a new link',
+    required: 'Fill in this field.',
   },
   guest: {
     buffer: { stable: 'Stable', balanced: 'Balanced', reactive: 'Reactive' },

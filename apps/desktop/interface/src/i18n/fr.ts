@@ -325,6 +325,7 @@ export const fr: Mirror<typeof en> = {
     submitReset: 'Enregistrer le mot de passe',
     resetDone: 'Mot de passe modifié. Connectez-vous avec le nouveau.',
     requestNewLink: 'Demander un nouveau lien',
+    required: 'Remplissez ce champ.',
   },
   guest: {
     buffer: { stable: 'Stable', balanced: 'Équilibré', reactive: 'Réactif' },

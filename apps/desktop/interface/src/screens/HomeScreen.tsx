@@ -1,17 +1,19 @@
-// Home: start hosting or join with a code. A placeholder of its full form, which comes later.
+// Home: start hosting, join with a code, or join one of the recent sessions again.
 import { useEffect, useRef, useState } from 'react';
 import { useIsPresent } from 'motion/react';
 import { invoke } from '../bridge/backend';
-import { translate, useLanguage } from '../i18n/runtime';
+import { formats, translate, useLanguage } from '../i18n/runtime';
 import { overlayStore } from '../store/overlays';
 import { Button, IconButton } from '../ui/Button';
 import { Eyebrow, ScreenHeader, StatusBar, Surface } from '../ui/containers';
 import { TextField } from '../ui/fields';
 import { ArrowRight, Radio, Settings as SettingsIcon } from '../ui/icons';
-import { StatusDot } from '../ui/status';
+import { Avatar, StatusDot } from '../ui/status';
+import { Spinner } from '../ui/Button';
 import { useApp } from '../app/AppProvider';
 import { formatJoinCode } from '../app/helpers';
 import { SampleBrowserButton } from '../app/SampleBrowserButton';
+import { unavailableCodes, useHistory, type HistorySession } from './useHistory';
 
 export function HomeScreen() {
   useLanguage();
@@ -21,7 +23,14 @@ export function HomeScreen() {
   // A home screen that is fading out under a session screen must not take the code.
   const present = useIsPresent();
 
-  const join = (value: string) => run(() => invoke('guest_join', { code: value }));
+  const [joining, setJoining] = useState<string | null>(null);
+  const history = useHistory();
+
+  const join = async (value: string) => {
+    setJoining(value);
+    await run(() => invoke('guest_join', { code: value }));
+    setJoining(null);
+  };
 
   useEffect(() => {
     // The ref keeps a code from being joined twice when an effect runs again for the same value.
@@ -54,9 +63,10 @@ export function HomeScreen() {
               <p className="type-small mt-1 text-muted">{translate('home.hostLine')}</p>
             </div>
             <Button
-              variant="primary"
+              variant={code === '' ? 'primary' : 'secondary'}
               size="lg"
               className="self-start"
+              data-action="host"
               onClick={() => run(() => invoke('host_start', {}))}
             >
               <Radio size={16} aria-hidden />
@@ -72,7 +82,7 @@ export function HomeScreen() {
               className="flex items-end gap-2"
               onSubmit={(e) => {
                 e.preventDefault();
-                void join(code);
+                if (code.length === 7 && joining === null) void join(code);
               }}
             >
               <TextField
@@ -82,15 +92,37 @@ export function HomeScreen() {
                 mono
                 placeholder="ABC-123"
                 value={code}
+                autoComplete="off"
+                spellCheck={false}
+                autoCapitalize="characters"
+                inputMode="text"
                 onChange={(e) => setCode(formatJoinCode(e.target.value))}
               />
-              <Button type="submit" size="md" className="h-9" disabled={code.length !== 7}>
+              <Button
+                type="submit"
+                size="md"
+                className="h-9"
+                variant={code.length === 7 ? 'primary' : 'secondary'}
+                loading={joining !== null}
+                disabled={code.length !== 7}
+              >
                 {translate('home.joinButton')}
                 <ArrowRight size={16} aria-hidden />
               </Button>
             </form>
           </Surface>
         </div>
+        {history.sessions.length > 0 && (
+          <RecentSessions
+            sessions={history.sessions}
+            joining={joining}
+            onJoin={(c) => {
+              setCode(c);
+              void join(c);
+            }}
+            onClear={() => void run(history.clear, translate('home.historyCleared'))}
+          />
+        )}
       </main>
       <StatusBar
         left={
@@ -102,5 +134,81 @@ export function HomeScreen() {
         right={<span className="font-mono">{version}</span>}
       />
     </div>
+  );
+}
+
+export const RECENT_SHOWN = 5;
+
+function RecentSessions({
+  sessions,
+  joining,
+  onJoin,
+  onClear,
+}: {
+  sessions: HistorySession[];
+  joining: string | null;
+  onJoin: (code: string) => void;
+  onClear: () => void;
+}) {
+  const [all, setAll] = useState(false);
+  const shown = all ? sessions : sessions.slice(0, RECENT_SHOWN);
+  return (
+    <section className="flex min-w-0 flex-col gap-3" data-recent-sessions>
+      <div className="flex items-center gap-3">
+        <h2 className="type-title">{translate('home.recents')}</h2>
+        <Button variant="ghost" size="sm" className="ml-auto" onClick={onClear}>
+          {translate('home.clearHistory')}
+        </Button>
+      </div>
+      <p className="type-small -mt-2 text-muted">{translate('home.recentsLine')}</p>
+      <ul aria-label={translate('home.recentsList')} className="flex flex-col divide-y divide-line">
+        {shown.map((s) => {
+          const host = s.hostName || translate('home.unknownHost');
+          return (
+            <li key={s.code + s.at}>
+              <button
+                type="button"
+                aria-label={translate('home.joinRecent', { host, code: s.code })}
+                disabled={joining !== null}
+                onClick={() => onJoin(s.code)}
+                className="group flex w-full min-w-0 items-center gap-3 py-2.5 text-left disabled:opacity-60"
+              >
+                <Avatar name={host} size={28} />
+                <span className="flex min-w-0 flex-1 flex-col">
+                  <span className="truncate text-[13px]" title={host} dir="auto">
+                    {host}
+                  </span>
+                  {s.daw && <span className="truncate text-[12px] text-faint">{s.daw}</span>}
+                </span>
+                <span className="font-mono text-[12.5px]">{s.code}</span>
+                <span className="w-[14ch] text-right text-[12px] text-faint">
+                  {unavailableCodes.has(s.code) ? translate('home.unavailable') : formats.ago(s.at)}
+                </span>
+                {joining === s.code ? (
+                  <Spinner />
+                ) : (
+                  <ArrowRight
+                    size={14}
+                    aria-hidden
+                    className="opacity-0 group-hover:opacity-100 group-focus-visible:opacity-100"
+                  />
+                )}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {sessions.length > RECENT_SHOWN && (
+        <Button
+          variant="ghost"
+          size="sm"
+          className="self-start"
+          aria-expanded={all}
+          onClick={() => setAll(!all)}
+        >
+          {all ? translate('home.showLess') : translate('home.showAll', { count: sessions.length })}
+        </Button>
+      )}
+    </section>
   );
 }

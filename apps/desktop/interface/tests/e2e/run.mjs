@@ -8,6 +8,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build, preview } from 'vite';
 import { chromium } from 'playwright-core';
+import { sessionFlows } from './sessions.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const interfaceDir = resolve(here, '../..');
@@ -24,7 +25,10 @@ const results = [];
 const queued = [];
 // Pages run side by side, as many as the machine has spare cores for.
 const parallel = Number(process.env.KT_E2E_PARALLEL) || Math.max(1, Math.min(6, cpus().length - 1));
+// KT_E2E_ONLY narrows a run to the tests whose name holds it, while working on one flow.
+const only = process.env.KT_E2E_ONLY;
 function test(name, fn) {
+  if (only && !name.includes(only)) return;
   queued.push(() => runTest(name, fn));
 }
 async function runAll() {
@@ -124,7 +128,7 @@ try {
     await page.fill('input[name="email"]', 'camille@studio.fr');
     await page.fill('input[name="password"]', 'wrong-password');
     await page.click('button[type="submit"]');
-    await page.waitForSelector('[role="status"]:has-text("Incorrect email or password.")', {
+    await page.waitForSelector('[role="alert"]:has-text("Incorrect email or password.")', {
       timeout: 15000,
     });
     await page.fill('input[name="password"]', DEMO_PASSWORD);
@@ -328,6 +332,7 @@ try {
     await page.screenshot({ path: join(artefacts, 'bridge-unavailable.png') });
     await page.close();
   });
+  sessionFlows({ test, check, context, devUrl, artefacts });
   await runAll();
 } catch (e) {
   failedToStart = true;

@@ -63,7 +63,7 @@ describe('text tables', () => {
       shortcuts: 12,
       language: 4,
       account: 24,
-      auth: 21,
+      auth: 22,
       guest: 116,
       home: 23,
       host: 110,

@@ -1,0 +1,343 @@
+// Browser flows of the account and session screens against the simulated back end, in English
+// and French. Each flow leaves screenshots to look at; none is compared with a stored image.
+import { join } from 'node:path';
+
+const DEMO_PASSWORD = 'kestrune-demo';
+
+// The few texts the flows read, in each language.
+const TEXT = {
+  en: {
+    badLogin: 'Incorrect email or password.',
+    mismatch: 'The two passwords do not match.',
+    required: 'Fill in this field.',
+    admit: 'Admit',
+    exclude: 'Exclude',
+    left: 'You left',
+  },
+  fr: {
+    badLogin: 'E-mail ou mot de passe incorrect.',
+    mismatch: 'Les deux mots de passe ne correspondent pas.',
+    required: 'Remplissez ce champ.',
+    admit: 'Admettre',
+    exclude: 'Exclure',
+    left: 'Vous avez quitté',
+  },
+};
+
+/** Every element's box stays inside the window, or is cut by a scrolling or clipping parent. */
+async function overflowOffScreen(page) {
+  return page.evaluate(() => {
+    const w = window.innerWidth;
+    const out = [];
+    for (const el of document.querySelectorAll('[data-screen] *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.right <= w + 1) continue;
+      let clipped = false;
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        if (s.overflowX !== 'visible' && p.getBoundingClientRect().right <= w + 1) {
+          clipped = true;
+          break;
+        }
+      }
+      if (!clipped) out.push(`${el.tagName}.${String(el.className).slice(0, 40)} right=${r.right}`);
+    }
+    if (document.scrollingElement.scrollWidth > w) out.push('page scrolls sideways');
+    return out;
+  });
+}
+
+/** Tab through the page: every visible button ends up focused once, with a visible outline. */
+async function keyboardReach(page, selector) {
+  const wanted = await page.$$eval(selector, (els) => {
+    const shown = els.filter((e) => !e.disabled && e.getClientRects().length > 0);
+    shown.forEach((e, i) => e.setAttribute('data-kt-tab', String(i)));
+    return shown.length;
+  });
+  const seen = new Set();
+  let unlabelled = 0;
+  let noOutline = 0;
+  for (let i = 0; i < 80 && seen.size < wanted; i++) {
+    await page.keyboard.press('Tab');
+    const info = await page.evaluate((sel) => {
+      const a = document.activeElement;
+      if (!a || !a.matches(sel)) return null;
+      const s = getComputedStyle(a);
+      const name = (a.getAttribute('aria-label') || a.textContent || '').trim();
+      return {
+        id: a.getAttribute('data-kt-tab') ?? a.outerHTML.slice(0, 120),
+        named: name !== '',
+        outlined: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0,
+        ring: s.boxShadow !== 'none',
+      };
+    }, selector);
+    if (!info) continue;
+    if (!seen.has(info.id)) {
+      seen.add(info.id);
+      if (!info.named) unlabelled++;
+      if (!info.outlined && !info.ring) noOutline++;
+    }
+  }
+  return { wanted, reached: seen.size, unlabelled, noOutline, seen: [...seen] };
+}
+
+export function sessionFlows({ test, check, context, devUrl, artefacts }) {
+  const open = async (query, lang, screen) => {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    // The guest's joining steps need the simulation's real pace to be seen; the rest runs at once.
+    const pace = query.includes('delay=') ? '' : 'delay=0&';
+    await page.goto(devUrl + `?${pace}lang=${lang}&${query}`);
+    if (screen) await page.waitForSelector(`[data-screen="${screen}"]`, { timeout: 20000 });
+    page.errors = errors;
+    return page;
+  };
+  const shot = async (page, name) => {
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(artefacts, name + '.png') });
+  };
+  const noErrors = (page) =>
+    check(page.errors.length === 0, 'page errors: ' + page.errors.join('; '));
+
+  for (const lang of ['en', 'fr']) {
+    const t = TEXT[lang];
+
+    test(`[${lang}] sign in: empty fields in the program's words, failure inline, retry clears it`, async () => {
+      const page = await open('', lang, 'auth');
+      check(
+        await page.evaluate(() => document.activeElement?.getAttribute('name') === 'email'),
+        'the e-mail field has the focus',
+      );
+      await page.click('button[type="submit"]');
+      await page.waitForSelector(`text=${t.required}`, { timeout: 5000 });
+      await shot(page, `auth-required-${lang}`);
+      await page.fill('input[name="email"]', 'camille@studio.fr');
+      await page.fill('input[name="password"]', 'wrong-password');
+      await page.click('button[type="submit"]');
+      await page.waitForSelector(`[role="alert"]:has-text("${t.badLogin}")`, { timeout: 15000 });
+      await shot(page, `auth-failed-${lang}`);
+      await page.fill('input[name="password"]', DEMO_PASSWORD);
+      await page.click('button[type="submit"]');
+      await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+      check((await page.$$('[role="alert"]')).length === 0, 'no stale failure after the retry');
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] sign up with a name and reach the next screen`, async () => {
+      const page = await open('', lang, 'auth');
+      await page.click('[data-screen="auth"] button[aria-pressed="false"]');
+      await page.waitForSelector('[data-mode="register"] input[name="displayName"]');
+      await page.fill('input[name="displayName"]', '  مرحبا Zoë 🎹 ');
+      await page.fill('input[name="email"]', 'zoe@studio.fr');
+      await page.fill('input[name="password"]', 'short');
+      await page.click('button[type="submit"]');
+      await page.waitForSelector('[role="alert"]', { timeout: 5000 });
+      await shot(page, `auth-register-${lang}`);
+      await page.fill('input[name="password"]', 'long-enough-1');
+      await page.click('button[type="submit"]');
+      await page.waitForSelector('[data-screen="home"], [data-screen="setup"]', { timeout: 15000 });
+      const name = await page.evaluate(
+        () => window.__ktMock.user && window.__ktMock.user.displayName,
+      );
+      check(name === 'مرحبا Zoë 🎹', 'registered with the trimmed name: ' + name);
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] reset by link: the token never shows, a mismatch is caught, sign-in follows`, async () => {
+      const page = await open('reset=demo-reset-token', lang, 'auth');
+      await page.waitForSelector('[data-mode="reset"]');
+      check(
+        !(await page.textContent('body')).includes('demo-reset-token'),
+        'the token is not shown',
+      );
+      await page.fill('input[name="password"]', 'new-password-1');
+      await page.fill('input[name="confirm"]', 'new-password-2');
+      await page.click('button[type="submit"]');
+      await page.waitForSelector(`[role="alert"]:has-text("${t.mismatch}")`);
+      await shot(page, `auth-reset-${lang}`);
+      await page.fill('input[name="confirm"]', 'new-password-1');
+      await page.click('button[type="submit"]');
+      await page.waitForSelector('[data-mode="login"] [role="status"]', { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] host: start, admit from the waiting room, set rights, exclude, end`, async () => {
+      const page = await open('mock=1&accept=0', lang, 'home');
+      await page.click('[data-screen="home"] [data-action="host"]');
+      await page.waitForSelector('[data-screen="host"] [data-code]:has-text("DN2-24S")', {
+        timeout: 15000,
+      });
+      await page.waitForSelector('[data-request]', { timeout: 15000 });
+      await shot(page, `host-waiting-${lang}`);
+      await page.click(`[data-request] button:has-text("${t.admit}")`);
+      await page.waitForSelector('[data-guest]', { timeout: 15000 });
+      check((await page.$$('[data-request]')).length === 0, 'the request left the waiting room');
+      await page.click('[data-guest] button[aria-expanded="false"]');
+      const sw = page.locator('[data-guest] [role="switch"]').first();
+      const before = await sw.getAttribute('aria-checked');
+      await sw.click();
+      await page.waitForFunction(
+        (b) =>
+          document.querySelector('[data-guest] [role="switch"]')?.getAttribute('aria-checked') !==
+          b,
+        before,
+        { timeout: 15000 },
+      );
+      const keys = await keyboardReach(page, '[data-screen="host"] button');
+      check(
+        keys.reached >= keys.wanted,
+        `keyboard reached ${keys.reached} of ${keys.wanted}: ${keys.seen.join('\n')}`,
+      );
+      check(keys.unlabelled === 0, `${keys.unlabelled} buttons without a name`);
+      check(keys.noOutline === 0, `${keys.noOutline} buttons without a visible focus`);
+      await shot(page, `host-guest-${lang}`);
+      await page.click('[data-guest] [data-action="ban"]');
+      await page.click(`[data-ban-confirm] button:has-text("${t.exclude}")`);
+      await page.waitForSelector('[data-guest]', { state: 'detached', timeout: 15000 });
+      await page.waitForSelector('[data-log]');
+      await shot(page, `host-log-${lang}`);
+      await page.click('[data-screen="host"] [data-action="end"]');
+      await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] guest: join, waiting, drop and reconnect, leave, ended, home`, async () => {
+      const page = await open('mock=1&waiting=1&drop=back&delay=800', lang, 'home');
+      await page.fill('input[name="code"]', 'kx742p');
+      check((await page.inputValue('input[name="code"]')) === 'KX7-42P', 'the code is formatted');
+      await page.press('input[name="code"]', 'Enter');
+      await page.waitForSelector('[data-screen="guest"][data-status="waiting"]', {
+        timeout: 15000,
+      });
+      await shot(page, `guest-waiting-${lang}`);
+      await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
+        timeout: 15000,
+      });
+      // The drop lasts a few seconds: watch for it from now, while the screenshot is taken.
+      const strip = '[data-screen="guest"] [role="status"] .animate-spin';
+      const dropped = page.waitForSelector(strip, { timeout: 20000 });
+      await shot(page, `guest-live-${lang}`);
+      await dropped;
+      await page.screenshot({ path: join(artefacts, `guest-reconnecting-${lang}.png`) });
+      await page.waitForSelector(strip, { state: 'detached', timeout: 30000 });
+      await page.click('[data-screen="guest"] [data-action="leave"]');
+      await page.waitForSelector(
+        `[data-screen="guest"][data-status="ended"]:has-text("${t.left}")`,
+        {
+          timeout: 15000,
+        },
+      );
+      await shot(page, `guest-ended-${lang}`);
+      await page.click('[data-screen="guest"] [data-action="home"]');
+      await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] recent sessions: the list shows, a row joins its code`, async () => {
+      const page = await open('mock=1', lang, 'home');
+      await page.waitForSelector('[data-recent-sessions] li button', { timeout: 15000 });
+      await shot(page, `home-recents-${lang}`);
+      const label = await page.getAttribute('[data-recent-sessions] li button', 'aria-label');
+      const code = /\(([A-Z0-9]{3}-[A-Z0-9]{3})\)$/.exec(label ?? '')?.[1];
+      check(code, 'the row is labelled with its code: ' + label);
+      await page.click('[data-recent-sessions] li button');
+      await page.waitForSelector(`[data-screen="guest"]:has-text("${code}")`, { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] toolbar route draws the strip for a connected guest`, async () => {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on('pageerror', (e) => page.errors.push(String(e)));
+      await page.setViewportSize({ width: 760, height: 56 });
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1#/toolbar`);
+      await page.waitForSelector('[data-screen="toolbar"]', { timeout: 20000 });
+      await page.evaluate(() => window.__ktMock.invoke('guest_join', { code: 'KX7-42P' }));
+      await page.waitForSelector('[role="toolbar"]', { timeout: 15000 });
+      await shot(page, `toolbar-${lang}`);
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] eight guests with long, right-to-left and emoji names fit 920×620`, async () => {
+      const page = await open('mock=1', lang, 'home');
+      await page.setViewportSize({ width: 920, height: 620 });
+      await page.evaluate(() => {
+        const names = [
+          'Wolfgang Amadeus Theophilus Mozart-Salieri de la Grande Maison',
+          'مرحبا بالعالم من الاستوديو الكبير',
+          '🎹🎛️👩🏽‍🎤🎚️🎧 Zoë',
+          'x'.repeat(120),
+          'Ωμέγα Ψυχή Χάος Λόγος',
+          '山田太郎のスタジオ',
+          'Nour',
+          'A B C D E F G H I J K L M N O P Q R S T U V W X Y Z',
+        ];
+        const stats = (i) => ({
+          rttMs: 20 + i * 30,
+          lossPct: i / 3,
+          jitterMs: 2,
+          fps: 60,
+          videoKbps: 14000,
+          audioKbps: 1411,
+          audioBufferMs: 24,
+          audioUnderruns: i,
+          decodeMs: 3,
+          relayed: false,
+          audioOutputMs: 10,
+          audioOutput: 'shared',
+          audioExclusiveRefused: false,
+          midi: { timing: 'stable', targetMs: 4, latePct: 2 },
+          input: { deliveryP50Ms: 10, deliveryP99Ms: 30, repaired: 1, skipped: i },
+          picture: null,
+        });
+        window.__ktMock.setSession({
+          kind: 'host',
+          code: 'DN2-24S',
+          status: 'live',
+          error: null,
+          guests: names.map((name, i) => ({
+            pid: i + 1,
+            name,
+            connected: true,
+            reconnecting: i === 7,
+            relayed: i % 2 === 0,
+            stats: stats(i),
+            midiAt: Date.now(),
+            permissions: { control: i % 2 === 0, files: true, midi: true, download: false },
+            audio: { wanted: 'studio', sent: 'standard', limit: 'link' },
+            videoReduced: true,
+          })),
+          joinRequests: [{ guest: 9, name: names[0] }],
+          controlRequests: [],
+          holder: 2,
+          hostOverride: false,
+          quality: 'auto',
+          notices: [names[3], names[1]],
+          inbox: 'C:\\Inbox',
+          files: [],
+          displays: [],
+        });
+      });
+      await page.waitForSelector('[data-guest="8"]', { timeout: 15000 });
+      await page.click('[data-guest="2"] button[aria-expanded="false"]');
+      await shot(page, `host-eight-guests-${lang}`);
+      const off = await overflowOffScreen(page);
+      check(off.length === 0, 'off screen: ' + off.slice(0, 5).join(' | '));
+      const untitled = await page.$$eval('[data-guest] .truncate', (els) =>
+        els.filter((e) => e.scrollWidth > e.clientWidth && !e.title).map((e) => e.textContent),
+      );
+      check(untitled.length === 0, 'cut text without a title: ' + untitled.join(' | '));
+      noErrors(page);
+      await page.close();
+    });
+  }
+}

@@ -14,6 +14,7 @@ import { useApp } from '../app/AppProvider';
 import { formatJoinCode } from '../app/helpers';
 import { SampleBrowserButton } from '../app/SampleBrowserButton';
 import { unavailableCodes, useHistory, type HistorySession } from './useHistory';
+import { AccountDialog } from './AccountDialog';
 
 export function HomeScreen() {
   useLanguage();
@@ -24,6 +25,7 @@ export function HomeScreen() {
   const present = useIsPresent();
 
   const [joining, setJoining] = useState<string | null>(null);
+  const [accountOpen, setAccountOpen] = useState(false);
   const history = useHistory();
 
   const join = async (value: string) => {
@@ -47,10 +49,25 @@ export function HomeScreen() {
     <div className="bg-stage flex h-full flex-col" data-screen="home">
       <ScreenHeader>
         <SampleBrowserButton compact />
+        {user && (
+          <button
+            type="button"
+            title={translate('home.account')}
+            data-action="account"
+            onClick={() => setAccountOpen(true)}
+            className="flex max-w-[200px] min-w-0 items-center gap-2 rounded-[4px] px-1.5 py-1 hover:bg-surface-2"
+          >
+            <Avatar name={user.displayName} size={24} />
+            <span className="truncate text-[13px]" dir="auto">
+              {user.displayName}
+            </span>
+          </button>
+        )}
         <IconButton label={translate('home.settings')} onClick={() => overlayStore.openSettings()}>
           <SettingsIcon size={16} aria-hidden />
         </IconButton>
       </ScreenHeader>
+      <AccountDialog open={accountOpen} onClose={() => setAccountOpen(false)} />
       <main className="mx-auto flex w-full max-w-[880px] flex-1 flex-col gap-8 overflow-y-auto px-10 py-10">
         <div>
           <Eyebrow>{user?.displayName}</Eyebrow>

@@ -752,7 +752,7 @@ export const en = {
     start: 'Start session',
     system: 'System',
     checking: 'Checking…',
-    okCount: '{ok} of {total} ready',
+    okCount: '{ok}/{total} OK',
     issues: 'You can start. Affected features stay unavailable.',
     integrations: 'Integrations',
     quality: 'Picture quality',

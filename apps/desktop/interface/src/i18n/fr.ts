@@ -771,7 +771,7 @@ export const fr: Mirror<typeof en> = {
     start: 'Démarrer la session',
     system: 'Système',
     checking: 'Vérification…',
-    okCount: '{ok} sur {total} prêts',
+    okCount: '{ok}/{total} OK',
     issues: 'Vous pouvez démarrer. Les fonctions concernées restent indisponibles.',
     integrations: 'Intégrations',
     quality: "Qualité d'image",

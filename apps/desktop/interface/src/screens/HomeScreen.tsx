@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useIsPresent } from 'motion/react';
 import { invoke } from '../bridge/backend';
-import { formats, translate, useLanguage } from '../i18n/runtime';
+import { errorText, formats, translate, useLanguage } from '../i18n/runtime';
 import { overlayStore } from '../store/overlays';
 import { Button, IconButton } from '../ui/Button';
 import { Eyebrow, ScreenHeader, StatusBar, Surface } from '../ui/containers';
@@ -15,10 +15,11 @@ import { formatJoinCode } from '../app/helpers';
 import { SampleBrowserButton } from '../app/SampleBrowserButton';
 import { unavailableCodes, useHistory, type HistorySession } from './useHistory';
 import { AccountDialog } from './AccountDialog';
+import { PrecheckDialog } from './PrecheckDialog';
 
 export function HomeScreen() {
   useLanguage();
-  const { user, run, pendingJoin, clearPendingJoin, offline, version } = useApp();
+  const { user, run, toast, pendingJoin, clearPendingJoin, offline, version } = useApp();
   const [code, setCode] = useState('');
   const taken = useRef<string | null>(null);
   // A home screen that is fading out under a session screen must not take the code.
@@ -26,6 +27,23 @@ export function HomeScreen() {
 
   const [joining, setJoining] = useState<string | null>(null);
   const [accountOpen, setAccountOpen] = useState(false);
+  const [precheckOpen, setPrecheckOpen] = useState(false);
+
+  // The palette's Host command reaches the screen that owns the pre-check dialog.
+  useEffect(() => {
+    const openPrecheck = () => setPrecheckOpen(true);
+    window.addEventListener('kt:host', openPrecheck);
+    return () => window.removeEventListener('kt:host', openPrecheck);
+  }, []);
+
+  const startHosting = async () => {
+    try {
+      await invoke('host_start', {});
+      setPrecheckOpen(false);
+    } catch (failure) {
+      toast(errorText(failure), 'bad');
+    }
+  };
   const history = useHistory();
 
   const join = async (value: string) => {
@@ -68,6 +86,11 @@ export function HomeScreen() {
         </IconButton>
       </ScreenHeader>
       <AccountDialog open={accountOpen} onClose={() => setAccountOpen(false)} />
+      <PrecheckDialog
+        open={precheckOpen}
+        onClose={() => setPrecheckOpen(false)}
+        onStart={startHosting}
+      />
       <main className="mx-auto flex w-full max-w-[880px] flex-1 flex-col gap-8 overflow-y-auto px-10 py-10">
         <div>
           <Eyebrow>{user?.displayName}</Eyebrow>
@@ -84,7 +107,7 @@ export function HomeScreen() {
               size="lg"
               className="self-start"
               data-action="host"
-              onClick={() => run(() => invoke('host_start', {}))}
+              onClick={() => setPrecheckOpen(true)}
             >
               <Radio size={16} aria-hidden />
               {translate('home.hostButton')}

@@ -224,6 +224,9 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
     test(`[${lang}] host: start, admit from the waiting room, set rights, exclude, end`, async () => {
       const page = await open('mock=1&accept=0', lang, 'home');
       await page.click('[data-screen="home"] [data-action="host"]');
+      await page.waitForSelector('[data-check-summary="ok"]', { timeout: 15000 });
+      await shot(page, `precheck-${lang}`);
+      await page.click('[data-action="start-session"]');
       await page.waitForSelector('[data-screen="host"] [data-code]:has-text("DN2-24S")', {
         timeout: 15000,
       });

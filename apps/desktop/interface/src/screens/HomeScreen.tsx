@@ -6,9 +6,8 @@ import { errorText, formats, translate, useLanguage } from '../i18n/runtime';
 import { overlayStore } from '../store/overlays';
 import { Button, IconButton } from '../ui/Button';
 import { Eyebrow, ScreenHeader, StatusBar, Surface } from '../ui/containers';
-import { TextField } from '../ui/fields';
 import { ArrowRight, Radio, Settings as SettingsIcon } from '../ui/icons';
-import { Avatar, StatusDot } from '../ui/status';
+import { Avatar, KeyCombo, StatusDot } from '../ui/status';
 import { Spinner } from '../ui/Button';
 import { useApp } from '../app/AppProvider';
 import { formatJoinCode } from '../app/helpers';
@@ -16,10 +15,12 @@ import { SampleBrowserButton } from '../app/SampleBrowserButton';
 import { unavailableCodes, useHistory, type HistorySession } from './useHistory';
 import { AccountDialog } from './AccountDialog';
 import { PrecheckDialog } from './PrecheckDialog';
+import { JoinCodeField } from './JoinCodeField';
 
 export function HomeScreen() {
   useLanguage();
-  const { user, run, toast, pendingJoin, clearPendingJoin, offline, version } = useApp();
+  const { user, run, toast, settings, pendingJoin, clearPendingJoin, offline, version } = useApp();
+  const paletteCombo = settings?.shortcuts.palette ?? '';
   const [code, setCode] = useState('');
   const taken = useRef<string | null>(null);
   // A home screen that is fading out under a session screen must not take the code.
@@ -125,23 +126,11 @@ export function HomeScreen() {
                 if (code.length === 7 && joining === null) void join(code);
               }}
             >
-              <TextField
-                className="flex-1"
-                label={translate('home.codeLabel')}
-                name="code"
-                mono
-                placeholder="ABC-123"
-                value={code}
-                autoComplete="off"
-                spellCheck={false}
-                autoCapitalize="characters"
-                inputMode="text"
-                onChange={(e) => setCode(formatJoinCode(e.target.value))}
-              />
+              <JoinCodeField code={code} onEdit={setCode} />
               <Button
                 type="submit"
-                size="md"
-                className="h-9"
+                size="lg"
+                className="h-11"
                 variant={code.length === 7 ? 'primary' : 'secondary'}
                 loading={joining !== null}
                 disabled={code.length !== 7}
@@ -166,12 +155,25 @@ export function HomeScreen() {
       </main>
       <StatusBar
         left={
+          paletteCombo && (
+            <button
+              type="button"
+              data-action="palette"
+              onClick={() => overlayStore.openPalette()}
+              className="flex items-center gap-2 rounded-[3px] hover:text-fg"
+            >
+              <KeyCombo combo={paletteCombo} />
+              <span>{translate('home.palette')}</span>
+            </button>
+          )
+        }
+        right={
           <>
-            <StatusDot tone={offline ? 'bad' : 'ok'} size="sm" />
+            <StatusDot tone={offline ? 'warn' : 'ok'} size="sm" />
             <span>{translate(offline ? 'home.offline' : 'home.online')}</span>
+            {version && <span className="font-mono">v{version}</span>}
           </>
         }
-        right={<span className="font-mono">{version}</span>}
       />
     </div>
   );

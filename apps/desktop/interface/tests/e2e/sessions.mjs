@@ -123,9 +123,11 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await shot(page, `account-${lang}`);
       await page.click(`button[aria-label="${t.changeEmail}"]`);
       await page.waitForSelector('input[name="newEmail"]', { timeout: 5000 });
-      check(
-        await page.evaluate(() => document.activeElement?.getAttribute('name') === 'newEmail'),
-        'the new e-mail field has the focus',
+      // The field takes the focus on the frame after the dialog opens.
+      await page.waitForFunction(
+        () => document.activeElement?.getAttribute('name') === 'newEmail',
+        null,
+        { timeout: 3000 },
       );
       await page.fill('input[name="newEmail"]', '  moved@studio.fr ');
       await page.fill('input[name="password"]', 'wrong-password');

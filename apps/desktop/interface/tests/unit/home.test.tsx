@@ -7,6 +7,9 @@ import { setLanguage } from '../../src/i18n/runtime';
 import { HomeScreen } from '../../src/screens/HomeScreen';
 import { checkLabel, checkSummary, type CheckRow } from '../../src/screens/PrecheckDialog';
 import { factorySettings } from '../../src/types/settings';
+import { caretCell, JoinCodeField } from '../../src/screens/JoinCodeField';
+import { overlayStore } from '../../src/store/overlays';
+import { useState } from 'react';
 import { openDialogCount } from '../../src/ui/Modal';
 
 const row = (id: string, status: string, label = id): CheckRow => ({
@@ -169,5 +172,54 @@ describe('pre-check dialog', () => {
     await settle();
     expect(document.querySelector('[data-check-summary]')!.textContent).toBe('3/4 OK');
     expect(b.sent('diagnostics')).toHaveLength(2);
+  });
+});
+
+function CodeHost() {
+  const [code, setCode] = useState('');
+  return <JoinCodeField code={code} onEdit={setCode} />;
+}
+
+describe('join code field', () => {
+  it.each([
+    ['', true, 0],
+    ['K', true, 1],
+    ['KX7-42', true, 5],
+    ['KX7-42P', true, null],
+    ['K', false, null],
+  ])('%j focused=%s puts the caret in cell %s', (code, focused, cell) => {
+    expect(caretCell(code, focused)).toBe(cell);
+  });
+
+  it('formats every edit and shows it cell by cell, the caret under the next one', async () => {
+    render(<CodeHost />);
+    const input = screen.getByLabelText('Session code') as HTMLInputElement;
+    act(() => input.focus());
+    const cells = () =>
+      [...document.querySelectorAll('[data-cell]')].map((c) => c.textContent).join('');
+    const lines = () =>
+      [...document.querySelectorAll('[data-line]')].map((l) => l.getAttribute('data-line'));
+    for (const key of ['k', 'x', '7', '-', '4', '2', 'p', 'q']) {
+      const typed = input.value + key;
+      fireEvent.change(input, { target: { value: typed } });
+    }
+    expect(input.value).toBe('KX7-42P');
+    expect(cells()).toBe('KX742P');
+    expect(lines()).toEqual(['filled', 'filled', 'filled', 'filled', 'filled', 'filled']);
+    fireEvent.change(input, { target: { value: 'KX7-' } });
+    expect(input.value).toBe('KX7');
+    fireEvent.change(input, { target: { value: 'K' } });
+    expect(lines()).toEqual(['filled', 'caret', 'empty', 'empty', 'empty', 'empty']);
+  });
+});
+
+describe('home footer', () => {
+  it('opens the palette from the footer that shows its combination', async () => {
+    await showHome(new PrecheckBackend());
+    const button = document.querySelector('[data-action="palette"]')!;
+    expect(button.textContent).toContain('Commands');
+    fireEvent.click(button);
+    expect(overlayStore.get().palette).toBe(true);
+    overlayStore.closePalette();
   });
 });

@@ -2,28 +2,49 @@
 import { useEffect, useRef, useState } from 'react';
 import { useIsPresent } from 'motion/react';
 import { invoke } from '../bridge/backend';
-import { formats, translate, useLanguage } from '../i18n/runtime';
+import { errorText, formats, translate, useLanguage } from '../i18n/runtime';
 import { overlayStore } from '../store/overlays';
 import { Button, IconButton } from '../ui/Button';
 import { Eyebrow, ScreenHeader, StatusBar, Surface } from '../ui/containers';
-import { TextField } from '../ui/fields';
 import { ArrowRight, Radio, Settings as SettingsIcon } from '../ui/icons';
-import { Avatar, StatusDot } from '../ui/status';
+import { Avatar, KeyCombo, StatusDot } from '../ui/status';
 import { Spinner } from '../ui/Button';
 import { useApp } from '../app/AppProvider';
 import { formatJoinCode } from '../app/helpers';
 import { SampleBrowserButton } from '../app/SampleBrowserButton';
 import { unavailableCodes, useHistory, type HistorySession } from './useHistory';
+import { AccountDialog } from './AccountDialog';
+import { PrecheckDialog } from './PrecheckDialog';
+import { JoinCodeField } from './JoinCodeField';
 
 export function HomeScreen() {
   useLanguage();
-  const { user, run, pendingJoin, clearPendingJoin, offline, version } = useApp();
+  const { user, run, toast, settings, pendingJoin, clearPendingJoin, offline, version } = useApp();
+  const paletteCombo = settings?.shortcuts.palette ?? '';
   const [code, setCode] = useState('');
   const taken = useRef<string | null>(null);
   // A home screen that is fading out under a session screen must not take the code.
   const present = useIsPresent();
 
   const [joining, setJoining] = useState<string | null>(null);
+  const [accountOpen, setAccountOpen] = useState(false);
+  const [precheckOpen, setPrecheckOpen] = useState(false);
+
+  // The palette's Host command reaches the screen that owns the pre-check dialog.
+  useEffect(() => {
+    const openPrecheck = () => setPrecheckOpen(true);
+    window.addEventListener('kt:host', openPrecheck);
+    return () => window.removeEventListener('kt:host', openPrecheck);
+  }, []);
+
+  const startHosting = async () => {
+    try {
+      await invoke('host_start', {});
+      setPrecheckOpen(false);
+    } catch (failure) {
+      toast(errorText(failure), 'bad');
+    }
+  };
   const history = useHistory();
 
   const join = async (value: string) => {
@@ -47,10 +68,30 @@ export function HomeScreen() {
     <div className="bg-stage flex h-full flex-col" data-screen="home">
       <ScreenHeader>
         <SampleBrowserButton compact />
+        {user && (
+          <button
+            type="button"
+            title={translate('home.account')}
+            data-action="account"
+            onClick={() => setAccountOpen(true)}
+            className="flex max-w-[200px] min-w-0 items-center gap-2 rounded-[4px] px-1.5 py-1 hover:bg-surface-2"
+          >
+            <Avatar name={user.displayName} size={24} />
+            <span className="truncate text-[13px]" dir="auto">
+              {user.displayName}
+            </span>
+          </button>
+        )}
         <IconButton label={translate('home.settings')} onClick={() => overlayStore.openSettings()}>
           <SettingsIcon size={16} aria-hidden />
         </IconButton>
       </ScreenHeader>
+      <AccountDialog open={accountOpen} onClose={() => setAccountOpen(false)} />
+      <PrecheckDialog
+        open={precheckOpen}
+        onClose={() => setPrecheckOpen(false)}
+        onStart={startHosting}
+      />
       <main className="mx-auto flex w-full max-w-[880px] flex-1 flex-col gap-8 overflow-y-auto px-10 py-10">
         <div>
           <Eyebrow>{user?.displayName}</Eyebrow>
@@ -67,7 +108,7 @@ export function HomeScreen() {
               size="lg"
               className="self-start"
               data-action="host"
-              onClick={() => run(() => invoke('host_start', {}))}
+              onClick={() => setPrecheckOpen(true)}
             >
               <Radio size={16} aria-hidden />
               {translate('home.hostButton')}
@@ -85,23 +126,11 @@ export function HomeScreen() {
                 if (code.length === 7 && joining === null) void join(code);
               }}
             >
-              <TextField
-                className="flex-1"
-                label={translate('home.codeLabel')}
-                name="code"
-                mono
-                placeholder="ABC-123"
-                value={code}
-                autoComplete="off"
-                spellCheck={false}
-                autoCapitalize="characters"
-                inputMode="text"
-                onChange={(e) => setCode(formatJoinCode(e.target.value))}
-              />
+              <JoinCodeField code={code} onEdit={setCode} />
               <Button
                 type="submit"
-                size="md"
-                className="h-9"
+                size="lg"
+                className="h-11"
                 variant={code.length === 7 ? 'primary' : 'secondary'}
                 loading={joining !== null}
                 disabled={code.length !== 7}
@@ -126,12 +155,25 @@ export function HomeScreen() {
       </main>
       <StatusBar
         left={
+          paletteCombo && (
+            <button
+              type="button"
+              data-action="palette"
+              onClick={() => overlayStore.openPalette()}
+              className="flex items-center gap-2 rounded-[3px] hover:text-fg"
+            >
+              <KeyCombo combo={paletteCombo} />
+              <span>{translate('home.palette')}</span>
+            </button>
+          )
+        }
+        right={
           <>
-            <StatusDot tone={offline ? 'bad' : 'ok'} size="sm" />
+            <StatusDot tone={offline ? 'warn' : 'ok'} size="sm" />
             <span>{translate(offline ? 'home.offline' : 'home.online')}</span>
+            {version && <span className="font-mono">v{version}</span>}
           </>
         }
-        right={<span className="font-mono">{version}</span>}
       />
     </div>
   );

@@ -36,3 +36,6 @@ export { default as UserX } from 'lucide-react/icons/user-x';
 export { default as AppWindow } from 'lucide-react/icons/app-window';
 export { default as ZoomIn } from 'lucide-react/icons/zoom-in';
 export { default as ZoomOut } from 'lucide-react/icons/zoom-out';
+export { default as CircleUser } from 'lucide-react/icons/circle-user';
+export { default as LogOut } from 'lucide-react/icons/log-out';
+export { default as RefreshCw } from 'lucide-react/icons/refresh-cw';

@@ -146,11 +146,15 @@ try {
     await page.close();
   });
 
-  test('a host session replaces home and ends back on home', async () => {
+  test('a host session starts from the pre-check, replaces home and ends back on home', async () => {
     const page = await context.newPage();
     await page.goto(devUrl + '?delay=0&mock=1&lang=en');
     await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
     await page.click('[data-screen="home"] button:has-text("Host")');
+    await page.waitForSelector('[data-check-summary="ok"]:has-text("4/4 OK")', { timeout: 15000 });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(artefacts, 'precheck.png') });
+    await page.click('[data-action="start-session"]');
     await page.waitForSelector('[data-screen="host"]:has-text("DN2-24S")', { timeout: 15000 });
     await page.click('button:has-text("End session")');
     await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });

@@ -13,6 +13,12 @@ const TEXT = {
     admit: 'Admit',
     exclude: 'Exclude',
     left: 'You left',
+    changeEmail: 'Change email',
+    wrongPassword: 'Wrong password.',
+    emailChanged: 'Email changed',
+    deleteAccount: 'Delete account',
+    deleteWord: 'delete',
+    deleted: 'Account deleted',
   },
   fr: {
     badLogin: 'E-mail ou mot de passe incorrect.',
@@ -21,6 +27,12 @@ const TEXT = {
     admit: 'Admettre',
     exclude: 'Exclure',
     left: 'Vous avez quitté',
+    changeEmail: "Changer d'e-mail",
+    wrongPassword: 'Mot de passe incorrect.',
+    emailChanged: 'E-mail modifié',
+    deleteAccount: 'Supprimer le compte',
+    deleteWord: 'supprimer',
+    deleted: 'Compte supprimé',
   },
 };
 
@@ -104,6 +116,51 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
   for (const lang of ['en', 'fr']) {
     const t = TEXT[lang];
 
+    test(`[${lang}] account: a refused then accepted e-mail change, then deletion back to sign-in`, async () => {
+      const page = await open('mock=1', lang, 'home');
+      await page.click('[data-action="account"]');
+      await page.waitForSelector('[data-account]', { timeout: 5000 });
+      await shot(page, `account-${lang}`);
+      await page.click(`button[aria-label="${t.changeEmail}"]`);
+      await page.waitForSelector('input[name="newEmail"]', { timeout: 5000 });
+      // The field takes the focus on the frame after the dialog opens.
+      await page.waitForFunction(
+        () => document.activeElement?.getAttribute('name') === 'newEmail',
+        null,
+        { timeout: 3000 },
+      );
+      await page.fill('input[name="newEmail"]', '  moved@studio.fr ');
+      await page.fill('input[name="password"]', 'wrong-password');
+      await page.click('button[form="account-email"]');
+      await page.waitForSelector(`[role="alert"]:has-text("${t.wrongPassword}")`, {
+        timeout: 5000,
+      });
+      await shot(page, `account-email-refused-${lang}`);
+      await page.fill('input[name="password"]', DEMO_PASSWORD);
+      await page.click('button[form="account-email"]');
+      await page.waitForSelector(`text=${t.emailChanged}`, { timeout: 5000 });
+      await page.waitForSelector('[data-profile-email]:has-text("moved@studio.fr")', {
+        timeout: 5000,
+      });
+      await page.click(`[data-account] button:has-text("${t.deleteAccount}")`);
+      await page.waitForSelector('input[name="typedWord"]', { timeout: 5000 });
+      check(
+        await page.$eval('button[form="account-delete"]', (b) => b.disabled),
+        'deletion waits for the word and the password',
+      );
+      await page.fill('input[name="typedWord"]', ` ${t.deleteWord} `);
+      await page.fill(
+        '[role="dialog"]:has(input[name="typedWord"]) input[name="password"]',
+        DEMO_PASSWORD,
+      );
+      await shot(page, `account-delete-${lang}`);
+      await page.click('button[form="account-delete"]');
+      await page.waitForSelector('[data-screen="auth"]', { timeout: 15000 });
+      await page.waitForSelector(`text=${t.deleted}`, { timeout: 5000 });
+      noErrors(page);
+      await page.close();
+    });
+
     test(`[${lang}] sign in: empty fields in the program's words, failure inline, retry clears it`, async () => {
       const page = await open('', lang, 'auth');
       check(
@@ -169,6 +226,9 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
     test(`[${lang}] host: start, admit from the waiting room, set rights, exclude, end`, async () => {
       const page = await open('mock=1&accept=0', lang, 'home');
       await page.click('[data-screen="home"] [data-action="host"]');
+      await page.waitForSelector('[data-check-summary="ok"]', { timeout: 15000 });
+      await shot(page, `precheck-${lang}`);
+      await page.click('[data-action="start-session"]');
       await page.waitForSelector('[data-screen="host"] [data-code]:has-text("DN2-24S")', {
         timeout: 15000,
       });

@@ -91,7 +91,7 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     ASSERT_TRUE(host) << host.error().display();
     Windows windows;
     auto started =
-        start_guest_session(loopback_guest(), host->sdp, GuestServices{windows.factory(), {}});
+        start_guest_session(loopback_guest(), host->sdp, GuestServices{windows.factory(), {}, {}});
     ASSERT_TRUE(started) << started.error();
     host->handle.accept_answer(started->answer);
     auto events = started->handle.events();
@@ -225,7 +225,7 @@ TEST(GuestSession, DecodesAScriptedHostsH264AndHevc) {
     ASSERT_TRUE(offer && offer->starts_with("offer ")) << offer.value_or("(nothing)");
     Windows windows;
     auto started = start_guest_session(loopback_guest(), *text_from_hex(offer->substr(6)),
-                                       GuestServices{windows.factory(), {}});
+                                       GuestServices{windows.factory(), {}, {}});
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(host->write_line("answer " + to_hex(started->answer)));
 

@@ -6,6 +6,7 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_render/geometry.hpp"
+#include "kt_render/placement.hpp"
 #include "kt_render/window.hpp"
 #include "kt_video/decoder.hpp"
 
@@ -128,5 +129,9 @@ struct SpawnedWindow {
 // Opens a window on its own thread and waits until it exists; an error text otherwise.
 using StreamWindowFactory =
     std::function<std::expected<SpawnedWindow, std::string>(const StreamWindowConfig&)>;
+
+// The guest's monitors, for placing per-display windows; an empty list places them on one
+// assumed 1920 x 1080 monitor.
+using MonitorLister = std::function<std::vector<kt_render::Monitor>()>;
 
 } // namespace kt_session::guest

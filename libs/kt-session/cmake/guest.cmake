@@ -43,6 +43,9 @@ kt_test(NAME kt_session_guest_system_tests LABELS integration TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/system_services_test.cpp
   DEPS kt::session kt::test_support PkgConfig::KT_RENDER_X11)
 target_include_directories(kt_session_guest_system_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_compile_definitions(kt_session_guest_system_tests PRIVATE
+  KT_SCRIPTED_HOST_PATH="$<TARGET_FILE:kt_session_scripted_host>")
+add_dependencies(kt_session_guest_system_tests kt_session_scripted_host)
 # Mesa's driver leaves allocations LeakSanitizer cannot attribute once it is unloaded (as in
 # kt-render's window tests); the engine's own code is leak-checked by the tests above.
 set_property(TEST kt_session_guest_system_tests APPEND PROPERTY ENVIRONMENT

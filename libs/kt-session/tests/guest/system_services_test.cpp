@@ -7,12 +7,15 @@
 #include "kt_session/guest/system_services.hpp"
 #include "kt_test_support/pulse.hpp"
 #include "kt_test_support/xvfb.hpp"
+#include "lines.hpp"
+#include "stream_files.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace kt_session::guest {
@@ -256,6 +259,112 @@ TEST(SystemAudioTest, OpensTheServersOutputAndPlaysAtTheRequestedVolume) {
     if (!missing) {
         EXPECT_FALSE(missing.error().empty());
     }
+}
+
+// Finds a window by its name; 0 when there is none.
+Window find_window(Display* display, Window under, const std::string& name) {
+    char* got = nullptr;
+    if (XFetchName(display, under, &got) != 0 && got != nullptr) {
+        const bool same = name == got;
+        XFree(got);
+        if (same) {
+            return under;
+        }
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, under, &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        found = find_window(display, children[i], name);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+// Distinct colours on a 16 x 16 grid over the window's contents.
+std::size_t colours_shown(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.width < 16 ||
+        attributes.height < 16) {
+        return 0;
+    }
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0;
+    }
+    std::set<unsigned long> colours;
+    for (int gy = 0; gy < 16; ++gy) {
+        for (int gx = 0; gx < 16; ++gx) {
+            colours.insert(XGetPixel(image, gx * attributes.width / 16 + attributes.width / 32,
+                                     gy * attributes.height / 16 + attributes.height / 32));
+        }
+    }
+    XDestroyImage(image);
+    return colours.size();
+}
+
+// The engine with the real services against a host in another process: the stream window opens
+// on the X display with the host's name and shows the host's test picture, not an empty frame.
+TEST(SystemWindowTest, ShowsAScriptedHostsPictureInARealWindow) {
+    if (!kt_test_support::on_path("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (deps/test/guest.apt)";
+    }
+    kt_test_support::XvfbServer xvfb(1280, 800);
+    if (!xvfb.running()) {
+        GTEST_SKIP() << "no Xvfb";
+    }
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    testing::StreamFiles files;
+    ASSERT_TRUE(files.make("a.h264", "320x240", false));
+    ASSERT_TRUE(files.make("b.hevc", "256x144", true));
+    kt_test_support::ChildOptions options;
+    options.argv = {KT_SCRIPTED_HOST_PATH, (files.dir / "a.h264").string(),
+                    (files.dir / "b.hevc").string()};
+    auto host = kt_test_support::ChildProcess::spawn(std::move(options));
+    ASSERT_TRUE(host) << host.error();
+    auto offer = host->read_line(30s);
+    ASSERT_TRUE(offer && offer->starts_with("offer ")) << offer.value_or("(nothing)");
+    GuestConfig config;
+    config.transport.loopback_only = true;
+    config.transport.stun_servers.clear();
+    config.window.position = WindowRect{0, 0, 640, 480};
+    GuestServices services = system_guest_services();
+    services.open_audio = nullptr; // the scripted host sends no sound
+    auto started = start_guest_session(std::move(config), *testing::text_from_hex(offer->substr(6)),
+                                       std::move(services));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(host->write_line("answer " + testing::to_hex(started->answer)));
+    bool done = false;
+    while (auto line = host->read_line(60s)) {
+        ASSERT_FALSE(line->starts_with("error")) << *line;
+        if (*line == "done") {
+            done = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(done);
+
+    Display* display = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(display, nullptr);
+    Window window = 0;
+    std::size_t colours = 0;
+    for (int i = 0; i < 100 && colours < 8; ++i) {
+        window = find_window(display, DefaultRootWindow(display), "Kestrune — Scripted");
+        colours = window != 0 ? colours_shown(display, window) : 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(window, 0U) << "no window titled after the host";
+    // The test picture's bars and gradients give many colours; an empty window gives one.
+    EXPECT_GE(colours, 8U);
+    XCloseDisplay(display);
 }
 
 } // namespace

@@ -2,17 +2,20 @@
 # decoding, stream windows and the audio output's recovery.
 list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/audio_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/decoder_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/handle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/pointers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/render_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/screens.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/system_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/ticks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/transport_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/video_receive.cpp)
-list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt)
+list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio)
 
 kt_test(NAME kt_session_guest_tests INTERNAL
   SOURCES
@@ -34,3 +37,16 @@ target_include_directories(kt_session_guest_session_tests PRIVATE ${CMAKE_CURREN
 target_compile_definitions(kt_session_guest_session_tests PRIVATE
   KT_SCRIPTED_HOST_PATH="$<TARGET_FILE:kt_session_scripted_host>")
 add_dependencies(kt_session_guest_session_tests kt_session_scripted_host)
+
+# The real window and audio output behind the engine's seams, on a private Xvfb and PulseAudio.
+kt_test(NAME kt_session_guest_system_tests LABELS integration TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/system_services_test.cpp
+  DEPS kt::session kt::test_support PkgConfig::KT_RENDER_X11)
+target_include_directories(kt_session_guest_system_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_compile_definitions(kt_session_guest_system_tests PRIVATE
+  KT_SCRIPTED_HOST_PATH="$<TARGET_FILE:kt_session_scripted_host>")
+add_dependencies(kt_session_guest_system_tests kt_session_scripted_host)
+# Mesa's driver leaves allocations LeakSanitizer cannot attribute once it is unloaded (as in
+# kt-render's window tests); the engine's own code is leak-checked by the tests above.
+set_property(TEST kt_session_guest_system_tests APPEND PROPERTY ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=0")

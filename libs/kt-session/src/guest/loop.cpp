@@ -97,6 +97,7 @@ void guest_session_main(SessionInputs in) {
         kt_core::Channel<std::pair<std::uint32_t, WindowEvent>>::unbounded();
     s.screens.spawn_decoder = real_decoder_spawner(s.counters, report_tx);
     s.screens.open_window = in.services.open_window;
+    s.screens.list_monitors = in.services.list_monitors;
     s.screens.window_events = window_tx;
     s.screens.single_stream = s.screens.spawn_decoder(s.screens.single_window, std::nullopt);
 

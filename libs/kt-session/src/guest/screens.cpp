@@ -105,15 +105,45 @@ std::string Screens::window_title(std::uint32_t display) const {
 void Screens::open_stream_windows() {
     per_display_windows = true;
     main_display = selected_display;
-    // Without the guest's monitor list every window opens framed where the system puts it.
-    fullscreen_placement = false;
+    std::vector<kt_render::DisplayOrigin> origins;
+    origins.reserve(displays.size());
+    for (const auto& d : displays) {
+        origins.push_back({d.index, d.x, d.y});
+    }
+    const std::vector<kt_render::Monitor> monitors =
+        list_monitors ? list_monitors() : std::vector<kt_render::Monitor>{};
+    const std::vector<kt_render::StreamPlacement> placements =
+        kt_render::place_stream_windows(origins, monitors);
+    fullscreen_placement = std::ranges::any_of(placements, [](const auto& p) { return p.alone; });
+    const auto placement_of = [&](std::uint32_t display) -> const kt_render::StreamPlacement* {
+        const auto it = std::ranges::find_if(
+            placements, [&](const auto& p) { return p.display_index == display; });
+        return it != placements.end() ? &*it : nullptr;
+    };
     for (const std::uint32_t display : wanted_displays()) {
-        if (display == main_display || !windows_allowed || windows.contains(display) ||
-            !open_window) {
+        const kt_render::StreamPlacement* place = placement_of(display);
+        const std::optional<WindowRect> rect =
+            place ? std::optional(WindowRect{place->x, place->y, place->width, place->height})
+                  : std::nullopt;
+        const bool alone = place != nullptr && place->alone;
+        if (display == main_display) {
+            if (single_window && rect) {
+                if (single_window->fullscreen()) {
+                    single_window->set_fullscreen(false);
+                }
+                single_window->set_placement(rect);
+                if (alone) {
+                    single_window->set_fullscreen(true);
+                }
+            }
+            continue;
+        }
+        if (!windows_allowed || windows.contains(display) || !open_window) {
             continue;
         }
         StreamWindowConfig config = window_config;
         config.title = window_title(display);
+        config.position = rect;
         config.start_maximized = false;
         auto opened = open_window(config);
         if (!opened) {
@@ -134,6 +164,9 @@ void Screens::open_stream_windows() {
         window->set_pointers_shown(pointers_mirror);
         if (cursor_image) {
             window->set_cursor_shape(*cursor_image);
+        }
+        if (alone) {
+            window->set_fullscreen(true);
         }
         if (auto forward = kt_core::spawn("kt-stream-window-input",
                                           [out = window_events, in = opened->events, display] {

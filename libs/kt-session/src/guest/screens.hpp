@@ -43,6 +43,7 @@ struct RetiredTotals {
 struct Screens {
     DecoderSpawner spawn_decoder;
     StreamWindowFactory open_window;
+    MonitorLister list_monitors;
     kt_core::Sender<std::pair<std::uint32_t, WindowEvent>> window_events;
 
     std::optional<StreamReceiveState> single_stream;

@@ -124,6 +124,57 @@ TEST(GuestWindows, TwoDisplaysDownToOneClosesTheWindowsForGood) {
     EXPECT_EQ(h.opened.size(), 1U);
 }
 
+// Two host displays side by side, the guest's monitors as each case gives them: the single
+// window and the other display's window go where the placement puts them, full screen only when
+// each has a monitor to itself, and leaving per-display mode takes the single window out of it.
+TEST(GuestWindows, PerDisplayWindowsArePlacedOnTheGuestsMonitors) {
+    using kt_render::Monitor;
+    struct Case {
+        const char* what;
+        std::vector<Monitor> monitors;
+        WindowRect main_rect;
+        WindowRect other_rect;
+        bool fullscreen;
+    };
+    const Monitor left{0, 0, 2560, 1440, 0, 0, 2560, 1400, true};
+    const Monitor right{2560, 0, 1920, 1080, 2560, 0, 1920, 1040, false};
+    const std::vector<Case> cases{
+        {"one monitor each", {right, left}, {0, 0, 2560, 1440}, {2560, 0, 1920, 1080}, true},
+        {"both on one monitor", {left}, {0, 0, 1280, 1400}, {1280, 0, 1280, 1400}, false},
+        {"no monitor list", {}, {0, 0, 960, 1040}, {960, 0, 960, 1040}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        std::vector<std::shared_ptr<FakeWindow>> opened;
+        std::vector<StreamWindowConfig> configs;
+        h.s.screens.open_window =
+            [&](const StreamWindowConfig& config) -> std::expected<SpawnedWindow, std::string> {
+            auto w = std::make_shared<FakeWindow>();
+            opened.push_back(w);
+            configs.push_back(config);
+            return SpawnedWindow{w, kt_core::Receiver<WindowEvent>()};
+        };
+        h.s.screens.list_monitors = [&] { return c.monitors; };
+        h.connect();
+        h.ctrl(cm::Welcome{1, "Studio", true, false, false, false, std::nullopt});
+        // Listed right to left: placement follows the displays' positions, not the list.
+        h.ctrl(cm::DisplayLayout{{{6, "b", 1920, 1080, 1920, 0, false, false},
+                                  {4, "a", 1920, 1080, 0, 0, true, false}}});
+        command(h, gc::SetDisplayMode{true});
+        ASSERT_EQ(h.s.screens.main_display, 4U);
+        EXPECT_EQ(h.window->placement, c.main_rect);
+        EXPECT_EQ(h.window->full, c.fullscreen);
+        ASSERT_EQ(opened.size(), 1U);
+        EXPECT_EQ(configs[0].position, c.other_rect);
+        EXPECT_FALSE(configs[0].start_maximized);
+        EXPECT_EQ(opened[0]->full, c.fullscreen);
+
+        command(h, gc::SetDisplayMode{false});
+        EXPECT_FALSE(h.window->full);
+    }
+}
+
 TEST(GuestSizeReports, LatestSizeAtMostEvery300msScaledUpTo8) {
     Harness h;
     h.connect();

@@ -5,6 +5,7 @@
 #include "fakes.hpp"
 #include "kt_test_support/child.hpp"
 #include "lines.hpp"
+#include "stream_files.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,7 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     ASSERT_TRUE(host) << host.error().display();
     Windows windows;
     auto started =
-        start_guest_session(loopback_guest(), host->sdp, GuestServices{windows.factory(), {}});
+        start_guest_session(loopback_guest(), host->sdp, GuestServices{windows.factory(), {}, {}});
     ASSERT_TRUE(started) << started.error();
     host->handle.accept_answer(started->answer);
     auto events = started->handle.events();
@@ -173,39 +174,6 @@ TEST(GuestSession, RejoinGreetsTheNewConnection) {
     EXPECT_EQ(seen[seen.size() - 2], 2U);
 }
 
-struct StreamFiles {
-    std::filesystem::path dir;
-    StreamFiles() {
-        char tmpl[] = "/tmp/kt-guest-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~StreamFiles() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    // 30 frames, one keyframe at the start, with access unit delimiters.
-    bool make(const std::string& name, const std::string& size, bool hevc) {
-        std::vector<std::string> argv = {
-            "ffmpeg",    "-hide_banner", "-loglevel", "error",
-            "-f",        "lavfi",        "-i",        "testsrc=size=" + size + ":rate=30",
-            "-frames:v", "30",           "-pix_fmt",  "yuv420p"};
-        if (hevc) {
-            for (const char* a : {"-c:v", "libx265", "-x265-params",
-                                  "keyint=1000:aud=1:bframes=0:log-level=error", "-f", "hevc"}) {
-                argv.emplace_back(a);
-            }
-        } else {
-            for (const char* a : {"-c:v", "libx264", "-bf", "0", "-g", "1000", "-x264-params",
-                                  "aud=1", "-f", "h264"}) {
-                argv.emplace_back(a);
-            }
-        }
-        argv.push_back((dir / name).string());
-        auto done = kt_test_support::run_command(argv, 60s);
-        return done && done->status.success();
-    }
-};
-
 // The guest decodes what a host in another process sends: pictures reach the window in order,
 // starting at a keyframe; a gap makes it ask for repair, and the keyframe that answers resumes
 // the pictures; the switch to HEVC brings pictures of the HEVC stream's size.
@@ -225,7 +193,7 @@ TEST(GuestSession, DecodesAScriptedHostsH264AndHevc) {
     ASSERT_TRUE(offer && offer->starts_with("offer ")) << offer.value_or("(nothing)");
     Windows windows;
     auto started = start_guest_session(loopback_guest(), *text_from_hex(offer->substr(6)),
-                                       GuestServices{windows.factory(), {}});
+                                       GuestServices{windows.factory(), {}, {}});
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(host->write_line("answer " + to_hex(started->answer)));
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct GuestConfig {
 struct GuestServices {
     StreamWindowFactory open_window;
     AudioOutputOpener open_audio;
+    MonitorLister list_monitors;
 };
 
 namespace guest_command {

@@ -5,6 +5,9 @@
 // for long. The real window plugs in through StreamWindowFactory; tests give a fake.
 
 #include "kt_core/channel.hpp"
+#include "kt_render/geometry.hpp"
+#include "kt_render/placement.hpp"
+#include "kt_render/window.hpp"
 #include "kt_video/decoder.hpp"
 
 #include <cstdint>
@@ -18,11 +21,8 @@
 
 namespace kt_session::guest {
 
-struct ShortcutBinding {
-    std::string keys;
-    std::uint8_t action = 0;
-    friend bool operator==(const ShortcutBinding&, const ShortcutBinding&) = default;
-};
+// The window's own shortcut table entry: the guest passes the user's list through untouched.
+using ShortcutBinding = kt_render::ShortcutBinding;
 
 struct WindowRect {
     std::int32_t x = 0;
@@ -34,7 +34,7 @@ struct WindowRect {
 
 struct StreamWindowConfig {
     std::string title = "Kestrune";
-    std::vector<ShortcutBinding> shortcuts;
+    std::vector<ShortcutBinding> shortcuts = kt_render::stream_window_defaults().shortcuts;
     std::optional<WindowRect> position;
     bool start_maximized = true;
     std::uint8_t sharpening = 1; // 0 off, 1 normal, 2 strong
@@ -129,5 +129,9 @@ struct SpawnedWindow {
 // Opens a window on its own thread and waits until it exists; an error text otherwise.
 using StreamWindowFactory =
     std::function<std::expected<SpawnedWindow, std::string>(const StreamWindowConfig&)>;
+
+// The guest's monitors, for placing per-display windows; an empty list places them on one
+// assumed 1920 x 1080 monitor.
+using MonitorLister = std::function<std::vector<kt_render::Monitor>()>;
 
 } // namespace kt_session::guest

@@ -54,9 +54,11 @@ void dcep_message(std::span<const uint8_t> bytes) {
     if (!m) {
         return;
     }
-    // The parser takes exactly one encoding of each message.
+    // The parser takes exactly one encoding of each open; an ACK is its type byte, whatever
+    // a peer pads it with.
     auto again = dcep::encode(*m);
-    if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) {
+    const auto taken = std::holds_alternative<dcep::Ack>(*m) ? bytes.first(1) : bytes;
+    if (!std::equal(again.begin(), again.end(), taken.begin(), taken.end())) {
         std::abort();
     }
 }

@@ -92,15 +92,26 @@ TEST_F(MidiFeedJack, RelaysBetweenTheFeedPortsAndTheBridge) {
         // A hello of two frames, then a state: both reach the bridge through the JACK ports.
         const std::string version(1200, 'v');
         const std::string hello = R"({"type":"hello","daw":"fl","version":")" + version + R"("})";
-        for (const SysexFrame& f : encode_sysex_frames(hello, 1, kFeedFromScript)) {
-            ASSERT_TRUE((*script_out)->send(f));
+        // jackd's dummy driver drops a whole cycle when the machine is too busy to run its
+        // clients in time, and a lost frame loses the message: the script says it again, as a
+        // script does until the program answers.
+        std::expected<DawEvent, kt_core::RecvError> ev =
+            std::unexpected(kt_core::RecvError::Timeout);
+        for (uint8_t attempt = 1; attempt <= 5; ++attempt) {
+            for (const SysexFrame& f : encode_sysex_frames(hello, attempt, kFeedFromScript)) {
+                ASSERT_TRUE((*script_out)->send(f));
+            }
+            if (auto got = bridge->events().recv_timeout(3s)) {
+                ev = std::move(got);
+                break;
+            }
         }
-        auto ev = bridge->events().recv_timeout(5s);
         ASSERT_TRUE(ev && std::holds_alternative<event::Hello>(*ev));
         EXPECT_EQ(std::get<event::Hello>(*ev).kind, DawKind::FlStudio);
         EXPECT_EQ(std::get<event::Hello>(*ev).version, version);
+        // A sequence number none of the hellos took.
         for (const SysexFrame& f : encode_sysex_frames(R"({"type":"state","tracks":[{"index":1}]})",
-                                                       2, kFeedFromScript)) {
+                                                       6, kFeedFromScript)) {
             ASSERT_TRUE((*script_out)->send(f));
         }
         ev = bridge->events().recv_timeout(5s);

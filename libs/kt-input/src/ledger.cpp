@@ -41,6 +41,11 @@ size_t InjectionLedger::pending() const {
     return entries_.size();
 }
 
+void InjectionLedger::clear() {
+    std::lock_guard lock(m_);
+    entries_.clear();
+}
+
 void InjectionLedger::expire(uint64_t now_ms) {
     while (!entries_.empty() && now_ms > entries_.front().at_ms + kNoteLifeMs) {
         entries_.pop_front();

@@ -277,7 +277,9 @@ TEST_F(StreamWindowTest, PresentLogKeepsTheLast64OldestFirst) {
     for (uint64_t i = 1; i <= 70; ++i) {
         small.id = i;
         ASSERT_TRUE(window.submit_frame(small));
-        std::this_thread::sleep_for(15ms); // each is presented before the next arrives
+        // Each is presented before the next arrives; the software renderer on a machine busy
+        // with other tests can take well over a 60 Hz frame for one present.
+        std::this_thread::sleep_for(40ms);
     }
     std::vector<PresentRecord> log;
     ASSERT_TRUE(wait_for([&] {
@@ -421,7 +423,7 @@ TEST_F(StreamWindowTest, RemoteCursorAndPointerSpritesAreDrawnOverThePicture) {
     std::this_thread::sleep_for(100ms);
     const bool early = near(&screenshot(window, 640, 360).rgba[moved], colour);
     // Only a screenshot finished before the move was due can say it came too soon: on a busy
-    // machine the sleep and the read-back can outlast the 300 ms themselves.
+    // machine the sleep and the read-back can outlast the wait themselves.
     if (host_now() < pushed + kAhead) {
         EXPECT_FALSE(early); // not there yet
     }

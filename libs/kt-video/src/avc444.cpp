@@ -38,8 +38,14 @@ bool avc444_fits(bool codec_is_hevc, uint32_t width, uint32_t height) {
 }
 
 std::vector<uint8_t> write_avc444_tag(bool is_hevc, const Avc444Tag& tag) {
-    std::vector<uint8_t> payload = {5, 24};
-    payload.insert(payload.end(), kTagId, kTagId + kIdLen);
+    // Sized up front: g++ 12 at -O2 takes the grown vector's insert for a write past its end.
+    std::vector<uint8_t> payload;
+    payload.reserve(2 + kIdLen + 2 + 6 + 1);
+    payload.push_back(5);
+    payload.push_back(24);
+    for (size_t i = 0; i < kIdLen; ++i) {
+        payload.push_back(static_cast<uint8_t>(kTagId[i]));
+    }
     payload.push_back(1);
     payload.push_back(tag.aux_valid ? 1 : 0);
     put16(payload, tag.width);

@@ -21,6 +21,9 @@ public:
     // True when this XTest event was noted (and forgets that note).
     bool claim(InjectedKind kind, uint32_t detail, uint64_t now_ms);
     size_t pending() const;
+    // Forgets every note: for a hook that starts listening, which never sees the events injected
+    // before it did, so their notes could only swallow the user's own input.
+    void clear();
 
 private:
     struct Entry {

@@ -147,6 +147,7 @@ std::expected<HookThread, std::string> start_hook_thread(const char* display_nam
     }
     XISelectEvents(w.display, DefaultRootWindow(w.display), &mask, 1);
     XSync(w.display, False);
+    injection_ledger().clear();
 
     HookThread hooks;
     hooks.quit_fd_ = eventfd(0, EFD_CLOEXEC);

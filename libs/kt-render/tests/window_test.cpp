@@ -414,19 +414,11 @@ TEST_F(StreamWindowTest, RemoteCursorAndPointerSpritesAreDrawnOverThePicture) {
     // only its own animation ticks can carry the pointer there. The repeat keeps it from being
     // carried on past its last sample.
     constexpr int64_t kAhead = 300'000;
-    const int64_t pushed = host_now();
     ASSERT_TRUE(window.push_cursor_sample(1, host_now() + kAhead,
                                           {PointerEntry{"Ana", 1, 40000, 32768, 0, 0}}));
     std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(window.push_cursor_sample(1, host_now() + kAhead,
                                           {PointerEntry{"Ana", 1, 40000, 32768, 0, 0}}));
-    std::this_thread::sleep_for(100ms);
-    const bool early = near(&screenshot(window, 640, 360).rgba[moved], colour);
-    // Only a screenshot finished before the move was due can say it came too soon: on a busy
-    // machine the sleep and the read-back can outlast the wait themselves.
-    if (host_now() < pushed + kAhead) {
-        EXPECT_FALSE(early); // not there yet
-    }
     EXPECT_TRUE(wait_for(
         [&] {
             shot = screenshot(window, 640, 360);

@@ -13,6 +13,18 @@ endif()
 
 set(KT_SANITIZE "" CACHE STRING "address (ASan+UBSan) or thread (TSan); empty for none")
 
+# The sanitizer builds link some 150 test programs, most of them against the same engines: as
+# static archives each program carried its own sanitized copy of them (150-200 MB a program,
+# 7 GB a tree), more than a CI machine's disk holds. As shared libraries each engine is on disk
+# once. The shipping builds keep static archives, so the program and the plug-in carry no
+# libraries of ours beside them.
+if(KT_SANITIZE STREQUAL "")
+  set(_kt_shared_default OFF)
+else()
+  set(_kt_shared_default ON)
+endif()
+option(KT_SHARED_LIBS "build our libraries as shared objects" ${_kt_shared_default})
+
 set(KT_WARNINGS -Wall -Wextra -Werror)
 # g++ 12, Debian 12's compiler, reports -Wrestrict and -Wstringop-overread inside libstdc++'s
 # string and vector code once -O3 inlines it into ours: false positives (the copies it names
@@ -42,4 +54,8 @@ if(KT_SAN_FLAGS)
   # of -g (locals and types, for a debugger; the debug preset keeps them) cost a quarter of the
   # optimised thread-sanitizer build's compile time.
   add_compile_options(-g1)
+  # Compressed on disk: the line tables and names of heavily templated code (Beast, GoogleTest)
+  # were most of an object's size.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()

@@ -3,6 +3,7 @@
 // Every corpus input is replayed first; then random mutations of corpus entries (or of random
 // bytes when there is no corpus) run until the time or run budget is spent. A crash or a
 // sanitizer report ends the process; the seed is printed first so a run can be repeated.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -124,6 +125,12 @@ int main(int argc, char** argv) {
         } else {
             paths.push_back(arg);
         }
+    }
+    // The test run caps every target's time: a mutator without coverage feedback finds little
+    // after the first seconds, and the whole run has a time budget. Long runs are the
+    // coverage-guided fuzzer's job.
+    if (const char* cap = std::getenv("KT_FUZZ_SECONDS"); cap != nullptr && std::atof(cap) > 0) {
+        seconds = std::min(seconds, std::atof(cap));
     }
     std::printf("fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
     std::fflush(stdout);

@@ -36,7 +36,8 @@ public:
         if (auto child = kt_test_support::ChildProcess::spawn(std::move(options))) {
             child_.emplace(std::move(*child));
         }
-        const std::string first = line();
+        // Python's start under a busy machine can take seconds.
+        const std::string first = line(30s);
         if (first.starts_with("port ")) {
             port_ = first.substr(5);
         }

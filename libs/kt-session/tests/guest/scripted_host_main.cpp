@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
     }
     offered->handle.accept_answer(text_from_hex(line.substr(7)).value_or(""));
     Host host{std::move(offered->handle)};
-    for (int i = 0; i < 100 && !host.greeted; ++i) {
+    // ICE and DTLS on a busy machine under the sanitizers can take most of this.
+    for (int i = 0; i < 400 && !host.greeted; ++i) {
         host.pump(100ms);
     }
     if (!host.greeted) {

@@ -52,13 +52,24 @@ struct Windows {
     }
 };
 
-// The next control message on the host's side, skipping other events.
+// The decoder probe's two messages: sent whenever its result comes in, before or after the
+// greeting, so a test of the conversation's order leaves them out.
+bool is_probe_message(const kt_proto::ControlMessage& m) {
+    return m.index() == 41 || m.index() == 57;
+}
+
+// The next control message on the host's side, skipping other events (and, with
+// `skip_probe`, the probe's messages).
 std::optional<kt_proto::ControlMessage> next_ctrl(kt_transport::TransportHandle& host,
-                                                  kt_core::Duration wait = 5s) {
+                                                  kt_core::Duration wait = 5s,
+                                                  bool skip_probe = false) {
     const auto until = kt_core::Clock::now() + wait;
     while (auto event = host.events().recv_deadline(until)) {
         if (auto* data = std::get_if<ev::LaneData>(&*event); data && data->lane == Lane::Ctrl) {
             if (auto m = kt_proto::decode_control_message(data->data)) {
+                if (skip_probe && is_probe_message(*m)) {
+                    continue;
+                }
                 return *m;
             }
         }
@@ -99,12 +110,10 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
 
     std::vector<std::size_t> greeting;
     while (greeting.empty() || greeting.back() != 53) {
-        auto m = next_ctrl(host->handle);
+        auto m = next_ctrl(host->handle, 5s, true);
         ASSERT_TRUE(m) << "greeting incomplete";
         greeting.push_back(m->index());
     }
-    // The probe's two messages come first when its result was in before the lane opened.
-    std::erase_if(greeting, [](std::size_t i) { return i == 41 || i == 57; });
     EXPECT_EQ(greeting, (std::vector<std::size_t>{55, 0, 52, 50, 53}));
 
     host->handle.send(Lane::Ctrl, kt_proto::encode_control_message(
@@ -117,7 +126,7 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     auto control = next_event<ge::ControlState>(events);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->i_hold, 1);
-    auto pong = next_ctrl(host->handle);
+    auto pong = next_ctrl(host->handle, 5s, true);
     ASSERT_TRUE(pong);
     EXPECT_EQ(*pong, kt_proto::ControlMessage(cm::Pong{99}));
     {
@@ -128,10 +137,10 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
 
     // Dropping the handle: the held input is released, then "left", then Ended last.
     { StartedGuest gone = std::move(*started); }
-    auto released = next_ctrl(host->handle);
+    auto released = next_ctrl(host->handle, 5s, true);
     ASSERT_TRUE(released);
     EXPECT_EQ(*released, kt_proto::ControlMessage(cm::ReleaseAll{}));
-    auto bye = next_ctrl(host->handle);
+    auto bye = next_ctrl(host->handle, 5s, true);
     ASSERT_TRUE(bye);
     EXPECT_EQ(*bye, kt_proto::ControlMessage(cm::Bye{"left"}));
     auto ended = next_event<ge::Ended>(events);

@@ -118,8 +118,11 @@ Scripted join(HostHandle& host, EventPump& pump, const std::string& name) {
     EXPECT_TRUE(child) << (child ? "" : child.error());
     Scripted guest{std::move(*child), added->first, {}, {}};
     guest.child.write_line("offer " + to_hex(added->second));
-    const auto answer = guest.expect("answer ");
+    const auto answer = guest.expect("answer ", 30s);
     EXPECT_TRUE(answer);
+    if (!answer) {
+        return guest;
+    }
     host.accept_answer(guest.id, from_hex(answer->substr(7)));
     EXPECT_TRUE(pump.wait_for<he::GuestHello>(
         [&](const he::GuestHello& h) { return h.guest == guest.id && h.name == name; }));

@@ -1,0 +1,2 @@
+// Empty on purpose: kt_lib_pch exists for the precompiled header our libraries reuse
+// (KtHelpers.cmake).

@@ -444,6 +444,9 @@ void BandwidthEstimator::on_cluster_results(const std::vector<PacketResult>& res
         double recv_bps = double(c.acked_bytes - c.first_acked_size) * 8 / recv_span;
         // Arriving clearly slower than sent: the link, not the probe, set the pace.
         double result = recv_bps < 0.9 * send_bps ? 0.95 * recv_bps : std::min(send_bps, recv_bps);
+        // A cluster cannot show more room than it asked for: a token bucket on the path passes
+        // its first packets at line rate, and bursts make the send span look shorter.
+        result = std::min(result, c.cluster.bps);
         on_probe_result(c, result);
     }
     while (clusters_.size() > kMaxClusters || (!clusters_.empty() && clusters_.front().done &&

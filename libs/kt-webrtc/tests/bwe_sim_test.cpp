@@ -152,8 +152,7 @@ public:
         }
         return 0;
     }
-    // The first instant from which the estimate of `flow` stays at or above `bps`... as it is
-    // first reached.
+    // When the estimate of `flow` first reaches `bps`, looking from `from` on.
     std::optional<Duration> first_reaching(size_t flow, double bps, Duration from) const {
         for (const auto& s : samples_) {
             if (s.at >= kSimStart + from && s.estimates[flow] >= bps) {
@@ -251,12 +250,13 @@ TEST(BweSim, StartAboveTheCapSettlesBelowItWithShortQueues) {
 TEST(BweSim, FollowsTheCapWhenItIsRaised) {
     Sim sim(1);
     sim.link.rate_bps = 4e6;
-    sim.run_until(10s);
+    sim.run_until(8s);
     sim.link.rate_bps = 30e6;
-    sim.run_until(20s);
-    auto reached = sim.first_reaching(0, 0.8 * 30e6, 10s);
-    ASSERT_TRUE(reached.has_value()) << "estimate at 20 s: " << sim.estimate_at(0, 19900ms);
-    EXPECT_LE(*reached, 20s);
+    sim.run_until(18s);
+    sim.dump();
+    auto reached = sim.first_reaching(0, 0.8 * 30e6, 8s);
+    ASSERT_TRUE(reached.has_value()) << "estimate at 18 s: " << sim.estimate_at(0, 17900ms);
+    EXPECT_LE(*reached, 18s);
 }
 
 TEST(BweSim, RandomLossOfTwoPercentDoesNotCollapseTheEstimate) {
@@ -264,6 +264,7 @@ TEST(BweSim, RandomLossOfTwoPercentDoesNotCollapseTheEstimate) {
     sim.link.rate_bps = 4e6;
     sim.link.loss = 0.02;
     sim.run_until(20s);
+    sim.dump();
     EXPECT_GE(sim.mean_estimate(0, 15s, 20s), 0.6 * 4e6);
 }
 
@@ -271,6 +272,7 @@ TEST(BweSim, ACompetingFlowHalvesTheEstimateFairly) {
     Sim sim(2, {0s, 15s});
     sim.link.rate_bps = 8e6;
     sim.run_until(45s);
+    sim.dump();
     double alone = sim.mean_estimate(0, 10s, 15s);
     double first = sim.mean_estimate(0, 35s, 45s);
     double second = sim.mean_estimate(1, 35s, 45s);

@@ -249,7 +249,9 @@ TEST(TransportProcesses, DirectOnLoopbackCarriesLanesMediaAndCommands) {
                                     std::pair<uint64_t, uint64_t>{100'000, 500'000}}) {
             auto mark = p.host.mark();
             p.host.command(fmt::format("bitrate {}", asked));
-            auto at = p.host.wait_for(is_bitrate, 5s, mark);
+            // The change itself reports the limit (the estimate is above it); an estimate the
+            // thread reported before the command reached it may come first.
+            auto at = p.host.wait_line(fmt::format("bitrate {}", limit), 5s, mark);
             ASSERT_TRUE(at) << asked << "\n" << p.host.tail();
             p.host.drain(300ms);
             for (size_t i = *at; i < p.host.lines().size(); ++i) {

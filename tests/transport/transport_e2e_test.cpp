@@ -249,7 +249,9 @@ TEST(TransportProcesses, DirectOnLoopbackCarriesLanesMediaAndCommands) {
                                     std::pair<uint64_t, uint64_t>{100'000, 500'000}}) {
             auto mark = p.host.mark();
             p.host.command(fmt::format("bitrate {}", asked));
-            auto at = p.host.wait_for(is_bitrate, 5s, mark);
+            // The change itself reports the limit (the estimate is above it); an estimate the
+            // thread reported before the command reached it may come first.
+            auto at = p.host.wait_line(fmt::format("bitrate {}", limit), 5s, mark);
             ASSERT_TRUE(at) << asked << "\n" << p.host.tail();
             p.host.drain(300ms);
             for (size_t i = *at; i < p.host.lines().size(); ++i) {
@@ -583,6 +585,95 @@ TEST(TransportNamespaces, ReliableLaneSurvivesDelayAndLoss) {
         auto next = p.guest.wait_for(lane_is("ctrl", fmt::format("m{:03}", i)), 10s, at);
         ASSERT_TRUE(next) << "message " << i << " lost or out of order\n" << p.guest.tail();
         at = *next;
+    }
+    expect_orderly_close(p);
+}
+
+// A token-bucket cap of 4 Mbit/s on the host's way out (tbf: the kernel here has no netem). The
+// host's encoder stands in as this test: a frame every 33 ms of the latest target's size.
+TEST(TransportNamespaces, BitrateTargetFollowsATokenBucketCap) {
+    auto lab = kt_test_support::two_hosts(1);
+    if (!lab) {
+        GTEST_SKIP() << "no network namespaces here: " << lab.error();
+    }
+    constexpr double kCap = 4e6;
+    auto tbf =
+        lab->lab.exec(lab->a, {"tc", "qdisc", "replace", "dev", lab->links[0].a.device, "root",
+                               "tbf", "rate", "4mbit", "burst", "16kb", "latency", "100ms"});
+    if (!tbf || !tbf->status.success()) {
+        GTEST_SKIP() << "no tbf qdisc here";
+    }
+    auto pair = start_pair_in(*lab);
+    ASSERT_TRUE(pair) << pair.error();
+    auto& p = *pair;
+    expect_connected(p, "direct", 15s);
+    uint64_t target = 12'000'000;
+    // (seconds since the first frame, value) of every target and of the host's bytes sent.
+    std::vector<std::pair<double, double>> targets, sent;
+    size_t seen = 0;
+    auto start = Clock::now();
+    auto last_frame = start;
+    for (uint64_t i = 0; Clock::now() - start < 20s; ++i) {
+        p.host.drain(33ms);
+        p.guest.drain(1ms); // its video lines must not fill the pipe
+        for (; seen < p.host.lines().size(); ++seen) {
+            const auto& l = p.host.lines()[seen];
+            double at = std::chrono::duration<double>(p.host.arrival(seen) - start).count();
+            if (l.starts_with("bitrate ")) {
+                target = std::stoull(l.substr(8));
+                targets.emplace_back(at, double(target));
+            } else if (l.starts_with("stats ")) {
+                sent.emplace_back(at, std::stod(l.substr(6)));
+            }
+        }
+        // Sized by the time since the last frame, so that the rate written is the target
+        // however slowly this loop turns.
+        auto frame_at = Clock::now();
+        double gap = std::chrono::duration<double>(frame_at - last_frame).count();
+        last_frame = frame_at;
+        auto size = static_cast<size_t>(double(target) / 8 * std::min(gap, 0.1));
+        std::string frame = "0000000141" + std::string(2 * size, 'a');
+        p.host.command(fmt::format("video {} {} h264", i * 3000, frame));
+    }
+    ASSERT_FALSE(targets.empty()) << p.host.tail();
+    // Below the cap within a few seconds and under it from then on. Between two processes of
+    // the sanitizer build on a busy machine the estimate settles lower than in the simulations
+    // (their send times wobble), so the floor here is looser than theirs.
+    auto settled =
+        std::find_if(targets.begin(), targets.end(), [](auto t) { return t.first >= 5; });
+    ASSERT_NE(settled, targets.end());
+    EXPECT_LT(settled->second, kCap);
+    double late_sum = 0;
+    int late = 0;
+    for (auto [at, bps] : targets) {
+        if (at >= 12) {
+            late_sum += bps;
+            ++late;
+        }
+    }
+    ASSERT_GT(late, 0) << p.host.tail();
+    std::string trace;
+    double next = 0;
+    for (auto [at, bps] : targets) {
+        if (at >= next) {
+            trace += fmt::format("{:.1f}s {:.2f}  ", at, bps / 1e6);
+            next = at + 1;
+        }
+    }
+    if (std::getenv("KT_BWE_TRACE")) {
+        std::printf("targets: %s\n", trace.c_str());
+    }
+    EXPECT_LE(late_sum / late, 1.0 * kCap) << trace;
+    EXPECT_GE(late_sum / late, 0.35 * kCap) << trace;
+    // What the host sent over the last eight seconds stays under the cap (headers included).
+    ASSERT_GE(sent.size(), 2u);
+    auto first = std::find_if(sent.begin(), sent.end(), [](auto s) { return s.first >= 12; });
+    ASSERT_NE(first, sent.end());
+    double rate = (sent.back().second - first->second) * 8 / (sent.back().first - first->first);
+    EXPECT_LE(rate, 1.05 * kCap);
+    if (std::getenv("KT_BWE_TRACE")) {
+        std::printf("host sent %.2f Mbit/s over the last %.1f s\n", rate / 1e6,
+                    sent.back().first - first->first);
     }
     expect_orderly_close(p);
 }

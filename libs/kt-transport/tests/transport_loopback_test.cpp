@@ -181,9 +181,9 @@ TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
         EXPECT_EQ(m.direction, expected[i].direction) << i;
         EXPECT_EQ(m.msid_stream, "kt") << i;
         EXPECT_EQ(m.msid_track, expected[i].track) << i;
-        // No line offers transport-wide sequence numbers while none are written; every line
-        // carries the MID.
-        EXPECT_EQ(m.extension(twcc), nullptr) << i;
+        // The media lines carry transport-wide sequence numbers for the bandwidth estimator,
+        // the real-time line never; every line carries the MID.
+        EXPECT_EQ(m.extension(twcc) != nullptr, i != 0) << i;
         EXPECT_NE(m.extension(mid), nullptr) << i;
     }
     EXPECT_EQ(offer->media[3].media, "application");

@@ -201,6 +201,10 @@ void Rtc::Impl::added(const Line& l) {
     // Only under an id both sides agreed on: a peer that maps the id to another extension
     // cannot parse packets that carry ours.
     media.set_mid_extension(rtp::mid_extension_id(section));
+    // One id for the whole bundle; a line that has no numbers (the real-time lane) leaves it.
+    if (auto id = rtp::transport_cc_extension_id(section)) {
+        media.set_transport_cc_extension(id);
+    }
     media.add_line(std::move(*line));
 }
 
@@ -213,8 +217,8 @@ Mid Rtc::Sdp::add_media(MediaKind kind, Direction direction, std::string stream_
     l.direction = direction;
     l.stream_id = std::move(stream_id);
     l.track_id = std::move(track_id);
-    l.codecs = codecs_for(kind, d.config.codecs);
-    l.extensions = supported_extensions();
+    l.codecs = codecs_for(kind, d.config.codecs, d.config.bandwidth_estimation);
+    l.extensions = supported_extensions(d.config.bandwidth_estimation);
     if (sends(direction)) {
         l.ssrc = d.new_ssrc();
         if (kind == MediaKind::Video) {
@@ -327,13 +331,13 @@ std::expected<SdpAnswer, RtcError> Rtc::Sdp::accept_offer(const SdpOffer& offer)
         l.direction = sdp::reverse(m.direction);
         l.stream_id = m.msid_stream.value_or("kt");
         l.track_id = m.msid_track.value_or(m.mid);
-        l.codecs = answer_codecs(m, d.config.codecs);
+        l.codecs = answer_codecs(m, d.config.codecs, d.config.bandwidth_estimation);
         if (l.codecs.empty()) {
             answer.media.push_back(d.rejected_section(m));
             continue;
         }
         for (const auto& e : m.extensions) {
-            for (const auto& s : supported_extensions()) {
+            for (const auto& s : supported_extensions(d.config.bandwidth_estimation)) {
                 if (s.uri == e.uri) {
                     l.extensions.push_back(e);
                 }

@@ -43,6 +43,10 @@ rtp::SessionConfig media_config(const RtcConfig& c) {
     rtp::SessionConfig m;
     // Without a statistics interval the reports still come, but rarely.
     m.stats_interval = c.stats_interval.value_or(std::chrono::hours(24));
+    m.bandwidth_estimation = c.bandwidth_estimation;
+    if (c.initial_bitrate > 0) {
+        m.initial_bitrate = c.initial_bitrate;
+    }
     return m;
 }
 
@@ -330,6 +334,10 @@ Output Rtc::Impl::next_output() {
         next = std::min(next, std::max(*mt, d.now));
     }
     return Timeout{next};
+}
+
+void Rtc::set_desired_bitrate(double bps) {
+    impl_->media.set_desired_bitrate(bps);
 }
 
 void Rtc::close() {

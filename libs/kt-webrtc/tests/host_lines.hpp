@@ -27,7 +27,7 @@ struct HostLines {
 HostLines declare_host(Rtc& rtc) {
     HostLines m;
     m.rt = rtc.sdp().add_media(MediaKind::Audio, Direction::SendRecv, "kt", "rt");
-    // As the transport does; a no-op while transport-wide sequence numbers are not offered.
+    // As the transport does: the real-time lane carries no transport-wide sequence numbers.
     rtc.sdp().remove_extension(m.rt, kTwcc);
     m.video = rtc.sdp().add_media(MediaKind::Video, Direction::SendOnly, "kt", "video");
     m.audio = rtc.sdp().add_media(MediaKind::Audio, Direction::SendOnly, "kt", "audio");

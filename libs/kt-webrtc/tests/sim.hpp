@@ -41,6 +41,7 @@ struct Peer {
     std::vector<event::MediaData> media_data;
     // Each peer statistics report, with what this side had sent when it came out.
     std::vector<std::pair<event::PeerStats, uint64_t>> peer_stats;
+    std::vector<double> estimates;
 };
 
 class World {
@@ -86,6 +87,8 @@ public:
                     p.media_data.push_back(std::move(*md));
                 } else if (auto* ps = std::get_if<event::PeerStats>(ev)) {
                     p.peer_stats.emplace_back(*ps, p.datagram_bytes_sent);
+                } else if (auto* b = std::get_if<event::BandwidthEstimate>(ev)) {
+                    p.estimates.push_back(b->bps);
                 }
             } else if (auto* e = std::get_if<RtcError>(&out)) {
                 p.errors.push_back(*e);

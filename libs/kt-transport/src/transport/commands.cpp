@@ -86,8 +86,9 @@ void set_bitrate(TransportState& state, uint64_t bps) {
     uint64_t limit = clamp_bitrate(bps);
     uint64_t old = state.bitrate_limit;
     state.bitrate_limit = limit;
-    // The stack has no bandwidth estimator yet, so there is no desired bitrate to hand it; the
-    // limit still caps every estimate reported from here on.
+    if (state.bandwidth_estimation) {
+        state.rtc.set_desired_bitrate(static_cast<double>(limit));
+    }
     if (limit != old && state.last_estimate) {
         state.emit(event::BitrateTarget{std::min(limit, *state.last_estimate)});
     }

@@ -38,7 +38,9 @@ struct Built {
 std::expected<Built, TransportError> build_rtc(const TransportConfig& config,
                                                const std::optional<TestTrust>& test_trust) {
     kt_webrtc::Rtc rtc(rtc_config(config), kt_core::Clock::now());
-    // The stack has no bandwidth estimator yet: there is nowhere to put the desired bitrate.
+    if (config.bandwidth_estimation) {
+        rtc.set_desired_bitrate(static_cast<double>(clamp_bitrate(config.max_bitrate)));
+    }
     auto network = gather_candidates(config, test_trust);
     if (!network) {
         return std::unexpected(std::move(network.error()));

@@ -160,6 +160,10 @@ void on_event(TransportState& state, kt_webrtc::Event e) {
                 }
             } else if constexpr (std::is_same_v<T, ev::KeyframeRequest>) {
                 state.emit(event::KeyframeRequest{});
+            } else if constexpr (std::is_same_v<T, ev::BandwidthEstimate>) {
+                if (state.bandwidth_estimation) {
+                    on_bandwidth_estimate(state, v.bps);
+                }
             }
         },
         e);

@@ -138,6 +138,7 @@ struct BufferedAmountLow {
     ChannelId id = 0;
 };
 // RTP media: whole access units and payloads, keyframe requests, statistics.
+using rtp::event::BandwidthEstimate;
 using rtp::event::IncomingStats;
 using rtp::event::KeyframeRequest;
 using rtp::event::MediaData;
@@ -150,10 +151,11 @@ struct PeerStats : rtp::event::PeerStats {
     std::optional<CandidatePair> selected_pair;
 };
 } // namespace event
-using Event = std::variant<event::IceState, event::MediaAdded, event::DtlsConnected,
-                           event::ChannelOpen, event::ChannelData, event::ChannelClose,
-                           event::BufferedAmountLow, event::MediaData, event::KeyframeRequest,
-                           event::IncomingStats, event::OutgoingStats, event::PeerStats>;
+using Event =
+    std::variant<event::IceState, event::MediaAdded, event::DtlsConnected, event::ChannelOpen,
+                 event::ChannelData, event::ChannelClose, event::BufferedAmountLow,
+                 event::MediaData, event::KeyframeRequest, event::IncomingStats,
+                 event::OutgoingStats, event::PeerStats, event::BandwidthEstimate>;
 
 struct Timeout {
     Instant at;
@@ -193,6 +195,9 @@ public:
     std::expected<void, RtcError> handle_input(const Datagram& datagram);
     void handle_timeout(Instant now);
     Output poll_output();
+
+    // The most the bandwidth estimator may report, in bit/s; nothing without estimation.
+    void set_desired_bitrate(double bps);
 
     void close();
     bool is_alive() const;

@@ -57,6 +57,7 @@ std::optional<LineConfig> line_config(const sdp::MediaSection& local, Direction 
             }
         }
     }
+    line.transport_cc = transport_cc_extension_id(local).has_value();
     if (line.payloads.empty()) {
         return std::nullopt;
     }
@@ -76,6 +77,15 @@ std::optional<uint8_t> mid_extension_id(const sdp::MediaSection& section) {
     const sdp::Extension* e = section.extension("urn:ietf:params:rtp-hdrext:sdes:mid");
     if (!e || e->id == 0 || e->id > 255) {
         return std::nullopt;
+    }
+    return static_cast<uint8_t>(e->id);
+}
+
+std::optional<uint8_t> transport_cc_extension_id(const sdp::MediaSection& section) {
+    const sdp::Extension* e = section.extension(
+        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+    if (!e || e->id == 0 || e->id > 14) {
+        return std::nullopt; // only one-byte elements are written
     }
     return static_cast<uint8_t>(e->id);
 }

@@ -22,6 +22,7 @@ struct BufferSettings {
 std::optional<LineConfig> line_config(const sdp::MediaSection& local, Direction direction,
                                       const BufferSettings& settings);
 std::optional<uint8_t> mid_extension_id(const sdp::MediaSection& section);
+std::optional<uint8_t> transport_cc_extension_id(const sdp::MediaSection& section);
 
 // The H.264 profile a profile-level-id names (RFC 6184, 8.1): several byte patterns name the same
 // profile (42e01f and 42c01f are both Constrained Baseline), and two formats agree when their

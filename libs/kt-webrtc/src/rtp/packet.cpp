@@ -6,7 +6,15 @@ namespace kt_webrtc::rtp {
 
 namespace {
 
-void read_one_byte_extensions(std::span<const uint8_t> ext, uint8_t mid_id, RtpHeader& h) {
+void read_element(uint8_t id, std::span<const uint8_t> data, const ExtensionIds& ids, RtpView& v) {
+    if (ids.mid && id == *ids.mid && !data.empty()) {
+        v.header.mid.emplace(reinterpret_cast<const char*>(data.data()), data.size());
+    } else if (ids.transport_cc && id == *ids.transport_cc && data.size() == 2) {
+        v.transport_seq = read_u16(data.data());
+    }
+}
+
+void read_one_byte_extensions(std::span<const uint8_t> ext, const ExtensionIds& ids, RtpView& h) {
     size_t i = 0;
     while (i < ext.size()) {
         uint8_t id = ext[i] >> 4;
@@ -21,14 +29,12 @@ void read_one_byte_extensions(std::span<const uint8_t> ext, uint8_t mid_id, RtpH
         if (i + 1 + len > ext.size()) {
             return;
         }
-        if (id == mid_id) {
-            h.mid.emplace(reinterpret_cast<const char*>(ext.data() + i + 1), len);
-        }
+        read_element(id, ext.subspan(i + 1, len), ids, h);
         i += 1 + len;
     }
 }
 
-void read_two_byte_extensions(std::span<const uint8_t> ext, uint8_t mid_id, RtpHeader& h) {
+void read_two_byte_extensions(std::span<const uint8_t> ext, const ExtensionIds& ids, RtpView& h) {
     size_t i = 0;
     while (i < ext.size()) {
         uint8_t id = ext[i];
@@ -43,9 +49,7 @@ void read_two_byte_extensions(std::span<const uint8_t> ext, uint8_t mid_id, RtpH
         if (i + 2 + len > ext.size()) {
             return;
         }
-        if (id == mid_id && len > 0) {
-            h.mid.emplace(reinterpret_cast<const char*>(ext.data() + i + 2), len);
-        }
+        read_element(id, ext.subspan(i + 2, len), ids, h);
         i += 2 + len;
     }
 }
@@ -53,6 +57,10 @@ void read_two_byte_extensions(std::span<const uint8_t> ext, uint8_t mid_id, RtpH
 } // namespace
 
 std::optional<RtpView> parse_rtp(std::span<const uint8_t> p, std::optional<uint8_t> mid_id) {
+    return parse_rtp(p, ExtensionIds{mid_id, std::nullopt});
+}
+
+std::optional<RtpView> parse_rtp(std::span<const uint8_t> p, const ExtensionIds& ids) {
     if (p.size() < 12 || (p[0] >> 6) != 2) {
         return std::nullopt;
     }
@@ -76,10 +84,10 @@ std::optional<RtpView> parse_rtp(std::span<const uint8_t> p, std::optional<uint8
             return std::nullopt;
         }
         auto ext = p.subspan(pos + 4, len);
-        if (mid_id && profile == 0xBEDE) {
-            read_one_byte_extensions(ext, *mid_id, v.header);
-        } else if (mid_id && (profile & 0xfff0) == 0x1000) {
-            read_two_byte_extensions(ext, *mid_id, v.header);
+        if (profile == 0xBEDE) {
+            read_one_byte_extensions(ext, ids, v);
+        } else if ((profile & 0xfff0) == 0x1000) {
+            read_two_byte_extensions(ext, ids, v);
         }
         pos += 4 + len;
     }
@@ -97,23 +105,40 @@ std::optional<RtpView> parse_rtp(std::span<const uint8_t> p, std::optional<uint8
 
 void write_rtp(std::vector<uint8_t>& out, const RtpHeader& h, std::optional<uint8_t> mid_id,
                std::span<const uint8_t> payload) {
-    bool with_mid =
-        mid_id && *mid_id >= 1 && *mid_id <= 14 && h.mid && !h.mid->empty() && h.mid->size() <= 16;
-    out.reserve(out.size() + 12 + (with_mid ? 24 : 0) + payload.size());
-    out.push_back(with_mid ? 0x90 : 0x80);
+    (void)write_rtp(out, h, ExtensionIds{mid_id, std::nullopt}, payload, std::nullopt);
+}
+
+size_t write_rtp(std::vector<uint8_t>& out, const RtpHeader& h, const ExtensionIds& ids,
+                 std::span<const uint8_t> payload, std::optional<uint16_t> transport_seq) {
+    auto one_byte_id = [](std::optional<uint8_t> id) { return id && *id >= 1 && *id <= 14; };
+    bool with_mid = one_byte_id(ids.mid) && h.mid && !h.mid->empty() && h.mid->size() <= 16;
+    bool with_seq = one_byte_id(ids.transport_cc) && transport_seq;
+    size_t ext_bytes = (with_mid ? 1 + h.mid->size() : 0) + (with_seq ? 3 : 0);
+    size_t words = (ext_bytes + 3) / 4;
+    out.reserve(out.size() + 16 + words * 4 + payload.size());
+    out.push_back(ext_bytes ? 0x90 : 0x80);
     out.push_back(static_cast<uint8_t>((h.marker ? 0x80 : 0) | (h.pt & 0x7f)));
     put_u16(out, h.seq);
     put_u32(out, h.timestamp);
     put_u32(out, h.ssrc);
-    if (with_mid) {
-        size_t words = (1 + h.mid->size() + 3) / 4;
+    size_t seq_offset = 0;
+    if (ext_bytes) {
+        size_t start = out.size() + 4;
         put_u16(out, 0xBEDE);
         put_u16(out, static_cast<uint16_t>(words));
-        out.push_back(static_cast<uint8_t>((*mid_id << 4) | (h.mid->size() - 1)));
-        out.insert(out.end(), h.mid->begin(), h.mid->end());
-        out.resize(out.size() + words * 4 - 1 - h.mid->size(), 0);
+        if (with_mid) {
+            out.push_back(static_cast<uint8_t>((*ids.mid << 4) | (h.mid->size() - 1)));
+            out.insert(out.end(), h.mid->begin(), h.mid->end());
+        }
+        if (with_seq) {
+            out.push_back(static_cast<uint8_t>((*ids.transport_cc << 4) | 1));
+            seq_offset = out.size();
+            put_u16(out, *transport_seq);
+        }
+        out.resize(start + words * 4, 0);
     }
     out.insert(out.end(), payload.begin(), payload.end());
+    return seq_offset;
 }
 
 } // namespace kt_webrtc::rtp

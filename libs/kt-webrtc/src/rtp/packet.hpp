@@ -1,5 +1,6 @@
 #pragma once
-// RTP fixed header with RFC 8285 extensions (only the MID is read and written here).
+// RTP fixed header with RFC 8285 extensions: the MID and the transport-wide sequence number are
+// read and written here, other extensions skipped.
 
 #include <cstdint>
 #include <optional>
@@ -18,16 +19,29 @@ struct RtpHeader {
     std::optional<std::string> mid;
 };
 
+// The negotiated ids of the extensions we read and write.
+struct ExtensionIds {
+    std::optional<uint8_t> mid;
+    std::optional<uint8_t> transport_cc;
+};
+
 struct RtpView {
     RtpHeader header;
     std::span<const uint8_t> payload;
+    std::optional<uint16_t> transport_seq;
 };
 
 // `mid_id` is the negotiated extension id of the MID (RFC 8843), if any.
 std::optional<RtpView> parse_rtp(std::span<const uint8_t> packet, std::optional<uint8_t> mid_id);
+std::optional<RtpView> parse_rtp(std::span<const uint8_t> packet, const ExtensionIds& ids);
 // Appends the packet; the MID goes in a one-byte extension when it fits one.
 void write_rtp(std::vector<uint8_t>& out, const RtpHeader& header, std::optional<uint8_t> mid_id,
                std::span<const uint8_t> payload);
+// With `ids.transport_cc` and `transport_seq`, the transport-wide sequence number goes in too:
+// its offset in `out` comes back (0 when there is none), so that the number can be rewritten
+// when the packet actually leaves.
+size_t write_rtp(std::vector<uint8_t>& out, const RtpHeader& header, const ExtensionIds& ids,
+                 std::span<const uint8_t> payload, std::optional<uint16_t> transport_seq);
 
 // RFC 5761: RTCP packet types 192-223 land on payload types 64-95 with the marker set.
 inline bool is_rtcp(std::span<const uint8_t> packet) {

@@ -85,7 +85,7 @@ void parse_xr(std::span<const uint8_t> body, std::vector<RtcpPacket>& out) {
 }
 
 bool parse_one(uint8_t count, uint8_t type, std::span<const uint8_t> body, size_t& nack_budget,
-               std::vector<RtcpPacket>& out) {
+               size_t& feedback_budget, std::vector<RtcpPacket>& out) {
     switch (type) {
     case kSr: {
         if (body.size() < 24) {
@@ -134,8 +134,17 @@ bool parse_one(uint8_t count, uint8_t type, std::span<const uint8_t> body, size_
         if (body.size() < 8) {
             return false;
         }
+        if (count == 15) {
+            // A malformed or oversized report is dropped alone; the rest of the compound stands.
+            auto fb = bwe::parse_feedback(body);
+            if (fb && fb->statuses.size() <= feedback_budget) {
+                feedback_budget -= fb->statuses.size();
+                out.push_back(std::move(*fb));
+            }
+            return true;
+        }
         if (count != 1) {
-            return true; // other transport feedback (TWCC) belongs to bandwidth estimation
+            return true;
         }
         Nack n{read_u32(body.data()), read_u32(body.data() + 4), {}};
         for (size_t i = 8; i + 4 <= body.size() && nack_budget > 0; i += 4) {
@@ -304,6 +313,7 @@ struct Writer {
         }
         finish(out, start);
     }
+    void operator()(const TransportFeedback& f) { bwe::write_feedback(out, f); }
 };
 
 } // namespace
@@ -311,6 +321,7 @@ struct Writer {
 std::vector<RtcpPacket> parse_rtcp(std::span<const uint8_t> data) {
     std::vector<RtcpPacket> out;
     size_t nack_budget = kMaxNackSeqs;
+    size_t feedback_budget = kMaxFeedbackStatusesPerCompound;
     size_t pos = 0;
     while (pos + 4 <= data.size()) {
         const uint8_t* h = data.data() + pos;
@@ -328,7 +339,7 @@ std::vector<RtcpPacket> parse_rtcp(std::span<const uint8_t> data) {
             }
             body = body.first(body.size() - body.back());
         }
-        if (!parse_one(h[0] & 0x1f, h[1], body, nack_budget, out)) {
+        if (!parse_one(h[0] & 0x1f, h[1], body, nack_budget, feedback_budget, out)) {
             break;
         }
         pos += len;

@@ -1,6 +1,9 @@
 #pragma once
 // RTCP: SR/RR (RFC 3550), SDES CNAME, BYE, generic NACK and PLI (RFC 4585), FIR (RFC 5104),
-// XR RRTR and DLRR (RFC 3611). Unknown packet types in a compound are skipped.
+// XR RRTR and DLRR (RFC 3611), transport-wide congestion feedback. Unknown packet types in a
+// compound are skipped.
+
+#include "bwe/feedback.hpp"
 
 #include <cstdint>
 #include <span>
@@ -65,11 +68,15 @@ struct Dlrr {
     std::vector<DlrrItem> items;
 };
 
-using RtcpPacket =
-    std::variant<SenderReport, ReceiverReport, Sdes, Bye, Nack, Pli, Fir, Rrtr, Dlrr>;
+using bwe::TransportFeedback;
+using RtcpPacket = std::variant<SenderReport, ReceiverReport, Sdes, Bye, Nack, Pli, Fir, Rrtr, Dlrr,
+                                TransportFeedback>;
 
 // A NACK list expands to at most this many sequence numbers per compound; more is noise.
 inline constexpr size_t kMaxNackSeqs = 1024;
+// Transport-wide feedback statuses per compound, over all its messages: a compound of many
+// small messages each announcing thousands of statuses must not multiply the allocation.
+inline constexpr size_t kMaxFeedbackStatusesPerCompound = bwe::kMaxFeedbackStatuses;
 
 // Parses a compound. Stops at the first malformed packet and keeps what came before it.
 std::vector<RtcpPacket> parse_rtcp(std::span<const uint8_t> compound);

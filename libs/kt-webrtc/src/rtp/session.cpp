@@ -1,5 +1,8 @@
 #include "kt_webrtc/rtp/session.hpp"
 
+#include "bwe/estimator.hpp"
+#include "bwe/feedback.hpp"
+#include "bwe/pacer.hpp"
 #include "rtp/bytes.hpp"
 #include "rtp/demux.hpp"
 #include "rtp/nack.hpp"
@@ -153,6 +156,17 @@ struct MediaSession::Impl {
     Instant next_stats;
     std::map<uint32_t, RrtrSeen> rrtrs;
     uint64_t bytes_received = 0, bytes_sent = 0;
+    uint64_t padding_bytes = 0, padding_packets = 0;
+
+    // Bandwidth estimation: both sides of transport-wide feedback, and the pacer.
+    std::optional<bwe::BandwidthEstimator> estimator;
+    std::optional<bwe::Pacer> pacer;
+    bwe::FeedbackRecorder recorder;
+    Instant next_feedback;
+    Instant last_feedback;
+    Instant now;
+    std::optional<double> reported_estimate;
+    Instant reported_at;
 
     Impl(SessionConfig c, std::unique_ptr<Protection> p, Instant now)
         : config(std::move(c)), protection(std::move(p)), start(now),
@@ -162,8 +176,25 @@ struct MediaSession::Impl {
                       .time_since_epoch())
                   .count()),
           rng(config.random_seed), next_rtcp(now + config.rtcp_interval),
-          next_stats(now + config.stats_interval) {
+          next_stats(now + config.stats_interval), recorder(now),
+          next_feedback(now + config.feedback_interval), last_feedback(now), now(now) {
         config.max_payload = std::clamp<size_t>(config.max_payload, 64, kMaxSinglePacket);
+        if (config.bandwidth_estimation) {
+            estimator.emplace(config.initial_bitrate, 1e9, now);
+            pacer.emplace(estimator->estimate());
+        }
+    }
+
+    bwe::Priority priority_of(const Line& line, bool retransmission) const {
+        if (!line.video()) {
+            return bwe::Priority::Audio;
+        }
+        return retransmission ? bwe::Priority::Retransmission : bwe::Priority::Video;
+    }
+
+    ExtensionIds extension_ids(const Line& line) const {
+        return {config.mid_extension_id,
+                line.cfg.transport_cc ? config.transport_cc_extension_id : std::nullopt};
     }
 
     uint64_t ntp(Instant now) const {
@@ -187,14 +218,115 @@ struct MediaSession::Impl {
 
     void emit(Event e) { out.emplace_back(std::move(e)); }
 
-    void send_rtp(Line& line, std::vector<uint8_t> packet) {
+    void send_rtp(Line& line, std::vector<uint8_t> packet, size_t seq_offset,
+                  bwe::Priority priority, Instant at) {
         ++line.packets_sent;
         line.bytes_sent += packet.size();
+        if (pacer) {
+            size_t index = static_cast<size_t>(&line - lines.data());
+            pacer->push(bwe::PacedPacket{std::move(packet), index, seq_offset, priority, at}, at);
+            pace(at);
+            return;
+        }
         if (!protection->protect_rtp(packet)) {
             return;
         }
         bytes_sent += packet.size();
         out.emplace_back(Packet{std::move(packet)});
+    }
+
+    // A packet leaves the pacer: it takes its transport-wide number now, as the estimator
+    // compares send and arrival times.
+    void release(std::vector<uint8_t> packet, size_t seq_offset, Instant at) {
+        if (seq_offset && seq_offset + 2 <= packet.size()) {
+            uint16_t seq = estimator->on_send(packet.size(), at, pacer->cluster());
+            packet[seq_offset] = static_cast<uint8_t>(seq >> 8);
+            packet[seq_offset + 1] = static_cast<uint8_t>(seq);
+        }
+        if (!protection->protect_rtp(packet)) {
+            return;
+        }
+        pacer->on_sent(packet.size(), at);
+        bytes_sent += packet.size();
+        out.emplace_back(Packet{std::move(packet)});
+    }
+
+    // Padding fills a probe cluster where media runs short: padding-only packets on the video
+    // line's retransmission stream, which receivers count and discard.
+    bool send_padding(size_t wanted, Instant at) {
+        for (auto& l : lines) {
+            if (!l.video() || !sends(l.cfg.direction) || !l.cfg.transport_cc ||
+                l.cfg.payloads.empty() || !l.cfg.payloads.front().rtx_pt) {
+                continue;
+            }
+            RtpHeader h{false,       *l.cfg.payloads.front().rtx_pt,
+                        l.rtx_seq++, l.last_rtp_time.value_or(0),
+                        l.rtx_ssrc,  l.cfg.mid};
+            std::vector<uint8_t> packet;
+            size_t offset = write_rtp(packet, h, extension_ids(l), {}, 0);
+            if (!offset) {
+                return false;
+            }
+            auto pad = static_cast<uint8_t>(std::clamp<size_t>(wanted, 1, 255));
+            packet.insert(packet.end(), pad - 1, 0);
+            packet.push_back(pad);
+            packet[0] |= 0x20;
+            padding_bytes += pad;
+            ++padding_packets;
+            release(std::move(packet), offset, at);
+            return true;
+        }
+        return false;
+    }
+
+    void pace(Instant at) {
+        if (!pacer) {
+            return;
+        }
+        if (auto probe = estimator->poll_probe(at)) {
+            pacer->start_probe(*probe, at);
+        }
+        while (auto p = pacer->pop(at)) {
+            release(std::move(p->bytes), p->twcc_offset, at);
+        }
+        while (size_t wanted = pacer->padding_wanted(at)) {
+            if (!send_padding(wanted, at)) {
+                break;
+            }
+        }
+    }
+
+    void on_estimate_input(Instant at) {
+        for (const auto& l : lines) {
+            if (l.video() && l.rtt) {
+                estimator->on_rtt(*l.rtt);
+            }
+        }
+        estimator->on_send_rate(pacer->send_rate(at));
+        double est = estimator->estimate();
+        pacer->set_estimate(est);
+        // A drop is reported at once; growth at most ten times a second, and the value is
+        // repeated every second so that a late listener learns it.
+        bool report = !reported_estimate || est < 0.95 * *reported_estimate ||
+                      (std::abs(est - *reported_estimate) > 0.01 * *reported_estimate &&
+                       at - reported_at >= milliseconds(100)) ||
+                      at - reported_at >= std::chrono::seconds(1);
+        if (report) {
+            reported_estimate = est;
+            reported_at = at;
+            emit(event::BandwidthEstimate{est});
+        }
+    }
+
+    void send_feedback(Instant at) {
+        last_feedback = at;
+        next_feedback = at + config.feedback_interval;
+        uint32_t sender = lines.empty() ? 1 : lines.front().ssrc;
+        for (auto& f : recorder.take(sender)) {
+            std::vector<uint8_t> c;
+            write_rtcp(c, f);
+            send_rtcp(std::move(c));
+        }
     }
 
     void send_rtcp(std::vector<uint8_t> packet) {
@@ -209,10 +341,11 @@ struct MediaSession::Impl {
                       std::vector<uint8_t> payload) {
         RtpHeader h{marker, pt, line.seq++, ts, line.ssrc, line.cfg.mid};
         std::vector<uint8_t> packet;
-        write_rtp(packet, h, config.mid_extension_id, payload);
+        // Numbered as it leaves the pacer.
+        size_t offset = write_rtp(packet, h, extension_ids(line), payload, 0);
         line.octets_sent += payload.size();
         line.history.store(SentPacket{h.seq, ts, marker, pt, false, std::move(payload), {}});
-        send_rtp(line, std::move(packet));
+        send_rtp(line, std::move(packet), offset, priority_of(line, false), this->now);
     }
 
     std::expected<void, WriteError> write(const Mid& mid, uint8_t pt, Instant wallclock,
@@ -300,9 +433,13 @@ struct MediaSession::Impl {
         if (!protection->unprotect_rtp(data)) {
             return;
         }
-        auto view = parse_rtp(data, config.mid_extension_id);
+        auto view = parse_rtp(
+            data, ExtensionIds{config.mid_extension_id, config.transport_cc_extension_id});
         if (!view) {
             return;
+        }
+        if (view->transport_seq) {
+            recorder.on_packet(*view->transport_seq, view->header.ssrc, now);
         }
         auto routed = route(view->header, routes());
         if (!routed) {
@@ -437,6 +574,7 @@ struct MediaSession::Impl {
             --budget;
             const PayloadConfig* pc = line.payload(p->pt);
             std::vector<uint8_t> packet;
+            size_t offset = 0;
             if (pc && pc->rtx_pt) {
                 std::vector<uint8_t> payload;
                 payload.reserve(2 + p->payload.size());
@@ -444,12 +582,12 @@ struct MediaSession::Impl {
                 payload.insert(payload.end(), p->payload.begin(), p->payload.end());
                 RtpHeader h{p->marker,    *pc->rtx_pt,   line.rtx_seq++,
                             p->timestamp, line.rtx_ssrc, line.cfg.mid};
-                write_rtp(packet, h, config.mid_extension_id, payload);
+                offset = write_rtp(packet, h, extension_ids(line), payload, 0);
             } else {
                 RtpHeader h{p->marker, p->pt, p->seq, p->timestamp, line.ssrc, line.cfg.mid};
-                write_rtp(packet, h, config.mid_extension_id, p->payload);
+                offset = write_rtp(packet, h, extension_ids(line), p->payload, 0);
             }
-            send_rtp(line, std::move(packet));
+            send_rtp(line, std::move(packet), offset, priority_of(line, true), now);
         }
     }
 
@@ -521,6 +659,12 @@ struct MediaSession::Impl {
                     rrtrs.erase(rrtrs.begin());
                 }
                 rrtrs[rrtr->ssrc] = RrtrSeen{ntp_compact(rrtr->ntp), now};
+            } else if (auto* fb = std::get_if<TransportFeedback>(&packet)) {
+                if (estimator) {
+                    estimator->on_feedback(*fb, now);
+                    on_estimate_input(now);
+                    pace(now);
+                }
             } else if (auto* dlrr = std::get_if<Dlrr>(&packet)) {
                 uint32_t now_compact = ntp_compact(ntp(now));
                 for (const auto& item : dlrr->items) {
@@ -616,7 +760,8 @@ struct MediaSession::Impl {
     }
 
     void send_stats(Instant now) {
-        event::PeerStats peer{now, bytes_received, bytes_sent, 0, 0, {}, {}, {}};
+        event::PeerStats peer{
+            now, bytes_received, bytes_sent, padding_bytes, padding_packets, {}, {}, {}};
         uint64_t expected = 0, received = 0;
         for (auto& l : lines) {
             if (receives(l.cfg.direction)) {
@@ -647,6 +792,12 @@ struct MediaSession::Impl {
     }
 
     void handle_timeout(Instant now) {
+        pace(now);
+        if (recorder.pending() &&
+            (now >= next_feedback ||
+             (recorder.gap_seen() && now >= last_feedback + config.feedback_after_gap))) {
+            send_feedback(now);
+        }
         for (auto& l : lines) {
             send_nacks(l, now);
             deliver(l, now);
@@ -663,6 +814,17 @@ struct MediaSession::Impl {
 
     std::optional<Instant> next_timeout() const {
         Instant at = std::min(next_rtcp, next_stats);
+        if (pacer) {
+            if (auto t = pacer->next_time(now)) {
+                at = std::min(at, *t);
+            }
+        }
+        if (recorder.pending()) {
+            at = std::min(at,
+                          recorder.gap_seen()
+                              ? std::min(next_feedback, last_feedback + config.feedback_after_gap)
+                              : next_feedback);
+        }
         for (const auto& l : lines) {
             if (!l.remote) {
                 continue;
@@ -691,6 +853,7 @@ void MediaSession::add_line(LineConfig line) {
         existing->cfg.direction = line.direction;
         existing->cfg.payloads = std::move(line.payloads);
         existing->cfg.red_pt = line.red_pt;
+        existing->cfg.transport_cc = line.transport_cc;
     } else {
         impl_->lines.emplace_back(std::move(line), impl_->rng);
     }
@@ -700,10 +863,12 @@ void MediaSession::add_line(LineConfig line) {
 std::expected<void, WriteError> MediaSession::write(const Mid& mid, uint8_t pt, Instant wallclock,
                                                     uint64_t media_time,
                                                     std::span<const uint8_t> bytes, Instant now) {
+    impl_->now = std::max(impl_->now, now);
     return impl_->write(mid, pt, wallclock, media_time, bytes, now);
 }
 
 void MediaSession::handle_packet(std::span<const uint8_t> bytes, Instant now) {
+    impl_->now = std::max(impl_->now, now);
     std::vector<uint8_t> data(bytes.begin(), bytes.end());
     if (is_rtcp(data)) {
         impl_->handle_rtcp(data, now);
@@ -717,6 +882,7 @@ void MediaSession::handle_packet(std::span<const uint8_t> bytes, Instant now) {
 }
 
 void MediaSession::handle_timeout(Instant now) {
+    impl_->now = std::max(impl_->now, now);
     impl_->handle_timeout(now);
 }
 
@@ -769,6 +935,17 @@ bool MediaSession::set_red(const Mid& mid, bool on) {
 
 void MediaSession::set_mid_extension(std::optional<uint8_t> id) {
     impl_->config.mid_extension_id = id;
+}
+
+void MediaSession::set_transport_cc_extension(std::optional<uint8_t> id) {
+    impl_->config.transport_cc_extension_id = id;
+}
+
+void MediaSession::set_desired_bitrate(double bps) {
+    if (impl_->estimator) {
+        impl_->estimator->set_desired(bps);
+        impl_->pacer->set_estimate(impl_->estimator->estimate());
+    }
 }
 
 std::optional<Direction> MediaSession::direction(const Mid& mid) const {

@@ -26,16 +26,26 @@ std::string lower(std::string_view s) {
 
 } // namespace
 
-// Only what the sender writes: abs-send-time and transport-wide sequence numbers (and the
-// transport-cc feedback that goes with them) join when bandwidth estimation writes them.
-std::vector<sdp::Extension> supported_extensions() {
+// Only what the sender writes.
+std::vector<sdp::Extension> supported_extensions(bool bandwidth_estimation) {
+    if (bandwidth_estimation) {
+        return {{1, std::string(kUriMid)}, {3, std::string(kUriTwcc)}};
+    }
     return {{1, std::string(kUriMid)}};
 }
 
-std::vector<sdp::Codec> codecs_for(MediaKind kind, const CodecConfig& c) {
+std::vector<sdp::Codec> codecs_for(MediaKind kind, const CodecConfig& c,
+                                   bool bandwidth_estimation) {
     std::vector<sdp::Codec> out;
+    std::vector<std::string> audio_fb;
+    if (bandwidth_estimation) {
+        audio_fb.push_back("transport-cc");
+    }
     if (kind == MediaKind::Video) {
         std::vector<std::string> fb{"ccm fir", "nack", "nack pli"};
+        if (bandwidth_estimation) {
+            fb.push_back("transport-cc");
+        }
         if (c.h265) {
             out.push_back({c.h265->pt, "H265", 90000, 0, "", fb});
             out.push_back({c.h265->rtx_pt, "rtx", 90000, 0, fmt::format("apt={}", c.h265->pt), {}});
@@ -50,7 +60,7 @@ std::vector<sdp::Codec> codecs_for(MediaKind kind, const CodecConfig& c) {
         }
         return out;
     }
-    out.push_back({c.opus_pt, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
+    out.push_back({c.opus_pt, "opus", 48000, 2, "minptime=10;useinbandfec=1", audio_fb});
     if (c.red_pt) {
         out.push_back({*c.red_pt, "red", 48000, 2, fmt::format("{}/{}", c.opus_pt, c.opus_pt), {}});
     }
@@ -73,8 +83,10 @@ bool matches(const sdp::Codec& theirs, const sdp::Codec& ours) {
     return true;
 }
 
-std::vector<sdp::Codec> answer_codecs(const sdp::MediaSection& m, const CodecConfig& config) {
-    auto ours = codecs_for(m.kind, config);
+std::vector<sdp::Codec> answer_codecs(const sdp::MediaSection& m, const CodecConfig& config,
+                                      bool bandwidth_estimation) {
+    // Feedback about transport-wide numbers only where the offer numbers the line's packets.
+    auto ours = codecs_for(m.kind, config, bandwidth_estimation && m.extension(kUriTwcc));
     std::vector<sdp::Codec> out;
     std::vector<uint8_t> kept;
     for (const auto& theirs : m.codecs) {

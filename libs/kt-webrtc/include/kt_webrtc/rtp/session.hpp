@@ -46,6 +46,8 @@ struct LineConfig {
     // Fixed for replayable tests; drawn from the session's generator when absent.
     std::optional<uint32_t> ssrc;
     std::optional<uint32_t> rtx_ssrc;
+    // Transport-wide sequence numbers on this line's packets (negotiated per line).
+    bool transport_cc = false;
 };
 
 struct SessionConfig {
@@ -53,6 +55,7 @@ struct SessionConfig {
     size_t max_payload = 1200;
     // None until negotiation settles one (set_mid_extension).
     std::optional<uint8_t> mid_extension_id;
+    std::optional<uint8_t> transport_cc_extension_id;
     std::string cname = "kt";
     Duration rtcp_interval = std::chrono::seconds(1);
     Duration stats_interval = std::chrono::seconds(1);
@@ -61,6 +64,12 @@ struct SessionConfig {
     // NTP times because a receiver lines up audio and video by them; none reads the system clock
     // once, at creation.
     std::optional<std::chrono::system_clock::time_point> wallclock_at_start;
+    // The send-side estimator and the pacer; off sends every packet as it is written.
+    bool bandwidth_estimation = false;
+    double initial_bitrate = 12'000'000;
+    // Transport-wide feedback to a peer that numbers its packets, and sooner after a gap.
+    Duration feedback_interval = std::chrono::milliseconds(50);
+    Duration feedback_after_gap = std::chrono::milliseconds(20);
 };
 
 // SRTP hook. Returns false to drop the packet (authentication failure, replay, no keys yet).
@@ -118,10 +127,15 @@ struct PeerStats {
     std::optional<float> egress_loss;
     std::optional<Duration> rtt;
 };
+// The transport-wide send-bandwidth estimate, in bit/s.
+struct BandwidthEstimate {
+    double bps = 0;
+};
 } // namespace event
 
-using Event = std::variant<event::MediaAdded, event::MediaData, event::KeyframeRequest,
-                           event::IncomingStats, event::OutgoingStats, event::PeerStats>;
+using Event =
+    std::variant<event::MediaAdded, event::MediaData, event::KeyframeRequest, event::IncomingStats,
+                 event::OutgoingStats, event::PeerStats, event::BandwidthEstimate>;
 
 struct Packet {
     std::vector<uint8_t> bytes; // protected, ready for the wire
@@ -162,6 +176,11 @@ public:
     bool set_red(const Mid& mid, bool on);
     // The negotiated id of the MID header extension (RFC 8843); none sends no extension.
     void set_mid_extension(std::optional<uint8_t> id);
+    // The negotiated id of the transport-wide sequence-number extension; none reads and writes
+    // none.
+    void set_transport_cc_extension(std::optional<uint8_t> id);
+    // The most the estimator may report, in bit/s (no effect with estimation off).
+    void set_desired_bitrate(double bps);
 
     std::optional<Direction> direction(const Mid& mid) const;
     std::optional<Codec> codec(const Mid& mid, uint8_t pt) const;

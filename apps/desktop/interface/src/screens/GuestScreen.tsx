@@ -322,7 +322,13 @@ function GuestLiveScreen({ s }: { s: GuestView }) {
         </Surface>
         <GuestFilesCard s={s} />
         <div className="mt-4 flex items-center gap-3">
-          <Button variant="ghost" size="sm" aria-expanded={more} onClick={() => setMore(!more)}>
+          <Button
+            variant="ghost"
+            size="sm"
+            aria-expanded={more}
+            data-action="more"
+            onClick={() => setMore(!more)}
+          >
             <span aria-hidden className={more ? 'rotate-180' : undefined}>
               ▾
             </span>

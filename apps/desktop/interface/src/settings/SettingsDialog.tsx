@@ -12,6 +12,8 @@ import { Modal } from '../ui/Modal';
 import { StatusDot } from '../ui/status';
 import { cx } from '../ui/cx';
 import { useApp } from '../app/AppProvider';
+import { normaliseShortcuts } from '../shortcuts/combos';
+import { ShortcutsPanel } from './ShortcutsPanel';
 import {
   changedKeys,
   changedTabs,
@@ -813,8 +815,16 @@ function TabContent({
         </>
       );
     }
+    case 'shortcuts':
+      return (
+        <ShortcutsPanel
+          value={normaliseShortcuts({ ...d.shortcuts })}
+          onChange={(shortcuts) => set({ shortcuts })}
+          Section={Section}
+        />
+      );
     default:
-      // The shortcut editor and the integrations panel are not part of this dialog yet.
+      // The integrations panel is not part of this dialog yet.
       return (
         <EmptyState
           icon={<SettingsIcon aria-hidden />}
@@ -825,12 +835,23 @@ function TabContent({
   }
 }
 
-function Section({ title, note, children }: { title: string; note?: string; children: ReactNode }) {
+function Section({
+  title,
+  note,
+  action,
+  children,
+}: {
+  title: string;
+  note?: string;
+  action?: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <section className="rounded-md border border-line bg-surface p-4" aria-label={title}>
-      <div className="mb-2 flex items-baseline gap-2">
+      <div className="mb-2 flex items-center gap-2">
         <h4 className="type-label text-muted">{title}</h4>
         {note && <span className="ml-auto text-[11.5px] text-faint">{note}</span>}
+        {action}
       </div>
       <div className="flex flex-col divide-y divide-line">{children}</div>
     </section>

@@ -43,3 +43,4 @@ export { default as File } from 'lucide-react/icons/file';
 export { default as Folder } from 'lucide-react/icons/folder';
 export { default as Upload } from 'lucide-react/icons/upload';
 export { default as Pause } from 'lucide-react/icons/pause';
+export { default as Download } from 'lucide-react/icons/download';

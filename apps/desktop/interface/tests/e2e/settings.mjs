@@ -10,6 +10,20 @@ const TEXT = {
 export function settingsFlows({ test, check, context, devUrl, artefacts }) {
   for (const lang of ['en', 'fr']) {
     const t = TEXT[lang];
+    test(`[${lang}] the update banner offers the new version on the home screen and installs it`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1&update=2.0.0`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.waitForSelector('[role="status"][data-update="2.0.0"]', { timeout: 10000 });
+      await page.screenshot({ path: join(artefacts, `update-banner-${lang}.png`) });
+      await page.click('[data-update] [data-action="update"]');
+      await page.waitForFunction(() => window.__ktMock.updating === true, null, { timeout: 5000 });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
     test(`[${lang}] settings: a failed save keeps the edits, a retry saves; a shortcut in use is refused`, async () => {
       const page = await context.newPage();
       const errors = [];

@@ -1,17 +1,16 @@
-// The layer above the main window's screens. The palette and the settings dialog fill it in later
-// work; it already routes the global shortcuts, typed in the window or sent by the shell, to them.
+// The layer above the main window's screens: the settings dialog, the leave confirmation, and later
+// the palette; it already routes the global shortcuts, typed in the window or sent by the shell, to them.
 import { useEffect } from 'react';
 import { listen } from '../bridge/backend';
 import { translate, useLanguage } from '../i18n/runtime';
 import { actionForEvent, isShortcutRecording } from '../shortcuts/combos';
 import { overlayStore, useOverlays } from '../store/overlays';
 import { useSampleBrowser } from '../store/sampleBrowser';
-import { EmptyState } from '../ui/containers';
-import { Settings as SettingsIcon } from '../ui/icons';
 import { Modal } from '../ui/Modal';
 import { Button } from '../ui/Button';
 import { invoke } from '../bridge/backend';
 import type { SessionView } from '../types/view';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { useApp } from './AppProvider';
 
 function runAction(action: string, openBrowser: () => void): void {
@@ -59,18 +58,11 @@ export function GlobalOverlays() {
   return (
     <>
       <LeaveDialog open={overlays.leave} />
-      <Modal
+      <SettingsDialog
         open={overlays.settings !== null}
         onClose={overlayStore.closeSettings}
-        title={translate('settings.title')}
-        width={720}
-      >
-        <EmptyState
-          icon={<SettingsIcon aria-hidden />}
-          title={translate('settings.tabs.general.label')}
-          description={translate('settings.tabs.general.description')}
-        />
-      </Modal>
+        initialTab={overlays.settings ?? 'general'}
+      />
     </>
   );
 }

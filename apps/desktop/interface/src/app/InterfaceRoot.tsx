@@ -5,6 +5,7 @@ import { useLanguage } from '../i18n/runtime';
 import { AppProvider } from './AppProvider';
 import { BridgeUnavailable } from './BridgeUnavailable';
 import { GlobalOverlays } from './GlobalOverlays';
+import { UpdateBanner } from './UpdateBanner';
 import { SampleBrowserDrawer } from './SampleBrowserDrawer';
 import { ScreenSwitch } from './ScreenSwitch';
 import { ToastStack } from './ToastStack';
@@ -40,6 +41,7 @@ export function InterfaceRoot({
         <ToastStack />
         <SampleBrowserDrawer />
         <GlobalOverlays />
+        <UpdateBanner />
       </AppProvider>
     </MotionConfig>
   );

@@ -21,9 +21,9 @@ import { Spinner } from '../ui/Button';
 import { useApp } from '../app/AppProvider';
 import { driveState, linkQuality } from '../app/helpers';
 import { DawLiveCard, GuestMidiRow, GuestWindowsCard } from './GuestStudio';
+import { GuestDetailsCard, GuestDisplayRows } from './GuestDetails';
+import { GuestFilesCard } from './GuestFiles';
 import { dbfs, joiningStep, linkLevel, meterPosition, peakReadout } from './sessionFormat';
-
-const list = <T,>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
 
 export function GuestScreen({ view }: { view: SessionView }) {
   useLanguage();
@@ -320,8 +320,15 @@ function GuestLiveScreen({ s }: { s: GuestView }) {
             )}
           </div>
         </Surface>
+        <GuestFilesCard s={s} />
         <div className="mt-4 flex items-center gap-3">
-          <Button variant="ghost" size="sm" aria-expanded={more} onClick={() => setMore(!more)}>
+          <Button
+            variant="ghost"
+            size="sm"
+            aria-expanded={more}
+            data-action="more"
+            onClick={() => setMore(!more)}
+          >
             <span aria-hidden className={more ? 'rotate-180' : undefined}>
               ▾
             </span>
@@ -331,9 +338,10 @@ function GuestLiveScreen({ s }: { s: GuestView }) {
         </div>
         {more && (
           <div className="mt-4 flex flex-col gap-4">
-            <div className="grid min-w-0 grid-cols-2 gap-4 max-[1000px]:grid-cols-1">
+            <div className="grid min-w-0 grid-cols-3 gap-4 max-[1000px]:grid-cols-2">
               <ListeningCard s={s} />
               <GuestWindowsCard s={s} />
+              <GuestDetailsCard s={s} />
             </div>
             <DawLiveCard s={s} />
           </div>
@@ -465,8 +473,6 @@ function StreamLevelMeter() {
 
 const ListeningCard = memo(function ListeningCard({ s }: { s: GuestView }) {
   const { run } = useApp();
-  const displays = list(s.displays);
-  const unavailable = list(s.unavailableDisplays);
   return (
     <Surface className="flex min-w-0 flex-col gap-4 p-5">
       <SectionHeader
@@ -517,42 +523,7 @@ const ListeningCard = memo(function ListeningCard({ s }: { s: GuestView }) {
           />
         </Row>
       )}
-      {displays.length >= 2 && (
-        <Row label={translate('guest.options.display')}>
-          <SegmentedControl
-            size="sm"
-            label={translate('guest.options.display')}
-            value={String(s.displayIndex ?? 0)}
-            options={displays.map((d) => ({
-              value: String(d.index),
-              label: String(d.index + 1),
-              hint: `${translate('guest.options.displayName', { n: d.index + 1 })} · ${d.width}×${d.height}${d.hasDaw ? ' · DAW' : ''}`,
-              disabled: s.multiDisplay && unavailable.includes(d.index),
-            }))}
-            onChange={(v) =>
-              run(() =>
-                invoke(s.multiDisplay ? 'guest_show_display' : 'guest_select_display', {
-                  index: Number(v),
-                }),
-              )
-            }
-          />
-        </Row>
-      )}
-      {s.multiDisplay && displays.length >= 2 && (
-        <Row label={translate('guest.options.layout')}>
-          <SegmentedControl
-            size="sm"
-            label={translate('guest.options.layout')}
-            value={s.displayMode === 'windows' ? 'windows' : 'tabs'}
-            options={[
-              { value: 'tabs', label: translate('guest.options.tabs') },
-              { value: 'windows', label: translate('guest.options.windows') },
-            ]}
-            onChange={(mode) => run(() => invoke('guest_set_display_mode', { mode }))}
-          />
-        </Row>
-      )}
+      <GuestDisplayRows g={s} />
     </Surface>
   );
 });

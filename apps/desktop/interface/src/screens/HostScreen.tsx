@@ -23,6 +23,7 @@ import { useApp } from '../app/AppProvider';
 import { linkQuality } from '../app/helpers';
 import { SampleBrowserButton } from '../app/SampleBrowserButton';
 import { useHistory } from './useHistory';
+import { ReceivedFiles } from './ReceivedFiles';
 import { DisplaysCard, HostStudioCard, SessionOptionsCards, SignalCard } from './HostOptions';
 import {
   RIGHT_KEYS,
@@ -82,6 +83,7 @@ export function HostScreen({ view }: { view: SessionView }) {
           <div className="col-span-8 flex min-w-0 flex-col gap-4 max-[1000px]:col-span-7">
             <InviteCard s={host} />
             <ParticipantsCard s={host} />
+            {list(host.files).length > 0 && <ReceivedFiles s={host} />}
           </div>
           <div className="col-span-4 flex min-w-0 flex-col gap-4 max-[1000px]:col-span-5">
             <SignalCard s={host} />

@@ -58,7 +58,15 @@ function stats(rtt = 18): LinkStats {
     audioExclusiveRefused: false,
     midi: null,
     input: null,
-    picture: null,
+    // A 1440p host picture shown in a smaller window, so the details card has sizes to show.
+    picture: {
+      videoW: 2560,
+      videoH: 1440,
+      shownW: 1920,
+      shownH: 1080,
+      scaler: 'area',
+      sharpening: 'off',
+    },
   };
 }
 

@@ -39,3 +39,8 @@ export { default as ZoomOut } from 'lucide-react/icons/zoom-out';
 export { default as CircleUser } from 'lucide-react/icons/circle-user';
 export { default as LogOut } from 'lucide-react/icons/log-out';
 export { default as RefreshCw } from 'lucide-react/icons/refresh-cw';
+export { default as File } from 'lucide-react/icons/file';
+export { default as Folder } from 'lucide-react/icons/folder';
+export { default as Upload } from 'lucide-react/icons/upload';
+export { default as Pause } from 'lucide-react/icons/pause';
+export { default as Download } from 'lucide-react/icons/download';

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { build, preview } from 'vite';
 import { chromium } from 'playwright-core';
 import { sessionFlows } from './sessions.mjs';
+import { settingsFlows } from './settings.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const interfaceDir = resolve(here, '../..');
@@ -337,6 +338,7 @@ try {
     await page.close();
   });
   sessionFlows({ test, check, context, devUrl, artefacts });
+  settingsFlows({ test, check, context, devUrl, artefacts });
   await runAll();
 } catch (e) {
   failedToStart = true;

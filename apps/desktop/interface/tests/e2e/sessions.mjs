@@ -237,6 +237,12 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await page.click(`[data-request] button:has-text("${t.admit}")`);
       await page.waitForSelector('[data-guest]', { timeout: 15000 });
       check((await page.$$('[data-request]')).length === 0, 'the request left the waiting room');
+      // The guest sends a file a moment after arriving: the list plays it on a click.
+      await page.waitForSelector('[data-card="received"] [role="option"]', { timeout: 15000 });
+      await page.click('[data-card="received"] [role="option"]');
+      await page.waitForSelector('[data-card="received"] [aria-selected="true"] svg[role="img"]', {
+        timeout: 5000,
+      });
       await page.click('[data-guest] button[aria-expanded="false"]');
       const sw = page.locator('[data-guest] [role="switch"]').first();
       const before = await sw.getAttribute('aria-checked');
@@ -296,6 +302,33 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await shot(page, `guest-ended-${lang}`);
       await page.click('[data-screen="guest"] [data-action="home"]');
       await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] guest: files by dialog and folder, link details and two host displays`, async () => {
+      const page = await open('mock=1&displays=2', lang, 'home');
+      await page.fill('input[name="code"]', 'kx742p');
+      await page.press('input[name="code"]', 'Enter');
+      await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
+        timeout: 15000,
+      });
+      await page.click('[data-card="guest-files"] [data-action="pick-files"]');
+      await page.click('[data-card="guest-files"] [data-action="pick-folder"]');
+      await page.waitForSelector('[data-card="guest-files"] [data-batch]', { timeout: 15000 });
+      await page.waitForSelector('[data-card="guest-files"] [data-transfer="done"]', {
+        timeout: 15000,
+      });
+      await page.click('[data-screen="guest"] [data-action="more"]');
+      await page.waitForSelector('[data-card="details"] [data-picture]', { timeout: 5000 });
+      await page.waitForSelector('[data-display-options]', { timeout: 5000 });
+      check(
+        (await overflowOffScreen(page)).length === 0,
+        'nothing leaves the window: ' + (await overflowOffScreen(page)).join('; '),
+      );
+      await shot(page, `guest-files-${lang}`);
+      await page.locator('[data-card="details"]').scrollIntoViewIfNeeded();
+      await shot(page, `guest-details-${lang}`);
       noErrors(page);
       await page.close();
     });

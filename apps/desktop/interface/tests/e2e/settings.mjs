@@ -1,0 +1,85 @@
+// Browser flows of the settings dialog against the simulated back end, in English and French:
+// a failed save keeps the draft, a retry saves whole numbers, and a shortcut in use is refused.
+import { join } from 'node:path';
+
+const TEXT = {
+  en: { settings: 'Settings', inUse: 'Already used by' },
+  fr: { settings: 'Réglages', inUse: 'Déjà utilisé' },
+};
+
+export function settingsFlows({ test, check, context, devUrl, artefacts }) {
+  for (const lang of ['en', 'fr']) {
+    const t = TEXT[lang];
+    test(`[${lang}] the update banner offers the new version on the home screen and installs it`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1&update=2.0.0`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.waitForSelector('[role="status"][data-update="2.0.0"]', { timeout: 10000 });
+      await page.screenshot({ path: join(artefacts, `update-banner-${lang}.png`) });
+      await page.click('[data-update] [data-action="update"]');
+      await page.waitForFunction(() => window.__ktMock.updating === true, null, { timeout: 5000 });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
+    test(`[${lang}] settings: a failed save keeps the edits, a retry saves; a shortcut in use is refused`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.click('[data-tab="hosting"]');
+      await page.fill('input[name="maxGuests"]', '2.6');
+      await page.press('input[name="maxGuests"]', 'Tab');
+      // The next save fails as a full disk would make it.
+      await page.evaluate(() => {
+        const mock = window.__ktMock;
+        const invoke = mock.invoke.bind(mock);
+        mock.invoke = (command, args) => {
+          if (command === 'save_settings' && !window.__ktSaveFailed) {
+            window.__ktSaveFailed = true;
+            return Promise.reject({ code: 'io', message: 'No space left on device' });
+          }
+          return invoke(command, args);
+        };
+      });
+      await page.click('[data-action="save-settings"]');
+      await page.waitForSelector('[data-settings-footer] [role="alert"]', { timeout: 5000 });
+      check(
+        (await page.inputValue('input[name="maxGuests"]')) === '2.6',
+        'the edit is still in the dialog after a failed save',
+      );
+      await page.screenshot({ path: join(artefacts, `settings-save-failed-${lang}.png`) });
+      await page.click('[data-action="save-settings"]');
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 5000 });
+      const saved = await page.evaluate(() => window.__ktMock.settings.maxGuests);
+      check(saved === 3, 'the retry saved a whole number: ' + saved);
+
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.click('[data-tab="shortcuts"]');
+      const samples = page.locator('[data-shortcut="samples"] button[aria-pressed]');
+      await samples.click();
+      await page.keyboard.press('Control+k');
+      await page.waitForSelector(
+        `[data-shortcut="samples"] [role="alert"]:has-text("${t.inUse}")`,
+        {
+          timeout: 5000,
+        },
+      );
+      await page.screenshot({ path: join(artefacts, `settings-shortcut-conflict-${lang}.png`) });
+      await page.keyboard.press('Control+Shift+j');
+      await page.waitForSelector('[data-shortcut="samples"] [aria-pressed="false"]', {
+        timeout: 5000,
+      });
+      await page.click('[data-action="save-settings"]');
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 5000 });
+      const combo = await page.evaluate(() => window.__ktMock.settings.shortcuts.samples);
+      check(combo === 'Ctrl+Shift+J', 'the recorded shortcut was saved: ' + combo);
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+  }
+}

@@ -1,0 +1,306 @@
+// @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetBackendForTests } from '../../src/bridge/backend';
+import { setLanguage } from '../../src/i18n/runtime';
+import {
+  changedKeys,
+  changedTabs,
+  formatGain,
+  mergeOutside,
+  normalisePorts,
+  parseNumberText,
+  prepareForSave,
+} from '../../src/settings/draft';
+import { SettingsDialog } from '../../src/settings/SettingsDialog';
+import { factorySettings, type Settings } from '../../src/types/settings';
+import { RecordingBackend, show, toasts } from '../support/screens';
+
+setLanguage('en');
+beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+afterEach(() => {
+  vi.useRealTimers();
+  resetBackendForTests(null);
+});
+
+const tick = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(5);
+  });
+
+// The number rules both sides keep: the native settings tests read the same file.
+const root = process.env.KT_SOURCE_DIR ?? resolve(__dirname, '../../../../..');
+const vectors = JSON.parse(
+  readFileSync(join(root, 'tests/vectors/settings-numbers/cases.json'), 'utf8'),
+) as {
+  cases: { key: string; value: number; normalised: number }[];
+  ports: { min: number; max: number; normalised: [number, number] }[];
+};
+
+describe('shared settings number vectors', () => {
+  it.each(vectors.cases.map((c) => [c.key, c.value, c.normalised] as const))(
+    '%s %s is saved as %s',
+    (key, value, normalised) => {
+      const sent = prepareForSave({ ...factorySettings, [key]: value }, factorySettings);
+      expect((sent as unknown as Record<string, unknown>)[key]).toBe(normalised);
+    },
+  );
+
+  it.each(vectors.ports.map((p) => [p.min, p.max, p.normalised] as const))(
+    'ports %s to %s are saved as %o',
+    (min, max, normalised) => {
+      expect(normalisePorts(min, max)).toEqual(normalised);
+      const sent = prepareForSave(
+        { ...factorySettings, udpPortMin: min, udpPortMax: max },
+        factorySettings,
+      );
+      expect([sent.udpPortMin, sent.udpPortMax]).toEqual(normalised);
+    },
+  );
+
+  it('a number that is no number falls back to the default', () => {
+    const sent = prepareForSave({ ...factorySettings, maxGuests: NaN }, factorySettings);
+    expect(sent.maxGuests).toBe(factorySettings.maxGuests);
+  });
+});
+
+describe('draft rules', () => {
+  const base = { ...factorySettings, volume: 0.5, muted: false };
+
+  it('a change from outside overwrites its keys and keeps the other edits', () => {
+    const draft = { ...base, volume: 0.2 };
+    const incoming = { ...base, muted: true };
+    expect(mergeOutside(draft, base, incoming)).toEqual({ ...base, volume: 0.2, muted: true });
+    // Without a remembered record the draft starts from the new one.
+    expect(mergeOutside(draft, null, incoming)).toBe(incoming);
+    // An edit of the same key loses to the outside change.
+    expect(
+      mergeOutside({ ...base, muted: false, volume: 0.9 }, base, { ...base, volume: 0.1 }).volume,
+    ).toBe(0.1);
+  });
+
+  it.each([
+    [{ volume: 0.7 }, ['volume'], ['audio']],
+    [
+      { notifications: { ...factorySettings.notifications, files: false } },
+      ['notifications'],
+      ['general'],
+    ],
+    [{ sampleLastDir: '/x' }, ['sampleLastDir'], []],
+    [{ udpPortMin: 50000, udpPortMax: 50100 }, ['udpPortMin', 'udpPortMax'], ['network']],
+  ] as [Partial<Settings>, string[], string[]][])(
+    'edit %o changes %o and marks %o',
+    (edit, keys, tabs) => {
+      const changed = changedKeys({ ...base, ...edit }, base);
+      expect(changed).toEqual(keys);
+      expect([...changedTabs(changed)]).toEqual(tabs);
+    },
+  );
+
+  it.each([
+    ['', 0],
+    ['12', 12],
+    ['2,5', 2.5],
+    ['abc', null],
+  ])('typed %j reads %s', (text, n) => {
+    expect(parseNumberText(text)).toBe(n);
+  });
+
+  it.each([
+    [0, '−∞ dB'],
+    [1, '0.0 dB'],
+    [0.5, '−6.0 dB'],
+  ])('volume %s is %s', (v, text) => {
+    expect(formatGain(v, (n) => n.toFixed(1))).toBe(text);
+  });
+});
+
+function backend(over: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  return new RecordingBackend({
+    save_settings: (a) => a.settings,
+    diagnostics: () => ({ audioOutputs: ['Speakers'], displays: [] }),
+    midi_ports: () => ({ inputs: ['Keys'], outputs: [] }),
+    default_paths: () => ({ inbox: '/in', downloads: '/dl', logs: '/logs' }),
+    ...over,
+  });
+}
+
+async function openDialog(
+  b: RecordingBackend,
+  tab: Parameters<typeof SettingsDialog>[0]['initialTab'] = 'general',
+) {
+  const onClose = vi.fn();
+  await show(<SettingsDialog open onClose={onClose} initialTab={tab} />, b);
+  await tick();
+  return onClose;
+}
+
+const footer = () => document.querySelector('[data-settings-footer]') as HTMLElement;
+const saveButton = () => screen.getByRole('button', { name: 'Save' });
+
+describe('settings dialog', () => {
+  it('saving without edits sends the whole record, says so and closes', async () => {
+    const b = backend();
+    const onClose = await openDialog(b);
+    expect(footer().textContent).toMatch(/^Kestrune /);
+    fireEvent.click(saveButton());
+    await tick();
+    expect(b.sent('save_settings')).toEqual([{ settings: factorySettings }]);
+    expect(toasts()).toEqual(['ok:Settings saved']);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed save keeps the dialog open with the edits and shows why', async () => {
+    let fail = true;
+    const b = backend({
+      save_settings: (a) => {
+        if (fail) throw { code: 'io', message: 'disque plein' };
+        return a.settings;
+      },
+    });
+    const onClose = await openDialog(b, 'hosting');
+    const field = screen.getByRole('textbox', { name: 'Maximum guests' });
+    fireEvent.change(field, { target: { value: '6' } });
+    fireEvent.click(saveButton());
+    await tick();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).not.toBe('');
+    expect(
+      (screen.getByRole('textbox', { name: 'Maximum guests' }) as HTMLInputElement).value,
+    ).toBe('6');
+    expect(footer().textContent).toContain('Unsaved changes');
+    fail = false;
+    fireEvent.click(saveButton());
+    await tick();
+    expect(b.sent('save_settings').map((a) => (a.settings as Settings).maxGuests)).toEqual([6, 6]);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['video', 'Maximum bitrate', '500', 'maxBitrateMbps', 400, '500'],
+    ['hosting', 'Maximum guests', '2.6', 'maxGuests', 3, '2.6'],
+    ['hosting', 'Delay in milliseconds', '1249.5', 'overrideGraceMs', 1250, '1249.5'],
+    ['files', 'Maximum size', '0', 'maxFileMb', 1, '0'],
+  ] as const)(
+    '%s: %s typed as %s and saved with Ctrl+S from the field sends a whole value',
+    async (tab, label, typed, key, sent, shown) => {
+      const b = backend();
+      await openDialog(b, tab);
+      const field = screen.getByRole('textbox', { name: label });
+      fireEvent.change(field, { target: { value: typed } });
+      expect((field as HTMLInputElement).value).toBe(shown);
+      fireEvent.keyDown(field, { key: 's', ctrlKey: true });
+      await tick();
+      expect((b.sent('save_settings')[0]!.settings as Record<string, unknown>)[key]).toBe(sent);
+    },
+  );
+
+  it('leaving a number field clamps it to its range', async () => {
+    await openDialog(backend(), 'video');
+    const field = screen.getByRole('textbox', { name: 'Maximum bitrate' });
+    fireEvent.change(field, { target: { value: '500' } });
+    fireEvent.blur(field);
+    expect((field as HTMLInputElement).value).toBe('400');
+  });
+
+  it('a change saved elsewhere while editing enters the draft and keeps the edits', async () => {
+    const b = backend();
+    await openDialog(b, 'hosting');
+    fireEvent.change(screen.getByRole('textbox', { name: 'Maximum guests' }), {
+      target: { value: '7' },
+    });
+    act(() => {
+      for (const h of b.handlers.get('settings') ?? []) h({ ...factorySettings, muted: true });
+    });
+    await tick();
+    fireEvent.click(saveButton());
+    await tick();
+    const sent = b.sent('save_settings')[0]!.settings as Settings;
+    expect([sent.maxGuests, sent.muted]).toEqual([7, true]);
+  });
+
+  it('fixed ports reserve 101 ports; a reversed range counts 0 and is dropped on save', async () => {
+    const b = backend();
+    await openDialog(b, 'network');
+    fireEvent.click(screen.getByRole('switch', { name: /Fixed UDP ports/ }));
+    expect(screen.getByText('101 ports reserved')).toBeTruthy();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Last port' }), {
+      target: { value: '49000' },
+    });
+    expect(screen.getByText('0 ports reserved')).toBeTruthy();
+    fireEvent.click(saveButton());
+    await tick();
+    const sent = b.sent('save_settings')[0]!.settings as Settings;
+    expect([sent.udpPortMin, sent.udpPortMax]).toEqual([0, 0]);
+  });
+
+  it('a factory reset keeps the server and sends no revision', async () => {
+    const custom = {
+      ...factorySettings,
+      serverUrl: 'https://own.example',
+      maxGuests: 2,
+      revision: 3,
+    };
+    const b = backend();
+    b.invoke = ((orig) =>
+      function (this: RecordingBackend, command: string, args?: Record<string, unknown>) {
+        if (command === 'bootstrap')
+          return orig
+            .call(this, command, args)
+            .then((r) => ({ ...(r as object), settings: custom }));
+        return orig.call(this, command, args);
+      })(b.invoke);
+    await openDialog(b);
+    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
+    expect(footer().textContent).toContain('Unsaved changes');
+    fireEvent.click(saveButton());
+    await tick();
+    const sent = b.sent('save_settings')[0]!.settings as Record<string, unknown>;
+    expect(sent.serverUrl).toBe('https://own.example');
+    expect(sent.maxGuests).toBe(factorySettings.maxGuests);
+    expect(sent.onboardingDone).toBe(true);
+    expect('revision' in sent).toBe(false);
+  });
+
+  it('a reset followed by Cancel saves nothing', async () => {
+    const b = backend();
+    const onClose = await openDialog(b);
+    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await tick();
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(b.sent('save_settings')).toEqual([]);
+  });
+
+  it('the language saves at once, alone, and the other edits stay pending', async () => {
+    const b = backend();
+    await openDialog(b, 'general');
+    fireEvent.click(screen.getByRole('switch', { name: /Zoom with the wheel/ }));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Language' }), {
+      target: { value: 'fr' },
+    });
+    await tick();
+    expect(b.sent('save_settings')).toEqual([{ settings: { ...factorySettings, language: 'fr' } }]);
+    expect(footer().textContent).toMatch(/1/);
+    setLanguage('en');
+  });
+
+  it('the tab list moves with the arrows and wraps; a tab with edits is marked', async () => {
+    await openDialog(backend(), 'general');
+    const list = screen.getByRole('tablist', { name: 'Categories' });
+    fireEvent.keyDown(list, { key: 'ArrowUp' });
+    expect(document.activeElement?.getAttribute('data-tab')).toBe('integrations');
+    fireEvent.keyDown(list, { key: 'Home' });
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    expect(screen.getByRole('tab', { selected: true }).getAttribute('data-tab')).toBe('audio');
+    fireEvent.click(screen.getByRole('switch', { name: /Mute/ }));
+    const audioTab = within(list).getByRole('tab', { name: /Audio/ });
+    expect(audioTab.querySelector('[data-tone="warn"]')).not.toBeNull();
+    expect(
+      within(list).getByRole('tab', { name: /Video/ }).querySelector('[data-tone]'),
+    ).toBeNull();
+  });
+});

@@ -1,11 +1,12 @@
 // Rtc against Go's pion over real loopback UDP. The peer is a small Go program built here from
 // Debian's pion package in GOPATH mode; without Go the test is skipped.
 //
-// Our offer with the seven lanes, pion's answer; ICE, DTLS and SCTP run, pion echoes on every
-// lane and reports each lane's flags as its DCEP OPEN gave them, opens a channel of its own on
-// which we echo "ping" and its largest message. pion states no a=max-message-size, so a 200 KB
-// message of ours is refused here (RFC 8841's 64 KiB) rather than by pion, which would close the
-// channel; one of 65,535 bytes goes there and back. The connection then closes in order.
+// Our offer with the seven lanes and three media lines, pion's answer, which rejects the media
+// lines (the peer registers no codecs) and writes no a=mid on them; ICE, DTLS and SCTP run, pion
+// echoes on every lane and reports each lane's flags as its DCEP OPEN gave them, opens a channel of
+// its own on which we echo "ping" and its largest message. pion states no a=max-message-size, so a
+// 200 KB message of ours is refused here (RFC 8841's 64 KiB) rather than by pion, which would close
+// the channel; one of 65,535 bytes goes there and back. The connection then closes in order.
 
 #include "child.hpp"
 #include "echo_host.hpp"

@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <kt_audio/opus_codec.hpp>
 #include <kt_video/decoder.hpp>
@@ -96,6 +97,8 @@ struct MediaPeer {
     uint64_t units_received = 0, unit_errors = 0, keyframe_units = 0;
     uint64_t opus_received = 0, opus_decoded = 0;
     std::vector<kt_audio::DecodedChunk> chunks;
+    // Sees every H.264 access unit that arrives, before it is decoded.
+    std::function<void(std::span<const uint8_t>)> on_unit;
 
     // Sends on `mid` with its first payload type of `codec`; false when the line has none.
     bool send_video(const Mid& mid, std::vector<std::vector<uint8_t>> units) {
@@ -202,6 +205,9 @@ struct MediaPeer {
             return;
         }
         ++units_received;
+        if (on_unit) {
+            on_unit(*m.data);
+        }
         bool idr = false;
         for (auto nal : rtp::split_annex_b(*m.data)) {
             idr |= (nal[0] & 0x1f) == 5;

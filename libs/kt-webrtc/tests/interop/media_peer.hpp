@@ -5,6 +5,7 @@
 // whatever media arrives with the video engine's and the audio engine's decoders.
 
 #include "annex_b_clip.hpp"
+#include "child.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "tools.hpp"
 #include "udp.hpp"
@@ -44,6 +45,32 @@ using namespace std::chrono_literals;
         return {};
     }
     return access_units(read_file(file), false);
+}
+
+// Reads the offer a peer prints, answers it as `rtc` and writes the answer back; the offer's text
+// is kept for failure messages. An error text, empty on success.
+[[maybe_unused]] std::string answer_peers_offer(Rtc& rtc, ChildProcess& child,
+                                                std::optional<SdpOffer>& offer,
+                                                std::string& offer_text) {
+    auto text = read_block(child, std::chrono::seconds(40));
+    if (!text) {
+        return "no offer";
+    }
+    offer_text = *text;
+    if (text->starts_with("error")) {
+        return *text;
+    }
+    auto parsed = SdpOffer::parse(*text);
+    if (!parsed) {
+        return parsed.error().detail + "\n" + *text;
+    }
+    auto answer = rtc.sdp().accept_offer(*parsed);
+    if (!answer) {
+        return answer.error().detail + "\n" + *text;
+    }
+    write_block(child, answer->to_sdp_string());
+    offer = std::move(*parsed);
+    return "";
 }
 
 std::optional<uint8_t> first_payload(const Rtc& rtc, const Mid& mid, rtp::Codec codec) {

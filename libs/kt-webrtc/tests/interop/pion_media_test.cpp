@@ -217,22 +217,17 @@ TEST(PionInterop, WeDecodePionsH264AndOpusWithLostVideoRepairedByNack) {
         {*binary, "send", (dir.path / "clip.h264").string(), (dir.path / "tone.opus").string()});
     ASSERT_TRUE(started) << started.error();
     auto& pion = *started;
-    auto text = read_block(pion, 40s);
-    ASSERT_TRUE(text);
-    ASSERT_FALSE(text->starts_with("error")) << *text;
-    auto offer = SdpOffer::parse(*text);
-    ASSERT_TRUE(offer) << offer.error().detail << "\n" << *text;
     Udp udp;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
     ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
-    auto answer = guest.sdp().accept_offer(*offer);
-    ASSERT_TRUE(answer) << answer.error().detail;
-    write_block(pion, answer->to_sdp_string());
+    std::optional<SdpOffer> offer;
+    std::string offer_text;
+    ASSERT_EQ(answer_peers_offer(guest, pion, offer, offer_text), "");
     auto video =
         std::ranges::find(offer->description.media, MediaKind::Video, &sdp::MediaSection::kind);
     ASSERT_NE(video, offer->description.media.end());
     auto video_pt = first_payload(guest, video->mid, rtp::Codec::H264);
-    ASSERT_TRUE(video_pt) << answer->to_sdp_string();
+    ASSERT_TRUE(video_pt) << offer_text;
 
     MediaPeer peer(guest, udp);
     // Each unit that arrives must be the clip's next one, NAL for NAL.
@@ -290,7 +285,7 @@ TEST(PionInterop, WeDecodePionsH264AndOpusWithLostVideoRepairedByNack) {
                    peer.opus_decoded >= 50;
         },
         on_line, receive);
-    ASSERT_TRUE(peer.problems.empty()) << peer.problems.front() << "\n" << *text;
+    ASSERT_TRUE(peer.problems.empty()) << peer.problems.front() << "\n" << offer_text;
     close_in_order(peer, pion, closed, on_line, receive);
     SCOPED_TRACE(::testing::Message()
                  << "video units " << peer.units_received << " (keyframes " << peer.keyframe_units
@@ -298,7 +293,7 @@ TEST(PionInterop, WeDecodePionsH264AndOpusWithLostVideoRepairedByNack) {
                  << "), packets dropped " << dropped.size() << ", pion NACKed " << nacked
                  << ", Opus packets " << peer.opus_received << " (decoded " << peer.opus_decoded
                  << ")\n"
-                 << *text);
+                 << offer_text);
     ASSERT_TRUE(peer.video_decoder);
     EXPECT_GE(dropped.size(), 5u);
     EXPECT_GE(nacked, dropped.size() - 2); // the last drops may be asked for after the close

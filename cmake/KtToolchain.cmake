@@ -34,9 +34,14 @@ add_compile_options(-pipe)
 # cannot overlap or overread), which -Werror turned into a release build that did not finish.
 # Only that compiler, and only the release build (the one at -O3), is told to keep quiet; the
 # debug and sanitizer builds keep both checks.
+# tests/toolchain shows the -Wrestrict one failing without these flags and passing with them.
+set(KT_GCC12_RELEASE_QUIET -Wno-restrict -Wno-stringop-overread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KT_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-stringop-overread>)
+  set(KT_GCC12 ON)
+  foreach(_flag IN LISTS KT_GCC12_RELEASE_QUIET)
+    list(APPEND KT_WARNINGS $<$<CONFIG:Release>:${_flag}>)
+  endforeach()
 endif()
 
 if(KT_SANITIZE STREQUAL "address")

@@ -34,19 +34,15 @@ Outcome run(std::string_view bytes, std::string_view read_sizes) {
         }
         const std::string_view chunk = bytes.substr(at, n);
         at += chunk.size();
-        if (!framing.append(chunk)) {
-            out.lost = true;
-            break;
-        }
+        framing.append(chunk);
         auto split = framing.split();
-        if (!split) {
-            out.lost = true;
-            break;
-        }
-        if (framing.buffered() > kMaxBuffered) {
+        out.lost = split.lost.has_value();
+        // Only a split that reports the loss may leave more than the buffer holds.
+        if (!out.lost && framing.buffered() > kMaxBuffered) {
             std::abort();
         }
-        for (std::string& m : *split) {
+        // Messages completed before a loss are still delivered.
+        for (std::string& m : split.messages) {
             if (framing.framing() == Framing::LengthPrefixed && m.size() > 3 * kMaxFrame) {
                 std::abort(); // lossy_utf8 at most triples a byte
             }
@@ -70,17 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome whole = run(bytes, {});
     const Outcome cut = run(bytes, read_sizes.empty() ? std::string_view("\0", 1) : read_sizes);
     // Inputs this small never reach the buffer cap, so both runs lose the connection or neither
-    // does. Messages split out before a too-large frame in the same read are not handed over, so
-    // on a loss the cut run may have seen more of them, never others.
-    if (whole.lost != cut.lost) {
-        std::abort();
-    }
-    if (!whole.lost && whole.messages != cut.messages) {
-        std::abort();
-    }
-    if (whole.lost &&
-        (whole.messages.size() > cut.messages.size() ||
-         !std::equal(whole.messages.begin(), whole.messages.end(), cut.messages.begin()))) {
+    // does; and the messages before a too-large frame are handed over however the bytes were
+    // cut, so both runs see the same messages.
+    if (whole.lost != cut.lost || whole.messages != cut.messages) {
         std::abort();
     }
     for (const std::string& m : whole.messages) {

@@ -51,6 +51,38 @@ TEST(Text, OptionsPrintAsSomeOrNone) {
     EXPECT_EQ(kt_core::quoted_text(std::string_view("\x01", 1)), "\"\\u{1}\"");
 }
 
+// Every length of sequence at its edges, and what is not a scalar value, which decode_utf8
+// refuses, written as U+FFFD.
+TEST(Text, AppendsUtf8ThatDecodesBack) {
+    struct Case {
+        char32_t c;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xD800, "\xEF\xBF\xBD"},
+        {0xDFFF, "\xEF\xBF\xBD"},
+        {0x110000, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        kt_core::append_utf8(out, c.c);
+        EXPECT_EQ(out.substr(1), c.bytes) << std::hex << static_cast<uint32_t>(c.c);
+        char32_t back = 0;
+        EXPECT_EQ(kt_core::decode_utf8(out, 1, back), c.bytes.size());
+        if (c.c <= 0x10FFFF && (c.c < 0xD800 || c.c > 0xDFFF)) {
+            EXPECT_EQ(back, c.c);
+        }
+    }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     struct Case {
         const char* name;

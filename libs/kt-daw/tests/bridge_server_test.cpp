@@ -149,8 +149,13 @@ TEST(BridgeServer, BadInputNeverEndsTheServer) {
         EXPECT_TRUE(is<event::Disconnected>(next_event(*a, 5s)));
     }
     {
+        // A framed hello, then 1,048,577 bytes announced, in one segment: the hello still
+        // arrives before the connection goes.
         Client c(a->port());
-        c.send_bytes(std::string("\x00\x10\x00\x01", 4)); // 1,048,577 bytes announced
+        const std::string hello(kHello);
+        std::string bytes{'\0', '\0', '\0', static_cast<char>(hello.size())};
+        c.send_bytes(bytes + hello + std::string("\x00\x10\x00\x01", 4));
+        EXPECT_TRUE(is<event::Hello>(next_event(*a)));
         EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
     }
     Client c(a->port());

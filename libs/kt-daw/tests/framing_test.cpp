@@ -54,10 +54,10 @@ TEST(Framing, SplitsWhatArrivesInPieces) {
         BridgeFraming f;
         Messages got;
         for (const std::string& p : c.pieces) {
-            ASSERT_TRUE(f.append(p)) << c.name;
+            f.append(p);
             auto m = f.split();
-            ASSERT_TRUE(m) << c.name;
-            got.insert(got.end(), m->begin(), m->end());
+            ASSERT_FALSE(m.lost) << c.name;
+            got.insert(got.end(), m.messages.begin(), m.messages.end());
         }
         EXPECT_EQ(f.framing(), c.framing) << c.name;
         EXPECT_EQ(got, c.messages) << c.name;
@@ -68,38 +68,65 @@ TEST(Framing, SplitsWhatArrivesInPieces) {
 TEST(Framing, BoundsWhatAClientCanMakeUsHold) {
     // 1,048,577 = 0x100001: one byte over the frame limit.
     BridgeFraming big;
-    ASSERT_TRUE(big.append(std::string("\x00\x10\x00\x01", 4)));
-    EXPECT_EQ(big.split().error(), Lost::FrameTooLarge);
+    big.append(std::string("\x00\x10\x00\x01", 4));
+    EXPECT_EQ(big.split().lost, Lost::FrameTooLarge);
 
     // Exactly the limit is a message.
     BridgeFraming limit;
-    ASSERT_TRUE(limit.append(std::string("\x00\x10\x00\x00", 4) + std::string(kMaxFrame, 'a')));
+    limit.append(std::string("\x00\x10\x00\x00", 4) + std::string(kMaxFrame, 'a'));
     auto m = limit.split();
-    ASSERT_TRUE(m);
-    ASSERT_EQ(m->size(), 1u);
-    EXPECT_EQ((*m)[0].size(), kMaxFrame);
+    ASSERT_FALSE(m.lost);
+    ASSERT_EQ(m.messages.size(), 1u);
+    EXPECT_EQ(m.messages[0].size(), kMaxFrame);
 
     // A line that never ends: the buffer holds 4 MiB and not one byte more.
     BridgeFraming flood;
-    ASSERT_TRUE(flood.append("{"));
+    flood.append("{");
     const std::string chunk(kReadChunk, 'x');
     std::size_t total = 1;
-    bool ok = true;
-    while (ok && total <= kMaxBuffered) {
-        ok = flood.append(chunk);
+    std::optional<Lost> lost;
+    while (!lost && total <= kMaxBuffered) {
+        flood.append(chunk);
         total += chunk.size();
-        ASSERT_TRUE(flood.split());
+        lost = flood.split().lost;
     }
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(lost, Lost::Overfull);
     EXPECT_GT(total, kMaxBuffered);
     EXPECT_LE(total, kMaxBuffered + kReadChunk);
+}
+
+// What loses the connection comes after messages the client completed: they are delivered first.
+TEST(Framing, MessagesBeforeALossAreDelivered) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Messages messages;
+        Lost lost;
+    };
+    const Case cases[] = {
+        {"two frames, then a header of 0x100001 bytes",
+         std::string("\0\0\0\x02{}\0\0\0\x01x\x00\x10\x00\x01", 15),
+         {"{}", "x"},
+         Lost::FrameTooLarge},
+        {"two lines, then a line longer than the buffer holds",
+         "{1}\n{2}\n{" + std::string(kMaxBuffered, 'x'),
+         {"{1}", "{2}"},
+         Lost::Overfull},
+    };
+    for (const Case& c : cases) {
+        BridgeFraming f;
+        f.append(c.bytes);
+        auto m = f.split();
+        EXPECT_EQ(m.messages, c.messages) << c.name;
+        EXPECT_EQ(m.lost, c.lost) << c.name;
+    }
 }
 
 TEST(Framing, WritesInTheClientsFraming) {
     BridgeFraming f;
     EXPECT_EQ(f.frame("{}"), "{}\n"); // undecided: lines
-    ASSERT_TRUE(f.append(std::string_view("\0", 1)));
-    ASSERT_TRUE(f.split());
+    f.append(std::string_view("\0", 1));
+    ASSERT_FALSE(f.split().lost);
     EXPECT_EQ(f.frame("{}"), std::string("\0\0\0\x02{}", 6));
 }
 

@@ -14,24 +14,6 @@ namespace kt_files {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Lower case beyond ASCII ("Éb" sorts after "éa"), from the C library's Unicode tables; where
 // the system has no UTF-8 locale only ASCII letters are lowered.
 std::string unicode_lower(std::string_view text) {
@@ -53,7 +35,7 @@ std::string unicode_lower(std::string_view text) {
             out.push_back(text[i++]);
             continue;
         }
-        append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
+        kt_core::append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
         i += n;
     }
     return out;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <set>
 
 namespace kt_webrtc {
 
@@ -379,13 +380,32 @@ std::expected<void, RtcError> Rtc::Sdp::accept_answer(PendingOffer pending,
         return std::unexpected(
             RtcError{RtcError::Kind::Negotiation, "answer does not belong to the pending offer"});
     }
-    const auto& ad = answer.description;
-    // Every offered mid must come back, none invented.
-    size_t offered = d.lines.size() + (d.app_mid ? 1 : 0);
-    if (ad.media.size() != offered) {
+    // Every offered mid must come back, none invented. A rejected line without a mid takes the
+    // mid offered at its position (the offer lists the media lines, then the data channels).
+    std::vector<std::string> offered;
+    for (const auto& l : d.lines) {
+        offered.push_back(l.mid);
+    }
+    if (d.app_mid) {
+        offered.push_back(*d.app_mid);
+    }
+    if (answer.description.media.size() != offered.size()) {
         return std::unexpected(
             RtcError{RtcError::Kind::Negotiation,
-                     fmt::format("answer has {} m-lines, the offer {}", ad.media.size(), offered)});
+                     fmt::format("answer has {} m-lines, the offer {}",
+                                 answer.description.media.size(), offered.size())});
+    }
+    sdp::SessionDescription ad = answer.description;
+    std::set<std::string> answered;
+    for (size_t i = 0; i < ad.media.size(); ++i) {
+        auto& mid = ad.media[i].mid;
+        if (mid.empty()) {
+            mid = offered[i];
+        }
+        if (!answered.insert(mid).second) {
+            return std::unexpected(RtcError{RtcError::Kind::Negotiation,
+                                            fmt::format("answer names mid {} twice", mid)});
+        }
     }
     for (const auto& m : ad.media) {
         if (!d.find(m.mid) && (!d.app_mid || *d.app_mid != m.mid)) {

@@ -1,3 +1,4 @@
+#include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 
 #include <fstream>
@@ -122,4 +123,45 @@ TEST(Sdp, OffersFromRealPeersAreParsedAndAnswered) {
         const auto& video = answer->description.media[1];
         EXPECT_EQ(video.codecs.at(0).name, "H264");
     }
+}
+
+// pion rejects media lines it has no codec for with port 0 and no a=mid (RFC 8843 allows it); the
+// answer is matched to our offer by position. Fixture from tests/fixtures/regenerate.sh.
+TEST(Sdp, AnAnswerRejectingLinesWithoutAMidIsMatchedByPosition) {
+    auto text = fixture("pion_answer.sdp");
+    ASSERT_FALSE(text.empty());
+    auto answer = SdpAnswer::parse(text);
+    ASSERT_TRUE(answer) << answer.error().detail;
+    ASSERT_EQ(answer->description.media.size(), 4u);
+    EXPECT_EQ(answer->description.media[0].mid, "");
+    // Written back as it came: no empty a=mid line.
+    EXPECT_EQ(answer->to_sdp_string().find("a=mid:\r\n"), std::string::npos);
+
+    RtcConfig config;
+    config.random_seed = 3;
+    Rtc host(config, Instant{});
+    auto lines = declare_host(host);
+    auto offer = host.sdp().create_offer();
+    ASSERT_TRUE(offer);
+    auto accepted = host.sdp().accept_answer(std::move(offer->pending), *answer);
+    ASSERT_TRUE(accepted) << accepted.error().detail;
+    for (const auto& mid : {lines.rt, lines.video, lines.audio}) {
+        EXPECT_EQ(host.media(mid).direction(), Direction::Inactive) << mid;
+    }
+
+    // A line that is not rejected still needs its mid, and a position cannot name a mid twice.
+    auto kept = base("a=mid:0\r\n") + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    EXPECT_FALSE(SdpAnswer::parse(kept));
+    EXPECT_TRUE(SdpAnswer::parse(base("a=mid:0\r\n") + "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\n"));
+    auto twice = text;
+    twice.replace(twice.find("a=mid:3"), 7, "a=mid:0");
+    twice.replace(twice.find("a=group:BUNDLE 3"), 16, "a=group:BUNDLE 0");
+    auto twice_answer = SdpAnswer::parse(twice);
+    ASSERT_TRUE(twice_answer) << twice_answer.error().detail;
+    Rtc other(config, Instant{});
+    declare_host(other);
+    auto other_offer = other.sdp().create_offer();
+    auto refused = other.sdp().accept_answer(std::move(other_offer->pending), *twice_answer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, "answer names mid 0 twice");
 }

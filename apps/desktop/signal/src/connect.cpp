@@ -279,7 +279,20 @@ private:
 
     void start_read() {
         buffer_.clear();
-        ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+        read_frame();
+    }
+
+    // Reads one frame at a time. Beast limits only a whole message, checking each frame's
+    // header against what the message has so far plus that frame; allowing each read the
+    // message so far plus one frame's limit makes the same check refuse any frame above 16 MiB,
+    // and the message's own limit still holds.
+    void read_frame() {
+        ws_->read_message_max(std::min(kMaxMessageBytes, buffer_.size() + kMaxFrameBytes));
+        ws_->async_read_some(buffer_, 0, [this](beast::error_code ec, std::size_t) {
+            if (!ec && !ws_->is_message_done()) {
+                read_frame();
+                return;
+            }
             if (ec) {
                 const auto kind = ec == websocket::error::closed ? ConnEvent::Kind::closed
                                                                  : ConnEvent::Kind::failed;

@@ -125,6 +125,27 @@ TEST(SignalInterop, BadFramesAndTheServersCloseEndTheTask) {
     }
 }
 
+// A frame may carry at most 16 MiB, a message up to 64 MiB in as many frames as it takes. The
+// large messages are binary, which the task passes over unread: the message after them arrives
+// only if the connection took them.
+TEST(SignalInterop, FramesUpTo16MiBMakeMessagesOfMore) {
+    {
+        Peer peer({"big_frame"});
+        ASSERT_FALSE(peer.port().empty());
+        auto pair = connect("ws://127.0.0.1:" + peer.port() + "/v1/signal?token=t");
+        ASSERT_TRUE(pair) << pair.error();
+        EXPECT_TRUE(ends(pair->receiver));
+    }
+    Peer peer({"fragments"});
+    ASSERT_FALSE(peer.port().empty());
+    auto pair = connect("ws://127.0.0.1:" + peer.port() + "/v1/signal?token=t");
+    ASSERT_TRUE(pair) << pair.error();
+    auto msg = pair->receiver.recv_timeout(20s);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, ServerMsg(server::Hosting{"ABC-123"}));
+    EXPECT_TRUE(ends(pair->receiver));
+}
+
 TEST(SignalInterop, TlsTrustsOnlyItsAnchorsAndChecksTheName) {
     const auto& pki = kt_signal_test::test_pki();
     ASSERT_TRUE(pki.ok());

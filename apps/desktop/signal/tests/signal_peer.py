@@ -8,6 +8,9 @@ connection by MODE and prints one "report {json}" line when it ends:
             records every text it receives until the client closes
   bad_utf8  sends a text frame that is not UTF-8
   oversize  sends the header of a frame longer than the client accepts
+  big_frame sends the header of a text frame of 16 MiB + 1 byte, within the message limit
+  fragments sends a binary message of 16 MiB in one frame, one of 24 MiB in three frames of
+            8 MiB, then "hosting", then a close frame
   close     sends "hosting", then a close frame
 """
 import asyncio
@@ -47,6 +50,15 @@ async def main():
             elif mode == "oversize":
                 ws.transport.write(b"\x81\x7f" + struct.pack("!Q", 64 * 1024 * 1024 + 1))
                 await ws.wait_closed()
+            elif mode == "big_frame":
+                ws.transport.write(b"\x81\x7f" + struct.pack("!Q", 16 * 1024 * 1024 + 1))
+                await ws.wait_closed()
+            elif mode == "fragments":
+                mib = 1024 * 1024
+                await ws.send(bytes(16 * mib))
+                await ws.send([bytes(8 * mib), bytes(8 * mib), bytes(8 * mib)])
+                await ws.send('{"type":"hosting","code":"ABC-123"}')
+                await ws.close()
             elif mode == "close":
                 await ws.send('{"type":"hosting","code":"ABC-123"}')
                 await ws.close()

@@ -5,6 +5,7 @@
 #include "kt_audio/loopback.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "linux/pulse_connection.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -55,56 +56,24 @@ std::optional<std::uint32_t> process_id(const pa_proplist* props) {
 // One client connection on a threaded loop; queries answer synchronously.
 class Client {
 public:
-    Client() : loop_(pa_threaded_mainloop_new()) {}
-    ~Client() {
-        pa_threaded_mainloop_stop(loop_);
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        pa_threaded_mainloop_free(loop_);
-    }
+    Client() = default;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    std::expected<void, std::string> connect() {
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-        pa_context_set_state_callback(
-            context_,
-            [](pa_context*, void* l) {
-                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
-            },
-            loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0) {
-            return std::unexpected(error_text());
-        }
-        pa_threaded_mainloop_lock(loop_);
-        for (;;) {
-            const pa_context_state_t s = pa_context_get_state(context_);
-            if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s)) {
-                pa_threaded_mainloop_unlock(loop_);
-                if (s == PA_CONTEXT_READY) {
-                    return {};
-                }
-                return std::unexpected(error_text());
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
-    }
+    std::expected<void, std::string> connect() { return conn_.connect(kClientName); }
 
     // Sink inputs, sinks and the server's default; loop lock taken inside.
     ServerState state() {
         ServerState out;
-        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_lock(loop());
         int pending = 3;
         struct Ctx {
             ServerState* out;
             int* pending;
             pa_threaded_mainloop* loop;
-        } ctx{&out, &pending, loop_};
+        } ctx{&out, &pending, loop()};
         wait_op(pa_context_get_server_info(
-            context_,
+            context(),
             [](pa_context*, const pa_server_info* i, void* data) {
                 auto* c = static_cast<Ctx*>(data);
                 if (i != nullptr && i->default_sink_name != nullptr) {
@@ -115,7 +84,7 @@ public:
             },
             &ctx));
         wait_op(pa_context_get_sink_input_info_list(
-            context_,
+            context(),
             [](pa_context*, const pa_sink_input_info* i, int eol, void* data) {
                 auto* c = static_cast<Ctx*>(data);
                 if (eol != 0 || i == nullptr) {
@@ -129,7 +98,7 @@ public:
             },
             &ctx));
         wait_op(pa_context_get_sink_info_list(
-            context_,
+            context(),
             [](pa_context*, const pa_sink_info* i, int eol, void* data) {
                 auto* c = static_cast<Ctx*>(data);
                 if (eol != 0 || i == nullptr) {
@@ -145,7 +114,7 @@ public:
                 }
             },
             &ctx));
-        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_unlock(loop());
         return out;
     }
 
@@ -159,11 +128,11 @@ public:
     std::unique_ptr<PeakStream> open_peak_stream(std::uint32_t sink_input,
                                                  const std::string& monitor) {
         auto meter = std::make_unique<PeakStream>();
-        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_lock(loop());
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kPeakRate, 1};
-        meter->stream = pa_stream_new(context_, "DAW meter", &spec, nullptr);
+        meter->stream = pa_stream_new(context(), "DAW meter", &spec, nullptr);
         if (meter->stream == nullptr) {
-            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_unlock(loop());
             return nullptr;
         }
         pa_stream_set_monitor_stream(meter->stream, sink_input);
@@ -172,7 +141,7 @@ public:
             [](pa_stream*, void* l) {
                 pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
             },
-            loop_);
+            loop());
         pa_stream_set_read_callback(
             meter->stream,
             [](pa_stream* s, size_t, void* data) {
@@ -204,46 +173,41 @@ public:
             pa_stream_set_read_callback(meter->stream, nullptr, nullptr);
             pa_stream_set_state_callback(meter->stream, nullptr, nullptr);
             pa_stream_unref(meter->stream);
-            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_unlock(loop());
             return nullptr;
         }
         while (pa_stream_get_state(meter->stream) == PA_STREAM_CREATING) {
-            pa_threaded_mainloop_wait(loop_);
+            pa_threaded_mainloop_wait(loop());
         }
-        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_unlock(loop());
         return meter;
     }
 
     // The peak since the stream opened or the previous take.
     float take_peak(PeakStream& meter) {
-        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_lock(loop());
         const float value = meter.peak;
         meter.peak = 0;
-        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_unlock(loop());
         return value;
     }
 
     void close_peak_stream(PeakStream& meter) {
-        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_lock(loop());
         pa_stream_set_read_callback(meter.stream, nullptr, nullptr);
         pa_stream_set_state_callback(meter.stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(meter.stream))) {
             pa_stream_disconnect(meter.stream);
         }
         pa_stream_unref(meter.stream);
-        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_unlock(loop());
     }
 
-    bool connected() const {
-        return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
-    }
+    bool connected() const { return conn_.ready(); }
 
-    pa_threaded_mainloop* loop() const { return loop_; }
-    pa_context* context() const { return context_; }
-    std::string error_text() const {
-        const int e = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-        return e != 0 ? pa_strerror(e) : "PulseAudio server did not answer";
-    }
+    pa_threaded_mainloop* loop() const { return conn_.loop(); }
+    pa_context* context() const { return conn_.context(); }
+    std::string error_text() const { return conn_.error_text(); }
 
 private:
     void wait_op(pa_operation* op) {
@@ -251,14 +215,13 @@ private:
             return;
         }
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-            pa_threaded_mainloop_wait(loop_);
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(context()))) {
+            pa_threaded_mainloop_wait(loop());
         }
         pa_operation_unref(op);
     }
 
-    pa_threaded_mainloop* loop_;
-    pa_context* context_ = nullptr;
+    PulseConnection conn_;
 };
 
 std::optional<std::uint32_t> rate_of(const ServerState& s, std::uint32_t sink) {

@@ -3,6 +3,7 @@
 // latency, and the generic stream is a callback-driven stream on the threaded main loop.
 
 #include "kt_core/log.hpp"
+#include "linux/pulse_connection.hpp"
 #include "output/output_platform.hpp"
 
 #include <algorithm>
@@ -148,109 +149,38 @@ void raise_priority() {
     }
 }
 
-// A threaded main loop and a context connected to the server; torn down in reverse.
-class PulseConnection {
-public:
-    PulseConnection() : loop_(pa_threaded_mainloop_new()) {}
-    ~PulseConnection() {
-        pa_threaded_mainloop_stop(loop_);
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        pa_threaded_mainloop_free(loop_);
+// Connects a playback stream and waits until it plays or fails. Loop lock held.
+std::expected<pa_stream*, std::string> playback(PulseConnection& connection,
+                                                const std::optional<std::string>& sink,
+                                                const pa_sample_spec& spec,
+                                                const pa_buffer_attr* attr,
+                                                pa_stream_request_cb_t on_write, void* data) {
+    pa_stream* stream = pa_stream_new(connection.context(), "guest audio", &spec, nullptr);
+    if (stream == nullptr) {
+        return std::unexpected(connection.error_text());
     }
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
-
-    // on_change runs on the loop's thread at every change of the context's state.
-    std::expected<void, std::string> connect(void (*on_change)(void*), void* data) {
-        on_change_ = on_change;
-        data_ = data;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-        pa_context_set_state_callback(context_, &PulseConnection::on_state, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0) {
-            return std::unexpected(error_text());
-        }
-        Lock lock(*this);
-        for (;;) {
-            const pa_context_state_t s = pa_context_get_state(context_);
-            if (s == PA_CONTEXT_READY) {
-                return {};
-            }
-            if (!PA_CONTEXT_IS_GOOD(s)) {
-                return std::unexpected(error_text());
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
+    pa_stream_set_state_callback(stream, &PulseConnection::on_stream_state, &connection);
+    pa_stream_set_write_callback(stream, on_write, data);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream, sink ? sink->c_str() : nullptr, attr, flags, nullptr,
+                                   nullptr) < 0) {
+        pa_stream_unref(stream);
+        return std::unexpected(connection.error_text());
     }
-
-    // Connects a playback stream and waits until it plays or fails. Loop lock held.
-    std::expected<pa_stream*, std::string> playback(const std::optional<std::string>& sink,
-                                                    const pa_sample_spec& spec,
-                                                    const pa_buffer_attr* attr,
-                                                    pa_stream_request_cb_t on_write, void* data) {
-        pa_stream* stream = pa_stream_new(context_, "guest audio", &spec, nullptr);
-        if (stream == nullptr) {
-            return std::unexpected(error_text());
+    for (;;) {
+        const pa_stream_state_t s = pa_stream_get_state(stream);
+        if (s == PA_STREAM_READY) {
+            return stream;
         }
-        pa_stream_set_state_callback(stream, &PulseConnection::on_stream_state, this);
-        pa_stream_set_write_callback(stream, on_write, data);
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_stream_connect_playback(stream, sink ? sink->c_str() : nullptr, attr, flags, nullptr,
-                                       nullptr) < 0) {
+        if (!PA_STREAM_IS_GOOD(s)) {
+            std::string text = connection.error_text();
             pa_stream_unref(stream);
-            return std::unexpected(error_text());
+            return std::unexpected(text);
         }
-        for (;;) {
-            const pa_stream_state_t s = pa_stream_get_state(stream);
-            if (s == PA_STREAM_READY) {
-                return stream;
-            }
-            if (!PA_STREAM_IS_GOOD(s)) {
-                std::string text = error_text();
-                pa_stream_unref(stream);
-                return std::unexpected(text);
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
+        pa_threaded_mainloop_wait(connection.loop());
     }
-
-    struct Lock {
-        explicit Lock(PulseConnection& c) : loop(c.loop_) { pa_threaded_mainloop_lock(loop); }
-        ~Lock() { pa_threaded_mainloop_unlock(loop); }
-        pa_threaded_mainloop* loop;
-    };
-
-    std::string error_text() const {
-        const int e = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-        return e != 0 ? pa_strerror(e) : "PulseAudio server did not answer";
-    }
-    bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
-
-private:
-    static void on_state(pa_context*, void* data) {
-        auto* self = static_cast<PulseConnection*>(data);
-        if (self->on_change_ != nullptr) {
-            self->on_change_(self->data_);
-        }
-        pa_threaded_mainloop_signal(self->loop_, 0);
-    }
-    static void on_stream_state(pa_stream*, void* data) {
-        auto* self = static_cast<PulseConnection*>(data);
-        if (self->on_change_ != nullptr) {
-            self->on_change_(self->data_);
-        }
-        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(data)->loop_, 0);
-    }
-
-    pa_threaded_mainloop* loop_;
-    pa_context* context_ = nullptr;
-    void (*on_change_)(void*) = nullptr;
-    void* data_ = nullptr;
-};
+}
 
 // The renderer's event: the loop's thread sets it when the stream wants data or anything
 // changes; the renderer waits for it at most 200 ms at a time, so that it sees `stop`.
@@ -583,7 +513,7 @@ private:
         if (!out.event.valid()) {
             return std::unexpected(std::string(std::strerror(errno)));
         }
-        auto connected = out.connection.connect(&RenderEvent::set, &out.event);
+        auto connected = out.connection.connect(kClientName, &RenderEvent::set, &out.event);
         if (!connected) {
             return std::unexpected(connected.error());
         }
@@ -602,7 +532,7 @@ private:
         attr.fragsize = static_cast<std::uint32_t>(-1);
         PulseConnection::Lock lock(out.connection);
         auto stream =
-            out.connection.playback(start.endpoint, spec, &attr, &on_writable, &out.event);
+            playback(out.connection, start.endpoint, spec, &attr, &on_writable, &out.event);
         if (stream) {
             opened.mode = OutputMode::SharedLowLatency;
             opened.period = period;
@@ -612,7 +542,7 @@ private:
                         "audio output: low-latency shared mode refused ({}), default period",
                         stream.error());
             stream =
-                out.connection.playback(start.endpoint, spec, nullptr, &on_writable, &out.event);
+                playback(out.connection, start.endpoint, spec, nullptr, &on_writable, &out.event);
             if (!stream) {
                 return std::unexpected(stream.error());
             }

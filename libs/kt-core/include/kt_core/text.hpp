@@ -33,6 +33,10 @@ std::string_view trim_white_space(std::string_view text);
 // into `c`; returns its length, or 0 when the bytes there are not one.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& c);
 
+// Appends `c` in UTF-8; a value that is not a Unicode scalar value (a surrogate, or above
+// U+10FFFF) is written as U+FFFD, so the result is always well-formed.
+void append_utf8(std::string& out, char32_t c);
+
 template <typename T>
 std::string debug_text(const T& value) {
     if constexpr (std::convertible_to<const T&, std::string_view>) {

@@ -15,12 +15,11 @@ bool is_blank(char c) {
 
 } // namespace
 
-bool BridgeFraming::append(std::string_view bytes) {
+void BridgeFraming::append(std::string_view bytes) {
     buffer_.append(bytes);
-    return buffered() <= kMaxBuffered;
 }
 
-std::expected<std::vector<std::string>, Lost> BridgeFraming::split() {
+Split BridgeFraming::split() {
     if (framing_ == Framing::Undecided) {
         for (std::size_t i = consumed_; i < buffer_.size(); ++i) {
             if (!is_blank(buffer_[i])) {
@@ -29,7 +28,8 @@ std::expected<std::vector<std::string>, Lost> BridgeFraming::split() {
             }
         }
     }
-    std::vector<std::string> messages;
+    Split out;
+    auto& messages = out.messages;
     if (framing_ == Framing::Lines) {
         for (;;) {
             const std::size_t lf = buffer_.find('\n', std::max(consumed_, scanned_));
@@ -48,7 +48,8 @@ std::expected<std::vector<std::string>, Lost> BridgeFraming::split() {
             const std::size_t count = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
                                       (std::size_t{p[2]} << 8) | std::size_t{p[3]};
             if (count > kMaxFrame) {
-                return std::unexpected(Lost::FrameTooLarge);
+                out.lost = Lost::FrameTooLarge;
+                break;
             }
             if (buffered() < 4 + count) {
                 break;
@@ -57,13 +58,16 @@ std::expected<std::vector<std::string>, Lost> BridgeFraming::split() {
             consumed_ += 4 + count;
         }
     }
+    if (!out.lost && buffered() > kMaxBuffered) {
+        out.lost = Lost::Overfull;
+    }
     // Compact once the consumed prefix dominates, so a long session does not keep old bytes.
     if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
         buffer_.erase(0, consumed_);
         scanned_ = scanned_ > consumed_ ? scanned_ - consumed_ : 0;
         consumed_ = 0;
     }
-    return messages;
+    return out;
 }
 
 std::string BridgeFraming::frame(std::string_view text) const {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +19,20 @@ enum class Framing : std::uint8_t { Undecided, Lines, LengthPrefixed };
 
 enum class Lost : std::uint8_t { Overfull, FrameTooLarge };
 
+struct Split {
+    std::vector<std::string> messages;
+    // Set when the connection is lost after `messages`: a frame longer than kMaxFrame, or more
+    // than kMaxBuffered bytes waiting unsplit.
+    std::optional<Lost> lost;
+};
+
 class BridgeFraming {
 public:
-    // False (the connection is lost) once more than kMaxBuffered bytes wait unsplit.
-    bool append(std::string_view bytes);
-    // Every complete message in the buffer, in order; a message still arriving stays.
-    std::expected<std::vector<std::string>, Lost> split();
+    // The caller splits after every append, so at most one read more than kMaxBuffered waits.
+    void append(std::string_view bytes);
+    // Every complete message in the buffer, in order; a message still arriving stays. Messages
+    // that precede what loses the connection are delivered with the loss.
+    Split split();
     // `text` as the connection writes it: lines (also while undecided) or length-prefixed.
     std::string frame(std::string_view text) const;
 

@@ -122,33 +122,8 @@ void discard_commands(ServerState& s) {
     }
 }
 
-// False when the connection is lost.
-bool read_client(ServerState& s) {
-    char buf[adapter::kReadChunk];
-    for (;;) {
-        const ssize_t n = recv(s.conn->read_fd.get(), buf, sizeof buf, 0);
-        if (n < 0) {
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        }
-        if (n == 0) {
-            return false;
-        }
-        if (!s.conn->framing.append(std::string_view(buf, static_cast<std::size_t>(n)))) {
-            KT_LOG_DEBUG(kTarget, "DAW bridge: client sent more than the buffer holds");
-            return false;
-        }
-        if (static_cast<std::size_t>(n) < sizeof buf) {
-            return true;
-        }
-    }
-}
-
-bool publish_messages(ServerState& s) {
-    auto messages = s.conn->framing.split();
-    if (!messages) {
-        return false;
-    }
-    for (const std::string& text : *messages) {
+void publish_messages(ServerState& s, std::vector<std::string> messages) {
+    for (const std::string& text : messages) {
         auto ev = DawAdapter::handle_line(text);
         if (!ev) {
             continue;
@@ -161,7 +136,33 @@ bool publish_messages(ServerState& s) {
         }
         (void)s.events.send(std::move(*ev));
     }
-    return true;
+}
+
+// False when the connection is lost. Each read is split and published at once, so the messages
+// a client completed before what loses it still arrive.
+bool read_client(ServerState& s) {
+    char buf[adapter::kReadChunk];
+    for (;;) {
+        const ssize_t n = recv(s.conn->read_fd.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        if (n == 0) {
+            return false;
+        }
+        s.conn->framing.append(std::string_view(buf, static_cast<std::size_t>(n)));
+        auto split = s.conn->framing.split();
+        publish_messages(s, std::move(split.messages));
+        if (split.lost == adapter::Lost::Overfull) {
+            KT_LOG_DEBUG(kTarget, "DAW bridge: client sent more than the buffer holds");
+        }
+        if (split.lost) {
+            return false;
+        }
+        if (static_cast<std::size_t>(n) < sizeof buf) {
+            return true;
+        }
+    }
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -204,7 +205,7 @@ void server_turn(ServerState& s) {
         std::this_thread::sleep_for(kTurn);
         return;
     }
-    if (!read_client(s) || !publish_messages(s) || !write_commands(s)) {
+    if (!read_client(s) || !write_commands(s)) {
         lose_connection(s);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "kt_daw/process.hpp"
 #include "kt_daw/window_hub.hpp"
+#include "linux/x11_properties.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace kt_daw {
@@ -25,52 +25,6 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// Windows vanish between the listing and the queries; Xlib's default handler would end the
-// process for the BadWindow that follows. Every status is checked, so errors are ignored, and
-// handed on to a handler another component installed before us.
-XErrorHandler g_previous = nullptr;
-
-int ignore_error(Display* dpy, XErrorEvent* event) {
-    return g_previous != nullptr ? g_previous(dpy, event) : 0;
-}
-
-std::vector<unsigned long> longs(Display* dpy, Window w, Atom prop, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, 65536, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data != nullptr && format == 32) {
-        const auto* items = reinterpret_cast<const unsigned long*>(data);
-        out.assign(items, items + count);
-    }
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return out;
-}
-
-std::string text_property(Display* dpy, Window w, Atom prop, Atom type) {
-    std::string out;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data != nullptr && format == 8) {
-        out.assign(reinterpret_cast<const char*>(data), count);
-    }
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return out;
-}
-
 struct Candidates {
     std::vector<DawWindowCandidate> list;
     std::map<std::uint64_t, bool> iconic;
@@ -80,9 +34,9 @@ Candidates collect(Display* dpy) {
     Candidates out;
     const Window root = DefaultRootWindow(dpy);
     auto clients =
-        longs(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+        x11::longs(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
     if (clients.empty()) {
-        clients = longs(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), XA_WINDOW);
+        clients = x11::longs(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), XA_WINDOW);
     }
     std::map<std::uint32_t, std::string> exe;
     for (const ProcessEntry& p : snapshot_processes()) {
@@ -98,13 +52,13 @@ Candidates collect(Display* dpy) {
         if (XGetWindowAttributes(dpy, w, &a) == 0) {
             continue;
         }
-        const auto state = longs(dpy, w, wm_state, wm_state);
+        const auto state = x11::longs(dpy, w, wm_state, wm_state);
         const bool iconic = !state.empty() && state[0] == IconicState;
         // Withdrawn and hidden windows are not shown; minimised ones still count.
         if (a.map_state != IsViewable && !iconic) {
             continue;
         }
-        const auto pid = longs(dpy, w, pid_atom, XA_CARDINAL);
+        const auto pid = x11::longs(dpy, w, pid_atom, XA_CARDINAL);
         const auto found = pid.empty() ? exe.end() : exe.find(static_cast<std::uint32_t>(pid[0]));
         if (found == exe.end() || !daw_kind_from_exe(found->second)) {
             continue;
@@ -124,9 +78,9 @@ Candidates collect(Display* dpy) {
         c.rect = {x, y, x + a.width, y + a.height};
         Window owner = None;
         c.owned = XGetTransientForHint(dpy, w, &owner) != 0 && owner != None && owner != root;
-        c.title = text_property(dpy, w, name_atom, utf8);
+        c.title = x11::text(dpy, w, name_atom, utf8);
         if (c.title.empty()) {
-            c.title = text_property(dpy, w, XA_WM_NAME, XA_STRING);
+            c.title = x11::text(dpy, w, XA_WM_NAME, XA_STRING);
         }
         out.iconic[c.window] = iconic;
         out.list.push_back(std::move(c));
@@ -135,14 +89,7 @@ Candidates collect(Display* dpy) {
 }
 
 DisplayPtr open_display() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XErrorHandler current = XSetErrorHandler(nullptr);
-        XErrorHandler builtin = XSetErrorHandler(nullptr);
-        g_previous = current == builtin ? nullptr : current;
-        XSetErrorHandler(ignore_error);
-    });
+    x11::install_error_handler();
     return DisplayPtr(XOpenDisplay(nullptr));
 }
 
@@ -185,7 +132,7 @@ std::expected<void, std::string> bring_daw_to_front(std::uint64_t window) {
     XRaiseWindow(d, w);
     XSync(d, False);
     for (int i = 0; i < 50; ++i) {
-        const auto now = longs(d, root, active, XA_WINDOW);
+        const auto now = x11::longs(d, root, active, XA_WINDOW);
         if (!now.empty() && now[0] == w) {
             return {};
         }

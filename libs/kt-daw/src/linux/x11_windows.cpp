@@ -2,59 +2,19 @@
 // (_NET_CLIENT_LIST_STACKING, bottom to top), each client's process (_NET_WM_PID), its place on
 // the root window and its transient-for owner.
 
+#include "linux/x11_properties.hpp"
 #include "region_windows.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <chrono>
-#include <mutex>
 
 namespace kt_daw {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Windows vanish between the listing and the queries; Xlib's default handler would end the
-// process for the BadWindow that follows. Errors are ignored here (every query's status is
-// checked) and handed on to a handler another component installed before us.
-XErrorHandler g_previous = nullptr;
-
-int ignore_error(Display* dpy, XErrorEvent* event) {
-    return g_previous != nullptr ? g_previous(dpy, event) : 0;
-}
-
-void install_error_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XErrorHandler current = XSetErrorHandler(nullptr);
-        XErrorHandler builtin = XSetErrorHandler(nullptr);
-        g_previous = current == builtin ? nullptr : current;
-        XSetErrorHandler(ignore_error);
-    });
-}
-
-std::vector<unsigned long> cardinal_list(Display* dpy, Window w, Atom prop, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, 65536, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data != nullptr && format == 32) {
-        // Xlib hands 32-bit items as longs.
-        const auto* items = reinterpret_cast<const unsigned long*>(data);
-        out.assign(items, items + count);
-    }
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return out;
-}
 
 class X11WindowSource final : public RegionWindowSource {
 public:
@@ -69,9 +29,9 @@ public:
             return std::nullopt;
         }
         const Window root = DefaultRootWindow(dpy_);
-        auto clients = cardinal_list(dpy_, root, stacking_, XA_WINDOW);
+        auto clients = x11::longs(dpy_, root, stacking_, XA_WINDOW);
         if (clients.empty()) {
-            clients = cardinal_list(dpy_, root, client_list_, XA_WINDOW);
+            clients = x11::longs(dpy_, root, client_list_, XA_WINDOW);
         }
         XWindowAttributes ra{};
         if (XGetWindowAttributes(dpy_, root, &ra) == 0) {
@@ -97,7 +57,7 @@ private:
             return false;
         }
         last_try_ = now;
-        install_error_handler();
+        x11::install_error_handler();
         dpy_ = XOpenDisplay(nullptr);
         if (dpy_ == nullptr) {
             return false;
@@ -109,7 +69,7 @@ private:
     }
 
     std::uint32_t pid_of(Window w) {
-        const auto pid = cardinal_list(dpy_, w, pid_, XA_CARDINAL);
+        const auto pid = x11::longs(dpy_, w, pid_, XA_CARDINAL);
         return pid.empty() ? 0 : static_cast<std::uint32_t>(pid[0]);
     }
 

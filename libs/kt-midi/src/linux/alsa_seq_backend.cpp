@@ -2,6 +2,7 @@
 #include "kt_midi/alsa_seq.hpp"
 #include "kt_midi/input_stamps.hpp"
 #include "kt_rt/clock.hpp"
+#include "linux/backend_ports.hpp"
 
 #include <alsa/asoundlib.h>
 #include <atomic>
@@ -13,7 +14,6 @@
 namespace kt_midi {
 namespace {
 
-constexpr const char* kTarget = "kt_midi";
 constexpr const char* kClientName = "Kestrune";
 
 struct SeqCloser {
@@ -262,30 +262,17 @@ public:
         if (!to) {
             return std::unexpected(fmt::format("no sequencer port {}", port.address));
         }
-        auto out = SeqOut::open(port.name, "out", to);
-        if (!out) {
-            return std::unexpected(out.error());
-        }
-        return std::unique_ptr<MidiOutPort>(std::move(*out));
+        return handed_out<MidiOutPort>(SeqOut::open(port.name, "out", to));
     }
 
     std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,
                                                                    MidiSink sink) override {
-        auto in = SeqIn::open(port, std::move(sink));
-        if (!in) {
-            return std::unexpected(in.error());
-        }
-        return std::unique_ptr<MidiIn>(std::move(*in));
+        return handed_out<MidiIn>(SeqIn::open(port, std::move(sink)));
     }
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
         const std::string name(kVirtualPortName);
-        auto out = SeqOut::open(name, name.c_str(), std::nullopt);
-        if (!out) {
-            return std::unexpected(out.error());
-        }
-        KT_LOG_INFO(kTarget, "virtual MIDI device \"{}\" created", name);
-        return std::unique_ptr<MidiOutPort>(std::move(*out));
+        return virtual_port_made(SeqOut::open(name, name.c_str(), std::nullopt));
     }
 
 private:

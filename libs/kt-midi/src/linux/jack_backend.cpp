@@ -2,6 +2,7 @@
 #include "kt_midi/input_stamps.hpp"
 #include "kt_midi/jack.hpp"
 #include "kt_rt/clock.hpp"
+#include "linux/backend_ports.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +18,6 @@
 namespace kt_midi {
 namespace {
 
-constexpr const char* kTarget = "kt_midi";
 // Room for four of the largest System Exclusive messages between two cycles.
 constexpr size_t kRingBytes = 4 * 65536 + 4096;
 constexpr auto kReadPeriod = std::chrono::milliseconds(1);
@@ -366,30 +366,18 @@ public:
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string>
     open_output(const MidiPort& port) override {
-        auto out = JackOut::open("Kestrune out", "out", port.name, port.address);
-        if (!out) {
-            return std::unexpected(out.error());
-        }
-        return std::unique_ptr<MidiOutPort>(std::move(*out));
+        return handed_out<MidiOutPort>(
+            JackOut::open("Kestrune out", "out", port.name, port.address));
     }
 
     std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,
                                                                    MidiSink sink) override {
-        auto in = JackIn::open(port, std::move(sink));
-        if (!in) {
-            return std::unexpected(in.error());
-        }
-        return std::unique_ptr<MidiIn>(std::move(*in));
+        return handed_out<MidiIn>(JackIn::open(port, std::move(sink)));
     }
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
         const std::string name(kVirtualPortName);
-        auto out = JackOut::open(name.c_str(), name.c_str(), name, std::nullopt);
-        if (!out) {
-            return std::unexpected(out.error());
-        }
-        KT_LOG_INFO(kTarget, "virtual MIDI device \"{}\" created", name);
-        return std::unique_ptr<MidiOutPort>(std::move(*out));
+        return virtual_port_made(JackOut::open(name.c_str(), name.c_str(), name, std::nullopt));
     }
 
 private:

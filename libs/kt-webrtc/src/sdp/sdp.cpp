@@ -390,6 +390,11 @@ std::expected<void, SdpError> check(SessionDescription& s) {
     std::set<std::string> mids;
     for (size_t i = 0; i < s.media.size(); ++i) {
         auto& m = s.media[i];
+        // A rejected line may carry no mid (RFC 8843 section 7.3.3); pion writes none. It is
+        // matched to the offer by its position.
+        if (m.mid.empty() && m.port == 0) {
+            continue;
+        }
         if (m.mid.empty()) {
             return std::unexpected(inconsistent(fmt::format("m-line {} has no mid", i)));
         }
@@ -753,7 +758,9 @@ std::string SessionDescription::to_string() const {
         if (m.kind != MediaKind::Application) {
             line("a=rtcp:9 IN IP4 0.0.0.0");
         }
-        line(fmt::format("a=mid:{}", m.mid));
+        if (!m.mid.empty()) {
+            line(fmt::format("a=mid:{}", m.mid));
+        }
         if (m.bundle_only) {
             line("a=bundle-only");
         }

@@ -139,18 +139,12 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
     auto aiortc_started = start_child({kPython, kScript, "send", file.string()});
     ASSERT_TRUE(aiortc_started) << aiortc_started.error();
     auto& aiortc = *aiortc_started;
-    auto text = read_block(aiortc, 40s);
-    ASSERT_TRUE(text);
-    ASSERT_FALSE(text->starts_with("error")) << *text;
-    auto offer = SdpOffer::parse(*text);
-    ASSERT_TRUE(offer) << offer.error().detail << "\n" << *text;
-
     Udp udp;
     Rtc guest(media_config(), std::chrono::steady_clock::now());
     ASSERT_TRUE(guest.sdp().add_local_candidate(*Candidate::host(udp.local, "udp")));
-    auto answer = guest.sdp().accept_offer(*offer);
-    ASSERT_TRUE(answer) << answer.error().detail;
-    write_block(aiortc, answer->to_sdp_string());
+    std::optional<SdpOffer> offer;
+    std::string offer_text;
+    ASSERT_EQ(answer_peers_offer(guest, aiortc, offer, offer_text), "");
 
     MediaPeer peer(guest, udp);
     run_until(
@@ -164,12 +158,12 @@ TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
                 peer.problems.push_back(line);
             }
         });
-    ASSERT_TRUE(peer.problems.empty()) << peer.problems.front() << "\n" << *text;
+    ASSERT_TRUE(peer.problems.empty()) << peer.problems.front() << "\n" << offer_text;
     SCOPED_TRACE(::testing::Message()
                  << "video units " << peer.units_received << " (keyframes " << peer.keyframe_units
                  << ", errors " << peer.unit_errors << "), Opus packets " << peer.opus_received
                  << " (decoded " << peer.opus_decoded << ")\n"
-                 << *text);
+                 << offer_text);
     ASSERT_TRUE(peer.video_decoder);
     EXPECT_GE(peer.keyframe_units, 1u);
     EXPECT_EQ(peer.unit_errors, 0u);

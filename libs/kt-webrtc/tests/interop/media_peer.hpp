@@ -5,6 +5,7 @@
 // whatever media arrives with the video engine's and the audio engine's decoders.
 
 #include "annex_b_clip.hpp"
+#include "child.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "tools.hpp"
 #include "udp.hpp"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <kt_audio/opus_codec.hpp>
 #include <kt_video/decoder.hpp>
@@ -43,6 +45,32 @@ using namespace std::chrono_literals;
         return {};
     }
     return access_units(read_file(file), false);
+}
+
+// Reads the offer a peer prints, answers it as `rtc` and writes the answer back; the offer's text
+// is kept for failure messages. An error text, empty on success.
+[[maybe_unused]] std::string answer_peers_offer(Rtc& rtc, ChildProcess& child,
+                                                std::optional<SdpOffer>& offer,
+                                                std::string& offer_text) {
+    auto text = read_block(child, std::chrono::seconds(40));
+    if (!text) {
+        return "no offer";
+    }
+    offer_text = *text;
+    if (text->starts_with("error")) {
+        return *text;
+    }
+    auto parsed = SdpOffer::parse(*text);
+    if (!parsed) {
+        return parsed.error().detail + "\n" + *text;
+    }
+    auto answer = rtc.sdp().accept_offer(*parsed);
+    if (!answer) {
+        return answer.error().detail + "\n" + *text;
+    }
+    write_block(child, answer->to_sdp_string());
+    offer = std::move(*parsed);
+    return "";
 }
 
 std::optional<uint8_t> first_payload(const Rtc& rtc, const Mid& mid, rtp::Codec codec) {
@@ -96,6 +124,8 @@ struct MediaPeer {
     uint64_t units_received = 0, unit_errors = 0, keyframe_units = 0;
     uint64_t opus_received = 0, opus_decoded = 0;
     std::vector<kt_audio::DecodedChunk> chunks;
+    // Sees every H.264 access unit that arrives, before it is decoded.
+    std::function<void(std::span<const uint8_t>)> on_unit;
 
     // Sends on `mid` with its first payload type of `codec`; false when the line has none.
     bool send_video(const Mid& mid, std::vector<std::vector<uint8_t>> units) {
@@ -202,6 +232,9 @@ struct MediaPeer {
             return;
         }
         ++units_received;
+        if (on_unit) {
+            on_unit(*m.data);
+        }
         bool idr = false;
         for (auto nal : rtp::split_annex_b(*m.data)) {
             idr |= (nal[0] & 0x1f) == 5;

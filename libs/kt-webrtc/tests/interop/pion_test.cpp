@@ -1,17 +1,19 @@
 // Rtc against Go's pion over real loopback UDP. The peer is a small Go program built here from
 // Debian's pion package in GOPATH mode; without Go the test is skipped.
 //
-// Our offer with the seven lanes, pion's answer; ICE, DTLS and SCTP run, pion echoes on every
-// lane and reports each lane's flags as its DCEP OPEN gave them, opens a channel of its own on
-// which we echo "ping" and its largest message. pion states no a=max-message-size, so a 200 KB
-// message of ours is refused here (RFC 8841's 64 KiB) rather than by pion, which would close the
-// channel; one of 65,535 bytes goes there and back. The connection then closes in order.
+// Our offer with the seven lanes and three media lines, pion's answer, which rejects the media
+// lines (the peer registers no codecs) and writes no a=mid on them; ICE, DTLS and SCTP run, pion
+// echoes on every lane and reports each lane's flags as its DCEP OPEN gave them, opens a channel of
+// its own on which we echo "ping" and its largest message. pion states no a=max-message-size, so a
+// 200 KB message of ours is refused here (RFC 8841's 64 KiB) rather than by pion, which would close
+// the channel; one of 65,535 bytes goes there and back. The connection then closes in order.
 
 #include "child.hpp"
 #include "echo_host.hpp"
 #include "host_lines.hpp"
 #include "kt_webrtc/rtc.hpp"
 #include "kt_webrtc/rtc_test_access.hpp"
+#include "pion_peer.hpp"
 #include "temp_dir.hpp"
 #include "tools.hpp"
 #include "udp.hpp"
@@ -25,43 +27,8 @@
 using namespace kt_webrtc;
 using namespace std::chrono_literals;
 
-namespace {
-
-const char* kGo = "/usr/bin/go";
-const char* kPionSource = "/usr/share/gocode/src/github.com/pion/webrtc";
-
-// The peer's binary, or why it could not be built. In GOPATH mode Go finds pion's ".../v3"
-// import in Debian's tree only from a package that has a go.mod of its own (minimal module
-// compatibility), so the peer is copied with its go.mod into a GOPATH of its own first.
-std::expected<std::string, std::string> build_pion_peer(const TempDir& dir) {
-    namespace fs = std::filesystem;
-    const fs::path package = dir.path / "src" / "ktpionpeer";
-    std::error_code ec;
-    fs::create_directories(package, ec);
-    for (const char* file : {"main.go", "go.mod"}) {
-        fs::copy_file(fs::path("tests/interop/pion_peer") / file, package / file, ec);
-        if (ec) {
-            return std::unexpected(std::string("copying the peer: ") + ec.message());
-        }
-    }
-    const char* home = std::getenv("HOME");
-    // Go caches compiled packages; pion takes a while the first time.
-    const std::string cache = std::string(home ? home : "/tmp") + "/.cache/kestrune-go-build";
-    const std::string out = (dir.path / "pion_peer").string();
-    auto built = run_tool({"/usr/bin/env", "GOPATH=" + dir.path.string() + ":/usr/share/gocode",
-                           "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + cache, "CGO_ENABLED=0", kGo,
-                           "build", "-o", out, "ktpionpeer"},
-                          std::chrono::minutes(4));
-    if (!built.ok) {
-        return std::unexpected(built.output);
-    }
-    return out;
-}
-
-} // namespace
-
 TEST(PionInterop, DataChannelsBothWaysWithTheirFlagsLargeMessagesAndAnOrderlyClose) {
-    if (!std::filesystem::exists(kGo) || !std::filesystem::exists(kPionSource)) {
+    if (!have_pion()) {
         GTEST_SKIP() << "Go or golang-github-pion-webrtc.v3-dev not installed";
     }
     TempDir dir("kt-pion");

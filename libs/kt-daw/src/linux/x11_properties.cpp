@@ -1,0 +1,65 @@
+#include "linux/x11_properties.hpp"
+
+#include <mutex>
+
+namespace kt_daw::x11 {
+
+namespace {
+
+XErrorHandler g_previous = nullptr;
+
+int ignore_error(Display* dpy, XErrorEvent* event) {
+    return g_previous != nullptr ? g_previous(dpy, event) : 0;
+}
+
+// One property read, or nothing: the items, their count and format, freed by the caller's
+// `take`.
+template <typename Take>
+void read_property(Display* dpy, Window w, Atom prop, Atom type, long max_longs, int want_format,
+                   Take take) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, prop, 0, max_longs, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == want_format) {
+        take(data, count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+}
+
+} // namespace
+
+void install_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XErrorHandler current = XSetErrorHandler(nullptr);
+        XErrorHandler builtin = XSetErrorHandler(nullptr);
+        g_previous = current == builtin ? nullptr : current;
+        XSetErrorHandler(ignore_error);
+    });
+}
+
+std::vector<unsigned long> longs(Display* dpy, Window w, Atom prop, Atom type) {
+    std::vector<unsigned long> out;
+    read_property(dpy, w, prop, type, 65536, 32, [&](unsigned char* data, unsigned long count) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+    });
+    return out;
+}
+
+std::string text(Display* dpy, Window w, Atom prop, Atom type) {
+    std::string out;
+    read_property(dpy, w, prop, type, 1024, 8, [&](unsigned char* data, unsigned long count) {
+        out.assign(reinterpret_cast<const char*>(data), count);
+    });
+    return out;
+}
+
+} // namespace kt_daw::x11

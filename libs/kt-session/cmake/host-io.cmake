@@ -1,8 +1,17 @@
-# The host session's input, MIDI, sound, DAW and file paths: the "kt-input-inject" thread with its
-# reorder and filter, and the neighbours the worker calls for guests' MIDI, the DAW and files.
+# The host session's input paths: the "kt-input-inject" thread with its reorder, filter and sinks,
+# and the worker's share that keeps the filter's layout current.
 list(APPEND kt_session_sources
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_reorder.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_reorder.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sink.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_filter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_thread.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp)
+list(APPEND kt_session_deps kt::input)
 
 kt_test(NAME kt_session_host_io_tests INTERNAL
-  SOURCES tests/host/input_reorder_test.cpp
+  SOURCES tests/host/input_reorder_test.cpp tests/host/input_filter_test.cpp
+  DEPS kt::session)
+
+kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL
+  SOURCES tests/host/input_thread_test.cpp
   DEPS kt::session)

@@ -180,6 +180,7 @@ void on_tick(HostState& s, Instant now) {
     if (!s.guests.empty() || exclusive) {
         host_takeover(s, now);
     }
+    sync_shared_input_state(s);
     flush_rt_lanes(s, std::nullopt);
     s.services.displays->tick(now, s);
     if (now - s.timers.encode_check > std::chrono::milliseconds(250)) {

@@ -1,7 +1,7 @@
 // One guest's real-time input put back in order: the reorder table, the repairs of lost releases,
 // and the window that keeps a jump of the sequence number from stalling input.
 
-#include "../../src/host/input_reorder.hpp"
+#include "host/input_reorder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

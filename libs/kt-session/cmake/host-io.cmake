@@ -15,3 +15,11 @@ kt_test(NAME kt_session_host_io_tests INTERNAL
 kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL
   SOURCES tests/host/input_thread_test.cpp
   DEPS kt::session)
+
+# Injection through XTest into a private Xvfb. Not under TSAN: Xlib's own locking is not
+# instrumented.
+find_package(X11 REQUIRED)
+kt_test(NAME kt_session_host_input_x11_tests INTERNAL
+  SOURCES tests/host/input_inject_test.cpp
+  DEPS kt::session kt::test_support X11::X11
+  LABELS integration TIMEOUT 120)

@@ -5,7 +5,8 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_filter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_thread.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp)
 list(APPEND kt_session_deps kt::input)
 
 kt_test(NAME kt_session_host_io_tests INTERNAL
@@ -13,8 +14,8 @@ kt_test(NAME kt_session_host_io_tests INTERNAL
   DEPS kt::session)
 
 kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL
-  SOURCES tests/host/input_thread_test.cpp
-  DEPS kt::session)
+  SOURCES tests/host/input_thread_test.cpp tests/host/input_engine_test.cpp
+  DEPS kt::session kt::test_support)
 
 # Injection through XTest into a private Xvfb. Not under TSAN: Xlib's own locking is not
 # instrumented.

@@ -75,6 +75,7 @@ bool start_up(HostState& s) {
     const Instant now = s.now();
     s.stats.window_start = now;
     s.displays = s.services.displays->displays();
+    s.services.neighbours->bind_input_state(s.input, s.shared);
     if (auto started = s.services.neighbours->start(); !started) {
         KT_LOG_ERROR(kLogTarget, "host session cannot start: {}", started.error());
         return false;

@@ -1,12 +1,14 @@
 # The host session's input paths: the "kt-input-inject" thread with its reorder, filter and sinks,
-# and the worker's share that keeps the filter's layout current.
+# the worker's share that keeps the filter's layout current, and direct drops of received files
+# into the DAW.
 list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_reorder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_filter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_thread.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_drop.cpp)
 list(APPEND kt_session_deps kt::input)
 
 kt_test(NAME kt_session_host_io_tests INTERNAL
@@ -15,6 +17,7 @@ kt_test(NAME kt_session_host_io_tests INTERNAL
 
 kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL
   SOURCES tests/host/input_thread_test.cpp tests/host/input_engine_test.cpp
+    tests/host/files_drop_test.cpp
   DEPS kt::session kt::test_support)
 
 # Injection through XTest into a private Xvfb. Not under TSAN: Xlib's own locking is not

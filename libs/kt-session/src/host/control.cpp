@@ -2,6 +2,7 @@
 // then act, hand the message to the neighbour that owns its subject, or forward it to the shell.
 // Also the arbitration's outcomes turned into messages and events.
 
+#include "daw_guest.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/text.hpp"
 #include "kt_session/shared/link_stats.hpp"
@@ -87,6 +88,15 @@ void focus(HostState& s, std::uint64_t handle) {
     if (auto error = s.services.neighbours->focus_window(handle)) {
         KT_LOG_DEBUG(kLogTarget, "focus window {}: {}", handle, *error);
     }
+}
+
+// Absurd values from a guest never reach the DAW's script; they count as refused input.
+void daw_action(HostState& s, std::uint32_t guest, cm::DawAction action) {
+    if (!clamp_guest_daw_command(action.command)) {
+        s.shared->input_counters[1].fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    s.services.neighbours->daw_action(guest, action);
 }
 
 void input_action(HostState& s, GuestPeer& g, const kt_proto::ControlMessage& message) {
@@ -218,7 +228,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         if (!rights.control || !rest.daw_link_up() || !(free_policy || holds_control)) {
             break;
         }
-        rest.daw_action(id, std::get<cm::DawAction>(message));
+        daw_action(s, id, std::get<cm::DawAction>(message));
         return;
     case 26:
         if (!rights.files) {

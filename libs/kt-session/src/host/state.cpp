@@ -75,6 +75,7 @@ bool start_up(HostState& s) {
     const Instant now = s.now();
     s.stats.window_start = now;
     s.displays = s.services.displays->displays();
+    s.services.neighbours->bind_input_state(s.input, s.shared);
     if (auto started = s.services.neighbours->start(); !started) {
         KT_LOG_ERROR(kLogTarget, "host session cannot start: {}", started.error());
         return false;
@@ -180,6 +181,7 @@ void on_tick(HostState& s, Instant now) {
     if (!s.guests.empty() || exclusive) {
         host_takeover(s, now);
     }
+    sync_shared_input_state(s);
     flush_rt_lanes(s, std::nullopt);
     s.services.displays->tick(now, s);
     if (now - s.timers.encode_check > std::chrono::milliseconds(250)) {

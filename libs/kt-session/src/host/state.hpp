@@ -3,6 +3,7 @@
 // steps over it (one per source of work) that the loop calls and tests drive without a thread.
 
 #include "command.hpp"
+#include "input_filter.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/session.hpp"
 #include "kt_session/shared/control_arbiter.hpp"
@@ -89,6 +90,7 @@ struct SharedInputState {
     std::mutex mutex;
     ControlArbiter arbiter;
     bool guest_cursors = false;
+    InputFilterState filter;
 
     SharedInputState(Duration min_hold, std::uint8_t policy, bool cursors)
         : arbiter(min_hold, policy), guest_cursors(cursors) {}
@@ -182,6 +184,10 @@ void handle_guest_control(HostState& s, std::uint32_t guest, std::span<const std
 void emit_control_events(HostState& s, const ArbiterEvents& events);
 void set_control_policy(HostState& s, std::optional<std::uint32_t> only);
 void host_takeover(HostState& s, Instant now);
+
+// Input: the layout the input filter gates and maps with, from the guests and displays.
+InputLayout current_input_layout(const HostState& s);
+void sync_shared_input_state(HostState& s);
 
 // Peer thread body.
 void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, std::uint32_t guest,

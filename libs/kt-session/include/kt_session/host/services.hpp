@@ -28,6 +28,9 @@
 
 namespace kt_session::host {
 
+struct SharedInputState;
+struct HostSharedState;
+
 // One guest connection's transport as the worker uses it. Shared by reference count: the guest
 // record and the audio route table hold it, and the connection closes with its last holder.
 class PeerLink {
@@ -128,6 +131,13 @@ public:
 class HostNeighbours {
 public:
     virtual ~HostNeighbours() = default;
+    // The worker's input record (arbiter and filter state) and the counters it shares with the
+    // shell, handed over before `start` to neighbours whose input thread uses them.
+    virtual void bind_input_state(std::shared_ptr<SharedInputState> input,
+                                  std::shared_ptr<HostSharedState> shared) {
+        (void)input;
+        (void)shared;
+    }
     // Starts what the session cannot run without; the error ends the session at start-up.
     virtual std::expected<void, std::string> start() = 0;
     virtual host_event::MidiPorts midi_ports() = 0;
@@ -186,6 +196,11 @@ std::unique_ptr<DisplayStreams>
 display_streams_on(HostVideoDeps deps,
                    std::function<std::vector<kt_video::DisplayInfo>()> enumerate,
                    std::function<Instant()> now);
+
+// `rest` with its input replaced by the "kt-input-inject" thread injecting through XTest (or, when
+// the configuration records guest input, into a list).
+std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
+                                                const HostConfig& config);
 
 struct HostServices {
     TransportFactory transport;

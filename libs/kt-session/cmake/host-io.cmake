@@ -1,0 +1,31 @@
+# The host session's input paths: the "kt-input-inject" thread with its reorder, filter and sinks,
+# the worker's share that keeps the filter's layout current, and direct drops of received files
+# into the DAW.
+list(APPEND kt_session_sources
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_reorder.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sink.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_filter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_thread.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_drop.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/daw_guest.cpp)
+list(APPEND kt_session_deps kt::input)
+
+kt_test(NAME kt_session_host_io_tests INTERNAL
+  SOURCES tests/host/input_reorder_test.cpp tests/host/input_filter_test.cpp
+    tests/host/daw_guest_test.cpp
+  DEPS kt::session)
+
+kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL
+  SOURCES tests/host/input_thread_test.cpp tests/host/input_engine_test.cpp
+    tests/host/files_drop_test.cpp
+  DEPS kt::session kt::test_support)
+
+# Injection through XTest into a private Xvfb. Not under TSAN: Xlib's own locking is not
+# instrumented.
+find_package(X11 REQUIRED)
+kt_test(NAME kt_session_host_input_x11_tests INTERNAL
+  SOURCES tests/host/input_inject_test.cpp
+  DEPS kt::session kt::test_support X11::X11
+  LABELS integration TIMEOUT 120)

@@ -1,0 +1,19 @@
+#pragma once
+// The host's neighbours with their input served by `HostInput`: the worker's input calls go to
+// the "kt-input-inject" thread, everything else to the neighbours it wraps. Built on the shell's
+// thread, then used by the worker only.
+
+#include "input_sink.hpp"
+#include "kt_session/host/services.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace kt_session::host {
+
+// `make_sink` runs at `start`, on the worker: the sink's system handles belong to the session.
+std::unique_ptr<HostNeighbours>
+with_input_sink(std::unique_ptr<HostNeighbours> rest,
+                std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink);
+
+} // namespace kt_session::host

@@ -1,0 +1,300 @@
+// The body of "kt-input-inject" and the worker's entry into the same filter.
+
+#include "input_thread.hpp"
+
+#include "kt_core/log.hpp"
+#include "state.hpp"
+
+namespace kt_session::host {
+
+namespace rm = kt_proto::rt_message;
+namespace cm = kt_proto::control_message;
+
+struct HostInput::Shared {
+    std::shared_ptr<SharedInputState> input;
+    LockedSink sink;
+    std::shared_ptr<HostSharedState> shared;
+    std::atomic<bool> stop{false};
+    kt_core::Sender<ArbiterEvents> outcomes;
+    kt_input::DisplayRect sink_rect{};
+};
+
+namespace {
+
+constexpr auto kLongestWait = std::chrono::milliseconds(500);
+constexpr auto kHousekeeping = std::chrono::seconds(1);
+
+std::uint64_t clock_us(Instant t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+bool same_rect(const kt_input::DisplayRect& a, const kt_input::DisplayRect& b) {
+    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
+struct GuestInput {
+    std::uint64_t connection = 0;
+    RtInputReorder reorder;
+    std::vector<ReleasedEvent> released;
+};
+
+struct InputLoop {
+    HostInput::Shared& shared;
+    kt_core::Receiver<RtInputBatch> batches;
+    std::map<std::uint32_t, GuestInput> guests;
+    Instant housekeeping_at = kt_core::Clock::now();
+};
+
+// The action of a released event; none for a point on an unknown display or a kind that acts
+// on nothing (held-set snapshots).
+std::optional<InputAction> rt_action(const InputLayout& layout, std::uint32_t guest,
+                                     const kt_proto::RtMessage& m) {
+    namespace pm = kt_proto::pointer_motion;
+    if (const auto* b = std::get_if<rm::Button>(&m)) {
+        auto p = map_guest_point(layout, guest, b->display, b->x, b->y);
+        if (!p) {
+            return std::nullopt;
+        }
+        return actions::Button{b->button, b->down, p->first, p->second};
+    }
+    if (const auto* p = std::get_if<rm::Pointer>(&m)) {
+        if (const auto* r = std::get_if<pm::Relative>(&p->motion)) {
+            return actions::Pointer{true, static_cast<std::uint16_t>(r->dx),
+                                    static_cast<std::uint16_t>(r->dy)};
+        }
+        std::optional<std::pair<std::uint16_t, std::uint16_t>> point;
+        if (const auto* a = std::get_if<pm::Absolute>(&p->motion)) {
+            point = map_guest_point(layout, guest, std::nullopt, a->x, a->y);
+        } else if (const auto* on = std::get_if<pm::AbsoluteOn>(&p->motion)) {
+            point = map_guest_point(layout, guest, on->display, on->x, on->y);
+        }
+        if (!point) {
+            return std::nullopt;
+        }
+        return actions::Pointer{false, point->first, point->second};
+    }
+    if (const auto* w = std::get_if<rm::Wheel>(&m)) {
+        return actions::Wheel{w->dx, w->dy};
+    }
+    if (const auto* k = std::get_if<rm::Key>(&m)) {
+        return actions::Key{k->key};
+    }
+    if (std::holds_alternative<rm::ReleaseAll>(m)) {
+        return actions::ReleaseAll{};
+    }
+    return std::nullopt;
+}
+
+// Runs one action through the gate and the filter and into the sink; returns the control
+// outcomes for the worker. `connection` none: input the worker hands over, which belongs to the
+// guest's current connection.
+ArbiterEvents
+run_filter(HostInput::Shared& s, std::uint32_t guest, std::optional<std::uint64_t> connection,
+           const std::function<std::optional<InputAction>(const InputLayout&)>& action) {
+    std::lock_guard sink_lock(s.sink.mutex);
+    const HeldCounts held = s.sink.sink->counters();
+    FilterResult result;
+    kt_input::DisplayRect target;
+    {
+        std::lock_guard lock(s.input->mutex);
+        const auto& layout = s.input->filter.layout;
+        target = layout.target;
+        auto gate = layout.gates.find(guest);
+        const bool open = connection ? gate_open(layout, guest, *connection)
+                                     : gate != layout.gates.end() && !gate->second.link_lost;
+        if (!open) {
+            return {};
+        }
+        auto a = action(layout);
+        if (!a) {
+            return {};
+        }
+        result = check_foreground_for_input(s.input->arbiter, s.input->filter,
+                                            s.shared->input_counters, guest, *a,
+                                            gate->second.control, held, kt_core::Clock::now());
+    }
+    // The worker replaces the layout whole; the sink follows a new target area before the first
+    // event mapped onto it.
+    if (!same_rect(target, s.sink_rect)) {
+        s.sink_rect = target;
+        s.sink.sink->set_display_rect(target);
+    }
+    for (const auto& e : result.sink) {
+        s.sink.sink->apply(e);
+    }
+    return std::move(result.control);
+}
+
+void intake(InputLoop& loop, RtInputBatch batch, std::uint64_t now_us) {
+    auto [it, created] = loop.guests.try_emplace(batch.guest);
+    GuestInput& g = it->second;
+    if (created || g.connection < batch.connection) {
+        // A re-join starts the numbering again; what the old connection left is dropped.
+        g = GuestInput{batch.connection, RtInputReorder{}, {}};
+    } else if (g.connection > batch.connection) {
+        return;
+    }
+    for (const auto& m : batch.messages) {
+        g.reorder.push(m, now_us, g.released);
+    }
+}
+
+void publish_counters(InputLoop& loop, std::uint32_t guest, const GuestInput& g) {
+    const auto& c = g.reorder.counters();
+    std::lock_guard lock(loop.shared.shared->input_stats_mutex);
+    auto& stats = loop.shared.shared->input_stats[guest];
+    stats.guest = guest;
+    stats.reorder = {c.released,      c.motions,  c.late_filled,
+                     c.skipped_count, c.repaired, c.stale_motions};
+}
+
+void release_events(InputLoop& loop) {
+    for (auto& [guest, g] : loop.guests) {
+        if (g.released.empty()) {
+            continue;
+        }
+        const auto events = std::exchange(g.released, {});
+        for (const auto& e : events) {
+            auto control = run_filter(loop.shared, guest, g.connection,
+                                      [&, id = guest](const InputLayout& layout) {
+                                          return rt_action(layout, id, e.message);
+                                      });
+            if (!control.empty()) {
+                (void)loop.shared.outcomes.send(std::move(control));
+            }
+        }
+        publish_counters(loop, guest, g);
+    }
+}
+
+void housekeeping(InputLoop& loop, Instant now) {
+    if (now - loop.housekeeping_at < kHousekeeping) {
+        return;
+    }
+    loop.housekeeping_at = now;
+    std::vector<std::uint32_t> gone;
+    {
+        std::lock_guard lock(loop.shared.input->mutex);
+        for (const auto& [guest, g] : loop.guests) {
+            if (!loop.shared.input->filter.layout.gates.contains(guest)) {
+                gone.push_back(guest);
+            }
+        }
+    }
+    std::lock_guard lock(loop.shared.shared->input_stats_mutex);
+    for (auto guest : gone) {
+        loop.guests.erase(guest);
+        loop.shared.shared->input_stats.erase(guest);
+    }
+}
+
+Instant next_wake(const InputLoop& loop, Instant now, std::uint64_t now_us) {
+    Instant wake = now + kLongestWait;
+    for (const auto& [guest, g] : loop.guests) {
+        if (auto d = g.reorder.deadline()) {
+            const auto in = std::chrono::microseconds(*d > now_us ? *d - now_us : 0);
+            wake = std::min(wake, now + in);
+        }
+    }
+    return wake;
+}
+
+void host_input_loop(InputLoop loop) {
+    for (;;) {
+        if (loop.shared.stop.load(std::memory_order_acquire)) {
+            return;
+        }
+        Instant now = kt_core::Clock::now();
+        auto batch = loop.batches.recv_deadline(next_wake(loop, now, clock_us(now)));
+        if (!batch && batch.error() == kt_core::RecvError::Disconnected) {
+            return;
+        }
+        now = kt_core::Clock::now();
+        const std::uint64_t now_us = clock_us(now);
+        for (; batch; batch = loop.batches.try_recv()) {
+            intake(loop, std::move(*batch), now_us);
+        }
+        for (auto& [guest, g] : loop.guests) {
+            if (auto d = g.reorder.deadline(); d && now_us >= *d) {
+                g.reorder.flush(now_us, g.released);
+            }
+        }
+        release_events(loop);
+        housekeeping(loop, now);
+    }
+}
+
+} // namespace
+
+HostInput::HostInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+std::expected<std::unique_ptr<HostInput>, std::string>
+HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputSink> sink,
+                 std::shared_ptr<HostSharedState> shared) {
+    auto state = std::make_shared<Shared>();
+    state->input = std::move(input);
+    state->sink.sink = std::move(sink);
+    state->shared = std::move(shared);
+    auto [outcome_tx, outcome_rx] = kt_core::Channel<ArbiterEvents>::unbounded();
+    state->outcomes = std::move(outcome_tx);
+    auto [batch_tx, batch_rx] = kt_core::Channel<RtInputBatch>::unbounded();
+    std::unique_ptr<HostInput> host(new HostInput(state));
+    host->batches_ = std::move(batch_tx);
+    host->outcomes_ = std::move(outcome_rx);
+    auto thread =
+        kt_core::spawn("kt-input-inject",
+                       [loop = InputLoop{*state, std::move(batch_rx), {}, kt_core::Clock::now()},
+                        state]() mutable { host_input_loop(std::move(loop)); });
+    if (!thread) {
+        return std::unexpected("spawn input thread: " + thread.error().display());
+    }
+    host->thread_ = std::move(*thread);
+    return host;
+}
+
+HostInput::~HostInput() {
+    shared_->stop.store(true, std::memory_order_release);
+    (void)batches_.send(RtInputBatch{}); // wakes the loop, which sees the flag
+    if (thread_.joinable()) {
+        (void)thread_.join();
+    }
+}
+
+ArbiterEvents HostInput::apply_guest_input(std::uint32_t guest,
+                                           const kt_proto::ControlMessage& input,
+                                           bool control_right) {
+    (void)control_right; // the gate's copy of the right is the one the filter uses
+    auto action = [&](const InputLayout& layout) -> std::optional<InputAction> {
+        if (const auto* b = std::get_if<cm::Button>(&input)) {
+            auto p = map_guest_point(layout, guest, std::nullopt, b->x, b->y);
+            return p ? std::optional<InputAction>(
+                           actions::Button{b->button, b->down, p->first, p->second})
+                     : std::nullopt;
+        }
+        if (const auto* b = std::get_if<cm::ButtonOn>(&input)) {
+            auto p = map_guest_point(layout, guest, b->display, b->x, b->y);
+            return p ? std::optional<InputAction>(
+                           actions::Button{b->button, b->down, p->first, p->second})
+                     : std::nullopt;
+        }
+        if (const auto* w = std::get_if<cm::Wheel>(&input)) {
+            return actions::Wheel{w->dx, w->dy};
+        }
+        if (const auto* k = std::get_if<cm::Key>(&input)) {
+            return actions::Key{k->key};
+        }
+        if (std::holds_alternative<cm::ReleaseAll>(input)) {
+            return actions::ReleaseAll{};
+        }
+        return std::nullopt;
+    };
+    return run_filter(*shared_, guest, std::nullopt, action);
+}
+
+void HostInput::release_held_input() {
+    std::lock_guard lock(shared_->sink.mutex);
+    shared_->sink.sink->apply(sink_event::ReleaseAll{});
+}
+
+} // namespace kt_session::host

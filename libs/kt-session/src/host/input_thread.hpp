@@ -1,0 +1,63 @@
+#pragma once
+// The "kt-input-inject" thread: guests' real-time input, handed over by their peer threads,
+// reordered per guest, passed through the input filter and injected through the sink, with the
+// control outcomes sent back to the worker. `HostInput` owns the thread (its destructor stops and
+// joins it) and gives the worker the same filter for the input that arrives on "ctrl".
+
+#include "input_filter.hpp"
+#include "input_reorder.hpp"
+#include "kt_core/channel.hpp"
+#include "kt_core/thread.hpp"
+#include "kt_session/host/services.hpp"
+#include "kt_session/host/session.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kt_session::host {
+
+struct SharedInputState;
+
+// The sink behind its mutex: taken before the `SharedInputState` mutex, never after it.
+struct LockedSink {
+    std::mutex mutex;
+    std::unique_ptr<InputSink> sink;
+};
+
+class HostInput {
+public:
+    // The error is the thread's spawn failure ("spawn input thread: ...").
+    static std::expected<std::unique_ptr<HostInput>, std::string>
+    start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputSink> sink,
+          std::shared_ptr<HostSharedState> shared);
+    ~HostInput();
+    HostInput(const HostInput&) = delete;
+    HostInput& operator=(const HostInput&) = delete;
+
+    kt_core::Sender<RtInputBatch> sender() const { return batches_; }
+    // A send on the channel wakes the thread already; peer threads may call this all the same.
+    std::function<void()> wake() const {
+        return [] {};
+    }
+    kt_core::Receiver<ArbiterEvents> outcomes() const { return outcomes_; }
+
+    // Input a guest sent on "ctrl" (buttons, keys, the wheel, release-all), on the worker.
+    ArbiterEvents apply_guest_input(std::uint32_t guest, const kt_proto::ControlMessage& input,
+                                    bool control_right);
+    // Every key and button held for guests goes up: control changed hands, or a file is about
+    // to be dragged into the DAW.
+    void release_held_input();
+
+    struct Shared; // what the thread and the worker's calls share
+
+private:
+    explicit HostInput(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+    kt_core::Sender<RtInputBatch> batches_;
+    kt_core::Receiver<ArbiterEvents> outcomes_;
+    kt_core::JoinHandle thread_;
+};
+
+} // namespace kt_session::host

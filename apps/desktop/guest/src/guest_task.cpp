@@ -302,6 +302,25 @@ bool apply_event(GuestRun& run, GuestEvent& event) {
     } else if (auto* names = std::get_if<ge::GuestNames>(&event)) {
         run.participants = std::move(names->names);
         s.holder_name = name_of(run, s.holder);
+    } else if (const auto* plain = std::get_if<ge::HostList>(&event)) {
+        // A detailed layout of several displays wins over the plain list.
+        if (s.multi_display) {
+            return false;
+        }
+        std::vector<session::PlainDisplay> list;
+        for (const auto& d : plain->list) {
+            list.push_back({d.name, d.index, d.w, d.h, d.primary});
+        }
+        s.displays = session::display_rows_plain(list);
+    } else if (const auto* placed = std::get_if<ge::DisplayList>(&event)) {
+        s.multi_display = placed->displays.size() >= 2;
+        if (s.multi_display) {
+            std::vector<session::PlacedDisplay> list;
+            for (const auto& d : placed->displays) {
+                list.push_back({d.name, d.index, d.w, d.h, d.primary, d.x, d.y, d.has_daw});
+            }
+            s.displays = session::display_rows_placed(list);
+        }
     } else if (auto* live = std::get_if<ge::DisplayAvailability>(&event)) {
         s.live_displays = std::move(live->live);
         s.unavailable_displays = std::move(live->unavailable);

@@ -522,11 +522,25 @@ TEST_F(GuestTaskTest, ServerMessagesOutOfOrderOrDuplicated) {
     const GuestSessionState zoomed = guest_where([](auto& g) { return g.view_zoom != 1.0F; });
     EXPECT_FLOAT_EQ(zoomed.view_zoom, 1.5F);
 
+    // One placed display keeps the plain list; two replace it, and then a plain list is
+    // dropped. The display shortcut picks by position.
+    (void)emit.send(ge::HostList{{{4, "Main", 1920, 1080, true}}});
+    (void)emit.send(ge::DisplayList{{{4, "Main", 1920, 1080, 0, 0, true, false}}});
+    EXPECT_EQ(guest_where([](auto& g) { return !g.displays.empty(); }).displays[0].x, std::nullopt);
+    (void)emit.send(ge::DisplayList{{{4, "Main", 1920, 1080, 0, 0, true, false},
+                                     {6, "Side", 1280, 1024, 1920, 0, false, true}}});
+    EXPECT_EQ(guest_where([](auto& g) { return g.multi_display; }).displays.size(), 2U);
+    (void)emit.send(ge::HostList{{{9, "Other", 800, 600, true}}});
+    ASSERT_TRUE(task->commands.send(guest_cmd::DisplayShortcut{1}));
+    ASSERT_TRUE(task->commands.send(guest_cmd::DisplayShortcut{2}));
     ASSERT_TRUE(task->commands.send(guest_cmd::SetBufferMode{"odd"}));
     ASSERT_TRUE(task->commands.send(guest_cmd::Leave{}));
     ended();
     EXPECT_TRUE(task->thread.join());
     EXPECT_EQ(engine_commands<gc::SetBufferMode>().at(0).mode, 1);
+    const auto shown = engine_commands<gc::ShowDisplay>();
+    ASSERT_EQ(shown.size(), 1U); // position 2 is beyond the two displays
+    EXPECT_EQ(shown[0].display, 6U);
 }
 
 // The re-join pacing on shortened clocks: one attempt at once, a retry per failure, a new

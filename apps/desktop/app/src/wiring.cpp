@@ -1,9 +1,14 @@
 #include "kt_desktop/app/wiring.hpp"
 
 #include "kt_desktop/api/register.hpp"
+#include "kt_desktop/app/session_commands.hpp"
+#include "kt_desktop/guest/real_engine.hpp"
+#include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
+#include "kt_session/guest/system_services.hpp"
+#include "kt_session/host/services.hpp"
 
 namespace kt_desktop::app {
 
@@ -72,6 +77,49 @@ struct Applying {
     publish::SettingsApplier applier;
 };
 
+// The host and guest commands on the real session tasks and engines.
+void register_session_commands(command::Dispatcher& dispatcher,
+                               const std::shared_ptr<AppState>& state) {
+    auto control = std::make_shared<SessionControl>();
+    control->slot = state->session_slot;
+    control->store = state->session_state;
+    control->api = state->api;
+    control->settings = [state] { return state->settings.current(); };
+    control->start.host = [api = state->api](settings::Settings s, std::string name,
+                                             session::SessionSink sink) {
+        host::HostServices services;
+        services.api = api;
+        services.connect = [](std::string_view url) { return signal::connect(url); };
+        services.start_engine = host::real_host_engine([] {
+            kt_session::host::HostServices engine;
+            engine.transport = kt_session::host::real_transport_factory();
+            return engine;
+        });
+        services.sink = std::move(sink);
+        services.now_ms = [] {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+        };
+        return host::start_host_task(std::move(s), std::move(name), std::move(services));
+    };
+    control->start.guest = [api = state->api](settings::Settings s, std::string name,
+                                              std::string code, session::SessionSink sink) {
+        guest::GuestServices services;
+        services.api = api;
+        services.connect = [](std::string_view url) { return signal::connect(url); };
+        services.start_engine =
+            guest::real_guest_engine([] { return kt_session::guest::system_guest_services(); });
+        services.sink = std::move(sink);
+        services.version = std::string(shell::app_version());
+        return guest::start_guest_task(std::move(s), std::move(name), std::move(code),
+                                       std::move(services));
+    };
+    register_host_commands(dispatcher, control);
+    register_guest_commands(dispatcher, std::move(control));
+}
+
 } // namespace
 
 void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
@@ -81,6 +129,9 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
         api::register_api_commands(dispatcher, state->api, [state] {
             return !std::holds_alternative<session::Idle>(state->session_state->get());
         });
+    }
+    if (state->api) {
+        register_session_commands(dispatcher, state);
     }
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     publish::register_publish_commands(

@@ -114,6 +114,14 @@ void DevServer::clear() {
 void DevServer::expire_access_tokens() {
     hook(kt_desktop::api::Method::post, "/test/expire-access");
 }
+void DevServer::drop_signal(std::string_view role) {
+    hook(kt_desktop::api::Method::post, "/test/signal/drop",
+         role.empty() ? std::string("{}") : "{\"role\":\"" + std::string(role) + "\"}");
+}
+void DevServer::refuse_signal(bool refuse) {
+    hook(kt_desktop::api::Method::post, "/test/signal/refuse",
+         refuse ? R"({"refuse":true})" : R"({"refuse":false})");
+}
 
 kt_json::Value DevServer::request_log() {
     const auto reply = hook(kt_desktop::api::Method::get, "/test/requests");

@@ -35,6 +35,10 @@ public:
     void fault(const std::string& json);
     void clear();
     void expire_access_tokens();
+    // Cuts the signalling connections of a role ("host", "guest"; empty: all) as a lost
+    // network would, and turns new ones away while `refuse` holds.
+    void drop_signal(std::string_view role);
+    void refuse_signal(bool refuse);
     // "METHOD /path" of every request since the last clear(), in order.
     std::vector<std::string> requests();
     // The same as records: method, path, authorized, user_agent, content_type.

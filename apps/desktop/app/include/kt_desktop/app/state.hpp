@@ -3,8 +3,12 @@
 // part has its own short lock; no lock is held across a wait.
 
 #include "kt_desktop/api/api.hpp"
+#include "kt_desktop/guest/guest_task.hpp"
+#include "kt_desktop/host/host_task.hpp"
 #include "kt_desktop/publish/apply_settings.hpp"
+#include "kt_desktop/session_state/session_slot.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
+#include "kt_desktop/session_state/session_store.hpp"
 #include "kt_desktop/settings/record.hpp"
 #include "kt_desktop/shell/commands.hpp"
 
@@ -50,6 +54,7 @@ private:
 };
 
 using Emit = shell::Emit;
+using SessionSlot = session::SessionSlot<host::HostTaskCommand, guest::GuestTaskCommand>;
 
 struct AppState {
     AppState(std::filesystem::path data_dir, settings::Settings settings)
@@ -59,9 +64,12 @@ struct AppState {
     publish::SettingsStore settings;
     // The exit-fullscreen shortcut registered for a running session.
     publish::SessionShortcut session_shortcut;
-    // Shared with the session-state sinks, which store without looking the state up.
-    std::shared_ptr<Locked<session::SessionState>> session_state =
-        std::make_shared<Locked<session::SessionState>>();
+    // Shared with the session-state sinks, which store without looking the state up; each
+    // session stores under its own generation.
+    std::shared_ptr<session::SessionStore> session_state =
+        std::make_shared<session::SessionStore>();
+    // The running session's command queue, as the host_ and guest_ commands reach it.
+    std::shared_ptr<SessionSlot> session_slot = std::make_shared<SessionSlot>();
     // The account and session server's client; the account commands need it.
     std::shared_ptr<api::Api> api;
     Locked<std::optional<std::string>> pending_join;

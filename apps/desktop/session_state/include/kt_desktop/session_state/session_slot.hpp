@@ -82,6 +82,11 @@ public:
         return std::exchange(slot_, std::monostate{});
     }
 
+    bool holds_host() const {
+        std::lock_guard lock(mutex_);
+        return std::holds_alternative<HostSender>(slot_);
+    }
+
     bool holds_session() const {
         std::lock_guard lock(mutex_);
         return !std::holds_alternative<std::monostate>(slot_);

@@ -1,0 +1,51 @@
+#pragma once
+// The interface's host_ and guest_ commands: they start a session, queue one command for the
+// running session's task, and answer at once; what the command causes reaches the interface
+// later as a new session view.
+
+#include "kt_desktop/api/api.hpp"
+#include "kt_desktop/app/state.hpp"
+#include "kt_desktop/command/dispatcher.hpp"
+#include "kt_desktop/guest/guest_task.hpp"
+#include "kt_desktop/host/host_task.hpp"
+#include "kt_desktop/session_state/session_slot.hpp"
+#include "kt_desktop/session_state/session_store.hpp"
+#include "kt_desktop/settings/record.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kt_desktop::app {
+
+// How a session's task is started; the program's start the real tasks, tests fake them. The
+// sink is the one of the session's generation.
+struct SessionStarters {
+    std::function<std::expected<host::HostTask, std::string>(settings::Settings, std::string name,
+                                                             session::SessionSink sink)>
+        host;
+    std::function<std::expected<guest::GuestTask, std::string>(
+        settings::Settings, std::string name, std::string code, session::SessionSink sink)>
+        guest;
+};
+
+struct SessionControl {
+    std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
+    std::shared_ptr<session::SessionStore> store = std::make_shared<session::SessionStore>();
+    std::shared_ptr<api::Api> api;
+    std::function<settings::Settings()> settings;
+    // Called with each state the newest session hands over (the view publisher, the history).
+    session::SessionSink then;
+    SessionStarters start;
+};
+
+// The account's display name, "Producteur" when nobody is signed in.
+std::string display_name_or_default(const api::Api& api);
+
+void register_host_commands(command::Dispatcher& dispatcher,
+                            std::shared_ptr<SessionControl> control);
+void register_guest_commands(command::Dispatcher& dispatcher,
+                             std::shared_ptr<SessionControl> control);
+
+} // namespace kt_desktop::app

@@ -1,0 +1,176 @@
+// The host_ and guest_ commands on fake tasks: which session a command may start, what reaches
+// the running task's queue, and the slot left behind.
+
+#include "kt_desktop/api/credential_store.hpp"
+#include "kt_desktop/app/session_commands.hpp"
+#include "kt_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kt_desktop::app {
+namespace {
+
+using command::Call;
+using command::CommandResult;
+using command::Dispatcher;
+using command::rejection_json;
+
+class SessionCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api::ApiOptions options;
+        options.store = std::make_shared<api::MemoryCredentialStore>();
+        control_->api = std::move(*api::Api::create("http://127.0.0.1:1", std::move(options)));
+        control_->settings = [] { return settings::Settings::defaults(); };
+        control_->start.host =
+            [this](settings::Settings, std::string name,
+                   session::SessionSink sink) -> std::expected<host::HostTask, std::string> {
+            auto [tx, rx] = kt_core::Channel<host::HostTaskCommand>::unbounded();
+            host_rx_ = std::move(rx);
+            names_.push_back(std::move(name));
+            sinks_.push_back(std::move(sink));
+            return host::HostTask{std::move(tx), std::move(*kt_core::spawn("fake host", [] {}))};
+        };
+        control_->start.guest =
+            [this](settings::Settings, std::string name, std::string code,
+                   session::SessionSink sink) -> std::expected<guest::GuestTask, std::string> {
+            auto [tx, rx] = kt_core::Channel<guest::GuestTaskCommand>::unbounded();
+            guest_rx_.push_back(std::move(rx));
+            names_.push_back(std::move(name));
+            codes_.push_back(std::move(code));
+            sinks_.push_back(std::move(sink));
+            return guest::GuestTask{std::move(tx), std::move(*kt_core::spawn("fake guest", [] {}))};
+        };
+        register_host_commands(dispatcher_, control_);
+        register_guest_commands(dispatcher_, control_);
+    }
+
+    void sign_in() { control_->api->set_account({"u1", "gina@example.test", "Gina"}); }
+
+    std::string call(std::string command, std::string_view args = "{}") {
+        std::string answer;
+        auto v = kt_json::parse(args);
+        dispatcher_.dispatch(Call{std::move(command), *v, "main", [&](CommandResult r) {
+                                      answer =
+                                          r ? "ok:" + r->text : "err:" + rejection_json(r.error());
+                                  }});
+        return answer;
+    }
+    static std::string err(std::string_view code, std::string_view message) {
+        return "err:" +
+               rejection_json(command::CommandError{std::string(code), std::string(message)});
+    }
+
+    std::shared_ptr<SessionControl> control_ = std::make_shared<SessionControl>();
+    Dispatcher dispatcher_{[](std::function<void()> f) { f(); }};
+    kt_core::Receiver<host::HostTaskCommand> host_rx_;
+    std::vector<kt_core::Receiver<guest::GuestTaskCommand>> guest_rx_;
+    std::vector<std::string> names_;
+    std::vector<std::string> codes_;
+    std::vector<session::SessionSink> sinks_;
+};
+
+const std::string kNoHost = "Aucune session hôte.";
+
+TEST_F(SessionCommands, SignedOutNothingStarts) {
+    EXPECT_EQ(call("host_start"), err("unauthorized", "Connectez-vous d'abord."));
+    // The sign-in check comes before the code's.
+    EXPECT_EQ(call("guest_join", R"({"code":"AB"})"),
+              err("unauthorized", "Connectez-vous d'abord."));
+    EXPECT_FALSE(control_->slot->holds_session());
+    EXPECT_EQ(call("guest_leave"), "ok:null");
+    EXPECT_EQ(call("host_stop"), err("no_session", kNoHost));
+}
+
+TEST_F(SessionCommands, HostSessionOwnsTheSlotUntilStopped) {
+    sign_in();
+    EXPECT_EQ(call("host_start"), "ok:null");
+    EXPECT_EQ(names_, std::vector<std::string>{"Gina"});
+    EXPECT_EQ(call("host_start"), err("busy", "Une session est déjà en cours."));
+    EXPECT_EQ(call("guest_join", R"({"code":"ABC-123"})"),
+              err("busy", "Terminez votre session hôte avant de rejoindre."));
+    EXPECT_EQ(call("host_accept", R"({"guest":5})"), "ok:null");
+    EXPECT_TRUE(call("host_reject", R"({"guest":-1})").starts_with("err:"));
+    EXPECT_EQ(call("guest_request_control"), err("no_session", "Aucune session invitée."));
+    auto first = host_rx_.try_recv();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<host::host_cmd::Accept>(*first));
+    EXPECT_EQ(std::get<host::host_cmd::Accept>(*first).guest, 5U);
+    EXPECT_FALSE(host_rx_.try_recv()) << "a command that failed to decode was queued";
+
+    EXPECT_EQ(call("host_stop"), "ok:null");
+    EXPECT_TRUE(std::holds_alternative<host::host_cmd::Stop>(*host_rx_.try_recv()));
+    EXPECT_FALSE(control_->slot->holds_session());
+    EXPECT_EQ(call("host_stop"), err("no_session", kNoHost));
+}
+
+TEST_F(SessionCommands, JoinNormalisesTheCodeAndReplacesAnEarlierGuestSession) {
+    sign_in();
+    for (const char* bad : {"ABCD123", "AB-12", "ABC-12é"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(call("guest_join", std::string(R"({"code":")") + bad + "\"}"),
+                  err("bad_code", "Code invalide (format ABC-123)."));
+    }
+    EXPECT_EQ(call("guest_join", R"({"code":" kestrune://join/kestrune://join/abc 12 3 "})"),
+              "ok:null");
+    EXPECT_EQ(call("guest_join", R"({"code":"xyz789"})"), "ok:null");
+    EXPECT_EQ(codes_, (std::vector<std::string>{"ABC-123", "XYZ-789"}));
+    // The first session was told to leave and its queue closed behind it.
+    EXPECT_TRUE(std::holds_alternative<guest::guest_cmd::Leave>(*guest_rx_[0].try_recv()));
+    EXPECT_EQ(guest_rx_[0].try_recv().error(), kt_core::RecvError::Disconnected);
+
+    // host_stop is not the guest's end: the slot and the guest session stay.
+    EXPECT_EQ(call("host_stop"), err("no_session", kNoHost));
+    EXPECT_TRUE(control_->slot->holds_session());
+    EXPECT_EQ(call("guest_fullscreen", R"({"value":true})"), "ok:null");
+    EXPECT_TRUE(std::holds_alternative<guest::guest_cmd::SetFullscreen>(*guest_rx_[1].try_recv()));
+}
+
+TEST_F(SessionCommands, GuestCommandsCheckTheirWordsBeforeTheSlot) {
+    // No session: a bad word is still the word's error.
+    EXPECT_EQ(call("guest_set_display_mode", R"({"mode":"Tabs"})"),
+              err("bad_mode", "Mode inconnu."));
+    EXPECT_EQ(call("guest_set_display_mode", R"({"mode":"tabs"})"),
+              err("no_session", "Aucune session invitée."));
+    sign_in();
+    ASSERT_EQ(call("guest_join", R"({"code":"ABC123"})"), "ok:null");
+    EXPECT_EQ(call("guest_set_display_mode", R"({"mode":"windows"})"), "ok:null");
+    EXPECT_EQ(call("guest_zoom_window", R"({"id":null})"), "ok:null");
+    EXPECT_EQ(call("guest_zoom_window", R"({"id":7})"), "ok:null");
+    EXPECT_EQ(call("guest_pause_files", R"({"ids":[1,2],"paused":true})"), "ok:null");
+    const auto& rx = guest_rx_[0];
+    EXPECT_TRUE(std::get<guest::guest_cmd::SetDisplayMode>(*rx.try_recv()).per_display);
+    EXPECT_FALSE(std::get<guest::guest_cmd::ZoomWindow>(*rx.try_recv()).id.has_value());
+    EXPECT_EQ(std::get<guest::guest_cmd::ZoomWindow>(*rx.try_recv()).id, 7U);
+    const auto pause = std::get<guest::guest_cmd::PauseFiles>(*rx.try_recv());
+    EXPECT_EQ(pause.ids, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(pause.paused);
+
+    // The task has ended: its commands say so, leaving still answers null.
+    guest_rx_.clear();
+    EXPECT_EQ(call("guest_request_control"), err("ended", "La session est terminée."));
+    EXPECT_EQ(call("guest_leave"), "ok:null");
+}
+
+// A session still ending hands over its last states after the next one has begun: they are
+// dropped rather than shown over the new session's.
+TEST_F(SessionCommands, AnEndingSessionsLateStateIsDropped) {
+    sign_in();
+    std::vector<session::SessionState> shown;
+    control_->then = [&](session::SessionState s) { shown.push_back(std::move(s)); };
+    // `then` is read when a session starts, so the registration above sees it through control_.
+    ASSERT_EQ(call("guest_join", R"({"code":"ABC123"})"), "ok:null");
+    ASSERT_EQ(call("guest_join", R"({"code":"XYZ789"})"), "ok:null");
+    session::GuestSessionState newer;
+    newer.code = "XYZ-789";
+    sinks_[1](newer);
+    session::GuestSessionState older;
+    older.code = "ABC-123";
+    older.status = session::GuestStatus::ended;
+    sinks_[0](older);
+    EXPECT_EQ(std::get<session::GuestSessionState>(control_->store->get()).code, "XYZ-789");
+    EXPECT_EQ(shown.size(), 1U);
+}
+
+} // namespace
+} // namespace kt_desktop::app

@@ -249,7 +249,7 @@ private:
                         out.emit(host_event::TierChanged{o.tier, o.guest, o.display});
                     } else {
                         KT_LOG_ERROR(kTarget, "encode thread not started: {}", o.error);
-                        out.emit(host_event::HostNotice{o.error});
+                        out.fail_session(std::move(o.error));
                     }
                 },
                 item);

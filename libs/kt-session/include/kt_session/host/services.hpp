@@ -75,6 +75,9 @@ public:
     virtual void send_ctrl_to_guest(std::uint32_t guest,
                                     const kt_proto::ControlMessage& message) = 0;
     virtual void emit(HostEvent event) = 0;
+    // A thread the session cannot run without could not be started: the session ends as after
+    // a failed start-up, once the current step returns.
+    virtual void fail_session(std::string) {}
 };
 
 // One guest as the display streaming side sees it: what it watches and whether its link is

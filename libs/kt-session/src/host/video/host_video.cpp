@@ -349,7 +349,6 @@ void HostVideo::decide_encoding(Instant now) {
     sync_encoding_guests();
     encoding_->choose_chroma_mode(now);
     encoding_->choose_encode_size(now);
-    encoding_->update_encoding_tiers(now);
     apply_encoding_actions();
 }
 
@@ -712,6 +711,8 @@ void HostVideo::synchronise(Instant now) {
     }
     decide_encoding(now);
     send_display_geometry(now);
+    encoding_->update_encoding_tiers(now);
+    apply_encoding_actions();
     report_displays();
 }
 

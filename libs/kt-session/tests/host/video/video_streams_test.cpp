@@ -33,7 +33,9 @@ struct Outbox final : GuestOutbox {
         to_guest.emplace_back(guest, m);
     }
     void emit(HostEvent e) override { events.push_back(std::move(e)); }
+    void fail_session(std::string error) override { failures.push_back(std::move(error)); }
     std::vector<kt_proto::ControlMessage> broadcasts;
+    std::vector<std::string> failures;
     std::vector<std::pair<std::uint32_t, kt_proto::ControlMessage>> to_guest;
     std::vector<HostEvent> events;
 };

@@ -3,12 +3,18 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/fan_out.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/encode_thread.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/desktop_pipeline.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/host_video.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/video/host_video.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/encoding.cpp)
 list(APPEND kt_session_deps kt::video kt::transport kt::proto)
 
 kt_test(NAME kt_session_host_video_tests TSAN
   SOURCES tests/host/video/fan_out_test.cpp tests/host/video/host_video_test.cpp
     tests/host/video/video_streams_test.cpp
+  DEPS kt::session)
+
+# The encoding decisions on a hand-moved clock.
+kt_test(NAME kt_session_host_encoding_tests INTERNAL
+  SOURCES tests/host/encoding_test.cpp
   DEPS kt::session)
 
 kt_test(NAME kt_session_host_encode_tests TSAN

@@ -255,6 +255,9 @@ struct FramesLost { std::uint32_t display = 0; std::uint32_t frame = 0; KT_PROTO
 struct ProbeValue { std::uint32_t value = 0; KT_PROTO_RECORD(ProbeValue, value); };
 struct ViewSize { std::uint32_t display = 0; std::uint32_t w = 0; std::uint32_t h = 0;
     KT_PROTO_RECORD(ViewSize, display, w, h); };
+// Tag 59, host to guest. The host sends it for a display it encodes smaller than captured:
+// `value` is the encoded width and `extra` the encoded height, so that the guest knows the scale
+// of the pictures it draws the pointer over. Sent per guest and display when the pair changes.
 struct CursorHint { std::uint32_t display = 0; std::uint32_t value = 0; std::uint32_t extra = 0;
     KT_PROTO_RECORD(CursorHint, display, value, extra); };
 // clang-format on

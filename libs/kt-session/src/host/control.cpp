@@ -202,7 +202,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         video.guest_message(id, message, s);
         return;
     case 16:
-        video.request_keyframe(g.watched_displays, "control");
+        video.guest_keyframe_request(id, g.watched_displays, "control", s);
         return;
     case 17: {
         rest.sound_message(id, message, s);
@@ -250,7 +250,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         const std::uint32_t display = std::get<cm::RequestKeyframe>(message).display;
         if (watches(g, display)) {
             const std::uint32_t one[] = {display};
-            video.request_keyframe(one, "control, per display");
+            video.guest_keyframe_request(id, one, "control, per display", s);
         }
         return;
     }

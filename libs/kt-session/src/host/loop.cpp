@@ -1,6 +1,7 @@
 // The body of "kt-host-session": start-up, one select over its channels with a named step per
 // branch, each timed for the loop statistics, then the end of the session.
 
+#include "kt_core/log.hpp"
 #include "kt_core/select.hpp"
 #include "kt_rt/tick.hpp"
 #include "state.hpp"
@@ -52,6 +53,13 @@ void host_worker_loop(HostConfig config, HostServices services,
         return;
     }
     serve(s, std::move(commands));
+    if (s.failure) {
+        // As a failed start-up: no goodbye, the shell learns it from the event channel closing.
+        KT_LOG_ERROR(kLogTarget, "session ends: {}", *s.failure);
+        s.services.displays->stop();
+        state.reset();
+        return;
+    }
     end_session(s);
 }
 
@@ -95,6 +103,9 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 continue;
             }
             on_tick(s, s.now());
+        }
+        if (s.failure) {
+            break;
         }
     }
     // The select's copy and `commands` go here, before the end of the session: requests sent

@@ -313,12 +313,13 @@ void handle_peer_event(HostState& s, PeerEvent event) {
                 route_lane_data(s, *g, e);
             } else if constexpr (std::is_same_v<E, te::KeyframeRequest>) {
                 const auto displays = g->watched_displays;
-                s.services.displays->request_keyframe(displays, "RTCP PLI");
+                s.services.displays->guest_keyframe_request(g->id, displays, "RTCP PLI", s);
             } else if constexpr (std::is_same_v<E, te::BitrateTarget>) {
                 g->bitrate_target = e.bitrate;
                 s.services.displays->bitrate_target(g->id, e.bitrate);
             } else if constexpr (std::is_same_v<E, te::Stats>) {
                 g->link_stats = e;
+                s.services.displays->link_stats(g->id, e);
             }
         },
         event.event);

@@ -54,6 +54,12 @@ void HostState::emit(HostEvent event) {
     (void)events.send(std::move(event)); // the shell may be gone; nothing to report then
 }
 
+void HostState::fail_session(std::string error) {
+    if (!failure) {
+        failure = std::move(error);
+    }
+}
+
 namespace {
 
 std::uint32_t choose_display(const std::vector<DisplayRow>& displays, std::uint32_t wanted) {

@@ -150,6 +150,10 @@ struct HostState : GuestOutbox {
     void broadcast_ctrl(const kt_proto::ControlMessage& message) override;
     void send_ctrl_to_guest(std::uint32_t guest, const kt_proto::ControlMessage& message) override;
     void emit(HostEvent event) override;
+    void fail_session(std::string error) override;
+
+    // Set when the session must end as after a failed start-up.
+    std::optional<std::string> failure;
 };
 
 // ---- steps ------------------------------------------------------------------------------------

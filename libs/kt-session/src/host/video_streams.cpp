@@ -93,7 +93,6 @@ public:
         for (const auto& [id, link] : links_) {
             if (!seen.contains(id)) {
                 video_->remove_viewer(id, now);
-                bitrates_.erase(id);
             }
         }
         links_ = std::move(seen);
@@ -118,31 +117,24 @@ public:
         }
     }
 
-    // A display's encoder aims at what its slowest watching link can take.
+    void guest_keyframe_request(std::uint32_t guest, std::span<const std::uint32_t> displays,
+                                std::string_view reason, GuestOutbox& out) override {
+        video_->on_keyframe_request(guest, {displays.begin(), displays.end()}, std::string(reason),
+                                    now_());
+        flush(out);
+    }
+
     void bitrate_target(std::uint32_t guest, std::uint64_t bps) override {
-        bitrates_[guest] = bps;
-        const VideoGuest* g = video_->guest(guest);
-        if (g == nullptr) {
-            return;
-        }
-        for (const std::uint32_t display : g->watched) {
-            std::optional<std::uint64_t> lowest;
-            for (const auto& [id, rate] : bitrates_) {
-                const VideoGuest* other = video_->guest(id);
-                if (other != nullptr &&
-                    std::ranges::find(other->watched, display) != other->watched.end()) {
-                    lowest = std::min(lowest.value_or(rate), rate);
-                }
-            }
-            if (lowest) {
-                video_->set_bitrate(display, *lowest);
-            }
-        }
+        video_->set_bitrate_target(guest, bps, now_());
+    }
+
+    // Audio and data: what the link carries besides the video being sized.
+    void link_stats(std::uint32_t guest, const kt_transport::event::Stats& stats) override {
+        video_->set_link_stats(guest, stats.audio_send_bps + stats.other_send_bps, stats.rtt_ms);
     }
 
     void set_quality(std::uint8_t quality) override {
-        // The quality preset shapes the encoder settings, which are the encoding decisions'.
-        KT_LOG_INFO(kTarget, "quality preset {} noted", quality);
+        video_->set_quality(static_cast<VideoQuality>(std::min<std::uint8_t>(quality, 2)), now_());
     }
 
     void guest_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
@@ -159,9 +151,15 @@ public:
         } else if (const auto* features = std::get_if<cm::Capabilities>(&message)) {
             video_->set_video_options(guest, (features->bits & kWantsSideData) != 0,
                                       (features->bits & kWantsInputMarks) != 0, now);
+        } else if (const auto* hevc444 = std::get_if<cm::ProbeFlag>(&message)) {
+            video_->set_hevc444(guest, hevc444->value);
+        } else if (const auto* caps = std::get_if<cm::ProbeValue>(&message)) {
+            video_->set_avc444(guest, (caps->value & 1U) != 0);
+        } else if (const auto* area = std::get_if<cm::ViewSize>(&message)) {
+            video_->set_view_area(guest, area->display, area->w, area->h);
+        } else if (const auto* lost = std::get_if<cm::FramesLost>(&message)) {
+            video_->on_frames_lost(guest, lost->display, lost->frame, now);
         } else {
-            // Chroma wish, decoder abilities, view size and loss reports feed the encoding
-            // decisions, which are not made here yet.
             KT_LOG_DEBUG(kTarget, "guest {}: video message {} not acted on", guest,
                          message.index());
         }
@@ -192,7 +190,6 @@ public:
 
     void guest_removed(std::uint32_t guest) override {
         links_.erase(guest);
-        bitrates_.erase(guest);
         video_->remove_viewer(guest, now_());
     }
 
@@ -242,9 +239,17 @@ private:
                         out.send_ctrl_to_guest(o.guest, o.message);
                     } else if constexpr (std::is_same_v<T, video_output::Broadcast>) {
                         out.broadcast_ctrl(o.message);
+                    } else if constexpr (std::is_same_v<T, video_output::GuestBitrate>) {
+                        // A connection that is gone has nothing to re-rate.
+                        if (auto link = links_.find(o.guest);
+                            link != links_.end() && link->second) {
+                            link->second->set_bitrate(o.bitrate);
+                        }
+                    } else if constexpr (std::is_same_v<T, video_output::TierChanged>) {
+                        out.emit(host_event::TierChanged{o.tier, o.guest, o.display});
                     } else {
                         KT_LOG_ERROR(kTarget, "encode thread not started: {}", o.error);
-                        out.emit(host_event::HostNotice{o.error});
+                        out.fail_session(std::move(o.error));
                     }
                 },
                 item);
@@ -260,7 +265,6 @@ private:
     kt_core::Receiver<VideoHostEvent> events_rx_;
     std::vector<kt_video::DisplayInfo> host_displays_;
     std::map<std::uint32_t, std::shared_ptr<PeerLink>> links_;
-    std::map<std::uint32_t, std::uint64_t> bitrates_;
 };
 
 } // namespace
@@ -281,6 +285,9 @@ std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
     HostVideoDeps deps;
     deps.config.frame_rate = config.fps;
     deps.config.preferred_encoder = config.encoder;
+    deps.config.quality = static_cast<VideoQuality>(std::min<std::uint8_t>(config.quality, 2));
+    deps.config.disable_444 = config.force_420;
+    deps.config.allow_downscale = config.allow_downscale;
     deps.epoch = now();
     return display_streams_on(
         std::move(deps), [] { return kt_video::enumerate_displays(); }, std::move(now));

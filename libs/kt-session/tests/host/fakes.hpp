@@ -96,6 +96,8 @@ struct DisplayCalls {
     std::vector<std::string> log;
     std::vector<std::vector<GuestView>> refreshes;
     std::function<void()> on_stop;
+    // When set, starting the encode threads fails with this text.
+    std::optional<std::string> start_error;
     void note(std::string line) {
         std::lock_guard lock(mutex);
         log.push_back(std::move(line));
@@ -113,9 +115,14 @@ struct FakeDisplays final : DisplayStreams {
                 {"Écran 2", 1, 1920, 0, 1280, 1024, false}};
     }
     void start_encode_threads(std::span<const GuestView> viewers, std::uint32_t,
-                              GuestOutbox&) override {
-        std::lock_guard lock(calls->mutex);
+                              GuestOutbox& out) override {
+        std::unique_lock lock(calls->mutex);
         calls->refreshes.emplace_back(viewers.begin(), viewers.end());
+        auto error = calls->start_error;
+        lock.unlock();
+        if (error) {
+            out.fail_session(*error);
+        }
     }
     void announce_displays(GuestOutbox&) override { calls->note("announce"); }
     std::uint64_t target_bitrate(std::uint32_t) override { return 8'000'000; }

@@ -104,6 +104,23 @@ TEST(HostSession, FailedStartUpClosesTheEventChannel) {
     EXPECT_EQ(handle->add_guest(), std::unexpected(std::string("session stopped")));
 }
 
+TEST(HostSession, AnEncodeThreadThatCannotStartEndsTheSessionLikeAFailedStartUp) {
+    Fixture f;
+    auto handle = start_host_session(Fixture::defaults(), f.services());
+    ASSERT_TRUE(handle);
+    {
+        std::lock_guard lock(f.video->mutex);
+        f.video->start_error = "spawn video encode thread: Resource temporarily unavailable";
+    }
+    (void)handle->add_guest();
+    bool closed = false;
+    const auto events = until_closed(handle->events(), 5s, &closed);
+    EXPECT_TRUE(closed);
+    // No goodbye: the session did not end by a stop.
+    EXPECT_TRUE(only<he::GuestRemoved>(events).empty());
+    EXPECT_EQ(handle->add_guest(), std::unexpected(std::string("session stopped")));
+}
+
 TEST(HostSession, UnknownGuestsAndAnswers) {
     Fixture f;
     auto handle = start_host_session(Fixture::defaults(), f.services());

@@ -78,6 +78,9 @@ public:
     virtual void send_ctrl_to_guest(std::uint32_t guest,
                                     const kt_proto::ControlMessage& message) = 0;
     virtual void emit(HostEvent event) = 0;
+    // A thread the session cannot run without could not be started: the session ends as after
+    // a failed start-up, once the current step returns.
+    virtual void fail_session(std::string) {}
 };
 
 // One guest as the display streaming side sees it: what it watches and whether its link is
@@ -106,7 +109,14 @@ public:
     virtual std::uint64_t target_bitrate(std::uint32_t display) = 0;
     virtual void request_keyframe(std::span<const std::uint32_t> displays,
                                   std::string_view reason) = 0;
+    // A guest's own keyframe request (its link's PLI or its control messages): the display
+    // side may absorb repeats that a keyframe already on its way answers.
+    virtual void guest_keyframe_request(std::uint32_t, std::span<const std::uint32_t> displays,
+                                        std::string_view reason, GuestOutbox&) {
+        request_keyframe(displays, reason);
+    }
     virtual void bitrate_target(std::uint32_t guest, std::uint64_t bps) = 0;
+    virtual void link_stats(std::uint32_t, const kt_transport::event::Stats&) {}
     virtual void set_quality(std::uint8_t quality) = 0;
     // A video control message from a guest (display choice, crop, chroma, loss, view size,
     // decoder abilities, feature flags); the worker has checked the guest's rights.

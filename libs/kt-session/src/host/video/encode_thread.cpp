@@ -3,7 +3,9 @@
 #include "kt_core/log.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <fmt/format.h>
+#include <shared_mutex>
 
 namespace kt_session::host {
 
@@ -20,11 +22,26 @@ uint64_t clamp_main_bitrate(uint64_t bitrate) {
 // What ends a pipeline's streaming loop.
 enum class After : uint8_t { Stop, Reopen, ReopenAfterWait };
 
+// What one tier remembers of its recent pictures, so that a guest's loss report can be
+// repaired from a picture it still holds instead of by a keyframe.
+struct TierHistory {
+    std::deque<std::pair<uint32_t, uint64_t>> frames; // frame number, reference value
+    std::optional<uint32_t> pending_recovery;
+
+    void clear() {
+        frames.clear();
+        pending_recovery.reset();
+    }
+};
+
 struct EncodeThread {
     EncodeStart start;
     std::string last_error_shown;
     uint32_t main_frame = 0;
     uint32_t second_frame = kSecondTierFirstFrame;
+    TierHistory history[2];
+    bool second_open = false;
+    std::optional<Instant> close_requested;
 
     bool stopped() const { return start.stop->load(std::memory_order_acquire); }
     void feedback(EncoderFeedback message) const { (void)start.feedback.send(std::move(message)); }
@@ -34,6 +51,100 @@ struct EncodeThread {
         }
     }
 };
+
+// Wrap-around order of frame numbers: a is earlier when b - a, as signed, is positive.
+bool earlier(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(b - a) > 0;
+}
+
+void set_second_tier(EncodeThread& t, EncodePipeline& pipeline,
+                     const encoder_command::SetSecondTier& command) {
+    if (!command.on) {
+        if (t.second_open && !t.close_requested) {
+            t.close_requested = Clock::now();
+        }
+        return;
+    }
+    auto opened = pipeline.open_second_tier(true, command.bitrate);
+    if (!opened) {
+        t.feedback(encoder_feedback::SecondTierFailed{t.start.display, opened.error().display()});
+        return;
+    }
+    t.second_open = true;
+    t.close_requested.reset();
+}
+
+void close_second_tier(EncodeThread& t, EncodePipeline& pipeline) {
+    (void)pipeline.open_second_tier(false, 0);
+    KT_LOG_INFO(kTarget, "display {}: second encoding tier closed", t.start.display);
+    t.second_open = false;
+    t.close_requested.reset();
+    t.history[1].clear();
+}
+
+// The viewers still on the second tier go back to the main one; they need its keyframe.
+bool move_viewers_to_main(EncodeThread& t) {
+    bool moved = false;
+    std::shared_lock lock(t.start.viewers->lock);
+    for (const auto& [guest, viewer] : t.start.viewers->viewers) {
+        moved = viewer.current_tier->exchange(static_cast<uint8_t>(Tier::Main)) !=
+                    static_cast<uint8_t>(Tier::Main) ||
+                moved;
+    }
+    return moved;
+}
+
+bool anyone_on_second_tier(const EncodeThread& t) {
+    std::shared_lock lock(t.start.viewers->lock);
+    return std::any_of(
+        t.start.viewers->viewers.begin(), t.start.viewers->viewers.end(), [](const auto& entry) {
+            return entry.second.current_tier->load() == static_cast<uint8_t>(Tier::Second);
+        });
+}
+
+// A closed tier goes at once when nobody decodes it any longer, else after a grace period in
+// which its viewers can still switch back at a main keyframe.
+void close_second_tier_when_due(EncodeThread& t, EncodePipeline& pipeline) {
+    if (!t.close_requested) {
+        return;
+    }
+    if (!anyone_on_second_tier(t)) {
+        close_second_tier(t, pipeline);
+        return;
+    }
+    if (Clock::now() - *t.close_requested >= kSecondTierCloseWait) {
+        if (move_viewers_to_main(t)) {
+            pipeline.request_keyframe();
+        }
+        close_second_tier(t, pipeline);
+    }
+}
+
+void recover_from_loss(EncodeThread& t, EncodePipeline& pipeline,
+                       const encoder_command::RecoverFromLoss& loss) {
+    const auto tier = static_cast<size_t>(loss.tier);
+    if (loss.tier == Tier::Second && !t.second_open) {
+        KT_LOG_INFO(kTarget, "display {} tier {}: cannot recover from frame {}, keyframe",
+                    t.start.display, tier, loss.frame);
+        return;
+    }
+    auto& history = t.history[tier];
+    auto found = std::find_if(history.frames.begin(), history.frames.end(),
+                              [&](const auto& entry) { return entry.first == loss.frame; });
+    if (found != history.frames.end() && pipeline.can_recover_from(loss.tier, found->second)) {
+        if (!history.pending_recovery || earlier(loss.frame, *history.pending_recovery)) {
+            history.pending_recovery = loss.frame;
+        }
+        return;
+    }
+    if (loss.tier == Tier::Second) {
+        pipeline.request_second_tier_keyframe();
+    } else {
+        pipeline.request_keyframe();
+    }
+    KT_LOG_INFO(kTarget, "display {} tier {}: cannot recover from frame {}, keyframe",
+                t.start.display, tier, loss.frame);
+}
 
 // While no pipeline is open, commands that need one have nothing to act on.
 bool drain_while_closed(EncodeThread& t) {
@@ -77,13 +188,15 @@ std::optional<After> apply_commands(EncodeThread& t, EncodePipeline& pipeline) {
             pipeline.request_bitrate(clamp_main_bitrate(t.start.settings.bitrate));
         } else if (std::holds_alternative<Stop>(*command)) {
             return After::Stop;
-        } else if (auto* tier = std::get_if<SetSecondTier>(&*command); tier && tier->on) {
-            // The capture pipeline encodes one tier only: the worker keeps the display on it.
-            t.feedback(encoder_feedback::SecondTierFailed{t.start.display,
-                                                          "the encoder has no second tier"});
+        } else if (auto* tier = std::get_if<SetSecondTier>(&*command)) {
+            set_second_tier(t, pipeline, *tier);
+        } else if (std::holds_alternative<RequestSecondTierKeyframe>(*command)) {
+            if (t.second_open) {
+                pipeline.request_second_tier_keyframe();
+            }
+        } else if (auto* loss = std::get_if<RecoverFromLoss>(&*command)) {
+            recover_from_loss(t, pipeline, *loss);
         }
-        // A second-tier keyframe or a loss recovery needs the second tier and the reference
-        // tracker, which this pipeline does not have; the next main keyframe repairs instead.
     }
 }
 
@@ -96,18 +209,60 @@ void send_stats_when_due(EncodeThread& t, EncodePipeline& pipeline, Instant& sta
     t.event(video_event::EncoderStats{t.start.display, pipeline.stats()});
 }
 
-void fan_out(EncodeThread& t, EncodePipeline& pipeline, kt_video::EncodedFrame& picture) {
+void fan_out(EncodeThread& t, EncodePipeline& pipeline, kt_video::EncodedFrame& picture,
+             Tier tier) {
+    auto& history = t.history[static_cast<size_t>(tier)];
     FanOutFrame frame;
     frame.display = t.start.display;
     frame.hevc = pipeline.report().codec == kt_video::VideoCodec::Hevc;
-    frame.frame = t.main_frame++;
+    frame.frame = tier == Tier::Main ? t.main_frame++ : t.second_frame++;
+    frame.tier = tier;
+    history.frames.emplace_back(frame.frame, picture.pts);
+    while (history.frames.size() > kFrameHistoryLength) {
+        history.frames.pop_front();
+    }
+    if (picture.keyframe) {
+        history.pending_recovery.reset();
+    } else if (picture.recovery_point && history.pending_recovery) {
+        // The encoder stopped referencing what the guest lost: this picture repairs it.
+        frame.recovery = true;
+        frame.recovery_frame = *std::exchange(history.pending_recovery, std::nullopt);
+    }
     frame.unit = std::make_shared<const std::vector<uint8_t>>(std::move(picture.data));
     frame.captured = picture.captured_at;
     frame.keyframe = picture.keyframe;
     fan_out_frame(*t.start.viewers, frame, t.start.epoch, t.start.marks.get());
 }
 
+void fan_out_second_tier(EncodeThread& t, EncodePipeline& pipeline) {
+    if (!t.second_open) {
+        return;
+    }
+    auto picture = pipeline.encode_second_tier();
+    if (picture) {
+        fan_out(t, pipeline, *picture, Tier::Second);
+    }
+    if (!pipeline.has_second_tier()) {
+        // The tier failed and closed itself: its viewers fall back to the main tier.
+        t.second_open = false;
+        t.close_requested.reset();
+        t.history[1].clear();
+        if (move_viewers_to_main(t)) {
+            pipeline.request_keyframe();
+        }
+        t.feedback(encoder_feedback::SecondTierFailed{t.start.display,
+                                                      "the second tier's encoder failed"});
+    }
+}
+
 After stream(EncodeThread& t, EncodePipeline& pipeline) {
+    // A new pipeline has no second tier and remembers no picture; anyone on the old tier waits
+    // for the new main keyframe.
+    t.second_open = false;
+    t.close_requested.reset();
+    t.history[0].clear();
+    t.history[1].clear();
+    (void)move_viewers_to_main(t);
     const auto& report = pipeline.report();
     t.event(video_event::EncoderStarted{t.start.display, report.width, report.height,
                                         report.encoder, report.yuv444});
@@ -124,9 +279,10 @@ After stream(EncodeThread& t, EncodePipeline& pipeline) {
         }
         auto picture = pipeline.capture_and_encode();
         if (picture && *picture) {
-            fan_out(t, pipeline, **picture);
-            continue;
+            fan_out(t, pipeline, **picture, Tier::Main);
+            fan_out_second_tier(t, pipeline);
         }
+        close_second_tier_when_due(t, pipeline);
         if (picture) {
             continue;
         }
@@ -142,6 +298,13 @@ After stream(EncodeThread& t, EncodePipeline& pipeline) {
 }
 
 } // namespace
+
+std::expected<void, kt_video::VideoError> EncodePipeline::open_second_tier(bool open, uint64_t) {
+    if (!open) {
+        return {};
+    }
+    return std::unexpected(kt_video::VideoError::message("the encoder has no second tier"));
+}
 
 bool differs_beyond_bitrate(const kt_video::EncoderSettings& a,
                             const kt_video::EncoderSettings& b) {
@@ -180,7 +343,8 @@ bool wait_step(const std::atomic<bool>& stop, const kt_core::Receiver<EncoderCom
 }
 
 void encode_thread_main(EncodeStart start) {
-    EncodeThread t{std::move(start), {}, 0, kSecondTierFirstFrame};
+    EncodeThread t;
+    t.start = std::move(start);
     const auto stop = t.start.stop;
     while (!t.stopped()) {
         auto opened = t.start.open(t.start.settings, kOpenTimeLimit,

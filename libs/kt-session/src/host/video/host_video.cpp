@@ -1,5 +1,6 @@
 #include "kt_session/host/video/host_video.hpp"
 
+#include "host/encoding.hpp"
 #include "kt_core/log.hpp"
 
 #include <algorithm>
@@ -44,10 +45,17 @@ EncodeThreadStarter spawn_encode_thread() {
     };
 }
 
-HostVideo::HostVideo(HostVideoDeps deps) : deps_(std::move(deps)) {
+HostVideo::HostVideo(HostVideoDeps deps)
+    : deps_(std::move(deps)), encoding_(std::make_unique<EncodingState>()) {
     auto [tx, rx] = kt_core::Channel<EncoderFeedback>::unbounded();
     feedback_tx_ = std::move(tx);
     feedback_rx_ = std::move(rx);
+    auto& settings = encoding_->settings;
+    settings.quality = static_cast<Quality>(deps_.config.quality);
+    settings.disable_444 = deps_.config.disable_444;
+    settings.allow_downscale = deps_.config.allow_downscale;
+    settings.frame_rate = deps_.config.frame_rate;
+    encoding_->target = [this](uint32_t display) { return target_bitrate(display).first; };
 }
 
 HostVideo::~HostVideo() {
@@ -168,12 +176,25 @@ void HostVideo::send_display_geometry(Instant now) {
         // A display watched again later is announced again.
         std::erase_if(guest.announced_geometry,
                       [&](const auto& entry) { return !contains(guest.watched, entry.first); });
+        std::erase_if(guest.announced_size,
+                      [&](const auto& entry) { return !contains(guest.watched, entry.first); });
         for (uint32_t display : guest.watched) {
             auto slot = slots_.find(display);
             if (slot == slots_.end() || !slot->second.geometry.known) {
                 continue;
             }
             const auto& g = slot->second.geometry;
+            // A display encoded smaller than captured: the guest learns the encoded size.
+            auto decided = encoding_->displays.find(display);
+            if (decided != encoding_->displays.end() && decided->second.size_active) {
+                const std::pair size{decided->second.encoded_width, decided->second.encoded_height};
+                auto last = guest.announced_size.find(display);
+                if (last == guest.announced_size.end() || last->second != size) {
+                    guest.announced_size[display] = size;
+                    output_.emplace_back(std::in_place_type<video_output::GuestControl>, id,
+                                         cm::CursorHint{display, size.first, size.second});
+                }
+            }
             cm::StreamInfo info;
             info.w = g.width;
             info.h = g.height;
@@ -214,12 +235,179 @@ void HostVideo::select_display(uint32_t display, Instant now) {
 
 void HostVideo::add_viewer(uint32_t guest, VideoGuest record, Instant now) {
     guests_[guest] = std::move(record);
+    // A new connection: its estimate, statistics and abilities are learnt again.
+    encoding_->guests[guest] = EncodingGuest{};
     synchronise(now);
 }
 
 void HostVideo::remove_viewer(uint32_t guest, Instant now) {
+    encoding_->guests.erase(guest);
     if (guests_.erase(guest) > 0) {
         synchronise(now);
+    }
+}
+
+void HostVideo::set_bitrate_target(uint32_t guest, uint64_t bitrate, Instant now) {
+    auto it = encoding_->guests.find(guest);
+    if (it == encoding_->guests.end()) {
+        return;
+    }
+    it->second.bitrate_target = bitrate;
+    sync_encoding_guests();
+    encoding_->update_encoding_tiers(now);
+    apply_encoding_actions();
+}
+
+void HostVideo::set_link_stats(uint32_t guest, uint64_t other_traffic, float rtt_ms) {
+    if (auto it = encoding_->guests.find(guest); it != encoding_->guests.end()) {
+        it->second.other_traffic = other_traffic;
+        it->second.rtt_ms = rtt_ms;
+    }
+}
+
+void HostVideo::set_hevc444(uint32_t guest, bool can) {
+    if (auto it = encoding_->guests.find(guest); it != encoding_->guests.end()) {
+        it->second.hevc444 = can ? Can444::Yes : Can444::No;
+    }
+}
+
+void HostVideo::set_avc444(uint32_t guest, bool can) {
+    if (auto it = encoding_->guests.find(guest); it != encoding_->guests.end()) {
+        it->second.avc444 = can;
+    }
+}
+
+void HostVideo::set_view_area(uint32_t guest, uint32_t display, uint32_t width, uint32_t height) {
+    auto it = encoding_->guests.find(guest);
+    if (it == encoding_->guests.end() || !display_exists(display)) {
+        return;
+    }
+    it->second.areas[display] = {width, height};
+}
+
+void HostVideo::set_quality(VideoQuality quality, Instant now) {
+    if (quality == deps_.config.quality) {
+        return;
+    }
+    deps_.config.quality = quality;
+    encoding_->settings.quality = static_cast<Quality>(quality);
+    for (auto& [display, slot] : slots_) {
+        auto decided = encoding_->displays.find(display);
+        if (decided != encoding_->displays.end()) {
+            encoding_->actions.emplace_back(encoding_action::Reconfigure{display});
+        }
+    }
+    encoding_->update_guest_bitrates();
+    sync_encoding_guests();
+    encoding_->update_encoding_tiers(now);
+    apply_encoding_actions();
+}
+
+void HostVideo::on_keyframe_request(uint32_t guest, const std::vector<uint32_t>& displays,
+                                    const std::string& reason, Instant now) {
+    encoding_->on_keyframe_request(guest, displays, reason, now);
+    apply_encoding_actions();
+}
+
+void HostVideo::on_frames_lost(uint32_t guest, uint32_t display, uint32_t frame, Instant now) {
+    encoding_->on_frames_lost(guest, display, frame, now);
+    apply_encoding_actions();
+}
+
+void HostVideo::sync_encoding_guests() {
+    encoding_->settings.selected = selected_;
+    for (auto& [id, g] : encoding_->guests) {
+        auto it = guests_.find(id);
+        if (it == guests_.end()) {
+            continue;
+        }
+        const auto& guest = it->second;
+        g.link_up = guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
+        g.watched = guest.watched;
+        g.primary = guest.primary;
+    }
+}
+
+void HostVideo::decide_encoding(Instant now) {
+    std::erase_if(encoding_->displays,
+                  [&](const auto& entry) { return !slots_.contains(entry.first); });
+    for (auto& [display, slot] : slots_) {
+        auto [it, added] = encoding_->displays.try_emplace(display);
+        auto& d = it->second;
+        if (added) {
+            std::tie(d.width, d.height) = capture_size(display);
+            d.bitrate = slot.bitrate;
+            d.chroma444 = slot.settings.want_444;
+            d.avc444 = slot.settings.want_avc444;
+        }
+        d.current_tiers.clear();
+        std::shared_lock lock(slot.viewers->lock);
+        for (const auto& [guest, viewer] : slot.viewers->viewers) {
+            d.current_tiers[guest] = static_cast<Tier>(viewer.current_tier->load());
+        }
+    }
+    sync_encoding_guests();
+    encoding_->choose_chroma_mode(now);
+    encoding_->choose_encode_size(now);
+    apply_encoding_actions();
+}
+
+void HostVideo::apply_encoding_actions() {
+    namespace ea = encoding_action;
+    for (auto& action : encoding_->take_actions()) {
+        std::visit(
+            [&](auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, ea::Reconfigure>) {
+                    auto slot = slots_.find(a.display);
+                    auto decided = encoding_->displays.find(a.display);
+                    if (slot == slots_.end() || decided == encoding_->displays.end()) {
+                        return;
+                    }
+                    const auto& d = decided->second;
+                    auto settings = build_encoder_settings(a.display, d.chroma444, true, d.bitrate);
+                    settings.want_avc444 = d.avc444 && !settings.want_444;
+                    settings.capture_rect = slot->second.settings.capture_rect;
+                    if (d.size_active) {
+                        settings.target_size = std::pair{d.encoded_width, d.encoded_height};
+                    }
+                    slot->second.settings = settings;
+                    slot->second.geometry.known = false;
+                    (void)slot->second.commands.send(encoder_command::Reconfigure{settings});
+                } else if constexpr (std::is_same_v<A, ea::SetBitrate>) {
+                    set_bitrate(a.display, a.bitrate);
+                } else if constexpr (std::is_same_v<A, ea::SetSecondTier>) {
+                    if (auto slot = slots_.find(a.display); slot != slots_.end()) {
+                        slot->second.second_tier =
+                            a.on ? std::optional<uint64_t>(a.bitrate) : std::nullopt;
+                    }
+                    set_second_tier(a.display, a.on, a.bitrate);
+                } else if constexpr (std::is_same_v<A, ea::DesiredTiers>) {
+                    auto slot = slots_.find(a.display);
+                    if (slot == slots_.end()) {
+                        return;
+                    }
+                    slot->second.second_tier_members = a.members;
+                    std::unique_lock lock(slot->second.viewers->lock);
+                    for (auto& [guest, viewer] : slot->second.viewers->viewers) {
+                        viewer.desired_tier = a.members.contains(guest) ? Tier::Second : Tier::Main;
+                    }
+                } else if constexpr (std::is_same_v<A, ea::RequestKeyframe>) {
+                    if (a.tier == Tier::Second) {
+                        send(a.display, encoder_command::RequestSecondTierKeyframe{});
+                    } else {
+                        send(a.display, encoder_command::RequestKeyframe{});
+                    }
+                } else if constexpr (std::is_same_v<A, ea::RecoverFromLoss>) {
+                    send(a.display, encoder_command::RecoverFromLoss{a.frame, a.tier});
+                } else if constexpr (std::is_same_v<A, ea::TierMoved>) {
+                    output_.emplace_back(video_output::TierChanged{static_cast<uint8_t>(a.tier),
+                                                                   a.guest, a.display});
+                } else {
+                    output_.emplace_back(video_output::GuestBitrate{a.guest, a.bitrate});
+                }
+            },
+            action);
     }
 }
 
@@ -254,6 +442,12 @@ void HostVideo::set_requested_displays(uint32_t guest, std::span<const uint32_t>
         }
     }
     it->second.requested = std::move(kept);
+    // Whether the guest decodes 4:4:4 in hardware may differ for the display it now shows.
+    if (chosen != it->second.chosen) {
+        if (auto g = encoding_->guests.find(guest); g != encoding_->guests.end()) {
+            g->second.hevc444 = Can444::Unknown;
+        }
+    }
     it->second.chosen = chosen;
     it->second.own_request = true;
     // The guest's view of its displays starts afresh: tell it their status again.
@@ -295,6 +489,9 @@ void HostVideo::set_bitrate(uint32_t display, uint64_t bitrate) {
     auto it = slots_.find(display);
     if (it == slots_.end()) {
         return;
+    }
+    if (auto decided = encoding_->displays.find(display); decided != encoding_->displays.end()) {
+        decided->second.bitrate = bitrate;
     }
     it->second.bitrate = bitrate;
     it->second.settings.bitrate = bitrate;
@@ -422,12 +619,15 @@ void HostVideo::refresh_slot(CaptureSlot& slot, std::map<uint32_t, Viewer> viewe
 }
 
 bool HostVideo::start_slot(uint32_t display, std::map<uint32_t, Viewer> viewers) {
-    // Whether every watcher decodes 4:4:4 and whether AVC444 pays off are decided by the
-    // retuning step, which starts each display on 4:2:0.
-    const bool chroma_wish = false;
+    // 4:4:4 from the start only when every watcher is already known to decode it; AVC444 when
+    // allowed and the first bitrate pays for it. The decisions take over from there.
+    const bool chroma_wish = encoding_->viewers_can_444(display) == Can444::Yes;
     CaptureSlot slot;
     slot.display = display;
     slot.settings = build_encoder_settings(display, chroma_wish, false, 0);
+    slot.settings.want_avc444 = !slot.settings.want_444 &&
+                                encoding_->avc444_allowed(display, chroma_wish) &&
+                                slot.settings.bitrate >= 8'000'000;
     slot.bitrate = slot.settings.bitrate;
     slot.stop = std::make_shared<std::atomic<bool>>(false);
     slot.viewers = std::make_shared<ViewerTable>();
@@ -475,6 +675,7 @@ bool HostVideo::start_slot(uint32_t display, std::map<uint32_t, Viewer> viewers)
 
 void HostVideo::synchronise(Instant now) {
     compute_watched();
+    sync_encoding_guests();
     WatchMap watch = build_watch_map();
 
     for (auto& [display, slot] : slots_) {
@@ -508,9 +709,10 @@ void HostVideo::synchronise(Instant now) {
             return;
         }
     }
-    // The 4:4:4, encode-size and tier decisions belong here, before the announcement, once the
-    // encoder can act on them.
+    decide_encoding(now);
     send_display_geometry(now);
+    encoding_->update_encoding_tiers(now);
+    apply_encoding_actions();
     report_displays();
 }
 
@@ -572,13 +774,23 @@ void HostVideo::handle_feedback(EncoderFeedback feedback, Instant now) {
             return;
         }
         auto& slot = it->second;
+        // A new pipeline has no second tier: the next decision opens it again if needed.
         slot.second_tier.reset();
+        uint32_t width = opened->width;
+        uint32_t height = opened->height;
+        if (auto d = encoding_->displays.find(opened->display); d != encoding_->displays.end()) {
+            d->second.second_tier.reset();
+            if (d->second.size_active) {
+                width = d->second.encoded_width;
+                height = d->second.encoded_height;
+            }
+        }
         slot.pipeline_value = opened->pipeline_value;
         slot.geometry = SlotGeometry{true,
                                      opened->codec,
                                      opened->yuv444,
-                                     opened->width,
-                                     opened->height,
+                                     width,
+                                     height,
                                      deps_.config.frame_rate,
                                      slot.settings.capture_rect};
         send_display_geometry(now);
@@ -596,6 +808,8 @@ void HostVideo::handle_feedback(EncoderFeedback feedback, Instant now) {
         return;
     }
     auto& slot = it->second;
+    encoding_->second_tier_failed(tier.display, now, kSecondTierBlock);
+    (void)encoding_->take_actions(); // the viewer table is reset below
     slot.second_tier_blocked_until = now + kSecondTierBlock;
     slot.second_tier.reset();
     slot.second_tier_members.clear();

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace kt_session::host {
@@ -27,6 +28,17 @@ struct Script {
     std::vector<Instant> opened_at;
     int keyframe_requests = 0;
     std::vector<uint64_t> bitrates;
+    // The second tier: whether it opens, what it encodes next, and what it was asked.
+    bool second_tier = false;
+    bool second_tier_open = false;
+    std::deque<Step> second_steps;
+    std::vector<uint64_t> second_rates;
+    int second_keyframe_requests = 0;
+    int second_closes = 0;
+    // Reference values the encoder can still repair from; main-tier pictures marked as
+    // encoded after an invalidation.
+    std::set<uint64_t> recoverable;
+    std::set<uint8_t> recovery_points;
 };
 
 class FakePipeline final : public EncodePipeline {
@@ -59,10 +71,63 @@ public:
             return std::unexpected(kt_video::VideoError::display_changed("mode"));
         }
         kt_video::EncodedFrame frame;
-        frame.data = {0, 0, 0, 1, 0x65, static_cast<uint8_t>(frames_++)};
+        frame.data = {0, 0, 0, 1, 0x65, static_cast<uint8_t>(frames_)};
         frame.keyframe = *step == Step::Keyframe;
         frame.captured_at = Clock::now();
+        frame.pts = 1000 + frames_;
+        {
+            std::lock_guard lock(script_->m);
+            frame.recovery_point = script_->recovery_points.contains(frames_);
+        }
+        ++frames_;
         return frame;
+    }
+    std::expected<void, kt_video::VideoError> open_second_tier(bool open,
+                                                               uint64_t bitrate) override {
+        std::lock_guard lock(script_->m);
+        if (!open) {
+            script_->second_tier_open = false;
+            ++script_->second_closes;
+            return {};
+        }
+        if (!script_->second_tier) {
+            return std::unexpected(kt_video::VideoError::message("fake: no second tier"));
+        }
+        script_->second_tier_open = true;
+        script_->second_rates.push_back(bitrate);
+        return {};
+    }
+    bool has_second_tier() const override {
+        std::lock_guard lock(script_->m);
+        return script_->second_tier_open;
+    }
+    std::optional<kt_video::EncodedFrame> encode_second_tier() override {
+        std::lock_guard lock(script_->m);
+        if (script_->second_steps.empty()) {
+            return std::nullopt;
+        }
+        const Step step = script_->second_steps.front();
+        script_->second_steps.pop_front();
+        if (step == Step::Fail) {
+            script_->second_tier_open = false;
+            return std::nullopt;
+        }
+        if (step != Step::Keyframe && step != Step::Delta) {
+            return std::nullopt;
+        }
+        kt_video::EncodedFrame frame;
+        frame.data = {0, 0, 0, 1, 0x65, 0xEE};
+        frame.keyframe = step == Step::Keyframe;
+        frame.captured_at = Clock::now();
+        return frame;
+    }
+    void request_second_tier_keyframe() override {
+        std::lock_guard lock(script_->m);
+        ++script_->second_keyframe_requests;
+    }
+    bool can_recover_from(Tier tier, uint64_t reference) override {
+        std::lock_guard lock(script_->m);
+        return tier == Tier::Main && script_->recoverable.contains(reference);
     }
     void request_keyframe() override {
         std::lock_guard lock(script_->m);
@@ -88,6 +153,7 @@ struct Thread {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::mutex events_m;
     std::vector<VideoHostEvent> events;
+    std::shared_ptr<ViewerTable> table = std::make_shared<ViewerTable>();
     kt_core::JoinHandle handle;
 
     explicit Thread(bool not_selected = false, std::function<void(Script&)> prepare = {}) {
@@ -98,7 +164,6 @@ struct Thread {
         auto [ftx, frx] = kt_core::Channel<EncoderFeedback>::unbounded();
         commands = std::move(ctx);
         feedback = std::move(frx);
-        auto table = std::make_shared<ViewerTable>();
         Viewer viewer;
         viewer.sink = sink;
         viewer.media_ready = ready_cell();
@@ -252,6 +317,107 @@ TEST(EncodeThread, AppliesTheWorkersCommands) {
     auto refused = t.feedback.recv_timeout(5s);
     ASSERT_TRUE(refused);
     EXPECT_TRUE(std::holds_alternative<encoder_feedback::SecondTierFailed>(*refused));
+}
+
+// The viewer of guest 1 in the thread's table.
+Viewer first_viewer(Thread& t) {
+    std::shared_lock lock(t.table->lock);
+    return t.table->viewers.at(1);
+}
+
+void want_tier(Thread& t, Tier tier) {
+    std::unique_lock lock(t.table->lock);
+    t.table->viewers.at(1).desired_tier = tier;
+}
+
+TEST(EncodeThread, SecondTierViewersSwitchAtItsKeyframeAndLeaveWhenItCloses) {
+    Thread t(false, [](Script& s) { s.second_tier = true; });
+    ASSERT_TRUE(t.feedback.recv_timeout(5s));
+    using namespace encoder_command;
+    (void)t.commands.send(SetSecondTier{true, 3'000'000});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.second_tier_open; }));
+    want_tier(t, Tier::Second);
+    // Until the tier's keyframe the guest keeps the main tier's pictures.
+    {
+        std::lock_guard lock(t.script->m);
+        t.script->second_steps = {Step::Delta, Step::Keyframe, Step::Delta};
+    }
+    t.script_steps({Step::Keyframe, Step::Delta, Step::Delta});
+    ASSERT_TRUE(t.eventually([&](Script&) { return t.sink->count() == 4; }));
+    const auto sent = t.sink->sent();
+    std::vector<std::pair<uint32_t, bool>> frames;
+    for (const auto& picture : sent) {
+        const auto mux = kt_proto::read_display_mux(*picture.unit).mux;
+        ASSERT_TRUE(mux);
+        frames.emplace_back(mux->frame, mux->keyframe);
+    }
+    EXPECT_EQ(frames, (std::vector<std::pair<uint32_t, bool>>{{0, true},
+                                                              {1, false},
+                                                              {kSecondTierFirstFrame + 1, true},
+                                                              {kSecondTierFirstFrame + 2, false}}));
+    EXPECT_EQ(first_viewer(t).current_tier->load(), static_cast<uint8_t>(Tier::Second));
+
+    // Asked to close while the guest still decodes it: it has 2 s to move back, then the tier
+    // closes anyway and the guest is put back on the main tier with a keyframe.
+    int keyframes_before = 0;
+    {
+        std::lock_guard lock(t.script->m);
+        keyframes_before = t.script->keyframe_requests;
+    }
+    const Instant asked = Clock::now();
+    (void)t.commands.send(SetSecondTier{false, 0});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.second_closes == 1; }));
+    EXPECT_GE(Clock::now() - asked, kSecondTierCloseWait - 100ms);
+    EXPECT_EQ(first_viewer(t).current_tier->load(), static_cast<uint8_t>(Tier::Main));
+    std::lock_guard lock(t.script->m);
+    EXPECT_EQ(t.script->keyframe_requests, keyframes_before + 1);
+}
+
+TEST(EncodeThread, AnUnusedSecondTierClosesAtOnceAndAFailedOneIsReported) {
+    Thread t(false, [](Script& s) { s.second_tier = true; });
+    ASSERT_TRUE(t.feedback.recv_timeout(5s));
+    using namespace encoder_command;
+    (void)t.commands.send(SetSecondTier{true, 3'000'000});
+    (void)t.commands.send(SetSecondTier{false, 0});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.second_closes == 1; }, 1s));
+
+    (void)t.commands.send(SetSecondTier{true, 3'000'000});
+    ASSERT_TRUE(t.eventually([](Script& s) { return s.second_tier_open; }));
+    {
+        std::lock_guard lock(t.script->m);
+        t.script->second_steps = {Step::Fail};
+    }
+    t.script_steps({Step::Keyframe});
+    auto failed = t.feedback.recv_timeout(5s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(std::holds_alternative<encoder_feedback::SecondTierFailed>(*failed));
+}
+
+TEST(EncodeThread, ALossIsRepairedFromAHeldPictureOrByAKeyframe) {
+    // Pictures 0..3: 0 is the keyframe, 3 is encoded after the invalidation.
+    Thread t(false, [](Script& s) {
+        s.recoverable = {1001, 1002};
+        s.recovery_points = {3, 5};
+    });
+    ASSERT_TRUE(t.feedback.recv_timeout(5s));
+    t.script_steps({Step::Keyframe, Step::Delta, Step::Delta});
+    ASSERT_TRUE(t.eventually([&](Script&) { return t.sink->count() == 3; }));
+    using namespace encoder_command;
+    // Two reports: the earlier frame is the one to repair.
+    (void)t.commands.send(RecoverFromLoss{2, Tier::Main});
+    (void)t.commands.send(RecoverFromLoss{1, Tier::Main});
+    t.script_steps({Step::Delta});
+    ASSERT_TRUE(t.eventually([&](Script&) { return t.sink->count() == 4; }));
+    EXPECT_EQ(kt_proto::read_recovery_point(*t.sink->sent()[3].unit), std::optional<uint32_t>(1));
+    // Picture 0's reference is gone, and frame 99 was never sent: both cost a keyframe, and
+    // no later picture claims to repair anything.
+    (void)t.commands.send(RecoverFromLoss{0, Tier::Main});
+    (void)t.commands.send(RecoverFromLoss{99, Tier::Main});
+    t.script_steps({Step::Delta, Step::Delta});
+    ASSERT_TRUE(t.eventually([&](Script&) { return t.sink->count() == 6; }));
+    EXPECT_FALSE(kt_proto::read_recovery_point(*t.sink->sent()[5].unit));
+    std::lock_guard lock(t.script->m);
+    EXPECT_EQ(t.script->keyframe_requests, 2);
 }
 
 TEST(EncodeThread, AnotherDisplaysOpenFailureEndsTheThread) {

@@ -20,10 +20,11 @@ const Instant kT0 = Instant{} + 100s;
 struct SinkLink final : PeerLink {
     void send(kt_transport::Lane, std::vector<std::uint8_t>) override {}
     bool accept_answer(std::string) override { return true; }
-    void set_bitrate(std::uint64_t) override {}
+    void set_bitrate(std::uint64_t bps) override { rates.push_back(bps); }
     kt_core::Receiver<kt_transport::TransportEvent> events() override { return {}; }
     std::shared_ptr<VideoSink> video_sink() override { return sink; }
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::vector<std::uint64_t> rates;
 };
 
 struct Outbox final : GuestOutbox {
@@ -32,7 +33,9 @@ struct Outbox final : GuestOutbox {
         to_guest.emplace_back(guest, m);
     }
     void emit(HostEvent e) override { events.push_back(std::move(e)); }
+    void fail_session(std::string error) override { failures.push_back(std::move(error)); }
     std::vector<kt_proto::ControlMessage> broadcasts;
+    std::vector<std::string> failures;
     std::vector<std::pair<std::uint32_t, kt_proto::ControlMessage>> to_guest;
     std::vector<HostEvent> events;
 };
@@ -82,18 +85,32 @@ struct Harness {
         }
         return std::nullopt;
     }
-    std::vector<std::uint64_t> bitrates(std::uint32_t display) {
-        std::vector<std::uint64_t> out;
+    std::vector<EncoderCommand> commands(std::uint32_t display) {
+        std::vector<EncoderCommand> out;
         for (auto& s : started) {
             if (s.display == display) {
                 while (auto c = s.commands.try_recv()) {
-                    if (auto* b = std::get_if<encoder_command::SetBitrate>(&*c)) {
-                        out.push_back(b->bitrate);
-                    }
+                    out.push_back(std::move(*c));
                 }
             }
         }
         return out;
+    }
+    std::vector<std::uint64_t> bitrates(std::uint32_t display) {
+        std::vector<std::uint64_t> out;
+        for (const auto& c : commands(display)) {
+            if (const auto* b = std::get_if<encoder_command::SetBitrate>(&c)) {
+                out.push_back(b->bitrate);
+            }
+        }
+        return out;
+    }
+    // Worker ticks every 300 ms until `until`.
+    void tick_until(Instant until) {
+        while (now + 300ms <= until) {
+            now += 300ms;
+            streams->tick(now, out);
+        }
     }
 };
 
@@ -146,10 +163,93 @@ TEST(VideoStreams, TheSlowestWatchingLinkSetsTheDisplaysBitrate) {
     h.sync({view(1, std::make_shared<SinkLink>(), ready_cell()),
             view(2, std::make_shared<SinkLink>(), ready_cell())});
     (void)h.bitrates(0);
+    // Each link's share is 0.9 of its estimate; changes of 10 % or less are not sent.
     h.streams->bitrate_target(1, 6'000'000);
     h.streams->bitrate_target(2, 3'000'000);
     h.streams->bitrate_target(1, 9'000'000);
-    EXPECT_EQ(h.bitrates(0), (std::vector<std::uint64_t>{6'000'000, 3'000'000, 3'000'000}));
+    h.streams->bitrate_target(2, 3'200'000);
+    EXPECT_EQ(h.bitrates(0), (std::vector<std::uint64_t>{5'400'000, 2'700'000}));
+}
+
+TEST(VideoStreams, AFarSlowerLinkMovesItsGuestToTheSecondTier) {
+    Harness h;
+    auto fast = std::make_shared<SinkLink>();
+    auto slow = std::make_shared<SinkLink>();
+    h.sync({view(1, fast, ready_cell()), view(2, slow, ready_cell())});
+    // Each connection may carry its display's target (60 fps 1080p: 41,057,280 b/s) and 12 Mb/s.
+    EXPECT_EQ(fast->rates, (std::vector<std::uint64_t>{53'057'280}));
+    EXPECT_EQ(slow->rates, (std::vector<std::uint64_t>{53'057'280}));
+    (void)h.commands(0);
+
+    h.streams->bitrate_target(1, 100'000'000);
+    h.streams->bitrate_target(2, 10'000'000);
+    h.tick_until(kT0 + 4800ms);
+    for (const auto& c : h.commands(0)) {
+        EXPECT_FALSE(std::holds_alternative<encoder_command::SetSecondTier>(c));
+    }
+    EXPECT_EQ(h.viewer(0, 2)->desired_tier, Tier::Main);
+
+    h.tick_until(kT0 + 5100ms);
+    bool tier_opened = false;
+    bool tier_keyframe = false;
+    std::vector<std::uint64_t> main_rates;
+    for (const auto& c : h.commands(0)) {
+        if (const auto* tier = std::get_if<encoder_command::SetSecondTier>(&c)) {
+            tier_opened = tier->on && tier->bitrate == 9'000'000;
+        }
+        tier_keyframe =
+            tier_keyframe || std::holds_alternative<encoder_command::RequestSecondTierKeyframe>(c);
+        if (const auto* rate = std::get_if<encoder_command::SetBitrate>(&c)) {
+            main_rates.push_back(rate->bitrate);
+        }
+    }
+    EXPECT_TRUE(tier_opened);
+    EXPECT_TRUE(tier_keyframe);
+    EXPECT_EQ(main_rates, (std::vector<std::uint64_t>{41'057'280}));
+    EXPECT_EQ(h.viewer(0, 2)->desired_tier, Tier::Second);
+    EXPECT_EQ(h.viewer(0, 1)->desired_tier, Tier::Main);
+    size_t moves = 0;
+    for (const auto& e : h.out.events) {
+        if (const auto* moved = std::get_if<host_event::TierChanged>(&e)) {
+            EXPECT_EQ(*moved, (host_event::TierChanged{1, 2, 0}));
+            ++moves;
+        }
+    }
+    EXPECT_EQ(moves, 1U);
+    // The next synchronisations keep the guest's tier: its decoder has only the tier's pictures.
+    h.tick_until(kT0 + 7s);
+    EXPECT_EQ(h.viewer(0, 2)->desired_tier, Tier::Second);
+}
+
+TEST(VideoStreams, GuestReportsFeedTheEncodingDecisions) {
+    Harness h;
+    h.sync({view(1, std::make_shared<SinkLink>(), ready_cell())});
+    h.streams->guest_message(1, cm::ProbeFlag{true}, h.out);
+    h.streams->guest_message(1, cm::ProbeValue{1}, h.out);
+    h.streams->guest_message(1, cm::ViewSize{0, 1280, 720}, h.out);
+    h.streams->guest_message(1, cm::ViewSize{9, 1280, 720}, h.out); // no such display
+    kt_transport::event::Stats stats;
+    stats.audio_send_bps = 500'000;
+    stats.other_send_bps = 100'000;
+    stats.video_send_bps = 30'000'000;
+    stats.rtt_ms = 40;
+    h.streams->link_stats(1, stats);
+    (void)h.commands(0);
+
+    // Loss reports and keyframe requests within 2 x 40 + 34 ms of a keyframe request are one.
+    const std::uint32_t zero[] = {0};
+    h.streams->guest_keyframe_request(1, zero, "RTCP PLI", h.out);
+    h.streams->guest_message(1, cm::FramesLost{0, 7}, h.out);
+    h.now += 113ms;
+    h.streams->guest_keyframe_request(1, zero, "RTCP PLI", h.out);
+    h.now += 1ms;
+    h.streams->guest_message(1, cm::FramesLost{0, 7}, h.out);
+    const auto commands = h.commands(0);
+    ASSERT_EQ(commands.size(), 2U);
+    EXPECT_TRUE(std::holds_alternative<encoder_command::RequestKeyframe>(commands[0]));
+    const auto* recover = std::get_if<encoder_command::RecoverFromLoss>(&commands[1]);
+    ASSERT_NE(recover, nullptr);
+    EXPECT_EQ(recover->frame, 7U);
 }
 
 TEST(VideoStreams, EncodeThreadReportsReachTheShellAtTheNextTick) {

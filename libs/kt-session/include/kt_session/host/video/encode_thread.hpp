@@ -140,7 +140,21 @@ public:
     virtual void request_keyframe() = 0;
     virtual void request_bitrate(uint64_t bitrate) = 0;
     virtual PipelineStats stats() = 0;
+
+    // The second tier: a cheaper encoding of the same pictures for guests on slow links. A
+    // pipeline without one refuses to open it.
+    virtual std::expected<void, kt_video::VideoError> open_second_tier(bool open, uint64_t bitrate);
+    virtual bool has_second_tier() const { return false; }
+    // The tier's encoding of the picture the main tier encoded last, when there is one.
+    virtual std::optional<kt_video::EncodedFrame> encode_second_tier() { return std::nullopt; }
+    virtual void request_second_tier_keyframe() {}
+    // A guest lost what followed the picture with this reference value (its `pts`): true when
+    // the tier's next picture repairs that without a keyframe.
+    virtual bool can_recover_from(Tier, uint64_t) { return false; }
 };
+
+inline constexpr size_t kFrameHistoryLength = 64;
+inline constexpr Duration kSecondTierCloseWait = std::chrono::seconds(2);
 
 using PipelineOpener =
     std::function<std::expected<std::unique_ptr<EncodePipeline>, kt_video::VideoError>(

@@ -32,7 +32,10 @@ struct HostVideoConfig {
     std::optional<uint64_t> fixed_bitrate;
     std::optional<std::string> preferred_encoder;
     bool disable_444 = false;
+    bool allow_downscale = true;
 };
+
+struct EncodingState;
 
 inline constexpr size_t kMaxRequestedDisplays = 4;
 inline constexpr Duration kSyncEvery = std::chrono::milliseconds(250);
@@ -65,6 +68,7 @@ struct VideoGuest {
     std::optional<Instant> announce_after;
     // What was last announced, so that only changes are sent again.
     std::map<uint32_t, kt_proto::control_message::StreamInfo> announced_geometry;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> announced_size;
     std::optional<DisplayStatus> announced_status;
 };
 
@@ -119,9 +123,21 @@ struct Broadcast {
 struct ThreadStartFailed {
     std::string error;
 };
+// The bitrate the guest's connection may use now.
+struct GuestBitrate {
+    uint32_t guest = 0;
+    uint64_t bitrate = 0;
+};
+// For the shell: the guest moved to a tier (0 main, 1 second) of the display.
+struct TierChanged {
+    uint8_t tier = 0;
+    uint32_t guest = 0;
+    uint32_t display = 0;
+};
 } // namespace video_output
 using VideoOutput = std::variant<video_output::GuestNotice, video_output::GuestControl,
-                                 video_output::Broadcast, video_output::ThreadStartFailed>;
+                                 video_output::Broadcast, video_output::ThreadStartFailed,
+                                 video_output::GuestBitrate, video_output::TierChanged>;
 
 // Starts one encode thread; tests replace it to hold the thread's start data themselves.
 using EncodeThreadStarter =
@@ -161,6 +177,21 @@ public:
     void set_follow(uint32_t guest, bool follow, Instant now);
     void set_video_options(uint32_t guest, bool side_data, bool input_marks, Instant now);
     void set_announce_after(uint32_t guest, Instant at);
+
+    // What the encoding decisions follow: each guest's link estimate, its other traffic and
+    // round trip, what it can decode and the area it shows each display in.
+    void set_bitrate_target(uint32_t guest, uint64_t bitrate, Instant now);
+    void set_link_stats(uint32_t guest, uint64_t other_traffic, float rtt_ms);
+    void set_hevc444(uint32_t guest, bool can);
+    void set_avc444(uint32_t guest, bool can);
+    void set_view_area(uint32_t guest, uint32_t display, uint32_t width, uint32_t height);
+    void set_quality(VideoQuality quality, Instant now);
+    // A guest asks for keyframes of these displays; repeated asks within its recovery window
+    // are absorbed.
+    void on_keyframe_request(uint32_t guest, const std::vector<uint32_t>& displays,
+                             const std::string& reason, Instant now);
+    void on_frames_lost(uint32_t guest, uint32_t display, uint32_t frame, Instant now);
+    const EncodingState& encoding() const { return *encoding_; }
 
     void request_keyframe(uint32_t display);
     void set_bitrate(uint32_t display, uint64_t bitrate);
@@ -208,6 +239,10 @@ private:
     void send(uint32_t display, EncoderCommand command);
     std::vector<kt_proto::DisplayLayoutEntry> display_entries() const;
     void report_displays();
+    // Brings the decisions' view of guests and displays up to date and runs them.
+    void sync_encoding_guests();
+    void decide_encoding(Instant now);
+    void apply_encoding_actions();
 
     HostVideoDeps deps_;
     kt_core::Sender<EncoderFeedback> feedback_tx_;
@@ -223,6 +258,7 @@ private:
     std::optional<std::vector<kt_proto::DisplayLayoutEntry>> announced_displays_;
     std::optional<std::vector<DisplayReportRow>> reported_displays_;
     std::vector<VideoOutput> output_;
+    std::unique_ptr<EncodingState> encoding_;
 };
 
 } // namespace kt_session::host

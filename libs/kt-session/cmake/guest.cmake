@@ -7,6 +7,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/decoder_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/pointers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/render_window.cpp
@@ -21,6 +22,7 @@ kt_test(NAME kt_session_guest_tests INTERNAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp
   DEPS kt::session kt::test_support)
 

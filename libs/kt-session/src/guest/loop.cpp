@@ -2,6 +2,8 @@
 
 #include "kt_core/log.hpp"
 #include "kt_core/select.hpp"
+#include "kt_rt/clock.hpp"
+#include "kt_rt/tick.hpp"
 #include "kt_video/decoder.hpp"
 #include "state.hpp"
 
@@ -15,6 +17,15 @@ namespace {
 constexpr const char* kTarget = "kt_session::guest";
 constexpr Duration kPeriodicTick = std::chrono::milliseconds(250);
 constexpr Duration kFarewellPause = std::chrono::milliseconds(50);
+constexpr Duration kFastTick = std::chrono::milliseconds(2);
+// The fast tick outlives its last use by this much, so that bursts of input do not start and
+// stop a thread each time.
+constexpr Duration kFastTickLinger = std::chrono::seconds(1);
+
+// Whether the real-time lane has a packet to repeat or the batcher input held back.
+bool fast_tick_wanted(const GuestState& s) {
+    return s.rt_lane && (s.rt_lane->sender.repeats_left > 0 || s.batcher.wants_tick());
+}
 
 struct Session {
     GuestState state;
@@ -66,6 +77,7 @@ kt_core::Receiver<ProbeResult> start_probe() {
 void shut_down(Session& session) {
     GuestState& s = session.state;
     if (s.host.holding_control) {
+        release_rt_input(s, kt_rt::now_us());
         s.out.ctrl(kt_proto::cm::ReleaseAll{});
     }
     s.out.ctrl(kt_proto::cm::Bye{"left"});
@@ -109,6 +121,9 @@ void guest_session_main(SessionInputs in) {
     auto single_branch = sel.add(session.single_events);
     const auto command_branch = sel.add(in.commands);
     const auto tick_branch = sel.add(kt_core::tick(kPeriodicTick));
+    // The 2 ms tick of the real-time lane: packet repeats and the batcher's held-back input.
+    std::optional<kt_core::Branch<Instant>> fast_branch;
+    Instant fast_wanted_at = start;
 
     // No MIDI input exists yet: the interface learns that none is open.
     s.out.event(ge::MidiInputState{std::nullopt});
@@ -162,6 +177,20 @@ void guest_session_main(SessionInputs in) {
         } else if (fired == tick_branch) {
             (void)sel.take(tick_branch);
             on_tick_250ms(s, now);
+        } else if (fast_branch && fired == *fast_branch) {
+            (void)sel.take(*fast_branch);
+            const std::uint64_t now_us = kt_rt::now_us();
+            on_input_tick(s, now_us);
+            on_repeat_tick(s, now_us);
+        }
+        if (fast_tick_wanted(s)) {
+            fast_wanted_at = now;
+            if (!fast_branch) {
+                fast_branch = sel.add(kt_rt::spawn_tick_thread(kFastTick));
+            }
+        } else if (fast_branch && now - fast_wanted_at >= kFastTickLinger) {
+            sel.remove(*fast_branch);
+            fast_branch.reset();
         }
         session.flush();
     }

@@ -321,7 +321,14 @@ TEST_F(PairTest, ALinkCutIsLostThenRestoredAndThePictureResumes) {
     EXPECT_TRUE(
         events.wait_for<ge::LinkRestored>([](const ge::LinkRestored&) { return true; }, 30s));
     EXPECT_TRUE(window_shows(*guest_screen, 6, 640.0 / 480, 30s)) << "after the cut";
-    EXPECT_EQ(events.link_history(), (std::vector<std::string>{"lost", "restored"}));
+    // Each loss is told once and each return once. The old connection may come back by itself
+    // before the host replaces it, which then ends it: a second pair, never two in a row.
+    const auto history = events.link_history();
+    ASSERT_GE(history.size(), 2U);
+    EXPECT_EQ(history.size() % 2, 0U);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i], i % 2 == 0 ? "lost" : "restored") << "event " << i;
+    }
     EXPECT_EQ(events.count<ge::Ended>(), 0U);
 }
 

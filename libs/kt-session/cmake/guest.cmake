@@ -3,6 +3,7 @@
 list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/audio_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/click_latency.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/decoder_thread.cpp

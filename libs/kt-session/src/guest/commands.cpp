@@ -158,6 +158,7 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
                 s.link.connected = false;
                 // The new connection's "rt" channel brings its own lane.
                 s.rt_lane.reset();
+                s.click_latency.forget_pending();
             } else if constexpr (std::is_same_v<C, gc::Leave>) {
                 end_session(s, "Vous avez quitté la session");
             }

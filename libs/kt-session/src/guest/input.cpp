@@ -211,6 +211,9 @@ bool rt_live(const GuestState& s) {
 // The batcher's messages go out at once; each click pressed is the start of a latency sample.
 void queue_rt(GuestState& s, GuestInputBatcher::Messages messages, std::uint64_t now_us) {
     for (auto& m : messages) {
+        if (const auto* press = std::get_if<rm::Button>(&m); press != nullptr && press->down) {
+            s.click_latency.record_click(press->display, press->t_us, press->iseq);
+        }
         s.rt_lane->sender.push(std::move(m));
     }
     send_rt_tick(s, now_us);

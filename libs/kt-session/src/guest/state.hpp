@@ -4,6 +4,7 @@
 // what must leave the thread in the Outbox. Tests build a state and call the steps directly.
 
 #include "audio.hpp"
+#include "click_latency.hpp"
 #include "input.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_session/guest/session.hpp"
@@ -107,6 +108,7 @@ struct GuestState {
     // The real-time lane of the current connection, from its "rt" channel's opening.
     std::optional<kt_proto::RtLane> rt_lane;
     GuestInputBatcher batcher;
+    ClickLatency click_latency;
     // Numbers the "input" lane's messages; never reset.
     std::uint32_t lane_input_counter = 0;
 };

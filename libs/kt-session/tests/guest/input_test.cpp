@@ -292,5 +292,124 @@ TEST(GuestInputRoute, ARejoinDropsTheLaneUntilTheNewConnectionOpensItsOwn) {
     EXPECT_TRUE(h.s.batcher.held_keys().empty());
 }
 
+TEST(ClickLatencyTest, PressesMeetTheFramesThatShowThem) {
+    struct Case {
+        const char* name;
+        std::function<void(ClickLatency&)> act;
+        std::vector<float> samples; // of the presentation at the end
+        std::size_t clicks_left;
+    };
+    const std::optional<std::uint32_t> none;
+    const std::vector<Case> cases{
+        {"the 83.5 ms click",
+         [&](ClickLatency& c) {
+             c.record_click(none, 1'000'000, 41);
+             c.record_ack(none, 7, 41, 1'050'000);
+         },
+         {83.5F},
+         0},
+        {"marks of 40 do not cover 41 and are not kept",
+         [&](ClickLatency& c) {
+             c.record_click(none, 1'000'000, 41);
+             c.record_ack(none, 7, 40, 1'050'000);
+             EXPECT_EQ(c.pending_acks(), 0U);
+         },
+         {},
+         1},
+        {"two presses, one frame",
+         [&](ClickLatency& c) {
+             c.record_click(none, 1'000'000, 41);
+             c.record_click(none, 1'010'000, 42);
+             c.record_ack(none, 7, 42, 1'050'000);
+         },
+         {83.5F, 73.5F},
+         0},
+        {"another display's marks",
+         [&](ClickLatency& c) {
+             c.record_click(1U, 1'000'000, 41);
+             c.record_ack(0U, 7, 41, 1'050'000);
+         },
+         {},
+         1},
+        {"a later frame is not shown yet",
+         [&](ClickLatency& c) {
+             c.record_click(none, 1'000'000, 41);
+             c.record_ack(none, 8, 41, 1'050'000);
+         },
+         {},
+         1},
+        {"a press older than 2 s is dropped without sample",
+         [&](ClickLatency& c) {
+             c.record_click(none, 1'000'000, 41);
+             c.record_ack(none, 7, 41, 1'050'000);
+             EXPECT_TRUE(c.on_presented(none, 7, 3'000'000).empty());
+             EXPECT_EQ(c.pending_clicks(), 0U);
+         },
+         {},
+         0},
+        {"sequence numbers across the wrap",
+         [&](ClickLatency& c) {
+             c.record_click(none, 1'000'000, 4'294'967'295U);
+             c.record_ack(none, 7, 2, 1'050'000);
+         },
+         {83.5F},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickLatency latency;
+        c.act(latency);
+        EXPECT_EQ(latency.on_presented(none, 7, 1'083'500), c.samples);
+        EXPECT_EQ(latency.pending_clicks(), c.clicks_left);
+    }
+}
+
+TEST(ClickLatencyTest, OldRecordsArePrunedAndQueuesAreBounded) {
+    ClickLatency c;
+    c.record_click(std::nullopt, 0, 1);
+    c.record_click(std::nullopt, 2'000'000, 2); // the first is 2 s old now
+    EXPECT_EQ(c.pending_clicks(), 1U);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        c.record_click(std::nullopt, 2'000'000 + i, 10 + i);
+        c.record_ack(std::nullopt, i, 10 + i, 2'000'000 + i);
+    }
+    EXPECT_EQ(c.pending_clicks(), ClickLatency::kMaxClicks);
+    EXPECT_EQ(c.pending_acks(), ClickLatency::kMaxAcks);
+}
+
+TEST(ClickLatencyTest, MedianAndP95RoundHalvesAway) {
+    ClickLatency c;
+    EXPECT_FALSE(c.update());
+    std::uint32_t iseq = 0;
+    for (const std::uint64_t ms : {40, 10, 30, 20}) {
+        ++iseq;
+        c.record_click(std::nullopt, 1'000'000, iseq);
+        c.record_ack(std::nullopt, iseq, iseq, 1'000'000);
+        (void)c.on_presented(std::nullopt, iseq, 1'000'000 + ms * 1000);
+    }
+    const auto figures = c.update();
+    ASSERT_TRUE(figures);
+    EXPECT_FLOAT_EQ(figures->p50, 30.0F);
+    EXPECT_FLOAT_EQ(figures->p95, 40.0F);
+    EXPECT_EQ(figures->count, 4U);
+}
+
+TEST(ClickLatencyTest, APressOnTheRealTimeLaneIsRecordedAndARejoinForgetsIt) {
+    Harness h;
+    make_rt_live(h);
+    (void)forward_guest_input(h.s, we::MouseButton{0, true, 1, 2}, InputRoute{true, false, 1, 1},
+                              5000);
+    (void)forward_guest_input(h.s, we::MouseButton{0, false, 1, 2}, InputRoute{true, false, 1, 1},
+                              6000);
+    EXPECT_EQ(h.s.click_latency.pending_clicks(), 1U) << "presses only";
+    h.s.click_latency.record_ack(1U, 3, 1, 7000);
+    EXPECT_EQ(h.s.click_latency.on_presented(1U, 3, 25'000), std::vector<float>{20.0F});
+    (void)forward_guest_input(h.s, we::MouseButton{0, true, 1, 2}, InputRoute{true, false, 1, 1},
+                              30'000);
+    GuestCommand rejoin = gc::Rejoin{};
+    on_command(h.s, rejoin, h.at(1s));
+    EXPECT_EQ(h.s.click_latency.pending_clicks(), 0U);
+}
+
 } // namespace
 } // namespace kt_session::guest

@@ -10,6 +10,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/handle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/midi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/pointers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/render_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/screens.cpp
@@ -17,7 +18,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/ticks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/transport_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/video_receive.cpp)
-list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio)
+list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio kt::midi)
 
 kt_test(NAME kt_session_guest_tests INTERNAL
   SOURCES

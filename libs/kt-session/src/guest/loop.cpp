@@ -21,10 +21,12 @@ constexpr Duration kFastTick = std::chrono::milliseconds(2);
 // The fast tick outlives its last use by this much, so that bursts of input do not start and
 // stop a thread each time.
 constexpr Duration kFastTickLinger = std::chrono::seconds(1);
+constexpr std::size_t kMidiQueue = 1024;
 
 // Whether the real-time lane has a packet to repeat or the batcher input held back.
 bool fast_tick_wanted(const GuestState& s) {
-    return s.rt_lane && (s.rt_lane->sender.repeats_left > 0 || s.batcher.wants_tick());
+    return s.rt_lane &&
+           (s.rt_lane->sender.repeats_left > 0 || s.batcher.wants_tick() || midi_probe_planned(s));
 }
 
 struct Session {
@@ -86,6 +88,7 @@ void shut_down(Session& session) {
     s.screens.shutdown(kt_core::Clock::now());
     s.audio.output.reset();
     s.screens.single_window.reset();
+    s.midi.input.reset();
     (void)session.events.send(ge::Ended{s.end_reason.value_or("Vous avez quitté la session")});
 }
 
@@ -125,8 +128,15 @@ void guest_session_main(SessionInputs in) {
     std::optional<kt_core::Branch<Instant>> fast_branch;
     Instant fast_wanted_at = start;
 
-    // No MIDI input exists yet: the interface learns that none is open.
-    s.out.event(ge::MidiInputState{std::nullopt});
+    // The keyboard's port thread only stamps and queues; a flood beyond the queue is dropped
+    // there rather than piling up.
+    auto [midi_tx, midi_rx] = kt_core::Channel<MidiInput>::bounded(kMidiQueue);
+    const auto midi_branch = sel.add(midi_rx);
+    s.out.event(ge::MidiInputState{open_guest_midi_input(
+        s.midi, s.config.midi_input,
+        [tx = std::move(midi_tx)](std::uint64_t t_us, std::span<const std::uint8_t> bytes) {
+            (void)tx.try_send(MidiInput{t_us, {bytes.begin(), bytes.end()}});
+        })});
     session.flush();
 
     while (!s.end_reason) {
@@ -181,7 +191,12 @@ void guest_session_main(SessionInputs in) {
             (void)sel.take(*fast_branch);
             const std::uint64_t now_us = kt_rt::now_us();
             on_input_tick(s, now_us);
+            midi_probe_tick(s, now_us);
             on_repeat_tick(s, now_us);
+        } else if (fired == midi_branch) {
+            if (auto input = sel.take(midi_branch)) {
+                on_midi_input(s, std::move(*input), kt_rt::now_us());
+            }
         }
         if (fast_tick_wanted(s)) {
             fast_wanted_at = now;

@@ -9,6 +9,7 @@
 #include "kt_proto/control.hpp"
 #include "kt_session/guest/session.hpp"
 #include "kt_transport/transport.hpp"
+#include "midi.hpp"
 #include "outbox.hpp"
 #include "screens.hpp"
 
@@ -109,6 +110,7 @@ struct GuestState {
     std::optional<kt_proto::RtLane> rt_lane;
     GuestInputBatcher batcher;
     ClickLatency click_latency;
+    GuestMidi midi;
     // Numbers the "input" lane's messages; never reset.
     std::uint32_t lane_input_counter = 0;
 };

@@ -411,5 +411,109 @@ TEST(ClickLatencyTest, APressOnTheRealTimeLaneIsRecordedAndARejoinForgetsIt) {
     EXPECT_EQ(h.s.click_latency.pending_clicks(), 0U);
 }
 
+TEST(GuestMidiTest, HeldNotesFollowTheMessages) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> messages;
+        std::vector<kt_proto::MidiChannelNotes> notes;
+        std::uint16_t sustain;
+    };
+    const kt_proto::u128 c4 = kt_proto::u128{1} << 60;
+    const kt_proto::u128 e4 = kt_proto::u128{1} << 64;
+    const std::vector<Case> cases{
+        {"note on", {{0x90, 60, 100}}, {{0, c4}}, 0},
+        {"velocity 0 is a note-off", {{0x90, 60, 100}, {0x90, 60, 0}}, {}, 0},
+        {"note-off", {{0x93, 64, 100}, {0x83, 64, 0}}, {}, 0},
+        {"two channels", {{0x90, 60, 1}, {0x95, 64, 1}}, {{0, c4}, {5, e4}}, 0},
+        {"controller 123 clears only its channel, pedal stays",
+         {{0x90, 60, 1}, {0x95, 64, 1}, {0xB5, 64, 127}, {0xB5, 123, 0}},
+         {{0, c4}},
+         1U << 5},
+        {"pedal up below 64", {{0xB2, 64, 127}, {0xB2, 64, 63}}, {}, 0},
+        {"two-byte messages change nothing", {{0xC0, 5}, {0xD0, 60}}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt_midi::HeldNotes held;
+        for (const auto& m : c.messages) {
+            track_held(held, m);
+        }
+        const auto state = midi_state(held, 7);
+        EXPECT_EQ(state.notes, c.notes);
+        EXPECT_EQ(state.sustain, c.sustain);
+    }
+}
+
+// The guest connected, with the host's leave to send MIDI.
+void allow_midi(Harness& h) {
+    h.s.link.connected = true;
+    h.s.host.can_send_midi = true;
+}
+
+TEST(GuestMidiTest, OnlyALiveLinkWithTheRightCarriesMidiAndTheLaneDecidesTheRoute) {
+    const std::vector<std::uint8_t> note{0x90, 60, 100};
+    {
+        SCOPED_TRACE("no right, or no link: nothing");
+        Harness h;
+        h.s.link.connected = true;
+        on_midi_input(h.s, {1, note}, 10);
+        h.s.link.connected = false;
+        h.s.host.can_send_midi = true;
+        on_midi_input(h.s, {1, note}, 10);
+        EXPECT_TRUE(h.s.out.sends.empty());
+    }
+    {
+        SCOPED_TRACE("no live lane: the \"midi\" lane, in order, held state untouched");
+        Harness h;
+        allow_midi(h);
+        on_midi_input(h.s, {100, note}, 10);
+        on_midi_input(h.s, {200, {0x80, 60, 0}}, 20);
+        ASSERT_EQ(h.s.out.sends.size(), 2U);
+        EXPECT_EQ(h.s.out.sends[0].lane, Lane::Midi);
+        EXPECT_EQ(h.s.out.sends[0].bytes, encode_midi_lane_message(100, note));
+        EXPECT_EQ(encode_midi_lane_message(100, note),
+                  (std::vector<std::uint8_t>{100, 3, 0x90, 60, 100}));
+        EXPECT_FALSE(h.s.midi.probe_planned);
+    }
+    {
+        SCOPED_TRACE("live lane: a real-time Midi message with the port's time stamp");
+        Harness h;
+        allow_midi(h);
+        make_rt_live(h);
+        on_midi_input(h.s, {1234, note}, 5000);
+        const auto rt = rt_sent(h);
+        ASSERT_EQ(rt.size(), 1U);
+        EXPECT_EQ(std::get<rm::Midi>(rt[0]).t_us, 1234U);
+        EXPECT_TRUE(h.s.midi.probe_planned);
+        EXPECT_EQ(h.s.midi.probe_at_us, 5000U + GuestMidi::kProbeIntervalUs);
+    }
+}
+
+TEST(GuestMidiTest, SnapshotsWhileHeldThenThreeEmptyOnes) {
+    Harness h;
+    allow_midi(h);
+    make_rt_live(h);
+    std::uint64_t now = 10'000;
+    on_midi_input(h.s, {now, {0x90, 60, 100}}, now);
+    h.take();
+    std::vector<std::size_t> notes_per_snapshot;
+    // Release after the second snapshot, then keep ticking every 10 ms for 2 s.
+    for (int i = 0; i < 200; ++i) {
+        now += 10'000;
+        if (notes_per_snapshot.size() == 2 && h.s.midi.held.any_held()) {
+            on_midi_input(h.s, {now, {0x80, 60, 0}}, now);
+        }
+        midi_probe_tick(h.s, now);
+        for (const auto& m : rt_sent(h)) {
+            if (const auto* state = std::get_if<rm::MidiState>(&m)) {
+                notes_per_snapshot.push_back(state->notes.size());
+            }
+        }
+        h.take();
+    }
+    EXPECT_EQ(notes_per_snapshot, (std::vector<std::size_t>{1, 1, 0, 0, 0}));
+    EXPECT_FALSE(h.s.midi.probe_planned);
+}
+
 } // namespace
 } // namespace kt_session::guest

@@ -7,6 +7,7 @@
 #include "kt_video/decoder.hpp"
 #include "state.hpp"
 
+#include <limits>
 #include <sys/resource.h>
 #include <thread>
 
@@ -125,7 +126,10 @@ void guest_session_main(SessionInputs in) {
     const auto command_branch = sel.add(in.commands);
     const auto tick_branch = sel.add(kt_core::tick(kPeriodicTick));
     // The 2 ms tick of the real-time lane: packet repeats and the batcher's held-back input.
-    std::optional<kt_core::Branch<Instant>> fast_branch;
+    // A plain index and flag rather than an optional: g++ 12 at -O2 takes the optional's
+    // contents for uninitialised.
+    kt_core::Branch<Instant> fast_branch{std::numeric_limits<std::size_t>::max()};
+    bool fast_on = false;
     Instant fast_wanted_at = start;
 
     // The keyboard's port thread only stamps and queues; a flood beyond the queue is dropped
@@ -187,8 +191,8 @@ void guest_session_main(SessionInputs in) {
         } else if (fired == tick_branch) {
             (void)sel.take(tick_branch);
             on_tick_250ms(s, now);
-        } else if (fast_branch && fired == *fast_branch) {
-            (void)sel.take(*fast_branch);
+        } else if (fast_on && fast_branch == fired) {
+            (void)sel.take(fast_branch);
             const std::uint64_t now_us = kt_rt::now_us();
             on_input_tick(s, now_us);
             midi_probe_tick(s, now_us);
@@ -200,12 +204,13 @@ void guest_session_main(SessionInputs in) {
         }
         if (fast_tick_wanted(s)) {
             fast_wanted_at = now;
-            if (!fast_branch) {
+            if (!fast_on) {
                 fast_branch = sel.add(kt_rt::spawn_tick_thread(kFastTick));
+                fast_on = true;
             }
-        } else if (fast_branch && now - fast_wanted_at >= kFastTickLinger) {
-            sel.remove(*fast_branch);
-            fast_branch.reset();
+        } else if (fast_on && now - fast_wanted_at >= kFastTickLinger) {
+            sel.remove(fast_branch);
+            fast_on = false;
         }
         session.flush();
     }

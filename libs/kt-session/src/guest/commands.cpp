@@ -1,6 +1,7 @@
 // The commands of the GuestHandle, each handled to completion on the session thread.
 
 #include "kt_core/log.hpp"
+#include "kt_rt/clock.hpp"
 #include "state.hpp"
 
 #include <algorithm>
@@ -74,6 +75,7 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
             if constexpr (std::is_same_v<C, gc::RequestControl>) {
                 s.out.ctrl(cm::RequestControl{});
             } else if constexpr (std::is_same_v<C, gc::ReleaseControl>) {
+                release_rt_input(s, kt_rt::now_us());
                 s.out.ctrl(cm::ReleaseAll{});
                 s.out.ctrl(cm::ReleaseControl{});
             } else if constexpr (std::is_same_v<C, gc::SetStudioAudio>) {
@@ -154,12 +156,30 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
                 }
                 s.link.hello_pending = true;
                 s.link.connected = false;
+                // The new connection's "rt" channel brings its own lane.
+                s.rt_lane.reset();
+                s.click_latency.forget_pending();
             } else if constexpr (std::is_same_v<C, gc::Leave>) {
                 end_session(s, "Vous avez quitté la session");
             }
         },
         command);
 }
+
+namespace {
+
+// The guest's input goes to the host while it may act there; its pointer alone may also go when
+// the host shows every participant's pointer.
+InputRoute input_route(const GuestState& s, std::uint32_t tag, std::uint32_t display) {
+    return InputRoute{
+        .control_held = s.link.connected && s.host.input_enabled,
+        .motion_allowed = s.link.connected && s.host.show_pointers && s.host.can_control,
+        .display_tag = tag,
+        .display_index = display,
+    };
+}
+
+} // namespace
 
 void on_window_event(GuestState& s, std::optional<std::uint32_t> display, WindowEvent event,
                      Instant now) {
@@ -196,7 +216,7 @@ void on_window_event(GuestState& s, std::optional<std::uint32_t> display, Window
                                              static_cast<std::uint32_t>(area->height)};
             }
         }
-        // Input forwarding to the host comes with the input Part; nothing else goes on here.
+        (void)forward_guest_input(s, event, input_route(s, 1, *display), kt_rt::now_us());
         return;
     }
     if (pointer_or_button && sc.multi() && sc.per_display_windows &&
@@ -204,6 +224,10 @@ void on_window_event(GuestState& s, std::optional<std::uint32_t> display, Window
         sc.selected_display = sc.main_display;
         s.out.ctrl(sc.wanted_message());
         report_selection(s);
+    }
+    if (forward_guest_input(s, event, input_route(s, sc.multi() ? 1 : 0, sc.main_display),
+                            kt_rt::now_us())) {
+        return;
     }
     std::visit(
         [&](auto& e) {

@@ -2,6 +2,7 @@
 // each message of the host.
 
 #include "kt_core/log.hpp"
+#include "kt_rt/clock.hpp"
 #include "state.hpp"
 
 #include <fmt/format.h>
@@ -57,6 +58,7 @@ void on_control_state(GuestState& s, const cm::ControlState& m) {
         }
     }
     if (s.host.holding_control && !i_hold) {
+        release_rt_input(s, kt_rt::now_us());
         s.out.ctrl(cm::ReleaseAll{});
     }
     s.host.host_override = m.host_override;

@@ -2,9 +2,12 @@
 
 #include "kt_core/log.hpp"
 #include "kt_core/select.hpp"
+#include "kt_rt/clock.hpp"
+#include "kt_rt/tick.hpp"
 #include "kt_video/decoder.hpp"
 #include "state.hpp"
 
+#include <limits>
 #include <sys/resource.h>
 #include <thread>
 
@@ -15,6 +18,17 @@ namespace {
 constexpr const char* kTarget = "kt_session::guest";
 constexpr Duration kPeriodicTick = std::chrono::milliseconds(250);
 constexpr Duration kFarewellPause = std::chrono::milliseconds(50);
+constexpr Duration kFastTick = std::chrono::milliseconds(2);
+// The fast tick outlives its last use by this much, so that bursts of input do not start and
+// stop a thread each time.
+constexpr Duration kFastTickLinger = std::chrono::seconds(1);
+constexpr std::size_t kMidiQueue = 1024;
+
+// Whether the real-time lane has a packet to repeat or the batcher input held back.
+bool fast_tick_wanted(const GuestState& s) {
+    return s.rt_lane &&
+           (s.rt_lane->sender.repeats_left > 0 || s.batcher.wants_tick() || midi_probe_planned(s));
+}
 
 struct Session {
     GuestState state;
@@ -66,6 +80,7 @@ kt_core::Receiver<ProbeResult> start_probe() {
 void shut_down(Session& session) {
     GuestState& s = session.state;
     if (s.host.holding_control) {
+        release_rt_input(s, kt_rt::now_us());
         s.out.ctrl(kt_proto::cm::ReleaseAll{});
     }
     s.out.ctrl(kt_proto::cm::Bye{"left"});
@@ -74,6 +89,7 @@ void shut_down(Session& session) {
     s.screens.shutdown(kt_core::Clock::now());
     s.audio.output.reset();
     s.screens.single_window.reset();
+    s.midi.input.reset();
     (void)session.events.send(ge::Ended{s.end_reason.value_or("Vous avez quitté la session")});
 }
 
@@ -109,9 +125,22 @@ void guest_session_main(SessionInputs in) {
     auto single_branch = sel.add(session.single_events);
     const auto command_branch = sel.add(in.commands);
     const auto tick_branch = sel.add(kt_core::tick(kPeriodicTick));
+    // The 2 ms tick of the real-time lane: packet repeats and the batcher's held-back input.
+    // A plain index and flag rather than an optional: g++ 12 at -O2 takes the optional's
+    // contents for uninitialised.
+    kt_core::Branch<Instant> fast_branch{std::numeric_limits<std::size_t>::max()};
+    bool fast_on = false;
+    Instant fast_wanted_at = start;
 
-    // No MIDI input exists yet: the interface learns that none is open.
-    s.out.event(ge::MidiInputState{std::nullopt});
+    // The keyboard's port thread only stamps and queues; a flood beyond the queue is dropped
+    // there rather than piling up.
+    auto [midi_tx, midi_rx] = kt_core::Channel<MidiInput>::bounded(kMidiQueue);
+    const auto midi_branch = sel.add(midi_rx);
+    s.out.event(ge::MidiInputState{open_guest_midi_input(
+        s.midi, s.config.midi_input,
+        [tx = std::move(midi_tx)](std::uint64_t t_us, std::span<const std::uint8_t> bytes) {
+            (void)tx.try_send(MidiInput{t_us, {bytes.begin(), bytes.end()}});
+        })});
     session.flush();
 
     while (!s.end_reason) {
@@ -162,6 +191,26 @@ void guest_session_main(SessionInputs in) {
         } else if (fired == tick_branch) {
             (void)sel.take(tick_branch);
             on_tick_250ms(s, now);
+        } else if (fast_on && fast_branch == fired) {
+            (void)sel.take(fast_branch);
+            const std::uint64_t now_us = kt_rt::now_us();
+            on_input_tick(s, now_us);
+            midi_probe_tick(s, now_us);
+            on_repeat_tick(s, now_us);
+        } else if (fired == midi_branch) {
+            if (auto input = sel.take(midi_branch)) {
+                on_midi_input(s, std::move(*input), kt_rt::now_us());
+            }
+        }
+        if (fast_tick_wanted(s)) {
+            fast_wanted_at = now;
+            if (!fast_on) {
+                fast_branch = sel.add(kt_rt::spawn_tick_thread(kFastTick));
+                fast_on = true;
+            }
+        } else if (fast_on && now - fast_wanted_at >= kFastTickLinger) {
+            sel.remove(fast_branch);
+            fast_on = false;
         }
         session.flush();
     }

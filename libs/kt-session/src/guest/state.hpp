@@ -4,9 +4,12 @@
 // what must leave the thread in the Outbox. Tests build a state and call the steps directly.
 
 #include "audio.hpp"
+#include "click_latency.hpp"
+#include "input.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_session/guest/session.hpp"
 #include "kt_transport/transport.hpp"
+#include "midi.hpp"
 #include "outbox.hpp"
 #include "screens.hpp"
 
@@ -103,6 +106,13 @@ struct GuestState {
     std::optional<Instant> last_size_report;
     std::string title;
     std::optional<std::string> end_reason;
+    // The real-time lane of the current connection, from its "rt" channel's opening.
+    std::optional<kt_proto::RtLane> rt_lane;
+    GuestInputBatcher batcher;
+    ClickLatency click_latency;
+    GuestMidi midi;
+    // Numbers the "input" lane's messages; never reset.
+    std::uint32_t lane_input_counter = 0;
 };
 
 // Builds the state a session starts with (the decoders and windows come from `screens`' own

@@ -4,6 +4,7 @@
 #include "kt_core/log.hpp"
 #include "kt_proto/audio.hpp"
 #include "kt_proto/encoding.hpp"
+#include "kt_rt/clock.hpp"
 #include "state.hpp"
 
 namespace kt_session::guest {
@@ -134,8 +135,7 @@ void on_lane_data(GuestState& s, ev::LaneData& data, Instant now) {
         forward_audio_notice(s);
         return;
     case Lane::Rt:
-        // The real-time lane's state comes with the host engine; until then its packets are
-        // not read.
+        on_rt_data(s, data.data, kt_rt::now_us());
         return;
     default:
         s.out.event(ge::LaneData{std::move(data.data), data.lane});
@@ -187,6 +187,8 @@ void on_transport_event(GuestState& s, kt_transport::TransportEvent event, Insta
             } else if constexpr (std::is_same_v<E, ev::ChannelOpen>) {
                 if (e.lane == Lane::Ctrl && s.link.hello_pending) {
                     on_ctrl_open(s);
+                } else if (e.lane == Lane::Rt) {
+                    on_rt_open(s, kt_rt::now_us());
                 }
             } else if constexpr (std::is_same_v<E, ev::LaneData>) {
                 on_lane_data(s, e, now);

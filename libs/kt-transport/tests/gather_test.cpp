@@ -263,8 +263,12 @@ TEST(Gather, ReceiveQueueIsBoundedAndClosedToStrangers) {
     }
     EXPECT_GT(filter.dropped_full(), 0u);
     // What the socket still holds is read (and dropped) before the queue is counted, or the
-    // count would make room for it.
-    std::this_thread::sleep_for(300ms);
+    // count would make room for it: the drop count must stand still first.
+    const auto settle = kt_core::Clock::now() + 20s;
+    for (uint64_t before = 0; before != filter.dropped_full() && kt_core::Clock::now() < settle;) {
+        before = filter.dropped_full();
+        std::this_thread::sleep_for(500ms);
+    }
     size_t queued = 0;
     while (auto d = net->udp_rx.try_recv()) {
         ++queued;

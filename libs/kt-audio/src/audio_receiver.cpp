@@ -101,6 +101,9 @@ bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint64_
             seconds(now - last_packet_at_) < kFormatQuietSeconds) {
             return false;
         }
+        if (!take_restart(now)) {
+            return false;
+        }
         KT_LOG_INFO(kTarget, "audio stream format {} → {}", codec_text(format_),
                     codec_text(format));
         reset_stream(format, now);
@@ -112,12 +115,41 @@ bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint64_
                                  static_cast<double>(std::max(stream_rate_, 1u)) -
                              seconds(now - anchor_->at);
         if (std::fabs(drift) > kJumpSeconds) {
+            if (!take_restart(now)) {
+                return false;
+            }
             KT_LOG_INFO(kTarget, "audio stream timeline jumped by {:.1f} s: restarting the playout",
                         drift);
             reset_stream(format, now);
         }
     }
     return true;
+}
+
+bool AudioReceiver::take_restart(Instant now) {
+    if (restarts_in_window_ == 0 || now - restart_window_at_ >= kRestartWindow) {
+        if (refused_restarts_ > 0) {
+            KT_LOG_INFO(kTarget, "audio stream: {} packets that would restart the playout dropped",
+                        refused_restarts_);
+        }
+        restart_window_at_ = now;
+        restarts_in_window_ = 0;
+        refused_restarts_ = 0;
+        refusal_logged_ = false;
+    }
+    if (restarts_in_window_ < kMaxRestartsPerWindow) {
+        ++restarts_in_window_;
+        return true;
+    }
+    ++refused_restarts_;
+    if (!refusal_logged_) {
+        refusal_logged_ = true;
+        KT_LOG_WARN(kTarget,
+                    "audio stream restarted {} times within {} s: dropping packets that would "
+                    "restart it again",
+                    restarts_in_window_, kRestartWindow.count());
+    }
+    return false;
 }
 
 void AudioReceiver::reset_stream(const AudioCodec& format, Instant now) {

@@ -262,6 +262,36 @@ TEST(AudioReceiver, RestartStormWaitsForTheOutput) {
     EXPECT_EQ(next[1].position, 96000u * 5 + 144);
 }
 
+// A peer jumping its time stamp on every datagram restarted the playout (a new buffer of
+// megabytes and a log line) on every one. Here a block every 10 ms jumps 2 s ahead: 8 restarts
+// go through in the 10 s window, the rest of the window's jumps are dropped with one line, and
+// the next window restarts again.
+TEST(AudioReceiver, RestartsAreLimitedPerWindow) {
+    kt_test_support::LogCapture logs;
+    Rig rig;
+    constexpr std::uint32_t kBlocks = 300; // 3 s of blocks
+    for (std::uint32_t k = 0; k < kBlocks; ++k) {
+        rig.rx->push_lossless(pcm_block(k, 96000 * std::uint64_t{k}, 48000), rig.at(0.01 * k));
+        rig.report(0);
+        rig.drain();
+    }
+    EXPECT_EQ(rig.rx->restarts(), AudioReceiver::kMaxRestartsPerWindow);
+    EXPECT_EQ(rig.rx->stream_id(), AudioReceiver::kMaxRestartsPerWindow + 1);
+    auto lines = logs.lines("kt_audio::output");
+    ASSERT_EQ(lines.size(), AudioReceiver::kMaxRestartsPerWindow + 1);
+    EXPECT_EQ(lines.back(), "audio stream restarted 8 times within 10 s: dropping packets that "
+                            "would restart it again");
+
+    // 10 s after the window opened with the first restart (at 10 ms), jumps restart again.
+    rig.rx->push_lossless(pcm_block(kBlocks, 96000 * std::uint64_t{kBlocks}, 48000), rig.at(10.02));
+    EXPECT_EQ(rig.rx->restarts(), AudioReceiver::kMaxRestartsPerWindow + 1);
+    lines = logs.lines("kt_audio::output");
+    ASSERT_EQ(lines.size(), AudioReceiver::kMaxRestartsPerWindow + 3);
+    // (300 blocks - 1 first stream - 8 restarts = 291 dropped)
+    EXPECT_EQ(lines[lines.size() - 2],
+              "audio stream: 291 packets that would restart the playout dropped");
+}
+
 TEST(AudioReceiver, LongChunksAreCutInto1024FramePieces) {
     Rig rig;
     auto block = pcm_block(7, 96000, 48000, 2500);

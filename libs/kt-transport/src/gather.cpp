@@ -47,7 +47,8 @@ kt_core::Receiver<Resolution> start_resolver(std::vector<std::string> servers) {
 
 void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
                          kt_core::Receiver<std::vector<uint8_t>> pool, SocketAddr local,
-                         std::shared_ptr<UdpSocket> socket, bool drop_incoming) {
+                         std::shared_ptr<UdpSocket> socket, bool drop_incoming,
+                         std::shared_ptr<ReceiveFilter> filter) {
     (void)socket->set_recv_timeout(kReceiveTimeout);
     std::vector<uint8_t> buffer;
     for (;;) {
@@ -76,12 +77,21 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
         if (drop_incoming) {
             continue;
         }
+        if (!filter->admits(got->from, std::span(buffer.data(), got->size))) {
+            filter->count_stranger();
+            continue;
+        }
         buffer.resize(got->size);
-        auto sent = out.send(ReceivedDatagram{local, got->from, std::move(buffer)});
-        if (!sent) {
+        auto sent = out.try_send(ReceivedDatagram{local, got->from, std::move(buffer)});
+        if (sent) {
+            buffer = {};
+            continue;
+        }
+        if (sent.error().kind == kt_core::SendErrorKind::Disconnected) {
             return;
         }
-        buffer = {};
+        filter->count_full();
+        buffer = std::move(sent.error().value.data); // reused for the next datagram
     }
 }
 
@@ -263,7 +273,11 @@ void wait_loop(NetworkState& net, Prober& prober, std::optional<kt_core::Receive
             case DatagramUse::Dropped:
                 break;
             case DatagramUse::Kept:
-                net.early_datagrams.push_back(std::move(*got));
+                if (net.early_datagrams.size() < kMaxEarlyDatagrams) {
+                    net.early_datagrams.push_back(std::move(*got));
+                } else {
+                    net.receive_filter->count_full();
+                }
                 break;
             }
         }
@@ -321,7 +335,8 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
         interfaces = std::move(*listed);
     }
 
-    auto [udp_tx, udp_rx] = kt_core::Channel<ReceivedDatagram>::unbounded();
+    auto [udp_tx, udp_rx] = kt_core::Channel<ReceivedDatagram>::bounded(kReceiveQueueDatagrams);
+    auto receive_filter = std::make_shared<ReceiveFilter>();
     auto [pool_tx, pool_rx] = kt_core::Channel<std::vector<uint8_t>>::bounded(kBufferPoolSize);
 
     std::vector<kt_webrtc::Candidate> candidates;
@@ -346,12 +361,13 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
     }
 
     for (const auto& [local, socket] : sockets) {
-        auto thread = kt_core::spawn(fmt::format("kt-udp-{}", local.to_string()),
-                                     [out = udp_tx, pool = pool_rx, local = local, socket = socket,
-                                      drop = config.drop_incoming]() mutable {
-                                         receive_thread_main(std::move(out), std::move(pool), local,
-                                                             std::move(socket), drop);
-                                     });
+        auto thread =
+            kt_core::spawn(fmt::format("kt-udp-{}", local.to_string()),
+                           [out = udp_tx, pool = pool_rx, local = local, socket = socket,
+                            drop = config.drop_incoming, filter = receive_filter]() mutable {
+                               receive_thread_main(std::move(out), std::move(pool), local,
+                                                   std::move(socket), drop, std::move(filter));
+                           });
         if (thread) {
             thread->detach();
         }
@@ -370,6 +386,7 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
     net.relay_data_rx = std::move(relay_data_rx);
     net.candidates = std::move(candidates);
     net.drop_incoming = config.drop_incoming;
+    net.receive_filter = std::move(receive_filter);
 
     if (config.relay) {
         start_stream_connectors(net, *config.relay, test_trust);

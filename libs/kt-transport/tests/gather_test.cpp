@@ -215,6 +215,67 @@ TEST(Gather, ReceiveThreadLetsGoOfItsSocketAfterTheState) {
     EXPECT_TRUE(rebound);
 }
 
+// Once the transport runs, a flood from an address it does not know never enters the queue
+// (only STUN-shaped datagrams do, which may be ICE checks), and a flood from a known address
+// fills the queue to its bound and no further. Before, every datagram was queued with its
+// 2 KiB buffer on an unbounded queue.
+TEST(Gather, ReceiveQueueIsBoundedAndClosedToStrangers) {
+    auto net = gather_candidates(loopback_only());
+    ASSERT_TRUE(net);
+    const SocketAddr local = net->candidates[0].addr;
+    Peer stranger;
+    Peer known;
+    ReceiveFilter& filter = *net->receive_filter;
+    filter.close_to_strangers();
+    filter.admit(known.address);
+
+    const std::vector<uint8_t> dtls(100, 0x17);
+    constexpr int kFlood = 2000;
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(stranger.socket->send_to(dtls, local));
+    }
+    stun::Message check;
+    check.method = stun::method::kBinding;
+    check.cls = stun::Class::Request;
+    const auto check_bytes = *stun::encode(check);
+    ASSERT_TRUE(stranger.socket->send_to(check_bytes, local));
+    ASSERT_TRUE(known.socket->send_to(bytes("known"), local));
+
+    auto first = net->udp_rx.recv_timeout(2s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->from, stranger.address);
+    EXPECT_EQ(first->data, check_bytes);
+    auto second = net->udp_rx.recv_timeout(2s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->from, known.address);
+    EXPECT_EQ(second->data, bytes("known"));
+    // The kernel may lose some of the flood on the way; none of what arrived was queued.
+    EXPECT_GT(filter.dropped_strangers(), 0u);
+    EXPECT_LE(filter.dropped_strangers(), static_cast<uint64_t>(kFlood));
+
+    // Nobody reads the queue now. Sent in slices so that the socket's own buffer keeps up.
+    const auto limit = kt_core::Clock::now() + 10s;
+    while (filter.dropped_full() == 0 && kt_core::Clock::now() < limit) {
+        for (int i = 0; i < 256; ++i) {
+            (void)known.socket->send_to(dtls, local);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GT(filter.dropped_full(), 0u);
+    // What the socket still holds is read (and dropped) before the queue is counted, or the
+    // count would make room for it: the drop count must stand still first.
+    const auto settle = kt_core::Clock::now() + 20s;
+    for (uint64_t before = 0; before != filter.dropped_full() && kt_core::Clock::now() < settle;) {
+        before = filter.dropped_full();
+        std::this_thread::sleep_for(500ms);
+    }
+    size_t queued = 0;
+    while (auto d = net->udp_rx.try_recv()) {
+        ++queued;
+    }
+    EXPECT_EQ(queued, kReceiveQueueDatagrams);
+}
+
 // A UDP server that never answers: holds a relay or a probe pending.
 struct SilentServer {
     std::shared_ptr<UdpSocket> socket;

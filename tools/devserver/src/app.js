@@ -271,8 +271,24 @@ function createApp(options = {}) {
     return false; // a delay alone: the real handler answers afterwards
   }
 
+  // A request target the HTTP parser accepts can still be no URL ("//x:abc"); such a request is
+  // answered 400 instead of throwing outside the handler's error handling.
+  function requestUrl(req) {
+    try {
+      return new URL(req.url, 'http://127.0.0.1');
+    } catch {
+      return null;
+    }
+  }
+
   async function handle(req, res) {
-    const url = new URL(req.url, 'http://127.0.0.1');
+    const url = requestUrl(req);
+    if (!url) {
+      const e = invalidRequest();
+      send(res, e.status, { code: e.code, message: e.message });
+      log(`${req.method} (malformed target) 400`);
+      return;
+    }
     const path = url.pathname.startsWith('/v1/') ? url.pathname.slice(3) : null;
     const key = `${req.method} ${path}`;
     let status = 500;
@@ -321,7 +337,13 @@ function createApp(options = {}) {
     s.on('close', () => sockets.delete(s));
   });
   server.on('upgrade', (req, socket, head) => {
-    relay.handleUpgrade(req, socket, head, new URL(req.url, 'http://127.0.0.1'));
+    const url = requestUrl(req);
+    if (!url) {
+      log('ws (malformed target) refused 400 Bad Request');
+      socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    relay.handleUpgrade(req, socket, head, url);
   });
 
   return {

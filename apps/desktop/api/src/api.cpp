@@ -4,7 +4,10 @@
 #include "kt_desktop/version.hpp"
 #include "kt_json/writer.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
+#include <string>
 
 namespace kt_desktop::api {
 
@@ -13,6 +16,54 @@ std::string trim_trailing_slashes(std::string_view address) {
         address.remove_suffix(1);
     }
     return std::string(address);
+}
+
+std::string server_origin(std::string_view base_url) {
+    std::string_view s = base_url;
+    const std::size_t scheme_end = s.find("://");
+    const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = s.find_first_of("/?#", authority_start);
+    std::string origin(s.substr(0, authority_end));
+    for (char& c : origin) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return origin;
+}
+
+bool transport_allowed(std::string_view base_url) {
+    const std::string origin = server_origin(base_url);
+    if (origin.starts_with("https://")) {
+        return true;
+    }
+    if (!origin.starts_with("http://")) {
+        return false;
+    }
+    std::string_view host = std::string_view(origin).substr(7);
+    if (host.starts_with('[')) {
+        return host.starts_with("[::1]") && (host.size() == 5 || host[5] == ':');
+    }
+    if (const std::size_t userinfo = host.rfind('@'); userinfo != std::string_view::npos) {
+        return false; // a user name in the address is no loopback host of ours
+    }
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost") {
+        return true;
+    }
+    // 127.a.b.c written out in full: four decimal parts, the first 127.
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const std::size_t end = std::min(host.find('.', start), host.size());
+        const std::string_view part = host.substr(start, end - start);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) {
+            return false;
+        }
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
 }
 
 std::expected<std::unique_ptr<Api>, std::string> Api::create(std::string_view base_url,
@@ -29,6 +80,7 @@ std::expected<std::unique_ptr<Api>, std::string> Api::create(std::string_view ba
                                 : std::shared_ptr<CredentialStore>(make_system_credential_store());
     api->now_ = options.now ? std::move(options.now) : [] { return Clock::now(); };
     api->base_url_ = trim_trailing_slashes(base_url);
+    api->store_->set_origin(server_origin(api->base_url_));
     return api;
 }
 
@@ -36,8 +88,24 @@ Api::~Api() = default;
 
 void Api::set_base_url(std::string_view base_url) {
     std::string trimmed = trim_trailing_slashes(base_url);
-    std::lock_guard lock(base_mutex_);
-    base_url_ = std::move(trimmed);
+    const std::string origin = server_origin(trimmed);
+    bool moved = false;
+    {
+        std::lock_guard lock(base_mutex_);
+        moved = server_origin(base_url_) != origin;
+        base_url_ = std::move(trimmed);
+    }
+    if (!moved) {
+        return;
+    }
+    // The stored token of the old server stays under its origin; only this run's session ends.
+    store_->set_origin(origin);
+    {
+        std::lock_guard lock(tokens_mutex_);
+        tokens_.reset();
+    }
+    std::lock_guard lock(account_mutex_);
+    account_.reset();
 }
 
 std::string Api::url(std::string_view path) const {
@@ -67,6 +135,10 @@ std::expected<Reply, CommandError> Api::request(Method method, std::string_view 
                                                 std::optional<std::string> json_body,
                                                 std::optional<std::string> bearer) const {
     HttpRequest req{method, url(path), std::move(bearer), std::move(json_body)};
+    if (!transport_allowed(req.url)) {
+        return std::unexpected(
+            net_error("the address must start with https://, plain http is for this machine only"));
+    }
     auto reply = http_->perform(req);
     if (!reply) {
         return std::unexpected(net_error(reply.error().description));

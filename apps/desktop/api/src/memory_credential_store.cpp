@@ -2,12 +2,17 @@
 
 namespace kt_desktop::api {
 
+void MemoryCredentialStore::set_origin(std::string_view origin) {
+    std::lock_guard lock(mutex_);
+    origin_ = std::string(origin);
+}
+
 bool MemoryCredentialStore::write(std::string_view secret) {
     std::lock_guard lock(mutex_);
     if (failing_) {
         return false;
     }
-    secret_ = std::string(secret);
+    secrets_[origin_] = std::string(secret);
     return true;
 }
 
@@ -16,16 +21,16 @@ std::optional<std::string> MemoryCredentialStore::read() {
     if (failing_) {
         return std::nullopt;
     }
-    return secret_;
+    const auto found = secrets_.find(origin_);
+    if (found == secrets_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 bool MemoryCredentialStore::remove() {
     std::lock_guard lock(mutex_);
-    if (failing_ || !secret_) {
-        return false;
-    }
-    secret_.reset();
-    return true;
+    return !failing_ && secrets_.erase(origin_) > 0;
 }
 
 void MemoryCredentialStore::set_failing(bool failing) {

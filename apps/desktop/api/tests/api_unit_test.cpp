@@ -51,6 +51,42 @@ TEST(ApiAddress, UrlAndSignalUrl) {
     EXPECT_EQ(api->url("/ice"), "https://b/v1/ice");
 }
 
+// A token sent over plain http to another machine can be read on the way: http is for this
+// machine only.
+TEST(ApiAddress, PlainHttpOnlyOnLoopback) {
+    const struct {
+        const char* base;
+        bool allowed;
+    } cases[] = {
+        {"https://api.example.test", true},
+        {"HTTPS://API.example.test:8443/x", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://127.3.2.1", true},
+        {"http://localhost:3000/", true},
+        {"http://[::1]:8080", true},
+        {"http://[::1]", true},
+        {"http://api.example.test", false},
+        {"http://10.0.0.1:8080", false},
+        {"http://127.0.0.1.example.test", false},
+        {"http://127.0.0.1@example.test", false},
+        {"http://localhost.example.test", false},
+        {"http://[::1].example.test", false},
+        {"http://127.0.0.256", false},
+        {"ftp://127.0.0.1", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transport_allowed(c.base), c.allowed) << c.base;
+    }
+    auto api = make_api("http://api.example.test");
+    auto r = api->health();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (CommandError{"network", "Serveur injoignable (the address must start "
+                                                  "with https://, plain http is for this machine "
+                                                  "only)"}));
+    EXPECT_EQ(server_origin("HTTPS://Api.X:8443/p?q"), "https://api.x:8443");
+}
+
 TEST(ApiErrors, StatusTexts) {
     EXPECT_EQ(status_text(500), "500 Internal Server Error");
     EXPECT_EQ(status_text(502), "502 Bad Gateway");
@@ -271,6 +307,32 @@ TEST(Tokens, RestoreWithoutServer) {
 
     api->set_account({"u9", "z@x", "Zed"});
     EXPECT_EQ((*api->restore_session())->id, "u9"); // in memory already: nothing sent
+}
+
+// Tokens belong to the server that issued them. Nothing listens on ports 1 and 2 of this
+// machine, so a token posted there would come back as "network" rather than as no session.
+TEST(Tokens, AnotherServerNeverGetsTheTokens) {
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto api = make_api("http://127.0.0.1:1", store);
+    api->save_refresh_token(auth("acc", "ref"));
+    api->set_base_url("HTTP://127.0.0.1:1/"); // the same origin: the session goes on
+    EXPECT_EQ(*api->access_token(), "acc");
+
+    api->set_base_url("http://127.0.0.1:2");
+    EXPECT_FALSE(api->tokens());
+    EXPECT_FALSE(api->account());
+    EXPECT_EQ(api->access_token().error().code, "unauthorized");
+    EXPECT_EQ(*api->restore_session(),
+              std::nullopt); // nothing stored for this server, nothing sent
+
+    // A new run pointed at the other server does not send the first one's token either.
+    auto other = make_api("http://127.0.0.1:2", store);
+    EXPECT_EQ(*other->restore_session(), std::nullopt);
+
+    // Back on the first server its token is still there to restore.
+    api->set_base_url("http://127.0.0.1:1");
+    EXPECT_EQ(store->read(), "ref");
+    EXPECT_EQ(api->restore_session().error().code, "network");
 }
 
 TEST(Commands, LogoutSignedOutStillClearsTheStore) {

@@ -6,11 +6,16 @@
 #include "kt_core/log_filter.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 namespace kestrune_lib::logging {
 
+// The longest line the log file takes; a longer record is cut and says how much was cut.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
+
+// Without a folder (init found none) the program runs without a log file.
 struct InitOptions {
     std::filesystem::path folder;
     std::chrono::system_clock::time_point now;

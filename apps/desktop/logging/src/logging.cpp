@@ -7,8 +7,11 @@
 #include "rolling_file.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +25,23 @@ namespace {
 
 constexpr uint64_t kKeepDays = 7;
 
+// A record quoting what a peer or the server sent could otherwise fill the disk (and the
+// writer's queue) with one line of megabytes.
+std::string cap_line(std::string line) {
+    if (line.size() <= kMaxLineBytes) {
+        return line;
+    }
+    std::size_t keep = kMaxLineBytes;
+    // Cut at the start of a character, not inside one.
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    const std::size_t cut = line.size() - keep;
+    line.resize(keep);
+    line += fmt::format(" [{} bytes cut]\n", cut);
+    return line;
+}
+
 class FileSink final : public klog::Sink {
 public:
     FileSink(klog::Filter filter, std::shared_ptr<NonBlockingWriter> writer)
@@ -31,7 +51,7 @@ public:
         return filter_.enabled(level, target);
     }
     void write(const klog::Record& record) override {
-        writer_->push(record.time, klog::format_record(record));
+        writer_->push(record.time, cap_line(klog::format_record(record)));
     }
 
 private:
@@ -143,13 +163,23 @@ uint64_t remove_old_logs(const fs::path& folder, uint64_t days, fs::file_time_ty
 }
 
 LogGuard init_with(const InitOptions& options) {
-    std::error_code ec;
-    fs::create_directories(options.folder, ec);
-    const uint64_t removed =
-        remove_old_logs(options.folder, kKeepDays, std::chrono::file_clock::from_sys(options.now));
+    // Nothing is created, read or deleted in a folder that is not ours alone.
+    uint64_t removed = 0;
+    std::optional<std::unique_ptr<RollingFile>> file;
+    if (options.folder.empty()) {
+        // init has said why there is no folder.
+    } else if (auto made = paths::make_private_dir(options.folder); !made) {
+        std::fprintf(stderr, "Kestrune runs without a log file: %s\n", made.error().c_str());
+    } else {
+        removed = remove_old_logs(options.folder, kKeepDays,
+                                  std::chrono::file_clock::from_sys(options.now));
+        if (auto opened =
+                RollingFile::open(RollingOptions{.folder = options.folder}, options.now)) {
+            file = std::move(*opened);
+        }
+    }
 
     LogGuard guard;
-    auto file = RollingFile::open(RollingOptions{.folder = options.folder}, options.now);
     std::shared_ptr<klog::Sink> sink;
     if (file) {
         auto writer = std::make_shared<NonBlockingWriter>(*std::move(file));
@@ -174,8 +204,12 @@ LogGuard init() {
     if (done.exchange(true)) {
         return LogGuard{};
     }
+    auto folder = paths::logs_dir();
+    if (!folder) {
+        std::fprintf(stderr, "Kestrune runs without a log file: %s\n", folder.error().c_str());
+    }
     return init_with(InitOptions{
-        .folder = paths::logs_dir(),
+        .folder = folder.value_or(fs::path{}),
         .now = std::chrono::system_clock::now(),
         .version = kt_desktop::kProgramVersion,
         .filter = klog::env_filter(),

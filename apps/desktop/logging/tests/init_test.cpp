@@ -87,6 +87,93 @@ TEST_F(InitTest, RecordsPassTheFilterIntoTheFileInTheLineForm) {
     EXPECT_NE(text.find("Z  INFO kt_transport::turn: allocated 1\n"), std::string::npos) << text;
 }
 
+// The log may hold what only this user should read: the folder is 0700, the file 0600, even
+// where an older version left them readable by others.
+TEST_F(InitTest, FolderAndFileArePrivate) {
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                              fs::perms::others_exec);
+    {
+        LogGuard guard = init_with(options());
+        ASSERT_TRUE(guard.has_file());
+    }
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & fs::perms::mask;
+    };
+    EXPECT_EQ(mode(logs), fs::perms::owner_all);
+    const auto files = paths::list_log_files(logs);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mode(files[0]), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Links at the folder's or at the day file's name are refused, not followed: the target is
+// neither written nor made private.
+TEST_F(InitTest, LinksAreNotFollowed) {
+    const fs::path target = dir_.path() / "target";
+    std::ofstream(target) << "theirs\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    const std::string day = kt_core::log::format_utc_time(now_).substr(0, 10);
+    fs::create_symlink(target, logs / ("kestrune." + day + ".log"));
+    testing::internal::CaptureStderr();
+    {
+        LogGuard guard = init_with(options());
+        EXPECT_FALSE(guard.has_file());
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(target), "theirs\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    fs::remove_all(logs);
+    fs::create_directory(dir_.path() / "elsewhere");
+    fs::create_directory_symlink(dir_.path() / "elsewhere", logs);
+    testing::internal::CaptureStderr();
+    {
+        LogGuard guard = init_with(options());
+        EXPECT_FALSE(guard.has_file());
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is a link or not a folder"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+}
+
+// A record quoting megabytes a peer sent reaches the file cut to one bounded line, and the cut
+// never splits a character.
+TEST_F(InitTest, LongRecordsAreCut) {
+    const std::string huge(3 * kMaxLineBytes, 'x');
+    {
+        LogGuard guard = init_with(options());
+        KT_LOG_WARN("kt_session", "short {}", 1);
+        KT_LOG_WARN("kt_session", "{}", huge);
+        // One of the two lines has the cut fall inside a two-byte character, whatever the
+        // length of the line's prefix.
+        std::string accents;
+        for (std::size_t i = 0; i < kMaxLineBytes; ++i) {
+            accents += "\u00e9";
+        }
+        KT_LOG_WARN("kt_session", "{}", accents);
+        KT_LOG_WARN("kt_session", "a{}", accents);
+    }
+    const std::string text = log_text();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << text.substr(0, 400);
+    EXPECT_TRUE(lines[1].ends_with("short 1\n"));
+    for (std::size_t i : {2u, 3u, 4u}) {
+        EXPECT_LE(lines[i].size(), kMaxLineBytes + 32);
+        EXPECT_TRUE(lines[i].ends_with(" bytes cut]\n")) << lines[i].substr(lines[i].size() - 40);
+        const std::size_t mark = lines[i].rfind(" [");
+        EXPECT_NE(static_cast<unsigned char>(lines[i][mark - 1]), 0xC3u) << i;
+    }
+}
+
 // A logs folder that cannot hold files (a plain file sits at its path): the program runs
 // without a log and logging costs nothing.
 TEST_F(InitTest, UnusableFolderRunsWithoutAFile) {

@@ -23,8 +23,9 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& f
         if (!name.starts_with("kestrune") || !name.ends_with(".log")) {
             continue;
         }
+        // The entry itself, not what a link points to: the list feeds the clean-up's deletions.
         std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || entry_ec) {
+        if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) {
             continue;
         }
         const fs::file_time_type written = it->last_write_time(entry_ec);

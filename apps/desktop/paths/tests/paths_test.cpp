@@ -36,27 +36,92 @@ private:
     std::optional<std::string> old_;
 };
 
+// Without HOME the logs never land in the shared temporary folder: the per-user runtime folder
+// or a clear refusal.
 TEST(LogsDir, FollowsTheXdgStateFolder) {
-    const fs::path temp = fs::temp_directory_path() / "Kestrune" / "logs";
     struct Case {
         std::optional<std::string> state;
         std::optional<std::string> home;
-        fs::path expected;
+        std::optional<std::string> runtime;
+        std::optional<fs::path> expected;
     };
     const Case cases[] = {
-        {"/s", "/h", "/s/Kestrune/logs"},
-        {std::nullopt, "/h", "/h/.local/state/Kestrune/logs"},
-        {"", "/h", "/h/.local/state/Kestrune/logs"},
-        {"relative/state", "/h", "/h/.local/state/Kestrune/logs"},
-        {std::nullopt, std::nullopt, temp},
-        {std::nullopt, "", temp},
+        {"/s", "/h", "/r", "/s/Kestrune/logs"},
+        {std::nullopt, "/h", "/r", "/h/.local/state/Kestrune/logs"},
+        {"", "/h", std::nullopt, "/h/.local/state/Kestrune/logs"},
+        {"relative/state", "/h", std::nullopt, "/h/.local/state/Kestrune/logs"},
+        {std::nullopt, std::nullopt, "/r", "/r/Kestrune/logs"},
+        {std::nullopt, "", "relative", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         EnvVar state("XDG_STATE_HOME", c.state);
         EnvVar home("HOME", c.home);
-        EXPECT_EQ(logs_dir(), c.expected)
-            << c.state.value_or("(unset)") << " " << c.home.value_or("(unset)");
+        EnvVar runtime("XDG_RUNTIME_DIR", c.runtime);
+        const auto got = logs_dir();
+        const std::string label = c.state.value_or("(unset)") + " " + c.home.value_or("(unset)") +
+                                  " " + c.runtime.value_or("(unset)");
+        if (!c.expected) {
+            ASSERT_FALSE(got) << label;
+            EXPECT_EQ(got.error(), "no private folder for the logs: none of XDG_STATE_HOME, HOME "
+                                   "and XDG_RUNTIME_DIR is an absolute path");
+            continue;
+        }
+        ASSERT_TRUE(got) << label;
+        EXPECT_EQ(*got, *c.expected) << label;
     }
+}
+
+class PrivateDirTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "kt-paths-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    static fs::perms mode(const fs::path& p) {
+        return fs::symlink_status(p).permissions() & fs::perms::mask;
+    }
+    fs::path dir_;
+};
+
+TEST_F(PrivateDirTest, CreatesEveryMissingStepPrivate) {
+    const fs::path logs = dir_ / "state" / "Kestrune" / "logs";
+    ASSERT_TRUE(make_private_dir(logs));
+    for (const fs::path& p : {dir_ / "state", dir_ / "state" / "Kestrune", logs}) {
+        EXPECT_EQ(mode(p), fs::perms::owner_all) << p;
+    }
+    // An older folder left readable by others is made private.
+    fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                              fs::perms::others_exec);
+    ASSERT_TRUE(make_private_dir(logs));
+    EXPECT_EQ(mode(logs), fs::perms::owner_all);
+}
+
+// Another user can plant a link where a fallback folder would go: it is refused, not followed.
+TEST_F(PrivateDirTest, RefusesALinkOrAFile) {
+    fs::create_directory(dir_ / "elsewhere");
+    fs::permissions(dir_ / "elsewhere", fs::perms::all);
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "logs");
+    auto linked = make_private_dir(dir_ / "logs");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(),
+              (dir_ / "logs").string() + " is a link or not a folder; refusing to use it");
+    EXPECT_EQ(mode(dir_ / "elsewhere"), fs::perms::all);
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_FALSE(make_private_dir(dir_ / "file"));
+    EXPECT_FALSE(make_private_dir("relative/logs"));
+}
+
+// A folder owned by someone else (the root folder stands in; tests do not run as root).
+TEST_F(PrivateDirTest, RefusesAFolderOfAnotherUser) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "running as root";
+    }
+    auto got = make_private_dir("/");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "/ belongs to another user (uid 0); refusing to use it");
 }
 
 class LogFilesTest : public testing::Test {
@@ -101,28 +166,30 @@ TEST_F(LogFilesTest, MissingFolderIsEmpty) {
 }
 
 TEST(Folders, FollowTheXdgBaseFolders) {
-    const fs::path temp = fs::temp_directory_path();
     struct Case {
         std::optional<std::string> xdg; // XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME alike
         std::optional<std::string> home;
+        std::optional<std::string> runtime;
         std::optional<fs::path> data;
-        fs::path cache;
-        fs::path autostart;
+        std::optional<fs::path> cache;
+        std::optional<fs::path> autostart;
     } cases[] = {
-        {"/x", "/h", "/x/app.kestrune.desktop", "/x/Kestrune/samples",
+        {"/x", "/h", "/r", "/x/app.kestrune.desktop", "/x/Kestrune/samples",
          "/x/autostart/kestrune.desktop"},
-        {std::nullopt, "/h", "/h/.local/share/app.kestrune.desktop", "/h/.cache/Kestrune/samples",
-         "/h/.config/autostart/kestrune.desktop"},
-        {"relative", "/h", "/h/.local/share/app.kestrune.desktop", "/h/.cache/Kestrune/samples",
-         "/h/.config/autostart/kestrune.desktop"},
-        {std::nullopt, std::nullopt, std::nullopt, temp / "Kestrune/samples",
-         temp / "autostart/kestrune.desktop"},
+        {std::nullopt, "/h", "/r", "/h/.local/share/app.kestrune.desktop",
+         "/h/.cache/Kestrune/samples", "/h/.config/autostart/kestrune.desktop"},
+        {"relative", "/h", std::nullopt, "/h/.local/share/app.kestrune.desktop",
+         "/h/.cache/Kestrune/samples", "/h/.config/autostart/kestrune.desktop"},
+        // Never the shared temporary folder.
+        {std::nullopt, std::nullopt, "/r", std::nullopt, "/r/Kestrune/samples", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         EnvVar data("XDG_DATA_HOME", c.xdg);
         EnvVar cache("XDG_CACHE_HOME", c.xdg);
         EnvVar config("XDG_CONFIG_HOME", c.xdg);
         EnvVar home("HOME", c.home);
+        EnvVar runtime("XDG_RUNTIME_DIR", c.runtime);
         EXPECT_EQ(app_data_dir("app.kestrune.desktop"), c.data) << c.xdg.value_or("-");
         EXPECT_EQ(sample_cache_dir(), c.cache) << c.xdg.value_or("-");
         EXPECT_EQ(autostart_entry_path(), c.autostart) << c.xdg.value_or("-");

@@ -16,7 +16,8 @@ command::CommandResult default_paths(const Settings& current) {
     w.key("downloads");
     w.string(default_downloads_dir(current).string());
     w.key("logs");
-    w.string(kestrune_lib::paths::logs_dir().string());
+    // Without a private folder for the logs there is none to show.
+    w.string(kestrune_lib::paths::logs_dir().value_or(std::filesystem::path{}).string());
     w.end_object();
     return command::Json{std::move(out)};
 }

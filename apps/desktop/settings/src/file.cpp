@@ -108,10 +108,15 @@ void keep_in(std::string& field, std::initializer_list<std::string_view> allowed
     }
 }
 
+// Stops as soon as 64 entries are kept: a file can hold any number of favourites, and comparing
+// each against every one kept before it made a list of 140,000 take seconds on the UI thread.
 std::vector<std::string> clean_favorites(const std::vector<std::string>& in) {
     std::vector<std::string> kept;
     std::vector<std::string> kept_lower;
     for (const std::string& entry : in) {
+        if (kept.size() == kMaxFavorites) {
+            break;
+        }
         if (kt_core::trim_white_space(entry).empty()) {
             continue;
         }
@@ -121,9 +126,6 @@ std::vector<std::string> clean_favorites(const std::vector<std::string>& in) {
         }
         kept.push_back(entry);
         kept_lower.push_back(std::move(lower));
-    }
-    if (kept.size() > kMaxFavorites) {
-        kept.resize(kMaxFavorites);
     }
     return kept;
 }

@@ -6,6 +6,7 @@
 #include "temp_folder.hpp"
 #include "test_records.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -241,6 +242,37 @@ TEST(SettingsNormalize, EveryRule) {
     }
     EXPECT_EQ(normalize(Settings::defaults()), Settings::defaults());
     EXPECT_EQ(normalize(unusual_settings()), unusual_settings());
+}
+
+// A hostile or corrupted file may list any number of favourites; the load runs on the UI thread.
+// Only the first 64 kept entries matter, so the work must not grow with the square of the list:
+// 140,000 distinct entries took 16 s when every entry was compared with all kept before it.
+TEST_F(SettingsFile, AHugeFavouriteListLoadsQuickly) {
+    // Four lower-case letters or digits name each entry, so that 140,000 distinct ones fit in a
+    // file the loader accepts (7 bytes each, under 1 MiB).
+    const auto name = [](int i) {
+        static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::string out(4, '0');
+        for (int k = 3; k >= 0; --k, i /= 36) {
+            out[k] = kDigits[i % 36];
+        }
+        return out;
+    };
+    std::string text = R"({"sampleFavorites":[)";
+    constexpr int kEntries = 140'000;
+    for (int i = 0; i < kEntries; ++i) {
+        text += (i == 0 ? "\"" : ",\"") + name(i) + "\"";
+    }
+    text += "]}";
+    ASSERT_LT(text.size(), 1u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    const Settings s = load_text(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(s.sample_favorites.size(), 64u);
+    EXPECT_EQ(s.sample_favorites.back(), name(63));
+    // Parsing 140,000 short strings takes well under a second even under ASan; the quadratic
+    // de-duplication took minutes there.
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(SettingsFile, SaveWritesThePrettyFormThroughTheTemporaryName) {

@@ -288,6 +288,34 @@ std::expected<ServerMsg, kt_json::Error> decode_array(std::string_view text) {
 
 } // namespace
 
+// The decoder quotes a received string in two forms: "invalid type: string \"…\", expected …"
+// (also "invalid value") and "unknown variant `…`, expected one of …". What follows the value is
+// our own fixed text, so its last occurrence marks the value's end whatever the value holds.
+std::string DecodeError::display() const {
+    struct Quoted {
+        std::string_view open;
+        std::string_view close;
+        std::string_view kind;
+    };
+    static constexpr Quoted kForms[] = {
+        {"invalid type: string \"", "\", expected ", "invalid type: string"},
+        {"invalid value: string \"", "\", expected ", "invalid value: string"},
+        {"unknown variant `", "`, expected one of ", "unknown variant"},
+    };
+    const std::string_view text = message;
+    for (const Quoted& q : kForms) {
+        if (!text.starts_with(q.open)) {
+            continue;
+        }
+        const std::size_t end = text.rfind(q.close);
+        if (end == std::string_view::npos || end < q.open.size()) {
+            continue;
+        }
+        return fmt::format("{} of {} bytes{}", q.kind, end - q.open.size(), text.substr(end + 1));
+    }
+    return message;
+}
+
 std::string encode(const ClientMsg& msg) {
     std::string out;
     kt_json::Writer w(out);

@@ -5,6 +5,7 @@
 #include "kt_core/channel.hpp"
 #include "kt_desktop/signal/messages.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -31,8 +32,15 @@ public:
     virtual void close() = 0;
 };
 
-// Runs until the connection, the channels or "leave" end it.
+// How long past a ping period the server may stay silent. The server answers every ping, so a
+// connection that brings nothing for a period and this margin is half-open: the peer is gone
+// and only a write into the void would otherwise notice, never.
+inline constexpr kt_core::Duration kPongMargin = std::chrono::seconds(10);
+
+// Runs until the connection, the channels or "leave" end it, or until nothing has been received
+// for `ping_period` + `pong_margin`.
 void run(Connection& conn, const kt_core::Receiver<ClientMsg>& outgoing,
-         const kt_core::Sender<ServerMsg>& incoming, kt_core::Duration ping_period);
+         const kt_core::Sender<ServerMsg>& incoming, kt_core::Duration ping_period,
+         kt_core::Duration pong_margin = kPongMargin);
 
 } // namespace kt_desktop::signal

@@ -122,4 +122,36 @@ TEST(SignalMessages, RefusesWithTheFirstProblem) {
     }
 }
 
+// A received value may be a whole SDP with its ICE password: the text that reaches the log
+// names the value's kind and length, never the value.
+TEST(SignalMessages, LoggedErrorNamesAValueByKindAndLength) {
+    const std::string secret = "v=0\r\na=ice-pwd:s3cr3t\", expected `x`";
+    const std::string quoted = "\"v=0\\r\\na=ice-pwd:s3cr3t\\\", expected `x`\"";
+    struct Case {
+        std::string json;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {R"({"type":"join_request","name":"N","user_id":"u","guest":)" + quoted + "}",
+         "invalid type: string of 36 bytes, expected u64"},
+        {R"({"type":)" + quoted + "}",
+         "unknown variant of 36 bytes, expected one of `hosting`, `join_request`, "
+         "`rejoin_request`, `waiting`, `offer`, `answer`, `rejected`, `guest_gone`, "
+         "`session_ended`, `pong`, `error`"},
+        {"[" + quoted + "]",
+         "unknown variant of 36 bytes, expected one of `hosting`, `join_request`, "
+         "`rejoin_request`, `waiting`, `offer`, `answer`, `rejected`, `guest_gone`, "
+         "`session_ended`, `pong`, `error`"},
+        {quoted, "invalid type: string of 36 bytes, expected internally tagged enum ServerMsg"},
+        {R"({"type":"hosting","code":7})", "invalid type: integer `7`, expected a string"},
+    };
+    ASSERT_EQ(secret.size(), 36u);
+    for (const auto& c : cases) {
+        auto got = decode(c.json);
+        ASSERT_FALSE(got) << c.json;
+        EXPECT_EQ(got.error().display(), c.logged) << c.json;
+        EXPECT_EQ(got.error().display().find("s3cr3t"), std::string::npos) << c.json;
+    }
+}
+
 } // namespace

@@ -70,13 +70,14 @@ public:
 
 // Runs the task on a thread of its own; `ended` tells when it returned.
 struct Task {
-    explicit Task(kt_core::Duration ping_period = 20s) {
+    explicit Task(kt_core::Duration ping_period = 20s,
+                  kt_core::Duration pong_margin = kPongMargin) {
         auto [otx, orx] = kt_core::Channel<ClientMsg>::unbounded();
         auto [itx, irx] = kt_core::Channel<ServerMsg>::unbounded();
         sender = otx;
         receiver = irx;
-        thread = std::thread([this, orx = orx, itx = itx, ping_period]() mutable {
-            run(conn, orx, itx, ping_period);
+        thread = std::thread([this, orx = orx, itx = itx, ping_period, pong_margin]() mutable {
+            run(conn, orx, itx, ping_period, pong_margin);
             ended = true;
             // The channel ends go with the task, as they do in the program.
             orx = {};
@@ -193,6 +194,32 @@ TEST(SignalTask, AConnectionFailureEndsTheTask) {
     (void)task.conn.events_tx.send(ConnEvent{ConnEvent::Kind::failed, {}});
     EXPECT_TRUE(task.ends_within(5s));
     EXPECT_FALSE(task.conn.closed);
+}
+
+// A half-open connection (the server gone without a close) delivers nothing: the task closes it
+// once a ping period and the margin pass without any frame, and not before while frames come.
+TEST(SignalTask, SilenceBeyondThePingPeriodAndMarginEndsTheTask) {
+    auto sink = std::make_shared<CapturingSink>();
+    auto previous = kt_core::log::set_sink(sink);
+    {
+        Task task(50ms, 100ms);
+        // Answers keep it open well past the 150 ms limit.
+        const auto start = kt_core::Clock::now();
+        while (kt_core::Clock::now() - start < 400ms) {
+            task.conn.push_text(R"({"type":"pong"})");
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(task.ended);
+        const auto quiet = kt_core::Clock::now();
+        EXPECT_TRUE(task.ends_within(5s));
+        EXPECT_GE(kt_core::Clock::now() - quiet, 100ms);
+        EXPECT_TRUE(task.conn.closed);
+    }
+    kt_core::log::set_sink(previous);
+    const auto lines = sink->take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("kestrune_lib::signal signal: nothing received for "))
+        << lines.back();
 }
 
 } // namespace

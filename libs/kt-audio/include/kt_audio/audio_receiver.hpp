@@ -13,6 +13,7 @@
 #include "kt_audio/output_mix.hpp"
 #include "kt_proto/audio.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,12 @@ public:
     // several megabytes; a peer that forces restarts while the output stalls must not fill the
     // whole command ring with them.
     static constexpr std::uint32_t kMaxStreamsAhead = 4;
+    // A peer can jump its time stamps on every datagram, and each jump restarts the playout
+    // with a new buffer and a log line. A host restarts a few times at most when it switches
+    // streams; beyond this many restarts in one window, the packets that would restart are
+    // dropped until the window ends, and that is logged once per window.
+    static constexpr std::uint32_t kMaxRestartsPerWindow = 8;
+    static constexpr std::chrono::seconds kRestartWindow{10};
 
     // The receiver and the mix callback's state that goes to the output thread. stream_rate is
     // 48000, or the rate of the lossless stream that made the session open the output.
@@ -104,6 +111,8 @@ private:
                   OutputFailedFlag output_failed, Instant now);
 
     bool check_stream_timeline(const AudioCodec& format, std::uint64_t position, Instant now);
+    // Whether the restart budget of the current window has room; counts the restart if so.
+    bool take_restart(Instant now);
     void reset_stream(const AudioCodec& format, Instant now);
     void release_retired();
     std::uint64_t deadline();
@@ -126,6 +135,10 @@ private:
     Instant last_packet_at_;
     std::uint32_t stream_id_ = 0;
     std::uint32_t restarts_ = 0;
+    Instant restart_window_at_;
+    std::uint32_t restarts_in_window_ = 0;
+    std::uint64_t refused_restarts_ = 0;
+    bool refusal_logged_ = false;
     std::optional<Anchor> anchor_;
 
     OpusStreamDecoder primary_;

@@ -12,6 +12,7 @@
 #include "kt_webrtc/candidate.hpp"
 #include "kt_webrtc/ice.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -43,6 +44,40 @@ struct ReceivedDatagram {
 
 inline constexpr size_t kReceiveBufferSize = 2048;
 inline constexpr size_t kBufferPoolSize = 512;
+// Datagrams waiting for the transport thread, each with its 2 KiB buffer: 8 MiB at most, a
+// fraction of a second of the fastest stream. A flood beyond it is dropped and counted rather
+// than held in memory and ahead of the control messages behind it.
+inline constexpr size_t kReceiveQueueDatagrams = 4096;
+// Non-STUN datagrams received while gathering, kept for the transport loop.
+inline constexpr size_t kMaxEarlyDatagrams = 256;
+
+// What the receive threads queue. While gathering every datagram is queued; once the transport
+// runs (close_to_strangers), only STUN-shaped datagrams (ICE checks and their answers, STUN and
+// TURN messages) and datagrams from admitted sources are: the TURN servers and the addresses the
+// ICE agent has accepted a check or an answer from. The transport thread would drop the others
+// anyway; dropping them on the receive thread keeps a flood from any address out of the queue.
+// Shared by the receive threads and the transport thread.
+class ReceiveFilter {
+public:
+    // The admitted sources kept; the oldest goes first. Real sessions use a handful.
+    static constexpr size_t kMaxSources = 64;
+
+    bool admits(const SocketAddr& from, std::span<const uint8_t> data) const;
+    void close_to_strangers();
+    void admit(const SocketAddr& source);
+
+    void count_stranger() { strangers_.fetch_add(1, std::memory_order_relaxed); }
+    void count_full() { full_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t dropped_strangers() const { return strangers_.load(std::memory_order_relaxed); }
+    uint64_t dropped_full() const { return full_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex m_;
+    bool closed_ = false;             // guarded by m_
+    std::vector<SocketAddr> sources_; // guarded by m_, oldest first
+    std::atomic<uint64_t> strangers_{0};
+    std::atomic<uint64_t> full_{0};
+};
 
 // Received buffers go back to the receive threads through this pool, so steady receiving does
 // not allocate. Offer without waiting; a full or closed pool drops the buffer.
@@ -99,6 +134,7 @@ struct NetworkState : RelaySetup {
     QosTagger qos;
     std::shared_ptr<RelayPenalties> relay_penalties = std::make_shared<RelayPenalties>();
     bool drop_incoming = false;
+    std::shared_ptr<ReceiveFilter> receive_filter = std::make_shared<ReceiveFilter>();
 };
 
 // One interface address as the operating system lists it.

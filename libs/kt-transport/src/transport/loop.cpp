@@ -134,11 +134,29 @@ std::optional<WakeHandle> start_wake() {
     return std::move(*wake);
 }
 
+// The TURN servers' datagrams (ChannelData among them) are not STUN-shaped; their sources are
+// admitted as relays appear (admitting a known source again changes nothing).
+void admit_relay_servers(TransportState& state) {
+    for (const auto& relay : state.network.relays) {
+        state.network.receive_filter->admit(relay.client.server());
+    }
+}
+
+void log_receive_drops(const ReceiveFilter& filter) {
+    if (filter.dropped_full() > 0 || filter.dropped_strangers() > 0) {
+        KT_LOG_INFO(kTarget,
+                    "receive: {} datagrams dropped with the queue full, {} from unknown sources",
+                    filter.dropped_full(), filter.dropped_strangers());
+    }
+}
+
 } // namespace
 
 void transport_loop(TransportState& state, const kt_core::Receiver<TransportCommand>& commands) {
     auto udp_rx = state.network.udp_rx;
     auto relay_rx = state.network.relay_data_rx;
+    admit_relay_servers(state);
+    state.network.receive_filter->close_to_strangers();
     auto wake = start_wake();
     for (auto& d : std::exchange(state.network.early_datagrams, {})) {
         on_received(state, std::move(d));
@@ -151,6 +169,7 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
     const auto wake_branch = sel.add(wake ? wake->receiver() : kt_core::never<Wake>());
 
     while (auto deadline = prepare_wait(state, wake)) {
+        admit_relay_servers(state);
         auto fired = sel.select_until(std::max(*deadline, kt_core::Clock::now()));
         if (fired && *fired == udp_branch.index) {
             auto d = sel.take(udp_branch);
@@ -182,6 +201,7 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
 
     state.rtc.close();
     (void)handle_rtc_output(state);
+    log_receive_drops(*state.network.receive_filter);
     state.emit(event::Closed{});
     wake.reset();
 }

@@ -49,6 +49,11 @@ void demux_datagram(TransportState& state, const SocketAddr& local, const Socket
     bool accepted = selected && selected->remote == from;
     if (!accepted && stun) {
         accepted = ice.accepts(*stun);
+        if (accepted) {
+            // Admitted before the answer to this check goes out, so the DTLS that follows it
+            // from this address is queued by the receive threads.
+            state.network.receive_filter->admit(from);
+        }
     } else if (!accepted) {
         auto remotes = ice.succeeded_remote_addresses();
         accepted = std::find(remotes.begin(), remotes.end(), from) != remotes.end();

@@ -3,6 +3,7 @@
 #include "kt_desktop/api/credential_store.hpp"
 
 #include <libsecret/secret.h>
+#include <mutex>
 #include <string>
 
 namespace kt_desktop::api {
@@ -14,6 +15,7 @@ const SecretSchema* schema() {
                                          {
                                              {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                              {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          },
                                          0,
@@ -36,25 +38,36 @@ bool failed(GError* error) {
     return true;
 }
 
+// The entry's "server" attribute holds the origin: a lookup matches only entries that carry the
+// same one, so an entry of another server, or one stored before entries had a server, is never
+// read.
 class SecretCredentialStore final : public CredentialStore {
 public:
+    void set_origin(std::string_view origin) override {
+        std::lock_guard lock(mutex_);
+        origin_ = std::string(origin);
+    }
+
     bool write(std::string_view secret) override {
         const std::string value(secret);
         const std::string service(kCredentialService);
         const std::string user(kCredentialUser);
+        const std::string server = origin();
         GError* error = nullptr;
         const gboolean ok = secret_password_store_sync(
             schema(), SECRET_COLLECTION_DEFAULT, "Kestrune session", value.c_str(), nullptr, &error,
-            "service", service.c_str(), "user", user.c_str(), nullptr);
+            "service", service.c_str(), "user", user.c_str(), "server", server.c_str(), nullptr);
         return !failed(error) && ok;
     }
 
     std::optional<std::string> read() override {
         const std::string service(kCredentialService);
         const std::string user(kCredentialUser);
+        const std::string server = origin();
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                    service.c_str(), "user", user.c_str(), nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                        "user", user.c_str(), "server", server.c_str(), nullptr);
         if (failed(error) || secret == nullptr) {
             return std::nullopt;
         }
@@ -69,11 +82,22 @@ public:
     bool remove() override {
         const std::string service(kCredentialService);
         const std::string user(kCredentialUser);
+        const std::string server = origin();
         GError* error = nullptr;
-        const gboolean removed = secret_password_clear_sync(
-            schema(), nullptr, &error, "service", service.c_str(), "user", user.c_str(), nullptr);
+        const gboolean removed =
+            secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                       "user", user.c_str(), "server", server.c_str(), nullptr);
         return !failed(error) && removed;
     }
+
+private:
+    std::string origin() const {
+        std::lock_guard lock(mutex_);
+        return origin_;
+    }
+
+    mutable std::mutex mutex_;
+    std::string origin_;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -11,11 +12,25 @@
 namespace kestrune_lib::logging {
 
 std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Log lines can hold what only this user should read; a link at the file's name is refused
+    // rather than followed, and a file left readable by an older version is made private.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
     }
-    return AppendFile(fd);
+    AppendFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+    }
+    if (st.st_uid != ::geteuid()) {
+        return std::unexpected(os_error_text(std::error_code(EPERM, std::generic_category())));
+    }
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+        return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+    }
+    return file;
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

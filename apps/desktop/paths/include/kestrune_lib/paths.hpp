@@ -10,17 +10,24 @@
 
 namespace kestrune_lib::paths {
 
-// The folder of the rolling log files. Never fails; nothing is created here.
-std::filesystem::path logs_dir();
+// The folder of the rolling log files; nothing is created here. Without XDG_STATE_HOME or HOME
+// it is the per-user runtime folder ($XDG_RUNTIME_DIR), never a folder other users share; with
+// none of the three the error says so.
+std::expected<std::filesystem::path, std::string> logs_dir();
 
-// The log files of `folder` (regular files named "kestrune…log" with the ".log" ending), newest
+// Creates `folder` (and its missing parents) with mode 0700, then checks, without following a
+// link at its last step, that it is a folder owned by this user; group and other permissions of
+// an older folder are removed. The error is a text for the user.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& folder);
+
+// The log files of `folder` (regular files, not links, named "kestrune…log"), newest
 // last-write time first, equal times by path descending. An unreadable or missing folder gives an
 // empty list; entries that cannot be examined are left out.
 std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder);
 
 // On Linux the folders follow the XDG base-directory rules; a variable counts only when it holds
-// an absolute path, otherwise the rule's default under HOME applies, and without a usable HOME
-// the system's temporary folder stands in for it:
+// an absolute path, otherwise the rule's default under HOME applies. Without a usable HOME the
+// sample cache moves to $XDG_RUNTIME_DIR; nothing falls back to a folder other users share:
 //   application data  $XDG_DATA_HOME/<identifier>        (~/.local/share/<identifier>)
 //   logs              $XDG_STATE_HOME/Kestrune/logs      (~/.local/state/Kestrune/logs)
 //   sample cache      $XDG_CACHE_HOME/Kestrune/samples   (~/.cache/Kestrune/samples)
@@ -31,8 +38,9 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& f
 // XDG_DATA_HOME nor HOME is usable (the caller then picks its own fallback).
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 
-// The sample metadata cache folder. Never fails.
-std::filesystem::path sample_cache_dir();
+// The sample metadata cache folder, or nothing when XDG_CACHE_HOME, HOME and XDG_RUNTIME_DIR are
+// all unusable.
+std::optional<std::filesystem::path> sample_cache_dir();
 
 // The folders the DAW integrations install into.
 struct KnownFolders {
@@ -44,7 +52,8 @@ struct KnownFolders {
 KnownFolders known_folders();
 
 // The desktop entry that starts the program at login: `program` quoted, then "--minimized".
-std::filesystem::path autostart_entry_path();
+// Nothing when neither XDG_CONFIG_HOME nor HOME is usable.
+std::optional<std::filesystem::path> autostart_entry_path();
 std::string autostart_entry_text(const std::filesystem::path& program);
 
 // Writes (through a temporary name) or removes the autostart entry for the running program.

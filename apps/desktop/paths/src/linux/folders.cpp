@@ -28,6 +28,8 @@ fs::path temp_dir() {
     return ec ? fs::path("/tmp") : temp;
 }
 
+// Only for the known folders of the DAW integrations, which name install targets and create
+// nothing there themselves.
 fs::path home_or_temp() {
     return absolute_env("HOME").value_or(temp_dir());
 }
@@ -65,8 +67,15 @@ std::optional<fs::path> app_data_dir(std::string_view identifier) {
     return *base / identifier;
 }
 
-fs::path sample_cache_dir() {
-    return xdg("XDG_CACHE_HOME", ".cache").value_or(temp_dir()) / "Kestrune" / "samples";
+std::optional<fs::path> sample_cache_dir() {
+    auto base = xdg("XDG_CACHE_HOME", ".cache");
+    if (!base) {
+        base = absolute_env("XDG_RUNTIME_DIR");
+    }
+    if (!base) {
+        return std::nullopt;
+    }
+    return *base / "Kestrune" / "samples";
 }
 
 KnownFolders known_folders() {
@@ -76,9 +85,12 @@ KnownFolders known_folders() {
                         xdg("XDG_CONFIG_HOME", ".config").value_or(home / ".config")};
 }
 
-fs::path autostart_entry_path() {
-    return xdg("XDG_CONFIG_HOME", ".config").value_or(temp_dir()) / "autostart" /
-           "kestrune.desktop";
+std::optional<fs::path> autostart_entry_path() {
+    auto base = xdg("XDG_CONFIG_HOME", ".config");
+    if (!base) {
+        return std::nullopt;
+    }
+    return *base / "autostart" / "kestrune.desktop";
 }
 
 std::string autostart_entry_text(const fs::path& program) {
@@ -125,7 +137,12 @@ std::expected<void, std::string> set_launch_at_startup(bool enabled) {
     if (ec) {
         return std::unexpected(kt_core::OsError{ec.value()}.display());
     }
-    return set_launch_at_startup(enabled, program, autostart_entry_path());
+    const auto entry = autostart_entry_path();
+    if (!entry) {
+        return std::unexpected(std::string(
+            "no folder for the autostart entry: neither XDG_CONFIG_HOME nor HOME is set"));
+    }
+    return set_launch_at_startup(enabled, program, *entry);
 }
 
 } // namespace kestrune_lib::paths

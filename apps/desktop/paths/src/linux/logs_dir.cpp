@@ -1,7 +1,7 @@
 #include "kestrune_lib/paths.hpp"
 
 #include <cstdlib>
-#include <system_error>
+#include <string_view>
 
 namespace kestrune_lib::paths {
 
@@ -9,21 +9,23 @@ namespace kestrune_lib::paths {
 // content, and like the per-machine local application data it stands for, it is neither roaming
 // nor cleared at reboot. The XDG rules, not the "set means used" rule of the Windows variables,
 // decide when a value counts: an empty or relative XDG_STATE_HOME is ignored.
-std::filesystem::path logs_dir() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return std::filesystem::path(state) / "Kestrune" / "logs";
+// Without HOME the logs go to the per-user runtime folder: a shared temporary folder would let
+// another user read them, plant a link in their place, or have us delete files there.
+std::expected<std::filesystem::path, std::string> logs_dir() {
+    for (const char* variable : {"XDG_STATE_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || value[0] != '/') {
+            continue;
+        }
+        const std::filesystem::path base(value);
+        if (std::string_view(variable) == "HOME") {
+            return base / ".local" / "state" / "Kestrune" / "logs";
+        }
+        return base / "Kestrune" / "logs";
     }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".local" / "state" / "Kestrune" / "logs";
-    }
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) {
-        temp = "/tmp";
-    }
-    return temp / "Kestrune" / "logs";
+    return std::unexpected(
+        std::string("no private folder for the logs: none of XDG_STATE_HOME, HOME and "
+                    "XDG_RUNTIME_DIR is an absolute path"));
 }
 
 } // namespace kestrune_lib::paths

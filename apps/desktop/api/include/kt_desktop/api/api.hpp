@@ -60,6 +60,8 @@ public:
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
+    // A base address of another origin ends the session held in memory: its tokens were issued
+    // by the other server and are never sent to this one.
     void set_base_url(std::string_view base_url);
     std::string url(std::string_view path) const;
     std::string signal_url(std::string_view path) const;
@@ -110,6 +112,13 @@ private:
     mutable std::mutex account_mutex_;
     std::optional<Me> account_;
 };
+
+// The origin of a base address, the part a token belongs to: the scheme and the host in lower
+// case, with the port as given ("HTTPS://Api.X:8443/p" gives "https://api.x:8443").
+std::string server_origin(std::string_view base_url);
+// Whether requests may go to `base_url`: https anywhere, plain http only to this machine
+// (localhost, 127.0.0.0/8, [::1]), where nobody on the path can read a token.
+bool transport_allowed(std::string_view base_url);
 
 // Reply readers.
 template <typename T>

@@ -109,8 +109,11 @@ using ServerMsg =
                  server::SessionEnded, server::Pong, server::ServerError>;
 
 struct DecodeError {
+    // The decoder's full text, quoting the offending value.
     std::string message;
-    const std::string& display() const { return message; }
+    // The text for logs: a quoted string value is replaced by its kind and length, since a
+    // received value can be a whole SDP with its ICE password, megabytes long.
+    std::string display() const;
 };
 
 // The compact JSON text of a message; it cannot fail.

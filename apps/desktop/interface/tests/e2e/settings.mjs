@@ -68,6 +68,12 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       });
       await page.keyboard.press('Enter');
       await page.waitForSelector('[data-palette][data-step="join"]', { timeout: 5000 });
+      // The code input takes the focus on the next frame; keys typed before it would be lost.
+      await page.waitForFunction(
+        () => document.activeElement?.getAttribute('name') === 'palette-code',
+        null,
+        { timeout: 5000 },
+      );
       await page.keyboard.type('abc123');
       const code = await page.inputValue('input[name="palette-code"]');
       check(code === 'ABC-123', 'the code is formatted as typed: ' + code);

@@ -9,7 +9,6 @@ import { Button } from '../ui/Button';
 import { Badge, StatusDot, type BadgeTone } from '../ui/status';
 import type { Tone } from '../ui/motion';
 import { Download } from '../ui/icons';
-import { Tooltip } from '../ui/Tooltip';
 import { cx } from '../ui/cx';
 
 export type IntegrationStatus = 'installed' | 'outdated' | 'missing' | 'unavailable';
@@ -121,9 +120,10 @@ export function IntegrationsPanel({ open = true }: { open?: boolean }) {
                       </span>
                     )}
                   </div>
-                  <Tooltip label={e.path}>
-                    <div className="type-caption truncate font-mono text-muted">{e.path}</div>
-                  </Tooltip>
+                  {/* The interface's tooltip wraps inline and would stop the path from truncating. */}
+                  <div className="type-caption truncate font-mono text-muted" title={e.path}>
+                    {e.path}
+                  </div>
                 </div>
                 <Badge tone={badge.tone}>{badge.text}</Badge>
                 {offer && (

@@ -84,6 +84,29 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.close();
     });
 
+    test(`[${lang}] the integrations tab lists the DAWs and installs the plug-ins`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.click('[data-tab="integrations"]');
+      await page.waitForSelector('[data-testid="integrations"] [data-integration="plugin"]', {
+        timeout: 5000,
+      });
+      await page.screenshot({ path: join(artefacts, `integrations-${lang}.png`) });
+      await page.click('[data-integration="plugin"] button');
+      await page.waitForSelector('[data-integration="plugin"][data-status="installed"]', {
+        timeout: 5000,
+      });
+      await page.waitForSelector('[data-integration="plugin"] [data-system-line]', {
+        timeout: 5000,
+      });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
     test(`[${lang}] settings: a failed save keeps the edits, a retry saves; a shortcut in use is refused`, async () => {
       const page = await context.newPage();
       const errors = [];

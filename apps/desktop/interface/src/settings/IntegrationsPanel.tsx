@@ -49,14 +49,23 @@ export function orderEntries(entries: readonly IntegrationEntry[]): IntegrationE
   return [...entries.filter((e) => e.detected), ...entries.filter((e) => !e.detected)];
 }
 
+// The last list shown, so that coming back to the tab shows the earlier rows while the fresh
+// answer is on its way instead of the searching caption again.
+let lastEntries: IntegrationEntry[] | null = null;
+
 export function useIntegrations(enabled: boolean) {
-  const [entries, setEntries] = useState<IntegrationEntry[] | null>(null);
+  const [entries, setState] = useState<IntegrationEntry[] | null>(lastEntries);
+  const setEntries = useCallback(
+    (next: (list: IntegrationEntry[] | null) => IntegrationEntry[] | null) =>
+      setState((list) => (lastEntries = next(list))),
+    [],
+  );
   const reload = useCallback(() => {
     invoke<IntegrationEntry[]>('integrations_status').then(
-      (list) => setEntries(Array.isArray(list) ? list : []),
-      () => setEntries([]),
+      (list) => setEntries(() => (Array.isArray(list) ? list : [])),
+      () => setEntries(() => []),
     );
-  }, []);
+  }, [setEntries]);
   // Every showing of the tab asks again: the user may have installed a DAW in between.
   useEffect(() => {
     if (enabled) reload();

@@ -101,6 +101,13 @@ describe('integrations panel', () => {
     await tick();
     expect(backend.sent('integrations_status')).toHaveLength(2);
     r.unmount();
+
+    // Shown again: asked afresh, and the earlier rows stay until the answer comes.
+    const slow = new RecordingBackend({ integrations_status: () => new Promise(() => {}) });
+    await show(<IntegrationsPanel />, slow);
+    expect(slow.sent('integrations_status')).toHaveLength(1);
+    expect(screen.queryByText('Looking for DAWs…')).toBeNull();
+    expect(rows()).toEqual(['plugin', 'bitwig', 'ableton', 'fl']);
   });
 
   it('a failed install keeps the entry and shows the error; a failed status leaves only Refresh', async () => {

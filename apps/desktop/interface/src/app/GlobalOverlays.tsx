@@ -1,51 +1,55 @@
-// The layer above the main window's screens: the settings dialog, the leave confirmation, and later
-// the palette; it already routes the global shortcuts, typed in the window or sent by the shell, to them.
-import { useEffect } from 'react';
+// The layer above the main window's screens: the command palette, the leave confirmation and
+// the settings dialog; it also turns the global shortcuts, typed in the window or sent by the
+// shell, into actions.
+import { useEffect, useRef } from 'react';
 import { listen } from '../bridge/backend';
 import { translate, useLanguage } from '../i18n/runtime';
 import { actionForEvent, isShortcutRecording } from '../shortcuts/combos';
 import { overlayStore, useOverlays } from '../store/overlays';
-import { useSampleBrowser } from '../store/sampleBrowser';
 import { Modal } from '../ui/Modal';
 import { Button } from '../ui/Button';
 import { invoke } from '../bridge/backend';
-import type { SessionView } from '../types/view';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { CommandPalette } from '../palette/CommandPalette';
+import { leavable, useAppAction } from '../palette/commands';
 import { useApp } from './AppProvider';
 
-function runAction(action: string, openBrowser: () => void): void {
-  if (action === 'palette') overlayStore.togglePalette();
-  else if (action === 'samples') openBrowser();
-  else if (action === 'leave') overlayStore.openLeaveDialog();
-}
+export { leavable };
 
-export function GlobalOverlays() {
-  useLanguage();
-  const overlays = useOverlays();
+function useShortcutHandling(settingsOpen: boolean): void {
   const { settings, user } = useApp();
-  const { openBrowser } = useSampleBrowser();
-  // Application shortcuts belong to the signed-in screens; before that there is nothing for
-  // them to open.
-  const signedIn = user !== null;
+  const runAppAction = useAppAction();
+  // The session view changes many times a second; the shell's listener reads the latest action
+  // helper instead of subscribing again each time.
+  const latest = useRef(runAppAction);
+  useEffect(() => {
+    latest.current = runAppAction;
+  }, [runAppAction]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.repeat || isShortcutRecording() || !settings || !signedIn) return;
+      if (e.repeat || isShortcutRecording() || !settings) return;
       const action = actionForEvent({ ...settings.shortcuts }, e);
-      if (action === 'palette' || action === 'samples' || action === 'leave') {
+      if (!action) return;
+      // The settings dialog keeps the keyboard, except for the way out of full screen.
+      if (settingsOpen && action !== 'exitFullscreen') return;
+      if (runAppAction(action)) {
         e.preventDefault();
-        runAction(action, openBrowser);
+        e.stopPropagation();
       }
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [settings, signedIn, openBrowser]);
+  }, [settings, settingsOpen, runAppAction]);
 
+  // The shell's palette shortcut opens the palette even signed out, so that it says why it is empty.
   useEffect(() => {
-    if (!signedIn) return;
     let undo: (() => void) | null = null;
     let live = true;
-    listen('shortcut', (action) => runAction(String(action), openBrowser)).then(
+    listen('shortcut', (action) => {
+      if (String(action) === 'palette') overlayStore.openPalette();
+      else latest.current(String(action));
+    }).then(
       (u) => (live ? (undo = u) : u()),
       () => {},
     );
@@ -53,10 +57,21 @@ export function GlobalOverlays() {
       live = false;
       undo?.();
     };
-  }, [signedIn, openBrowser]);
+  }, [user]);
+}
+
+export function GlobalOverlays() {
+  useLanguage();
+  const overlays = useOverlays();
+  useShortcutHandling(overlays.settings !== null);
 
   return (
     <>
+      <CommandPalette
+        open={overlays.palette}
+        seq={overlays.paletteSeq}
+        onClose={overlayStore.closePalette}
+      />
       <LeaveDialog open={overlays.leave} />
       <SettingsDialog
         open={overlays.settings !== null}
@@ -65,13 +80,6 @@ export function GlobalOverlays() {
       />
     </>
   );
-}
-
-/** Whether the leave shortcut has anything to leave: a running host session or a guest one. */
-export function leavable(view: SessionView): boolean {
-  if (view.kind === 'host') return view.status !== 'error';
-  if (view.kind === 'guest') return view.status !== 'ended';
-  return false;
 }
 
 /** The confirmation of the leave shortcut: ending a hosted session or leaving a joined one. */

@@ -689,7 +689,7 @@ export const en = {
     groups: {
       session: 'Session',
       files: 'Files',
-      listen: 'Listening',
+      listen: 'Monitoring',
       quality: 'Quality',
       settings: 'Settings',
     },
@@ -702,7 +702,7 @@ export const en = {
       files: 'Files',
       hosting: 'Hosting',
       network: 'Network',
-      integrations: 'Integrations',
+      integrations: 'Advanced',
     },
     cmd: {
       copyFailed: 'Could not copy.',
@@ -738,7 +738,7 @@ export const en = {
       unmute: 'Unmute',
       mute: 'Mute',
       muteKw: 'mute volume sound',
-      settings: 'Settings: {tab}',
+      settings: 'Settings › {tab}',
       shortcutsKw: 'keyboard keys',
       generalKw: 'notifications language',
       advancedKw: 'integrations plugin kestrune link asio bitwig ableton fl',

@@ -715,7 +715,7 @@ export const fr: Mirror<typeof en> = {
       files: 'Fichiers',
       hosting: 'Hébergement',
       network: 'Réseau',
-      integrations: 'Intégrations',
+      integrations: 'Avancé',
     },
     cmd: {
       copyFailed: 'Copie impossible.',
@@ -751,7 +751,7 @@ export const fr: Mirror<typeof en> = {
       unmute: 'Rétablir le son',
       mute: 'Couper le son',
       muteKw: 'muet volume',
-      settings: 'Réglages : {tab}',
+      settings: 'Réglages › {tab}',
       shortcutsKw: 'clavier touches',
       generalKw: 'notifications langue',
       advancedKw: 'intégrations plugin kestrune link asio bitwig ableton fl',

@@ -13,6 +13,7 @@ import { StatusDot } from '../ui/status';
 import { cx } from '../ui/cx';
 import { useApp } from '../app/AppProvider';
 import { normaliseShortcuts } from '../shortcuts/combos';
+import { IntegrationsPanel } from './IntegrationsPanel';
 import { ShortcutsPanel } from './ShortcutsPanel';
 import {
   changedKeys,
@@ -823,8 +824,9 @@ function TabContent({
           Section={Section}
         />
       );
+    case 'integrations':
+      return <IntegrationsPanel />;
     default:
-      // The integrations panel is not part of this dialog yet.
       return (
         <EmptyState
           icon={<SettingsIcon aria-hidden />}

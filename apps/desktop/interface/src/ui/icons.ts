@@ -44,3 +44,8 @@ export { default as Folder } from 'lucide-react/icons/folder';
 export { default as Upload } from 'lucide-react/icons/upload';
 export { default as Pause } from 'lucide-react/icons/pause';
 export { default as Download } from 'lucide-react/icons/download';
+export { default as Keyboard } from 'lucide-react/icons/keyboard';
+export { default as Maximize } from 'lucide-react/icons/maximize';
+export { default as Minimize } from 'lucide-react/icons/minimize';
+export { default as VolumeX } from 'lucide-react/icons/volume-x';
+export { default as Search } from 'lucide-react/icons/search';

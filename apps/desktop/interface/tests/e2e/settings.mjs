@@ -3,8 +3,13 @@
 import { join } from 'node:path';
 
 const TEXT = {
-  en: { settings: 'Settings', inUse: 'Already used by' },
-  fr: { settings: 'Réglages', inUse: 'Déjà utilisé' },
+  en: { settings: 'Settings', inUse: 'Already used by', network: 'sett netw', join: 'join' },
+  fr: {
+    settings: 'Réglages',
+    inUse: 'Déjà utilisé',
+    network: 'reglages reseau',
+    join: 'rejoindre',
+  },
 };
 
 export function settingsFlows({ test, check, context, devUrl, artefacts }) {
@@ -20,6 +25,84 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.screenshot({ path: join(artefacts, `update-banner-${lang}.png`) });
       await page.click('[data-update] [data-action="update"]');
       await page.waitForFunction(() => window.__ktMock.updating === true, null, { timeout: 5000 });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
+    test(`[${lang}] the palette reaches a settings tab and a join by typing`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.keyboard.press('Control+k');
+      const search = page.locator('[data-palette] [role="combobox"]');
+      await search.waitFor({ timeout: 5000 });
+      await page.waitForFunction(
+        () => document.activeElement?.getAttribute('role') === 'combobox',
+        null,
+        { timeout: 5000 },
+      );
+      // Typed, not filled: the search answers each keystroke, accents left out on purpose.
+      await page.keyboard.type(t.network);
+      await page.waitForSelector('[role="option"][data-index="0"][data-command="set-network"]', {
+        timeout: 5000,
+      });
+      await page.screenshot({ path: join(artefacts, `palette-search-${lang}.png`) });
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-tab="network"][aria-selected="true"]', { timeout: 5000 });
+      await page.waitForSelector('[data-palette]', { state: 'detached', timeout: 5000 });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 5000 });
+
+      await page.keyboard.press('Control+k');
+      await search.waitFor({ timeout: 5000 });
+      await page.waitForFunction(
+        () => document.activeElement?.getAttribute('role') === 'combobox',
+        null,
+        { timeout: 5000 },
+      );
+      await page.keyboard.type(t.join);
+      await page.waitForSelector('[role="option"][data-index="0"][data-command="join"]', {
+        timeout: 5000,
+      });
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-palette][data-step="join"]', { timeout: 5000 });
+      // The code input takes the focus on the next frame; keys typed before it would be lost.
+      await page.waitForFunction(
+        () => document.activeElement?.getAttribute('name') === 'palette-code',
+        null,
+        { timeout: 5000 },
+      );
+      await page.keyboard.type('abc123');
+      const code = await page.inputValue('input[name="palette-code"]');
+      check(code === 'ABC-123', 'the code is formatted as typed: ' + code);
+      await page.screenshot({ path: join(artefacts, `palette-join-${lang}.png`) });
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-screen="guest"]', { timeout: 10000 });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
+    test(`[${lang}] the integrations tab lists the DAWs and installs the plug-ins`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.click('[data-tab="integrations"]');
+      await page.waitForSelector('[data-testid="integrations"] [data-integration="plugin"]', {
+        timeout: 5000,
+      });
+      await page.screenshot({ path: join(artefacts, `integrations-${lang}.png`) });
+      await page.click('[data-integration="plugin"] button');
+      await page.waitForSelector('[data-integration="plugin"][data-status="installed"]', {
+        timeout: 5000,
+      });
+      await page.waitForSelector('[data-integration="plugin"] [data-system-line]', {
+        timeout: 5000,
+      });
       check(errors.length === 0, 'page errors: ' + errors.join('; '));
       await page.close();
     });

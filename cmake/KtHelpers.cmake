@@ -53,8 +53,6 @@ function(kt_library)
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     kt_warnings(${A_NAME})
-    kt_lib_pch()
-    target_precompile_headers(${A_NAME} REUSE_FROM kt_lib_pch)
   endif()
   string(REGEX REPLACE "^kt_" "" _short ${A_NAME})
   add_library(kt::${_short} ALIAS ${A_NAME})
@@ -79,24 +77,6 @@ function(kt_test_pch)
   target_link_libraries(kt_test_pch PRIVATE GTest::gtest GTest::gtest_main)
   target_precompile_headers(kt_test_pch PRIVATE ${KT_TEST_PCH_HEADERS})
   kt_warnings(kt_test_pch)
-endfunction()
-
-# The same for our libraries' own files, which are compiled position-independent (g++ keeps a
-# header precompiled for -fPIC apart from one for the tests' -fPIE). Only standard headers: every
-# library uses them, and no option of ours changes them. A library compiled with other options
-# (say -O2) must set DISABLE_PRECOMPILE_HEADERS on itself.
-set(KT_LIB_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
-  <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string>
-  <string_view> <thread> <unordered_map> <variant> <vector>)
-
-function(kt_lib_pch)
-  if(TARGET kt_lib_pch)
-    return()
-  endif()
-  add_library(kt_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/kt_lib_pch.cpp)
-  target_precompile_headers(kt_lib_pch PRIVATE ${KT_LIB_PCH_HEADERS})
-  kt_warnings(kt_lib_pch)
 endfunction()
 
 # A test program's files are compiled as one unit (CMake's unity build): under the sanitizers

@@ -1,2 +1,0 @@
-// Empty on purpose: kt_lib_pch exists for the precompiled header our libraries reuse
-// (KtHelpers.cmake).

@@ -11,6 +11,7 @@
 // Usage: kt_pair_host NAME [--lan] (--lan: gather the namespaces' addresses, not only loopback).
 
 #include "kt_session/host/session.hpp"
+#include "kt_test_support/hex.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -30,23 +31,8 @@ void say(const char* format, Args... args) {
     std::fflush(stdout);
 }
 
-std::string to_hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
+using kt_test_support::from_hex;
+using kt_test_support::to_hex;
 
 // Nothing but the session's own parts: the pair's tests look at pictures and links.
 class InertNeighbours final : public HostNeighbours {

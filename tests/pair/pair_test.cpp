@@ -5,6 +5,8 @@
 #include "kt_session/guest/session.hpp"
 #include "kt_session/guest/system_services.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/event_pump.hpp"
+#include "kt_test_support/hex.hpp"
 #include "kt_test_support/netns.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "screen.hpp"
@@ -21,27 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using kt_core::Duration;
 using kt_test_support::ChildProcess;
+using kt_test_support::from_hex;
+using kt_test_support::to_hex;
 using kt_test_support::XvfbServer;
 namespace gs = kt_session::guest;
 namespace ge = kt_session::guest::guest_event;
-
-std::string to_hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
 
 // The host program and what it said so far.
 struct Host {
@@ -67,59 +53,21 @@ struct Host {
     }
 };
 
-// The guest's events, collected as the shell's pump would.
-class GuestEvents {
-public:
-    explicit GuestEvents(kt_core::Receiver<gs::GuestEvent> events)
-        : thread_([this, events = std::move(events)] {
-              while (auto e = events.recv()) {
-                  std::lock_guard lock(mutex_);
-                  seen_.push_back(std::move(*e));
-              }
-          }) {}
-    ~GuestEvents() { thread_.join(); }
+// The guest's events as the shell's pump would collect them.
+using GuestEvents = kt_test_support::EventPump<gs::GuestEvent>;
 
-    template <typename T>
-    std::optional<T> wait_for(std::function<bool(const T&)> match, Duration limit = 20s) {
-        const auto deadline = kt_core::Clock::now() + limit;
-        while (kt_core::Clock::now() < deadline) {
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& e : seen_) {
-                    if (const auto* v = std::get_if<T>(&e); v && match(*v)) {
-                        return *v;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(10ms);
+// The kinds of the link events in their order: "lost", "restored".
+std::vector<std::string> link_history(GuestEvents& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events.seen()) {
+        if (std::holds_alternative<ge::LinkLost>(e)) {
+            out.emplace_back("lost");
+        } else if (std::holds_alternative<ge::LinkRestored>(e)) {
+            out.emplace_back("restored");
         }
-        return std::nullopt;
     }
-    template <typename T>
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::ranges::count_if(
-            seen_, [](const auto& e) { return std::holds_alternative<T>(e); }));
-    }
-    // The kinds of the link events in their order: "lost", "restored".
-    std::vector<std::string> link_history() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& e : seen_) {
-            if (std::holds_alternative<ge::LinkLost>(e)) {
-                out.emplace_back("lost");
-            } else if (std::holds_alternative<ge::LinkRestored>(e)) {
-                out.emplace_back("restored");
-            }
-        }
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<gs::GuestEvent> seen_;
-    std::thread thread_;
-};
+    return out;
+}
 
 std::expected<Host, std::string> start_host(const XvfbServer& screen, bool lan,
                                             const kt_test_support::NetLab* lab = nullptr,
@@ -160,7 +108,9 @@ struct Guest {
     std::optional<gs::GuestHandle> handle;
     std::optional<GuestEvents> events;
 
-    explicit Guest(gs::GuestHandle h) : handle(std::move(h)) { events.emplace(handle->events()); }
+    explicit Guest(gs::GuestHandle h) : handle(std::move(h)) {
+        events.emplace(handle->events(), 20s);
+    }
     Guest(const Guest&) = delete;
     Guest& operator=(const Guest&) = delete;
     ~Guest() { leave(); }
@@ -323,7 +273,7 @@ TEST_F(PairTest, ALinkCutIsLostThenRestoredAndThePictureResumes) {
     EXPECT_TRUE(window_shows(*guest_screen, 6, 640.0 / 480, 30s)) << "after the cut";
     // Each loss is told once and each return once. The old connection may come back by itself
     // before the host replaces it, which then ends it: a second pair, never two in a row.
-    const auto history = events.link_history();
+    const auto history = link_history(events);
     ASSERT_GE(history.size(), 2U);
     EXPECT_EQ(history.size() % 2, 0U);
     for (std::size_t i = 0; i < history.size(); ++i) {

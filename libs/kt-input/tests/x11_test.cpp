@@ -2,6 +2,7 @@
 #include "kt_input/hooks.hpp"
 #include "kt_input/inject.hpp"
 #include "kt_input/xtest.hpp"
+#include "kt_test_support/x11_window.hpp"
 #include "kt_test_support/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -18,52 +19,11 @@ using kt_input::MouseButton;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-// A window over the whole screen that reports the clicks and keys it receives.
-class TestWindow {
+// A whole-screen window of the test's size.
+class TestWindow : public kt_test_support::TestWindow {
 public:
-    explicit TestWindow(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-        if (dpy_ == nullptr) {
-            return;
-        }
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-        window_ =
-            XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-        XMapRaised(dpy_, window_);
-        XSync(dpy_, False);
-        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
-        XSync(dpy_, False);
-    }
-    ~TestWindow() {
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Display* display() const { return dpy_; }
-    Window window() const { return window_; }
-
-    // The next event of `type`, waiting up to two seconds.
-    std::optional<XEvent> next(int type) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (XPending(dpy_) > 0) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                if (ev.type == type) {
-                    return ev;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    Display* dpy_ = nullptr;
-    Window window_ = 0;
+    explicit TestWindow(const std::string& display)
+        : kt_test_support::TestWindow(display, kWidth, kHeight) {}
 };
 
 class X11Input : public ::testing::Test {

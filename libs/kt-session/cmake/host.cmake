@@ -39,7 +39,8 @@ kt_test(NAME kt_session_host_thread_tests TSAN INTERNAL
 
 # A scripted guest on kt-transport for the two-process tests.
 add_executable(kt_session_scripted_guest tests/host/scripted_guest.cpp)
-target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt kt::video)
+target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto kt::rt kt::video
+  kt::test_support)
 kt_warnings(kt_session_scripted_guest)
 
 kt_test(NAME kt_session_host_link_tests TSAN INTERNAL

@@ -4,6 +4,7 @@
 
 #include "input_guest.hpp"
 #include "kt_input/xtest.hpp"
+#include "kt_test_support/x11_window.hpp"
 #include "kt_test_support/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -18,62 +19,11 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 480;
 
-// A window over the whole screen that reports the clicks and keys it receives.
-class TestWindow {
+// A whole-screen window of the test's size.
+class TestWindow : public kt_test_support::TestWindow {
 public:
-    explicit TestWindow(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-        if (dpy_ == nullptr) {
-            return;
-        }
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-        window_ =
-            XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-        XMapRaised(dpy_, window_);
-        XSync(dpy_, False);
-        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
-        XSync(dpy_, False);
-    }
-    ~TestWindow() {
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Display* display() const { return dpy_; }
-
-    std::optional<XEvent> next(int type, std::chrono::milliseconds limit = 2s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            while (XPending(dpy_) > 0) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                if (ev.type == type) {
-                    return ev;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(100us);
-        }
-    }
-    bool anything_held() {
-        char keys[32] = {};
-        XQueryKeymap(dpy_, keys);
-        Window root = 0, child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; }) ||
-               (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
-    }
-
-private:
-    Display* dpy_ = nullptr;
-    Window window_ = 0;
+    explicit TestWindow(const std::string& display)
+        : kt_test_support::TestWindow(display, kWidth, kHeight) {}
 };
 
 class HostInputX11 : public ::testing::Test {

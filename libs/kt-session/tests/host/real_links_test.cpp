@@ -94,7 +94,7 @@ TEST_F(RealLinks, AFloodingGuestDoesNotDelayAnothersPing) {
     }
     EXPECT_LT(worst, 250'000U) << "worst ping round trip " << worst << " µs";
     ASSERT_TRUE(flooder.expect("flooded"));
-    EXPECT_GT(pump->count_lane_messages(), 0U);
+    EXPECT_GT(pump->count<he::LaneMessage>(), 0U);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "kt_proto/mux.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_rt/clock.hpp"
+#include "kt_test_support/hex.hpp"
 #include "kt_transport/transport.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/decoder.hpp"
@@ -26,23 +27,8 @@ namespace rm = kt_proto::rt_message;
 namespace te = kt_transport::event;
 using kt_transport::Lane;
 
-std::string to_hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
+using kt_test_support::from_hex;
+using kt_test_support::to_hex;
 
 template <typename... Args>
 void say(const char* format, Args... args) {

@@ -4,6 +4,8 @@
 
 #include "fakes.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/event_pump.hpp"
+#include "kt_test_support/hex.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -14,25 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using kt_test_support::ChildProcess;
+using kt_test_support::from_hex;
+using kt_test_support::to_hex;
 namespace he = host_event;
-
-std::string to_hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
 
 HostConfig loopback_config() {
     auto c = Fixture::defaults();
@@ -42,47 +28,8 @@ HostConfig loopback_config() {
     return c;
 }
 
-// The host's events, collected on a thread of their own as the shell's pump would.
-class EventPump {
-public:
-    explicit EventPump(kt_core::Receiver<HostEvent> events)
-        : thread_([this, events = std::move(events)] {
-              while (auto e = events.recv()) {
-                  std::lock_guard lock(mutex_);
-                  seen_.push_back(std::move(*e));
-              }
-          }) {}
-    ~EventPump() { thread_.join(); } // ends when the session closes its channel
-
-    template <typename T>
-    std::optional<T> wait_for(std::function<bool(const T&)> match, Duration limit = 10s) {
-        const Instant deadline = kt_core::Clock::now() + limit;
-        while (kt_core::Clock::now() < deadline) {
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& e : seen_) {
-                    if (const auto* v = std::get_if<T>(&e); v && match(*v)) {
-                        return *v;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    }
-    std::size_t count_lane_messages() {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(seen_.begin(), seen_.end(), [](const auto& e) {
-                return std::holds_alternative<he::LaneMessage>(e);
-            }));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<HostEvent> seen_;
-    std::thread thread_;
-};
+// The host's events as the shell's pump would collect them.
+using EventPump = kt_test_support::EventPump<HostEvent>;
 
 struct Scripted {
     ChildProcess child;

@@ -4,6 +4,7 @@
 #include "kt_json/record.hpp"
 #include "kt_json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <optional>
@@ -288,19 +289,41 @@ std::expected<ServerMsg, kt_json::Error> decode_array(std::string_view text) {
 
 } // namespace
 
+namespace {
+
+// The bytes a JSON-escaped text stands for. The JSON writer escapes single bytes only (quote,
+// backslash, the named controls, the other controls as \u00XX), so every escape is one byte.
+std::size_t unescaped_size(std::string_view text) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < text.size(); ++size) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            ++i;
+        } else if (text[i + 1] == 'u') {
+            i = std::min(text.size(), i + 6);
+        } else {
+            i += 2;
+        }
+    }
+    return size;
+}
+
+} // namespace
+
 // The decoder quotes a received string in two forms: "invalid type: string \"…\", expected …"
-// (also "invalid value") and "unknown variant `…`, expected one of …". What follows the value is
-// our own fixed text, so its last occurrence marks the value's end whatever the value holds.
+// (also "invalid value"), JSON-escaped, and "unknown variant `…`, expected one of …", as received.
+// What follows the value is our own fixed text, so its last occurrence marks the value's end
+// whatever the value holds.
 std::string DecodeError::display() const {
     struct Quoted {
         std::string_view open;
         std::string_view close;
         std::string_view kind;
+        bool escaped;
     };
     static constexpr Quoted kForms[] = {
-        {"invalid type: string \"", "\", expected ", "invalid type: string"},
-        {"invalid value: string \"", "\", expected ", "invalid value: string"},
-        {"unknown variant `", "`, expected one of ", "unknown variant"},
+        {"invalid type: string \"", "\", expected ", "invalid type: string", true},
+        {"invalid value: string \"", "\", expected ", "invalid value: string", true},
+        {"unknown variant `", "`, expected one of ", "unknown variant", false},
     };
     const std::string_view text = message;
     for (const Quoted& q : kForms) {
@@ -311,7 +334,9 @@ std::string DecodeError::display() const {
         if (end == std::string_view::npos || end < q.open.size()) {
             continue;
         }
-        return fmt::format("{} of {} bytes{}", q.kind, end - q.open.size(), text.substr(end + 1));
+        const std::string_view value = text.substr(q.open.size(), end - q.open.size());
+        return fmt::format("{} of {} bytes{}", q.kind,
+                           q.escaped ? unescaped_size(value) : value.size(), text.substr(end + 1));
     }
     return message;
 }

@@ -33,7 +33,9 @@ add_executable(kt_session_scripted_host ${CMAKE_CURRENT_LIST_DIR}/../tests/guest
 target_link_libraries(kt_session_scripted_host PRIVATE kt::transport kt::proto kt::core fmt::fmt)
 kt_warnings(kt_session_scripted_host)
 
-kt_test(NAME kt_session_guest_session_tests TSAN
+# Alone: the window's last picture is judged within a deadline, which a machine busy with the
+# other tests made it miss (a 320x240 H.264 picture still shown when the HEVC one was due).
+kt_test(NAME kt_session_guest_session_tests TSAN SERIAL
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
   DEPS kt::session kt::test_support
   LABELS integration TIMEOUT 180)

@@ -53,7 +53,8 @@ add_dependencies(kt_session_host_link_tests kt_session_scripted_guest)
 
 # The engine streaming a display of a private Xvfb to scripted guests. Not under TSAN: Xlib's own
 # locking is not instrumented, which it reports as misuse.
-kt_test(NAME kt_session_host_engine_video_tests INTERNAL
+# Alone: two guests' video is counted over a fixed time, which a busy machine cut short.
+kt_test(NAME kt_session_host_engine_video_tests INTERNAL SERIAL
   SOURCES tests/host/engine_video_test.cpp
   DEPS kt::session kt::test_support
   LABELS integration TIMEOUT 180)

@@ -636,13 +636,13 @@ TEST(TransportNamespaces, BitrateTargetFollowsATokenBucketCap) {
         p.host.command(fmt::format("video {} {} h264", i * 3000, frame));
     }
     ASSERT_FALSE(targets.empty()) << p.host.tail();
-    // Below the cap within a few seconds and under it from then on. Between two processes of
-    // the sanitizer build on a busy machine the estimate settles lower than in the simulations
-    // (their send times wobble), so the floor here is looser than theirs.
-    auto settled =
-        std::find_if(targets.begin(), targets.end(), [](auto t) { return t.first >= 5; });
-    ASSERT_NE(settled, targets.end());
-    EXPECT_LT(settled->second, kCap);
+    // Below the cap before the last stretch, and under it on average over that stretch. Between
+    // two processes of the sanitizer build the estimate settles lower than in the simulations
+    // (their send times wobble), so the floor here is looser than theirs; and a probe can lift
+    // it above the cap for a moment, so no single early sample is judged.
+    auto early_low = std::find_if(targets.begin(), targets.end(),
+                                  [](auto t) { return t.first < 12 && t.second < kCap; });
+    EXPECT_NE(early_low, targets.end()) << "the estimate never went below the cap before 12 s";
     double late_sum = 0;
     int late = 0;
     for (auto [at, bps] : targets) {

@@ -179,6 +179,10 @@ TEST(MidiBlock, EventsComeOutSortedByOffsetStably) {
     f.publish(now - 1'000'000, 0xB0, 7, 1);    // late: offset 0
     BlockEvents block;
     collect_block(state, 512, block);
+    if (now_ns() - now >= 1'000'000) {
+        // The +1 ms events were already late when read, so they share offset 0 with the late one.
+        GTEST_SKIP() << "over 1 ms passed between publishing and reading the block";
+    }
     ASSERT_EQ(block.count, 4u);
     std::vector<std::pair<uint8_t, uint8_t>> order;
     for (size_t i = 0; i < block.count; ++i) {

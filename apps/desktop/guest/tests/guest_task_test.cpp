@@ -484,10 +484,11 @@ TEST_F(GuestTaskTest, ServerMessagesOutOfOrderOrDuplicated) {
           signal::ServerMsg(sv::Waiting{"First"}), signal::ServerMsg(sv::Waiting{"Second"})}) {
         (void)srv.to_guest.send(m);
     }
-    // Commands before the engine: the view follows, no engine is told.
+    // Commands before the engine: the view follows, no engine is told. The view's change comes
+    // last, so that seeing it proves every command before it was handled before the offer.
+    ASSERT_TRUE(task->commands.send(guest_cmd::RequestControl{}));
     ASSERT_TRUE(task->commands.send(guest_cmd::SetFullscreen{true}));
     ASSERT_TRUE(task->commands.send(guest_cmd::SetAudioQuality{"standard"}));
-    ASSERT_TRUE(task->commands.send(guest_cmd::RequestControl{}));
     const GuestSessionState early = guest_where([](auto& g) {
         return g.host_name == "Second" && g.fullscreen &&
                g.audio_quality == session::AudioQuality::standard;

@@ -55,18 +55,37 @@ struct Field {
     FieldKind kind;
 };
 
+constexpr std::size_t kMaxFields = 3;
+
+// A variant's fields, held in place so that the table needs no destructor.
+class Fields {
+public:
+    constexpr Fields(std::initializer_list<Field> fields) {
+        for (const Field& f : fields) {
+            items_[count_++] = f;
+        }
+    }
+    constexpr std::size_t size() const { return count_; }
+    constexpr const Field& operator[](std::size_t i) const { return items_[i]; }
+    constexpr const Field* begin() const { return items_.data(); }
+    constexpr const Field* end() const { return items_.data() + count_; }
+
+private:
+    std::array<Field, kMaxFields> items_{};
+    std::size_t count_ = 0;
+};
+
 struct VariantSpec {
     std::string_view type;
     std::string_view expected; // how a wrong shape names the variant
-    std::vector<Field> fields;
+    Fields fields;
 };
 
-constexpr std::size_t kMaxFields = 3;
-
-// In the order of ServerMsg's alternatives.
-const std::vector<VariantSpec>& variants() {
+// In the order of ServerMsg's alternatives. Constant data: the signalling thread is detached and
+// may still decode a message while the program's static objects are being destroyed at exit.
+std::span<const VariantSpec> variants() {
     using enum FieldKind;
-    static const std::vector<VariantSpec> table{
+    static constexpr VariantSpec table[] = {
         {"hosting", "ServerMsg::Hosting", {{"code", text}}},
         {"join_request",
          "ServerMsg::JoinRequest",

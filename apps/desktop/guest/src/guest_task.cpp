@@ -275,7 +275,8 @@ bool apply_event(GuestRun& run, GuestEvent& event) {
     } else if (std::holds_alternative<ge::LinkLost>(event)) {
         s.reconnecting = true;
         s.stats.reset();
-        if (!run.in_flight) {
+        // A loss reported again while a retry waits keeps the retry's pacing.
+        if (!run.in_flight && !run.retry_at) {
             start_attempt(run);
         }
     } else if (std::holds_alternative<ge::LinkRestored>(event)) {

@@ -6,10 +6,10 @@
 #include "kt_desktop/api/account_commands.hpp"
 #include "kt_desktop/api/credential_store.hpp"
 #include "kt_desktop/guest/guest_task.hpp"
+#include "kt_test_support/process_counts.hpp"
 #include "support/devserver.hpp"
 
 #include <atomic>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -24,37 +24,6 @@ using kt_session::guest::GuestEvent;
 using session::GuestSessionState;
 using session::GuestStatus;
 using session::SessionState;
-
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (const dirent* e = ::readdir(d)) {
-            n += e->d_name[0] != '.';
-        }
-        ::closedir(d);
-    }
-    return n;
-}
-
-struct Counts {
-    std::size_t threads = entries("/proc/self/task");
-    std::size_t fds = entries("/proc/self/fd");
-    bool operator==(const Counts&) const = default;
-};
-
-bool settles_to(const Counts& before) {
-    const auto until = kt_core::Clock::now() + 5s;
-    while (kt_core::Clock::now() < until) {
-        if (Counts{} == before) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    const Counts now;
-    ADD_FAILURE() << "threads " << before.threads << " -> " << now.threads << ", fds " << before.fds
-                  << " -> " << now.fds;
-    return false;
-}
 
 // What the fake engine saw, shared with the test.
 struct EngineLog {
@@ -290,7 +259,7 @@ protected:
 };
 
 TEST_F(GuestTaskTest, JoinsByCodeAnswersTheOfferAndLeavesClean) {
-    const Counts before;
+    const auto before = kt_test_support::ProcessCounts::now();
     Host h = host();
     settings::Settings s = settings::Settings::defaults();
     s.udp_port_min = 1023;
@@ -340,7 +309,7 @@ TEST_F(GuestTaskTest, JoinsByCodeAnswersTheOfferAndLeavesClean) {
     emit = {};
     events = {};
     h = {};
-    EXPECT_TRUE(settles_to(before));
+    EXPECT_EQ(kt_test_support::settles_to(before), "");
 }
 
 // Each way the server or the host ends a join before the engine runs.
@@ -368,7 +337,7 @@ TEST_F(GuestTaskTest, EveryServerSideEndHasItsReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        const Counts before;
+        const auto before = kt_test_support::ProcessCounts::now();
         Host h = host();
         auto task = start_guest_task(settings::Settings::defaults(), "Gina", h.code, services());
         ASSERT_TRUE(task);
@@ -380,7 +349,7 @@ TEST_F(GuestTaskTest, EveryServerSideEndHasItsReason) {
         EXPECT_TRUE(task->thread.join());
         EXPECT_EQ(engine->started, 0);
         h = {};
-        EXPECT_TRUE(settles_to(before));
+        EXPECT_EQ(kt_test_support::settles_to(before), "");
     }
 }
 
@@ -445,7 +414,7 @@ TEST_F(GuestTaskTest, EngineAndShellEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        const Counts before;
+        const auto before = kt_test_support::ProcessCounts::now();
         auto task = start_guest_task(settings::Settings::defaults(), "Gina", "ABC-123", scripted());
         ASSERT_TRUE(task);
         ServerSide srv = side();
@@ -464,7 +433,7 @@ TEST_F(GuestTaskTest, EngineAndShellEnds) {
         srv = {};
         emit = {};
         events = {};
-        EXPECT_TRUE(settles_to(before));
+        EXPECT_EQ(kt_test_support::settles_to(before), "");
     }
 }
 
@@ -562,7 +531,7 @@ TEST_F(GuestTaskTest, RejoinTimeline) {
         }
         return inner(url);
     };
-    const Counts before;
+    const auto before = kt_test_support::ProcessCounts::now();
     auto task = start_guest_task(settings::Settings::defaults(), "Gina", "ABC-123", std::move(s));
     ASSERT_TRUE(task);
     ServerSide first = side();
@@ -580,9 +549,11 @@ TEST_F(GuestTaskTest, RejoinTimeline) {
     }
     const auto lost_at = kt_core::Clock::now();
     (void)emit.send(ge::LinkLost{});
-    (void)emit.send(ge::LinkLost{});
     EXPECT_TRUE(guest_where([](auto& g) { return g.reconnecting; }).stats == std::nullopt);
     (void)side(); // refused one
+    // The engine reporting the loss again while the retry waits must not hurry it.
+    std::this_thread::sleep_for(50ms);
+    (void)emit.send(ge::LinkLost{});
     (void)side(); // refused two
     ServerSide second = side();
     {
@@ -637,7 +608,7 @@ TEST_F(GuestTaskTest, RejoinTimeline) {
     sixth = {};
     emit = {};
     events = {};
-    EXPECT_TRUE(settles_to(before));
+    EXPECT_EQ(kt_test_support::settles_to(before), "");
 }
 
 // Against the devserver: the guest's signalling dropped while the link is down, the server

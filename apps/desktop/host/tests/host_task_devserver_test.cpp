@@ -5,9 +5,9 @@
 #include "kt_desktop/api/account_commands.hpp"
 #include "kt_desktop/api/credential_store.hpp"
 #include "kt_desktop/host/host_task.hpp"
+#include "kt_test_support/process_counts.hpp"
 #include "support/devserver.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -19,38 +19,6 @@ namespace ev = kt_session::host::host_event;
 using session::HostSessionState;
 using session::HostStatus;
 using session::SessionState;
-
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (const dirent* e = ::readdir(d)) {
-            n += e->d_name[0] != '.';
-        }
-        ::closedir(d);
-    }
-    return n;
-}
-
-struct Counts {
-    std::size_t threads = entries("/proc/self/task");
-    std::size_t fds = entries("/proc/self/fd");
-    bool operator==(const Counts&) const = default;
-};
-
-// Waits for the process to come back to `before`: socket tasks end a moment after the session.
-bool settles_to(const Counts& before) {
-    const auto until = kt_core::Clock::now() + 5s;
-    while (kt_core::Clock::now() < until) {
-        if (Counts{} == before) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    const Counts now;
-    ADD_FAILURE() << "threads " << before.threads << " -> " << now.threads << ", fds " << before.fds
-                  << " -> " << now.fds;
-    return false;
-}
 
 struct FakeEngine : HostEngine {
     kt_core::Sender<kt_session::host::HostEvent> emit;
@@ -176,7 +144,7 @@ protected:
 };
 
 TEST_F(HostTaskTest, GuestJoinsByCodeIsAdmittedAndTheSessionEndsClean) {
-    const Counts before;
+    const auto before = kt_test_support::ProcessCounts::now();
     auto task = start_host_task(settings::Settings::defaults(), "Hélène", services());
     ASSERT_TRUE(task);
 
@@ -209,7 +177,7 @@ TEST_F(HostTaskTest, GuestJoinsByCodeIsAdmittedAndTheSessionEndsClean) {
     // The host's leave ends the session for its guest too.
     EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::SessionEnded{}));
     guest = {};
-    EXPECT_TRUE(settles_to(before));
+    EXPECT_EQ(kt_test_support::settles_to(before), "");
 }
 
 TEST_F(HostTaskTest, FullSessionRefusesAndTheHostDecidesWithoutAutoAccept) {
@@ -248,7 +216,8 @@ TEST_F(HostTaskTest, EngineStoppingByItselfEndsTheSession) {
 TEST_F(HostTaskTest, ServerRefusingTheSessionEndsInError) {
     server->fault(R"({"path":"/sessions","status":429,)"
                   R"("body":"{\"code\":\"too_many\",\"message\":\"Trop de sessions.\"}"})");
-    const Counts before; // after the hook's own connection to the server
+    const auto before =
+        kt_test_support::ProcessCounts::now(); // after the hook's own connection to the server
     auto task = start_host_task(settings::Settings::defaults(), "Hélène", services());
     ASSERT_TRUE(task);
     const HostSessionState failed =
@@ -258,7 +227,7 @@ TEST_F(HostTaskTest, ServerRefusingTheSessionEndsInError) {
     EXPECT_TRUE(task->thread.join());
     // A failure has no idle hand-over: the error stays on screen.
     EXPECT_FALSE(states.try_recv().has_value());
-    EXPECT_TRUE(settles_to(before));
+    EXPECT_EQ(kt_test_support::settles_to(before), "");
 }
 
 TEST_F(HostTaskTest, SignallingUnreachableAfterTheCodeKeepsTheCodeWithTheError) {

@@ -1,6 +1,7 @@
 #include "kt_test_support/jackd.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +63,7 @@ JackdServer::JackdServer(JackdOptions options) : options_(options) {
         const auto probe = command({"jack_lsp"});
         if (probe && probe->status.success()) {
             running_ = true;
+            watchdog_ = std::thread([this] { watch(); });
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -71,12 +73,38 @@ JackdServer::JackdServer(JackdOptions options) : options_(options) {
 }
 
 JackdServer::~JackdServer() {
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard lock(watch_mutex_);
+            stopping_ = true;
+        }
+        watch_cv_.notify_all();
+        watchdog_.join();
+    }
     server_.reset();
     if (previous_server_) {
         setenv(kServerVariable, previous_server_->c_str(), 1);
     } else {
         unsetenv(kServerVariable);
     }
+}
+
+void JackdServer::watch() {
+    std::unique_lock lock(watch_mutex_);
+    if (watch_cv_.wait_for(lock, options_.hang_limit, [this] { return stopping_; })) {
+        return;
+    }
+    std::fprintf(stderr, "JACK test still running after %lld s: stacks follow\n",
+                 static_cast<long long>(options_.hang_limit.count()));
+    for (const pid_t pid : {getpid(), server_->pid()}) {
+        ChildOptions gdb;
+        gdb.argv = {"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"};
+        gdb.merge_stderr = true;
+        const auto out = run_command(std::move(gdb), std::chrono::seconds(60));
+        const std::string text = out ? out->output : "gdb: " + out.error();
+        std::fprintf(stderr, "---- pid %d ----\n%s\n", int(pid), text.c_str());
+    }
+    std::abort();
 }
 
 std::expected<CommandResult, std::string>

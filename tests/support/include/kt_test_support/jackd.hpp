@@ -3,11 +3,19 @@
 // that tests running side by side (and a developer's own JACK) never meet. Clients of the test
 // process find it through JACK_DEFAULT_SERVER, which the constructor sets; JACK tools run through
 // command() find it the same way. The destructor stops the server.
+//
+// A test that holds the server longer than `hang_limit` is taken as hung inside the JACK library
+// (its calls have no time limit of their own): the stacks of the test process and of jackd are
+// printed, then the test aborts, so that a hang shows where it sits instead of a bare timeout.
 
 #include "kt_test_support/child.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kt_test_support {
@@ -15,6 +23,7 @@ namespace kt_test_support {
 struct JackdOptions {
     unsigned rate = 48000;
     unsigned period = 256;
+    std::chrono::seconds hang_limit{60};
 };
 
 class JackdServer {
@@ -40,6 +49,12 @@ private:
     std::string why_;
     std::optional<std::string> previous_server_;
     bool running_ = false;
+
+    void watch();
+    std::mutex watch_mutex_;
+    std::condition_variable watch_cv_;
+    bool stopping_ = false;
+    std::thread watchdog_;
 };
 
 } // namespace kt_test_support

@@ -44,6 +44,20 @@ void write_s24(const std::string& path, const std::vector<float>& samples) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// CPU seconds of this thread, and of the children that have ended so far.
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double children_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
 void compare_lossless(const TempDir& dir) {
     std::vector<float> m = kt_audio_test::quantise_24(bench_material(dir));
     m.resize(m.size() / 288 * 288);
@@ -51,61 +65,62 @@ void compare_lossless(const TempDir& dir) {
     const double audio_seconds = frames / 48000.0;
     const double pcm_bytes = frames * 6;
 
-    std::vector<std::vector<std::uint8_t>> blocks(m.size() / 288);
-    double best_encode = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            blocks[b].clear();
-            kt_audio::encode_lossless_block(std::span(m).subspan(b * 288, 288), blocks[b]);
-        }
-        best_encode = std::min(best_encode, seconds_since(start));
-    }
-    std::size_t ours = 0;
-    std::vector<float> decoded;
-    decoded.reserve(m.size());
-    auto start = Clock::now();
-    for (const auto& b : blocks) {
-        ours += b.size();
-        if (!kt_audio::decode_lossless_packet(b, 144, decoded)) {
-            std::printf("decode failed\n");
-            std::exit(1);
-        }
-    }
-    double decode = seconds_since(start);
-    bool exact = decoded == m;
-
-    std::string raw = dir.file("material.s24");
-    write_s24(raw, m);
-    auto flac = [&](const std::string& options) {
-        std::string out = dir.file("material.flac");
-        std::string cmd = "flac " + options +
-                          " -f -s --force-raw-format --endian=little --sign=signed --channels=2 "
-                          "--bps=24 --sample-rate=48000 -o " +
-                          out + " " + raw;
-        auto t0 = Clock::now();
-        if (!kt_audio_test::run(cmd)) {
-            return std::pair{0.0, 0.0};
-        }
-        double t = seconds_since(t0);
-        return std::pair{static_cast<double>(std::filesystem::file_size(out)), t};
-    };
-    auto [flac_bytes, flac_time] = flac("-8");
-    auto [flac144_bytes, flac144_time] = flac("-8 --lax --blocksize=144");
-
+    // CPU time, ours on this thread and flac as a child process, for each block size: flac
+    // reads and writes files as well, which costs it little next to the coding.
     std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, plucked chords)\n",
                 audio_seconds);
-    std::printf("  %-28s %10s %8s %14s\n", "coder", "bytes", "ratio", "x real time");
-    std::printf("  %-28s %10.0f %8.3f %14s\n", "PCM24", pcm_bytes, 1.0, "-");
-    std::printf("  %-28s %10zu %8.3f %14.0f   (decode %.0fx, bit-exact: %s)\n",
-                "ours, 144-frame blocks", ours, double(ours) / pcm_bytes,
-                audio_seconds / best_encode, audio_seconds / decode, exact ? "yes" : "NO");
-    std::printf("  %-28s %10.0f %8.3f %14.0f   (whole process, file in and out)\n", "flac -8",
-                flac_bytes, flac_bytes / pcm_bytes, audio_seconds / flac_time);
-    std::printf("  %-28s %10.0f %8.3f %14.0f\n", "flac -8 --blocksize=144", flac144_bytes,
-                flac144_bytes / pcm_bytes, audio_seconds / flac144_time);
-    std::printf("  ours per 3 ms block: encode %.2f us, decode %.2f us\n\n",
-                best_encode / double(blocks.size()) * 1e6, decode / double(blocks.size()) * 1e6);
+    std::printf("  %-7s %10s %8s %10s %10s %8s %10s %8s %10s\n", "block", "ours B", "ratio",
+                "ours s", "us/block", "exact", "flac -8 B", "ratio", "flac s");
+    std::string raw = dir.file("material.s24");
+    write_s24(raw, m);
+    for (std::size_t block : {144u, 288u, 576u, 1152u}) {
+        const std::size_t floats = 2 * block;
+        std::vector<float> cut(m.begin(),
+                               m.begin() + static_cast<std::ptrdiff_t>(m.size() / floats * floats));
+        std::vector<std::vector<std::uint8_t>> blocks(cut.size() / floats);
+        double best_encode = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            double t0 = thread_cpu();
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                blocks[b].clear();
+                kt_audio::encode_lossless_block(std::span(cut).subspan(b * floats, floats),
+                                                blocks[b]);
+            }
+            best_encode = std::min(best_encode, thread_cpu() - t0);
+        }
+        std::size_t ours = 0;
+        std::vector<float> decoded;
+        decoded.reserve(cut.size());
+        for (const auto& b : blocks) {
+            ours += b.size();
+            if (!kt_audio::decode_lossless_packet(b, block, decoded)) {
+                std::printf("decode failed\n");
+                std::exit(1);
+            }
+        }
+        const bool exact = decoded == cut;
+        double flac_bytes = 0;
+        double flac_cpu = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::string out = dir.file("material.flac");
+            double c0 = children_cpu();
+            if (!kt_audio_test::run(
+                    "flac -8 --lax --blocksize=" + std::to_string(block) +
+                    " -f -s --force-raw-format --endian=little --sign=signed --channels=2 "
+                    "--bps=24 --sample-rate=48000 -o " +
+                    out + " " + raw)) {
+                break;
+            }
+            flac_cpu = std::min(flac_cpu, children_cpu() - c0);
+            flac_bytes = static_cast<double>(std::filesystem::file_size(out));
+        }
+        std::printf(
+            "  %-7zu %10zu %8.3f %10.3f %10.2f %8s %10.0f %8.3f %10.3f   CPU ours/flac %.2f\n",
+            block, ours, double(ours) / pcm_bytes, best_encode,
+            best_encode / double(blocks.size()) * 1e6, exact ? "yes" : "NO", flac_bytes,
+            flac_bytes / pcm_bytes, flac_cpu, best_encode / flac_cpu);
+    }
+    std::printf("\n");
 }
 
 std::vector<float> resample_ours(std::uint32_t from, std::uint32_t to,
@@ -205,20 +220,6 @@ double stop_band(const std::vector<float>& out) {
         e += double(out[2 * k]) * out[2 * k];
     }
     return 10 * std::log10((e / double(count)) / 0.125);
-}
-
-// CPU seconds of this thread, and of the children that have ended so far.
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double children_cpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
-           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
 std::string db_text(double v) {

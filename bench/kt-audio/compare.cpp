@@ -19,12 +19,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kt_audio_test::TempDir;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::int32_t to_24(float x) {
     return static_cast<std::int32_t>(

@@ -21,7 +21,6 @@ namespace {
 
 using kt_audio_test::TempDir;
 
-
 std::int32_t to_24(float x) {
     return static_cast<std::int32_t>(
         std::clamp(std::round(static_cast<double>(x) * 8388608.0), -8388608.0, 8388607.0));

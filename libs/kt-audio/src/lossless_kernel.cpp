@@ -1,15 +1,17 @@
 #include "lossless_kernel.hpp"
 
+#include <algorithm>
 #include <immintrin.h>
 
 namespace kt_audio::detail {
 
 namespace {
 
+// Outputs [from, n); `from` is at least Order.
 template <unsigned Order>
-void lpc_residual_of(const std::int64_t* s, std::size_t n, const std::array<std::int32_t, 8>& q,
-                     unsigned shift, std::int64_t* r) {
-    for (std::size_t i = Order; i < n; ++i) {
+void lpc_residual_of(const std::int64_t* s, std::size_t from, std::size_t n,
+                     const std::array<std::int32_t, 8>& q, unsigned shift, std::int64_t* r) {
+    for (std::size_t i = from; i < n; ++i) {
         std::int64_t sum = 0;
         for (unsigned j = 0; j < Order; ++j) {
             sum += static_cast<std::int64_t>(q[j]) * s[i - 1 - j];
@@ -44,64 +46,42 @@ __attribute__((target("avx2"))) void lpc_residual_avx2_of(const std::int64_t* s,
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), _mm256_sub_epi64(v, shifted));
     }
-    for (; i < n; ++i) {
-        std::int64_t sum = 0;
-        for (unsigned j = 0; j < Order; ++j) {
-            sum += static_cast<std::int64_t>(q[j]) * s[i - 1 - j];
-        }
-        r[i] = s[i] - (sum >> shift);
-    }
+    lpc_residual_of<Order>(s, i, n, q, shift, r);
 }
 
 // One instance per order, so the inner sum is unrolled.
-template <template <unsigned> class Form, class... Args>
-void by_order(unsigned order, Args&&... args) {
-    switch (order) {
-    case 1:
-        return Form<1>::run(args...);
-    case 2:
-        return Form<2>::run(args...);
-    case 3:
-        return Form<3>::run(args...);
-    case 4:
-        return Form<4>::run(args...);
-    case 5:
-        return Form<5>::run(args...);
-    case 6:
-        return Form<6>::run(args...);
-    case 7:
-        return Form<7>::run(args...);
-    default:
-        return Form<8>::run(args...);
+template <bool Vector, unsigned Order>
+void run_form(const std::int64_t* s, std::size_t n, const std::array<std::int32_t, 8>& q,
+              unsigned shift, std::int64_t* r) {
+    if constexpr (Vector) {
+        lpc_residual_avx2_of<Order>(s, n, q, shift, r);
+    } else {
+        lpc_residual_of<Order>(s, Order, n, q, shift, r);
     }
 }
 
-template <unsigned Order>
-struct ScalarForm {
-    static void run(const std::int64_t* s, std::size_t n, const std::array<std::int32_t, 8>& q,
-                    unsigned shift, std::int64_t* r) {
-        lpc_residual_of<Order>(s, n, q, shift, r);
-    }
-};
-
-template <unsigned Order>
-struct Avx2Form {
-    static void run(const std::int64_t* s, std::size_t n, const std::array<std::int32_t, 8>& q,
-                    unsigned shift, std::int64_t* r) {
-        lpc_residual_avx2_of<Order>(s, n, q, shift, r);
-    }
-};
+template <bool Vector>
+void by_order(const std::int64_t* s, std::size_t n, unsigned order,
+              const std::array<std::int32_t, 8>& q, unsigned shift, std::int64_t* r) {
+    using Form = void (*)(const std::int64_t*, std::size_t, const std::array<std::int32_t, 8>&,
+                          unsigned, std::int64_t*);
+    static constexpr Form kForms[] = {
+        &run_form<Vector, 1>, &run_form<Vector, 2>, &run_form<Vector, 3>, &run_form<Vector, 4>,
+        &run_form<Vector, 5>, &run_form<Vector, 6>, &run_form<Vector, 7>, &run_form<Vector, 8>,
+    };
+    kForms[std::clamp(order, 1u, 8u) - 1](s, n, q, shift, r);
+}
 
 } // namespace
 
 void lpc_residual_scalar(const std::int64_t* s, std::size_t n, unsigned order,
                          const std::array<std::int32_t, 8>& q, unsigned shift, std::int64_t* r) {
-    by_order<ScalarForm>(order, s, n, q, shift, r);
+    by_order<false>(s, n, order, q, shift, r);
 }
 
 void lpc_residual_avx2(const std::int64_t* s, std::size_t n, unsigned order,
                        const std::array<std::int32_t, 8>& q, unsigned shift, std::int64_t* r) {
-    by_order<Avx2Form>(order, s, n, q, shift, r);
+    by_order<true>(s, n, order, q, shift, r);
 }
 
 std::uint64_t sum_shifted_scalar(const std::uint64_t* z, std::size_t n, unsigned k) {

@@ -2,6 +2,7 @@
 #include "kt_audio/opus_codec.hpp"
 #include "kt_audio/resampler.hpp"
 #include "material_mix.hpp"
+#include "resampler_kernel.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -81,6 +82,33 @@ void BM_Resampler(benchmark::State& state) {
     state.SetItemsProcessed(frames); // output frames per second
 }
 BENCHMARK(BM_Resampler)->Args({44100, 48000})->Args({48000, 44100})->Args({48000, 48000});
+
+// One output frame of the filter loop by each of its forms (0 scalar reference, 1 SSE2, 2 AVX2):
+// the scalar one is the loop as it was before the vector forms.
+void BM_ResamplerFilterFrame(benchmark::State& state) {
+    using namespace kt_audio::detail;
+    const FilterFrame forms[] = {&filter_frame_scalar, &filter_frame_sse2, &filter_frame_avx2};
+    if (state.range(0) == 2 && !filter_frame_avx2_usable()) {
+        state.SkipWithError("no AVX2 and FMA on this CPU");
+        return;
+    }
+    const FilterFrame run = forms[state.range(0)];
+    const auto& m = material();
+    std::vector<float> row0(m.begin(), m.begin() + 256);
+    std::vector<float> row1(m.begin() + 256, m.begin() + 512);
+    std::size_t at = 0;
+    double out[2];
+    for (auto _ : state) {
+        if (at + 512 > m.size()) {
+            at = 0;
+        }
+        run(row0.data(), row1.data(), 0.37, m.data() + at, 256, out);
+        benchmark::DoNotOptimize(out);
+        at += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResamplerFilterFrame)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_OpusEncodeFrame(benchmark::State& state) {
     const auto& m = material();

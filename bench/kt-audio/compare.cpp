@@ -14,15 +14,12 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kt_audio_test::TempDir;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::int32_t to_24(float x) {
     return static_cast<std::int32_t>(
@@ -42,6 +39,20 @@ void write_s24(const std::string& path, const std::vector<float>& samples) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// CPU seconds of this thread, and of the children that have ended so far.
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double children_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
 void compare_lossless(const TempDir& dir) {
     std::vector<float> m = kt_audio_test::quantise_24(bench_material(dir));
     m.resize(m.size() / 288 * 288);
@@ -49,61 +60,62 @@ void compare_lossless(const TempDir& dir) {
     const double audio_seconds = frames / 48000.0;
     const double pcm_bytes = frames * 6;
 
-    std::vector<std::vector<std::uint8_t>> blocks(m.size() / 288);
-    double best_encode = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            blocks[b].clear();
-            kt_audio::encode_lossless_block(std::span(m).subspan(b * 288, 288), blocks[b]);
-        }
-        best_encode = std::min(best_encode, seconds_since(start));
-    }
-    std::size_t ours = 0;
-    std::vector<float> decoded;
-    decoded.reserve(m.size());
-    auto start = Clock::now();
-    for (const auto& b : blocks) {
-        ours += b.size();
-        if (!kt_audio::decode_lossless_packet(b, 144, decoded)) {
-            std::printf("decode failed\n");
-            std::exit(1);
-        }
-    }
-    double decode = seconds_since(start);
-    bool exact = decoded == m;
-
-    std::string raw = dir.file("material.s24");
-    write_s24(raw, m);
-    auto flac = [&](const std::string& options) {
-        std::string out = dir.file("material.flac");
-        std::string cmd = "flac " + options +
-                          " -f -s --force-raw-format --endian=little --sign=signed --channels=2 "
-                          "--bps=24 --sample-rate=48000 -o " +
-                          out + " " + raw;
-        auto t0 = Clock::now();
-        if (!kt_audio_test::run(cmd)) {
-            return std::pair{0.0, 0.0};
-        }
-        double t = seconds_since(t0);
-        return std::pair{static_cast<double>(std::filesystem::file_size(out)), t};
-    };
-    auto [flac_bytes, flac_time] = flac("-8");
-    auto [flac144_bytes, flac144_time] = flac("-8 --lax --blocksize=144");
-
+    // CPU time, ours on this thread and flac as a child process, for each block size: flac
+    // reads and writes files as well, which costs it little next to the coding.
     std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, plucked chords)\n",
                 audio_seconds);
-    std::printf("  %-28s %10s %8s %14s\n", "coder", "bytes", "ratio", "x real time");
-    std::printf("  %-28s %10.0f %8.3f %14s\n", "PCM24", pcm_bytes, 1.0, "-");
-    std::printf("  %-28s %10zu %8.3f %14.0f   (decode %.0fx, bit-exact: %s)\n",
-                "ours, 144-frame blocks", ours, double(ours) / pcm_bytes,
-                audio_seconds / best_encode, audio_seconds / decode, exact ? "yes" : "NO");
-    std::printf("  %-28s %10.0f %8.3f %14.0f   (whole process, file in and out)\n", "flac -8",
-                flac_bytes, flac_bytes / pcm_bytes, audio_seconds / flac_time);
-    std::printf("  %-28s %10.0f %8.3f %14.0f\n", "flac -8 --blocksize=144", flac144_bytes,
-                flac144_bytes / pcm_bytes, audio_seconds / flac144_time);
-    std::printf("  ours per 3 ms block: encode %.2f us, decode %.2f us\n\n",
-                best_encode / double(blocks.size()) * 1e6, decode / double(blocks.size()) * 1e6);
+    std::printf("  %-7s %10s %8s %10s %10s %8s %10s %8s %10s\n", "block", "ours B", "ratio",
+                "ours s", "us/block", "exact", "flac -8 B", "ratio", "flac s");
+    std::string raw = dir.file("material.s24");
+    write_s24(raw, m);
+    for (std::size_t block : {144u, 288u, 576u, 1152u}) {
+        const std::size_t floats = 2 * block;
+        std::vector<float> cut(m.begin(),
+                               m.begin() + static_cast<std::ptrdiff_t>(m.size() / floats * floats));
+        std::vector<std::vector<std::uint8_t>> blocks(cut.size() / floats);
+        double best_encode = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            double t0 = thread_cpu();
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                blocks[b].clear();
+                kt_audio::encode_lossless_block(std::span(cut).subspan(b * floats, floats),
+                                                blocks[b]);
+            }
+            best_encode = std::min(best_encode, thread_cpu() - t0);
+        }
+        std::size_t ours = 0;
+        std::vector<float> decoded;
+        decoded.reserve(cut.size());
+        for (const auto& b : blocks) {
+            ours += b.size();
+            if (!kt_audio::decode_lossless_packet(b, block, decoded)) {
+                std::printf("decode failed\n");
+                std::exit(1);
+            }
+        }
+        const bool exact = decoded == cut;
+        double flac_bytes = 0;
+        double flac_cpu = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::string out = dir.file("material.flac");
+            double c0 = children_cpu();
+            if (!kt_audio_test::run(
+                    "flac -8 --lax --blocksize=" + std::to_string(block) +
+                    " -f -s --force-raw-format --endian=little --sign=signed --channels=2 "
+                    "--bps=24 --sample-rate=48000 -o " +
+                    out + " " + raw)) {
+                break;
+            }
+            flac_cpu = std::min(flac_cpu, children_cpu() - c0);
+            flac_bytes = static_cast<double>(std::filesystem::file_size(out));
+        }
+        std::printf(
+            "  %-7zu %10zu %8.3f %10.3f %10.2f %8s %10.0f %8.3f %10.3f   CPU ours/flac %.2f\n",
+            block, ours, double(ours) / pcm_bytes, best_encode,
+            best_encode / double(blocks.size()) * 1e6, exact ? "yes" : "NO", flac_bytes,
+            flac_bytes / pcm_bytes, flac_cpu, best_encode / flac_cpu);
+    }
+    std::printf("\n");
 }
 
 std::vector<float> resample_ours(std::uint32_t from, std::uint32_t to,
@@ -205,53 +217,90 @@ double stop_band(const std::vector<float>& out) {
     return 10 * std::log10((e / double(count)) / 0.125);
 }
 
-void compare_resampler(const TempDir& dir) {
-    std::printf("Resampler vs sox rate -v (same inputs, same run)\n");
-    std::printf("  %-34s %12s %12s   %s\n", "case", "ours", "sox -v",
-                "(sines: SNR with gain and phase fitted, ours / sox)");
+std::string db_text(double v) {
+    char text[32];
+    // An FFT-based filter can leave the stop band exactly silent.
+    if (std::isinf(v) && v < 0) {
+        std::snprintf(text, sizeof text, "%10s", "exactly 0");
+    } else {
+        std::snprintf(text, sizeof text, "%7.1f dB", v);
+    }
+    return text;
+}
+
+void compare_resampler_accuracy(const TempDir& dir) {
+    // A tone's SNR is taken after fitting its amplitude and phase by least squares: a filter's
+    // pass-band droop or delay is not noise, and counting it as such penalised sox near the
+    // band edge.
+    std::printf("Resampler vs sox rate -v: tone SNR, amplitude and phase fitted (same inputs)\n");
+    std::printf("  %-16s %8s %12s %12s %10s\n", "conversion", "tone", "ours", "sox -v", "ours-sox");
+    for (auto [from, to] :
+         {std::pair<std::uint32_t, std::uint32_t>{44100, 48000}, {48000, 44100}}) {
+        for (double freq : {1000.0, 5000.0, 10000.0, 15000.0, 18000.0, 20000.0, 21000.0}) {
+            auto in = render(sine, freq, from, 1.0);
+            double a = fitted_snr(resample_ours(from, to, in), freq, to);
+            double b = fitted_snr(resample_sox(dir, from, to, in), freq, to);
+            std::printf("  %6u->%-8u %6.0f Hz %s %s %7.1f dB\n", from, to, freq, db_text(a).c_str(),
+                        db_text(b).c_str(), a - b);
+        }
+    }
+    std::printf("  %-34s %12s %12s\n", "other cases", "ours", "sox -v");
     struct Case {
         std::uint32_t from, to;
         const char* what;
-        Signal signal;
         double param;
         bool pass;
     };
     const Case cases[] = {
-        {44100, 48000, "sine 1 kHz, SNR", sine, 1000, true},
-        {44100, 48000, "sine 15 kHz, SNR", sine, 15000, true},
-        {44100, 48000, "sine 20 kHz, SNR", sine, 20000, true},
-        {44100, 48000, "sweep 20 Hz-20 kHz, SNR", sweep, 20000, true},
-        {48000, 44100, "sine 1 kHz, SNR", sine, 1000, true},
-        {48000, 44100, "sine 19 kHz, SNR", sine, 19000, true},
-        {48000, 44100, "sweep 20 Hz-20 kHz, SNR", sweep, 20000, true},
-        {48000, 44100, "sine 22.6 kHz, stop band", sine, 22600, false},
-        {48000, 44100, "sine 23 kHz, stop band", sine, 23000, false},
-        {48000, 44100, "sine 23.9 kHz, stop band", sine, 23900, false},
+        {44100, 48000, "sweep 20 Hz-20 kHz, SNR (unfitted)", 20000, true},
+        {48000, 44100, "sweep 20 Hz-20 kHz, SNR (unfitted)", 20000, true},
+        {48000, 44100, "sine 22.6 kHz, stop band", 22600, false},
+        {48000, 44100, "sine 23 kHz, stop band", 23000, false},
+        {48000, 44100, "sine 23.9 kHz, stop band", 23900, false},
     };
     for (const auto& c : cases) {
-        auto in = render(c.signal, c.param, c.from, c.signal == sweep ? kSweepSeconds : 1.0);
+        Signal signal = c.pass ? sweep : sine;
+        auto in = render(signal, c.param, c.from, c.pass ? kSweepSeconds : 1.0);
         auto ours = resample_ours(c.from, c.to, in);
         auto sox = resample_sox(dir, c.from, c.to, in);
-        double a = c.pass ? snr(ours, c.signal, c.param, c.to) : stop_band(ours);
-        double b = c.pass ? snr(sox, c.signal, c.param, c.to) : stop_band(sox);
-        char label[64];
+        double a = c.pass ? snr(ours, signal, c.param, c.to) : stop_band(ours);
+        double b = c.pass ? snr(sox, signal, c.param, c.to) : stop_band(sox);
+        char label[80];
         std::snprintf(label, sizeof label, "%u->%u %s", c.from, c.to, c.what);
-        // An FFT-based filter can leave the stop band exactly silent.
-        auto db = [](double v) {
-            char text[32];
-            if (std::isinf(v) && v < 0) {
-                std::snprintf(text, sizeof text, "%12s", "exactly 0");
-            } else {
-                std::snprintf(text, sizeof text, "%9.1f dB", v);
-            }
-            return std::string(text);
-        };
-        std::printf("  %-34s %s %s", label, db(a).c_str(), db(b).c_str());
-        if (c.pass && c.signal == sine) {
-            std::printf("   %.1f / %.1f dB", fitted_snr(ours, c.param, c.to),
-                        fitted_snr(sox, c.param, c.to));
+        std::printf("  %-44s %s %s\n", label, db_text(a).c_str(), db_text(b).c_str());
+    }
+}
+
+// CPU time of the same conversion of the same 20 s of pink noise: ours on this thread,
+// sox as a child process (file in, file out, which costs it little next to the filter).
+void compare_resampler_cpu(const TempDir& dir) {
+    std::printf("\nResampler CPU vs sox rate -v (20 s stereo, best of 3)\n");
+    std::printf("  %-16s %12s %12s %8s %12s\n", "conversion", "ours s", "sox -v s", "ratio",
+                "ours ns/frame");
+    std::vector<float> base = kt_audio_test::sox_synth(dir, 48000, "20 pinknoise vol 0.5");
+    for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{44100, 48000},
+                            {48000, 44100},
+                            {48000, 96000},
+                            {96000, 48000}}) {
+        // The material's samples taken as being at `from`: only the cost is looked at here.
+        const std::vector<float>& in = base;
+        std::string a = dir.file("cpu_in.f32");
+        std::string b = dir.file("cpu_out.f32");
+        kt_audio_test::write_f32(a, in);
+        double ours = 1e9;
+        double sox = 1e9;
+        std::size_t frames_out = 0;
+        for (int round = 0; round < 3; ++round) {
+            double t0 = thread_cpu();
+            frames_out = resample_ours(from, to, in).size() / 2;
+            ours = std::min(ours, thread_cpu() - t0);
+            double c0 = children_cpu();
+            kt_audio_test::run("sox -t f32 -r " + std::to_string(from) + " -c 2 " + a +
+                               " -t f32 -r " + std::to_string(to) + " -c 2 " + b + " rate -v");
+            sox = std::min(sox, children_cpu() - c0);
         }
-        std::printf("\n");
+        std::printf("  %6u->%-8u %12.3f %12.3f %8.2f %12.1f\n", from, to, ours, sox, ours / sox,
+                    ours / double(frames_out) * 1e9);
     }
 }
 
@@ -260,6 +309,7 @@ void compare_resampler(const TempDir& dir) {
 int main() {
     TempDir dir;
     compare_lossless(dir);
-    compare_resampler(dir);
+    compare_resampler_accuracy(dir);
+    compare_resampler_cpu(dir);
     return 0;
 }

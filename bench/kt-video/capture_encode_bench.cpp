@@ -1,6 +1,7 @@
 // Capture-to-encoded latency and sustained frame rate of a 1920x1080 display on a private Xvfb
 // with the software encoder, and the decode time of the stream it made. Content changes before
-// every step, so every picture is fresh. Run from a release build:
+// every step, so every picture is fresh. ffmpeg's x11grab with libx264 runs on the same kind of
+// display in the same run as the anchor. Run from a release build:
 //   build/release/bench/kt_video_bench --benchmark_counters_tabular=true
 
 #include "kt_test_support/xvfb.hpp"
@@ -8,9 +9,12 @@
 #include "kt_video/decoder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 // clang-format off
@@ -24,6 +28,13 @@ using namespace std::chrono_literals;
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -153,6 +164,52 @@ void BM_CaptureEncode1080pUnpaced(benchmark::State& state) {
     capture_encode(state, 1000);
 }
 
+// The anchor, in the same run: ffmpeg grabbing the same kind of display with x11grab and coding
+// 300 pictures with libx264 as fast as it can, at our preset (superfast, zerolatency) and at
+// ultrafast, at the same 20 Mbit/s, while a painter thread keeps the picture changing. Its fps is
+// 300 over the wall time of the whole process, start-up included (a few tens of milliseconds).
+void ffmpeg_capture_encode(benchmark::State& state, const char* preset) {
+    kt_test_support::XvfbServer xvfb(1920, 1080);
+    if (!xvfb.running()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    std::atomic<bool> painting{true};
+    std::thread paint([&] {
+        Painter painter(xvfb.name());
+        for (int i = 0; painting.load(); ++i) {
+            painter.step(i);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::string command =
+        std::string("ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 1000 "
+                    "-video_size 1920x1080 -i ") +
+        xvfb.name() + " -frames:v 300 -c:v libx264 -preset " + preset +
+        " -tune zerolatency -b:v 20M -maxrate 20M -bufsize 20M -pix_fmt yuv420p -f null -";
+    for (auto _ : state) {
+        const auto start = kt_video::Clock::now();
+        const double cpu_start = children_cpu_seconds();
+        const int rc = std::system(command.c_str());
+        const double wall = std::chrono::duration<double>(kt_video::Clock::now() - start).count();
+        if (rc != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        state.counters["fps"] = 300.0 / wall;
+        state.counters["cpu_cores"] = (children_cpu_seconds() - cpu_start) / wall;
+    }
+    painting = false;
+    paint.join();
+}
+
+void BM_FfmpegCaptureEncode1080pSuperfast(benchmark::State& state) {
+    ffmpeg_capture_encode(state, "superfast");
+}
+void BM_FfmpegCaptureEncode1080pUltrafast(benchmark::State& state) {
+    ffmpeg_capture_encode(state, "ultrafast");
+}
+
 void BM_Decode1080p(benchmark::State& state) {
     if (g_stream.empty()) {
         state.SkipWithError("no stream captured");
@@ -197,5 +254,13 @@ BENCHMARK(BM_CaptureEncode1080p60SecondTier)
 BENCHMARK(BM_Decode1080p)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureEncode1080pUnpaced)
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FfmpegCaptureEncode1080pSuperfast)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FfmpegCaptureEncode1080pUltrafast)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

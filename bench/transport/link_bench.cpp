@@ -4,17 +4,27 @@
 // Latency: paced messages (one per millisecond), each stamped with its send time on the
 // machine's monotonic clock, which both processes share; the receiver stamps the arrival when
 // its owner gets the event. Throughput: messages sent back to back (a reliable lane kept under
-// a 1 MiB backlog), bytes over the time from the first arrival to the last.
+// a 1 MiB backlog), bytes over the time from the first arrival to the last. Bursts: 256 "rt"
+// messages back to back, where delivered_pct is the figure that matters. The anchor, bare
+// loopback UDP between two threads, runs in the same binary (udp_floor).
 //
 // Run by hand: build/<preset>/bench/kt_transport_link_bench
 
 #include "coturn.hpp"
+#include "kt_rt/clock.hpp"
 #include "peer_harness.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -104,7 +114,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // The guest sends, the host receives: on "rt" that is the direction the lane mostly carries.
-void run(benchmark::State& state, Path path, const char* lane, bool paced) {
+// `burst`: that many messages back to back instead of the lane's throughput run.
+void run(benchmark::State& state, Path path, const char* lane, bool paced, uint64_t burst = 0) {
     auto s = connect(path);
     if (!s.pair) {
         state.SkipWithError(s.error.c_str());
@@ -112,7 +123,7 @@ void run(benchmark::State& state, Path path, const char* lane, bool paced) {
     }
     auto& p = *s.pair;
     const bool rt = std::string_view(lane) == "rt";
-    const uint64_t count = paced ? 2000 : (rt ? 20'000 : 4000);
+    const uint64_t count = burst > 0 ? burst : paced ? 2000 : (rt ? 20'000 : 4000);
     const uint64_t size = paced ? 200 : (rt ? 1000 : 16'384);
     const uint64_t interval_us = paced ? 1000 : 0;
     const uint64_t backlog = rt ? 0 : 1 << 20;
@@ -159,5 +170,60 @@ KT_LINK_BENCH(rt_throughput_direct, Path::Direct, "rt", false);
 KT_LINK_BENCH(rt_throughput_relay_udp, Path::RelayUdp, "rt", false);
 KT_LINK_BENCH(ctrl_throughput_direct, Path::Direct, "ctrl", false);
 KT_LINK_BENCH(ctrl_throughput_relay_udp, Path::RelayUdp, "ctrl", false);
+// What a user's burst of input or control meets: 256 messages back to back, none to be lost.
+KT_LINK_BENCH(rt_burst_256_direct, Path::Direct, "rt", false, 256);
+KT_LINK_BENCH(rt_burst_256_relay_udp, Path::RelayUdp, "rt", false, 256);
+
+// The anchor: one-way latency of bare loopback UDP from one thread to another blocked in
+// recv, paced like the "rt" runs (200 bytes, one per millisecond), on the same clock.
+void udp_floor(benchmark::State& state) {
+    int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (rx < 0 || tx < 0 || ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        state.SkipWithError("loopback UDP sockets");
+        return;
+    }
+    constexpr int kCount = 2000;
+    for (auto _ : state) {
+        std::vector<double> latency_us;
+        latency_us.reserve(kCount);
+        std::thread receiver([&] {
+            std::array<uint8_t, 2048> buffer{};
+            for (int i = 0; i < kCount; ++i) {
+                if (::recv(rx, buffer.data(), buffer.size(), 0) < 8) {
+                    return;
+                }
+                uint64_t sent = 0;
+                std::memcpy(&sent, buffer.data(), sizeof sent);
+                latency_us.push_back(static_cast<double>(kt_rt::now_ns() - sent) / 1000.0);
+            }
+        });
+        std::array<uint8_t, 200> message{};
+        auto next = kt_rt::now_ns();
+        for (int i = 0; i < kCount; ++i) {
+            while (kt_rt::now_ns() < next) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            next += 1'000'000;
+            uint64_t now = kt_rt::now_ns();
+            std::memcpy(message.data(), &now, sizeof now);
+            (void)::sendto(tx, message.data(), message.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        }
+        receiver.join();
+        state.SetIterationTime(2.0);
+        state.counters["p50_us"] = percentile(latency_us, 0.50);
+        state.counters["p99_us"] = percentile(latency_us, 0.99);
+        state.counters["delivered_pct"] = 100.0 * static_cast<double>(latency_us.size()) / kCount;
+    }
+    ::close(rx);
+    ::close(tx);
+}
+BENCHMARK(udp_floor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

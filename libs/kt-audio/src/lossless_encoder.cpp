@@ -1,12 +1,14 @@
 #include "kt_audio/lossless_codec.hpp"
 #include "kt_core/arith.hpp"
 #include "kt_core/panic.hpp"
+#include "lossless_kernel.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 
 namespace kt_audio {
 
@@ -80,39 +82,43 @@ std::uint64_t choose_partition(std::uint64_t m, std::uint64_t u, std::uint64_t b
     return best;
 }
 
-// Prefix sums of (code >> K), made for a K the first time a partition asks for it; every
-// partition of every order then costs two lookups. Only used when no sum can overflow.
-class ShiftedPrefixSums {
+// Sums of (code >> K) over the finest partitions, as prefix sums over them, made for a K the
+// first time a partition asks for it: every partition of every order is a run of finest ones, so
+// it then costs two lookups. Only used when no sum can overflow.
+class ChunkShiftedSums {
 public:
-    explicit ShiftedPrefixSums(std::span<const std::uint64_t> z) : z_(z) {
-        table_.resize(63 * (z.size() + 1));
-    }
-    std::uint64_t sum(unsigned k, std::size_t begin, std::size_t end) {
+    ChunkShiftedSums(std::span<const std::uint64_t> z, std::size_t first, std::size_t per,
+                     std::size_t chunks)
+        : z_(z), first_(first), per_(per), chunks_(chunks) {}
+    // The sum over finest partitions [from, to).
+    std::uint64_t sum(unsigned k, std::size_t from, std::size_t to) {
         const std::uint64_t* p = row(k);
-        return p[end] - p[begin];
+        return p[to] - p[from];
     }
 
 private:
     const std::uint64_t* row(unsigned k) {
-        std::uint64_t* p = table_.data() + k * (z_.size() + 1);
+        std::uint64_t* p = table_[k].data();
         if (((known_ >> k) & 1) == 0) {
             known_ |= std::uint64_t{1} << k;
-            std::uint64_t acc = 0;
+            const auto sum_shifted = detail::best_lossless_kernels().sum_shifted;
             p[0] = 0;
-            for (std::size_t i = 0; i < z_.size(); ++i) {
-                acc += z_[i] >> k;
-                p[i + 1] = acc;
+            for (std::size_t c = 0; c < chunks_; ++c) {
+                const std::size_t begin = c == 0 ? first_ : c * per_;
+                const std::size_t end = (c + 1) * per_;
+                p[c + 1] = p[c] + sum_shifted(z_.data() + begin, end - begin, k);
             }
         }
         return p;
     }
 
     std::span<const std::uint64_t> z_;
+    std::size_t first_;
+    std::size_t per_;
+    std::size_t chunks_;
     std::uint64_t known_ = 0;
-    static thread_local std::vector<std::uint64_t> table_;
+    std::array<std::array<std::uint64_t, 17>, 64> table_;
 };
-
-thread_local std::vector<std::uint64_t> ShiftedPrefixSums::table_;
 
 struct Candidate {
     SubframeKind kind;
@@ -167,50 +173,24 @@ void fixed_residual(std::span<const std::int64_t> s, unsigned order, std::vector
     }
 }
 
-template <unsigned Order>
-void lpc_residual_of(std::span<const std::int64_t> s, const std::array<std::int32_t, 8>& q,
-                     unsigned shift, std::vector<std::int64_t>& r) {
-    for (std::size_t i = Order; i < s.size(); ++i) {
-        std::int64_t sum = 0;
-        for (unsigned j = 0; j < Order; ++j) {
-            sum += static_cast<std::int64_t>(q[j]) * s[i - 1 - j];
-        }
-        r[i] = s[i] - (sum >> shift);
-    }
-}
-
-// One instance per order, so the inner sum is unrolled: this runs for 8 orders, 4 channels,
-// every 3 ms.
+// Runs for 8 orders, 4 channels, every 3 ms. Samples within 32 signed bits (all but the
+// widest overs) take the vector form.
 void lpc_residual(std::span<const std::int64_t> s, unsigned order,
-                  const std::array<std::int32_t, 8>& q, unsigned shift,
+                  const std::array<std::int32_t, 8>& q, unsigned shift, bool fits_32,
                   std::vector<std::int64_t>& r) {
     r.resize(s.size());
     std::fill_n(r.begin(), std::min<std::size_t>(order, s.size()), 0);
-    switch (order) {
-    case 1:
-        return lpc_residual_of<1>(s, q, shift, r);
-    case 2:
-        return lpc_residual_of<2>(s, q, shift, r);
-    case 3:
-        return lpc_residual_of<3>(s, q, shift, r);
-    case 4:
-        return lpc_residual_of<4>(s, q, shift, r);
-    case 5:
-        return lpc_residual_of<5>(s, q, shift, r);
-    case 6:
-        return lpc_residual_of<6>(s, q, shift, r);
-    case 7:
-        return lpc_residual_of<7>(s, q, shift, r);
-    default:
-        return lpc_residual_of<8>(s, q, shift, r);
-    }
+    const auto form =
+        fits_32 ? detail::best_lossless_kernels().lpc_residual_32 : &detail::lpc_residual_scalar;
+    form(s.data(), s.size(), order, q, shift, r.data());
 }
 
 // Levinson–Durbin on the Welch-windowed autocorrelation; candidates of order 1 … n.
 std::size_t lpc_candidates(std::span<const std::int64_t> s,
                            std::array<std::array<double, kMaxLpcOrder>, kMaxLpcOrder>& out) {
     const std::size_t n = s.size();
-    std::vector<double> w(n);
+    thread_local std::vector<double> w;
+    w.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         double x = (2.0 * static_cast<double>(i) - static_cast<double>(n - 1)) /
                    static_cast<double>(n + 1);
@@ -293,8 +273,15 @@ unsigned signed_width(std::int64_t v) {
     return static_cast<unsigned>(std::bit_width(u)) + 1;
 }
 
-ResidualPlan plan_residual(std::span<const std::int64_t> residual, std::size_t frames,
-                           unsigned order) {
+namespace {
+
+// The plan, or nothing when the residual cannot cost less than `limit` bits: every coded value
+// takes at least its signed width (a Rice code of a value of width b has b + 1 bits or more, an
+// escape at least b), and the partitions add at least min(values + 6, 12) bits and the order 3.
+// Checked before the search over partition orders, which is most of the planner's work.
+std::optional<ResidualPlan> plan_residual_below(std::span<const std::int64_t> residual,
+                                                std::size_t frames, unsigned order,
+                                                std::uint64_t limit) {
     auto usable = [&](unsigned p) {
         std::size_t per = frames >> p;
         return (frames & ((std::size_t{1} << p) - 1)) == 0 && per >= order && (p == 0 || per > 3);
@@ -311,21 +298,28 @@ ResidualPlan plan_residual(std::span<const std::int64_t> residual, std::size_t f
     thread_local std::vector<std::uint64_t> z;
     z.assign(frames, 0);
     std::uint64_t all_bits = 0;
+    std::uint64_t widths = 0;
     for (std::size_t i = order; i < frames; ++i) {
         z[i] = zigzag(residual[i]);
         all_bits |= z[i];
+        widths += static_cast<std::uint64_t>(std::bit_width(z[i]));
+    }
+    const std::uint64_t least = 3 + widths + std::min<std::uint64_t>(frames - order + 6, 12);
+    if (least >= limit) {
+        return std::nullopt;
     }
     // ORs of the finest partitions; a coarser partition is a run of them, since partition 0
     // starts at the predictor order at every order.
     std::array<std::uint64_t, 1u << kMaxPartitionOrder> chunk_bits{};
     const std::size_t finest_per = frames >> finest;
-    for (std::size_t c = 0; c < (std::size_t{1} << finest); ++c) {
+    const std::size_t finest_count = std::size_t{1} << finest;
+    for (std::size_t c = 0; c < finest_count; ++c) {
         for (std::size_t i = c == 0 ? order : c * finest_per; i < (c + 1) * finest_per; ++i) {
             chunk_bits[c] |= z[i];
         }
     }
     const bool no_overflow = std::bit_width(all_bits) + std::bit_width(frames) <= 64;
-    ShiftedPrefixSums prefix(z);
+    ChunkShiftedSums chunk_sums(z, order, finest_per, finest_count);
 
     ResidualPlan best;
     for (unsigned p = 0; p <= finest; ++p) {
@@ -349,7 +343,7 @@ ResidualPlan plan_residual(std::span<const std::int64_t> residual, std::size_t f
                 return sum;
             };
             auto shifted = [&](unsigned k) {
-                return no_overflow ? prefix.sum(k, begin, end) : direct(k);
+                return no_overflow ? chunk_sums.sum(k, j * chunks, (j + 1) * chunks) : direct(k);
             };
             plan.cost = sat_add(plan.cost, choose_partition(end - begin, shifted(0), bits, shifted,
                                                             plan.partitions[j]));
@@ -361,15 +355,30 @@ ResidualPlan plan_residual(std::span<const std::int64_t> residual, std::size_t f
     return best;
 }
 
-SubframePlan plan_subframe(std::span<const std::int64_t> samples, bool use_lpc) {
+} // namespace
+
+ResidualPlan plan_residual(std::span<const std::int64_t> residual, std::size_t frames,
+                           unsigned order) {
+    return *plan_residual_below(residual, frames, order, std::numeric_limits<std::uint64_t>::max());
+}
+
+namespace {
+
+// Plans into `best`, whose residual buffer is kept and reused: the encoder's plans live as long
+// as its thread, so a warm encoder allocates nothing.
+void plan_subframe_into(std::span<const std::int64_t> samples, bool use_lpc, SubframePlan& best) {
     const std::size_t frames = samples.size();
-    SubframePlan best;
+    {
+        std::vector<std::int64_t> kept = std::move(best.residual);
+        best = SubframePlan{};
+        best.residual = std::move(kept);
+    }
     if (frames == 0 || std::all_of(samples.begin(), samples.end(),
                                    [&](std::int64_t v) { return v == samples[0]; })) {
         best.kind = SubframeKind::Constant;
         best.value = frames == 0 ? 0 : samples[0];
         best.cost = 13 + signed_width(best.value);
-        return best;
+        return;
     }
     std::uint64_t bits = 0;
     for (std::int64_t v : samples) {
@@ -384,10 +393,20 @@ SubframePlan plan_subframe(std::span<const std::int64_t> samples, bool use_lpc) 
     }
     best.kind = SubframeKind::Verbatim;
     best.wasted = static_cast<std::uint8_t>(wasted);
-    best.cost = 13 + frames * max_width(s);
+    const unsigned sample_width = max_width(s);
+    best.cost = 13 + frames * sample_width;
 
     auto consider = [&](const Candidate& c, std::uint64_t header_cost) {
-        ResidualPlan rp = plan_residual(scratch.trial, frames, c.order);
+        // A candidate whose residual cannot beat the best so far is not planned: the choice, and
+        // so every byte written, is that of planning them all.
+        if (header_cost >= best.cost) {
+            return;
+        }
+        auto planned = plan_residual_below(scratch.trial, frames, c.order, best.cost - header_cost);
+        if (!planned) {
+            return;
+        }
+        const ResidualPlan& rp = *planned;
         std::uint64_t cost = sat_add(header_cost, rp.cost);
         if (cost >= best.cost) {
             return;
@@ -408,6 +427,7 @@ SubframePlan plan_subframe(std::span<const std::int64_t> samples, bool use_lpc) 
         consider({SubframeKind::Fixed, order, 0, {}}, 16 + order * w);
     }
     if (use_lpc && frames >= kMinLpcFrames) {
+        const bool fits_32 = sample_width <= 32;
         std::array<std::array<double, kMaxLpcOrder>, kMaxLpcOrder> a{};
         std::size_t count = lpc_candidates(s, a);
         for (std::size_t m = 0; m < count; ++m) {
@@ -416,11 +436,18 @@ SubframePlan plan_subframe(std::span<const std::int64_t> samples, bool use_lpc) 
             if (!quantise(std::span(a[m]).first(order), c.lpc_shift, c.coefficients)) {
                 continue;
             }
-            lpc_residual(s, order, c.coefficients, c.lpc_shift, scratch.trial);
+            lpc_residual(s, order, c.coefficients, c.lpc_shift, fits_32, scratch.trial);
             unsigned w = max_width(std::span(s).first(order));
             consider(c, 25 + order * (w + kLpcPrecision));
         }
     }
+}
+
+} // namespace
+
+SubframePlan plan_subframe(std::span<const std::int64_t> samples, bool use_lpc) {
+    SubframePlan best;
+    plan_subframe_into(samples, use_lpc, best);
     return best;
 }
 
@@ -552,11 +579,11 @@ void LosslessEncoder::encode(std::span<const std::int32_t> left,
         l[i] = left[i];
         r[i] = right[i];
     }
-    SubframePlan pl = plan_subframe(l, use_lpc);
-    SubframePlan pr = plan_subframe(r, use_lpc);
+    thread_local std::array<SubframePlan, 4> plans;
+    auto& [pl, pr, ps, pm] = plans;
+    plan_subframe_into(l, use_lpc, pl);
+    plan_subframe_into(r, use_lpc, pr);
     std::uint8_t mode = 0;
-    SubframePlan ps;
-    SubframePlan pm;
     if (use_stereo) {
         side.resize(frames);
         mid.resize(frames);
@@ -564,8 +591,8 @@ void LosslessEncoder::encode(std::span<const std::int32_t> left,
             side[i] = l[i] - r[i];
             mid[i] = (l[i] + r[i]) >> 1;
         }
-        ps = plan_subframe(side, use_lpc);
-        pm = plan_subframe(mid, use_lpc);
+        plan_subframe_into(side, use_lpc, ps);
+        plan_subframe_into(mid, use_lpc, pm);
         std::uint64_t lr = pl.cost + pr.cost;
         std::uint64_t ls = pl.cost + ps.cost;
         std::uint64_t rs = pr.cost + ps.cost;

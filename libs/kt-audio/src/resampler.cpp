@@ -1,5 +1,7 @@
 #include "kt_audio/resampler.hpp"
 
+#include "resampler_kernel.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -146,6 +148,7 @@ std::size_t Resampler::feed(std::span<const float> interleaved) {
 std::size_t Resampler::process(std::span<float> out) {
     const std::size_t want = out.size() / 2;
     const float* table = table_->data();
+    const detail::FilterFrame filter = detail::best_filter_frame();
     std::size_t produced = 0;
     while (produced < want) {
         const double whole = std::floor(position_);
@@ -166,16 +169,10 @@ std::size_t Resampler::process(std::span<float> out) {
             const float* row0 = table + r * kResamplerTaps;
             const float* row1 = row0 + kResamplerTaps;
             const float* src = input_.data() + (i - (kResamplerHistory - 1)) * 2;
-            double left = 0;
-            double right = 0;
-            for (std::size_t k = 0; k < kResamplerTaps; ++k) {
-                const double a = row0[k];
-                const double c = a + t * (static_cast<double>(row1[k]) - a);
-                left += c * src[2 * k];
-                right += c * src[2 * k + 1];
-            }
-            dst[0] = static_cast<float>(left);
-            dst[1] = static_cast<float>(right);
+            double sums[2];
+            filter(row0, row1, t, src, kResamplerTaps, sums);
+            dst[0] = static_cast<float>(sums[0]);
+            dst[1] = static_cast<float>(sums[1]);
         }
         ++produced;
         position_ += step_;

@@ -357,4 +357,51 @@ TEST(LosslessRoundTrip, GeneratedMaterial) {
     round_trip("inf, NaN, tiny", odd);
 }
 
+// The planner's search is pruned and its loops vectorised for speed only: on material that takes
+// every path (fixed and LPC orders, stereo modes, wasted bits, escapes, partition orders, the
+// clamped retry), the bytes stay those of the exhaustive search. The digest was taken from it.
+TEST(LosslessEncoder, OutputIsThatOfTheExhaustiveSearch) {
+    std::mt19937 rng(29);
+    std::normal_distribution<double> noise(0, 1);
+    std::vector<float> m;
+    for (int block = 0; block < 600; ++block) {
+        const int kind = block % 6;
+        const double level = std::pow(2.0, -(block % 17));
+        double phase = 0;
+        for (int i = 0; i < 144; ++i) {
+            phase += 0.002 * (1 + block % 23);
+            double tone = level * std::sin(phase) + level * 0.3 * std::sin(7.1 * phase);
+            double hiss = noise(rng) * level * std::pow(10.0, -(block % 5));
+            double l = tone + hiss;
+            double r = kind == 1 ? l : kind == 2 ? -l : tone * 0.7 - hiss;
+            if (kind == 3) { // coarse: low bits wasted
+                l = std::round(l * 256) / 256;
+                r = std::round(r * 256) / 256;
+            }
+            if (kind == 4 && i % 37 == 0) { // a click in smooth material
+                l = std::copysign(0.9, l);
+            }
+            if (kind == 5 && block % 12 == 5) { // wide overs: the clamped retry
+                l = noise(rng) * 150;
+                r = noise(rng) * 0.001;
+            }
+            m.push_back(static_cast<float>(l));
+            m.push_back(static_cast<float>(r));
+        }
+    }
+    std::uint64_t digest = 14695981039346656037u; // FNV-1a over every block's bytes
+    std::size_t total = 0;
+    Bytes out;
+    for (std::size_t at = 0; at < m.size(); at += 288) {
+        out.clear();
+        kt_audio::encode_lossless_block(std::span(m).subspan(at, 288), out);
+        total += out.size();
+        for (std::uint8_t b : out) {
+            digest = (digest ^ b) * 1099511628211u;
+        }
+    }
+    EXPECT_EQ(total, 189574u);
+    EXPECT_EQ(digest, 11297734702050774216u);
+}
+
 } // namespace

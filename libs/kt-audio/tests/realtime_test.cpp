@@ -2,10 +2,12 @@
 // callback and the playout buffer runs here inside a counting scope.
 
 #include "alloc_probe.hpp"
+#include "kt_audio/lossless_codec.hpp"
 #include "playout_rig.hpp"
 #include "src/output/output_platform.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
@@ -227,6 +229,52 @@ TEST(Realtime, DeviceConversionAndGenericCallbackAllocateNothing) {
     kt_audio::fill_fallback(locked, 2, F::F32, std::span(device).first(128 * 8));
     EXPECT_EQ(counting->allocations(), 0u);
     EXPECT_EQ(counting->releases(), 0u);
+}
+
+// The capture thread codes a lossless block every 3 ms; once its scratch has grown to the block
+// size, coding allocates nothing, whichever predictor, stereo mode or retry a block takes.
+TEST(Realtime, LosslessEncodingAllocatesNothingOnceWarm) {
+    std::vector<std::vector<float>> blocks;
+    std::uint32_t seed = 1;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    };
+    for (int kind = 0; kind < 6; ++kind) {
+        std::vector<float> b(288);
+        for (std::size_t i = 0; i < 144; ++i) {
+            const float tone = 0.5f * std::sin(0.05f * static_cast<float>(i));
+            const float values[6][2] = {
+                {tone, tone},                        // identical channels
+                {tone, -tone + 0.01f * noise()},     // side-friendly
+                {noise(), noise()},                  // noise: escapes and verbatim
+                {0.0f, 0.0f},                        // silence
+                {noise() * 300.0f, noise() * 1e-3f}, // wide overs: the clamped retry
+                {0.25f, tone},                       // a constant channel
+            };
+            b[2 * i] = values[kind][0];
+            b[2 * i + 1] = values[kind][1];
+        }
+        blocks.push_back(std::move(b));
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(4096);
+    for (const auto& b : blocks) { // warm-up: the thread's scratch grows here
+        out.clear();
+        kt_audio::encode_lossless_block(b, out);
+    }
+    Tally tally;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& b : blocks) {
+            out.clear();
+            kt_proto_test::AllocProbe counting;
+            kt_audio::encode_lossless_block(b, out);
+            tally.allocations += counting.allocations();
+            tally.releases += counting.releases();
+        }
+    }
+    EXPECT_EQ(tally.allocations, 0u);
+    EXPECT_EQ(tally.releases, 0u);
 }
 
 } // namespace

@@ -124,7 +124,10 @@ bool WakeHandle::arm(Instant now, Instant target) {
     }
     const uint64_t v = wake_deadline_value(shared_->start, target);
     const uint64_t old = shared_->deadline.exchange(v, std::memory_order_acq_rel);
-    if (old == v) {
+    // A later deadline needs no signal: the thread wakes at the earlier one it sleeps on, reads
+    // the new value and sleeps again. Signalling it there too cost a wake-up of the thread and a
+    // system call on nearly every round of a busy loop, each in the way of the next datagram.
+    if (old == v || (old != kNoDeadline && old != kStopDeadline && v > old)) {
         return false;
     }
     shared_->event.signal();

@@ -81,6 +81,19 @@ TEST(WakeThread, ANewerDeadlineReplacesTheArmedOne) {
     EXPECT_FALSE(wake.receiver().recv_timeout(60ms));
 }
 
+// The loop re-arms on every round, mostly with a deadline a little later than the last: the
+// thread is left asleep, and fires at the later deadline only.
+TEST(WakeThread, ALaterDeadlineIsTakenWithoutASignal) {
+    auto wake = started();
+    auto now = kt_core::Clock::now();
+    EXPECT_TRUE(wake.arm(now, now + 3ms));
+    const auto later = now + 15ms;
+    EXPECT_FALSE(wake.arm(now, later));
+    ASSERT_TRUE(wake.receiver().recv_timeout(2s));
+    EXPECT_GE(kt_core::Clock::now(), later);
+    EXPECT_FALSE(wake.receiver().recv_timeout(60ms));
+}
+
 TEST(WakeThread, StopsPromptlyWhileSleepingWithoutDeadline) {
     auto wake = started();
     const auto t0 = kt_core::Clock::now();

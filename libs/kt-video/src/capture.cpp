@@ -1,5 +1,6 @@
 #include "kt_video/capture.hpp"
 
+#include "buffer_rate.hpp"
 #include "kt_core/text.hpp"
 #include "kt_video/avc444.hpp"
 #include "kt_video/refs.hpp"
@@ -126,6 +127,8 @@ struct CapturePipeline::Impl {
     Instant stats_since{};
     std::optional<uint64_t> last_pts;
     std::optional<uint64_t> requested_bitrate;
+    BufferRate buffer_rate;
+    uint32_t applied_buffer_fps = 0;
 
     std::vector<uint32_t> latency_samples;
     std::vector<uint32_t> encode_time_samples;
@@ -587,6 +590,7 @@ capture_and_encode(CapturePipeline& pipeline) {
         st.pending_damage.clear();
     }
     note_encode(st, now);
+    count_encoded_frame(p.buffer_rate, now);
     if (fresh) {
         ++p.fresh_encodes;
     } else {
@@ -609,13 +613,17 @@ capture_and_encode(CapturePipeline& pipeline) {
     frame->pts = static_cast<int64_t>(pts);
 
     AVCodecContext* ctx = p.encoder.context;
+    const uint32_t fps = buffer_fps(p.settings.fps, p.buffer_rate);
     if (p.requested_bitrate) {
         const uint64_t rate = *std::exchange(p.requested_bitrate, std::nullopt);
         ctx->bit_rate = static_cast<int64_t>(std::min<uint64_t>(rate, INT64_MAX));
         ctx->rc_max_rate = ctx->bit_rate;
-        ctx->rc_buffer_size = static_cast<int>(rc_buffer_size_for(rate, p.settings.fps));
+        ctx->rc_buffer_size = static_cast<int>(rc_buffer_size_for(rate, fps));
         p.settings.bitrate = rate;
+    } else if (fps != p.applied_buffer_fps) {
+        ctx->rc_buffer_size = static_cast<int>(rc_buffer_size_for(p.settings.bitrate, fps));
     }
+    p.applied_buffer_fps = fps;
     const bool keyframe = std::exchange(st.keyframe_requested, false);
 
     const Instant submit_start = time.now();

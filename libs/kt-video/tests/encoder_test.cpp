@@ -549,6 +549,34 @@ TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {
     EXPECT_EQ(p->settings().bitrate, 8'000'000U);
 }
 
+// Without pacing (1000 fps asked) a buffer of one asked-for frame interval held a fiftieth of a
+// real picture: it is sized for a common refresh until a second of frames has been counted, then
+// for the rate they really come at (250 fps here).
+TEST_F(PipelineTest, UnpacedBufferFollowsTheRealFrameRate) {
+    auto s = x264();
+    s.fps = 1000;
+    s.bitrate = 20'000'000;
+    auto p = open(s);
+    ASSERT_TRUE(p.has_value());
+    const auto start = time.now();
+    for (int i = 0; i < 300; ++i) {
+        fake->updates.push_back(ScheduledUpdate{start + i * 4ms, false, 1});
+    }
+    ASSERT_TRUE(next_frame(*p).has_value());
+    EXPECT_EQ(p->encoder_rc_buffer_size(), 333'333); // 20 Mbit/s over 60 frames
+    while (time.now() < start + 1100ms) {
+        ASSERT_TRUE(next_frame(*p).has_value());
+    }
+    EXPECT_NEAR(static_cast<double>(p->encoder_rc_buffer_size()), 80'000, 2'000); // over 250
+
+    // A paced pipeline keeps the buffer of its own rate.
+    auto paced = open(x264());
+    ASSERT_TRUE(paced.has_value());
+    fake->updates.push_back(ScheduledUpdate{time.now(), false, 1});
+    ASSERT_TRUE(next_frame(*paced).has_value());
+    EXPECT_EQ(paced->encoder_rc_buffer_size(), 33'333); // 2 Mbit/s over 60 frames
+}
+
 TEST_F(PipelineTest, PicturesOnTheSameTickGetConsecutiveTimes) {
     auto p = open(x264());
     ASSERT_TRUE(p.has_value());

@@ -49,7 +49,8 @@ public:
 
     // Arms the thread for `target` when 0 < target - now < 20 ms; longer and zero waits are
     // left to the loop's select. Returns whether the thread was signalled, which happens only
-    // when the stored deadline changes.
+    // when none was stored or the new deadline is sooner; a later one is read when the earlier
+    // one expires.
     bool arm(Instant now, Instant target);
 
     // Ready once per fired deadline; at most one wake-up is pending.

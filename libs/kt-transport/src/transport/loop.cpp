@@ -42,20 +42,26 @@ void on_relay_stream(TransportState& state, RelayStreamData m) {
     handle_relay_datagram(state, static_cast<size_t>(relay - relays.data()), m.bytes);
 }
 
-void apply_batch(TransportState& state, std::vector<TransportCommand> batch) {
+// In priority order, the arrival order kept within each; a stable sort without the buffer that
+// std::stable_sort allocates, since there are only three priorities.
+void apply_batch(TransportState& state, std::vector<TransportCommand>& batch) {
     handle_rtc_timeout(state);
-    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) {
-        return command_priority(a) < command_priority(b);
-    });
-    size_t i = 0;
-    while (i < batch.size() && command_priority(batch[i]) < 2) {
-        apply_command(state, std::move(batch[i++]));
+    size_t applied = 0;
+    for (int priority = 0; priority < 2; ++priority) {
+        for (auto& c : batch) {
+            if (command_priority(c) == priority) {
+                apply_command(state, std::move(c));
+                ++applied;
+            }
+        }
     }
-    if (i > 0 && i < batch.size()) {
+    if (applied > 0 && applied < batch.size()) {
         (void)handle_rtc_output(state);
     }
-    for (; i < batch.size(); ++i) {
-        apply_command(state, std::move(batch[i]));
+    for (auto& c : batch) {
+        if (command_priority(c) >= 2) {
+            apply_command(state, std::move(c));
+        }
     }
 }
 
@@ -78,7 +84,10 @@ void update_gauges(TransportState& state) {
 // The command branch: the first command and whatever else is already waiting, up to a batch.
 void on_commands(TransportState& state, TransportCommand first,
                  const kt_core::Receiver<TransportCommand>& commands) {
-    std::vector<TransportCommand> batch;
+    // Kept in the state: a batch per command round must not cost an allocation.
+    auto& batch = state.command_batch;
+    batch.clear();
+    batch.reserve(kCommandBatch);
     batch.push_back(std::move(first));
     while (batch.size() < kCommandBatch) {
         auto next = commands.try_recv();
@@ -87,7 +96,8 @@ void on_commands(TransportState& state, TransportCommand first,
         }
         batch.push_back(std::move(*next));
     }
-    apply_batch(state, std::move(batch));
+    apply_batch(state, batch);
+    batch.clear();
 }
 
 // Before each wait: the stack's output, the lanes flushed and their gauges set. Returns the

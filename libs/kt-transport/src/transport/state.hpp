@@ -71,6 +71,8 @@ struct TransportState {
     SendMeters meters;
 
     kt_core::Sender<TransportEvent> events;
+    // The loop's scratch for one round of commands.
+    std::vector<TransportCommand> command_batch;
 
     // A receiver that is gone loses the event; nothing else changes.
     void emit(TransportEvent event);

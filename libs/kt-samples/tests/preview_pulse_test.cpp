@@ -1,0 +1,132 @@
+// The preview on a real sound server: a private PulseAudio daemon with a null sink, whose
+// monitor parec records while the player plays a file.
+
+#include "fixtures.hpp"
+#include "kt_samples/preview.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <kt_test_support/child.hpp>
+#include <kt_test_support/pulse.hpp>
+#include <numbers>
+#include <thread>
+
+namespace kt_samples {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<float> read_floats(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+TEST(PreviewOnPulse, TheRecordedSinkPlaysTheFile) {
+    kt_test_support::PulseServer pulse;
+    if (!pulse.running()) {
+        GTEST_SKIP() << "no PulseAudio daemon: " << pulse.error();
+    }
+    pulse.use_in_this_process();
+    test::TempDir dir;
+    // One second of 1 kHz at half scale, left and right in opposite phase.
+    constexpr double kHz = 1000;
+    std::vector<float> tone;
+    for (int i = 0; i < 48000; ++i) {
+        const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kHz * i / 48000));
+        tone.insert(tone.end(), {v, -v});
+    }
+    test::write_float_wav(dir / "tone.wav", 48000, 2, tone);
+
+    const std::string recording = dir / "rec.raw";
+    kt_test_support::ChildOptions options;
+    options.argv = {"parec",
+                    "--device=" + pulse.monitor(),
+                    "--format=float32le",
+                    "--rate=48000",
+                    "--channels=2",
+                    "--raw",
+                    "--latency-msec=10"};
+    options.env = pulse.child_env();
+    options.pipe_stdin = false;
+    options.pipe_stdout = false;
+    options.stdout_file = recording;
+    auto parec = kt_test_support::ChildProcess::spawn(options);
+    ASSERT_TRUE(parec) << parec.error();
+    for (int i = 0; i < 1000 && std::filesystem::file_size(recording) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(std::filesystem::file_size(recording), 0u);
+
+    auto player = PreviewPlayer::start(1.0F);
+    const auto before = std::filesystem::file_size(recording) / 8;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto played = player->play(dir / "tone.wav", 0.0, false, "Kestrune-Null");
+    ASSERT_TRUE(played.has_value()) << played.error();
+    // Time to first sound: until the monitor carries a sample of the tone.
+    std::optional<double> first_ms;
+    while (std::chrono::steady_clock::now() - asked < 3s && !first_ms) {
+        const auto got = read_floats(recording);
+        for (std::size_t f = before; f < got.size() / 2; ++f) {
+            if (std::fabs(got[2 * f]) > 0.01F) {
+                first_ms = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - asked)
+                               .count();
+                break;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(first_ms.has_value()) << "no sound reached the sink";
+    std::this_thread::sleep_for(1500ms);
+    parec = std::unexpected(std::string());
+    const auto state = player->state();
+    EXPECT_FALSE(state.playing) << "the one-second file has ended";
+    EXPECT_DOUBLE_EQ(state.durationS, 1.0);
+
+    const std::vector<float> got = read_floats(recording);
+    std::size_t onset = before;
+    while (onset < got.size() / 2 && std::fabs(got[2 * onset]) < 1e-4F) {
+        ++onset;
+    }
+    ASSERT_GE(got.size() / 2, onset + 48000);
+    // The file's first frame is 0: the tone starts at the frame before the first non-zero one
+    // (or near it), whichever lines up best.
+    const auto differences = [&](std::size_t start, double& worst) {
+        std::size_t matching = 0;
+        worst = 0;
+        for (std::size_t f = 480; f < 48000 - 480; ++f) {
+            const float l = got[2 * (start + f)];
+            const float r = got[2 * (start + f) + 1];
+            const double err = std::max(std::fabs(l - tone[2 * f]), std::fabs(r - tone[2 * f + 1]));
+            worst = std::max(worst, err);
+            matching += err < 1e-3 ? 1 : 0;
+        }
+        return matching;
+    };
+    std::size_t matching = 0;
+    double worst = 1;
+    for (std::size_t start = onset - 2; start <= onset + 2; ++start) {
+        double w = 0;
+        const std::size_t m = differences(start, w);
+        if (m > matching) {
+            matching = m;
+            worst = w;
+            onset = start;
+        }
+    }
+    // Past the 5 ms fade-in and before the fade-out, every frame is the file's, sample for
+    // sample.
+    EXPECT_GT(matching, (48000u - 960u) * 99 / 100) << "worst difference " << worst;
+    // Silence again after the end.
+    for (std::size_t f = onset + 48000 + 10; f < std::min(got.size() / 2, onset + 52000); ++f) {
+        ASSERT_EQ(got[2 * f], 0.0F) << "frame " << f - onset;
+    }
+    std::printf("[ figures ] preview: %.1f ms from play to the first sample at the sink\n",
+                *first_ms);
+}
+
+} // namespace
+} // namespace kt_samples

@@ -1,5 +1,6 @@
 #include "kt_samples/midi.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <initializer_list>
 
@@ -258,6 +259,38 @@ TEST(MidiReader, SortsByStartThenPitchKeepingCompletionOrder) {
     EXPECT_EQ(r->notes[0].pitch, 40);
     EXPECT_EQ(r->notes[1].vel, 2); // channel 1's note completed first
     EXPECT_EQ(r->notes[2].vel, 1);
+}
+
+} // namespace
+} // namespace kt_samples
+
+namespace kt_samples {
+namespace {
+
+TEST(MidiFile, RefusesFilesOver8MiBBeforeReadingThem) {
+    const std::string dir = ::testing::TempDir();
+    const std::string exact = dir + "/exact.mid";
+    const std::string over = dir + "/over.mid";
+    // A valid file padded with an unknown chunk to exactly 8 MiB, and one byte more.
+    Bytes file = header(2, 96);
+    chunk(file, "MTrk", {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00});
+    const std::size_t pad = kMaxMidiFileBytes - file.size() - 8;
+    chunk(file, "XPAD", Bytes(pad, 0));
+    ASSERT_EQ(file.size(), kMaxMidiFileBytes);
+    std::ofstream(exact, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    file.push_back(0);
+    std::ofstream(over, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const auto read = read_midi_file(exact);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->notes.size(), 1u);
+    EXPECT_EQ(read_midi_file(over).error(), "fichier MIDI trop volumineux");
+    EXPECT_EQ(read_midi_file(dir + "/none.mid").error(), "No such file or directory (os error 2)");
+    std::remove(exact.c_str());
+    std::remove(over.c_str());
 }
 
 } // namespace

@@ -36,4 +36,8 @@ inline constexpr std::uint64_t kMaxMidiFileBytes = 8 * 1024 * 1024;
 // The preview, or "fichier MIDI invalide" / "MIDI en timecode SMPTE non pris en charge".
 std::expected<MidiPreview, std::string> parse_midi_file(std::span<const std::uint8_t> bytes);
 
+// Reads and parses a MIDI file: the system's text when it cannot be read, "fichier MIDI trop
+// volumineux" over 8 MiB (refused before reading), else the reader's answer. Blocking.
+std::expected<MidiPreview, std::string> read_midi_file(const std::string& path);
+
 } // namespace kt_samples

@@ -63,8 +63,8 @@ void write_wav(const fs::path& path, double seconds, double hz) {
 
 void BM_ListFolderOf10000(benchmark::State& state) {
     const fs::path dir = make_dir("kt-samples-bench-list");
-    const char* names[] = {"Kick {} 120.wav", "Pad_Am_{}.wav", "Loop {} 95 bpm.flac",
-                           "Chord {} C#m.mid", "Lead {}.fxp", "notes {}.txt"};
+    const char* names[] = {"Kick {} 120.wav",  "Pad_Am_{}.wav", "Loop {} 95 bpm.flac",
+                           "Chord {} C#m.mid", "Lead {}.fxp",   "notes {}.txt"};
     for (int i = 0; i < 10000; ++i) {
         std::string name = names[i % 6];
         name.replace(name.find("{}"), 2, std::to_string(i));
@@ -125,7 +125,9 @@ void BM_Analyse100FromCache(benchmark::State& state) {
 }
 BENCHMARK(BM_Analyse100FromCache)->Unit(benchmark::kMillisecond);
 
-std::size_t floats_in(const std::string& path) { return fs::file_size(path) / 4; }
+std::size_t floats_in(const std::string& path) {
+    return fs::file_size(path) / 4;
+}
 
 // First frame after `from` whose left sample is not silence, or none yet.
 bool sound_after(const std::string& path, std::size_t from_frame) {
@@ -151,8 +153,12 @@ void BM_PreviewCommandToFirstSound(benchmark::State& state) {
     write_wav(dir / "tone.wav", 2.0, 440);
     const std::string recording = (dir / "rec.raw").string();
     kt_test_support::ChildOptions options;
-    options.argv = {"parec",        "--device=" + pulse.monitor(), "--format=float32le",
-                    "--rate=48000", "--channels=2",                "--raw",
+    options.argv = {"parec",
+                    "--device=" + pulse.monitor(),
+                    "--format=float32le",
+                    "--rate=48000",
+                    "--channels=2",
+                    "--raw",
                     "--latency-msec=5"};
     options.env = pulse.child_env();
     options.pipe_stdin = false;
@@ -170,8 +176,7 @@ void BM_PreviewCommandToFirstSound(benchmark::State& state) {
         const std::size_t before = floats_in(recording) / 2;
         const auto asked = std::chrono::steady_clock::now();
         (void)player->play((dir / "tone.wav").string(), 0.0, false, "Kestrune-Null");
-        while (!sound_after(recording, before) &&
-               std::chrono::steady_clock::now() - asked < 5s) {
+        while (!sound_after(recording, before) && std::chrono::steady_clock::now() - asked < 5s) {
             std::this_thread::sleep_for(1ms);
         }
         const double ms =

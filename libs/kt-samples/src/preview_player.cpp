@@ -157,11 +157,14 @@ struct PreviewThread {
         inner->sound = sound;
         inner->looping = request.looping;
         inner->error.reset();
-        shared->position.store(start);
-        shared->playing.store(true);
         if (!queue(VoiceCommand{VoiceTag::Play, request.looping, start, std::move(sound)})) {
             return std::unexpected("lecteur occupé");
         }
+        // After the command is queued: a render that ran just before would otherwise publish
+        // the stopped voice's position and flag over these, and a state read at once would say
+        // the successful Play is not playing.
+        shared->position.store(start);
+        shared->playing.store(true);
         return {};
     }
 
@@ -186,8 +189,9 @@ struct PreviewThread {
             (void)queue(VoiceCommand{VoiceTag::Seek, false, frame, nullptr});
             return;
         }
-        shared->playing.store(true);
-        (void)queue(VoiceCommand{VoiceTag::Play, inner->looping, frame, inner->sound});
+        if (queue(VoiceCommand{VoiceTag::Play, inner->looping, frame, inner->sound})) {
+            shared->playing.store(true);
+        }
     }
 
     void handle(SetLoopRequest& request) {

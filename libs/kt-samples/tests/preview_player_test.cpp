@@ -13,19 +13,22 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 // A device in the test: a thread that renders the current voice in 10 ms periods, as a sound
-// server's callback would, for as long as the player keeps its output open.
+// server's callback would, for as long as the player keeps its output open. The preview thread
+// outlives the player's handle and closes its output on its own after a test, so what the
+// output touches is shared with it rather than owned by the fixture.
 class FakeDevice {
 public:
-    explicit FakeDevice(std::uint32_t rate = 48000) : rate_(rate) {
-        thread_ = std::jthread([this](std::stop_token stop) {
-            std::vector<float> buffer(2 * rate_ / 100);
+    explicit FakeDevice(std::uint32_t rate = 48000) : state_(std::make_shared<State>()) {
+        state_->rate = rate;
+        thread_ = std::jthread([state = state_](std::stop_token stop) {
+            std::vector<float> buffer(2 * state->rate / 100);
             while (!stop.stop_requested()) {
                 {
-                    std::lock_guard lock(mutex_);
-                    if (voice_) {
-                        voice_->render(buffer);
+                    std::lock_guard lock(state->mutex);
+                    if (state->voice) {
+                        state->voice->render(buffer);
                         for (std::size_t i = 0; i < buffer.size(); i += 2) {
-                            heard_ = heard_ || buffer[i] != 0.0F;
+                            state->heard = state->heard || buffer[i] != 0.0F;
                         }
                     }
                 }
@@ -35,51 +38,54 @@ public:
     }
 
     PreviewOutputOpener opener() {
-        return
-            [this](const std::optional<std::string>& device, std::shared_ptr<PreviewShared> shared)
-                -> std::expected<PreviewOutput, std::string> {
-                if (device == "broken") {
-                    return std::unexpected("aucune sortie audio");
-                }
-                shared->output_failed = false;
-                VoiceParts parts = make_voice(rate_, std::move(shared));
-                std::lock_guard lock(mutex_);
-                voice_ = std::move(parts.voice);
-                ++opened_;
-                PreviewOutput out;
-                out.device = device;
-                out.commands = std::move(parts.commands);
-                out.returns = std::move(parts.returns);
-                out.rate = rate_;
-                out.keep = std::shared_ptr<void>(nullptr, [this](void*) {
-                    std::lock_guard closing(mutex_);
-                    voice_.reset();
-                    ++closed_;
-                });
-                return out;
-            };
+        return [state = state_](const std::optional<std::string>& device,
+                                std::shared_ptr<PreviewShared> shared)
+                   -> std::expected<PreviewOutput, std::string> {
+            if (device == "broken") {
+                return std::unexpected("aucune sortie audio");
+            }
+            shared->output_failed = false;
+            VoiceParts parts = make_voice(state->rate, std::move(shared));
+            std::lock_guard lock(state->mutex);
+            state->voice = std::move(parts.voice);
+            ++state->opened;
+            PreviewOutput out;
+            out.device = device;
+            out.commands = std::move(parts.commands);
+            out.returns = std::move(parts.returns);
+            out.rate = state->rate;
+            out.keep = std::shared_ptr<void>(nullptr, [state](void*) {
+                std::lock_guard closing(state->mutex);
+                state->voice.reset();
+                ++state->closed;
+            });
+            return out;
+        };
     }
 
     int opened() {
-        std::lock_guard lock(mutex_);
-        return opened_;
+        std::lock_guard lock(state_->mutex);
+        return state_->opened;
     }
     int closed() {
-        std::lock_guard lock(mutex_);
-        return closed_;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
     }
     bool heard() {
-        std::lock_guard lock(mutex_);
-        return heard_;
+        std::lock_guard lock(state_->mutex);
+        return state_->heard;
     }
 
 private:
-    std::uint32_t rate_;
-    std::mutex mutex_;
-    std::unique_ptr<PreviewVoice> voice_;
-    int opened_ = 0;
-    int closed_ = 0;
-    bool heard_ = false;
+    struct State {
+        std::uint32_t rate = 48000;
+        std::mutex mutex;
+        std::unique_ptr<PreviewVoice> voice;
+        int opened = 0;
+        int closed = 0;
+        bool heard = false;
+    };
+    std::shared_ptr<State> state_;
     std::jthread thread_;
 };
 
@@ -150,16 +156,20 @@ TEST_F(PlayerTest, PlaysStopsSeeksAndReportsItsState) {
 TEST_F(PlayerTest, StartsFromAFractionAndKeepsTheDecodedSound) {
     auto player = PreviewPlayer::start(1.0F, device_.opener(), 60s);
     // 24 kHz played at 48 kHz: the declared 12,000 frames are 24,000 at the output rate.
-    ASSERT_TRUE(player->play(dir_ / "two.wav", 0.5, true, std::nullopt).has_value());
-    auto s = player->state();
-    EXPECT_GE(s.positionS, 0.25);
-    EXPECT_TRUE(s.looping);
+    ASSERT_TRUE(player->play(dir_ / "two.wav", 0.0, true, std::nullopt).has_value());
+    EXPECT_TRUE(player->state().looping);
     EXPECT_TRUE(eventually([&] { return !player->state().loading; }));
     EXPECT_DOUBLE_EQ(player->state().durationS, 0.5);
-    // The same file again (another spelling) reuses the sound: nothing to load.
+    // The same file again (another spelling) reuses the decoded sound, whose length is known at
+    // once: playback starts at half of it.
+    player->stop();
+    EXPECT_TRUE(eventually([&] { return !player->state().playing; }));
     ASSERT_TRUE(
-        player->play(dir_.path().string() + "//./two.wav", 0.0, false, std::nullopt).has_value());
-    EXPECT_FALSE(player->state().loading);
+        player->play(dir_.path().string() + "//./two.wav", 0.5, false, std::nullopt).has_value());
+    const auto s = player->state();
+    EXPECT_FALSE(s.loading);
+    EXPECT_GE(s.positionS, 0.25);
+    EXPECT_FALSE(s.looping);
 }
 
 TEST_F(PlayerTest, AFailedPlayKeepsThePreviousFilePlaying) {

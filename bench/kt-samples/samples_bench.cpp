@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <kt_test_support/child.hpp>
 #include <kt_test_support/pulse.hpp>
 #include <thread>
 #include <unistd.h>
@@ -152,21 +151,10 @@ void BM_PreviewCommandToFirstSound(benchmark::State& state) {
     const fs::path dir = make_dir("kt-samples-bench-preview");
     write_wav(dir / "tone.wav", 2.0, 440);
     const std::string recording = (dir / "rec.raw").string();
-    kt_test_support::ChildOptions options;
-    options.argv = {"parec",
-                    "--device=" + pulse.monitor(),
-                    "--format=float32le",
-                    "--rate=48000",
-                    "--channels=2",
-                    "--raw",
-                    "--latency-msec=5"};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.stdout_file = recording;
-    auto parec = kt_test_support::ChildProcess::spawn(options);
-    while (fs::file_size(recording) == 0) {
-        std::this_thread::sleep_for(5ms);
+    auto parec = pulse.record_monitor(recording, 48000, 5);
+    if (!parec) {
+        state.SkipWithError(parec.error().c_str());
+        return;
     }
     auto player = kt_samples::PreviewPlayer::start(1.0F);
     bool first = true;

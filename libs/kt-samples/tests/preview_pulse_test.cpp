@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <kt_test_support/child.hpp>
 #include <kt_test_support/pulse.hpp>
 #include <numbers>
 #include <thread>
@@ -41,24 +40,8 @@ TEST(PreviewOnPulse, TheRecordedSinkPlaysTheFile) {
     test::write_float_wav(dir / "tone.wav", 48000, 2, tone);
 
     const std::string recording = dir / "rec.raw";
-    kt_test_support::ChildOptions options;
-    options.argv = {"parec",
-                    "--device=" + pulse.monitor(),
-                    "--format=float32le",
-                    "--rate=48000",
-                    "--channels=2",
-                    "--raw",
-                    "--latency-msec=10"};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.stdout_file = recording;
-    auto parec = kt_test_support::ChildProcess::spawn(options);
+    auto parec = pulse.record_monitor(recording, 48000, 10);
     ASSERT_TRUE(parec) << parec.error();
-    for (int i = 0; i < 1000 && std::filesystem::file_size(recording) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(std::filesystem::file_size(recording), 0u);
 
     auto player = PreviewPlayer::start(1.0F);
     const auto before = std::filesystem::file_size(recording) / 8;

@@ -66,24 +66,24 @@ TEST(Decode, MeasuresEveryFormatAsFfprobeReadsIt) {
         EXPECT_EQ(meta->codec, probed.at("codec_name")) << f.file;
         EXPECT_EQ(meta->bits, f.bits) << f.file;
         EXPECT_NEAR(meta->durationS, f.duration, f.tolerance) << f.file;
-        // The same frames as the reference decoder gives, to the frame.
-        const std::string bytes =
-            test::run("ffmpeg -v error -i '" + path + "' -ac 1 -f f32le - | wc -c");
-        EXPECT_DOUBLE_EQ(meta->durationS, std::stod(bytes) / 4 / f.rate) << f.file;
+        // The reference decoder's statistics on the two front channels the analysis reads:
+        // its frame count, to the frame, and its peak (in dB).
+        const std::string stats = test::run(
+            "ffmpeg -v info -i '" + path + "' -af 'pan=stereo|c0=c0|c1=c" +
+            (f.channels > 1 ? "1" : "0") +
+            ",astats=measure_overall=Peak_level+Number_of_samples:measure_perchannel=none' "
+            "-f null - 2>&1 | grep -E 'Peak level dB|Number of samples' | sed 's/.*: //'");
+        std::istringstream lines(stats);
+        double db = 0;
+        double frames = 0;
+        ASSERT_TRUE(lines >> db >> frames) << f.file << ": " << stats;
+        EXPECT_DOUBLE_EQ(meta->durationS, frames / f.rate) << f.file;
+        EXPECT_NEAR(meta->peak, std::pow(10.0, db / 20), 1e-4) << f.file;
         if (f.tolerance == 0) {
             // Uncompressed and lossless: ffprobe's container duration is the same length.
             EXPECT_NEAR(meta->durationS, std::stod(probed.at("duration")), 1e-6) << f.file;
         }
         EXPECT_EQ(meta->peaks.size(), kPeakPairs);
-        // The peak the reference decoder's statistics report (overall, in dB), on the two
-        // front channels the analysis reads.
-        const std::string db = test::run(
-            "ffmpeg -v info -i '" + path + "' -af pan='stereo|c0=c0|c1=c" +
-            (f.channels > 1 ? "1" : "0") +
-            "',astats=measure_overall=Peak_level -f null - 2>&1 | grep 'Peak level dB' | tail -1 "
-            "| sed 's/.*: //'");
-        ASSERT_FALSE(db.empty()) << f.file;
-        EXPECT_NEAR(meta->peak, std::pow(10.0, std::stod(db) / 20), 1e-4) << f.file;
     }
 }
 

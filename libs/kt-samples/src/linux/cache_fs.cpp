@@ -1,5 +1,7 @@
 #include "cache_fs.hpp"
 
+#include "kt_core/unique_fd.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,22 +17,7 @@ namespace {
 // Cache records are a few kilobytes; anything far larger is not ours.
 constexpr std::size_t kMaxCacheFileBytes = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = kt_core::UniqueFd;
 
 bool swap_ascii_case(std::string& text) {
     bool changed = false;
@@ -113,7 +100,7 @@ bool folds_case(const std::string& path) {
 
 std::optional<std::string> read_cache_file(const std::filesystem::path& file) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) {
+    if (!fd) {
         return std::nullopt;
     }
     struct stat st {};
@@ -139,11 +126,11 @@ std::optional<std::string> read_cache_file(const std::filesystem::path& file) {
 bool write_cache_file(const std::filesystem::path& cache_dir, std::string_view sub,
                       std::string_view name, std::string_view content) {
     Fd root(open_cache_dir(cache_dir));
-    if (!root.ok()) {
+    if (!root) {
         return false;
     }
     Fd folder(open_folder_at(root.get(), std::string(sub).c_str()));
-    if (!folder.ok()) {
+    if (!folder) {
         return false;
     }
     // Unique per process and call, so that concurrent writers never share a temporary file.
@@ -151,7 +138,7 @@ bool write_cache_file(const std::filesystem::path& cache_dir, std::string_view s
     const std::string temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter++);
     Fd out(::openat(folder.get(), temp.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) {
+    if (!out) {
         return false;
     }
     std::size_t done = 0;

@@ -108,6 +108,34 @@ std::vector<std::string> PulseServer::child_env() const {
     return {"PULSE_SERVER=" + server(), "PULSE_RUNTIME_PATH=" + dir_, "HOME=" + dir_};
 }
 
+std::expected<ChildProcess, std::string>
+PulseServer::record_monitor(const std::string& file, unsigned rate, unsigned latency_ms) const {
+    ChildOptions options;
+    options.argv = {"parec",
+                    "--device=" + monitor(),
+                    "--format=float32le",
+                    "--rate=" + std::to_string(rate),
+                    "--channels=2",
+                    "--raw",
+                    "--latency-msec=" + std::to_string(latency_ms)};
+    options.env = child_env();
+    options.pipe_stdin = false;
+    options.pipe_stdout = false;
+    options.stdout_file = file;
+    auto parec = ChildProcess::spawn(options);
+    if (!parec) {
+        return parec;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) > 0) {
+            return parec;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::unexpected("parec recorded nothing from " + monitor() + " in 10 s");
+}
+
 void PulseServer::kill() {
     if (daemon_) {
         ::kill(daemon_->pid(), SIGKILL);

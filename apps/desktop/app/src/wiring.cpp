@@ -5,6 +5,7 @@
 #include "kt_desktop/guest/real_engine.hpp"
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
+#include "kt_desktop/samples/commands.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
 #include "kt_session/guest/system_services.hpp"
@@ -125,6 +126,10 @@ void register_session_commands(command::Dispatcher& dispatcher,
 void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
                    SettingsEffects effects) {
     settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
+    samples::register_samples_commands(
+        dispatcher, {.preview_volume = [state] { return state->settings.current().preview_volume; },
+                     .audio_device = [state] { return state->settings.current().audio_device; },
+                     .make_services = nullptr});
     if (state->api) {
         api::register_api_commands(dispatcher, state->api, [state] {
             return !std::holds_alternative<session::Idle>(state->session_state->get());

@@ -2,6 +2,7 @@
 // the renderer plays through a blocking playback stream with a small and then a default target
 // latency, and the generic stream is a callback-driven stream on the threaded main loop.
 
+#include "kt_audio/callback_output.hpp"
 #include "kt_core/log.hpp"
 #include "linux/pulse_connection.hpp"
 #include "output/output_platform.hpp"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
@@ -305,9 +307,13 @@ public:
 
     std::string buffer_text() const override { return buffer_text_; }
 
+    // `fill` runs on the main loop's thread for every period; `on_error`, when given, at a
+    // stream failure.
     std::expected<void, std::string> start(const OutputDevice& device, const FallbackConfig& config,
-                                           std::shared_ptr<LockedMix> mix) {
-        mix_ = std::move(mix);
+                                           std::function<void(std::span<std::byte>)> fill,
+                                           std::function<void(const std::string&)> on_error = {}) {
+        fill_ = std::move(fill);
+        on_error_ = std::move(on_error);
         config_ = config;
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
         pa_context_set_state_callback(
@@ -391,8 +397,11 @@ private:
     static void on_state(pa_stream* s, void* data) {
         auto* self = static_cast<PulseFallbackStream*>(data);
         if (pa_stream_get_state(s) == PA_STREAM_FAILED) {
-            KT_LOG_WARN(kTarget, "audio output stream error: {}",
-                        pa_strerror(pa_context_errno(self->context_)));
+            const std::string text = pa_strerror(pa_context_errno(self->context_));
+            KT_LOG_WARN(kTarget, "audio output stream error: {}", text);
+            if (self->on_error_) {
+                self->on_error_(text);
+            }
         }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
@@ -406,15 +415,15 @@ private:
         }
         const std::size_t frame = self->config_.channels * bytes_per_sample(self->config_.format);
         nbytes -= nbytes % frame;
-        fill_fallback(*self->mix_, self->config_.channels, self->config_.format,
-                      std::span(static_cast<std::byte*>(buffer), nbytes));
+        self->fill_(std::span(static_cast<std::byte*>(buffer), nbytes));
         pa_stream_write(s, buffer, nbytes, nullptr, 0, PA_SEEK_RELATIVE);
     }
 
     pa_threaded_mainloop* loop_;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::shared_ptr<LockedMix> mix_;
+    std::function<void(std::span<std::byte>)> fill_;
+    std::function<void(const std::string&)> on_error_;
     FallbackConfig config_;
     std::string buffer_text_ = "default";
 };
@@ -481,7 +490,10 @@ public:
     start_fallback_stream(const OutputDevice& device, const FallbackConfig& config,
                           std::shared_ptr<LockedMix> mix) override {
         auto stream = std::make_unique<PulseFallbackStream>();
-        auto started = stream->start(device, config, std::move(mix));
+        auto started =
+            stream->start(device, config, [mix = std::move(mix), config](std::span<std::byte> out) {
+                fill_fallback(*mix, config.channels, config.format, out);
+            });
         if (!started) {
             return std::unexpected("start: " + started.error());
         }
@@ -564,6 +576,61 @@ private:
 std::shared_ptr<OutputPlatform> system_output_platform() {
     static const auto platform = std::make_shared<PulsePlatform>();
     return platform;
+}
+
+namespace {
+
+class PulseCallbackOutput final : public CallbackOutput {
+public:
+    PulseCallbackOutput(std::unique_ptr<PulseFallbackStream> stream, CallbackOutputFormat format)
+        : stream_(std::move(stream)), format_(format) {}
+    const CallbackOutputFormat& format() const override { return format_; }
+
+private:
+    std::unique_ptr<PulseFallbackStream> stream_;
+    CallbackOutputFormat format_;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<CallbackOutput>, CallbackOutputFailure>
+open_callback_output(const std::optional<std::string>& device,
+                     const std::function<OutputFill(const CallbackOutputFormat&)>& make_fill,
+                     std::function<void(const std::string&)> on_error) {
+    const auto platform = system_output_platform();
+    std::optional<OutputDevice> chosen;
+    if (device) {
+        auto devices = platform->output_devices();
+        if (!devices) {
+            return std::unexpected(
+                CallbackOutputFailure{CallbackOutputFailure::Kind::List, devices.error()});
+        }
+        for (auto& d : *devices) {
+            if (d.name == *device) {
+                chosen = std::move(d);
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        chosen = platform->default_output_device();
+    }
+    if (!chosen) {
+        return std::unexpected(CallbackOutputFailure{CallbackOutputFailure::Kind::NoDevice, ""});
+    }
+    auto config = platform->fallback_config(*chosen);
+    if (!config) {
+        return std::unexpected(
+            CallbackOutputFailure{CallbackOutputFailure::Kind::Unavailable, config.error()});
+    }
+    const CallbackOutputFormat format{config->rate, config->channels, config->format};
+    auto stream = std::make_unique<PulseFallbackStream>();
+    auto started = stream->start(*chosen, *config, make_fill(format), std::move(on_error));
+    if (!started) {
+        return std::unexpected(
+            CallbackOutputFailure{CallbackOutputFailure::Kind::Unavailable, started.error()});
+    }
+    return std::make_unique<PulseCallbackOutput>(std::move(stream), format);
 }
 
 } // namespace kt_audio

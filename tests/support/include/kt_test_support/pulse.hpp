@@ -5,6 +5,7 @@
 
 #include "kt_test_support/child.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ public:
 
     // SIGKILL, without a word to its clients.
     void kill();
+
+    // parec recording the null sink's monitor into `file` as raw interleaved float32 stereo at
+    // `rate`; returns once the first bytes have arrived (a fresh daemon's sink takes a moment).
+    // Dropping the process stops the recording.
+    std::expected<ChildProcess, std::string> record_monitor(const std::string& file, unsigned rate,
+                                                            unsigned latency_ms) const;
 
 private:
     PulseOptions options_;

@@ -35,7 +35,11 @@ add_compile_options(-pipe)
 # Only that compiler, and only the release build (the one at -O3), is told to keep quiet; the
 # debug and sanitizer builds keep both checks.
 # tests/toolchain shows the -Wrestrict one failing without these flags and passing with them.
-set(KT_GCC12_RELEASE_QUIET -Wno-restrict -Wno-stringop-overread)
+# The same inlining makes it see std::variant's and std::vector's storage as "maybe uninitialized"
+# when a variant is built in place inside a vector (kt-webrtc's RTCP parser), and report array
+# bounds and overflows in libstdc++'s own copies: the release build stopped there too.
+set(KT_GCC12_RELEASE_QUIET -Wno-restrict -Wno-stringop-overread -Wno-maybe-uninitialized
+                           -Wno-array-bounds -Wno-stringop-overflow)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(KT_GCC12 ON)

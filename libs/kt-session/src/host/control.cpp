@@ -70,6 +70,7 @@ void hello(HostState& s, GuestPeer& g, const cm::Hello& h) {
 void guest_stats(HostState& s, GuestPeer& g, const cm::ReceiverReport& report,
                  const kt_proto::ControlMessage& message) {
     s.services.neighbours->sound_message(g.id, message, s);
+    guest_sound_message(s, g.id, message);
     std::optional<MidiTimingFigures> midi;
     if (g.rights.midi) {
         midi = s.services.neighbours->midi_timing(g.id);
@@ -206,6 +207,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         return;
     case 17: {
         rest.sound_message(id, message, s);
+        guest_sound_message(s, id, message);
         if (rights.control) {
             const auto preset = static_cast<std::uint8_t>(std::get<cm::SetQuality>(message).preset);
             handle_command(s, HostCommand{host_command::SetQuality{preset}});
@@ -257,6 +259,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
     case 50:
     case 52:
         rest.sound_message(id, message, s);
+        guest_sound_message(s, id, message);
         return;
     case 53:
         rest.set_midi_timing(id, static_cast<std::uint8_t>(std::get<cm::MidiTiming>(message).mode));

@@ -6,6 +6,7 @@
 #include "kt_core/log.hpp"
 #include "kt_core/text.hpp"
 #include "kt_session/shared/link_stats.hpp"
+#include "midi.hpp"
 #include "state.hpp"
 
 #include <algorithm>
@@ -74,6 +75,9 @@ void guest_stats(HostState& s, GuestPeer& g, const cm::ReceiverReport& report,
     std::optional<MidiTimingFigures> midi;
     if (g.rights.midi) {
         midi = s.services.neighbours->midi_timing(g.id);
+        if (midi) {
+            report_midi_timing(s, g, *midi);
+        }
     }
     host_event::GuestStatsReport out{g.id, report, g.link_stats, midi};
     if (auto link = LinkStats::snapshot(g.rt_lane.clock, s.now_us())) {

@@ -197,7 +197,7 @@ TEST(HostAudioCapture, LosslessGuestGetsTheExactSamples) {
         return static_cast<float>(static_cast<int>(std::lround(chirp(i) * 8388608.0f))) /
                8388608.0f;
     };
-    host.play(grid, 0.4);
+    host.play(grid, 0.8); // a busy machine may open the section late: the capture joins there
     std::vector<float> heard;
     for (const auto& d : host.links[0]->take_media()) {
         ASSERT_TRUE(d.size() >= 2 && d[0] == 0xFF && d[1] == 'R');
@@ -210,8 +210,16 @@ TEST(HostAudioCapture, LosslessGuestGetsTheExactSamples) {
     }
     ASSERT_GT(heard.size(), 2 * 9600u);
     // The first block starts where the capture joined the stream; find it, then compare.
+    const auto joins_at = [&](std::size_t at) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (grid(at + i) != heard[2 * i]) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::size_t start = 0;
-    while (start < 48000 && grid(start) != heard[0]) {
+    while (start < 48000 && !joins_at(start)) {
         ++start;
     }
     for (std::size_t i = 0; i < 9600; ++i) {

@@ -300,6 +300,11 @@ struct SoundFixture : Fixture {
         status = capture->fields;
         s().audio.capture = std::move(capture);
     }
+    static HostConfig allowing_lossless() {
+        HostConfig c = defaults();
+        c.allow_lossless = true;
+        return c;
+    }
     std::vector<cm::SoundState> states(std::uint32_t g) {
         std::vector<cm::SoundState> out;
         for (auto& m : link(g).take_ctrl()) {
@@ -338,9 +343,7 @@ TEST(HostAudioWorker, LosslessFollowsTheHostsPermission) {
 }
 
 TEST(HostAudioWorker, OlderGuestGrantedLosslessHearsBlocksOnTheHqLane) {
-    HostConfig c = Fixture::defaults();
-    c.allow_lossless = true;
-    SoundFixture f(c);
+    SoundFixture f(SoundFixture::allowing_lossless());
     const auto g = f.add_ready();
     f.ctrl(g, cm::SetQuality{kt_proto::QualityPreset::Studio});
     EXPECT_EQ(f.mode(g), 0x02);
@@ -351,9 +354,7 @@ TEST(HostAudioWorker, OlderGuestGrantedLosslessHearsBlocksOnTheHqLane) {
 }
 
 TEST(HostAudioWorker, SoundStateReachesAGuestOnceItIsReady) {
-    HostConfig c = Fixture::defaults();
-    c.allow_lossless = true;
-    SoundFixture f(c);
+    SoundFixture f(SoundFixture::allowing_lossless());
     const auto g = f.add();
     f.ctrl(g, cm::SoundRequest{kt_proto::SoundMode::Lossless});
     EXPECT_TRUE(f.states(g).empty()); // no hello yet: nothing is sent
@@ -442,9 +443,7 @@ TEST(HostAudioWorker, CaptureStatusReportedWhenItChanges) {
 }
 
 TEST(HostAudioWorker, FallbackSurvivesARejoinAndReportsVido) {
-    HostConfig c = Fixture::defaults();
-    c.allow_lossless = true;
-    SoundFixture f(c);
+    SoundFixture f(SoundFixture::allowing_lossless());
     const auto g = f.add_ready();
     f.ctrl(g, cm::SoundCaps{true, false});
     f.ctrl(g, cm::SoundRequest{kt_proto::SoundMode::Lossless});

@@ -7,8 +7,10 @@
 //   stop               ends the session
 // It reports on stdout "ready", "hello <id> <name>", "encoder <display> <width> <height>",
 // "lost <id>", "removed <id>" and "error <text>". The parts of the host the pair does not
-// exercise (MIDI, input injection, DAW, files, sound) are inert.
-// Usage: kt_pair_host NAME [--lan] (--lan: gather the namespaces' addresses, not only loopback).
+// exercise (MIDI, input injection, DAW, files) are inert.
+// Usage: kt_pair_host NAME [--lan] [--daw-pid PID] (--lan: gather the namespaces' addresses, not
+// only loopback; --daw-pid: the process whose sound the host streams, captured from the sound
+// server of $PULSE_SERVER, standing in for the DAW).
 
 #include "kt_session/host/session.hpp"
 #include "kt_test_support/hex.hpp"
@@ -104,18 +106,39 @@ void report(const HostEvent& event) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kt_pair_host NAME [--lan]\n");
+        std::fprintf(stderr, "usage: kt_pair_host NAME [--lan] [--daw-pid PID]\n");
         return 2;
+    }
+    bool lan = false;
+    std::optional<std::uint32_t> daw_pid;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--lan") {
+            lan = true;
+        } else if (arg == "--daw-pid" && i + 1 < argc) {
+            daw_pid = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+        }
     }
     HostConfig config;
     config.host_name = argv[1];
-    config.transport.loopback_only = !(argc > 2 && std::string(argv[2]) == "--lan");
+    config.transport.loopback_only = !lan;
     config.transport.ipv6 = false;
     config.transport.stun_servers.clear(); // never a public server: the tests' own network only
     config.default_rights = {true, true, true, false};
     HostServices services;
     services.transport = real_transport_factory();
     services.neighbours = std::make_unique<InertNeighbours>();
+    if (daw_pid) {
+        // No plug-in writes a link section here: the capture falls back to the process at once.
+        config.allow_loopback = true;
+        kt_audio::CaptureConfig capture;
+        capture.loopback_allowed = true;
+        capture.daw_locator = [pid = *daw_pid] {
+            return std::optional<kt_audio::DawTarget>({{pid}, pid, 0});
+        };
+        capture.loopback = kt_audio::system_loopback_platform();
+        services.audio = audio_capture_with(std::move(capture));
+    }
     auto started = start_host_session(std::move(config), std::move(services));
     if (!started) {
         say("error %s", started.error().c_str());

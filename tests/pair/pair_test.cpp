@@ -8,14 +8,20 @@
 #include "kt_test_support/event_pump.hpp"
 #include "kt_test_support/hex.hpp"
 #include "kt_test_support/netns.hpp"
+#include "kt_test_support/pulse.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "screen.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <numbers>
 #include <thread>
 
 namespace {
@@ -71,13 +77,17 @@ std::vector<std::string> link_history(GuestEvents& events) {
 
 std::expected<Host, std::string> start_host(const XvfbServer& screen, bool lan,
                                             const kt_test_support::NetLab* lab = nullptr,
-                                            const std::string& ns = {}) {
+                                            const std::string& ns = {},
+                                            std::vector<std::string> args = {},
+                                            std::vector<std::string> env = {}) {
     kt_test_support::ChildOptions options;
     options.argv = {KT_PAIR_HOST, "Studio"};
     if (lan) {
         options.argv.emplace_back("--lan");
     }
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = {"DISPLAY=" + screen.name()};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.grace = 5000ms;
     if (lab != nullptr) {
         options = lab->in_namespace(ns, std::move(options));
@@ -121,7 +131,9 @@ struct Guest {
 };
 
 // Admits a guest on the host and answers with the guest engine on the real window services.
-std::expected<std::unique_ptr<Guest>, std::string> join(Host& host, gs::GuestConfig config) {
+// `sound`: the guest plays the host's sound on this process's sound server.
+std::expected<std::unique_ptr<Guest>, std::string> join(Host& host, gs::GuestConfig config,
+                                                        bool sound = false) {
     host.child.write_line("guest");
     const auto offer = host.expect("offer ");
     if (!offer) {
@@ -130,7 +142,9 @@ std::expected<std::unique_ptr<Guest>, std::string> join(Host& host, gs::GuestCon
     const auto space = offer->find(' ', 6);
     const std::string id = offer->substr(6, space - 6);
     gs::GuestServices services = gs::system_guest_services();
-    services.open_audio = nullptr; // the host engine streams no sound yet
+    if (!sound) {
+        services.open_audio = nullptr;
+    }
     auto started =
         gs::start_guest_session(std::move(config), from_hex(offer->substr(space + 1)), services);
     if (!started) {
@@ -280,6 +294,113 @@ TEST_F(PairTest, ALinkCutIsLostThenRestoredAndThePictureResumes) {
         EXPECT_EQ(history[i], i % 2 == 0 ? "lost" : "restored") << "event " << i;
     }
     EXPECT_EQ(events.count<ge::Ended>(), 0U);
+}
+
+} // namespace
+
+namespace {
+
+// What the guest's sink played: its loudest half second, by level, and its pitch from the median
+// spacing of rising zero crossings (a playout gap on a busy machine then shifts nothing).
+struct Heard {
+    double rms = 0;
+    double hz = 0;
+};
+
+Heard loudest_half_second(const std::string& raw_s16_mono) {
+    std::ifstream in(raw_s16_mono, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    constexpr std::size_t kHalf = 24000;
+    Heard best;
+    std::size_t best_at = 0;
+    for (std::size_t at = 0; at + kHalf <= pcm.size(); at += kHalf / 4) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + kHalf; ++i) {
+            const double x = pcm[i] / 32768.0;
+            energy += x * x;
+        }
+        const double rms = std::sqrt(energy / kHalf);
+        if (rms > best.rms) {
+            best.rms = rms;
+            best_at = at;
+        }
+    }
+    std::vector<std::size_t> spacing;
+    std::optional<std::size_t> last;
+    for (std::size_t i = best_at + 1; i < best_at + kHalf && i < pcm.size(); ++i) {
+        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+            if (last) {
+                spacing.push_back(i - *last);
+            }
+            last = i;
+        }
+    }
+    if (!spacing.empty()) {
+        std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+        best.hz = 48000.0 / static_cast<double>(spacing[spacing.size() / 2]);
+    }
+    return best;
+}
+
+// A tone played on the host's sound server by a process standing in for the DAW reaches the
+// guest's sink: the host captures the process, encodes it and the guest decodes and plays it.
+TEST_F(PairTest, TheHostsToneIsHeardOnTheGuestsOutput) {
+    kt_test_support::PulseServer host_pulse({"kt_host_null", "Host-Null", 48000});
+    kt_test_support::PulseServer guest_pulse;
+    if (!host_pulse.running() || !guest_pulse.running()) {
+        GTEST_SKIP() << "no PulseAudio: " << host_pulse.error() << guest_pulse.error();
+    }
+    const std::string tone = "/tmp/kt-pair-tone-" + std::to_string(getpid()) + ".raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (std::size_t i = 0; i < 30 * 48000; ++i) {
+            const auto x = static_cast<float>(
+                0.3 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000));
+            const float frame[2] = {x, x};
+            out.write(reinterpret_cast<const char*>(frame), sizeof(frame));
+        }
+    }
+    kt_test_support::ChildOptions play;
+    play.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone};
+    play.env = host_pulse.child_env();
+    play.pipe_stdin = false;
+    play.pipe_stdout = false;
+    play.discard_output = true;
+    auto player = ChildProcess::spawn(play);
+    ASSERT_TRUE(player) << player.error();
+
+    auto host = start_host(*host_screen, false, nullptr, {},
+                           {"--daw-pid", std::to_string(player->pid())}, host_pulse.child_env());
+    ASSERT_TRUE(host) << host.error();
+    guest_pulse.use_in_this_process();
+    auto guest = join(*host, guest_config(false), true);
+    ASSERT_TRUE(guest) << guest.error();
+    ASSERT_TRUE(host->expect("hello ")) << "the host did not accept the guest's hello";
+    // The capture falls back to the process 1.5 s after it finds no plug-in; then the guest's
+    // playout fills.
+    std::this_thread::sleep_for(4s);
+
+    const std::string recorded = "/tmp/kt-pair-heard-" + std::to_string(getpid()) + ".raw";
+    kt_test_support::ChildOptions rec;
+    rec.argv = {"parec",          "-d",           guest_pulse.monitor(), "--raw",
+                "--format=s16le", "--rate=48000", "--channels=1"};
+    rec.env = guest_pulse.child_env();
+    rec.pipe_stdin = false;
+    rec.pipe_stdout = false;
+    rec.stdout_file = recorded;
+    {
+        auto recorder = ChildProcess::spawn(rec);
+        ASSERT_TRUE(recorder) << recorder.error();
+        std::this_thread::sleep_for(3s);
+    }
+    const Heard heard = loudest_half_second(recorded);
+    EXPECT_GT(heard.rms, 0.05) << "the guest's sink stayed quiet";
+    EXPECT_NEAR(heard.hz, 440.0, 10.0); // one sample of spacing is 4 Hz at 440
+    (*guest)->handle.reset();
+    std::remove(tone.c_str());
+    std::remove(recorded.c_str());
 }
 
 } // namespace

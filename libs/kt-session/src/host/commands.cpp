@@ -101,6 +101,7 @@ bool handle_command(HostState& s, HostCommand command) {
                 if (c.quality != s.quality) {
                     s.quality = c.quality;
                     s.services.neighbours->update_guest_sound(s);
+                    update_guest_sound(s);
                     s.services.displays->set_quality(c.quality);
                 }
             } else if constexpr (std::is_same_v<C, hc::SelectDisplay>) {
@@ -124,6 +125,7 @@ bool handle_command(HostState& s, HostCommand command) {
             } else if constexpr (std::is_same_v<C, hc::SetGuestSound>) {
                 s.config.allow_lossless = c.on;
                 s.services.neighbours->update_guest_sound(s);
+                update_guest_sound(s);
             } else if constexpr (std::is_same_v<C, hc::SendLane>) {
                 send_lane(s, c);
             } else if constexpr (std::is_same_v<C, hc::Stop>) {

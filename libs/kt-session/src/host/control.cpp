@@ -6,6 +6,7 @@
 #include "kt_core/log.hpp"
 #include "kt_core/text.hpp"
 #include "kt_session/shared/link_stats.hpp"
+#include "midi.hpp"
 #include "state.hpp"
 
 #include <algorithm>
@@ -70,9 +71,13 @@ void hello(HostState& s, GuestPeer& g, const cm::Hello& h) {
 void guest_stats(HostState& s, GuestPeer& g, const cm::ReceiverReport& report,
                  const kt_proto::ControlMessage& message) {
     s.services.neighbours->sound_message(g.id, message, s);
+    guest_sound_message(s, g.id, message);
     std::optional<MidiTimingFigures> midi;
     if (g.rights.midi) {
         midi = s.services.neighbours->midi_timing(g.id);
+        if (midi) {
+            report_midi_timing(s, g, *midi);
+        }
     }
     host_event::GuestStatsReport out{g.id, report, g.link_stats, midi};
     if (auto link = LinkStats::snapshot(g.rt_lane.clock, s.now_us())) {
@@ -206,6 +211,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         return;
     case 17: {
         rest.sound_message(id, message, s);
+        guest_sound_message(s, id, message);
         if (rights.control) {
             const auto preset = static_cast<std::uint8_t>(std::get<cm::SetQuality>(message).preset);
             handle_command(s, HostCommand{host_command::SetQuality{preset}});
@@ -257,6 +263,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
     case 50:
     case 52:
         rest.sound_message(id, message, s);
+        guest_sound_message(s, id, message);
         return;
     case 53:
         rest.set_midi_timing(id, static_cast<std::uint8_t>(std::get<cm::MidiTiming>(message).mode));

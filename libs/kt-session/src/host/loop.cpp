@@ -42,6 +42,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.displays) {
         services.displays = real_display_streams(config, services.now);
     }
+    if (!services.audio) {
+        services.audio = real_audio_capture(config);
+    }
     auto state = std::make_unique<HostState>(std::move(config), std::move(events),
                                              std::move(shared), std::move(services));
     HostState& s = *state;

@@ -74,7 +74,7 @@ spawn_peer_thread(HostState& s, std::uint32_t guest, GuestPeer& record, std::str
     thread->detach();
     {
         std::unique_lock lock(s.audio_routes->lock);
-        s.audio_routes->routes[guest] = AudioRoute{created->link, ready, record.audio_mode};
+        s.audio_routes->routes[guest] = AudioRouteEntry{created->link, ready, record.audio_mode};
     }
     record.transport = created->link;
     record.media_ready = std::move(ready);
@@ -179,6 +179,7 @@ void remove_guest(HostState& s, std::uint32_t id, std::string_view reason) {
         s.audio_routes->routes.erase(id);
     }
     s.services.neighbours->update_guest_sound(s);
+    update_guest_sound(s);
     ArbiterEvents events;
     {
         std::lock_guard lock(s.input->mutex);
@@ -230,6 +231,8 @@ void welcome_guest(HostState& s, std::uint32_t id) {
     s.send_ctrl_to_guest(id, welcome);
     s.services.displays->welcome(id, s);
     s.services.neighbours->update_guest_sound(s);
+    reset_guest_sound_report(s, id);
+    update_guest_sound(s);
     set_control_policy(s, id);
     if (s.config.guest_cursors) {
         s.send_ctrl_to_guest(id, cm::GuestCursors{true});

@@ -22,6 +22,10 @@ public:
         return true;
     }
     void set_bitrate(std::uint64_t bps) override { handle_->set_bitrate(bps); }
+    void send_audio(kt_transport::SharedBytes bytes, std::uint64_t media_time,
+                    Instant captured) override {
+        handle_->send_audio(std::move(bytes), media_time, captured);
+    }
     kt_core::Receiver<kt_transport::TransportEvent> events() override { return handle_->events(); }
     std::shared_ptr<VideoSink> video_sink() override { return video_; }
 

@@ -81,6 +81,9 @@ bool start_up(HostState& s) {
     const Instant now = s.now();
     s.stats.window_start = now;
     s.displays = s.services.displays->displays();
+    if (!start_host_audio(s)) {
+        return false;
+    }
     s.services.neighbours->bind_input_state(s.input, s.shared);
     if (auto started = s.services.neighbours->start(); !started) {
         KT_LOG_ERROR(kLogTarget, "host session cannot start: {}", started.error());
@@ -105,6 +108,7 @@ void end_session(HostState& s) {
     }
     s.services.neighbours->release_held_input();
     s.services.displays->stop();
+    stop_host_audio(s);
     s.events.reset();
     s.services.neighbours->stop();
 }
@@ -195,6 +199,7 @@ void on_tick(HostState& s, Instant now) {
         refresh_streams(s);
     }
     check_rejoin_windows(s, now);
+    host_audio_tick(s);
     if (now - s.timers.input_stats >= std::chrono::seconds(1)) {
         s.timers.input_stats = now;
         report_input_stats(s);

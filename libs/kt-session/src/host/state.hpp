@@ -2,6 +2,7 @@
 // Everything the "kt-host-session" thread owns, in one record built on that thread, and the
 // steps over it (one per source of work) that the loop calls and tests drive without a thread.
 
+#include "audio.hpp"
 #include "command.hpp"
 #include "input_filter.hpp"
 #include "kt_proto/rt.hpp"
@@ -96,17 +97,6 @@ struct SharedInputState {
         : arbiter(min_hold, policy), guest_cursors(cursors) {}
 };
 
-// Guest id to what the audio sink needs to send it sound.
-struct AudioRoute {
-    std::shared_ptr<PeerLink> transport;
-    ReadyFlag media_ready;
-    std::shared_ptr<std::atomic<std::uint8_t>> audio_mode;
-};
-struct AudioRouteTable {
-    std::shared_mutex lock;
-    std::map<std::uint32_t, AudioRoute> routes;
-};
-
 struct LoopStats {
     static constexpr Duration kWindow = std::chrono::seconds(30);
     std::vector<std::uint32_t> handling_us;
@@ -129,6 +119,7 @@ struct HostState : GuestOutbox {
     HostServices services;
     LoopStats stats;
     std::shared_ptr<AudioRouteTable> audio_routes = std::make_shared<AudioRouteTable>();
+    HostAudio audio;
     std::uint8_t quality = 0;
     kt_core::Sender<PeerEvent> peer_tx;
     kt_core::Receiver<PeerEvent> peer_rx;

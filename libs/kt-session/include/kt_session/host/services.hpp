@@ -4,6 +4,8 @@
 // encoding and video fan-out) and the rest of the host (MIDI hub, input injection, DAW bridge,
 // file inbox). A program hands the real components to `start_host_session`; tests hand fakes.
 
+#include "kt_audio/capture_output.hpp"
+#include "kt_audio/host_capture.hpp"
 #include "kt_core/channel.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
@@ -46,6 +48,14 @@ public:
     // Where the display streams send this connection's pictures; the default drops them, for
     // links that carry no video.
     virtual std::shared_ptr<VideoSink> video_sink();
+    // The host's sound on the audio media line: `media_time` in 1/48,000 s. Never blocks; the
+    // default drops it, for links that carry no sound.
+    virtual void send_audio(kt_transport::SharedBytes bytes, std::uint64_t media_time,
+                            Instant captured) {
+        (void)bytes;
+        (void)media_time;
+        (void)captured;
+    }
 };
 
 struct NewPeerLink {
@@ -212,11 +222,33 @@ display_streams_on(HostVideoDeps deps,
 std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
                                                 const HostConfig& config);
 
+// The "kt-host-audio" capture thread as the worker drives it; releasing it stops and joins it.
+class HostAudioCapture {
+public:
+    virtual ~HostAudioCapture() = default;
+    virtual void send(kt_audio::CaptureControl control) = 0;
+    virtual kt_audio::CaptureStatusFields status() = 0;
+};
+// Starts the capture thread with the sink it hands every item to; the error ends the session.
+using AudioCaptureFactory =
+    std::function<std::expected<std::unique_ptr<HostAudioCapture>, std::string>(
+        kt_audio::CaptureSink)>;
+
+// The DAW's master bus from the plug-in's link ring, with the process capture fallback when the
+// configuration allows it.
+AudioCaptureFactory real_audio_capture(const HostConfig& config);
+// The same thread on a capture configuration of the caller's: another link section, another DAW
+// locator (a test's own).
+AudioCaptureFactory audio_capture_with(kt_audio::CaptureConfig config);
+
 struct HostServices {
     TransportFactory transport;
     // The real display side when empty.
     std::unique_ptr<DisplayStreams> displays;
     std::unique_ptr<HostNeighbours> neighbours;
+    // The sound capture; `real_audio_capture` when a session is started with none, and no
+    // capture at all for a worker state built by hand.
+    AudioCaptureFactory audio;
     // The worker's clock; tests move it by hand.
     std::function<Instant()> now = [] { return kt_core::Clock::now(); };
     // The 4 ms tick of the worker's periodic work: "kt-rt-tick" unless a test supplies one.

@@ -5,6 +5,7 @@
 #include "kt_desktop/guest/real_engine.hpp"
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
+#include "kt_desktop/publish/publisher_thread.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
 #include "kt_session/guest/system_services.hpp"
@@ -85,6 +86,11 @@ void register_session_commands(command::Dispatcher& dispatcher,
     control->store = state->session_state;
     control->api = state->api;
     control->settings = [state] { return state->settings.current(); };
+    // The stored state is current before the windows hear of it: a bootstrap between the two
+    // already answers the new state.
+    control->then = [publisher = state->publisher](session::SessionState s) {
+        (void)publisher.send(publish::message::State{std::move(s)});
+    };
     control->start.host = [api = state->api](settings::Settings s, std::string name,
                                              session::SessionSink sink) {
         host::HostServices services;
@@ -124,6 +130,10 @@ void register_session_commands(command::Dispatcher& dispatcher,
 
 void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
                    SettingsEffects effects) {
+    // The publisher ends by itself when the last sender goes, which is with the state.
+    auto ui = publish::start_ui_publish(std::make_shared<EmitAdapter>(emit));
+    ui.thread.detach();
+    state->publisher = std::move(ui.sender);
     settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
     if (state->api) {
         api::register_api_commands(dispatcher, state->api, [state] {

@@ -88,6 +88,35 @@ public:
     }
     void remove_guest(std::uint32_t pid) override { handle_.remove_guest(pid); }
     kt_core::Receiver<kt_session::host::HostEvent> events() override { return handle_.events(); }
+    void order(EngineOrder order) override {
+        namespace eo = engine_order;
+        std::visit(
+            [this](const auto& o) {
+                using O = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<O, eo::Grant>) {
+                    handle_.grant_control(o.pid);
+                } else if constexpr (std::is_same_v<O, eo::Deny>) {
+                    handle_.deny_control(o.pid);
+                } else if constexpr (std::is_same_v<O, eo::Revoke>) {
+                    handle_.revoke_control();
+                } else if constexpr (std::is_same_v<O, eo::Permissions>) {
+                    handle_.set_permissions(o.pid, o.bits);
+                } else if constexpr (std::is_same_v<O, eo::Quality>) {
+                    handle_.set_quality(o.level);
+                } else if constexpr (std::is_same_v<O, eo::Display>) {
+                    handle_.select_display(o.index);
+                } else if constexpr (std::is_same_v<O, eo::ControlPolicy>) {
+                    handle_.set_control_policy(o.policy);
+                } else if constexpr (std::is_same_v<O, eo::GuestCursors>) {
+                    handle_.set_guest_cursors(o.on);
+                } else if constexpr (std::is_same_v<O, eo::DawOnly>) {
+                    handle_.set_daw_only(o.on);
+                } else {
+                    handle_.set_guest_sound(o.on);
+                }
+            },
+            order);
+    }
     // The handle's own stop is bounded (3 s, then the engine thread runs on detached).
     void stop(kt_core::Duration) override { handle_.stop(); }
 

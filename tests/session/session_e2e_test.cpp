@@ -4,6 +4,7 @@
 // checked at each step is the session view the interface receives, not a log line.
 
 #include "../pair/screen.hpp"
+#include "guest_window.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "peer.hpp"
 #include "support/devserver.hpp"
@@ -24,35 +25,6 @@ const auto kind_is = [](const char* kind) {
 std::string account(const std::string& email, const std::string& name) {
     return R"({"email":")" + email + R"(","password":"password 123","displayName":")" + name +
            R"("})";
-}
-
-// A window may still be mapping, or reach past the screen's edge, when it is read: such a read
-// fails and is tried again rather than ending the test.
-int ignore_x_error(Display*, XErrorEvent*) {
-    return 0;
-}
-
-// Waits until one of the windows named after the host shows the grid of `phase`.
-bool window_shows(const XvfbServer& screen, int phase, std::chrono::milliseconds limit) {
-    Display* display = XOpenDisplay(screen.name().c_str());
-    if (display == nullptr) {
-        return false;
-    }
-    XSetErrorHandler(ignore_x_error);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool shown = false;
-    while (!shown && std::chrono::steady_clock::now() < deadline) {
-        std::vector<Window> found;
-        kt_pair::windows_named(display, DefaultRootWindow(display), "Studio", found);
-        for (const Window w : found) {
-            shown = shown || kt_pair::phase_shown(display, w, 640.0 / 480) == std::optional(phase);
-        }
-        if (!shown) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    XCloseDisplay(display);
-    return shown;
 }
 
 class WholeSession : public ::testing::Test {
@@ -171,6 +143,23 @@ TEST_F(WholeSession, HostAdmitsAGuestByCodeThePictureFlowsAndBothEndClean) {
     EXPECT_TRUE(is(row, {"pid"}, *me)) << text(row);
     EXPECT_TRUE(at(*admitted, {"joinRequests"})->as_array()->empty());
     EXPECT_TRUE(window_shows(*guest_screen, 4, 20s)) << "the host's screen in the guest's window";
+
+    // The host's decision reaches the real engine and, through it, the guest's view.
+    const std::string pid = text(*me);
+    ASSERT_TRUE(
+        host.call(
+                "host_set_permissions",
+                R"({"pid":)" + pid +
+                    R"(,"permissions":{"control":true,"files":false,"midi":true,"download":false}})")
+            .ok);
+    EXPECT_TRUE(guest.view_where([](const Value& v) {
+        return is(v, {"canSendFiles"}, Value(false)) && is(v, {"canSendMidi"}, Value(true));
+    })) << text(*guest.view());
+    EXPECT_TRUE(host.view_where([](const Value& v) {
+        const Value* guests = at(v, {"guests"});
+        return guests != nullptr && guests->as_array() != nullptr && !guests->as_array()->empty() &&
+               is((*guests->as_array())[0], {"permissions", "files"}, Value(false));
+    })) << text(*host.view());
 
     // The guest leaves: its view ends as "left", the host's list empties.
     ASSERT_TRUE(guest.call("guest_leave").ok);

@@ -4,6 +4,7 @@
 #include "kt_core/select.hpp"
 #include "kt_desktop/host/host_config.hpp"
 #include "kt_desktop/host/host_events.hpp"
+#include "kt_files/inbox.hpp"
 
 #include <fmt/format.h>
 
@@ -34,8 +35,27 @@ SignalSend sender_of(HostRun& run) {
     return [&run](signal::ClientMsg msg) { (void)run.signal.sender.send(std::move(msg)); };
 }
 
+// The inbox sweep runs beside the session and touches only files: nobody waits for it.
+void start_inbox_retention(const settings::Settings& settings) {
+    if (settings.inbox_retention_days == 0) {
+        return;
+    }
+    auto sweep =
+        kt_core::spawn("inbox retention", [inbox = settings::default_inbox_dir(settings),
+                                           days = std::uint64_t{settings.inbox_retention_days}] {
+            if (const std::uint64_t removed = sweep_inbox(inbox, days); removed > 0) {
+                KT_LOG_INFO("kestrune_lib::host", "inbox retention: {} old file(s) removed",
+                            removed);
+            }
+        });
+    if (sweep) {
+        sweep->detach();
+    }
+}
+
 // Start-up up to a running engine; the failure text ends the session as a failure.
 std::expected<void, std::string> start_up(HostRun& run, std::string host_name) {
+    start_inbox_retention(run.settings);
     run.state = HostSessionState::starting(run.settings);
     run.book.max_guests = run.settings.max_guests;
     run.book.auto_accept = run.settings.auto_accept;
@@ -271,6 +291,16 @@ void run_host(HostRun run, std::string host_name, kt_core::Receiver<HostTaskComm
 }
 
 } // namespace
+
+std::uint64_t sweep_inbox(const std::filesystem::path& inbox, std::uint64_t days) {
+    const auto cutoff = kt_files::retention_cutoff(kt_files::file_time_now(), days);
+    if (!cutoff) {
+        return 0;
+    }
+    std::uint64_t removed = 0;
+    kt_files::walk_inbox(inbox, *cutoff, removed);
+    return removed;
+}
 
 std::expected<HostTask, std::string> start_host_task(settings::Settings settings,
                                                      std::string host_name, HostServices services) {

@@ -5,6 +5,7 @@
 #include "kt_desktop/api/account_commands.hpp"
 #include "kt_desktop/api/credential_store.hpp"
 #include "kt_desktop/host/host_task.hpp"
+#include "kt_files/inbox.hpp"
 #include "kt_test_support/process_counts.hpp"
 #include "support/devserver.hpp"
 
@@ -292,6 +293,44 @@ TEST_F(HostTaskTest, TheHostsDecisionsReachTheEngineAndTheView) {
     task->commands = {};
     state_where([](const SessionState& st) { return std::holds_alternative<session::Idle>(st); });
     EXPECT_TRUE(task->thread.join());
+}
+
+// The sweep the session starts deletes an old received file the inbox's index names, and leaves
+// an equally old file of the user's own.
+TEST_F(HostTaskTest, TheSessionSweepsOnlyWhatTheProgramStoredInItsInbox) {
+    kt_test::TempDir dir;
+    const std::filesystem::path inbox = std::filesystem::path(dir.path()) / "Inbox";
+    const auto received = inbox / "Gina" / "take.wav";
+    const auto users = inbox / "My Library" / "loop.wav";
+    for (const auto& p : {received, users}) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "RIFF";
+    }
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(49);
+    for (const auto& p : {received, users}) {
+        std::filesystem::last_write_time(p, old);
+    }
+    {
+        auto index = kt_files::InboxIndex::load(inbox / ".kestrune" / "index.tsv");
+        index.record(std::string(64, '1'), 4, received);
+        index.save();
+    }
+    settings::Settings s = settings::Settings::defaults();
+    s.inbox_dir = inbox.string();
+    s.inbox_retention_days = 2;
+    auto task = start_host_task(s, "Hélène", services());
+    ASSERT_TRUE(task);
+    host_where([](auto& h) { return h.status == HostStatus::live; });
+    const auto until = kt_core::Clock::now() + 5s;
+    while (std::filesystem::exists(received) && kt_core::Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(received));
+    EXPECT_TRUE(std::filesystem::exists(users));
+    task->commands = {};
+    state_where([](const SessionState& st) { return std::holds_alternative<session::Idle>(st); });
+    EXPECT_TRUE(task->thread.join());
+    EXPECT_EQ(sweep_inbox(inbox, 0), 0U) << "no retention period keeps everything";
 }
 
 TEST_F(HostTaskTest, EngineStoppingByItselfEndsTheSession) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,11 @@ struct HostTask {
     kt_core::Sender<HostTaskCommand> commands;
     kt_core::JoinHandle thread;
 };
+
+// Deletes, under `inbox`, what the program stored there and nobody touched for `days` days (the
+// sweep of the file inbox: a folder it did not store in is left alone); the number deleted. Zero
+// days keeps everything.
+std::uint64_t sweep_inbox(const std::filesystem::path& inbox, std::uint64_t days);
 
 // Starts the task on a thread of its own. The session ends on Stop, when every command sender is
 // gone, or when the engine stops by itself.

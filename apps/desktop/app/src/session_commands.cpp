@@ -219,25 +219,20 @@ void register_host_commands(command::Dispatcher& dispatcher,
 
     namespace hc = host::host_cmd;
     using command::Args;
-    dispatcher.add(
-        "host_grant", RunMode::sync,
-        host_one(control, &Args::u32, "pid",
-                 [](std::uint32_t pid) -> host::HostTaskCommand { return hc::Grant{pid}; }));
-    dispatcher.add(
-        "host_deny", RunMode::sync,
-        host_one(control, &Args::u32, "pid",
-                 [](std::uint32_t pid) -> host::HostTaskCommand { return hc::Deny{pid}; }));
+    // The commands that name one admitted guest.
+    const auto by_pid = [&](const char* name, auto make) {
+        dispatcher.add(
+            name, RunMode::sync,
+            host_one(control, &Args::u32, "pid",
+                     [make](std::uint32_t pid) -> host::HostTaskCommand { return make(pid); }));
+    };
+    by_pid("host_grant", [](std::uint32_t pid) { return hc::Grant{pid}; });
+    by_pid("host_deny", [](std::uint32_t pid) { return hc::Deny{pid}; });
+    by_pid("host_kick", [](std::uint32_t pid) { return hc::Kick{pid}; });
+    by_pid("host_ban", [](std::uint32_t pid) { return hc::Ban{pid}; });
     dispatcher.add("host_revoke", RunMode::sync, [control](const CallContext&) -> CommandResult {
         return answer(control->slot->send_host(hc::Revoke{}));
     });
-    dispatcher.add(
-        "host_kick", RunMode::sync,
-        host_one(control, &Args::u32, "pid",
-                 [](std::uint32_t pid) -> host::HostTaskCommand { return hc::Kick{pid}; }));
-    dispatcher.add(
-        "host_ban", RunMode::sync,
-        host_one(control, &Args::u32, "pid",
-                 [](std::uint32_t pid) -> host::HostTaskCommand { return hc::Ban{pid}; }));
     dispatcher.add("host_set_permissions", RunMode::sync,
                    queue_host(control, [](const Args& a) -> Read<host::HostTaskCommand> {
                        auto cmd = read_permissions(a);

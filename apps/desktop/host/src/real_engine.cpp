@@ -8,9 +8,7 @@ namespace {
 namespace he = kt_session::host::host_event;
 using kt_session::host::RtInputBatch;
 
-// The host's neighbours that this program does not have yet (MIDI hub, DAW bridge, file inbox,
-// sound routes): each refuses or ignores what it is asked, so a session still shows the screen
-// and takes input. Input is served by the engine's own injection thread on top of these.
+// Input is served by the engine's own injection thread on top of these.
 class AbsentNeighbours final : public kt_session::host::HostNeighbours {
 public:
     AbsentNeighbours() {
@@ -126,13 +124,16 @@ private:
 
 } // namespace
 
+std::unique_ptr<kt_session::host::HostNeighbours> absent_neighbours() {
+    return std::make_unique<AbsentNeighbours>();
+}
+
 StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()> make_services) {
     return [make_services = std::move(make_services)](kt_session::host::HostConfig config)
                -> std::expected<std::unique_ptr<HostEngine>, std::string> {
         auto services = make_services();
         if (!services.neighbours) {
-            services.neighbours =
-                kt_session::host::with_host_input(std::make_unique<AbsentNeighbours>(), config);
+            services.neighbours = kt_session::host::with_host_input(absent_neighbours(), config);
         }
         auto handle = kt_session::host::start_host_session(std::move(config), std::move(services));
         if (!handle) {

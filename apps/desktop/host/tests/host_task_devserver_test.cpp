@@ -130,6 +130,14 @@ protected:
         return std::move(*pair);
     }
 
+    // A guest's connection that asked to join `code` and was told to wait.
+    signal::SignalPair waiting_guest(const std::string& code) {
+        signal::SignalPair guest = guest_signal();
+        EXPECT_TRUE(guest.sender.send(signal::client::Join{code}));
+        EXPECT_TRUE(std::holds_alternative<signal::server::Waiting>(next(guest.receiver)));
+        return guest;
+    }
+
     static signal::ServerMsg next(const kt_core::Receiver<signal::ServerMsg>& rx) {
         for (;;) {
             auto msg = rx.recv_timeout(5s);
@@ -204,9 +212,7 @@ TEST_F(HostTaskTest, FullSessionRefusesAndTheHostDecidesWithoutAutoAccept) {
     ASSERT_TRUE(task);
     const std::string code = *host_where([](auto& h) { return h.status == HostStatus::live; }).code;
 
-    signal::SignalPair guest = guest_signal();
-    ASSERT_TRUE(guest.sender.send(signal::client::Join{code}));
-    next(guest.receiver); // waiting
+    signal::SignalPair guest = waiting_guest(code);
     const HostSessionState pending = host_where([](auto& h) { return !h.join_requests.empty(); });
     ASSERT_TRUE(task->commands.send(host_cmd::Accept{pending.join_requests[0].guest}));
     EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::Rejected{"session full"}));
@@ -227,9 +233,7 @@ TEST_F(HostTaskTest, TheHostsDecisionsReachTheEngineAndTheView) {
     auto task = start_host_task(s, "Hélène", services());
     ASSERT_TRUE(task);
     const std::string code = *host_where([](auto& h) { return h.status == HostStatus::live; }).code;
-    signal::SignalPair guest = guest_signal();
-    ASSERT_TRUE(guest.sender.send(signal::client::Join{code}));
-    next(guest.receiver); // waiting
+    signal::SignalPair guest = waiting_guest(code);
     next(guest.receiver); // the offer: admitted as pid 7
     ASSERT_TRUE(emit.send(ev::GuestHello{0, 7, "Gina"}));
     ASSERT_TRUE(emit.send(ev::ControlRequested{7, "Gina"}));
@@ -286,9 +290,7 @@ TEST_F(HostTaskTest, TheHostsDecisionsReachTheEngineAndTheView) {
     }
 
     // The banned account is turned away when it comes back, even on a new connection.
-    guest = guest_signal();
-    ASSERT_TRUE(guest.sender.send(signal::client::Join{code}));
-    next(guest.receiver); // waiting, as for anyone
+    guest = waiting_guest(code); // waiting, as anyone
     EXPECT_EQ(next(guest.receiver), signal::ServerMsg(signal::server::Rejected{"banned"}));
     task->commands = {};
     state_where([](const SessionState& st) { return std::holds_alternative<session::Idle>(st); });

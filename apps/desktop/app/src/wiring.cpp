@@ -195,9 +195,10 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
     state->publisher = std::move(ui.sender);
     settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
     if (state->api) {
-        api::register_api_commands(dispatcher, state->api, [state] {
-            return !std::holds_alternative<session::Idle>(state->session_state->get());
-        });
+        // A session is there while the slot holds one, running or ended; the last state an
+        // emptied slot left behind is only a view.
+        api::register_api_commands(dispatcher, state->api,
+                                   [state] { return state->session_slot->holds_session(); });
     }
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     if (state->api) {

@@ -104,6 +104,24 @@ CommandResult store_setting(const SessionControl& control,
     return command::Json{settings::to_compact_text(*stored)};
 }
 
+// A command that stores its one argument as a setting (a pointer to the record's member).
+template <typename Value>
+command::Handler
+setting_command(std::shared_ptr<SessionControl> control,
+                std::expected<Value, command::Rejection> (command::Args::*read)(std::string_view)
+                    const,
+                std::string key, Value settings::Settings::*field, bool answer_settings) {
+    return [control = std::move(control), read, key = std::move(key), field,
+            answer_settings](const CallContext& call) -> CommandResult {
+        auto v = (call.args.*read)(key);
+        if (!v) {
+            return std::unexpected(std::move(v.error()));
+        }
+        return store_setting(
+            *control, [&](settings::Settings& s) { s.*field = *v; }, answer_settings);
+    };
+}
+
 std::expected<host::host_cmd::SetPermissions, command::Rejection>
 read_permissions(const command::Args& a) {
     auto pid = a.u32("pid");
@@ -267,24 +285,11 @@ void register_host_commands(command::Dispatcher& dispatcher,
         });
     // These two are settings: the settings service passes a change on to a running session.
     dispatcher.add("host_set_guest_cursors", RunMode::sync,
-                   [control](const CallContext& call) -> CommandResult {
-                       auto v = call.args.boolean("value");
-                       if (!v) {
-                           return std::unexpected(std::move(v.error()));
-                       }
-                       return store_setting(
-                           *control, [on = *v](settings::Settings& s) { s.guest_cursors = on; },
-                           true);
-                   });
-    dispatcher.add("host_set_daw_only", RunMode::sync,
-                   [control](const CallContext& call) -> CommandResult {
-                       auto v = call.args.boolean("value");
-                       if (!v) {
-                           return std::unexpected(std::move(v.error()));
-                       }
-                       return store_setting(
-                           *control, [on = *v](settings::Settings& s) { s.daw_only = on; }, true);
-                   });
+                   setting_command(control, &Args::boolean, "value",
+                                   &settings::Settings::guest_cursors, true));
+    dispatcher.add(
+        "host_set_daw_only", RunMode::sync,
+        setting_command(control, &Args::boolean, "value", &settings::Settings::daw_only, true));
 }
 
 void register_guest_commands(command::Dispatcher& dispatcher,
@@ -436,26 +441,11 @@ void register_guest_commands(command::Dispatcher& dispatcher,
                        return gc::ZoomWindow{*id};
                    }));
     dispatcher.add("guest_set_audio_quality", RunMode::sync,
-                   [control](const CallContext& call) -> CommandResult {
-                       auto q = call.args.string("quality");
-                       if (!q) {
-                           return std::unexpected(std::move(q.error()));
-                       }
-                       return store_setting(
-                           *control,
-                           [q = std::move(*q)](settings::Settings& s) { s.audio_quality = q; },
-                           false);
-                   });
-    dispatcher.add(
-        "guest_set_midi_timing", RunMode::sync,
-        [control](const CallContext& call) -> CommandResult {
-            auto t = call.args.string("timing");
-            if (!t) {
-                return std::unexpected(std::move(t.error()));
-            }
-            return store_setting(
-                *control, [t = std::move(*t)](settings::Settings& s) { s.midi_timing = t; }, false);
-        });
+                   setting_command(control, &command::Args::string, "quality",
+                                   &settings::Settings::audio_quality, false));
+    dispatcher.add("guest_set_midi_timing", RunMode::sync,
+                   setting_command(control, &command::Args::string, "timing",
+                                   &settings::Settings::midi_timing, false));
     dispatcher.add("guest_daw", RunMode::sync, [control](const CallContext& call) -> CommandResult {
         auto word = call.args.string("cmd");
         if (!word) {

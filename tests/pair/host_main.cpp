@@ -12,6 +12,7 @@
 // only loopback; --daw-pid: the process whose sound the host streams, captured from the sound
 // server of $PULSE_SERVER, standing in for the DAW).
 
+#include "kt_desktop/host/real_engine.hpp"
 #include "kt_session/host/session.hpp"
 #include "kt_test_support/hex.hpp"
 
@@ -23,7 +24,6 @@
 namespace {
 
 using namespace kt_session::host;
-using kt_session::ArbiterEvents;
 namespace he = host_event;
 
 template <typename... Args>
@@ -35,58 +35,6 @@ void say(const char* format, Args... args) {
 
 using kt_test_support::from_hex;
 using kt_test_support::to_hex;
-
-// Nothing but the session's own parts: the pair's tests look at pictures and links.
-class InertNeighbours final : public HostNeighbours {
-public:
-    InertNeighbours() {
-        auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
-        input_tx_ = std::move(tx);
-        input_rx_ = std::move(rx);
-        auto [otx, orx] = kt_core::Channel<ArbiterEvents>::unbounded();
-        outcome_tx_ = std::move(otx);
-        outcome_rx_ = std::move(orx);
-    }
-    std::expected<void, std::string> start() override { return {}; }
-    he::MidiPorts midi_ports() override { return {}; }
-    bool send_guest_midi(std::uint32_t, std::uint64_t, std::span<const std::uint8_t>,
-                         std::uint64_t) override {
-        return false;
-    }
-    void repair_stuck_notes(std::uint32_t, const std::array<kt_proto::u128, 16>&, std::uint64_t,
-                            std::uint16_t) override {}
-    void observe_clock(std::uint32_t, std::uint64_t, std::uint64_t) override {}
-    void release_midi(std::uint32_t) override {}
-    void forget_midi(std::uint32_t) override {}
-    void set_midi_timing(std::uint32_t, std::uint8_t) override {}
-    std::optional<MidiTimingFigures> midi_timing(std::uint32_t) override { return std::nullopt; }
-    kt_core::Sender<RtInputBatch> input_sender() override { return input_tx_; }
-    std::function<void()> input_wake() override {
-        return [] {};
-    }
-    ArbiterEvents apply_guest_input(std::uint32_t, const kt_proto::ControlMessage&, bool) override {
-        return {};
-    }
-    kt_core::Receiver<ArbiterEvents> control_outcomes() override { return outcome_rx_; }
-    void release_held_input() override {}
-    std::optional<Instant> last_host_input() override { return std::nullopt; }
-    bool daw_link_up() override { return false; }
-    void daw_action(std::uint32_t, const kt_proto::cm::DawAction&) override {}
-    std::optional<std::string> focus_window(std::uint64_t) override { return std::nullopt; }
-    void file_message(std::uint32_t, const kt_proto::ControlMessage&, bool, GuestOutbox&) override {
-    }
-    void file_chunk(std::uint32_t, std::span<const std::uint8_t>, GuestOutbox&) override {}
-    void close_guest_files(std::uint32_t) override {}
-    void sound_message(std::uint32_t, const kt_proto::ControlMessage&, GuestOutbox&) override {}
-    void update_guest_sound(GuestOutbox&) override {}
-    void stop() override {}
-
-private:
-    kt_core::Sender<RtInputBatch> input_tx_;
-    kt_core::Receiver<RtInputBatch> input_rx_;
-    kt_core::Sender<ArbiterEvents> outcome_tx_;
-    kt_core::Receiver<ArbiterEvents> outcome_rx_;
-};
 
 void report(const HostEvent& event) {
     if (const auto* h = std::get_if<he::GuestHello>(&event)) {
@@ -127,7 +75,8 @@ int main(int argc, char** argv) {
     config.default_rights = {true, true, true, false};
     HostServices services;
     services.transport = real_transport_factory();
-    services.neighbours = std::make_unique<InertNeighbours>();
+    // Nothing but the session's own parts: the pair's tests look at pictures and links.
+    services.neighbours = kt_desktop::host::absent_neighbours();
     if (daw_pid) {
         // No plug-in writes a link section here: the capture falls back to the process at once.
         config.allow_loopback = true;

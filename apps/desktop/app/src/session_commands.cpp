@@ -1,6 +1,10 @@
 #include "kt_desktop/app/session_commands.hpp"
 
 #include "kt_desktop/host/helpers.hpp"
+#include "kt_desktop/settings/record.hpp"
+#include "kt_desktop/settings/write.hpp"
+
+#include <fmt/format.h>
 
 namespace kt_desktop::app {
 namespace {
@@ -66,6 +70,123 @@ command::Handler queue_host(std::shared_ptr<SessionControl> control, Make make) 
     };
 }
 
+// A host command whose only argument is one key of one type.
+template <typename Value, typename Make>
+command::Handler
+host_one(std::shared_ptr<SessionControl> control,
+         std::expected<Value, command::Rejection> (command::Args::*read)(std::string_view) const,
+         std::string key, Make make) {
+    return queue_host(
+        std::move(control),
+        [read, key = std::move(key), make](const command::Args& a) -> Read<host::HostTaskCommand> {
+            auto v = (a.*read)(key);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            return make(std::move(*v));
+        });
+}
+
+// One setting through the settings service; `answer_settings`: the stored record is the answer.
+CommandResult store_setting(const SessionControl& control,
+                            const std::function<void(settings::Settings&)>& change,
+                            bool answer_settings) {
+    if (!control.update_settings) {
+        return fail("internal", "Réglages indisponibles.");
+    }
+    auto stored = control.update_settings(change);
+    if (!stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (!answer_settings) {
+        return command::null_json();
+    }
+    return command::Json{settings::to_compact_text(*stored)};
+}
+
+// A command that stores its one argument as a setting (a pointer to the record's member).
+template <typename Value>
+command::Handler
+setting_command(std::shared_ptr<SessionControl> control,
+                std::expected<Value, command::Rejection> (command::Args::*read)(std::string_view)
+                    const,
+                std::string key, Value settings::Settings::*field, bool answer_settings) {
+    return [control = std::move(control), read, key = std::move(key), field,
+            answer_settings](const CallContext& call) -> CommandResult {
+        auto v = (call.args.*read)(key);
+        if (!v) {
+            return std::unexpected(std::move(v.error()));
+        }
+        return store_setting(
+            *control, [&](settings::Settings& s) { s.*field = *v; }, answer_settings);
+    };
+}
+
+std::expected<host::host_cmd::SetPermissions, command::Rejection>
+read_permissions(const command::Args& a) {
+    auto pid = a.u32("pid");
+    if (!pid) {
+        return std::unexpected(std::move(pid.error()));
+    }
+    auto value = a.value("permissions");
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    session::GuestPermissions p;
+    const std::pair<const char*, bool*> fields[] = {
+        {"control", &p.control}, {"files", &p.files}, {"midi", &p.midi}, {"download", &p.download}};
+    for (const auto& [key, out] : fields) {
+        const kt_json::Value* field = (*value)->find(key);
+        if (field == nullptr || field->as_bool() == nullptr) {
+            return std::unexpected(command::Rejection(
+                a.invalid("permissions", fmt::format("missing field `{}` or not a boolean", key))));
+        }
+        *out = *field->as_bool();
+    }
+    return host::host_cmd::SetPermissions{*pid, p};
+}
+
+// The DAW command of a "cmd" word, "track" and "value"; nothing for a word outside the table.
+std::optional<kt_proto::DawCommand> daw_command(std::string_view word, std::uint32_t track,
+                                                double value) {
+    namespace dc = kt_proto::daw_command;
+    const auto f32 = static_cast<float>(value);
+    const bool on = value != 0.0;
+    if (word == "play")
+        return dc::Play{};
+    if (word == "stop")
+        return dc::Stop{};
+    if (word == "toggle_play")
+        return dc::TogglePlay{};
+    if (word == "record")
+        return dc::Record{};
+    if (word == "set_tempo")
+        return dc::SetTempo{value};
+    if (word == "set_position")
+        return dc::SetPosition{value};
+    if (word == "toggle_loop")
+        return dc::ToggleLoop{};
+    if (word == "select_track")
+        return dc::SelectTrack{track};
+    if (word == "set_volume")
+        return dc::SetVolume{track, f32};
+    if (word == "set_pan")
+        return dc::SetPan{track, f32};
+    if (word == "set_mute")
+        return dc::SetMute{track, on};
+    if (word == "set_solo")
+        return dc::SetSolo{track, on};
+    if (word == "set_arm")
+        return dc::SetArm{track, on};
+    if (word == "undo")
+        return dc::Undo{};
+    if (word == "redo")
+        return dc::Redo{};
+    if (word == "save")
+        return dc::Save{};
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string display_name_or_default(const api::Api& api) {
@@ -113,6 +234,62 @@ void register_host_commands(command::Dispatcher& dispatcher,
                        }
                        return host::host_cmd::Reject{*g};
                    }));
+
+    namespace hc = host::host_cmd;
+    using command::Args;
+    // The commands that name one admitted guest.
+    const auto by_pid = [&](const char* name, auto make) {
+        dispatcher.add(
+            name, RunMode::sync,
+            host_one(control, &Args::u32, "pid",
+                     [make](std::uint32_t pid) -> host::HostTaskCommand { return make(pid); }));
+    };
+    by_pid("host_grant", [](std::uint32_t pid) { return hc::Grant{pid}; });
+    by_pid("host_deny", [](std::uint32_t pid) { return hc::Deny{pid}; });
+    by_pid("host_kick", [](std::uint32_t pid) { return hc::Kick{pid}; });
+    by_pid("host_ban", [](std::uint32_t pid) { return hc::Ban{pid}; });
+    dispatcher.add("host_revoke", RunMode::sync, [control](const CallContext&) -> CommandResult {
+        return answer(control->slot->send_host(hc::Revoke{}));
+    });
+    dispatcher.add("host_set_permissions", RunMode::sync,
+                   queue_host(control, [](const Args& a) -> Read<host::HostTaskCommand> {
+                       auto cmd = read_permissions(a);
+                       if (!cmd) {
+                           return std::unexpected(std::move(cmd.error()));
+                       }
+                       return *cmd;
+                   }));
+    dispatcher.add(
+        "host_set_quality", RunMode::sync,
+        host_one(control, &Args::string, "quality", [](std::string q) -> host::HostTaskCommand {
+            return hc::SetQuality{std::move(q)};
+        }));
+    dispatcher.add("host_set_auto_grant", RunMode::sync,
+                   host_one(control, &Args::boolean, "value",
+                            [](bool v) -> host::HostTaskCommand { return hc::SetAutoGrant{v}; }));
+    dispatcher.add("host_set_ask_control", RunMode::sync,
+                   host_one(control, &Args::boolean, "value",
+                            [](bool v) -> host::HostTaskCommand { return hc::SetAskControl{v}; }));
+    // The display is stored as the default only once the running session has taken it.
+    dispatcher.add(
+        "host_select_display", RunMode::sync, [control](const CallContext& call) -> CommandResult {
+            auto index = call.args.u32("index");
+            if (!index) {
+                return std::unexpected(std::move(index.error()));
+            }
+            if (auto queued = control->slot->send_host(hc::SelectDisplay{*index}); !queued) {
+                return std::unexpected(std::move(queued.error()));
+            }
+            return store_setting(
+                *control, [i = *index](settings::Settings& s) { s.display_index = i; }, false);
+        });
+    // These two are settings: the settings service passes a change on to a running session.
+    dispatcher.add("host_set_guest_cursors", RunMode::sync,
+                   setting_command(control, &Args::boolean, "value",
+                                   &settings::Settings::guest_cursors, true));
+    dispatcher.add(
+        "host_set_daw_only", RunMode::sync,
+        setting_command(control, &Args::boolean, "value", &settings::Settings::daw_only, true));
 }
 
 void register_guest_commands(command::Dispatcher& dispatcher,
@@ -263,6 +440,31 @@ void register_guest_commands(command::Dispatcher& dispatcher,
                        }
                        return gc::ZoomWindow{*id};
                    }));
+    dispatcher.add("guest_set_audio_quality", RunMode::sync,
+                   setting_command(control, &command::Args::string, "quality",
+                                   &settings::Settings::audio_quality, false));
+    dispatcher.add("guest_set_midi_timing", RunMode::sync,
+                   setting_command(control, &command::Args::string, "timing",
+                                   &settings::Settings::midi_timing, false));
+    dispatcher.add("guest_daw", RunMode::sync, [control](const CallContext& call) -> CommandResult {
+        auto word = call.args.string("cmd");
+        if (!word) {
+            return std::unexpected(std::move(word.error()));
+        }
+        auto track = call.args.opt_u32("track");
+        if (!track) {
+            return std::unexpected(std::move(track.error()));
+        }
+        auto value = call.args.opt_number("value");
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        auto daw = daw_command(*word, track->value_or(0), value->value_or(0.0));
+        if (!daw) {
+            return fail("bad_command", "Commande DAW inconnue.");
+        }
+        return answer(control->slot->send_guest(gc::DawAction{std::move(*daw)}));
+    });
     dispatcher.add("guest_insert_file", RunMode::sync,
                    queue_guest(control, [](const command::Args& a) -> Read<Cmd> {
                        auto id = a.u64("id");

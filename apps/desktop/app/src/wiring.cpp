@@ -5,6 +5,7 @@
 #include "kt_desktop/guest/real_engine.hpp"
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
+#include "kt_desktop/publish/publisher_thread.hpp"
 #include "kt_desktop/samples/commands.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
@@ -39,8 +40,11 @@ private:
 // no exit-fullscreen shortcut to register.
 class ShellSettings final : public publish::SettingsServices {
 public:
-    ShellSettings(Emit emit, SettingsEffects effects, std::shared_ptr<api::Api> api)
-        : emitter_(std::move(emit)), effects_(std::move(effects)), api_(std::move(api)) {}
+    ShellSettings(Emit emit, SettingsEffects effects, std::shared_ptr<api::Api> api,
+                  std::shared_ptr<SessionSlot> slot,
+                  std::shared_ptr<session::SessionStore> session_state)
+        : emitter_(std::move(emit)), effects_(std::move(effects)), api_(std::move(api)),
+          slot_(std::move(slot)), session_state_(std::move(session_state)) {}
 
     bool register_shortcut(const shortcuts::ParsedShortcut&) override { return false; }
     void unregister_shortcut(const shortcuts::ParsedShortcut&) override {}
@@ -49,9 +53,58 @@ public:
             api_->set_base_url(url);
         }
     }
-    void send_guest_cmd(publish::GuestCommand) override {}
-    void send_host_cmd(publish::HostCommand) override {}
-    std::optional<session::SessionState> session_state_copy() override { return std::nullopt; }
+    // A session of the other kind, or none, does not hear of the change.
+    void send_guest_cmd(publish::GuestCommand command) override {
+        namespace pc = publish::guest_cmd;
+        namespace gc = guest::guest_cmd;
+        auto task_command = std::visit(
+            [](auto& c) -> std::optional<guest::GuestTaskCommand> {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, pc::SetVolume>) {
+                    return gc::SetVolume{c.volume};
+                } else if constexpr (std::is_same_v<C, pc::SetHearingProtection>) {
+                    return gc::SetHearingProtection{c.on};
+                } else if constexpr (std::is_same_v<C, pc::SetExclusiveOutput>) {
+                    return gc::SetExclusive{c.on};
+                } else if constexpr (std::is_same_v<C, pc::SetShortcuts>) {
+                    // The guest task has no command for them: a running session keeps the
+                    // shortcuts it started with.
+                    return std::nullopt;
+                } else if constexpr (std::is_same_v<C, pc::SetViewOptions>) {
+                    return gc::SetViewOptions{c.wheel_zoom, c.follow_windows, c.sharpening};
+                } else if constexpr (std::is_same_v<C, pc::SetAudioQuality>) {
+                    return gc::SetAudioQuality{std::move(c.quality)};
+                } else {
+                    return gc::SetMidiTiming{std::move(c.timing)};
+                }
+            },
+            command);
+        if (task_command) {
+            (void)slot_->send_guest(std::move(*task_command));
+        }
+    }
+    void send_host_cmd(publish::HostCommand command) override {
+        namespace pc = publish::host_cmd;
+        namespace hc = host::host_cmd;
+        (void)slot_->send_host(std::visit(
+            [](const auto& c) -> host::HostTaskCommand {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, pc::SetGuestCursors>) {
+                    return hc::SetGuestCursors{c.on};
+                } else if constexpr (std::is_same_v<C, pc::SetDawOnly>) {
+                    return hc::SetDawOnly{c.on};
+                } else {
+                    return hc::SetGuestSound{c.on};
+                }
+            },
+            command));
+    }
+    std::optional<session::SessionState> session_state_copy() override {
+        if (!slot_->holds_session()) {
+            return std::nullopt;
+        }
+        return session_state_->get();
+    }
     std::expected<void, std::string> set_launch_at_startup(bool enabled) override {
         if (!effects_.set_launch_at_startup) {
             return std::unexpected(std::string("no start-at-login entry on this system"));
@@ -64,13 +117,16 @@ private:
     EmitAdapter emitter_;
     SettingsEffects effects_;
     std::shared_ptr<api::Api> api_;
+    std::shared_ptr<SessionSlot> slot_;
+    std::shared_ptr<session::SessionStore> session_state_;
 };
 
 // The applier with the services and the state it holds by reference, kept alive by the command
 // that uses them.
 struct Applying {
     Applying(std::shared_ptr<AppState> shared, Emit emit, SettingsEffects effects)
-        : state(std::move(shared)), services(std::move(emit), std::move(effects), state->api),
+        : state(std::move(shared)), services(std::move(emit), std::move(effects), state->api,
+                                             state->session_slot, state->session_state),
           applier(services, state->settings, state->session_shortcut) {}
 
     std::shared_ptr<AppState> state;
@@ -80,12 +136,21 @@ struct Applying {
 
 // The host and guest commands on the real session tasks and engines.
 void register_session_commands(command::Dispatcher& dispatcher,
-                               const std::shared_ptr<AppState>& state) {
+                               const std::shared_ptr<AppState>& state,
+                               const std::shared_ptr<Applying>& applying) {
     auto control = std::make_shared<SessionControl>();
     control->slot = state->session_slot;
     control->store = state->session_state;
     control->api = state->api;
     control->settings = [state] { return state->settings.current(); };
+    control->update_settings = [applying](const std::function<void(settings::Settings&)>& change) {
+        return applying->applier.update(change);
+    };
+    // The stored state is current before the windows hear of it: a bootstrap between the two
+    // already answers the new state.
+    control->then = [publisher = state->publisher](session::SessionState s) {
+        (void)publisher.send(publish::message::State{std::move(s)});
+    };
     control->start.host = [api = state->api](settings::Settings s, std::string name,
                                              session::SessionSink sink) {
         host::HostServices services;
@@ -125,20 +190,25 @@ void register_session_commands(command::Dispatcher& dispatcher,
 
 void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
                    SettingsEffects effects) {
+    // The publisher ends by itself when the last sender goes, which is with the state.
+    auto ui = publish::start_ui_publish(std::make_shared<EmitAdapter>(emit));
+    ui.thread.detach();
+    state->publisher = std::move(ui.sender);
     settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
     samples::register_samples_commands(
         dispatcher, {.preview_volume = [state] { return state->settings.current().preview_volume; },
                      .audio_device = [state] { return state->settings.current().audio_device; },
                      .make_services = nullptr});
     if (state->api) {
-        api::register_api_commands(dispatcher, state->api, [state] {
-            return !std::holds_alternative<session::Idle>(state->session_state->get());
-        });
-    }
-    if (state->api) {
-        register_session_commands(dispatcher, state);
+        // A session is there while the slot holds one, running or ended; the last state an
+        // emptied slot left behind is only a view.
+        api::register_api_commands(dispatcher, state->api,
+                                   [state] { return state->session_slot->holds_session(); });
     }
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
+    if (state->api) {
+        register_session_commands(dispatcher, state, applying);
+    }
     publish::register_publish_commands(
         dispatcher, std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier),
         publish::BootstrapSources{

@@ -41,6 +41,12 @@ protected:
             sinks_.push_back(std::move(sink));
             return guest::GuestTask{std::move(tx), std::move(*kt_core::spawn("fake guest", [] {}))};
         };
+        control_->update_settings = [this](const std::function<void(settings::Settings&)>& change)
+            -> std::expected<settings::Settings, command::CommandError> {
+            change(stored_);
+            ++stores_;
+            return stored_;
+        };
         register_host_commands(dispatcher_, control_);
         register_guest_commands(dispatcher_, control_);
     }
@@ -68,6 +74,8 @@ protected:
     std::vector<std::string> names_;
     std::vector<std::string> codes_;
     std::vector<session::SessionSink> sinks_;
+    settings::Settings stored_ = settings::Settings::defaults();
+    int stores_ = 0;
 };
 
 const std::string kNoHost = "Aucune session hôte.";
@@ -154,6 +162,130 @@ TEST_F(SessionCommands, GuestCommandsCheckTheirWordsBeforeTheSlot) {
 
 // A session still ending hands over its last states after the next one has begun: they are
 // dropped rather than shown over the new session's.
+TEST_F(SessionCommands, HostDecisionsQueueTheirTaskCommand) {
+    namespace hc = host::host_cmd;
+    using Check = std::function<bool(const host::HostTaskCommand&)>;
+    struct Case {
+        const char* command;
+        const char* args;
+        Check queued;
+    };
+    const std::vector<Case> cases = {
+        {"host_grant", R"({"pid":3})",
+         [](auto& c) { return std::get_if<hc::Grant>(&c) && std::get<hc::Grant>(c).pid == 3; }},
+        {"host_deny", R"({"pid":4})",
+         [](auto& c) { return std::get_if<hc::Deny>(&c) && std::get<hc::Deny>(c).pid == 4; }},
+        {"host_revoke", "{}", [](auto& c) { return std::holds_alternative<hc::Revoke>(c); }},
+        {"host_kick", R"({"pid":5})",
+         [](auto& c) { return std::get_if<hc::Kick>(&c) && std::get<hc::Kick>(c).pid == 5; }},
+        {"host_ban", R"({"pid":6})",
+         [](auto& c) { return std::get_if<hc::Ban>(&c) && std::get<hc::Ban>(c).pid == 6; }},
+        {"host_set_permissions",
+         R"({"pid":7,"permissions":{"control":true,"files":false,"midi":true,"download":false,"x":1}})",
+         [](auto& c) {
+             const auto* p = std::get_if<hc::SetPermissions>(&c);
+             return p && p->pid == 7 && p->permissions.control && !p->permissions.files &&
+                    p->permissions.midi && !p->permissions.download;
+         }},
+        // The word goes unchanged; the task decides what it means.
+        {"host_set_quality", R"({"quality":"Studio"})",
+         [](auto& c) {
+             return std::get_if<hc::SetQuality>(&c) &&
+                    std::get<hc::SetQuality>(c).quality == "Studio";
+         }},
+        {"host_set_auto_grant", R"({"value":true})",
+         [](auto& c) {
+             return std::get_if<hc::SetAutoGrant>(&c) && std::get<hc::SetAutoGrant>(c).on;
+         }},
+        {"host_set_ask_control", R"({"value":false})",
+         [](auto& c) {
+             return std::get_if<hc::SetAskControl>(&c) && !std::get<hc::SetAskControl>(c).on;
+         }},
+        {"host_select_display", R"({"index":2})",
+         [](auto& c) {
+             return std::get_if<hc::SelectDisplay>(&c) && std::get<hc::SelectDisplay>(c).index == 2;
+         }},
+    };
+    // Without a host session each one is refused and nothing is stored.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(call(c.command, c.args), err("no_session", kNoHost));
+    }
+    EXPECT_EQ(stores_, 0) << "host_select_display stored a display no session took";
+
+    sign_in();
+    ASSERT_EQ(call("host_start"), "ok:null");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(call(c.command, c.args), "ok:null");
+        auto queued = host_rx_.try_recv();
+        ASSERT_TRUE(queued);
+        EXPECT_TRUE(c.queued(*queued));
+    }
+    EXPECT_EQ(stored_.display_index, 2U);
+
+    // Arguments that do not decode queue nothing.
+    for (const auto& [command, args] : std::vector<std::pair<const char*, const char*>>{
+             {"host_grant", R"({"pid":-1})"},
+             {"host_set_permissions", R"({"pid":1,"permissions":{"control":true}})"},
+             {"host_set_permissions",
+              R"({"pid":1,"permissions":{"control":1,"files":true,"midi":true,"download":true}})"},
+             {"host_set_auto_grant", R"({"value":"yes"})"}}) {
+        SCOPED_TRACE(args);
+        EXPECT_TRUE(call(command, args).starts_with("err:"));
+    }
+    EXPECT_FALSE(host_rx_.try_recv());
+}
+
+TEST_F(SessionCommands, SettingCommandsStoreWithOrWithoutASession) {
+    // Stored through the settings service, which passes them on; the host's two answer the
+    // stored record.
+    const std::string answer = call("host_set_daw_only", R"({"value":false})");
+    ASSERT_TRUE(answer.starts_with("ok:{")) << answer;
+    EXPECT_NE(answer.find(R"("dawOnly":false)"), std::string::npos) << answer;
+    EXPECT_FALSE(stored_.daw_only);
+    EXPECT_TRUE(call("host_set_guest_cursors", R"({"value":false})").starts_with("ok:{"));
+    EXPECT_FALSE(stored_.guest_cursors);
+    EXPECT_EQ(call("guest_set_audio_quality", R"({"quality":"standard"})"), "ok:null");
+    EXPECT_EQ(stored_.audio_quality, "standard");
+    EXPECT_EQ(call("guest_set_midi_timing", R"({"timing":"loose"})"), "ok:null");
+    EXPECT_EQ(stored_.midi_timing, "loose") << "normalising is the settings service's part";
+    EXPECT_EQ(stores_, 4);
+}
+
+TEST_F(SessionCommands, DawCommandsMapTheirWordAndValue) {
+    namespace dc = kt_proto::daw_command;
+    // The word is checked before the slot, in its exact case.
+    for (const char* word : {"Play", "jump"}) {
+        EXPECT_EQ(call("guest_daw", std::string(R"({"cmd":")") + word + "\"}"),
+                  err("bad_command", "Commande DAW inconnue."));
+    }
+    EXPECT_EQ(call("guest_daw", R"({"cmd":"play"})"), err("no_session", "Aucune session invitée."));
+    sign_in();
+    ASSERT_EQ(call("guest_join", R"({"code":"ABC-123"})"), "ok:null");
+    struct Case {
+        const char* args;
+        kt_proto::DawCommand sent;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"set_mute","track":2,"value":0.5})", dc::SetMute{2, true}},
+        {R"({"cmd":"set_mute","track":2})", dc::SetMute{2, false}},
+        {R"({"cmd":"select_track","track":null})", dc::SelectTrack{0}},
+        {R"({"cmd":"set_tempo","value":121.5})", dc::SetTempo{121.5}},
+        {R"({"cmd":"set_volume","track":1,"value":0.25})", dc::SetVolume{1, 0.25F}},
+        {R"({"cmd":"save","value":9})", dc::Save{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(call("guest_daw", c.args), "ok:null");
+        auto queued = guest_rx_[0].try_recv();
+        ASSERT_TRUE(queued);
+        const auto* daw = std::get_if<guest::guest_cmd::DawAction>(&*queued);
+        ASSERT_NE(daw, nullptr);
+        EXPECT_TRUE(daw->action == c.sent);
+    }
+}
+
 TEST_F(SessionCommands, AnEndingSessionsLateStateIsDropped) {
     sign_in();
     std::vector<session::SessionState> shown;

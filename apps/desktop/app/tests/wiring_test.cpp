@@ -133,6 +133,20 @@ TEST_F(SettingsCommands, AccountCommandsReachTheServersClient) {
     }
 }
 
+// The account goes only once no session is in the slot, whatever the last view still shows.
+TEST_F(SettingsCommands, DeleteAccountWaitsForTheSlotToEmpty) {
+    const std::string busy =
+        R"(err:{"code":"busy","message":"Quittez la session avant de supprimer le compte."})";
+    session::HostSessionState ended;
+    ended.status = session::HostStatus::error;
+    ASSERT_TRUE(state_->session_state->store(state_->session_state->begin(), ended));
+    EXPECT_TRUE(
+        call("delete_account", R"({"password":"p"})").starts_with(R"(err:{"code":"unauthorized")"));
+    auto [tx, rx] = kt_core::Channel<host::HostTaskCommand>::unbounded();
+    ASSERT_TRUE(state_->session_slot->put_host(std::move(tx)));
+    EXPECT_EQ(call("delete_account", R"({"password":"p"})"), busy);
+}
+
 // Saving syncs the file to disk: it runs as a task off the calling (window) thread, which gets
 // its answer when the task is done.
 TEST_F(SettingsCommands, SaveRunsOffTheCallingThread) {

@@ -330,6 +330,10 @@ bool apply_event(GuestRun& run, GuestEvent& event) {
             mode->mode != 0 ? session::DisplayMode::windows : session::DisplayMode::tabs;
         s.display_index = mode->selected;
         s.guest_monitors = monitor_count(run);
+    } else if (const auto* figures = std::get_if<ge::Stats>(&event)) {
+        // What the guest measured and reported to the host, as the host's row shows it too.
+        s.stats = host::stats_from_report(figures->stats.report, figures->stats.link.relayed);
+        s.relayed = s.stats->relayed;
     } else if (auto* notice = std::get_if<ge::EngineNotice>(&event)) {
         s.notice = session::Notice::plain(std::move(notice->text));
     } else if (std::holds_alternative<ge::FullscreenLeft>(event)) {

@@ -130,6 +130,21 @@ kt_transport::TransportConfig transport_config_from_ice(const api::IceServers& i
     return config;
 }
 
+session::SessionStats stats_from_report(const kt_proto::cm::ReceiverReport& report, bool relayed) {
+    session::SessionStats s;
+    s.rtt_ms = report.rtt_ms;
+    s.loss_pct = report.loss_pct;
+    s.jitter_ms = report.jitter_ms;
+    s.fps = report.fps;
+    s.video_kbps = report.video_kbps;
+    s.audio_kbps = report.audio_kbps;
+    s.audio_buffer_ms = report.audio_buffer_ms;
+    s.audio_underruns = report.audio_underruns;
+    s.decode_ms = report.decode_ms;
+    s.relayed = relayed || report.relayed;
+    return s;
+}
+
 std::optional<std::string> port_setting_choice(const settings::Settings& settings) {
     if (settings.midi_port.empty() || settings.midi_port == "auto") {
         return std::nullopt;

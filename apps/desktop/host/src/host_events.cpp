@@ -1,5 +1,7 @@
 #include "kt_desktop/host/host_events.hpp"
 
+#include "kt_desktop/host/helpers.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <type_traits>
@@ -124,6 +126,43 @@ EventEffect on_daw_state(HostSessionState& state, const ev::DawState& e) {
     return kPublish;
 }
 
+EventEffect on_stats(HostSessionState& state, const ev::GuestStatsReport& e) {
+    session::GuestRow* row = row_of(state, e.guest);
+    if (row == nullptr) {
+        return kPublish;
+    }
+    session::SessionStats stats = stats_from_report(e.report, e.link.relayed);
+    if (e.midi && e.midi->mode != 255) {
+        session::MidiTiming midi;
+        if (e.midi->mode == 0) {
+            midi.timing = "tight";
+        } else if (e.midi->mode == 1) {
+            midi.timing = "stable";
+        }
+        midi.late_pct = e.midi->events == 0 ? 0.0F
+                                            : static_cast<float>(e.midi->late) * 100.0F /
+                                                  static_cast<float>(e.midi->events);
+        midi.target_ms = e.midi->delay_ms;
+        midi.p99_late_ms = e.midi->late_p99_ms;
+        stats.midi = midi;
+    }
+    // The input figures come with their own event and stay until it brings new ones.
+    if (row->stats) {
+        stats.input = row->stats->input;
+    }
+    row->stats = std::move(stats);
+    return kPublish;
+}
+
+EventEffect on_encoder(HostSessionState& state, const ev::DisplayEncoderOpened& e) {
+    if (state.video && e.display != state.default_display) {
+        return kNothing;
+    }
+    state.video =
+        session::VideoInfo{e.encoder, e.width, e.height, e.yuv444, std::nullopt, std::nullopt};
+    return kPublish;
+}
+
 EventEffect on_tier(HostSessionState& state, const ev::TierChanged& e) {
     session::GuestRow* row = row_of(state, e.guest);
     const bool reduced = e.tier != 0;
@@ -165,9 +204,13 @@ EventEffect apply_host_event(HostSessionState& state, GuestBook& book,
                 return kPublish;
             } else if constexpr (std::is_same_v<E, ev::TierChanged>) {
                 return on_tier(state, e);
+            } else if constexpr (std::is_same_v<E, ev::GuestStatsReport>) {
+                return on_stats(state, e);
+            } else if constexpr (std::is_same_v<E, ev::DisplayEncoderOpened>) {
+                return on_encoder(state, e);
             } else {
-                // Statistics, video, displays, capture, sound, MIDI ports, the DAW adapter and
-                // input figures are not shown yet; lane messages are the engine's own.
+                // Displays, capture figures, sound, MIDI ports, the DAW adapter and input
+                // figures are not shown yet; lane messages are the engine's own.
                 return kNothing;
             }
         },

@@ -141,5 +141,60 @@ TEST(HostEvents, EngineNoticesKeepTheNewestFive) {
     EXPECT_EQ(*h.state.notices.front().as_plain(), "n1");
 }
 
+TEST(HostEvents, GuestStatisticsFillTheRowAndKeepItsInputFigures) {
+    Host h;
+    session::GuestRow row;
+    row.pid = 7;
+    row.stats = session::SessionStats{};
+    row.stats->input = session::InputLatency{30.0F, std::nullopt, std::nullopt, std::nullopt, 4, 1};
+    h.state.guests.push_back(row);
+
+    ev::GuestStatsReport report;
+    report.guest = 7;
+    report.report.rtt_ms = 12.5F;
+    report.report.fps = 59.5F;
+    report.report.video_kbps = 8000;
+    report.report.decode_ms = 3.0F;
+    report.link.relayed = true; // the host's end of the link relays; the guest's does not
+    report.midi = kt_session::host::MidiTimingFigures{200, 3, 8.0F, 2.5F, 0, 0};
+    EXPECT_TRUE(h.on(report).publish);
+    const auto& stats = *h.state.guests[0].stats;
+    EXPECT_EQ(stats.rtt_ms, 12.5F);
+    EXPECT_EQ(stats.fps, 59.5F);
+    EXPECT_EQ(stats.video_kbps, 8000U);
+    EXPECT_EQ(stats.decode_ms, 3.0F);
+    EXPECT_TRUE(stats.relayed);
+    EXPECT_FALSE(stats.picture.has_value()) << "only the guest's own view shows its picture";
+    ASSERT_TRUE(stats.midi.has_value());
+    EXPECT_EQ(stats.midi->timing, std::optional<std::string>("tight"));
+    EXPECT_FLOAT_EQ(stats.midi->late_pct, 1.5F);
+    EXPECT_EQ(stats.midi->target_ms, 8.0F);
+    EXPECT_EQ(stats.midi->p99_late_ms, 2.5F);
+    ASSERT_TRUE(stats.input.has_value());
+    EXPECT_EQ(stats.input->repaired, 4U);
+
+    // A report without MIDI figures (mode 255) and with no events leaves the MIDI part out.
+    report.midi->mode = 255;
+    h.on(report);
+    EXPECT_FALSE(h.state.guests[0].stats->midi.has_value());
+    // A report for a guest without a row changes nothing, but is still published.
+    report.guest = 8;
+    EXPECT_TRUE(h.on(report).publish);
+    EXPECT_EQ(h.state.guests.size(), 1U);
+}
+
+TEST(HostEvents, TheDefaultDisplaysEncoderIsTheVideoShown) {
+    Host h;
+    h.state.default_display = 1;
+    EXPECT_TRUE(h.on(ev::DisplayEncoderOpened{0, 640, 480, "libx264", false}).publish);
+    ASSERT_TRUE(h.state.video.has_value()) << "with no video shown, any display's encoder shows";
+    EXPECT_EQ(h.state.video->encoder, "libx264");
+    EXPECT_FALSE(h.on(ev::DisplayEncoderOpened{2, 800, 600, "hevc", true}).publish);
+    EXPECT_EQ(h.state.video->width, 640U);
+    EXPECT_TRUE(h.on(ev::DisplayEncoderOpened{1, 1920, 1080, "hevc", true}).publish);
+    EXPECT_EQ(h.state.video->width, 1920U);
+    EXPECT_TRUE(h.state.video->chroma444);
+}
+
 } // namespace
 } // namespace kt_desktop::host

@@ -38,6 +38,11 @@ struct SessionControl {
     // Called with each state the newest session hands over (the view publisher, the history).
     session::SessionSink then;
     SessionStarters start;
+    // One setting changed through the settings service, which saves it and passes it on to the
+    // running session; the stored settings, or why they could not be stored.
+    std::function<std::expected<settings::Settings, command::CommandError>(
+        const std::function<void(settings::Settings&)>&)>
+        update_settings;
 };
 
 // The account's display name, "Producteur" when nobody is signed in.

@@ -6,6 +6,7 @@
 #include "kt_desktop/guest/guest_task.hpp"
 #include "kt_desktop/host/host_task.hpp"
 #include "kt_desktop/publish/apply_settings.hpp"
+#include "kt_desktop/publish/loop.hpp"
 #include "kt_desktop/session_state/session_slot.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/session_state/session_store.hpp"
@@ -70,6 +71,9 @@ struct AppState {
         std::make_shared<session::SessionStore>();
     // The running session's command queue, as the host_ and guest_ commands reach it.
     std::shared_ptr<SessionSlot> session_slot = std::make_shared<SessionSlot>();
+    // The "ui-publish" thread's queue: the session sink hands it every state it stores. Set when
+    // the commands are wired; until then (and once the thread is gone) sends are dropped.
+    kt_core::Sender<publish::PublisherMessage> publisher;
     // The account and session server's client; the account commands need it.
     std::shared_ptr<api::Api> api;
     Locked<std::optional<std::string>> pending_join;

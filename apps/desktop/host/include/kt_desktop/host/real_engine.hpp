@@ -5,8 +5,13 @@
 #include "kt_session/host/services.hpp"
 
 #include <functional>
+#include <memory>
 
 namespace kt_desktop::host {
+
+// The host's neighbours this program does not have yet (MIDI hub, DAW bridge, file inbox, sound
+// routes): each call is refused or ignored, so a session still shows the screen.
+std::unique_ptr<kt_session::host::HostNeighbours> absent_neighbours();
 
 // Starts the real engine with the services `make_services` builds at that moment (capture,
 // transport, the neighbours of the program).

@@ -1,6 +1,5 @@
 #include "kt_desktop/report/report.hpp"
 
-#include "kt_desktop/publish/fields.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_json/writer.hpp"
 #include "utf8_lossy.hpp"
@@ -36,32 +35,6 @@ Value strings_value(const std::vector<std::string>& list) {
         array.emplace_back(s);
     }
     return array;
-}
-
-Value check_value(const Check& check) {
-    return Object{{"id", check.id},
-                  {"label", check.label},
-                  {"status", check.status},
-                  {"detail", check.detail},
-                  {"detailText", publish::notice_to_value(check.detail_text)}};
-}
-
-Value display_value(const DisplayEntry& display) {
-    Object o{{"index", display.index},
-             {"name", display.name},
-             {"width", display.width},
-             {"height", display.height},
-             {"primary", display.primary}};
-    if (display.x) {
-        o.emplace("x", *display.x);
-    }
-    if (display.y) {
-        o.emplace("y", *display.y);
-    }
-    if (display.has_daw) {
-        o.emplace("hasDaw", *display.has_daw);
-    }
-    return o;
 }
 
 // The zip being written, discarded (nothing left on disk by the writer) unless closed.
@@ -197,15 +170,15 @@ kt_json::Value settings_snapshot(const settings::Settings& settings,
 }
 
 kt_json::Value diagnostics_document(std::string_view version, kt_json::Value settings_snapshot,
-                                    const SystemCheck& check, const MidiPortNames& midi,
+                                    const checks::SystemCheck& check, const MidiPortNames& midi,
                                     const OsInfo& os) {
     Array checks;
-    for (const Check& row : check.checks) {
-        checks.push_back(check_value(row));
+    for (const checks::Check& row : check.checks) {
+        checks.push_back(checks::check_value(row));
     }
     Array displays;
-    for (const DisplayEntry& display : check.displays) {
-        displays.push_back(display_value(display));
+    for (const checks::DisplayEntry& display : check.displays) {
+        displays.push_back(checks::display_value(display));
     }
     return Object{
         {"app", Object{{"name", "Kestrune"}, {"version", std::string(version)}}},
@@ -304,7 +277,8 @@ std::expected<void, std::string> write_report(const settings::Settings& settings
                                               const fs::path& destination,
                                               const ReportSources& sources) {
     const std::vector<Redaction> redactions = redaction_list(account_texts);
-    const SystemCheck check = sources.system_check ? sources.system_check() : SystemCheck{};
+    const checks::SystemCheck check =
+        sources.system_check ? sources.system_check() : checks::SystemCheck{};
     const MidiPortNames midi = sources.midi_ports ? sources.midi_ports() : MidiPortNames{};
     Value diagnostics = diagnostics_document(
         sources.version, settings_snapshot(settings, redactions), check, midi, os_info());

@@ -2,6 +2,7 @@
 #include "kt_desktop/report/report.hpp"
 #include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
+#include "kt_test_support/temp_dir.hpp"
 #include "utf8_lossy.hpp"
 
 #include <fstream>
@@ -17,20 +18,10 @@ using kt_json::Value;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-class TempDir {
+// Named for what it holds, so that one left by a killed test tells where it came from.
+class TempDir : public kt_test_support::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kt-report-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : kt_test_support::TempDir("kt-report") {}
 };
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -152,12 +143,12 @@ TEST(ReportZip, LogBudgetSpentOnTheNewestFilesFirst) {
         TempDir dir;
         std::vector<fs::path> files;
         for (std::size_t i = 0; i < c.sizes_mib.size(); ++i) {
-            // Lines of 64 bytes; the file's first line is marked, so a kept tail shows.
+            // Lines of 1 KiB; the file's first line is marked, so a kept tail shows.
             std::string bytes;
             bytes.reserve(c.sizes_mib[i] * kMiB);
             while (bytes.size() < c.sizes_mib[i] * kMiB) {
                 bytes += bytes.empty() ? "FIRST" : "x";
-                bytes.append(63 - (bytes.size() % 64), 'y');
+                bytes.append(1023 - (bytes.size() % 1024), 'y');
                 bytes += '\n';
             }
             files.push_back(dir.path() / ("kestrune." + std::to_string(i) + ".log"));
@@ -211,13 +202,13 @@ TEST(ReportZip, PlantedSecretsAppearInNoEntry) {
     s.inbox_dir = "C:\\Users\\mcurie\\Inbox";
     s.primary_role = name + " (" + email + ")";
     const auto redactions = redaction_pairs({name, email}, std::string("mcurie"), "studio-pc");
+    checks::SystemCheck check;
+    check.checks = {
+        checks::Check::make("daw", "DAW", "ok", session::Notice::plain("Reaper on studio-pc"))};
+    check.daw = "REAPER";
+    check.audio_outputs = {"Speakers of " + name};
     const Value diagnostics =
-        diagnostics_document("1.2.3", settings_snapshot(s, redactions),
-                             SystemCheck{.checks = {Check{"daw", "DAW", "ok", "Reaper on studio-pc",
-                                                          session::Notice::plain("")}},
-                                         .daw = "REAPER",
-                                         .audio_outputs = {"Speakers of " + name},
-                                         .displays = {}},
+        diagnostics_document("1.2.3", settings_snapshot(s, redactions), check,
                              MidiPortNames{{"in"}, {"out"}}, OsInfo{"x86_64", 8, "Linux (6.1.0)"});
     const Value session = kt_json::Object{{"role", "guest"}, {"daw", "Live of " + email}};
     const fs::path out = dir.path() / "r.zip";

@@ -4,8 +4,8 @@
 // writing runs on a blocking thread; the last-session slot is shared by the session-state sink
 // and the exports (its lock is held only for a copy).
 
+#include "kt_desktop/checks/system_check.hpp"
 #include "kt_desktop/report/redact.hpp"
-#include "kt_desktop/report/system_check.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/settings/record.hpp"
 #include "kt_json/value.hpp"
@@ -42,7 +42,7 @@ OsInfo os_info();
 // the writing thread; a missing one gives an empty part.
 struct ReportSources {
     std::string version;
-    std::function<SystemCheck()> system_check;
+    std::function<checks::SystemCheck()> system_check;
     std::function<MidiPortNames()> midi_ports;
     std::function<std::vector<std::filesystem::path>()> log_files;
 };
@@ -50,7 +50,7 @@ struct ReportSources {
 kt_json::Value settings_snapshot(const settings::Settings& settings,
                                  const std::vector<Redaction>& redactions);
 kt_json::Value diagnostics_document(std::string_view version, kt_json::Value settings_snapshot,
-                                    const SystemCheck& check, const MidiPortNames& midi,
+                                    const checks::SystemCheck& check, const MidiPortNames& midi,
                                     const OsInfo& os);
 
 // The summary of a host or guest session (no codes, names, identifiers or file names); nothing

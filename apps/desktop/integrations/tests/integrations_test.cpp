@@ -1,5 +1,6 @@
 #include "kt_desktop/integrations/commands.hpp"
 #include "kt_desktop/integrations/integrations.hpp"
+#include "kt_test_support/temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,20 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Named for what it holds, so that one left by a killed test tells where it came from.
+class TempDir : public kt_test_support::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kt-integrations-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : kt_test_support::TempDir("kt-integrations") {}
 };
 
 void write_file(const fs::path& path, std::string_view bytes) {

@@ -26,6 +26,9 @@ command::CommandResult update_check(const UpdateServices& services) {
         return std::unexpected(
             update_error(fmt::format("URL de mise à jour invalide : {}", endpoint.error())));
     }
+    if (services.config.public_key.empty()) {
+        return std::unexpected(update_error("no update signing key in this build"));
+    }
     if (auto key = parse_public_key(services.config.public_key); !key) {
         return std::unexpected(update_error(key.error()));
     }
@@ -90,6 +93,10 @@ void register_update_commands(command::Dispatcher& dispatcher,
                    [services](const command::CallContext&) { return update_check(*services); });
     dispatcher.add("update_install", command::RunMode::async,
                    [services](const command::CallContext&) { return update_install(*services); });
+}
+
+std::string_view build_public_key() {
+    return KT_UPDATE_PUBLIC_KEY;
 }
 
 void exec_program(const std::filesystem::path& program) {

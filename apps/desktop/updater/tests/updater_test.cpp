@@ -2,6 +2,7 @@
 #include "kt_desktop/updater/minisign.hpp"
 #include "kt_desktop/updater/updater.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,20 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// Named for what it holds, so that one left by a killed test tells where it came from.
+class TempDir : public kt_test_support::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kt-updater-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : kt_test_support::TempDir("kt-updater") {}
 };
 
 std::string read_file(const fs::path& path) {

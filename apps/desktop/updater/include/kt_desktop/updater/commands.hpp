@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kt_desktop::updater {
 
@@ -25,6 +26,9 @@ command::CommandResult update_install(const UpdateServices& services);
 
 void register_update_commands(command::Dispatcher& dispatcher,
                               std::shared_ptr<const UpdateServices> services);
+
+// The key update packages must be signed with, as this build was given it (empty: none).
+std::string_view build_public_key();
 
 // Replaces this process with `program`, given this process's own arguments; no shell.
 void exec_program(const std::filesystem::path& program);

@@ -1,10 +1,12 @@
 #include "kt_desktop/app/wiring.hpp"
 
 #include "kt_desktop/api/register.hpp"
+#include "kt_desktop/app/maintenance.hpp"
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/guest/real_engine.hpp"
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
+#include "kt_desktop/report/report.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
 #include "kt_session/guest/system_services.hpp"
@@ -85,6 +87,8 @@ void register_session_commands(command::Dispatcher& dispatcher,
     control->store = state->session_state;
     control->api = state->api;
     control->settings = [state] { return state->settings.current(); };
+    // The report describes the last session even after it ended.
+    control->then = [](session::SessionState s) { report::remember_session(s); };
     control->start.host = [api = state->api](settings::Settings s, std::string name,
                                              session::SessionSink sink) {
         host::HostServices services;
@@ -133,6 +137,7 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
     if (state->api) {
         register_session_commands(dispatcher, state);
     }
+    register_maintenance_commands(dispatcher, state);
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     publish::register_publish_commands(
         dispatcher, std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier),

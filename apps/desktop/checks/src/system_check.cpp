@@ -37,8 +37,10 @@ Check encoder_row(const SystemProbes& probes) {
     if (!probe) {
         return Check::make("encoder", "Video encoder", "error", Notice::plain(probe.error()));
     }
-    // The software fallback works but costs the host's processor.
-    const bool software = probe->find("openh264") != std::string::npos;
+    // The software fallback works but costs the host's processor: libopenh264 where FFmpeg has
+    // it, libx264 on the machines whose FFmpeg lacks it.
+    const bool software =
+        probe->find("openh264") != std::string::npos || probe->find("libx264") != std::string::npos;
     return Check::make("encoder", "Video encoder", software ? "warn" : "ok", Notice::plain(*probe));
 }
 

@@ -71,6 +71,13 @@ TEST(SystemCheckRows, RowCases) {
              };
          },
          2, "warn", "libopenh264 (H264 4:2:0)"},
+        {"software encoder without openh264",
+         [](SystemProbes& p) {
+             p.encoder_probe = [] {
+                 return std::expected<std::string, std::string>("libx264 (H264 4:2:0)");
+             };
+         },
+         2, "warn", "libx264 (H264 4:2:0)"},
         {"no encoder",
          [](SystemProbes& p) {
              p.encoder_probe = [] {

@@ -1,5 +1,7 @@
 #include "kt_desktop/checks/system_check.hpp"
 
+#include "kt_desktop/publish/lists.hpp"
+
 #include <fmt/format.h>
 
 namespace kt_desktop::checks {
@@ -73,24 +75,6 @@ SystemCheck system_check_rows(const SystemProbes& probes) {
     return result;
 }
 
-kt_json::Value display_value(const DisplayEntry& display) {
-    kt_json::Object o{{"index", display.index},
-                      {"name", display.name},
-                      {"width", display.width},
-                      {"height", display.height},
-                      {"primary", display.primary}};
-    if (display.x) {
-        o.emplace("x", *display.x);
-    }
-    if (display.y) {
-        o.emplace("y", *display.y);
-    }
-    if (display.has_daw) {
-        o.emplace("hasDaw", *display.has_daw);
-    }
-    return o;
-}
-
 std::string system_check_json(const SystemCheck& check) {
     std::string text;
     kt_json::Writer out(text);
@@ -113,23 +97,7 @@ std::string system_check_json(const SystemCheck& check) {
         out.string(name);
     }
     out.end_array();
-    out.key("displays");
-    out.begin_array();
-    for (const DisplayEntry& d : check.displays) {
-        out.begin_object();
-        out.key("index");
-        out.uint(d.index);
-        out.key("name");
-        out.string(d.name);
-        out.key("width");
-        out.uint(d.width);
-        out.key("height");
-        out.uint(d.height);
-        out.key("primary");
-        out.boolean(d.primary);
-        out.end_object();
-    }
-    out.end_array();
+    publish::write_system_displays_field(out, check.displays);
     out.end_object();
     return text;
 }

@@ -1,5 +1,6 @@
 #include "kt_desktop/report/report.hpp"
 
+#include "kt_desktop/publish/lists.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_json/writer.hpp"
 #include "utf8_lossy.hpp"
@@ -176,16 +177,12 @@ kt_json::Value diagnostics_document(std::string_view version, kt_json::Value set
     for (const checks::Check& row : check.checks) {
         checks.push_back(checks::check_value(row));
     }
-    Array displays;
-    for (const checks::DisplayEntry& display : check.displays) {
-        displays.push_back(checks::display_value(display));
-    }
     return Object{
         {"app", Object{{"name", "Kestrune"}, {"version", std::string(version)}}},
         {"audioOutputs", strings_value(check.audio_outputs)},
         {"checks", std::move(checks)},
         {"daw", check.daw ? Value(*check.daw) : Value()},
-        {"displays", std::move(displays)},
+        {"displays", publish::display_to_value(check.displays)},
         {"midi",
          Object{{"inputs", strings_value(midi.inputs)}, {"outputs", strings_value(midi.outputs)}}},
         {"os", Object{{"arch", os.arch}, {"cpus", os.cpus}, {"version", os.version}}},

@@ -115,7 +115,8 @@ SystemProbes system_probes() {
     probes.displays = [] {
         std::vector<DisplayEntry> entries;
         for (const kt_video::DisplayEntry& d : kt_video::list_displays()) {
-            entries.push_back(DisplayEntry{d.index, d.name, d.width, d.height, d.primary, {}, {}, {}});
+            entries.push_back(
+                DisplayEntry{d.index, d.name, d.width, d.height, d.primary, {}, {}, {}});
         }
         return entries;
     };

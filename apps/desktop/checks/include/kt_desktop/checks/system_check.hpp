@@ -4,6 +4,7 @@
 // takes up to 5 s); no state between calls; any thread but the event loop's.
 
 #include "kt_desktop/checks/check.hpp"
+#include "kt_desktop/session_state/guest_state.hpp"
 #include "kt_json/value.hpp"
 
 #include <cstdint>
@@ -17,19 +18,8 @@
 
 namespace kt_desktop::checks {
 
-struct DisplayEntry {
-    std::uint32_t index = 0;
-    std::string name;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool primary = false;
-    // Left unset by the check, and then not written.
-    std::optional<std::int32_t> x;
-    std::optional<std::int32_t> y;
-    std::optional<bool> has_daw;
-
-    friend bool operator==(const DisplayEntry&, const DisplayEntry&) = default;
-};
+// The session view's display entry; the check leaves x, y and has_daw unset.
+using DisplayEntry = session::DisplayRow;
 
 struct SystemCheck {
     std::vector<Check> checks; // daw, link, encoder, audio
@@ -40,7 +30,6 @@ struct SystemCheck {
 
 // {"checks", "daw", "audioOutputs", "displays"} in that order.
 std::string system_check_json(const SystemCheck& check);
-kt_json::Value display_value(const DisplayEntry& display);
 
 // The machine as the check sees it; each member is one query, replaced by tests.
 struct SystemProbes {

@@ -1,11 +1,13 @@
 #include "kt_desktop/app/wiring.hpp"
 
 #include "kt_desktop/api/register.hpp"
+#include "kt_desktop/app/maintenance.hpp"
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/guest/real_engine.hpp"
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
 #include "kt_desktop/publish/publisher_thread.hpp"
+#include "kt_desktop/report/report.hpp"
 #include "kt_desktop/samples/commands.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
@@ -147,8 +149,9 @@ void register_session_commands(command::Dispatcher& dispatcher,
         return applying->applier.update(change);
     };
     // The stored state is current before the windows hear of it: a bootstrap between the two
-    // already answers the new state.
+    // already answers the new state. The report describes the last session even after it ended.
     control->then = [publisher = state->publisher](session::SessionState s) {
+        report::remember_session(s);
         (void)publisher.send(publish::message::State{std::move(s)});
     };
     control->start.host = [api = state->api](settings::Settings s, std::string name,
@@ -205,6 +208,7 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
         api::register_api_commands(dispatcher, state->api,
                                    [state] { return state->session_slot->holds_session(); });
     }
+    register_maintenance_commands(dispatcher, state);
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     if (state->api) {
         register_session_commands(dispatcher, state, applying);

@@ -79,6 +79,19 @@ protected:
     std::vector<bool> autostart_;
 };
 
+// The maintenance services answer under their own names, with their own refusals.
+TEST_F(SettingsCommands, MaintenanceCommandsAreWired) {
+    for (const char* name :
+         {"pick_folder", "pick_files", "diagnostics", "network_check", "export_report",
+          "update_check", "update_install", "integrations_status", "integrations_install",
+          "integrations_install_system"}) {
+        EXPECT_TRUE(dispatcher_.contains(name)) << name;
+    }
+    EXPECT_EQ(call("update_install", "{}"),
+              R"(err:{"code":"update","message":"Aucune mise à jour en attente."})");
+    EXPECT_TRUE(call("integrations_status", "{}").starts_with(R"(ok:[{"id":"plugin")"));
+}
+
 TEST_F(SettingsCommands, BootstrapHandsOutPendingLinksOnce) {
     state_->pending_join.set("ABC-123");
     const auto first = kt_json::parse(call("bootstrap", "{}").substr(3));

@@ -232,6 +232,12 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
         set_launch_at_startup(true, "/usr/bin/kestrune", dir / "file" / "autostart" / "k.desktop");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    // An entry that cannot be removed (here a folder with something in it, as root ignores
+    // permissions) is no success: the program would still start at login.
+    fs::create_directories(entry / "inside");
+    auto kept = set_launch_at_startup(false, "/usr/bin/kestrune", entry);
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(fs::exists(entry / "inside"));
     fs::remove_all(dir);
 }
 

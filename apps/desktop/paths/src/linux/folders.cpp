@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 #include <fstream>
 #include <system_error>
 #include <unistd.h>
@@ -107,7 +108,15 @@ std::expected<void, std::string> set_launch_at_startup(bool enabled, const fs::p
                                                        const fs::path& entry) {
     std::error_code ec;
     if (!enabled) {
+        // Only an entry that is gone counts: one that could not be removed still starts the
+        // program at the next login.
         fs::remove(entry, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return std::unexpected(kt_core::OsError{ec.value()}.display());
+        }
+        if (fs::symlink_status(entry, ec).type() != fs::file_type::not_found) {
+            return std::unexpected(fmt::format("{} is still there", entry.string()));
+        }
         return {};
     }
     fs::create_directories(entry.parent_path(), ec);

@@ -6,6 +6,7 @@ import { resetBackendForTests, type Backend, type Handler } from '../../src/brid
 import { AppProvider, useApp } from '../../src/app/AppProvider';
 import { factorySettings } from '../../src/types/settings';
 import type { GuestView } from '../../src/types/view';
+import { connectedGuestView } from './views';
 
 /** Answers bootstrap and records every other command with its arguments. */
 export class RecordingBackend implements Backend {
@@ -64,50 +65,13 @@ export async function show(node: React.ReactNode, backend: RecordingBackend) {
   return r;
 }
 
+/** A connected guest in control, with a DAW and its live transport and mixer. */
 export function guestView(over: Partial<GuestView> = {}): GuestView {
-  return {
-    kind: 'guest',
-    code: 'KX7-42P',
-    status: 'connected',
-    reconnecting: false,
-    hostName: 'Léa',
-    me: 2,
+  return connectedGuestView({
     controlling: true,
     holder: 2,
-    holderName: null,
-    hostOverride: false,
-    canRequestControl: true,
-    coControl: false,
-    audioQuality: 'studio',
-    audioReceived: null,
-    audioLimit: null,
     audioRate: 44100,
-    bufferMode: 'balanced',
-    midiTiming: 'stable',
-    relayed: false,
-    stats: null,
-    endedReason: null,
-    notice: null,
-    dawHidden: false,
-    fullscreen: false,
-    displays: [],
-    displayIndex: 0,
-    multiDisplay: false,
-    displayMode: 'tabs',
-    liveDisplays: [],
-    unavailableDisplays: [],
-    guestMonitors: 1,
     daw: 'Bitwig Studio',
-    canSendFiles: true,
-    canSendMidi: true,
-    transfers: [],
-    batches: [],
-    skipped: [],
-    midiInput: null,
-    windows: [],
-    zoomedWindow: null,
-    viewZoom: 1,
-    dropTarget: null,
     live: {
       control: true,
       insertFile: true,
@@ -142,5 +106,5 @@ export function guestView(over: Partial<GuestView> = {}): GuestView {
       ],
     },
     ...over,
-  };
+  });
 }

@@ -67,7 +67,12 @@ async function press(name: string) {
 const saved = (b: RecordingBackend) => b.sent('save_settings').map((a) => a.settings as Settings);
 const select = (name: string) =>
   document.querySelector(`select[name="${name}"]`) as HTMLSelectElement | null;
-const heading = () => screen.getByRole('heading', { level: 1 }).textContent;
+/** The step's title, which the stepper's current step must name too. */
+const heading = () => {
+  const title = screen.getByRole('heading', { level: 1 }).textContent;
+  expect(document.querySelector('[aria-current="step"]')?.textContent).toBe(title);
+  return title;
+};
 
 describe('setup rules', () => {
   it.each([

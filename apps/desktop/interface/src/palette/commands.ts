@@ -108,6 +108,46 @@ export async function copyText(
   }
 }
 
+function inboxCommand(run: () => void): PaletteCommand {
+  return {
+    id: 'inbox',
+    group: 'files',
+    label: translate('palette.cmd.inbox'),
+    keywords: translate('palette.cmd.inboxKw'),
+    icon: Inbox,
+    run,
+  };
+}
+
+/** Ending a hosted session and leaving a joined one both ask first, in the leave dialog. */
+function leaveCommand(id: 'end' | 'leave', shortcut: string): PaletteCommand {
+  return {
+    id,
+    group: 'session',
+    label: translate('palette.cmd.' + id),
+    keywords: translate('palette.cmd.' + id + 'Kw'),
+    shortcut,
+    icon: DoorOpen,
+    run: () => overlayStore.openLeaveDialog(),
+  };
+}
+
+/** One command per quality the session offers, the one in force marked current. */
+function qualityChoices<Q extends string>(
+  qualities: readonly Q[],
+  current: Q,
+  how: { idPrefix: string; label: (q: Q) => string; icon: LucideIcon; pick: (q: Q) => void },
+): PaletteCommand[] {
+  return qualities.map((quality) => ({
+    id: how.idPrefix + quality,
+    group: 'quality',
+    label: how.label(quality),
+    icon: how.icon,
+    current: current === quality,
+    run: () => how.pick(quality),
+  }));
+}
+
 /** The palette's commands for this situation, in list order; none before sign-in and settings. */
 export function paletteCommands(env: PaletteEnv): PaletteCommand[] {
   const { view, settings } = env;
@@ -136,14 +176,7 @@ export function paletteCommands(env: PaletteEnv): PaletteCommand[] {
       step: 'join',
       run: () => {},
     });
-    out.push({
-      id: 'inbox',
-      group: 'files',
-      label: t('palette.cmd.inbox'),
-      keywords: t('palette.cmd.inboxKw'),
-      icon: Inbox,
-      run: () => void openInbox(env),
-    });
+    out.push(inboxCommand(() => void openInbox(env)));
   } else if (view.kind === 'host' && view.status !== 'error') {
     const code = view.code;
     if (code) {
@@ -164,33 +197,16 @@ export function paletteCommands(env: PaletteEnv): PaletteCommand[] {
         run: () => void copyText(env.toast, 'kestrune://join/' + code, t('palette.cmd.linkCopied')),
       });
     }
-    out.push({
-      id: 'inbox',
-      group: 'files',
-      label: t('palette.cmd.inbox'),
-      keywords: t('palette.cmd.inboxKw'),
-      icon: Inbox,
-      run: () => void openInbox(env, view.inbox),
-    });
-    for (const quality of ['auto', 'studio', 'eco'] as const) {
-      out.push({
-        id: 'q-' + quality,
-        group: 'quality',
-        label: t('palette.cmd.quality', { quality: t('common.quality.' + quality) }),
+    out.push(inboxCommand(() => void openInbox(env, view.inbox)));
+    out.push(
+      ...qualityChoices(['auto', 'studio', 'eco'], view.quality, {
+        idPrefix: 'q-',
+        label: (quality) => t('palette.cmd.quality', { quality: t('common.quality.' + quality) }),
         icon: Sparkles,
-        current: view.quality === quality,
-        run: () => invokeRun('host_set_quality', { quality }),
-      });
-    }
-    out.push({
-      id: 'end',
-      group: 'session',
-      label: t('palette.cmd.end'),
-      keywords: t('palette.cmd.endKw'),
-      shortcut: keys.leave,
-      icon: DoorOpen,
-      run: () => overlayStore.openLeaveDialog(),
-    });
+        pick: (quality) => invokeRun('host_set_quality', { quality }),
+      }),
+      leaveCommand('end', keys.leave),
+    );
   } else if (view.kind === 'guest' && view.status === 'connected') {
     out.push(
       view.fullscreen
@@ -256,25 +272,15 @@ export function paletteCommands(env: PaletteEnv): PaletteCommand[] {
           })(),
       });
     }
-    for (const quality of ['studio', 'standard'] as const) {
-      out.push({
-        id: 'aq-' + quality,
-        group: 'quality',
-        label: t('palette.cmd.audioQuality', { quality: t('guest.audio.' + quality) }),
+    out.push(
+      ...qualityChoices(['studio', 'standard'], view.audioQuality, {
+        idPrefix: 'aq-',
+        label: (quality) => t('palette.cmd.audioQuality', { quality: t('guest.audio.' + quality) }),
         icon: Music,
-        current: view.audioQuality === quality,
-        run: () => invokeRun('guest_set_audio_quality', { quality }),
-      });
-    }
-    out.push({
-      id: 'leave',
-      group: 'session',
-      label: t('palette.cmd.leave'),
-      keywords: t('palette.cmd.leaveKw'),
-      shortcut: keys.leave,
-      icon: DoorOpen,
-      run: () => overlayStore.openLeaveDialog(),
-    });
+        pick: (quality) => invokeRun('guest_set_audio_quality', { quality }),
+      }),
+      leaveCommand('leave', keys.leave),
+    );
   }
 
   out.push({

@@ -189,16 +189,36 @@ function AccountRow({
   );
 }
 
-/** Busy flag and alert text of one sub-dialog, with its guarded close and submit. */
-function useAccountForm(onClosed: () => void, empty: () => void) {
+/** One typed field of a sub-dialog. */
+interface FieldSpec<K extends string> {
+  name: K;
+  label: string;
+  type?: 'email' | 'password';
+  autoComplete: string;
+  hint?: string;
+  mono?: boolean;
+}
+
+/**
+ * The typed values of one sub-dialog, its busy flag and alert text, with its guarded close and
+ * submit. The values are emptied whenever the dialog closes, so no password outlives it.
+ */
+function useAccountForm<K extends string>(names: readonly K[], onClosed: () => void) {
+  const blank = () => Object.fromEntries(names.map((n) => [n, ''])) as Record<K, string>;
+  const [values, setValues] = useState(blank);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const busyRef = useRef(false);
+  const set = (name: K, value: string) => setValues((v) => ({ ...v, [name]: value }));
+  /** Empties the fields and closes: after a success, or on Cancel while nothing is in flight. */
+  const finish = () => {
+    setValues(blank());
+    onClosed();
+  };
   const close = () => {
     if (busyRef.current) return;
     setError(null);
-    empty();
-    onClosed();
+    finish();
   };
   const submit = (action: () => Promise<void>) => async (e: FormEvent) => {
     e.preventDefault();
@@ -215,7 +235,7 @@ function useAccountForm(onClosed: () => void, empty: () => void) {
       setBusy(false);
     }
   };
-  return { busy, error, close, submit };
+  return { values, set, busy, error, close, submit, finish };
 }
 
 /** Focuses the referenced field each time its dialog opens. */
@@ -239,27 +259,31 @@ function AlertLine({ error }: { error: string | null }) {
   );
 }
 
-function SubDialog({
+/** A sub-dialog: its fields, the first focused on opening, an alert line, Cancel and submit. */
+function FormDialog<K extends string>({
   open,
   title,
   description,
   formId,
   form,
+  fields,
+  onSubmit,
   submitLabel,
   submitVariant = 'primary',
   submitDisabled = false,
-  children,
 }: {
   open: boolean;
   title: string;
   description?: string;
   formId: string;
-  form: ReturnType<typeof useAccountForm>;
+  form: ReturnType<typeof useAccountForm<K>>;
+  fields: FieldSpec<K>[];
+  onSubmit: () => Promise<void>;
   submitLabel: string;
   submitVariant?: 'primary' | 'danger';
   submitDisabled?: boolean;
-  children: ReactNode;
 }) {
+  const first = useFocusOnOpen(open);
   return (
     <Modal
       open={open}
@@ -285,126 +309,103 @@ function SubDialog({
         </>
       }
     >
-      {children}
+      <form id={formId} className="flex flex-col gap-3" onSubmit={form.submit(onSubmit)}>
+        {fields.map((field, i) => (
+          <TextField
+            key={field.name}
+            ref={i === 0 ? first : undefined}
+            name={field.name}
+            type={field.type}
+            mono={field.mono}
+            spellCheck={field.mono ? false : undefined}
+            autoComplete={field.autoComplete}
+            required
+            label={field.label}
+            hint={field.hint}
+            value={form.values[field.name]}
+            onChange={(e) => form.set(field.name, e.target.value)}
+          />
+        ))}
+        <AlertLine error={form.error} />
+      </form>
     </Modal>
   );
 }
 
+const currentPasswordField = {
+  type: 'password',
+  autoComplete: 'current-password',
+} as const;
+
 function ChangeEmailDialog({ open, onClosed }: { open: boolean; onClosed: () => void }) {
   useLanguage();
   const { setUser, toast } = useApp();
-  const [newEmail, setNewEmail] = useState('');
-  const [password, setPassword] = useState('');
-  const empty = () => {
-    setNewEmail('');
-    setPassword('');
-  };
-  const form = useAccountForm(onClosed, empty);
-  const first = useFocusOnOpen(open);
+  const form = useAccountForm(['newEmail', 'password'], onClosed);
   const save = async () => {
+    const { newEmail, password } = form.values;
     const record = await invoke<Account>('change_email', { password, newEmail: newEmail.trim() });
     setUser(record);
     toast(translate('account.emailChanged'), 'ok');
-    empty();
-    onClosed();
+    form.finish();
   };
   return (
-    <SubDialog
+    <FormDialog
       open={open}
       title={translate('account.changeEmail')}
       formId="account-email"
       form={form}
+      onSubmit={save}
       submitLabel={translate('common.actions.save')}
-    >
-      <form id="account-email" className="flex flex-col gap-3" onSubmit={form.submit(save)}>
-        <TextField
-          ref={first}
-          name="newEmail"
-          type="email"
-          autoComplete="email"
-          required
-          label={translate('account.newEmail')}
-          value={newEmail}
-          onChange={(e) => setNewEmail(e.target.value)}
-        />
-        <TextField
-          name="password"
-          type="password"
-          autoComplete="current-password"
-          required
-          label={translate('account.currentPassword')}
-          value={password}
-          onChange={(e) => setPassword(e.target.value)}
-        />
-        <AlertLine error={form.error} />
-      </form>
-    </SubDialog>
+      fields={[
+        {
+          name: 'newEmail',
+          type: 'email',
+          autoComplete: 'email',
+          label: translate('account.newEmail'),
+        },
+        { name: 'password', ...currentPasswordField, label: translate('account.currentPassword') },
+      ]}
+    />
   );
 }
 
 function ChangePasswordDialog({ open, onClosed }: { open: boolean; onClosed: () => void }) {
   useLanguage();
   const { toast } = useApp();
-  const [currentPassword, setCurrentPassword] = useState('');
-  const [newPassword, setNewPassword] = useState('');
-  const [confirm, setConfirm] = useState('');
-  const empty = () => {
-    setCurrentPassword('');
-    setNewPassword('');
-    setConfirm('');
-  };
-  const form = useAccountForm(onClosed, empty);
-  const first = useFocusOnOpen(open);
+  const form = useAccountForm(['currentPassword', 'newPassword', 'confirm'], onClosed);
   const save = async () => {
+    const { currentPassword, newPassword, confirm } = form.values;
     const refused = newPasswordCheck(newPassword, confirm);
     if (refused) throw refused;
     await invoke('change_password', { currentPassword, newPassword });
     toast(translate('account.passwordChanged'), 'ok');
-    empty();
-    onClosed();
+    form.finish();
   };
+  const newPasswordField = { type: 'password', autoComplete: 'new-password' } as const;
   return (
-    <SubDialog
+    <FormDialog
       open={open}
       title={translate('account.changePassword')}
       description={translate('account.otherDevices')}
       formId="account-password"
       form={form}
+      onSubmit={save}
       submitLabel={translate('common.actions.save')}
-    >
-      <form id="account-password" className="flex flex-col gap-3" onSubmit={form.submit(save)}>
-        <TextField
-          ref={first}
-          name="currentPassword"
-          type="password"
-          autoComplete="current-password"
-          required
-          label={translate('account.currentPassword')}
-          value={currentPassword}
-          onChange={(e) => setCurrentPassword(e.target.value)}
-        />
-        <TextField
-          name="newPassword"
-          type="password"
-          autoComplete="new-password"
-          required
-          label={translate('account.newPassword')}
-          hint={form.error ? undefined : translate('auth.passwordHint')}
-          value={newPassword}
-          onChange={(e) => setNewPassword(e.target.value)}
-        />
-        <TextField
-          name="confirm"
-          type="password"
-          autoComplete="new-password"
-          required
-          label={translate('account.confirmPassword')}
-          value={confirm}
-          onChange={(e) => setConfirm(e.target.value)}
-        />
-        <AlertLine error={form.error} />
-      </form>
-    </SubDialog>
+      fields={[
+        {
+          name: 'currentPassword',
+          ...currentPasswordField,
+          label: translate('account.currentPassword'),
+        },
+        {
+          name: 'newPassword',
+          ...newPasswordField,
+          label: translate('account.newPassword'),
+          hint: form.error ? undefined : translate('auth.passwordHint'),
+        },
+        { name: 'confirm', ...newPasswordField, label: translate('account.confirmPassword') },
+      ]}
+    />
   );
 }
 
@@ -419,58 +420,36 @@ function DeleteAccountDialog({
 }) {
   useLanguage();
   const { setUser, toast } = useApp();
-  const [password, setPassword] = useState('');
-  const [typedWord, setTypedWord] = useState('');
-  const empty = () => {
-    setPassword('');
-    setTypedWord('');
-  };
-  const form = useAccountForm(onClosed, empty);
-  const first = useFocusOnOpen(open);
-  const matches = confirmWordMatches(typedWord);
+  const form = useAccountForm(['password', 'typedWord'], onClosed);
+  const { password, typedWord } = form.values;
   const remove = async () => {
     if (!confirmWordMatches(typedWord)) return;
     await invoke('delete_account', { password });
-    empty();
-    onClosed();
+    form.finish();
     onDeleted();
     setUser(null);
     toast(translate('account.deleted'), 'ok');
   };
   return (
-    <SubDialog
+    <FormDialog
       open={open}
       title={translate('account.deleteTitle')}
       description={translate('account.deleteBody')}
       formId="account-delete"
       form={form}
+      onSubmit={remove}
       submitLabel={translate('account.deleteAccount')}
       submitVariant="danger"
-      submitDisabled={!matches || password === ''}
-    >
-      <form id="account-delete" className="flex flex-col gap-3" onSubmit={form.submit(remove)}>
-        <TextField
-          ref={first}
-          name="password"
-          type="password"
-          autoComplete="current-password"
-          required
-          label={translate('account.password')}
-          value={password}
-          onChange={(e) => setPassword(e.target.value)}
-        />
-        <TextField
-          name="typedWord"
-          mono
-          autoComplete="off"
-          spellCheck={false}
-          required
-          label={translate('account.confirmLabel', { word: translate('account.confirmWord') })}
-          value={typedWord}
-          onChange={(e) => setTypedWord(e.target.value)}
-        />
-        <AlertLine error={form.error} />
-      </form>
-    </SubDialog>
+      submitDisabled={!confirmWordMatches(typedWord) || password === ''}
+      fields={[
+        { name: 'password', ...currentPasswordField, label: translate('account.password') },
+        {
+          name: 'typedWord',
+          mono: true,
+          autoComplete: 'off',
+          label: translate('account.confirmLabel', { word: translate('account.confirmWord') }),
+        },
+      ]}
+    />
   );
 }

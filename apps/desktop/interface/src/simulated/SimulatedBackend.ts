@@ -15,6 +15,7 @@ import type {
 } from '../types/view';
 import { IDLE_VIEW } from '../types/view';
 import { isAcceptedFile, SimulatedSampleLibrary } from './samples';
+import { joiningGuestView, startingHostView } from './views';
 
 type Failure = { code: string; message: string };
 const fail = (code: string, message: string): Failure => ({ code, message });
@@ -660,34 +661,21 @@ export class SimulatedBackend implements Backend {
       if (this.session.kind !== 'idle') throw fail('busy', 'Une session est déjà en cours.');
       const s = this.settings;
       this.defaultDisplay = s.displayIndex;
-      this.setSession({
-        kind: 'host',
-        code: null,
-        status: 'starting',
-        error: null,
-        guests: [],
-        joinRequests: [],
-        controlRequests: [],
-        holder: null,
-        hostOverride: false,
-        quality: (['auto', 'studio', 'eco'].includes(s.quality)
-          ? s.quality
-          : 'auto') as HostView['quality'],
-        video: null,
-        audio: null,
-        autoGrant: s.autoGrant,
-        askControl: s.askControl,
-        guestCursors: s.guestCursors,
-        dawOnly: s.dawOnly,
-        dawVisible: true,
-        notices: [],
-        inbox: 'C:\\Users\\demo\\Documents\\Kestrune\\Inbox',
-        files: [],
-        midi: { plugin: true, virtualPort: false, port: null, note: null },
-        adapter: 'Bitwig Studio',
-        displays: [],
-        defaultDisplay: this.defaultDisplay,
-      });
+      this.setSession(
+        startingHostView({
+          quality: (['auto', 'studio', 'eco'].includes(s.quality)
+            ? s.quality
+            : 'auto') as HostView['quality'],
+          autoGrant: s.autoGrant,
+          askControl: s.askControl,
+          guestCursors: s.guestCursors,
+          dawOnly: s.dawOnly,
+          inbox: 'C:\\Users\\demo\\Documents\\Kestrune\\Inbox',
+          midi: { plugin: true, virtualPort: false, port: null, note: null },
+          adapter: 'Bitwig Studio',
+          defaultDisplay: this.defaultDisplay,
+        }),
+      );
       this.after(300, () => {
         if (this.session.kind !== 'host') return;
         this.setSession({
@@ -916,51 +904,13 @@ export class SimulatedBackend implements Backend {
     if (letters.length !== 6) throw fail('bad_code', 'Code invalide (format ABC-123).');
     const code = letters.slice(0, 3) + '-' + letters.slice(3);
     const s = this.settings;
-    const base: GuestView = {
-      kind: 'guest',
-      code,
-      status: 'connecting',
-      reconnecting: false,
-      hostName: null,
-      me: null,
-      controlling: false,
-      holder: null,
-      holderName: null,
-      hostOverride: false,
-      canRequestControl: true,
-      coControl: false,
+    const base = joiningGuestView(code, {
       audioQuality: s.audioQuality === 'standard' ? 'standard' : 'studio',
-      audioReceived: null,
-      audioLimit: null,
-      audioRate: null,
       bufferMode: (s.bufferMode as GuestView['bufferMode']) ?? 'balanced',
       midiTiming: s.midiTiming === 'tight' ? 'tight' : 'stable',
-      relayed: false,
-      stats: null,
-      endedReason: null,
-      notice: null,
-      dawHidden: false,
-      fullscreen: false,
-      displays: [],
-      displayIndex: 0,
       multiDisplay: this.multiDisplay,
       displayMode: s.displayMode === 'windows' ? 'windows' : 'tabs',
-      liveDisplays: [],
-      unavailableDisplays: [],
-      guestMonitors: 1,
-      daw: null,
-      canSendFiles: true,
-      canSendMidi: true,
-      transfers: [],
-      batches: [],
-      skipped: [],
-      midiInput: null,
-      windows: [],
-      zoomedWindow: null,
-      viewZoom: 1,
-      dropTarget: null,
-      live: null,
-    };
+    });
     this.setSession(base);
     const stillJoining = () =>
       this.session.kind === 'guest' &&

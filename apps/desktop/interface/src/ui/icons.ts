@@ -49,3 +49,5 @@ export { default as Maximize } from 'lucide-react/icons/maximize';
 export { default as Minimize } from 'lucide-react/icons/minimize';
 export { default as VolumeX } from 'lucide-react/icons/volume-x';
 export { default as Search } from 'lucide-react/icons/search';
+export { default as ExternalLink } from 'lucide-react/icons/external-link';
+export { default as RotateCcw } from 'lucide-react/icons/rotate-ccw';

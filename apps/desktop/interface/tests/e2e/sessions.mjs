@@ -1,6 +1,12 @@
 // Browser flows of the account and session screens against the simulated back end, in English
 // and French. Each flow leaves screenshots to look at; none is compared with a stored image.
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+
+// A healthy link's numbers, shared with the unit tests' busy host.
+const linkStats = JSON.parse(
+  readFileSync(new URL('../support/linkStats.json', import.meta.url), 'utf8'),
+);
 
 const DEMO_PASSWORD = 'kestrune-demo';
 
@@ -363,7 +369,7 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
     test(`[${lang}] eight guests with long, right-to-left and emoji names fit 920×620`, async () => {
       const page = await open('mock=1', lang, 'home');
       await page.setViewportSize({ width: 920, height: 620 });
-      await page.evaluate(() => {
+      await page.evaluate((base) => {
         const names = [
           'Wolfgang Amadeus Theophilus Mozart-Salieri de la Grande Maison',
           'مرحبا بالعالم من الاستوديو الكبير',
@@ -375,21 +381,12 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
           'A B C D E F G H I J K L M N O P Q R S T U V W X Y Z',
         ];
         const stats = (i) => ({
+          ...base,
           rttMs: 20 + i * 30,
           lossPct: i / 3,
-          jitterMs: 2,
-          fps: 60,
-          videoKbps: 14000,
-          audioKbps: 1411,
-          audioBufferMs: 24,
           audioUnderruns: i,
-          decodeMs: 3,
-          relayed: false,
-          audioOutputMs: 10,
-          audioOutput: 'shared',
-          audioExclusiveRefused: false,
-          midi: { timing: 'stable', targetMs: 4, latePct: 2 },
-          input: { deliveryP50Ms: 10, deliveryP99Ms: 30, repaired: 1, skipped: i },
+          midi: { ...base.midi, latePct: 2 },
+          input: { ...base.input, repaired: 1, skipped: i },
           picture: null,
         });
         window.__ktMock.setSession({
@@ -419,7 +416,7 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
           files: [],
           displays: [],
         });
-      });
+      }, linkStats);
       await page.waitForSelector('[data-guest="8"]', { timeout: 15000 });
       await page.click('[data-guest="2"] button[aria-expanded="false"]');
       await shot(page, `host-eight-guests-${lang}`);

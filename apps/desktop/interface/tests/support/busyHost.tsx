@@ -1,51 +1,10 @@
 import { memo } from 'react';
 import { sameViewFields } from '../../src/store/session';
 import type { HostGuest, HostView, LinkStats, SessionView } from '../../src/types/view';
+import { linkStats } from './views';
 
 function stats(i: number): LinkStats {
-  return {
-    rttMs: 20 + i,
-    lossPct: 0.1 * i,
-    jitterMs: 2,
-    fps: 60,
-    videoKbps: 14000,
-    audioKbps: 1411,
-    audioBufferMs: 24,
-    audioUnderruns: i,
-    decodeMs: 3,
-    relayed: false,
-    audioOutputMs: 10,
-    audioOutput: 'shared',
-    audioExclusiveRefused: false,
-    midi: {
-      timing: 'stable',
-      targetMs: 4,
-      latePct: 0.2,
-      p99LateMs: 3,
-      playMs: 30,
-      toHostMs: 10,
-      hostAudioMs: 5,
-      toGuestMs: 10,
-      bufferMs: 4,
-      outputMs: 1,
-    },
-    input: {
-      clickP50Ms: 20,
-      clickP95Ms: 40,
-      deliveryP50Ms: 10,
-      deliveryP99Ms: 30,
-      repaired: 0,
-      skipped: 0,
-    },
-    picture: {
-      videoW: 2560,
-      videoH: 1440,
-      shownW: 1920,
-      shownH: 1080,
-      scaler: 'area',
-      sharpening: 'light',
-    },
-  };
+  return { ...linkStats, rttMs: 20 + i, lossPct: 0.1 * i, audioUnderruns: i };
 }
 
 /** A host view as busy as a session gets: eight guests with statistics, 30 files, 5 notices. */

@@ -1,11 +1,21 @@
 // The harness of the screen tests: a back end that records the commands it is sent, the
 // toasts that the application shows, and a full guest view to vary case by case.
 import { act, render } from '@testing-library/react';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { resetBackendForTests, type Backend, type Handler } from '../../src/bridge/backend';
 import { AppProvider, useApp } from '../../src/app/AppProvider';
-import { factorySettings } from '../../src/types/settings';
-import type { GuestView } from '../../src/types/view';
+import { setLanguage } from '../../src/i18n/runtime';
+import { factorySettings, type Settings } from '../../src/types/settings';
+import type { Account, GuestView } from '../../src/types/view';
+import { connectedGuestView } from './views';
+
+/** What bootstrap answers unless a test says otherwise: a signed-in account, nothing running. */
+export interface Boot {
+  settings: Settings;
+  user: Account | null;
+  session: { kind: string };
+  pendingReset: string | null;
+}
 
 /** Answers bootstrap and records every other command with its arguments. */
 export class RecordingBackend implements Backend {
@@ -13,6 +23,7 @@ export class RecordingBackend implements Backend {
   handlers = new Map<string, Handler[]>();
   constructor(
     private readonly answers: Record<string, (a: Record<string, unknown>) => unknown> = {},
+    private readonly boot: Partial<Boot> = {},
   ) {}
   invoke(command: string, args: Record<string, unknown> = {}) {
     if (command === 'bootstrap')
@@ -24,6 +35,7 @@ export class RecordingBackend implements Backend {
         pendingJoin: null,
         pendingReset: null,
         offline: false,
+        ...this.boot,
       });
     this.calls.push([command, args]);
     const answer = this.answers[command];
@@ -37,77 +49,62 @@ export class RecordingBackend implements Backend {
     this.handlers.set(event, [...(this.handlers.get(event) ?? []), h]);
     return Promise.resolve(() => {});
   }
+  emit(event: string, payload: unknown) {
+    for (const h of this.handlers.get(event) ?? []) h(payload);
+  }
   sent(command: string) {
     return this.calls.filter(([c]) => c === command).map(([, a]) => a);
   }
 }
 
-let currentToasts: () => string[] = () => [];
-export const toasts = () => currentToasts();
-function Toasts() {
-  const app = useApp();
-  currentToasts = () => app.toasts.map((t) => `${t.tone}:${t.text}`);
+let currentApp: (() => ReturnType<typeof useApp>) | null = null;
+/** The application context of the screen on show. */
+export const app = () => currentApp!();
+export const toasts = () => app().toasts.map((t) => `${t.tone}:${t.text}`);
+function Grab() {
+  const a = useApp();
+  currentApp = () => a;
   return null;
 }
 
-export async function show(node: React.ReactNode, backend: RecordingBackend) {
+/** Lets the fake clock run `ms` and every promise settle. */
+export const tick = (ms = 5) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
+/** Each test of the file runs in English on a fake clock that still moves, its back end dropped after. */
+export function fakeTimersEachTest() {
+  beforeEach(() => {
+    setLanguage('en');
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    resetBackendForTests(null);
+  });
+}
+
+/** Shows `node` inside the application context on `backend`, once bootstrap has answered. */
+export async function show(node: React.ReactNode, backend: RecordingBackend, settleMs = 5) {
   resetBackendForTests(backend);
   const r = render(
     <AppProvider>
-      <Toasts />
+      <Grab />
       {node}
     </AppProvider>,
   );
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(5);
-  });
+  await tick(settleMs);
   return r;
 }
 
+/** A connected guest in control, with a DAW and its live transport and mixer. */
 export function guestView(over: Partial<GuestView> = {}): GuestView {
-  return {
-    kind: 'guest',
-    code: 'KX7-42P',
-    status: 'connected',
-    reconnecting: false,
-    hostName: 'Léa',
-    me: 2,
+  return connectedGuestView({
     controlling: true,
     holder: 2,
-    holderName: null,
-    hostOverride: false,
-    canRequestControl: true,
-    coControl: false,
-    audioQuality: 'studio',
-    audioReceived: null,
-    audioLimit: null,
     audioRate: 44100,
-    bufferMode: 'balanced',
-    midiTiming: 'stable',
-    relayed: false,
-    stats: null,
-    endedReason: null,
-    notice: null,
-    dawHidden: false,
-    fullscreen: false,
-    displays: [],
-    displayIndex: 0,
-    multiDisplay: false,
-    displayMode: 'tabs',
-    liveDisplays: [],
-    unavailableDisplays: [],
-    guestMonitors: 1,
     daw: 'Bitwig Studio',
-    canSendFiles: true,
-    canSendMidi: true,
-    transfers: [],
-    batches: [],
-    skipped: [],
-    midiInput: null,
-    windows: [],
-    zoomedWindow: null,
-    viewZoom: 1,
-    dropTarget: null,
     live: {
       control: true,
       insertFile: true,
@@ -142,5 +139,5 @@ export function guestView(over: Partial<GuestView> = {}): GuestView {
       ],
     },
     ...over,
-  };
+  });
 }

@@ -1,78 +1,27 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests, type Backend } from '../../src/bridge/backend';
-import { AppProvider, useApp } from '../../src/app/AppProvider';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../src/i18n/runtime';
 import {
   AccountDialog,
   confirmWordMatches,
   newPasswordCheck,
 } from '../../src/screens/AccountDialog';
-import { factorySettings } from '../../src/types/settings';
+import { app, fakeTimersEachTest, RecordingBackend, show, tick } from '../support/screens';
 import { openDialogCount } from '../../src/ui/Modal';
 
 const ACCOUNT = { id: 'u1', email: 'camille@studio.fr', displayName: 'Camille' };
 
-type Answer = (a: Record<string, unknown>) => unknown;
+/** Camille's account signed in, with nothing running or a hosted session. */
+const accountBackend = (
+  answers: ConstructorParameters<typeof RecordingBackend>[0] = {},
+  sessionKind: 'idle' | 'host' = 'idle',
+) => new RecordingBackend(answers, { user: ACCOUNT, session: { kind: sessionKind } });
 
-class AccountBackend implements Backend {
-  calls: [string, Record<string, unknown>][] = [];
-  constructor(
-    private readonly answers: Record<string, Answer> = {},
-    private readonly sessionKind: 'idle' | 'host' = 'idle',
-  ) {}
-  invoke(command: string, args: Record<string, unknown> = {}) {
-    if (command === 'bootstrap')
-      return Promise.resolve({
-        version: '0.1.0',
-        settings: factorySettings,
-        user: ACCOUNT,
-        session: { kind: this.sessionKind },
-        pendingJoin: null,
-        pendingReset: null,
-        offline: false,
-      });
-    this.calls.push([command, args]);
-    const a = this.answers[command];
-    try {
-      return Promise.resolve(a ? a(args) : null);
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  listen() {
-    return Promise.resolve(() => {});
-  }
-  sent(command: string) {
-    return this.calls.filter(([c]) => c === command).map(([, a]) => a);
-  }
-}
-
-let app: () => ReturnType<typeof useApp>;
 let closed = 0;
-function Grab() {
-  const a = useApp();
-  app = () => a;
-  return null;
-}
-
-async function settle() {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(600);
-  });
-}
-
-async function showAccount(backend: AccountBackend) {
-  resetBackendForTests(backend);
-  render(
-    <AppProvider>
-      <Grab />
-      <AccountDialog open onClose={() => closed++} />
-    </AppProvider>,
-  );
-  await settle();
-}
+const settle = () => tick(600);
+const showAccount = (backend: RecordingBackend) =>
+  show(<AccountDialog open onClose={() => closed++} />, backend, 600);
 
 const dialogs = () => screen.queryAllByRole('dialog');
 const top = () => dialogs()[dialogs().length - 1]!;
@@ -92,14 +41,9 @@ async function escape() {
   await settle();
 }
 
+fakeTimersEachTest();
 beforeEach(() => {
-  setLanguage('en');
   closed = 0;
-  vi.useFakeTimers({ shouldAdvanceTime: true });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
 });
 
 describe('account checks', () => {
@@ -125,7 +69,7 @@ describe('account checks', () => {
 
 describe('account dialog', () => {
   it('disables sign-out and deletion while a session runs, and says why', async () => {
-    await showAccount(new AccountBackend({}, 'host'));
+    await showAccount(accountBackend({}, 'host'));
     expect(button('Sign out').disabled).toBe(true);
     expect(button('Delete account').disabled).toBe(true);
     expect(screen.getByText('Leave the session to sign out.')).toBeTruthy();
@@ -133,7 +77,7 @@ describe('account dialog', () => {
   });
 
   it('sends a trimmed new e-mail and shows the returned record at once', async () => {
-    const b = new AccountBackend({
+    const b = accountBackend({
       change_email: (a) => ({ ...ACCOUNT, email: a.newEmail }),
     });
     await showAccount(b);
@@ -150,7 +94,7 @@ describe('account dialog', () => {
   });
 
   it('keeps a refused change open, with the translated reason and what was typed', async () => {
-    const b = new AccountBackend({
+    const b = accountBackend({
       change_email: () => {
         throw { code: 'wrong_password', message: 'Mot de passe incorrect.' };
       },
@@ -168,7 +112,7 @@ describe('account dialog', () => {
   });
 
   it('refuses a short new password locally and sends eight matching characters', async () => {
-    const b = new AccountBackend();
+    const b = accountBackend();
     await showAccount(b);
     await click('Change password');
     type('currentPassword', 'old-secret');
@@ -190,7 +134,7 @@ describe('account dialog', () => {
   });
 
   it('enables deletion only for the typed word and a password, then signs out', async () => {
-    const b = new AccountBackend();
+    const b = accountBackend();
     await showAccount(b);
     await click('Delete account');
     const remove = () => top().querySelector('button[type="submit"]') as HTMLButtonElement;
@@ -208,7 +152,7 @@ describe('account dialog', () => {
 
   it('closes only the sub-dialog on Escape, and nothing while it submits', async () => {
     let release: () => void = () => {};
-    const b = new AccountBackend();
+    const b = accountBackend();
     b.invoke = ((orig) => (command: string, args?: Record<string, unknown>) => {
       if (command !== 'change_password') return orig(command, args);
       b.calls.push([command, args ?? {}]);
@@ -232,7 +176,7 @@ describe('account dialog', () => {
   });
 
   it('signs out locally even when the command fails', async () => {
-    const b = new AccountBackend({
+    const b = accountBackend({
       logout: () => {
         throw { code: 'network', message: 'offline' };
       },

@@ -1,73 +1,18 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests, type Backend, type Handler } from '../../src/bridge/backend';
-import { AppProvider, useApp } from '../../src/app/AppProvider';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { setLanguage } from '../../src/i18n/runtime';
 import { AuthScreen, localCheck, registerName } from '../../src/screens/AuthScreen';
-import { factorySettings } from '../../src/types/settings';
+import { app, fakeTimersEachTest, RecordingBackend, show, tick } from '../support/screens';
 
-class AuthBackend implements Backend {
-  calls: [string, Record<string, unknown>][] = [];
-  handlers = new Map<string, Handler[]>();
-  constructor(
-    private readonly answers: Record<string, (a: Record<string, unknown>) => unknown> = {},
-    private readonly pendingReset: string | null = null,
-  ) {}
-  invoke(command: string, args: Record<string, unknown> = {}) {
-    if (command === 'bootstrap')
-      return Promise.resolve({
-        version: '0.1.0',
-        settings: factorySettings,
-        user: null,
-        session: { kind: 'idle' },
-        pendingJoin: null,
-        pendingReset: this.pendingReset,
-        offline: false,
-      });
-    this.calls.push([command, args]);
-    try {
-      const a = this.answers[command];
-      return Promise.resolve(a ? a(args) : null);
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  listen(event: string, h: Handler) {
-    this.handlers.set(event, [...(this.handlers.get(event) ?? []), h]);
-    return Promise.resolve(() => {});
-  }
-  emit(event: string, payload: unknown) {
-    for (const h of this.handlers.get(event) ?? []) h(payload);
-  }
-  sent(command: string) {
-    return this.calls.filter(([c]) => c === command).map(([, a]) => a);
-  }
-}
+/** A back end with nobody signed in, optionally with a reset token waiting. */
+const authBackend = (
+  answers: ConstructorParameters<typeof RecordingBackend>[0] = {},
+  pendingReset: string | null = null,
+) => new RecordingBackend(answers, { user: null, pendingReset });
 
-let app: () => ReturnType<typeof useApp>;
-function Grab() {
-  const a = useApp();
-  app = () => a;
-  return null;
-}
-
-async function settle() {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(5);
-  });
-}
-
-async function showAuth(backend: AuthBackend) {
-  resetBackendForTests(backend);
-  render(
-    <AppProvider>
-      <Grab />
-      <AuthScreen />
-    </AppProvider>,
-  );
-  await settle();
-}
+const showAuth = (backend: RecordingBackend) => show(<AuthScreen />, backend);
+const settle = () => tick();
 
 const input = (name: string) => document.querySelector(`input[name="${name}"]`) as HTMLInputElement;
 const type = (name: string, value: string) => fireEvent.change(input(name), { target: { value } });
@@ -76,14 +21,7 @@ async function submit() {
   await settle();
 }
 
-beforeEach(() => {
-  setLanguage('en');
-  vi.useFakeTimers({ shouldAdvanceTime: true });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
-});
+fakeTimersEachTest();
 
 describe('account creation name', () => {
   it.each([
@@ -109,7 +47,7 @@ describe('account creation name', () => {
 
 describe('authentication screen', () => {
   it('focuses the e-mail field and words empty or malformed fields in the program language', async () => {
-    const b = new AuthBackend();
+    const b = authBackend();
     await showAuth(b);
     act(() => setLanguage('fr'));
     expect(document.activeElement).toBe(input('email'));
@@ -126,7 +64,7 @@ describe('authentication screen', () => {
 
   it('shows a failure in the alert line, with the catalogue text, and clears it on a good retry', async () => {
     let ok = false;
-    const b = new AuthBackend({
+    const b = authBackend({
       login: () => {
         if (!ok) throw { code: 'invalid_credentials', message: 'bad credentials' };
         return { id: '1', email: 'a@b.fr', displayName: 'A' };
@@ -149,7 +87,7 @@ describe('authentication screen', () => {
   });
 
   it('switching tabs clears the passwords and the error but keeps the e-mail and name', async () => {
-    const b = new AuthBackend({
+    const b = authBackend({
       register: () => {
         throw { code: 'email_taken', message: 'taken' };
       },
@@ -174,7 +112,7 @@ describe('authentication screen', () => {
 
   it('a reset link sends the token, never shows it, and lands on sign-in with the done line', async () => {
     const token = 'tok-SECRET-123';
-    const b = new AuthBackend({}, token);
+    const b = authBackend({}, token);
     await showAuth(b);
     expect(document.querySelector('[data-mode="reset"]')).not.toBeNull();
     expect(document.body.textContent).not.toContain(token);
@@ -192,7 +130,7 @@ describe('authentication screen', () => {
   });
 
   it('an expired link swaps the submit for a new-link request that keeps the e-mail', async () => {
-    const b = new AuthBackend(
+    const b = authBackend(
       {
         reset_password: () => {
           throw { code: 'invalid_reset_token', message: 'x' };
@@ -218,7 +156,7 @@ describe('authentication screen', () => {
   });
 
   it('a second reset link while on sign-in opens the reset form', async () => {
-    const b = new AuthBackend();
+    const b = authBackend();
     await showAuth(b);
     type('password', 'typed');
     act(() => b.emit('deep-link-reset', 'tok-2'));

@@ -1,8 +1,6 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests, type Backend } from '../../src/bridge/backend';
-import { AppProvider, useApp } from '../../src/app/AppProvider';
+import { describe, expect, it } from 'vitest';
 import { setLanguage } from '../../src/i18n/runtime';
 import { HomeScreen } from '../../src/screens/HomeScreen';
 import { checkLabel, checkSummary, type CheckRow } from '../../src/screens/PrecheckDialog';
@@ -11,6 +9,7 @@ import { caretCell, JoinCodeField } from '../../src/screens/JoinCodeField';
 import { overlayStore } from '../../src/store/overlays';
 import { useState } from 'react';
 import { openDialogCount } from '../../src/ui/Modal';
+import { app, fakeTimersEachTest, RecordingBackend, show, tick } from '../support/screens';
 
 const row = (id: string, status: string, label = id): CheckRow => ({
   id,
@@ -19,68 +18,17 @@ const row = (id: string, status: string, label = id): CheckRow => ({
   detail: id + ' detail',
 });
 
-class PrecheckBackend implements Backend {
-  calls: [string, Record<string, unknown>][] = [];
-  constructor(private readonly answers: Record<string, () => unknown> = {}) {}
-  invoke(command: string, args: Record<string, unknown> = {}) {
-    if (command === 'bootstrap')
-      return Promise.resolve({
-        version: '0.1.0',
-        settings: { ...factorySettings, onboardingDone: true },
-        user: { id: 'u', email: 'a@b.c', displayName: 'A' },
-        session: { kind: 'idle' },
-        pendingJoin: null,
-        pendingReset: null,
-        offline: false,
-      });
-    this.calls.push([command, args]);
-    try {
-      const a = this.answers[command];
-      return Promise.resolve(
-        a ? a() : command === 'history_get' ? { sessions: [], guests: [] } : null,
-      );
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  listen() {
-    return Promise.resolve(() => {});
-  }
-  sent(command: string) {
-    return this.calls.filter(([c]) => c === command);
-  }
-}
-
-let app: () => ReturnType<typeof useApp>;
-function Grab() {
-  const a = useApp();
-  app = () => a;
-  return null;
-}
-async function settle() {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(600);
-  });
-}
-async function showHome(b: PrecheckBackend) {
-  resetBackendForTests(b);
-  render(
-    <AppProvider>
-      <Grab />
-      <HomeScreen />
-    </AppProvider>,
+/** A signed-in user past the setup flow, with no recent sessions unless a test gives some. */
+const precheckBackend = (answers: ConstructorParameters<typeof RecordingBackend>[0] = {}) =>
+  new RecordingBackend(
+    { history_get: () => ({ sessions: [], guests: [] }), ...answers },
+    { settings: { ...factorySettings, onboardingDone: true } },
   );
-  await settle();
-}
 
-beforeEach(() => {
-  setLanguage('en');
-  vi.useFakeTimers({ shouldAdvanceTime: true });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
-});
+const settle = () => tick(600);
+const showHome = (b: RecordingBackend) => show(<HomeScreen />, b, 600);
+
+fakeTimersEachTest();
 
 describe('pre-check summary', () => {
   it.each([
@@ -109,7 +57,7 @@ const DIAGNOSTICS = {
 
 describe('pre-check dialog', () => {
   it('opens on kt:host, lets a warning pass, and hides a single display choice', async () => {
-    const b = new PrecheckBackend({ diagnostics: () => DIAGNOSTICS });
+    const b = precheckBackend({ diagnostics: () => DIAGNOSTICS });
     await showHome(b);
     await act(async () => window.dispatchEvent(new Event('kt:host')));
     await settle();
@@ -128,7 +76,7 @@ describe('pre-check dialog', () => {
   });
 
   it('keeps the dialog open with a toast when the start is refused', async () => {
-    const b = new PrecheckBackend({
+    const b = precheckBackend({
       diagnostics: () => ({
         ...DIAGNOSTICS,
         displays: [
@@ -154,7 +102,7 @@ describe('pre-check dialog', () => {
 
   it('shows placeholders and Checking… when the diagnostics fail, and can check again', async () => {
     let fail = true;
-    const b = new PrecheckBackend({
+    const b = precheckBackend({
       diagnostics: () => {
         if (fail) throw { code: 'internal', message: 'boom' };
         return DIAGNOSTICS;
@@ -215,7 +163,7 @@ describe('join code field', () => {
 
 describe('home footer', () => {
   it('opens the palette from the footer that shows its combination', async () => {
-    await showHome(new PrecheckBackend());
+    await showHome(precheckBackend());
     const button = document.querySelector('[data-action="palette"]')!;
     expect(button.textContent).toContain('Commands');
     fireEvent.click(button);

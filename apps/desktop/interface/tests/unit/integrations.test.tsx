@@ -1,29 +1,15 @@
 // @vitest-environment jsdom
-import { act, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests } from '../../src/bridge/backend';
-import { setLanguage } from '../../src/i18n/runtime';
+import { fireEvent, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import {
   IntegrationsPanel,
   integrationBadge,
   orderEntries,
   type IntegrationEntry,
 } from '../../src/settings/IntegrationsPanel';
-import { RecordingBackend, show, toasts } from '../support/screens';
+import { fakeTimersEachTest, RecordingBackend, show, tick, toasts } from '../support/screens';
 
-beforeEach(() => {
-  setLanguage('en');
-  vi.useFakeTimers({ shouldAdvanceTime: true });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
-});
-
-const tick = () =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(5);
-  });
+fakeTimersEachTest();
 
 const entry = (over: Partial<IntegrationEntry>): IntegrationEntry => ({
   id: 'plugin',

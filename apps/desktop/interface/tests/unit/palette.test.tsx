@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, fireEvent, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { resetBackendForTests } from '../../src/bridge/backend';
 import { setLanguage } from '../../src/i18n/runtime';
 import { GlobalOverlays } from '../../src/app/GlobalOverlays';
@@ -15,25 +15,22 @@ import { overlayStore } from '../../src/store/overlays';
 import { closeBrowser, isBrowserOpen } from '../../src/store/sampleBrowser';
 import { factorySettings, type Settings } from '../../src/types/settings';
 import type { SessionView } from '../../src/types/view';
-import { RecordingBackend, guestView, show, toasts } from '../support/screens';
+import {
+  fakeTimersEachTest,
+  RecordingBackend,
+  guestView,
+  show,
+  tick,
+  toasts,
+} from '../support/screens';
 
-beforeEach(() => {
-  setLanguage('en');
-  vi.useFakeTimers({ shouldAdvanceTime: true });
-});
+fakeTimersEachTest();
 afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
   overlayStore.closePalette();
   overlayStore.closeSettings();
   overlayStore.closeLeaveDialog();
   closeBrowser();
 });
-
-const tick = () =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(5);
-  });
 
 const idle = { kind: 'idle' } as SessionView;
 const host = (over: Record<string, unknown> = {}) =>

@@ -2,8 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { act, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests } from '../../src/bridge/backend';
+import { describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../../src/i18n/runtime';
 import {
   changedKeys,
@@ -16,19 +15,9 @@ import {
 } from '../../src/settings/draft';
 import { SettingsDialog } from '../../src/settings/SettingsDialog';
 import { factorySettings, type Settings } from '../../src/types/settings';
-import { RecordingBackend, show, toasts } from '../support/screens';
+import { fakeTimersEachTest, RecordingBackend, show, tick, toasts } from '../support/screens';
 
-setLanguage('en');
-beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
-});
-
-const tick = () =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(5);
-  });
+fakeTimersEachTest();
 
 // The number rules both sides keep: the native settings tests read the same file.
 const root = process.env.KT_SOURCE_DIR ?? resolve(__dirname, '../../../../..');

@@ -1,25 +1,13 @@
 // @vitest-environment jsdom
-import { act, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetBackendForTests } from '../../src/bridge/backend';
-import { setLanguage } from '../../src/i18n/runtime';
+import { fireEvent, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import { SettingsDialog } from '../../src/settings/SettingsDialog';
 import { hasDefault } from '../../src/settings/ShortcutsPanel';
 import { defaultShortcuts, isShortcutRecording } from '../../src/shortcuts/combos';
 import { factorySettings, type Settings } from '../../src/types/settings';
-import { RecordingBackend, show } from '../support/screens';
+import { fakeTimersEachTest, RecordingBackend, show, tick } from '../support/screens';
 
-setLanguage('en');
-beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
-});
-
-const tick = () =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(5);
-  });
+fakeTimersEachTest();
 
 async function open() {
   const b = new RecordingBackend({ save_settings: (a) => a.settings });

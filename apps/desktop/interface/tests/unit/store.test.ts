@@ -8,7 +8,8 @@ import {
   watchSessionNotifications,
   type StoreEnvironment,
 } from '../../src/store/session';
-import type { GuestView, HostGuest, HostView, SessionView } from '../../src/types/view';
+import type { HostView, SessionView } from '../../src/types/view';
+import { connectedGuestView, hostGuest, hostView } from '../support/views';
 
 setLanguage('en');
 
@@ -63,50 +64,7 @@ function setup() {
   return { backend, env, store };
 }
 
-function guest(pid: number, name: string, connected = true): HostGuest {
-  return {
-    pid,
-    name,
-    connected,
-    reconnecting: false,
-    relayed: false,
-    stats: null,
-    midiAt: null,
-    permissions: { control: true, files: true, midi: true, download: true },
-    audio: null,
-    videoReduced: false,
-  };
-}
-
-function hostView(over: Partial<HostView> = {}): HostView {
-  return {
-    kind: 'host',
-    code: 'DN2-24S',
-    status: 'live',
-    error: null,
-    guests: [],
-    joinRequests: [],
-    controlRequests: [],
-    holder: null,
-    hostOverride: false,
-    quality: 'auto',
-    video: null,
-    audio: null,
-    autoGrant: false,
-    askControl: false,
-    guestCursors: true,
-    dawOnly: true,
-    dawVisible: true,
-    notices: [],
-    inbox: 'C:\\Inbox',
-    files: [],
-    midi: null,
-    adapter: null,
-    displays: [],
-    defaultDisplay: 0,
-    ...over,
-  };
-}
+const guest = hostGuest;
 
 describe('mergePatch', () => {
   const cases: [string, unknown, unknown, unknown][] = [
@@ -310,54 +268,7 @@ describe('SessionStore delivery', () => {
   });
 });
 
-function guestView(over: Partial<GuestView> = {}): GuestView {
-  return {
-    kind: 'guest',
-    code: 'ABC-123',
-    status: 'connected',
-    reconnecting: false,
-    hostName: 'Léa',
-    me: 2,
-    controlling: false,
-    holder: null,
-    holderName: null,
-    hostOverride: false,
-    canRequestControl: true,
-    coControl: false,
-    audioQuality: 'studio',
-    audioReceived: null,
-    audioLimit: null,
-    audioRate: null,
-    bufferMode: 'balanced',
-    midiTiming: 'stable',
-    relayed: false,
-    stats: null,
-    endedReason: null,
-    notice: null,
-    dawHidden: false,
-    fullscreen: false,
-    displays: [],
-    displayIndex: 0,
-    multiDisplay: false,
-    displayMode: 'tabs',
-    liveDisplays: [],
-    unavailableDisplays: [],
-    guestMonitors: 1,
-    daw: null,
-    canSendFiles: true,
-    canSendMidi: true,
-    transfers: [],
-    batches: [],
-    skipped: [],
-    midiInput: null,
-    windows: [],
-    zoomedWindow: null,
-    viewZoom: 1,
-    dropTarget: null,
-    live: null,
-    ...over,
-  };
-}
+const guestView = connectedGuestView;
 
 describe('session notifications', () => {
   it('an arrival and a departure in one change give two guest notifications, arrival first', () => {

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { resetBackendForTests, type Backend } from '../../src/bridge/backend';
 import { ToolbarWindow } from '../../src/app/ToolbarWindow';
-import { setLanguage } from '../../src/i18n/runtime';
 import { factorySettings } from '../../src/types/settings';
 import type { GuestView } from '../../src/types/view';
+import { fakeTimersEachTest } from '../support/screens';
 
 class ToolbarBackend implements Backend {
   calls: [string, Record<string, unknown>][] = [];
@@ -57,14 +57,7 @@ async function mount(view: unknown) {
   return b;
 }
 
-beforeEach(() => {
-  setLanguage('en');
-  vi.useFakeTimers({ shouldAdvanceTime: true });
-});
-afterEach(() => {
-  vi.useRealTimers();
-  resetBackendForTests(null);
-});
+fakeTimersEachTest();
 
 describe('toolbar window', () => {
   it.each([

@@ -10,6 +10,8 @@
 #include "kt_desktop/app/state.hpp"
 #include "kt_desktop/app/wiring.hpp"
 #include "kt_desktop/command/dispatcher.hpp"
+#include "kt_desktop/deeplink/scheme_registration.hpp"
+#include "kt_desktop/native/links.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/shell/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
@@ -18,8 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -66,6 +71,15 @@ constexpr std::size_t kBlockingThreads = 32;
 
 int main(int argc, char** argv) {
     auto log_guard = kestrune_lib::logging::init();
+    const std::vector<std::string> arguments(argv, argv + argc);
+    // A second start hands its command line to the running program and ends before any window,
+    // and before the embedded interface is unpacked: only the identifier is read.
+    const auto configuration = shell::parse_configuration(shell::configuration_text());
+    auto instance = native::claim_single_instance(
+        configuration ? configuration->identifier : std::string("kestrune"), arguments);
+    if (instance.handed_over) {
+        return 0;
+    }
     shell::AppContext context = build_context_on_large_stack();
 
     if (!shell::Host::display_available(&argc, &argv)) {
@@ -84,6 +98,7 @@ int main(int argc, char** argv) {
         [&blocking](std::function<void()> task) { (void)blocking.execute(std::move(task)); });
     std::shared_ptr<app::AppState> state;
     shell::Host* host_ptr = nullptr;
+    native::ProgramLinks* links_ptr = nullptr;
     const app::Emit emit =
         [&host_ptr](std::string_view event, std::optional<std::string_view> target,
                     std::string payload) { host_ptr->emit(event, target, std::move(payload)); };
@@ -128,6 +143,16 @@ int main(int argc, char** argv) {
         if (automation) {
             shell::register_shell_commands(dispatcher, emit);
         }
+        (void)blocking.execute([] {
+            std::error_code ec;
+            const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (auto done = deeplink::register_scheme(program); !done) {
+                KT_LOG_WARN("kestrune_lib", "kestrune:// links not registered: {}", done.error());
+            }
+        });
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            deeplink::handle_deep_link(*links_ptr, arguments[i]);
+        }
         KT_LOG_INFO("kestrune_lib", "set-up done, data folder {}", data_dir.string());
     };
     handlers.first_paint = [] {
@@ -139,5 +164,8 @@ int main(int argc, char** argv) {
 
     shell::Host host(std::move(context), std::move(handlers), shell::HostOptions{automation});
     host_ptr = &host;
+    native::ProgramLinks links(host, [&state] { return state; });
+    links_ptr = &links;
+    const auto listener = native::serve_second_starts(instance, host, links);
     return host.run();
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
@@ -419,6 +420,28 @@ void Host::minimize(std::string_view label) {
             gtk_window_iconify(GTK_WINDOW(it->second.window));
         }
     });
+}
+
+void Host::bring_forward(std::string_view label) {
+    post([this, label = std::string(label)] {
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) {
+            return;
+        }
+        GtkWindow* w = GTK_WINDOW(it->second.window);
+        gtk_window_deiconify(w);
+        gtk_widget_show(it->second.window);
+        // The window manager ignores a focus request without a current timestamp.
+        GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+        const guint32 now = gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk)
+                                                                     : gtk_get_current_event_time();
+        gtk_window_present_with_time(w, now);
+    });
+}
+
+bool Host::has_focus(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    return it != impl_->windows.end() && gtk_window_is_active(GTK_WINDOW(it->second.window));
 }
 
 } // namespace kt_desktop::shell

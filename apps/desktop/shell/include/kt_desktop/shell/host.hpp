@@ -77,6 +77,10 @@ public:
     void post(std::function<void()> job);
     // Fire-and-forget window requests; an unknown label is ignored.
     void minimize(std::string_view label);
+    // Leaves the minimised state, shows the window and gives it the keyboard focus.
+    void bring_forward(std::string_view label);
+    // Event-loop thread only: whether the window exists and has the keyboard focus.
+    bool has_focus(std::string_view label) const;
 
     const AppContext& context() const;
 

@@ -1,0 +1,121 @@
+"""Deep links and second starts in the real program under Xvfb, with a test HOME and XDG folders.
+
+    links_e2e.py <kestrune program>
+
+Prints the second-start hand-over time (the bench figure) as "handover_ms p50=... max=...".
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "app", "tests", "e2e"))
+from desktop_session import DesktopSession  # noqa: E402
+
+PROGRAM = sys.argv[1]
+
+# Every deep-link event the page hears, kept in the page.
+LISTEN = """
+const done = arguments[0];
+window.__ktLinks = [];
+const shell = window.kestruneShell;
+Promise.all(['deep-link-join', 'deep-link-reset'].map((name) =>
+  shell.subscribe(name, null, (e) => window.__ktLinks.push([e.event, e.payload]))))
+  .then(() => done(true), (e) => done(String(e)));
+"""
+INVOKE = """
+const [command, args, done] = arguments;
+window.kestruneShell.invoke(command, args).then((ok) => done({ok}), (err) => done({err}));
+"""
+
+
+class LinksE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = DesktopSession(PROGRAM)
+        deadline = time.monotonic() + 40
+        while not cls.session.run("return !!window.kestruneShell && "
+                                  "document.readyState === 'complete';"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page did not load")
+            time.sleep(0.1)
+        assert cls.session.run_async(LISTEN) is True
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def links(self, count):
+        deadline = time.monotonic() + 10
+        while True:
+            got = self.session.run("return window.__ktLinks;")
+            if len(got) >= count or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def reset_links(self):
+        self.session.run("window.__ktLinks = []; return null;")
+
+    def second_start(self, *args):
+        started = time.monotonic()
+        done = subprocess.run([PROGRAM, *args], env=self.session.env, timeout=30,
+                              capture_output=True)
+        return done.returncode, (time.monotonic() - started) * 1000, done.stderr
+
+    def test_1_second_start_hands_its_link_over_and_exits(self):
+        self.reset_links()
+        code, _, err = self.second_start("kestrune://join/abc123")
+        self.assertEqual(code, 0, err.decode(errors="replace")[-2000:])
+        # Once as the URL notification, once as an argument.
+        self.assertEqual(self.links(2), [["deep-link-join", "ABC-123"]] * 2)
+        answer = self.session.run_async(INVOKE, "bootstrap", {})
+        self.assertEqual(answer["ok"]["pendingJoin"], "ABC-123")
+
+    def test_2_bad_links_are_dropped(self):
+        self.reset_links()
+        for link in ["kestrune://reset?token=ab%41", "kestrune://join/" + "A" * 200,
+                     "kestrune://reset?token=" + "a" * 129, "KESTRUNE://join/abc123",
+                     "kestrune://join/$(touch x)"]:
+            code, _, _ = self.second_start(link)
+            self.assertEqual(code, 0, link)
+        code, _, _ = self.second_start("kestrune://reset?token=ok_1")
+        self.assertEqual(code, 0)
+        # "$(touch x)" keeps only its letters; the others never arrive.
+        got = self.links(4)
+        self.assertEqual(got, [["deep-link-join", "TOU-CHX"]] * 2 +
+                         [["deep-link-reset", "ok_1"]] * 2)
+
+    def test_3_xdg_open_reaches_the_running_program(self):
+        applications = os.path.join(self.session.env["XDG_DATA_HOME"], "applications")
+        entry = os.path.join(applications, "kestrune.desktop")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(entry) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn(f'Exec={os.path.realpath(PROGRAM)} %u', text)
+        self.assertIn("MimeType=x-scheme-handler/kestrune;", text)
+        handler = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/kestrune"],
+                                 env=self.session.env, capture_output=True, text=True)
+        self.assertEqual(handler.stdout.strip(), "kestrune.desktop")
+        self.reset_links()
+        subprocess.run(["xdg-open", "kestrune://join/XYZ789"], env=self.session.env, timeout=30,
+                       check=True)
+        self.assertEqual(self.links(2)[:1], [["deep-link-join", "XYZ-789"]])
+
+    def test_4_handover_time(self):
+        times = []
+        for _ in range(10):
+            code, ms, _ = self.second_start()
+            self.assertEqual(code, 0)
+            times.append(ms)
+        print(f"handover_ms p50={statistics.median(times):.1f} max={max(times):.1f}",
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

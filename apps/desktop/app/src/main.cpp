@@ -11,7 +11,10 @@
 #include "kt_desktop/app/wiring.hpp"
 #include "kt_desktop/command/dispatcher.hpp"
 #include "kt_desktop/deeplink/scheme_registration.hpp"
+#include "kt_desktop/native/actions.hpp"
+#include "kt_desktop/native/app_commands.hpp"
 #include "kt_desktop/native/links.hpp"
+#include "kt_desktop/native/toolbar.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/shell/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
@@ -99,6 +102,17 @@ int main(int argc, char** argv) {
     std::shared_ptr<app::AppState> state;
     shell::Host* host_ptr = nullptr;
     native::ProgramLinks* links_ptr = nullptr;
+    std::shared_ptr<publish::SettingsApplier> applier;
+    std::shared_ptr<native::SessionHotkeys> hotkeys;
+    const native::ActionTargets actions{
+        .state = [&state] { return state; },
+        .applier = [&applier] { return applier; },
+        .bring_main_forward = [&host_ptr] { host_ptr->bring_forward("main"); },
+        .emit_to_main =
+            [&host_ptr](std::string_view event, std::string payload) {
+                host_ptr->emit(event, "main", payload);
+            },
+    };
     const app::Emit emit =
         [&host_ptr](std::string_view event, std::optional<std::string_view> target,
                     std::string payload) { host_ptr->emit(event, target, std::move(payload)); };
@@ -137,11 +151,37 @@ int main(int argc, char** argv) {
         if (client) {
             state->api = std::move(*client);
         }
-        app::wire_commands(dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
-                               return kestrune_lib::paths::set_launch_at_startup(enabled);
-                           }});
+        applier = app::wire_commands(
+            dispatcher, state, emit,
+            app::SettingsEffects{
+                [](bool enabled) { return kestrune_lib::paths::set_launch_at_startup(enabled); },
+                hotkeys, native::toolbar_hooks(*host_ptr, actions)});
+        native::register_app_commands(dispatcher,
+                                      native::AppCommandServices{
+                                          .actions = actions,
+                                          .state = [&state] { return state; },
+                                          .has_attention =
+                                              [&host_ptr] {
+                                                  return host_ptr->has_focus("main") ||
+                                                         host_ptr->has_focus("toolbar") ||
+                                                         host_ptr->process_has_focus();
+                                              },
+                                          .own_folders =
+                                              [&state] {
+                                                  const auto current = state->settings.current();
+                                                  std::vector<std::filesystem::path> own = {
+                                                      settings::default_inbox_dir(current),
+                                                      settings::default_downloads_dir(current)};
+                                                  if (auto logs = kestrune_lib::paths::logs_dir()) {
+                                                      own.push_back(*logs);
+                                                  }
+                                                  return own;
+                                              },
+                                      });
         if (automation) {
             shell::register_shell_commands(dispatcher, emit);
+            native::register_toolbar_automation(dispatcher,
+                                                native::toolbar_hooks(*host_ptr, actions));
         }
         (void)blocking.execute([] {
             std::error_code ec;
@@ -166,6 +206,9 @@ int main(int argc, char** argv) {
     host_ptr = &host;
     native::ProgramLinks links(host, [&state] { return state; });
     links_ptr = &links;
+    hotkeys = std::make_shared<native::SessionHotkeys>(host, [&actions] {
+        native::run_app_action(actions, shortcuts::ShortcutAction::exit_fullscreen);
+    });
     const auto listener = native::serve_second_starts(instance, host, links);
     return host.run();
 }

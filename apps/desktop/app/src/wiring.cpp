@@ -38,11 +38,19 @@ private:
 // no exit-fullscreen shortcut to register.
 class ShellSettings final : public publish::SettingsServices {
 public:
-    ShellSettings(Emit emit, SettingsEffects effects, std::shared_ptr<api::Api> api)
-        : emitter_(std::move(emit)), effects_(std::move(effects)), api_(std::move(api)) {}
+    ShellSettings(Emit emit, SettingsEffects effects, std::shared_ptr<api::Api> api,
+                  std::shared_ptr<session::SessionStore> store)
+        : emitter_(std::move(emit)), effects_(std::move(effects)), api_(std::move(api)),
+          store_(std::move(store)) {}
 
-    bool register_shortcut(const shortcuts::ParsedShortcut&) override { return false; }
-    void unregister_shortcut(const shortcuts::ParsedShortcut&) override {}
+    bool register_shortcut(const shortcuts::ParsedShortcut& s) override {
+        return effects_.shortcuts && effects_.shortcuts->register_shortcut(s);
+    }
+    void unregister_shortcut(const shortcuts::ParsedShortcut& s) override {
+        if (effects_.shortcuts) {
+            effects_.shortcuts->unregister_shortcut(s);
+        }
+    }
     void set_api_base_url(std::string_view url) override {
         if (api_) {
             api_->set_base_url(url);
@@ -50,7 +58,7 @@ public:
     }
     void send_guest_cmd(publish::GuestCommand) override {}
     void send_host_cmd(publish::HostCommand) override {}
-    std::optional<session::SessionState> session_state_copy() override { return std::nullopt; }
+    std::optional<session::SessionState> session_state_copy() override { return store_->get(); }
     std::expected<void, std::string> set_launch_at_startup(bool enabled) override {
         if (!effects_.set_launch_at_startup) {
             return std::unexpected(std::string("no start-at-login entry on this system"));
@@ -63,13 +71,15 @@ private:
     EmitAdapter emitter_;
     SettingsEffects effects_;
     std::shared_ptr<api::Api> api_;
+    std::shared_ptr<session::SessionStore> store_;
 };
 
 // The applier with the services and the state it holds by reference, kept alive by the command
 // that uses them.
 struct Applying {
     Applying(std::shared_ptr<AppState> shared, Emit emit, SettingsEffects effects)
-        : state(std::move(shared)), services(std::move(emit), std::move(effects), state->api),
+        : state(std::move(shared)),
+          services(std::move(emit), std::move(effects), state->api, state->session_state),
           applier(services, state->settings, state->session_shortcut) {}
 
     std::shared_ptr<AppState> state;
@@ -79,8 +89,17 @@ struct Applying {
 
 // The host and guest commands on the real session tasks and engines.
 void register_session_commands(command::Dispatcher& dispatcher,
-                               const std::shared_ptr<AppState>& state) {
+                               const std::shared_ptr<AppState>& state,
+                               std::shared_ptr<publish::GlobalShortcuts> shortcuts,
+                               guest::ToolbarHooks toolbar) {
     auto control = std::make_shared<SessionControl>();
+    if (shortcuts) {
+        // Each new state decides whether the exit-fullscreen shortcut is registered.
+        control->then = [state, shortcuts](session::SessionState s) {
+            state->session_shortcut.update(*shortcuts, s,
+                                           state->settings.current().shortcuts.exit_fullscreen);
+        };
+    }
     control->slot = state->session_slot;
     control->store = state->session_state;
     control->api = state->api;
@@ -104,14 +123,16 @@ void register_session_commands(command::Dispatcher& dispatcher,
         };
         return host::start_host_task(std::move(s), std::move(name), std::move(services));
     };
-    control->start.guest = [api = state->api](settings::Settings s, std::string name,
-                                              std::string code, session::SessionSink sink) {
+    control->start.guest = [api = state->api, toolbar](settings::Settings s, std::string name,
+                                                       std::string code,
+                                                       session::SessionSink sink) {
         guest::GuestServices services;
         services.api = api;
         services.connect = [](std::string_view url) { return signal::connect(url); };
         services.start_engine =
             guest::real_guest_engine([] { return kt_session::guest::system_guest_services(); });
         services.sink = std::move(sink);
+        services.toolbar = toolbar;
         services.version = std::string(shell::app_version());
         return guest::start_guest_task(std::move(s), std::move(name), std::move(code),
                                        std::move(services));
@@ -122,8 +143,9 @@ void register_session_commands(command::Dispatcher& dispatcher,
 
 } // namespace
 
-void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
-                   SettingsEffects effects) {
+std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dispatcher,
+                                                        std::shared_ptr<AppState> state, Emit emit,
+                                                        SettingsEffects effects) {
     settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
     if (state->api) {
         api::register_api_commands(dispatcher, state->api, [state] {
@@ -131,7 +153,7 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
         });
     }
     if (state->api) {
-        register_session_commands(dispatcher, state);
+        register_session_commands(dispatcher, state, effects.shortcuts, effects.toolbar);
     }
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     publish::register_publish_commands(
@@ -143,6 +165,7 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
             .take_pending_join = [state] { return state->pending_join.take(); },
             .take_pending_reset = [state] { return state->pending_reset.take(); },
         });
+    return std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier);
 }
 
 } // namespace kt_desktop::app

@@ -259,4 +259,52 @@ ShortcutTexts validate_shortcuts(const ShortcutTexts& texts) {
     return result;
 }
 
+std::vector<std::pair<ShortcutAction, ParsedShortcut>>
+shortcut_bindings(const ShortcutTexts& texts) {
+    constexpr ShortcutAction kBound[] = {
+        ShortcutAction::exit_fullscreen, ShortcutAction::fullscreen, ShortcutAction::mute,
+        ShortcutAction::leave,           ShortcutAction::display1,   ShortcutAction::display2};
+    std::vector<std::pair<ShortcutAction, ParsedShortcut>> out;
+    for (const auto action : kBound) {
+        if (auto parsed = parse_shortcut(texts[static_cast<std::size_t>(action)])) {
+            out.emplace_back(action, std::move(*parsed));
+        }
+    }
+    return out;
+}
+
+std::optional<Hotkey> hotkey_from_text(std::string_view text) {
+    auto parsed = parse_shortcut(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const std::string canonical = format_shortcut(*parsed);
+    std::string key = canonical.substr(canonical.rfind('+') + 1);
+    Hotkey out{.code = {}, .ctrl = parsed->ctrl, .alt = parsed->alt, .shift = parsed->shift};
+    if (parsed->kind == ParsedShortcut::KeyKind::letter) {
+        out.code = "Key" + key;
+    } else if (parsed->kind == ParsedShortcut::KeyKind::digit) {
+        out.code = "Digit" + key;
+    } else if (key == "Up" || key == "Down" || key == "Left" || key == "Right") {
+        out.code = "Arrow" + key;
+    } else {
+        out.code = std::move(key);
+    }
+    return out;
+}
+
+std::string hotkey_text(const Hotkey& hotkey) {
+    std::string out;
+    if (hotkey.ctrl) {
+        out += "Ctrl+";
+    }
+    if (hotkey.alt) {
+        out += "Alt+";
+    }
+    if (hotkey.shift) {
+        out += "Shift+";
+    }
+    return out + hotkey.code;
+}
+
 } // namespace kt_desktop::shortcuts

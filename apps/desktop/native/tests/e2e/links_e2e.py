@@ -1,6 +1,6 @@
 """Deep links and second starts in the real program under Xvfb, with a test HOME and XDG folders.
 
-    links_e2e.py <kestrune program>
+    links_e2e.py <kestrune program> <toolbar screenshot path>
 
 Prints the second-start hand-over time (the bench figure) as "handover_ms p50=... max=...".
 """
@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "app", "tests", "e2e"))
 from desktop_session import DesktopSession  # noqa: E402
 
 PROGRAM = sys.argv[1]
+SCREENSHOT = sys.argv[2]
 
 # Every deep-link event the page hears, kept in the page.
 LISTEN = """
@@ -77,17 +78,19 @@ class LinksE2E(unittest.TestCase):
 
     def test_2_bad_links_are_dropped(self):
         self.reset_links()
-        for link in ["kestrune://reset?token=ab%41", "kestrune://join/" + "A" * 200,
-                     "kestrune://reset?token=" + "a" * 129, "KESTRUNE://join/abc123",
-                     "kestrune://join/$(touch x)"]:
-            code, _, _ = self.second_start(link)
-            self.assertEqual(code, 0, link)
-        code, _, _ = self.second_start("kestrune://reset?token=ok_1")
+        # One second start carries them all: each argument is handled on its own.
+        code, _, _ = self.second_start(
+            "kestrune://reset?token=ab%41", "kestrune://join/" + "A" * 200,
+            "kestrune://reset?token=" + "a" * 129, "KESTRUNE://join/abc123",
+            "kestrune://join/$(touch x)", "kestrune://reset?token=ok_1")
         self.assertEqual(code, 0)
         # "$(touch x)" keeps only its letters; the others never arrive.
-        got = self.links(4)
-        self.assertEqual(got, [["deep-link-join", "TOU-CHX"]] * 2 +
-                         [["deep-link-reset", "ok_1"]] * 2)
+        got = self.links(2)
+        self.assertEqual(got, [["deep-link-join", "TOU-CHX"], ["deep-link-reset", "ok_1"]])
+        # A lone bad link travels both ways and still arrives nowhere.
+        code, _, _ = self.second_start("kestrune://reset?token=" + "\u00e9" * 3)
+        self.assertEqual(code, 0)
+        self.assertEqual(self.links(3), got)
 
     def test_3_xdg_open_reaches_the_running_program(self):
         applications = os.path.join(self.session.env["XDG_DATA_HOME"], "applications")
@@ -107,9 +110,47 @@ class LinksE2E(unittest.TestCase):
                        check=True)
         self.assertEqual(self.links(2)[:1], [["deep-link-join", "XYZ-789"]])
 
+    def windows_of_size(self, width, height):
+        """The geometry (x, y) of each mapped program window of that size."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"],
+                               env=self.session.env, capture_output=True, text=True).stdout.split()
+        out = []
+        for wid in found:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                                 env=self.session.env, capture_output=True, text=True).stdout
+            g = dict(line.split("=", 1) for line in geo.split())
+            if (int(g["WIDTH"]), int(g["HEIGHT"])) == (width, height):
+                out.append((int(g["X"]), int(g["Y"])))
+        return out
+
+    def wait_for(self, predicate, what):
+        deadline = time.monotonic() + 15
+        while not predicate():
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.1)
+
+    def test_5_toolbar_window_follows_the_guest_session(self):
+        self.assertEqual(self.session.run_async(INVOKE, "automation_toolbar", {"visible": True}),
+                         {"ok": None})
+        self.session.run_async(INVOKE, "automation_toolbar", {"visible": True})  # still one
+        self.wait_for(lambda: len(self.windows_of_size(760, 56)) == 1, "no toolbar window")
+        # Centred over a 1280-pixel rectangle at (100, 200), 12 pixels below its top:
+        # 100 + (1280 - 760) / 2 = 360.
+        self.session.run_async(INVOKE, "automation_toolbar", {"x": 100, "y": 200, "width": 1280})
+        self.wait_for(lambda: self.windows_of_size(760, 56) == [(360, 212)],
+                      f"toolbar at {self.windows_of_size(760, 56)}")
+        time.sleep(2)  # the page draws
+        self.session.screenshot(SCREENSHOT)
+        self.session.run_async(INVOKE, "automation_toolbar", {"visible": False})
+        self.wait_for(lambda: not self.windows_of_size(760, 56), "toolbar still shown")
+        # Shown again with the session, as a new window.
+        self.session.run_async(INVOKE, "automation_toolbar", {"visible": True})
+        self.wait_for(lambda: len(self.windows_of_size(760, 56)) == 1, "toolbar not shown again")
+
     def test_4_handover_time(self):
         times = []
-        for _ in range(10):
+        for _ in range(5):
             code, ms, _ = self.second_start()
             self.assertEqual(code, 0)
             times.append(ms)

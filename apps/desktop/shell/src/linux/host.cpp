@@ -5,12 +5,14 @@
 #include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
 
+#include <X11/Xlib.h>
 #include <atomic>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 namespace kt_desktop::shell {
@@ -310,18 +312,72 @@ struct Host::Impl {
                          config.background.b / 255.0, config.background.a / 255.0};
         webkit_web_view_set_background_color(w.view, &bg);
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-        g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                             auto* self = static_cast<Impl*>(data);
-                             if (--self->open_windows == 0) {
-                                 gtk_main_quit();
-                             }
-                         }),
-                         this);
+        watch_destroy(w.window, config.label, true);
         ++open_windows;
         const std::string url = fmt::format("{}/{}", kOrigin, config.url);
         webkit_web_view_load_uri(w.view, url.c_str());
         gtk_widget_show_all(w.window);
         windows.emplace(config.label, w);
+    }
+
+    // A closed window leaves the table; the last configured one ends the program.
+    void watch_destroy(GtkWidget* window, const std::string& label, bool configured) {
+        struct Watch {
+            Impl* self;
+            std::string label;
+            bool configured;
+        };
+        g_signal_connect_data(
+            window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                auto* watch = static_cast<Watch*>(data);
+                auto* self = watch->self;
+                if (auto it = self->windows.find(watch->label);
+                    it != self->windows.end() && it->second.window == widget) {
+                    self->windows.erase(it);
+                }
+                if (watch->configured && --self->open_windows == 0) {
+                    gtk_main_quit();
+                }
+            }),
+            new Watch{this, label, configured},
+            [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags{});
+    }
+
+    void open_extra(const ExtraWindow& spec) {
+        if (windows.contains(spec.label)) {
+            return;
+        }
+        Window w;
+        w.label = spec.label;
+        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gw = GTK_WINDOW(w.window);
+        gtk_window_set_title(gw, spec.title.c_str());
+        gtk_window_set_default_size(gw, spec.width, spec.height);
+        gtk_window_set_resizable(gw, spec.resizable);
+        if (!spec.resizable) {
+            gtk_widget_set_size_request(w.window, spec.width, spec.height);
+        }
+        gtk_window_set_decorated(gw, spec.decorations);
+        gtk_window_set_keep_above(gw, spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
+        gtk_window_set_focus_on_map(gw, spec.focus_on_create);
+        w.view = create_view(spec.label);
+        if (spec.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(w.window);
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+                gtk_widget_set_visual(w.window, rgba);
+            }
+            gtk_widget_set_app_paintable(w.window, TRUE);
+            const GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w.view, &clear);
+        }
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        watch_destroy(w.window, spec.label, false);
+        const std::string url = fmt::format("{}/{}", kOrigin, spec.url);
+        webkit_web_view_load_uri(w.view, url.c_str());
+        gtk_widget_show_all(w.window);
+        windows.emplace(spec.label, w);
     }
 
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -437,6 +493,73 @@ void Host::bring_forward(std::string_view label) {
                                                                      : gtk_get_current_event_time();
         gtk_window_present_with_time(w, now);
     });
+}
+
+bool Host::process_has_focus() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return false;
+    }
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const auto read_cardinal = [x](::Window w, const char* name) -> std::optional<unsigned long> {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom atom = XInternAtom(x, name, True);
+        if (atom == None || XGetWindowProperty(x, w, atom, 0, 1, False, AnyPropertyType, &type,
+                                               &format, &count, &after, &data) != Success) {
+            return std::nullopt;
+        }
+        std::optional<unsigned long> value;
+        if (data != nullptr && count == 1 && format == 32) {
+            value = *reinterpret_cast<unsigned long*>(data);
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return value;
+    };
+    gdk_x11_display_error_trap_push(display);
+    const auto active = read_cardinal(DefaultRootWindow(x), "_NET_ACTIVE_WINDOW");
+    const auto pid = active && *active != 0 ? read_cardinal(*active, "_NET_WM_PID") : std::nullopt;
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return pid && *pid == static_cast<unsigned long>(getpid());
+}
+
+bool Host::window_exists(std::string_view label) const {
+    return impl_->windows.find(label) != impl_->windows.end();
+}
+
+void Host::create_window(const ExtraWindow& spec) {
+    impl_->open_extra(spec);
+}
+
+void Host::close_window(std::string_view label) {
+    if (auto it = impl_->windows.find(label); it != impl_->windows.end()) {
+        gtk_widget_destroy(it->second.window);
+    }
+}
+
+std::optional<int> Host::outer_width(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    GdkWindow* gdk =
+        it == impl_->windows.end() ? nullptr : gtk_widget_get_window(it->second.window);
+    if (gdk == nullptr) {
+        return std::nullopt;
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return frame.width * gdk_window_get_scale_factor(gdk);
+}
+
+void Host::move_window(std::string_view label, int x, int y) {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) {
+        return;
+    }
+    const int scale = gtk_widget_get_scale_factor(it->second.window);
+    gtk_window_move(GTK_WINDOW(it->second.window), x / scale, y / scale);
 }
 
 bool Host::has_focus(std::string_view label) const {

@@ -148,6 +148,48 @@ class LinksE2E(unittest.TestCase):
         self.session.run_async(INVOKE, "automation_toolbar", {"visible": True})
         self.wait_for(lambda: len(self.windows_of_size(760, 56)) == 1, "toolbar not shown again")
 
+    def test_6_files_dropped_on_the_main_window_reach_the_page(self):
+        self.session.run_async("""
+const done = arguments[0];
+window.__ktDrops = [];
+window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
+  .then(() => done(true), (e) => done(String(e)));
+""")
+        folder = os.path.join(self.session.home, "drop me")
+        os.makedirs(folder, exist_ok=True)
+        paths = [os.path.join(folder, name) for name in ("kick $(1).wav", "snare.wav")]
+        for p in paths:
+            with open(p, "wb") as f:
+                f.write(b"RIFF")
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xdnd_source.py"),
+                                   *paths], env=self.session.env, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            time.sleep(0.5)
+            env = self.session.env
+            xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], env=env, check=True)
+            xdo("mousemove", 60, 60)
+            xdo("mousedown", 1)
+            for x, y in [(80, 80), (120, 120), (300, 300), (600, 450), (800, 500), (805, 505)]:
+                xdo("mousemove", x, y)
+                time.sleep(0.15)
+            time.sleep(0.5)
+            xdo("mouseup", 1)
+            deadline = time.monotonic() + 10
+            drops = []
+            while time.monotonic() < deadline:
+                drops = self.session.run("return window.__ktDrops;")
+                if any(d["type"] == "drop" for d in drops):
+                    break
+                time.sleep(0.1)
+            self.assertEqual(drops[0]["type"], "enter")
+            self.assertEqual(drops[-1], {"type": "drop", "paths": paths})
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+            source.stdout.close()
+
     def test_4_handover_time(self):
         times = []
         for _ in range(5):

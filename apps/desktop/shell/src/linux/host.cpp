@@ -263,6 +263,93 @@ struct Host::Impl {
         return TRUE;
     }
 
+    // Files dragged onto a window from the file manager reach its page as paths through
+    // `subscribeFileDrop`; the web view's own handling would only give the page file names.
+    // Each handler stops the signal so that the view's class handler never sees the drag.
+    struct DropWatch {
+        Impl* self;
+        std::string label;
+        bool inside = false;
+    };
+
+    void deliver_drop(const std::string& label, std::string_view json) {
+        auto it = windows.find(label);
+        if (it == windows.end()) {
+            return;
+        }
+        const std::string script = fmt::format("window.__kestruneShellFileDrop({});", json);
+        webkit_web_view_evaluate_javascript(it->second.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                   guint time, gpointer data) {
+        auto* watch = static_cast<DropWatch*>(data);
+        g_signal_stop_emission_by_name(widget, "drag-motion");
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        if (!watch->inside) {
+            watch->inside = true;
+            watch->self->deliver_drop(watch->label, R"({"type":"enter","paths":[]})");
+        }
+        return TRUE;
+    }
+
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+        auto* watch = static_cast<DropWatch*>(data);
+        g_signal_stop_emission_by_name(widget, "drag-leave");
+        if (watch->inside) {
+            watch->inside = false;
+            watch->self->deliver_drop(watch->label, R"({"type":"leave"})");
+        }
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer) {
+        g_signal_stop_emission_by_name(widget, "drag-drop");
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                             GtkSelectionData* selection, guint, guint time, gpointer data) {
+        auto* watch = static_cast<DropWatch*>(data);
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        std::string json;
+        kt_json::Writer w(json);
+        w.begin_object();
+        w.key("type");
+        w.string("drop");
+        w.key("paths");
+        w.begin_array();
+        gchar** uris = gtk_selection_data_get_uris(selection);
+        for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+            // Local files only: a remote or malformed URI has no path to hand on.
+            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                w.string(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+        w.end_array();
+        w.end_object();
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        watch->inside = false;
+        watch->self->deliver_drop(watch->label, json);
+    }
+
+    void accept_file_drops(WebKitWebView* view, const std::string& label) {
+        static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_dest_set(GTK_WIDGET(view), GtkDestDefaults{}, kUris, 1, GDK_ACTION_COPY);
+        auto* watch = new DropWatch{this, label};
+        g_object_set_data_full(G_OBJECT(view), "kt-drop-watch", watch,
+                               [](gpointer d) { delete static_cast<DropWatch*>(d); });
+        g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), watch);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), watch);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), watch);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), watch);
+    }
+
     WebKitWebView* create_view(const std::string& label) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script(bridge_script_template());
@@ -288,6 +375,7 @@ struct Host::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+        accept_file_drops(view, label);
         return view;
     }
 

@@ -156,28 +156,35 @@ int main(int argc, char** argv) {
             app::SettingsEffects{
                 [](bool enabled) { return kestrune_lib::paths::set_launch_at_startup(enabled); },
                 hotkeys, native::toolbar_hooks(*host_ptr, actions)});
-        native::register_app_commands(dispatcher,
-                                      native::AppCommandServices{
-                                          .actions = actions,
-                                          .state = [&state] { return state; },
-                                          .has_attention =
-                                              [&host_ptr] {
-                                                  return host_ptr->has_focus("main") ||
-                                                         host_ptr->has_focus("toolbar") ||
-                                                         host_ptr->process_has_focus();
-                                              },
-                                          .own_folders =
-                                              [&state] {
-                                                  const auto current = state->settings.current();
-                                                  std::vector<std::filesystem::path> own = {
-                                                      settings::default_inbox_dir(current),
-                                                      settings::default_downloads_dir(current)};
-                                                  if (auto logs = kestrune_lib::paths::logs_dir()) {
-                                                      own.push_back(*logs);
-                                                  }
-                                                  return own;
-                                              },
-                                      });
+        native::register_app_commands(
+            dispatcher,
+            native::AppCommandServices{
+                .actions = actions,
+                .state = [&state] { return state; },
+                .has_attention =
+                    [&host_ptr] {
+                        return host_ptr->has_focus("main") || host_ptr->has_focus("toolbar") ||
+                               host_ptr->process_has_focus();
+                    },
+                .own_folders =
+                    [&state] {
+                        const auto current = state->settings.current();
+                        std::vector<std::filesystem::path> own = {
+                            settings::default_inbox_dir(current),
+                            settings::default_downloads_dir(current)};
+                        if (auto logs = kestrune_lib::paths::logs_dir()) {
+                            own.push_back(*logs);
+                        }
+                        return own;
+                    },
+                .start_drag =
+                    [&host_ptr](std::vector<std::string> uris, shell::Host::DragDone done) {
+                        host_ptr->post(
+                            [&host_ptr, uris = std::move(uris), done = std::move(done)]() mutable {
+                                host_ptr->start_file_drag("main", std::move(uris), std::move(done));
+                            });
+                    },
+            });
         if (automation) {
             shell::register_shell_commands(dispatcher, emit);
             native::register_toolbar_automation(dispatcher,

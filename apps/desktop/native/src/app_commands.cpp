@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <future>
 #include <glib.h>
 #include <libnotify/notify.h>
 #include <mutex>
+#include <optional>
 
 namespace kt_desktop::native {
 
@@ -162,6 +164,36 @@ open_path(const std::filesystem::path& path, const std::vector<std::filesystem::
     return {};
 }
 
+std::expected<std::vector<std::string>, std::string>
+drag_uris(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return std::unexpected(std::string("no file"));
+    }
+    std::vector<std::string> uris;
+    std::optional<std::filesystem::path> folder;
+    for (const auto& text : paths) {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(text, ec).lexically_normal();
+        if (ec || text.empty() || !std::filesystem::exists(absolute, ec)) {
+            return std::unexpected(fmt::format("{}: introuvable", text));
+        }
+        if (folder && absolute.parent_path() != *folder) {
+            return std::unexpected(std::string("files must share a folder"));
+        }
+        folder = absolute.parent_path();
+        GError* error = nullptr;
+        gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
+        if (uri == nullptr) {
+            std::string reason = fmt::format("{}: {}", text, error->message);
+            g_error_free(error);
+            return std::unexpected(std::move(reason));
+        }
+        uris.emplace_back(uri);
+        g_free(uri);
+    }
+    return uris;
+}
+
 void register_app_commands(command::Dispatcher& dispatcher, AppCommandServices services) {
     auto s = std::make_shared<AppCommandServices>(std::move(services));
 
@@ -250,6 +282,33 @@ void register_app_commands(command::Dispatcher& dispatcher, AppCommandServices s
         w.end_object();
         return command::Json{std::move(out)};
     });
+
+    dispatcher.add(
+        "start_file_drag", RunMode::async, [s](const CallContext& call) -> CommandResult {
+            auto paths = call.args.strings("paths");
+            if (!paths) {
+                return std::unexpected(paths.error());
+            }
+            auto uris = drag_uris(*paths);
+            if (!uris) {
+                return fail("drag", uris.error());
+            }
+            auto reply = std::make_shared<std::promise<std::expected<bool, std::string>>>();
+            auto answer = reply->get_future();
+            s->start_drag(std::move(*uris), [reply](std::expected<bool, std::string> outcome) {
+                reply->set_value(std::move(outcome));
+            });
+            reply.reset();
+            try {
+                auto outcome = answer.get();
+                if (!outcome) {
+                    return fail("drag", outcome.error());
+                }
+                return command::Json{*outcome ? "\"cancelled\"" : "\"dropped\""};
+            } catch (const std::future_error&) {
+                return fail("drag", "channel closed");
+            }
+        });
 
     dispatcher.add("app_action", RunMode::sync, [s](const CallContext& call) -> CommandResult {
         auto name = call.args.string("action");

@@ -178,6 +178,72 @@ TEST_F(Commands, AppActionAndLegalPages) {
                                               "open http://127.0.0.1:9/legal/terms?lang=fr"}));
 }
 
+TEST_F(Commands, StartFileDrag) {
+    const auto a = dir_ / "a b.wav";
+    const auto b = dir_ / "50%.mid";
+    fs::create_directories(dir_ / "other");
+    const auto c = dir_ / "other" / "c.wav";
+    for (const auto& p : {a, b, c}) {
+        std::ofstream(p) << "x";
+    }
+    const auto json = [](std::vector<fs::path> paths) {
+        std::string out = R"({"paths":[)";
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            out += (i ? ",\"" : "\"") + paths[i].native() + "\"";
+        }
+        return out + "]}";
+    };
+    // What the drag on the event loop answers, or nothing when the job is dropped unrun.
+    std::optional<std::expected<bool, std::string>> outcome;
+    std::vector<std::string> dragged;
+    StartDrag start = [&](std::vector<std::string> uris,
+                          std::function<void(std::expected<bool, std::string>)> done) {
+        dragged = uris;
+        if (outcome) {
+            done(*outcome);
+        }
+    };
+    command::Dispatcher dispatcher([](std::function<void()> f) { f(); });
+    AppCommandServices services;
+    services.start_drag = [&](auto uris, auto done) { start(std::move(uris), std::move(done)); };
+    register_app_commands(dispatcher, std::move(services));
+    const auto call = [&](const std::string& args) {
+        std::string out;
+        dispatcher.dispatch(command::Call{
+            "start_file_drag", *kt_json::parse(args), "main", [&](command::CommandResult r) {
+                out = r ? r->text : command::rejection_json(r.error());
+            }});
+        return out;
+    };
+    const std::string drag_error = R"({"code":"drag","message":")";
+    const struct {
+        std::string args;
+        std::optional<std::expected<bool, std::string>> outcome;
+        std::string answer;
+    } cases[] = {
+        {json({a, b}), false, R"("dropped")"},
+        {json({a}), true, R"("cancelled")"},
+        {json({a}), std::unexpected(std::string("drag failed: pointer grab broken")),
+         drag_error + R"(drag failed: pointer grab broken"})"},
+        {json({a}), std::nullopt, drag_error + R"(channel closed"})"},
+        {R"({"paths":[]})", false, drag_error + R"(no file"})"},
+        {json({a, dir_ / "gone.wav"}), false,
+         drag_error + (dir_ / "gone.wav").native() + R"(: introuvable"})"},
+        {json({a, c}), false, drag_error + R"(files must share a folder"})"},
+    };
+    for (const auto& c : cases) {
+        outcome = c.outcome;
+        dragged.clear();
+        EXPECT_EQ(call(c.args), c.answer) << c.args;
+    }
+    // Only checked paths start a drag, as URIs.
+    EXPECT_TRUE(dragged.empty());
+    outcome = false;
+    call(json({a, b}));
+    EXPECT_EQ(dragged, (std::vector<std::string>{"file://" + dir_.native() + "/a%20b.wav",
+                                                 "file://" + dir_.native() + "/50%25.mid"}));
+}
+
 TEST(Notifications, ReachTheSessionsNotificationService) {
     if (!kt_test_support::on_path("dbus-daemon")) {
         GTEST_SKIP() << "needs dbus-daemon";

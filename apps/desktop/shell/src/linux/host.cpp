@@ -350,6 +350,103 @@ struct Host::Impl {
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), watch);
     }
 
+    // The one drag out of a window that may run at a time. The view's own class handlers would
+    // take our drag for one of the page's; each handler stops the signal for ours.
+    struct DragOut {
+        Impl* self = nullptr;
+        GtkWidget* widget = nullptr;
+        GdkDragContext* context = nullptr;
+        std::vector<std::string> uris;
+        Host::DragDone done;
+        std::optional<std::expected<bool, std::string>> outcome;
+        std::vector<gulong> handlers;
+    };
+    std::unique_ptr<DragOut> drag_out;
+
+    static void on_drag_out_data(GtkWidget* widget, GdkDragContext* context,
+                                 GtkSelectionData* selection, guint, guint, gpointer data) {
+        auto* drag = static_cast<DragOut*>(data);
+        if (context != drag->context) {
+            return;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-data-get");
+        std::vector<gchar*> uris;
+        for (auto& uri : drag->uris) {
+            uris.push_back(uri.data());
+        }
+        uris.push_back(nullptr);
+        gtk_selection_data_set_uris(selection, uris.data());
+    }
+
+    static gboolean on_drag_out_failed(GtkWidget* widget, GdkDragContext* context,
+                                       GtkDragResult result, gpointer data) {
+        auto* drag = static_cast<DragOut*>(data);
+        if (context != drag->context) {
+            return FALSE;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-failed");
+        if (result == GTK_DRAG_RESULT_GRAB_BROKEN) {
+            drag->outcome = std::unexpected(std::string("drag failed: pointer grab broken"));
+        } else if (result == GTK_DRAG_RESULT_TIMEOUT_EXPIRED) {
+            drag->outcome = std::unexpected(std::string("drag failed: the target did not answer"));
+        } else {
+            drag->outcome = true; // no target, Escape, or a target that refused
+        }
+        return TRUE;
+    }
+
+    static void on_drag_out_end(GtkWidget* widget, GdkDragContext* context, gpointer data) {
+        auto* drag = static_cast<DragOut*>(data);
+        if (context != drag->context) {
+            return;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-end");
+        // Taken out first: the handler may start the next drag.
+        auto self = drag->self;
+        auto finished = std::move(self->drag_out);
+        for (const gulong id : finished->handlers) {
+            g_signal_handler_disconnect(widget, id);
+        }
+        finished->done(finished->outcome.value_or(false));
+    }
+
+    void begin_drag_out(std::string_view label, std::vector<std::string> uris,
+                        Host::DragDone done) {
+        auto it = windows.find(label);
+        if (it == windows.end()) {
+            done(std::unexpected(fmt::format("no window {}", label)));
+            return;
+        }
+        if (drag_out) {
+            done(std::unexpected(std::string("another drag is running")));
+            return;
+        }
+        auto drag = std::make_unique<DragOut>();
+        drag->self = this;
+        drag->widget = GTK_WIDGET(it->second.view);
+        drag->uris = std::move(uris);
+        drag->done = std::move(done);
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        auto* raw = drag.get();
+        drag->handlers = {
+            g_signal_connect(drag->widget, "drag-data-get", G_CALLBACK(on_drag_out_data), raw),
+            g_signal_connect(drag->widget, "drag-failed", G_CALLBACK(on_drag_out_failed), raw),
+            g_signal_connect(drag->widget, "drag-end", G_CALLBACK(on_drag_out_end), raw),
+        };
+        drag_out = std::move(drag);
+        raw->context = gtk_drag_begin_with_coordinates(raw->widget, targets, GDK_ACTION_COPY, 1,
+                                                       nullptr, -1, -1);
+        gtk_target_list_unref(targets);
+        if (raw->context == nullptr && drag_out.get() == raw) {
+            auto failed = std::move(drag_out);
+            for (const gulong id : failed->handlers) {
+                g_signal_handler_disconnect(failed->widget, id);
+            }
+            failed->done(std::unexpected(std::string("drag failed: it could not start")));
+        }
+    }
+
     WebKitWebView* create_view(const std::string& label) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script(bridge_script_template());
@@ -648,6 +745,10 @@ void Host::move_window(std::string_view label, int x, int y) {
     }
     const int scale = gtk_widget_get_scale_factor(it->second.window);
     gtk_window_move(GTK_WINDOW(it->second.window), x / scale, y / scale);
+}
+
+void Host::start_file_drag(std::string_view label, std::vector<std::string> uris, DragDone done) {
+    impl_->begin_drag_out(label, std::move(uris), std::move(done));
 }
 
 bool Host::has_focus(std::string_view label) const {

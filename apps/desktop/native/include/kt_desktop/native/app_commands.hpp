@@ -40,6 +40,16 @@ std::expected<void, CommandError>
 open_path(const std::filesystem::path& path, const std::vector<std::filesystem::path>& own_folders,
           const std::function<std::expected<void, std::string>(const std::string&)>& opener);
 
+// The paths of a drag out of the window as file URIs, in order; or the "drag" error text: an
+// empty list, a missing file, files of different folders.
+std::expected<std::vector<std::string>, std::string>
+drag_uris(const std::vector<std::string>& paths);
+
+// Runs the drag on the event loop; `done` gets the cancelled flag or the failure text. When the
+// job is dropped unrun, `done` is destroyed uncalled.
+using StartDrag = std::function<void(std::vector<std::string> uris,
+                                     std::function<void(std::expected<bool, std::string>)> done)>;
+
 struct AppCommandServices {
     ActionTargets actions;
     std::function<std::shared_ptr<app::AppState>()> state;
@@ -50,9 +60,11 @@ struct AppCommandServices {
         notify = show_notification;
     std::function<std::expected<void, std::string>(const std::string&)> open = open_with_desktop;
     std::function<std::vector<std::filesystem::path>()> own_folders;
+    StartDrag start_drag;
 };
 
-// "notify", "open_path", "reveal_path", "open_legal", "midi_ports" and "app_action".
+// "notify", "open_path", "reveal_path", "open_legal", "midi_ports", "app_action" and
+// "start_file_drag".
 void register_app_commands(command::Dispatcher& dispatcher, AppCommandServices services);
 
 } // namespace kt_desktop::native

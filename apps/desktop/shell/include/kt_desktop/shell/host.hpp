@@ -6,11 +6,13 @@
 #include "kt_desktop/shell/config.hpp"
 #include "kt_json/value.hpp"
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt_desktop::shell {
 
@@ -110,6 +112,11 @@ public:
     std::optional<int> outer_width(std::string_view label) const;
     // Moves the outer top-left corner to a physical screen position.
     void move_window(std::string_view label, int x, int y);
+    // Drags `uris` (text/uri-list) out of the window with the primary button, which the user
+    // holds. `done` gets whether the drag was cancelled (Escape, no target, a refusing target),
+    // or why it failed; exactly once, on the event-loop thread.
+    using DragDone = std::function<void(std::expected<bool, std::string>)>;
+    void start_file_drag(std::string_view label, std::vector<std::string> uris, DragDone done);
 
     const AppContext& context() const;
 

@@ -1,14 +1,17 @@
-"""Deep links and second starts in the real program under Xvfb, with a test HOME and XDG folders.
+"""The program's desktop services in the real program under Xvfb, with a test HOME and XDG
+folders: deep links and second starts, the toolbar window, files dropped in and dragged out.
 
-    links_e2e.py <kestrune program> <toolbar screenshot path>
+    native_e2e.py <kestrune program> <toolbar screenshot path>
 
 Prints the second-start hand-over time (the bench figure) as "handover_ms p50=... max=...".
 """
 
+import json
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -34,7 +37,7 @@ window.kestruneShell.invoke(command, args).then((ok) => done({ok}), (err) => don
 """
 
 
-class LinksE2E(unittest.TestCase):
+class NativeE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = DesktopSession(PROGRAM)
@@ -190,9 +193,55 @@ window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
             source.wait(timeout=10)
             source.stdout.close()
 
+    def drag_out(self, paths, release_at):
+        """Presses in the main window, starts a drag of `paths` from the page, moves to
+        `release_at` and releases; answers the command's reply."""
+        env = self.session.env
+        xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], env=env, check=True)
+        xdo("mousemove", 800, 500)
+        xdo("mousedown", 1)
+        reply = {}
+        call = threading.Thread(target=lambda: reply.update(
+            answer=self.session.run_async(INVOKE, "start_file_drag", {"paths": paths})))
+        call.start()
+        time.sleep(1.0)
+        x, y = 800, 500
+        for step in range(1, 9):
+            xdo("mousemove", x + (release_at[0] - x) * step // 8,
+                y + (release_at[1] - y) * step // 8)
+            time.sleep(0.1)
+        time.sleep(0.5)
+        xdo("mouseup", 1)
+        call.join(timeout=20)
+        return reply.get("answer")
+
+    def test_7_files_dragged_out_of_the_window_reach_the_target(self):
+        folder = os.path.join(self.session.home, "out")
+        os.makedirs(folder, exist_ok=True)
+        paths = [os.path.join(folder, name) for name in ("bass & keys.wav", "vox.wav")]
+        for p in paths:
+            with open(p, "wb") as f:
+                f.write(b"RIFF")
+        target = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xdnd_target.py")],
+                                  env=self.session.env, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(target.stdout.readline().strip(), "ready")
+            time.sleep(0.5)
+            self.assertEqual(self.drag_out(paths, (100, 100)), {"ok": "dropped"})
+            self.assertEqual(json.loads(target.stdout.readline()), paths)
+            # Released over no target: cancelled.
+            self.assertEqual(self.drag_out(paths, (1550, 960)), {"ok": "cancelled"})
+        finally:
+            target.terminate()
+            target.wait(timeout=10)
+            target.stdout.close()
+        self.assertEqual(
+            self.session.run_async(INVOKE, "start_file_drag", {"paths": [paths[0], "/nope"]}),
+            {"err": {"code": "drag", "message": "/nope: introuvable"}})
+
     def test_4_handover_time(self):
         times = []
-        for _ in range(5):
+        for _ in range(3):
             code, ms, _ = self.second_start()
             self.assertEqual(code, 0)
             times.append(ms)

@@ -201,17 +201,25 @@ std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
     return s;
 }
 
-std::string format_shortcut(const ParsedShortcut& s) {
+namespace {
+// "Ctrl+", "Alt+", "Shift+" in that order, as the canonical text writes them.
+std::string modifier_prefix(bool ctrl, bool alt, bool shift) {
     std::string out;
-    if (s.ctrl) {
+    if (ctrl) {
         out += "Ctrl+";
     }
-    if (s.alt) {
+    if (alt) {
         out += "Alt+";
     }
-    if (s.shift) {
+    if (shift) {
         out += "Shift+";
     }
+    return out;
+}
+} // namespace
+
+std::string format_shortcut(const ParsedShortcut& s) {
+    std::string out = modifier_prefix(s.ctrl, s.alt, s.shift);
     switch (s.kind) {
     case ParsedShortcut::KeyKind::letter:
     case ParsedShortcut::KeyKind::digit:
@@ -294,17 +302,7 @@ std::optional<Hotkey> hotkey_from_text(std::string_view text) {
 }
 
 std::string hotkey_text(const Hotkey& hotkey) {
-    std::string out;
-    if (hotkey.ctrl) {
-        out += "Ctrl+";
-    }
-    if (hotkey.alt) {
-        out += "Alt+";
-    }
-    if (hotkey.shift) {
-        out += "Shift+";
-    }
-    return out + hotkey.code;
+    return modifier_prefix(hotkey.ctrl, hotkey.alt, hotkey.shift) + hotkey.code;
 }
 
 } // namespace kt_desktop::shortcuts

@@ -164,14 +164,11 @@ window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
         for p in paths:
             with open(p, "wb") as f:
                 f.write(b"RIFF")
-        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xdnd_source.py"),
-                                   *paths], env=self.session.env, stdout=subprocess.PIPE,
-                                  text=True)
+        source = self.drag_peer("source", *paths)
         try:
             self.assertEqual(source.stdout.readline().strip(), "ready")
             time.sleep(0.5)
-            env = self.session.env
-            xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], env=env, check=True)
+            xdo = self.xdo
             xdo("mousemove", 60, 60)
             xdo("mousedown", 1)
             for x, y in [(80, 80), (120, 120), (300, 300), (600, 450), (800, 500), (805, 505)]:
@@ -193,11 +190,17 @@ window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
             source.wait(timeout=10)
             source.stdout.close()
 
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.session.env, check=True)
+
+    def drag_peer(self, mode, *paths):
+        return subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xdnd_peer.py"), mode,
+                                 *paths], env=self.session.env, stdout=subprocess.PIPE, text=True)
+
     def drag_out(self, paths, release_at):
         """Presses in the main window, starts a drag of `paths` from the page, moves to
         `release_at` and releases; answers the command's reply."""
-        env = self.session.env
-        xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], env=env, check=True)
+        xdo = self.xdo
         xdo("mousemove", 800, 500)
         xdo("mousedown", 1)
         reply = {}
@@ -222,8 +225,7 @@ window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
         for p in paths:
             with open(p, "wb") as f:
                 f.write(b"RIFF")
-        target = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xdnd_target.py")],
-                                  env=self.session.env, stdout=subprocess.PIPE, text=True)
+        target = self.drag_peer("target")
         try:
             self.assertEqual(target.stdout.readline().strip(), "ready")
             time.sleep(0.5)

@@ -401,13 +401,16 @@ struct Host::Impl {
             return;
         }
         g_signal_stop_emission_by_name(widget, "drag-end");
-        // Taken out first: the handler may start the next drag.
-        auto self = drag->self;
-        auto finished = std::move(self->drag_out);
+        drag->self->end_drag_out(drag->outcome.value_or(false));
+    }
+
+    void end_drag_out(std::expected<bool, std::string> outcome) {
+        // Taken out first: the answer may start the next drag.
+        auto finished = std::move(drag_out);
         for (const gulong id : finished->handlers) {
-            g_signal_handler_disconnect(widget, id);
+            g_signal_handler_disconnect(finished->widget, id);
         }
-        finished->done(finished->outcome.value_or(false));
+        finished->done(std::move(outcome));
     }
 
     void begin_drag_out(std::string_view label, std::vector<std::string> uris,
@@ -439,11 +442,7 @@ struct Host::Impl {
                                                        nullptr, -1, -1);
         gtk_target_list_unref(targets);
         if (raw->context == nullptr && drag_out.get() == raw) {
-            auto failed = std::move(drag_out);
-            for (const gulong id : failed->handlers) {
-                g_signal_handler_disconnect(failed->widget, id);
-            }
-            failed->done(std::unexpected(std::string("drag failed: it could not start")));
+            end_drag_out(std::unexpected(std::string("drag failed: it could not start")));
         }
     }
 

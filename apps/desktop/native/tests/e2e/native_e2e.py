@@ -64,11 +64,14 @@ class NativeE2E(unittest.TestCase):
     def reset_links(self):
         self.session.run("window.__ktLinks = []; return null;")
 
+    handover_ms = []
+
     def second_start(self, *args):
         started = time.monotonic()
         done = subprocess.run([PROGRAM, *args], env=self.session.env, timeout=30,
                               capture_output=True)
-        return done.returncode, (time.monotonic() - started) * 1000, done.stderr
+        type(self).handover_ms.append((time.monotonic() - started) * 1000)
+        return done.returncode, type(self).handover_ms[-1], done.stderr
 
     def test_1_second_start_hands_its_link_over_and_exits(self):
         self.reset_links()
@@ -133,7 +136,7 @@ class NativeE2E(unittest.TestCase):
                 self.fail(what)
             time.sleep(0.1)
 
-    def test_5_toolbar_window_follows_the_guest_session(self):
+    def test_4_toolbar_window_follows_the_guest_session(self):
         self.assertEqual(self.session.run_async(INVOKE, "automation_toolbar", {"visible": True}),
                          {"ok": None})
         self.session.run_async(INVOKE, "automation_toolbar", {"visible": True})  # still one
@@ -151,7 +154,7 @@ class NativeE2E(unittest.TestCase):
         self.session.run_async(INVOKE, "automation_toolbar", {"visible": True})
         self.wait_for(lambda: len(self.windows_of_size(760, 56)) == 1, "toolbar not shown again")
 
-    def test_6_files_dropped_on_the_main_window_reach_the_page(self):
+    def test_5_files_dropped_on_the_main_window_reach_the_page(self):
         self.session.run_async("""
 const done = arguments[0];
 window.__ktDrops = [];
@@ -218,7 +221,7 @@ window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
         call.join(timeout=20)
         return reply.get("answer")
 
-    def test_7_files_dragged_out_of_the_window_reach_the_target(self):
+    def test_6_files_dragged_out_of_the_window_reach_the_target(self):
         folder = os.path.join(self.session.home, "out")
         os.makedirs(folder, exist_ok=True)
         paths = [os.path.join(folder, name) for name in ("bass & keys.wav", "vox.wav")]
@@ -241,15 +244,12 @@ window.kestruneShell.subscribeFileDrop((d) => window.__ktDrops.push(d))
             self.session.run_async(INVOKE, "start_file_drag", {"paths": [paths[0], "/nope"]}),
             {"err": {"code": "drag", "message": "/nope: introuvable"}})
 
-    def test_4_handover_time(self):
-        times = []
-        for _ in range(3):
-            code, ms, _ = self.second_start()
-            self.assertEqual(code, 0)
-            times.append(ms)
-        print(f"handover_ms p50={statistics.median(times):.1f} max={max(times):.1f}",
-              file=sys.stderr)
-
+    def test_7_handover_time(self):
+        # Every second start of the tests above, from exec to exit.
+        times = type(self).handover_ms
+        self.assertGreater(len(times), 0)
+        print(f"handover_ms p50={statistics.median(times):.1f} max={max(times):.1f} "
+              f"n={len(times)}", file=sys.stderr)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -527,27 +527,27 @@ struct Host::Impl {
             [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags{});
     }
 
-    void open_extra(const ExtraWindow& spec) {
-        if (windows.contains(spec.label)) {
+    void open_extra(const ExtraWindow& options) {
+        if (windows.contains(options.label)) {
             return;
         }
         Window w;
-        w.label = spec.label;
+        w.label = options.label;
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* gw = GTK_WINDOW(w.window);
-        gtk_window_set_title(gw, spec.title.c_str());
-        gtk_window_set_default_size(gw, spec.width, spec.height);
-        gtk_window_set_resizable(gw, spec.resizable);
-        if (!spec.resizable) {
-            gtk_widget_set_size_request(w.window, spec.width, spec.height);
+        gtk_window_set_title(gw, options.title.c_str());
+        gtk_window_set_default_size(gw, options.width, options.height);
+        gtk_window_set_resizable(gw, options.resizable);
+        if (!options.resizable) {
+            gtk_widget_set_size_request(w.window, options.width, options.height);
         }
-        gtk_window_set_decorated(gw, spec.decorations);
-        gtk_window_set_keep_above(gw, spec.always_on_top);
-        gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
-        gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
-        gtk_window_set_focus_on_map(gw, spec.focus_on_create);
-        w.view = create_view(spec.label);
-        if (spec.transparent) {
+        gtk_window_set_decorated(gw, options.decorations);
+        gtk_window_set_keep_above(gw, options.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gw, options.skip_taskbar);
+        gtk_window_set_skip_pager_hint(gw, options.skip_taskbar);
+        gtk_window_set_focus_on_map(gw, options.focus_on_create);
+        w.view = create_view(options.label);
+        if (options.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(w.window);
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
                 gtk_widget_set_visual(w.window, rgba);
@@ -557,11 +557,11 @@ struct Host::Impl {
             webkit_web_view_set_background_color(w.view, &clear);
         }
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-        watch_destroy(w.window, spec.label, false);
-        const std::string url = fmt::format("{}/{}", kOrigin, spec.url);
+        watch_destroy(w.window, options.label, false);
+        const std::string url = fmt::format("{}/{}", kOrigin, options.url);
         webkit_web_view_load_uri(w.view, url.c_str());
         gtk_widget_show_all(w.window);
-        windows.emplace(spec.label, w);
+        windows.emplace(options.label, w);
     }
 
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -715,8 +715,8 @@ bool Host::window_exists(std::string_view label) const {
     return impl_->windows.find(label) != impl_->windows.end();
 }
 
-void Host::create_window(const ExtraWindow& spec) {
-    impl_->open_extra(spec);
+void Host::create_window(const ExtraWindow& options) {
+    impl_->open_extra(options);
 }
 
 void Host::close_window(std::string_view label) {

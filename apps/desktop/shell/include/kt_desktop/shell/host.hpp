@@ -106,7 +106,7 @@ public:
     // last configured window ends it.
     bool window_exists(std::string_view label) const;
     // Nothing when a window of that label exists.
-    void create_window(const ExtraWindow& spec);
+    void create_window(const ExtraWindow& options);
     void close_window(std::string_view label);
     // The outer (frame) width in physical pixels; nothing when it cannot be read.
     std::optional<int> outer_width(std::string_view label) const;

@@ -108,6 +108,11 @@ void Api::set_base_url(std::string_view base_url) {
     account_.reset();
 }
 
+std::string Api::base_url() const {
+    std::lock_guard lock(base_mutex_);
+    return base_url_;
+}
+
 std::string Api::url(std::string_view path) const {
     std::string base;
     {

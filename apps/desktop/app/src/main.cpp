@@ -10,6 +10,11 @@
 #include "kt_desktop/app/state.hpp"
 #include "kt_desktop/app/wiring.hpp"
 #include "kt_desktop/command/dispatcher.hpp"
+#include "kt_desktop/deeplink/scheme_registration.hpp"
+#include "kt_desktop/native/actions.hpp"
+#include "kt_desktop/native/app_commands.hpp"
+#include "kt_desktop/native/links.hpp"
+#include "kt_desktop/native/toolbar.hpp"
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/shell/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
@@ -18,8 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -66,6 +74,15 @@ constexpr std::size_t kBlockingThreads = 32;
 
 int main(int argc, char** argv) {
     auto log_guard = kestrune_lib::logging::init();
+    const std::vector<std::string> arguments(argv, argv + argc);
+    // A second start hands its command line to the running program and ends before any window,
+    // and before the embedded interface is unpacked: only the identifier is read.
+    const auto configuration = shell::parse_configuration(shell::configuration_text());
+    auto instance = native::claim_single_instance(
+        configuration ? configuration->identifier : std::string("kestrune"), arguments);
+    if (instance.handed_over) {
+        return 0;
+    }
     shell::AppContext context = build_context_on_large_stack();
 
     if (!shell::Host::display_available(&argc, &argv)) {
@@ -84,6 +101,18 @@ int main(int argc, char** argv) {
         [&blocking](std::function<void()> task) { (void)blocking.execute(std::move(task)); });
     std::shared_ptr<app::AppState> state;
     shell::Host* host_ptr = nullptr;
+    native::ProgramLinks* links_ptr = nullptr;
+    std::shared_ptr<publish::SettingsApplier> applier;
+    std::shared_ptr<native::SessionHotkeys> hotkeys;
+    const native::ActionTargets actions{
+        .state = [&state] { return state; },
+        .applier = [&applier] { return applier; },
+        .bring_main_forward = [&host_ptr] { host_ptr->bring_forward("main"); },
+        .emit_to_main =
+            [&host_ptr](std::string_view event, std::string payload) {
+                host_ptr->emit(event, "main", payload);
+            },
+    };
     const app::Emit emit =
         [&host_ptr](std::string_view event, std::optional<std::string_view> target,
                     std::string payload) { host_ptr->emit(event, target, std::move(payload)); };
@@ -122,11 +151,54 @@ int main(int argc, char** argv) {
         if (client) {
             state->api = std::move(*client);
         }
-        app::wire_commands(dispatcher, state, emit, app::SettingsEffects{[](bool enabled) {
-                               return kestrune_lib::paths::set_launch_at_startup(enabled);
-                           }});
+        applier = app::wire_commands(
+            dispatcher, state, emit,
+            app::SettingsEffects{
+                [](bool enabled) { return kestrune_lib::paths::set_launch_at_startup(enabled); },
+                hotkeys, native::toolbar_hooks(*host_ptr, actions)});
+        native::register_app_commands(
+            dispatcher,
+            native::AppCommandServices{
+                .actions = actions,
+                .state = [&state] { return state; },
+                .has_attention =
+                    [&host_ptr] {
+                        return host_ptr->has_focus("main") || host_ptr->has_focus("toolbar") ||
+                               host_ptr->process_has_focus();
+                    },
+                .own_folders =
+                    [&state] {
+                        const auto current = state->settings.current();
+                        std::vector<std::filesystem::path> own = {
+                            settings::default_inbox_dir(current),
+                            settings::default_downloads_dir(current)};
+                        if (auto logs = kestrune_lib::paths::logs_dir()) {
+                            own.push_back(*logs);
+                        }
+                        return own;
+                    },
+                .start_drag =
+                    [&host_ptr](std::vector<std::string> uris, shell::Host::DragDone done) {
+                        host_ptr->post(
+                            [&host_ptr, uris = std::move(uris), done = std::move(done)]() mutable {
+                                host_ptr->start_file_drag("main", std::move(uris), std::move(done));
+                            });
+                    },
+            });
         if (automation) {
             shell::register_shell_commands(dispatcher, emit);
+            native::register_toolbar_automation(dispatcher,
+                                                native::toolbar_hooks(*host_ptr, actions));
+        }
+        (void)blocking.execute([] {
+            std::error_code ec;
+            const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (auto done = deeplink::register_scheme(program); !done) {
+                KT_LOG_WARN("kestrune_lib", "kestrune:// links not registered: {}", done.error());
+            }
+        });
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            deeplink::handle_deep_link(*links_ptr, arguments[i]);
         }
         KT_LOG_INFO("kestrune_lib", "set-up done, data folder {}", data_dir.string());
     };
@@ -139,5 +211,11 @@ int main(int argc, char** argv) {
 
     shell::Host host(std::move(context), std::move(handlers), shell::HostOptions{automation});
     host_ptr = &host;
+    native::ProgramLinks links(host, [&state] { return state; });
+    links_ptr = &links;
+    hotkeys = std::make_shared<native::SessionHotkeys>(host, [&actions] {
+        native::run_app_action(actions, shortcuts::ShortcutAction::exit_fullscreen);
+    });
+    const auto listener = native::serve_second_starts(instance, host, links);
     return host.run();
 }

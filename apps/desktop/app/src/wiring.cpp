@@ -48,8 +48,14 @@ public:
         : emitter_(std::move(emit)), effects_(std::move(effects)), api_(std::move(api)),
           slot_(std::move(slot)), session_state_(std::move(session_state)) {}
 
-    bool register_shortcut(const shortcuts::ParsedShortcut&) override { return false; }
-    void unregister_shortcut(const shortcuts::ParsedShortcut&) override {}
+    bool register_shortcut(const shortcuts::ParsedShortcut& s) override {
+        return effects_.shortcuts && effects_.shortcuts->register_shortcut(s);
+    }
+    void unregister_shortcut(const shortcuts::ParsedShortcut& s) override {
+        if (effects_.shortcuts) {
+            effects_.shortcuts->unregister_shortcut(s);
+        }
+    }
     void set_api_base_url(std::string_view url) override {
         if (api_) {
             api_->set_base_url(url);
@@ -139,7 +145,9 @@ struct Applying {
 // The host and guest commands on the real session tasks and engines.
 void register_session_commands(command::Dispatcher& dispatcher,
                                const std::shared_ptr<AppState>& state,
-                               const std::shared_ptr<Applying>& applying) {
+                               const std::shared_ptr<Applying>& applying,
+                               std::shared_ptr<publish::GlobalShortcuts> shortcuts,
+                               guest::ToolbarHooks toolbar) {
     auto control = std::make_shared<SessionControl>();
     control->slot = state->session_slot;
     control->store = state->session_state;
@@ -149,9 +157,14 @@ void register_session_commands(command::Dispatcher& dispatcher,
         return applying->applier.update(change);
     };
     // The stored state is current before the windows hear of it: a bootstrap between the two
-    // already answers the new state. The report describes the last session even after it ended.
-    control->then = [publisher = state->publisher](session::SessionState s) {
+    // already answers the new state. The report describes the last session even after it ended,
+    // and each new state decides whether the exit-fullscreen shortcut is registered.
+    control->then = [state, shortcuts, publisher = state->publisher](session::SessionState s) {
         report::remember_session(s);
+        if (shortcuts) {
+            state->session_shortcut.update(*shortcuts, s,
+                                           state->settings.current().shortcuts.exit_fullscreen);
+        }
         (void)publisher.send(publish::message::State{std::move(s)});
     };
     control->start.host = [api = state->api](settings::Settings s, std::string name,
@@ -173,14 +186,16 @@ void register_session_commands(command::Dispatcher& dispatcher,
         };
         return host::start_host_task(std::move(s), std::move(name), std::move(services));
     };
-    control->start.guest = [api = state->api](settings::Settings s, std::string name,
-                                              std::string code, session::SessionSink sink) {
+    control->start.guest = [api = state->api, toolbar](settings::Settings s, std::string name,
+                                                       std::string code,
+                                                       session::SessionSink sink) {
         guest::GuestServices services;
         services.api = api;
         services.connect = [](std::string_view url) { return signal::connect(url); };
         services.start_engine =
             guest::real_guest_engine([] { return kt_session::guest::system_guest_services(); });
         services.sink = std::move(sink);
+        services.toolbar = toolbar;
         services.version = std::string(shell::app_version());
         return guest::start_guest_task(std::move(s), std::move(name), std::move(code),
                                        std::move(services));
@@ -191,8 +206,9 @@ void register_session_commands(command::Dispatcher& dispatcher,
 
 } // namespace
 
-void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> state, Emit emit,
-                   SettingsEffects effects) {
+std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dispatcher,
+                                                        std::shared_ptr<AppState> state, Emit emit,
+                                                        SettingsEffects effects) {
     // The publisher ends by itself when the last sender goes, which is with the state.
     auto ui = publish::start_ui_publish(std::make_shared<EmitAdapter>(emit));
     ui.thread.detach();
@@ -209,9 +225,12 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
                                    [state] { return state->session_slot->holds_session(); });
     }
     register_maintenance_commands(dispatcher, state);
+    auto shortcuts = effects.shortcuts;
+    auto toolbar = effects.toolbar;
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
     if (state->api) {
-        register_session_commands(dispatcher, state, applying);
+        register_session_commands(dispatcher, state, applying, std::move(shortcuts),
+                                  std::move(toolbar));
     }
     publish::register_publish_commands(
         dispatcher, std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier),
@@ -222,6 +241,7 @@ void wire_commands(command::Dispatcher& dispatcher, std::shared_ptr<AppState> st
             .take_pending_join = [state] { return state->pending_join.take(); },
             .take_pending_reset = [state] { return state->pending_reset.take(); },
         });
+    return std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier);
 }
 
 } // namespace kt_desktop::app

@@ -201,17 +201,25 @@ std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
     return s;
 }
 
-std::string format_shortcut(const ParsedShortcut& s) {
+namespace {
+// "Ctrl+", "Alt+", "Shift+" in that order, as the canonical text writes them.
+std::string modifier_prefix(bool ctrl, bool alt, bool shift) {
     std::string out;
-    if (s.ctrl) {
+    if (ctrl) {
         out += "Ctrl+";
     }
-    if (s.alt) {
+    if (alt) {
         out += "Alt+";
     }
-    if (s.shift) {
+    if (shift) {
         out += "Shift+";
     }
+    return out;
+}
+} // namespace
+
+std::string format_shortcut(const ParsedShortcut& s) {
+    std::string out = modifier_prefix(s.ctrl, s.alt, s.shift);
     switch (s.kind) {
     case ParsedShortcut::KeyKind::letter:
     case ParsedShortcut::KeyKind::digit:
@@ -257,6 +265,44 @@ ShortcutTexts validate_shortcuts(const ShortcutTexts& texts) {
         result[i] = std::move(chosen);
     }
     return result;
+}
+
+std::vector<std::pair<ShortcutAction, ParsedShortcut>>
+shortcut_bindings(const ShortcutTexts& texts) {
+    constexpr ShortcutAction kBound[] = {
+        ShortcutAction::exit_fullscreen, ShortcutAction::fullscreen, ShortcutAction::mute,
+        ShortcutAction::leave,           ShortcutAction::display1,   ShortcutAction::display2};
+    std::vector<std::pair<ShortcutAction, ParsedShortcut>> out;
+    for (const auto action : kBound) {
+        if (auto parsed = parse_shortcut(texts[static_cast<std::size_t>(action)])) {
+            out.emplace_back(action, std::move(*parsed));
+        }
+    }
+    return out;
+}
+
+std::optional<Hotkey> hotkey_from_text(std::string_view text) {
+    auto parsed = parse_shortcut(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const std::string canonical = format_shortcut(*parsed);
+    std::string key = canonical.substr(canonical.rfind('+') + 1);
+    Hotkey out{.code = {}, .ctrl = parsed->ctrl, .alt = parsed->alt, .shift = parsed->shift};
+    if (parsed->kind == ParsedShortcut::KeyKind::letter) {
+        out.code = "Key" + key;
+    } else if (parsed->kind == ParsedShortcut::KeyKind::digit) {
+        out.code = "Digit" + key;
+    } else if (key == "Up" || key == "Down" || key == "Left" || key == "Right") {
+        out.code = "Arrow" + key;
+    } else {
+        out.code = std::move(key);
+    }
+    return out;
+}
+
+std::string hotkey_text(const Hotkey& hotkey) {
+    return modifier_prefix(hotkey.ctrl, hotkey.alt, hotkey.shift) + hotkey.code;
 }
 
 } // namespace kt_desktop::shortcuts

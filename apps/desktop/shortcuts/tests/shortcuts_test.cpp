@@ -2,11 +2,22 @@
 #include "kt_desktop/unicode_text.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace kt_desktop::shortcuts;
+
+std::vector<int> bindings_of(const ShortcutTexts& texts) {
+    std::vector<int> out;
+    for (const auto& [action, parsed] : shortcut_bindings(texts)) {
+        EXPECT_EQ(format_shortcut(parsed), texts[static_cast<std::size_t>(action)]);
+        out.push_back(static_cast<int>(action));
+    }
+    return out;
+}
 
 TEST(Shortcuts, GrammarAndCanonicalForm) {
     const struct {
@@ -127,6 +138,38 @@ TEST(Shortcuts, ActionNames) {
     EXPECT_EQ(parse_action("exitFullscreen"), ShortcutAction::exit_fullscreen);
     EXPECT_FALSE(parse_action("Mute"));
     EXPECT_FALSE(parse_action(" mute"));
+}
+
+TEST(Shortcuts, HotkeysNameThePhysicalKey) {
+    const struct {
+        const char* text;
+        std::optional<Hotkey> hotkey;
+    } cases[] = {
+        {"Ctrl+Shift+F12", Hotkey{"F12", true, false, true}},
+        {"alt+k", Hotkey{"KeyK", false, true, false}},
+        {"Ctrl+7", Hotkey{"Digit7", true, false, false}},
+        {"Alt+ArrowLeft", Hotkey{"ArrowLeft", false, true, false}},
+        {"Ctrl+Alt+pgdn", Hotkey{"PageDown", true, true, false}},
+        {"Ctrl+Del", Hotkey{"Delete", true, false, false}},
+        {"Ctrl+Return", Hotkey{"Enter", true, false, false}},
+        {"F01", Hotkey{"F1", false, false, false}},
+        {"Ctrl+Esc", std::nullopt},
+        {"K", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hotkey_from_text(c.text), c.hotkey) << c.text;
+    }
+    EXPECT_EQ(hotkey_text(*hotkey_from_text("shift+ctrl+alt+f4")), "Ctrl+Alt+Shift+F4");
+}
+
+TEST(Shortcuts, StreamWindowBindings) {
+    const auto defaults = bindings_of(default_texts());
+    EXPECT_EQ(defaults, (std::vector<int>{0, 1, 2, 3, 6, 7}));
+    ShortcutTexts texts = default_texts();
+    texts[1] = "";        // fullscreen: none
+    texts[3] = "Shift+K"; // leave: not a shortcut
+    EXPECT_EQ(bindings_of(texts), (std::vector<int>{0, 2, 6, 7}));
 }
 
 TEST(UnicodeText, Utf8AndLowerCase) {

@@ -49,9 +49,29 @@
     }
   }
 
+  // Files dropped on the window, with their full paths, from the program's own drag target.
+  const fileDropHandlers = new Set();
+  function subscribeFileDrop(handler) {
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    fileDropHandlers.add(handler);
+    return Promise.resolve(() => {
+      fileDropHandlers.delete(handler);
+    });
+  }
+  function fileDrop(drop) {
+    for (const handler of [...fileDropHandlers]) {
+      try {
+        handler(drop);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
   Object.defineProperty(window, '__kestruneShellEmit', { value: emit });
+  Object.defineProperty(window, '__kestruneShellFileDrop', { value: fileDrop });
   Object.defineProperty(window, 'kestruneShell', {
-    value: Object.freeze({ label, invoke, subscribe }),
+    value: Object.freeze({ label, invoke, subscribe, subscribeFileDrop }),
   });
 
   // Drag regions: a primary-button press on an element marked with the attribute moves the
@@ -65,8 +85,8 @@
       .catch(() => {});
   });
 
-  // Until the shell takes native drops, a drop the page did not handle does nothing: its
-  // default is to open the file in place of the interface.
+  // Native drops of files come through subscribeFileDrop; a drop the page did not handle does
+  // nothing: its default is to open the file in place of the interface.
   for (const type of ['dragover', 'drop']) {
     window.addEventListener(type, (e) => e.preventDefault());
   }

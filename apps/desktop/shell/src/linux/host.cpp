@@ -5,11 +5,14 @@
 #include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
 
+#include <X11/Xlib.h>
 #include <atomic>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 namespace kt_desktop::shell {
@@ -260,6 +263,189 @@ struct Host::Impl {
         return TRUE;
     }
 
+    // Files dragged onto a window from the file manager reach its page as paths through
+    // `subscribeFileDrop`; the web view's own handling would only give the page file names.
+    // Each handler stops the signal so that the view's class handler never sees the drag.
+    struct DropWatch {
+        Impl* self;
+        std::string label;
+        bool inside = false;
+    };
+
+    void deliver_drop(const std::string& label, std::string_view json) {
+        auto it = windows.find(label);
+        if (it == windows.end()) {
+            return;
+        }
+        const std::string script = fmt::format("window.__kestruneShellFileDrop({});", json);
+        webkit_web_view_evaluate_javascript(it->second.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                   guint time, gpointer data) {
+        auto* watch = static_cast<DropWatch*>(data);
+        g_signal_stop_emission_by_name(widget, "drag-motion");
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        if (!watch->inside) {
+            watch->inside = true;
+            watch->self->deliver_drop(watch->label, R"({"type":"enter","paths":[]})");
+        }
+        return TRUE;
+    }
+
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+        auto* watch = static_cast<DropWatch*>(data);
+        g_signal_stop_emission_by_name(widget, "drag-leave");
+        if (watch->inside) {
+            watch->inside = false;
+            watch->self->deliver_drop(watch->label, R"({"type":"leave"})");
+        }
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer) {
+        g_signal_stop_emission_by_name(widget, "drag-drop");
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                             GtkSelectionData* selection, guint, guint time, gpointer data) {
+        auto* watch = static_cast<DropWatch*>(data);
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        std::string json;
+        kt_json::Writer w(json);
+        w.begin_object();
+        w.key("type");
+        w.string("drop");
+        w.key("paths");
+        w.begin_array();
+        gchar** uris = gtk_selection_data_get_uris(selection);
+        for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+            // Local files only: a remote or malformed URI has no path to hand on.
+            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                w.string(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+        w.end_array();
+        w.end_object();
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        watch->inside = false;
+        watch->self->deliver_drop(watch->label, json);
+    }
+
+    void accept_file_drops(WebKitWebView* view, const std::string& label) {
+        static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_dest_set(GTK_WIDGET(view), GtkDestDefaults{}, kUris, 1, GDK_ACTION_COPY);
+        auto* watch = new DropWatch{this, label};
+        g_object_set_data_full(G_OBJECT(view), "kt-drop-watch", watch,
+                               [](gpointer d) { delete static_cast<DropWatch*>(d); });
+        g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), watch);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), watch);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), watch);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), watch);
+    }
+
+    // The one drag out of a window that may run at a time. The view's own class handlers would
+    // take our drag for one of the page's; each handler stops the signal for ours.
+    struct DragOut {
+        Impl* self = nullptr;
+        GtkWidget* widget = nullptr;
+        GdkDragContext* context = nullptr;
+        std::vector<std::string> uris;
+        Host::DragDone done;
+        std::optional<std::expected<bool, std::string>> outcome;
+        std::vector<gulong> handlers;
+    };
+    std::unique_ptr<DragOut> drag_out;
+
+    static void on_drag_out_data(GtkWidget* widget, GdkDragContext* context,
+                                 GtkSelectionData* selection, guint, guint, gpointer data) {
+        auto* drag = static_cast<DragOut*>(data);
+        if (context != drag->context) {
+            return;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-data-get");
+        std::vector<gchar*> uris;
+        for (auto& uri : drag->uris) {
+            uris.push_back(uri.data());
+        }
+        uris.push_back(nullptr);
+        gtk_selection_data_set_uris(selection, uris.data());
+    }
+
+    static gboolean on_drag_out_failed(GtkWidget* widget, GdkDragContext* context,
+                                       GtkDragResult result, gpointer data) {
+        auto* drag = static_cast<DragOut*>(data);
+        if (context != drag->context) {
+            return FALSE;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-failed");
+        if (result == GTK_DRAG_RESULT_GRAB_BROKEN) {
+            drag->outcome = std::unexpected(std::string("drag failed: pointer grab broken"));
+        } else if (result == GTK_DRAG_RESULT_TIMEOUT_EXPIRED) {
+            drag->outcome = std::unexpected(std::string("drag failed: the target did not answer"));
+        } else {
+            drag->outcome = true; // no target, Escape, or a target that refused
+        }
+        return TRUE;
+    }
+
+    static void on_drag_out_end(GtkWidget* widget, GdkDragContext* context, gpointer data) {
+        auto* drag = static_cast<DragOut*>(data);
+        if (context != drag->context) {
+            return;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-end");
+        drag->self->end_drag_out(drag->outcome.value_or(false));
+    }
+
+    void end_drag_out(std::expected<bool, std::string> outcome) {
+        // Taken out first: the answer may start the next drag.
+        auto finished = std::move(drag_out);
+        for (const gulong id : finished->handlers) {
+            g_signal_handler_disconnect(finished->widget, id);
+        }
+        finished->done(std::move(outcome));
+    }
+
+    void begin_drag_out(std::string_view label, std::vector<std::string> uris,
+                        Host::DragDone done) {
+        auto it = windows.find(label);
+        if (it == windows.end()) {
+            done(std::unexpected(fmt::format("no window {}", label)));
+            return;
+        }
+        if (drag_out) {
+            done(std::unexpected(std::string("another drag is running")));
+            return;
+        }
+        auto drag = std::make_unique<DragOut>();
+        drag->self = this;
+        drag->widget = GTK_WIDGET(it->second.view);
+        drag->uris = std::move(uris);
+        drag->done = std::move(done);
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        auto* raw = drag.get();
+        drag->handlers = {
+            g_signal_connect(drag->widget, "drag-data-get", G_CALLBACK(on_drag_out_data), raw),
+            g_signal_connect(drag->widget, "drag-failed", G_CALLBACK(on_drag_out_failed), raw),
+            g_signal_connect(drag->widget, "drag-end", G_CALLBACK(on_drag_out_end), raw),
+        };
+        drag_out = std::move(drag);
+        raw->context = gtk_drag_begin_with_coordinates(raw->widget, targets, GDK_ACTION_COPY, 1,
+                                                       nullptr, -1, -1);
+        gtk_target_list_unref(targets);
+        if (raw->context == nullptr && drag_out.get() == raw) {
+            end_drag_out(std::unexpected(std::string("drag failed: it could not start")));
+        }
+    }
+
     WebKitWebView* create_view(const std::string& label) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script(bridge_script_template());
@@ -285,6 +471,7 @@ struct Host::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+        accept_file_drops(view, label);
         return view;
     }
 
@@ -309,18 +496,72 @@ struct Host::Impl {
                          config.background.b / 255.0, config.background.a / 255.0};
         webkit_web_view_set_background_color(w.view, &bg);
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-        g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                             auto* self = static_cast<Impl*>(data);
-                             if (--self->open_windows == 0) {
-                                 gtk_main_quit();
-                             }
-                         }),
-                         this);
+        watch_destroy(w.window, config.label, true);
         ++open_windows;
         const std::string url = fmt::format("{}/{}", kOrigin, config.url);
         webkit_web_view_load_uri(w.view, url.c_str());
         gtk_widget_show_all(w.window);
         windows.emplace(config.label, w);
+    }
+
+    // A closed window leaves the table; the last configured one ends the program.
+    void watch_destroy(GtkWidget* window, const std::string& label, bool configured) {
+        struct Watch {
+            Impl* self;
+            std::string label;
+            bool configured;
+        };
+        g_signal_connect_data(
+            window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                auto* watch = static_cast<Watch*>(data);
+                auto* self = watch->self;
+                if (auto it = self->windows.find(watch->label);
+                    it != self->windows.end() && it->second.window == widget) {
+                    self->windows.erase(it);
+                }
+                if (watch->configured && --self->open_windows == 0) {
+                    gtk_main_quit();
+                }
+            }),
+            new Watch{this, label, configured},
+            [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags{});
+    }
+
+    void open_extra(const ExtraWindow& options) {
+        if (windows.contains(options.label)) {
+            return;
+        }
+        Window w;
+        w.label = options.label;
+        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gw = GTK_WINDOW(w.window);
+        gtk_window_set_title(gw, options.title.c_str());
+        gtk_window_set_default_size(gw, options.width, options.height);
+        gtk_window_set_resizable(gw, options.resizable);
+        if (!options.resizable) {
+            gtk_widget_set_size_request(w.window, options.width, options.height);
+        }
+        gtk_window_set_decorated(gw, options.decorations);
+        gtk_window_set_keep_above(gw, options.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gw, options.skip_taskbar);
+        gtk_window_set_skip_pager_hint(gw, options.skip_taskbar);
+        gtk_window_set_focus_on_map(gw, options.focus_on_create);
+        w.view = create_view(options.label);
+        if (options.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(w.window);
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+                gtk_widget_set_visual(w.window, rgba);
+            }
+            gtk_widget_set_app_paintable(w.window, TRUE);
+            const GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w.view, &clear);
+        }
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        watch_destroy(w.window, options.label, false);
+        const std::string url = fmt::format("{}/{}", kOrigin, options.url);
+        webkit_web_view_load_uri(w.view, url.c_str());
+        gtk_widget_show_all(w.window);
+        windows.emplace(options.label, w);
     }
 
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -419,6 +660,99 @@ void Host::minimize(std::string_view label) {
             gtk_window_iconify(GTK_WINDOW(it->second.window));
         }
     });
+}
+
+void Host::bring_forward(std::string_view label) {
+    post([this, label = std::string(label)] {
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) {
+            return;
+        }
+        GtkWindow* w = GTK_WINDOW(it->second.window);
+        gtk_window_deiconify(w);
+        gtk_widget_show(it->second.window);
+        // The window manager ignores a focus request without a current timestamp.
+        GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+        const guint32 now = gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk)
+                                                                     : gtk_get_current_event_time();
+        gtk_window_present_with_time(w, now);
+    });
+}
+
+bool Host::process_has_focus() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return false;
+    }
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const auto read_cardinal = [x](::Window w, const char* name) -> std::optional<unsigned long> {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom atom = XInternAtom(x, name, True);
+        if (atom == None || XGetWindowProperty(x, w, atom, 0, 1, False, AnyPropertyType, &type,
+                                               &format, &count, &after, &data) != Success) {
+            return std::nullopt;
+        }
+        std::optional<unsigned long> value;
+        if (data != nullptr && count == 1 && format == 32) {
+            value = *reinterpret_cast<unsigned long*>(data);
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return value;
+    };
+    gdk_x11_display_error_trap_push(display);
+    const auto active = read_cardinal(DefaultRootWindow(x), "_NET_ACTIVE_WINDOW");
+    const auto pid = active && *active != 0 ? read_cardinal(*active, "_NET_WM_PID") : std::nullopt;
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return pid && *pid == static_cast<unsigned long>(getpid());
+}
+
+bool Host::window_exists(std::string_view label) const {
+    return impl_->windows.find(label) != impl_->windows.end();
+}
+
+void Host::create_window(const ExtraWindow& options) {
+    impl_->open_extra(options);
+}
+
+void Host::close_window(std::string_view label) {
+    if (auto it = impl_->windows.find(label); it != impl_->windows.end()) {
+        gtk_widget_destroy(it->second.window);
+    }
+}
+
+std::optional<int> Host::outer_width(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    GdkWindow* gdk =
+        it == impl_->windows.end() ? nullptr : gtk_widget_get_window(it->second.window);
+    if (gdk == nullptr) {
+        return std::nullopt;
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return frame.width * gdk_window_get_scale_factor(gdk);
+}
+
+void Host::move_window(std::string_view label, int x, int y) {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) {
+        return;
+    }
+    const int scale = gtk_widget_get_scale_factor(it->second.window);
+    gtk_window_move(GTK_WINDOW(it->second.window), x / scale, y / scale);
+}
+
+void Host::start_file_drag(std::string_view label, std::vector<std::string> uris, DragDone done) {
+    impl_->begin_drag_out(label, std::move(uris), std::move(done));
+}
+
+bool Host::has_focus(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    return it != impl_->windows.end() && gtk_window_is_active(GTK_WINDOW(it->second.window));
 }
 
 } // namespace kt_desktop::shell

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kt_desktop::shortcuts {
 
@@ -56,5 +58,23 @@ std::string format_shortcut(const ParsedShortcut& shortcut);
 // always has one), an unusable text or a duplicate falls back to the action's default, and to
 // nothing when that default is taken too.
 ShortcutTexts validate_shortcuts(const ShortcutTexts& texts);
+
+// What the stream windows bind: exitFullscreen, fullscreen, mute, leave, display1 and display2,
+// in that order, each when its text parses ("samples" and "palette" belong to the interface).
+std::vector<std::pair<ShortcutAction, ParsedShortcut>>
+shortcut_bindings(const ShortcutTexts& texts);
+
+// A combination of the system-wide shortcut service: the physical key by its W3C UI Events
+// code ("KeyK", "Digit7", "F12", "ArrowLeft", "PageDown") and the modifiers.
+struct Hotkey {
+    std::string code;
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    friend bool operator==(const Hotkey&, const Hotkey&) = default;
+};
+std::optional<Hotkey> hotkey_from_text(std::string_view text);
+// "Ctrl+Shift+F12" in key codes: "Ctrl+Shift+KeyK", for log lines.
+std::string hotkey_text(const Hotkey& hotkey);
 
 } // namespace kt_desktop::shortcuts

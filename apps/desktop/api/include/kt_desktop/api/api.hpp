@@ -63,6 +63,8 @@ public:
     // A base address of another origin ends the session held in memory: its tokens were issued
     // by the other server and are never sent to this one.
     void set_base_url(std::string_view base_url);
+    // The current base address, as set (the legal pages hang off it).
+    std::string base_url() const;
     std::string url(std::string_view path) const;
     std::string signal_url(std::string_view path) const;
 

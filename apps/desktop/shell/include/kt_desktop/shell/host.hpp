@@ -6,11 +6,13 @@
 #include "kt_desktop/shell/config.hpp"
 #include "kt_json/value.hpp"
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt_desktop::shell {
 
@@ -53,6 +55,21 @@ struct HostHandlers {
     std::function<void()> first_paint;
 };
 
+// A window the program opens while it runs (the guest's toolbar), beside the configured ones.
+struct ExtraWindow {
+    std::string label;
+    std::string url; // relative to the interface's origin: "index.html#/toolbar"
+    std::string title;
+    int width = 0; // logical pixels
+    int height = 0;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focus_on_create = true;
+};
+
 struct HostOptions {
     // Lets a WebDriver session take the main window (test and benchmark runs only).
     bool automation = false;
@@ -77,6 +94,29 @@ public:
     void post(std::function<void()> job);
     // Fire-and-forget window requests; an unknown label is ignored.
     void minimize(std::string_view label);
+    // Leaves the minimised state, shows the window and gives it the keyboard focus.
+    void bring_forward(std::string_view label);
+    // Event-loop thread only: whether the window exists and has the keyboard focus.
+    bool has_focus(std::string_view label) const;
+    // Event-loop thread only: whether the window manager's active window belongs to this
+    // process (one of ours, or another window of the program such as a stream window).
+    bool process_has_focus() const;
+
+    // Event-loop thread only. An extra window does not keep the program running: closing the
+    // last configured window ends it.
+    bool window_exists(std::string_view label) const;
+    // Nothing when a window of that label exists.
+    void create_window(const ExtraWindow& options);
+    void close_window(std::string_view label);
+    // The outer (frame) width in physical pixels; nothing when it cannot be read.
+    std::optional<int> outer_width(std::string_view label) const;
+    // Moves the outer top-left corner to a physical screen position.
+    void move_window(std::string_view label, int x, int y);
+    // Drags `uris` (text/uri-list) out of the window with the primary button, which the user
+    // holds. `done` gets whether the drag was cancelled (Escape, no target, a refusing target),
+    // or why it failed; exactly once, on the event-loop thread.
+    using DragDone = std::function<void(std::expected<bool, std::string>)>;
+    void start_file_drag(std::string_view label, std::vector<std::string> uris, DragDone done);
 
     const AppContext& context() const;
 

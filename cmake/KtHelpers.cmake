@@ -53,9 +53,50 @@ function(kt_library)
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     kt_warnings(${A_NAME})
+    kt_unity_library(${A_NAME})
   endif()
   string(REGEX REPLACE "^kt_" "" _short ${A_NAME})
   add_library(kt::${_short} ALIAS ${A_NAME})
+endfunction()
+
+# A library's files are compiled eight to a unit (CMake's unity build): most of a file's cost is
+# our headers' templates (channels, variants, select loops) instantiated again in every file, and a
+# unit pays for them once (eight kt-session files: 131 CPU-seconds apart, 59 together under ASan).
+# Files of one library may not define the same name in their anonymous namespaces, with one
+# exception: every file may name its log target `kTarget`, which each file of a unit sees under
+# a name of its own. A file that sees X11's headers, directly or through a private header of its
+# library, compiles alone: their macros (None, Bool, Status, ...) would rewrite the next file's names.
+function(kt_unity_library target)
+  get_target_property(_sources ${target} SOURCES)
+  list(LENGTH _sources _count)
+  if(_count LESS 2)
+    return()
+  endif()
+  set(_x11_pattern "#include <X11/")
+  file(GLOB_RECURSE _private_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp)
+  foreach(_header IN LISTS _private_headers)
+    file(STRINGS ${_header} _x11 REGEX "^#include <X11/")
+    if(_x11)
+      get_filename_component(_name ${_header} NAME)
+      string(APPEND _x11_pattern "|#include \"(.*/)?${_name}\"")
+    endif()
+  endforeach()
+  foreach(_source IN LISTS _sources)
+    get_filename_component(_path ${_source} ABSOLUTE)
+    if(_path MATCHES "\\.cpp$")
+      file(STRINGS ${_path} _x11 REGEX "${_x11_pattern}")
+      if(_x11)
+        set_source_files_properties(${_source} TARGET_DIRECTORY ${target} PROPERTIES
+          SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_UNIQUE_ID KT_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE
+      "#define KT_UNITY_NAME2(a, b) a##_##b\n#define KT_UNITY_NAME(a, b) KT_UNITY_NAME2(a, b)\n#define kTarget KT_UNITY_NAME(kTarget, KT_UNITY_ID)"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTarget")
 endfunction()
 
 # GoogleTest and the standard headers most tests include, parsed once per build tree rather than

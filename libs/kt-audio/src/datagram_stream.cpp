@@ -1,5 +1,7 @@
 #include "kt_audio/datagram_stream.hpp"
 
+#include "sample_rules.hpp"
+
 #include <numeric>
 #include <stdexcept>
 
@@ -8,10 +10,6 @@ namespace kt_audio {
 namespace {
 
 __extension__ using u128 = unsigned __int128;
-
-bool is_unit_frame(std::uint64_t n) {
-    return n == 120 || n == 240 || n == 480 || n == 960;
-}
 
 OpusEncoder new_stream_encoder() {
     auto encoder = OpusEncoder::create(kDatagramBitrate);

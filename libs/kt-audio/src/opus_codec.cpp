@@ -2,6 +2,7 @@
 
 #include "kt_core/log.hpp"
 #include "kt_core/panic.hpp"
+#include "sample_rules.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +14,6 @@ namespace kt_audio {
 namespace {
 
 constexpr const char* kTarget = "kt_audio::codec";
-
-bool is_unit_frame(std::uint64_t n) {
-    return n == 120 || n == 240 || n == 480 || n == 960;
-}
 
 } // namespace
 

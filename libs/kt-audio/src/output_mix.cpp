@@ -1,5 +1,7 @@
 #include "kt_audio/output_mix.hpp"
 
+#include "sample_rules.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -10,10 +12,6 @@ namespace {
 
 constexpr float kLimiterCeiling = 0.989f;
 constexpr float kVolumeStep = 1.0f / 480.0f;
-
-float finite_or_zero(float x) {
-    return std::isfinite(x) ? x : 0.0f;
-}
 
 void apply_command(MixState& state, PlayoutCommand& command) {
     PlayoutBuffer& buffer = *state.buffer;

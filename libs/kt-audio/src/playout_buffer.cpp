@@ -1,6 +1,7 @@
 #include "kt_audio/playout_buffer.hpp"
 
 #include "playout_control.hpp"
+#include "sample_rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,12 +26,6 @@ constexpr std::uint32_t kMaxDownsampling = 16;
 
 std::uint32_t clamp_stream_rate(std::uint32_t stream_rate, std::uint32_t device_rate) {
     return std::min(clamp_rate(stream_rate), clamp_rate(device_rate) * kMaxDownsampling);
-}
-
-// A non-finite sample would smear over the resampler's whole filter length and linger in held
-// frames, so it is silenced where it enters.
-float finite_or_zero(float x) {
-    return std::isfinite(x) ? x : 0.0f;
 }
 
 // Frames of a chunk at position that fit below the top of the position space, so that no

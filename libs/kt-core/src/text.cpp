@@ -170,4 +170,26 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string first_scalars(std::string s, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // Every byte that is not a continuation byte starts a scalar value.
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == count) {
+            s.resize(i);
+            break;
+        }
+    }
+    return s;
+}
+
 } // namespace kt_core

@@ -1,5 +1,7 @@
 #include "kt_daw/process.hpp"
 
+#include "kt_core/text.hpp"
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -7,16 +9,6 @@
 namespace kt_daw {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 bool has_any(std::string_view name, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),
@@ -26,7 +18,7 @@ bool has_any(std::string_view name, std::initializer_list<std::string_view> word
 } // namespace
 
 std::optional<DawKind> daw_kind_from_exe(std::string_view exe_name) {
-    const std::string n = ascii_lower(exe_name);
+    const std::string n = kt_core::ascii_lower(exe_name);
     if (n.starts_with("bitwig")) {
         return DawKind::Bitwig;
     }
@@ -40,7 +32,7 @@ std::optional<DawKind> daw_kind_from_exe(std::string_view exe_name) {
 }
 
 bool is_plugin_host_process(std::string_view exe_name) {
-    const std::string n = ascii_lower(exe_name);
+    const std::string n = kt_core::ascii_lower(exe_name);
     return n.starts_with("bitwigpluginhost") || n.starts_with("ilbridge") ||
            has_any(n, {"pluginhost", "plugin host", "jbridge", "vstbridge", "bitbridge"});
 }
@@ -62,7 +54,7 @@ std::set<std::uint32_t> collect_daw_processes(const std::vector<ProcessEntry>& p
         added = false;
         for (const ProcessEntry& p : processes) {
             if (eligible(p) && !set.contains(p.pid) && set.contains(p.parent_pid) &&
-                has_any(ascii_lower(p.exe_name),
+                has_any(kt_core::ascii_lower(p.exe_name),
                         {"plugin", "bridge", "vst", "sandbox", "host", "clap"})) {
                 set.insert(p.pid);
                 added = true;
@@ -108,7 +100,7 @@ std::optional<DawProcessTree> find_daw_process(const std::vector<ProcessEntry>& 
         }
         const bool secondary =
             is_plugin_host_process(current->exe_name) ||
-            ascii_lower(current->exe_name).find("audioengine") != std::string::npos;
+            kt_core::ascii_lower(current->exe_name).find("audioengine") != std::string::npos;
         candidates.push_back({current->pid, *daw_kind_from_exe(current->exe_name), secondary});
     }
     if (candidates.empty()) {

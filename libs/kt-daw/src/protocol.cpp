@@ -16,16 +16,6 @@ namespace {
 using kt_json::Kind;
 using kt_json::Value;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::unexpected<DecodeError> fail(std::string message) {
     return std::unexpected(DecodeError{std::move(message)});
 }
@@ -192,7 +182,7 @@ void write_value(kt_json::Writer& w, double v) {
 } // namespace
 
 DawKind daw_kind_from_name(std::string_view daw) {
-    const std::string n = ascii_lower(daw);
+    const std::string n = kt_core::ascii_lower(daw);
     if (n == "bitwig") {
         return DawKind::Bitwig;
     }

@@ -1,5 +1,6 @@
 #include "kt_daw/window_hub.hpp"
 
+#include "kt_core/text.hpp"
 #include "kt_daw/process.hpp"
 
 #include <algorithm>
@@ -8,17 +9,6 @@
 namespace kt_daw {
 
 namespace {
-
-std::string first_scalars(std::string s, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == count) {
-            s.resize(i);
-            break;
-        }
-    }
-    return s;
-}
 
 std::string title_of(const DawWindowCandidate& c) {
     std::string t = c.title;
@@ -29,7 +19,7 @@ std::string title_of(const DawWindowCandidate& c) {
             t.resize(t.size() - 4);
         }
     }
-    return first_scalars(std::move(t), 120);
+    return kt_core::first_scalars(std::move(t), 120);
 }
 
 std::int64_t scaled(std::int64_t edge, std::int64_t origin, std::int64_t size) {

@@ -1,4 +1,5 @@
 #include "fs.hpp"
+#include "kt_core/text.hpp"
 #include "kt_files/inbox.hpp"
 
 #include <charconv>
@@ -9,16 +10,6 @@
 namespace kt_files {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // An optional '+', then only digits, at most u64 max.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -140,7 +131,7 @@ InboxIndex InboxIndex::load(std::filesystem::path path, IndexClock clock) {
 
 std::optional<std::filesystem::path> InboxIndex::lookup(std::string_view digest,
                                                         std::uint64_t size) {
-    const auto it = entries_.find(ascii_lower(digest));
+    const auto it = entries_.find(kt_core::ascii_lower(digest));
     if (it == entries_.end()) {
         return std::nullopt;
     }
@@ -162,7 +153,7 @@ void InboxIndex::record(std::string_view digest, std::uint64_t size,
     if (!st || !st->regular) {
         return;
     }
-    entries_[ascii_lower(digest)] = IndexEntry{size, path, stamp_of(*st)};
+    entries_[kt_core::ascii_lower(digest)] = IndexEntry{size, path, stamp_of(*st)};
     dirty_ = true;
     if (now_of(clock_) - last_save_ > std::chrono::seconds(2)) {
         save();

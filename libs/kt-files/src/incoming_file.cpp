@@ -1,4 +1,5 @@
 #include "fs.hpp"
+#include "kt_core/text.hpp"
 #include "kt_files/incoming.hpp"
 #include "names_internal.hpp"
 
@@ -14,18 +15,8 @@ FileError from_errno(int code) {
     return FileError::from_errno(code);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool digest_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+    return a.size() == b.size() && kt_core::ascii_lower(a) == kt_core::ascii_lower(b);
 }
 
 // "Loop (2).WAV" -> "Loop (2).wav.part"; a name without extension gets ".part".
@@ -91,7 +82,7 @@ IncomingFile::open_resumable(const std::filesystem::path& target, const FileOffe
     }
     IncomingFile file;
     file.final_path_ = unique_name(target, *name);
-    file.part_path_ = partial / (ascii_lower(offer.digest) + ".kt.part");
+    file.part_path_ = partial / (kt_core::ascii_lower(offer.digest) + ".kt.part");
     file.offer_ = offer;
     file.resumable_ = true;
     auto fd = fs::open_rw(file.part_path_);

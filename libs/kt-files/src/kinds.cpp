@@ -1,5 +1,7 @@
 #include "kt_files/kinds.hpp"
 
+#include "kt_core/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -32,16 +34,6 @@ constexpr std::array kGroups = {
     GroupEntry{FileGroup::Fl, "fl", kFl},
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The last component of a '/'-separated path, trailing separators ignored.
 std::string_view last_component(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -58,7 +50,7 @@ std::string_view group_name(FileGroup group) {
 }
 
 std::optional<FileGroup> file_group(std::string_view extension) {
-    const std::string lower = ascii_lower(extension);
+    const std::string lower = kt_core::ascii_lower(extension);
     for (const GroupEntry& entry : kGroups) {
         if (std::ranges::find(entry.extensions, lower) != entry.extensions.end()) {
             return entry.group;
@@ -84,7 +76,7 @@ std::string lower_extension_of_name(std::string_view name) {
     if (lossy_utf8(ext) != ext) {
         return {};
     }
-    return ascii_lower(ext);
+    return kt_core::ascii_lower(ext);
 }
 
 std::string lower_extension(const std::filesystem::path& path) {

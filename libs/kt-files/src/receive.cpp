@@ -1,6 +1,7 @@
 #include "kt_files/receive.hpp"
 
 #include "fs.hpp"
+#include "kt_core/text.hpp"
 #include "kt_proto/encoding.hpp"
 
 #include <algorithm>
@@ -18,16 +19,6 @@ bool same_digest(std::string_view a, std::string_view b) {
                };
                return lower(x) == lower(y);
            });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 template <class Map>
@@ -56,7 +47,8 @@ bool usable_completed(const std::filesystem::path& path, std::uint64_t size) {
 // Whether reopening the content's part file would read kept bytes back: only then is the
 // opening worth handing to the file worker.
 bool resume_needs_rehash(const Inbox& inbox, const FileOffer& offer) {
-    const auto st = fs::lstat_stamp(inbox.partial_dir() / (ascii_lower(offer.digest) + ".kt.part"));
+    const auto st =
+        fs::lstat_stamp(inbox.partial_dir() / (kt_core::ascii_lower(offer.digest) + ".kt.part"));
     return st && st->regular && std::min(st->size, offer.size) >= kChunkBytes;
 }
 

@@ -7,7 +7,7 @@
 namespace kt_midi {
 namespace {
 
-constexpr uint64_t kWindowUs = 5'000'000;
+constexpr uint64_t kClockWindowUs = 5'000'000;
 constexpr uint64_t kSwapUs = 10'000'000;
 constexpr uint64_t kRebaseUs = 50'000;
 constexpr size_t kRecent = 128;
@@ -111,7 +111,7 @@ double GuestClock::percentile_fraction() const {
 
 void GuestClock::observe(uint64_t guest_us, uint64_t host_us) {
     const int64_t d = wrapping_sub(host_us, guest_us);
-    if (elapsed(host_us, window_start_) > kWindowUs) {
+    if (elapsed(host_us, window_start_) > kClockWindowUs) {
         previous_window_min_ = window_min_;
         window_min_.reset();
         window_start_ = host_us;

@@ -8,7 +8,7 @@
 namespace kt_midi {
 namespace {
 
-constexpr uint64_t kWindowUs = 5'000'000;
+constexpr uint64_t kStampWindowUs = 5'000'000;
 constexpr int64_t kToleranceUs = 20'000;
 constexpr uint64_t kMaxPastUs = 20'000;
 constexpr uint32_t kRejectsToReset = 3;
@@ -23,7 +23,7 @@ std::optional<int64_t> smaller(std::optional<int64_t> a, std::optional<int64_t> 
 } // namespace
 
 uint64_t DeviceTimeMap::map(uint64_t device_us, uint64_t now_us) {
-    if ((now_us > window_start_ ? now_us - window_start_ : 0) > kWindowUs) {
+    if ((now_us > window_start_ ? now_us - window_start_ : 0) > kStampWindowUs) {
         previous_window_min_ = window_min_;
         window_min_.reset();
         window_start_ = now_us;

@@ -1,5 +1,7 @@
 #include "kt_midi/port.hpp"
 
+#include "kt_core/text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -20,12 +22,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
-}
-
 const MidiPort* find_port_by_name(std::span<const MidiPort> ports, std::string_view name) {
     const auto it = std::ranges::find_if(
         ports, [name](const MidiPort& p) { return equals_ignore_ascii_case(p.name, name); });
@@ -36,8 +32,9 @@ const MidiPort* find_feed_port(std::span<const MidiPort> ports) {
     if (const MidiPort* exact = find_port_by_name(ports, kFeedPortName)) {
         return exact;
     }
-    const auto it = std::ranges::find_if(
-        ports, [](const MidiPort& p) { return contains(ascii_lower(p.name), "kestrune"); });
+    const auto it = std::ranges::find_if(ports, [](const MidiPort& p) {
+        return contains(kt_core::ascii_lower(p.name), "kestrune");
+    });
     return it == ports.end() ? nullptr : &*it;
 }
 
@@ -47,7 +44,7 @@ const MidiPort* choose_output_port(std::span<const MidiPort> ports) {
         "kestrune feed", "kestrune", "default app loopback (a)", "loopback a", "loopmidi"};
     for (const auto fragment : kFragments) {
         const auto it = std::ranges::find_if(ports, [fragment](const MidiPort& p) {
-            return contains(ascii_lower(p.name), fragment);
+            return contains(kt_core::ascii_lower(p.name), fragment);
         });
         if (it != ports.end()) {
             return &*it;
@@ -70,7 +67,7 @@ const MidiPort* choose_keyboard_port(std::span<const MidiPort> ports,
     static constexpr std::array<std::string_view, 6> kSkip{"daw",      "loopback", "kestrune",
                                                            "loopmidi", "midiin",   "mpe ctrl"};
     const auto it = std::ranges::find_if(ports, [](const MidiPort& p) {
-        const std::string name = ascii_lower(p.name);
+        const std::string name = kt_core::ascii_lower(p.name);
         return std::ranges::none_of(kSkip, [&](std::string_view s) { return contains(name, s); });
     });
     return it == ports.end() ? nullptr : &*it;

@@ -19,7 +19,7 @@ namespace kt_audio {
 namespace {
 
 constexpr const char* kTarget = "kt_audio::process_loopback";
-constexpr const char* kClientName = "Kestrune capture";
+constexpr const char* kCaptureClientName = "Kestrune capture";
 constexpr auto kStartWait = std::chrono::seconds(6);
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 // The server's peak detector answers one value per fragment, here every 10 ms.
@@ -60,7 +60,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    std::expected<void, std::string> connect() { return conn_.connect(kClientName); }
+    std::expected<void, std::string> connect() { return conn_.connect(kCaptureClientName); }
 
     // Sink inputs, sinks and the server's default; loop lock taken inside.
     ServerState state() {

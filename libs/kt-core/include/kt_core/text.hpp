@@ -37,6 +37,14 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& c);
 // U+10FFFF) is written as U+FFFD, so the result is always well-formed.
 void append_utf8(std::string& out, char32_t c);
 
+// The text with A-Z turned to a-z and every other byte as it was: for names and keys compared
+// without regard to case, never for words a user reads.
+std::string ascii_lower(std::string_view s);
+
+// The text cut after its first `count` characters (Unicode scalar values); a cut never splits a
+// character's bytes.
+std::string first_scalars(std::string s, std::size_t count);
+
 template <typename T>
 std::string debug_text(const T& value) {
     if constexpr (std::convertible_to<const T&, std::string_view>) {

@@ -1,3 +1,4 @@
+#include "kt_core/text.hpp"
 #include "kt_daw/adapter.hpp"
 
 #include <cmath>
@@ -5,18 +6,6 @@
 namespace kt_daw {
 
 namespace {
-
-std::string first_scalars(std::string s, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Every byte that is not a continuation byte starts a scalar value.
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == count) {
-            s.resize(i);
-            break;
-        }
-    }
-    return s;
-}
 
 float bounded(float v, float lo, float hi) {
     if (v < lo) {
@@ -42,7 +31,7 @@ event::State normalise(StateMessage m) {
     s.loop = m.loop;
     s.tracks = std::move(m.tracks);
     for (WireTrack& t : s.tracks) {
-        t.name = first_scalars(std::move(t.name), 64);
+        t.name = kt_core::first_scalars(std::move(t.name), 64);
         t.volume = bounded(t.volume, 0.0f, 1.0f);
         t.pan = bounded(t.pan, -1.0f, 1.0f);
     }

@@ -10,7 +10,7 @@ namespace kt_render {
 
 namespace {
 
-constexpr std::string_view kLog = "kt_render::overlay::win";
+constexpr std::string_view kTarget = "kt_render::overlay::win";
 constexpr auto kRedrawGap = std::chrono::milliseconds(16);
 constexpr auto kIdleWait = std::chrono::milliseconds(250);
 
@@ -46,8 +46,8 @@ void redraw(OverlayState& s, kt_core::Instant now) {
     const bool creates = std::ranges::any_of(
         ops, [](const SpriteOp& op) { return std::holds_alternative<sprite_op::Create>(op); });
     if (creates) {
-        KT_LOG_WARN(kLog, "guest pointers: cannot keep the overlay out of the screen capture, "
-                          "pointers not shown");
+        KT_LOG_WARN(kTarget, "guest pointers: cannot keep the overlay out of the screen capture, "
+                             "pointers not shown");
         s.records.clear();
         s.disabled = true;
         return;

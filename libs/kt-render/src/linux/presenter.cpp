@@ -13,7 +13,7 @@ namespace kt_render {
 
 namespace {
 
-constexpr std::string_view kLog = "kt_render::d3d";
+constexpr std::string_view kTarget = "kt_render::d3d";
 constexpr float kChromaSitingX = 0.125F;
 
 std::expected<GLuint, std::string> compile(GLenum kind, std::string source) {
@@ -28,7 +28,7 @@ std::expected<GLuint, std::string> compile(GLenum kind, std::string source) {
         GLsizei length = 0;
         glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &length, log.data());
         log.resize(static_cast<std::size_t>(length));
-        KT_LOG_ERROR(kLog, "shader: {}", log);
+        KT_LOG_ERROR(kTarget, "shader: {}", log);
         glDeleteShader(shader);
         return std::unexpected("shader: " + log);
     }
@@ -119,7 +119,7 @@ std::expected<Presenter, std::string> Presenter::create(uint32_t width, uint32_t
     p.linear_sampler_ = make_sampler(GL_LINEAR);
     p.client_w_ = std::max(width, 1U);
     p.client_h_ = std::max(height, 1U);
-    KT_LOG_WARN(kLog, "FSR shaders unavailable (not built for OpenGL ES): bilinear upscaling");
+    KT_LOG_WARN(kTarget, "FSR shaders unavailable (not built for OpenGL ES): bilinear upscaling");
     if (glGetError() != GL_NO_ERROR) {
         return std::unexpected(std::string("OpenGL ES set-up failed"));
     }

@@ -21,7 +21,7 @@ namespace kt_render {
 
 namespace {
 
-constexpr std::string_view kLog = "kt_render::window";
+constexpr std::string_view kTarget = "kt_render::window";
 constexpr auto kAnimationTick = std::chrono::milliseconds(16);
 
 Atoms intern_atoms(Display* dpy) {
@@ -289,7 +289,7 @@ void take_frame(WindowState& s) {
         return;
     }
     if (auto ok = s.presenter->upload_frame(*picture); !ok) {
-        KT_LOG_WARN(kLog, "upload: {}", ok.error());
+        KT_LOG_WARN(kTarget, "upload: {}", ok.error());
     }
     present(s);
     std::lock_guard lock(s.shared->log_lock);
@@ -529,7 +529,7 @@ void present(WindowState& s) {
     s.presenter->set_cursor_reference_width(s.shared->cursor_reference_width.load());
     s.presenter->draw(cursor, view);
     if (eglSwapBuffers(s.egl_display, s.egl_surface) == EGL_FALSE) {
-        KT_LOG_WARN(kLog, "present: EGL error 0x{:x}", static_cast<unsigned>(eglGetError()));
+        KT_LOG_WARN(kTarget, "present: EGL error 0x{:x}", static_cast<unsigned>(eglGetError()));
     }
     std::lock_guard lock(s.shared->info_lock);
     s.shared->presentation_info = s.presenter->outcome();

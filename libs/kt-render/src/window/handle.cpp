@@ -5,7 +5,7 @@
 namespace kt_render {
 
 namespace {
-constexpr std::string_view kLog = "kt_render::window";
+constexpr std::string_view kTarget = "kt_render::window";
 } // namespace
 
 StreamWindowConfig stream_window_defaults() {
@@ -42,7 +42,7 @@ std::expected<void, std::string> StreamWindow::set_cursor_shape(std::vector<uint
                                                                 uint16_t height, uint16_t hot_x,
                                                                 uint16_t hot_y) {
     if (auto ok = check_cursor_image(rgba.size(), width, height, hot_x, hot_y); !ok) {
-        KT_LOG_WARN(kLog, "cursor image refused: {}", ok.error());
+        KT_LOG_WARN(kTarget, "cursor image refused: {}", ok.error());
         return std::unexpected(ok.error());
     }
     {

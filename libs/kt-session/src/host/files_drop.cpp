@@ -15,10 +15,6 @@ namespace cm = kt_proto::control_message;
 
 namespace {
 
-void count(InputCounters& counters, InputCounter which) {
-    counters[static_cast<std::size_t>(which)].fetch_add(1, std::memory_order_relaxed);
-}
-
 void notice(GuestOutbox& out, std::uint32_t guest, kt_proto::NoticeLevel level, std::string text) {
     out.send_ctrl_to_guest(guest, cm::HostNotice{level, std::move(text)});
 }

@@ -11,10 +11,6 @@ namespace se = sink_event;
 
 namespace {
 
-void count(InputCounters& counters, InputCounter which) {
-    counters[static_cast<std::size_t>(which)].fetch_add(1, std::memory_order_relaxed);
-}
-
 std::uint16_t normalise(std::int32_t p, std::int32_t origin, std::uint32_t extent) {
     if (extent < 2) {
         return 0;

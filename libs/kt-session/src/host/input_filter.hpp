@@ -58,6 +58,10 @@ enum class InputCounter : std::uint8_t {
 };
 using InputCounters = std::array<std::atomic<std::uint64_t>, 6>;
 
+inline void count(InputCounters& counters, InputCounter which) {
+    counters[static_cast<std::size_t>(which)].fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace actions {
 struct Pointer {
     bool relative = false;

@@ -47,8 +47,7 @@ std::vector<HostEvent> events_of(const uint8_t* data, size_t size) {
     return events;
 }
 
-// --- CLAP
-// -----------------------------------------------------------------------------------------
+// CLAP
 
 struct ClapIn {
     std::vector<clap::EventMidi> events;
@@ -103,8 +102,7 @@ void run_clap(const std::vector<HostEvent>& events, uint32_t frames, uint32_t ch
     }
 }
 
-// --- VST3
-// -----------------------------------------------------------------------------------------
+// VST3
 
 struct Vst3Events final : vst3::IEventList {
     vst3::tresult queryInterface(const vst3::TUID, void** obj) override {

@@ -27,8 +27,11 @@ option(KT_SHARED_LIBS "build our libraries as shared objects" ${_kt_shared_defau
 
 set(KT_WARNINGS -Wall -Wextra -Werror)
 # Assembly handed to the assembler through a pipe: sanitized objects reach 100 MB of assembly,
-# written to and read back from /tmp otherwise.
-add_compile_options(-pipe)
+# written to and read back from /tmp otherwise. Not for afl-g++ (the fuzz preset): its
+# assembler wrapper instruments a file and cannot read a pipe.
+if(NOT CMAKE_CXX_COMPILER MATCHES "afl-")
+  add_compile_options(-pipe)
+endif()
 # g++ 12, Debian 12's compiler, reports -Wrestrict and -Wstringop-overread inside libstdc++'s
 # string and vector code once -O3 inlines it into ours: false positives (the copies it names
 # cannot overlap or overread), which -Werror turned into a release build that did not finish.

@@ -157,5 +157,8 @@ const IceAgent& RtcTestAccess::ice(const Rtc& rtc) {
 SrtpContext* RtcTestAccess::srtp(Rtc& rtc) {
     return rtc.impl_->srtp ? &*rtc.impl_->srtp : nullptr;
 }
+sctp::Association* RtcTestAccess::sctp(Rtc& rtc) {
+    return rtc.impl_->sctp.get();
+}
 
 } // namespace kt_webrtc

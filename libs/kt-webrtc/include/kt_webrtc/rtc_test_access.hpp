@@ -9,12 +9,18 @@
 
 namespace kt_webrtc {
 
+namespace sctp {
+class Association;
+}
+
 class RtcTestAccess {
 public:
     static IceAgent& ice(Rtc& rtc);
     static const IceAgent& ice(const Rtc& rtc);
     // None before DTLS is up or when the handshake negotiated no SRTP profile.
     static SrtpContext* srtp(Rtc& rtc);
+    // None before DTLS is up. Fuzz harnesses hand it the peer's packets as DTLS would.
+    static sctp::Association* sctp(Rtc& rtc);
 };
 
 } // namespace kt_webrtc

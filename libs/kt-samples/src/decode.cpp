@@ -20,7 +20,7 @@ namespace kt_samples {
 namespace {
 
 constexpr int kReadBufferBytes = 64 * 1024;
-constexpr std::string_view kLogTarget = "kt_samples::decode";
+constexpr std::string_view kTarget = "kt_samples::decode";
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -250,7 +250,7 @@ bool feed_decoder(DecodeState& s) {
         if (rc < 0) {
             const bool quiet = rc == AVERROR_EOF || is_system_error(rc);
             if (!quiet) {
-                KT_LOG_DEBUG(kLogTarget, "sample decode stopped: {}", av_error_text(rc));
+                KT_LOG_DEBUG(kTarget, "sample decode stopped: {}", av_error_text(rc));
             }
             // What the decoder still holds is part of the file: drain it.
             s.draining = true;

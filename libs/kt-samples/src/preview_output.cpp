@@ -11,7 +11,7 @@ namespace kt_samples {
 namespace {
 
 constexpr std::size_t kScratchFrames = 16384;
-constexpr std::string_view kLogTarget = "kt_samples::preview";
+constexpr std::string_view kTarget = "kt_samples::preview";
 
 template <typename T>
 void store_le(std::byte* at, T value) {
@@ -121,7 +121,7 @@ open_preview_output(const std::optional<std::string>& device,
             return [state](std::span<std::byte> out) { state->fill(out); };
         },
         [shared](const std::string& text) {
-            KT_LOG_WARN(kLogTarget, "sample preview output: {}", text);
+            KT_LOG_WARN(kTarget, "sample preview output: {}", text);
             shared->output_failed.store(true);
         });
     if (!opened) {
@@ -136,8 +136,7 @@ open_preview_output(const std::optional<std::string>& device,
         return std::unexpected(opened.error().text);
     }
     output.rate = (*opened)->format().rate;
-    KT_LOG_INFO(kLogTarget, "sample preview: {} Hz, {} ch", output.rate,
-                (*opened)->format().channels);
+    KT_LOG_INFO(kTarget, "sample preview: {} Hz, {} ch", output.rate, (*opened)->format().channels);
     output.stream = std::move(*opened);
     output.device = device;
     return output;

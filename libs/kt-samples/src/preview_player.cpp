@@ -18,7 +18,7 @@ namespace kt_samples {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kt_samples::preview";
+constexpr std::string_view kTarget = "kt_samples::preview";
 constexpr auto kWake = std::chrono::milliseconds(250);
 constexpr auto kReplyWait = std::chrono::seconds(10);
 constexpr auto kStartWait = std::chrono::milliseconds(100);
@@ -207,7 +207,7 @@ struct PreviewThread {
             return;
         }
         if (output && now - idle_since > idle_close) {
-            KT_LOG_DEBUG(kLogTarget, "sample preview: closing idle output");
+            KT_LOG_DEBUG(kTarget, "sample preview: closing idle output");
             close_output();
         }
     }

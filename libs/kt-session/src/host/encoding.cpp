@@ -26,20 +26,6 @@ constexpr uint64_t kPrimaryFloor = 1'500'000;
 constexpr uint64_t kOtherFloor = 600'000;
 constexpr std::array<uint32_t, 9> kHeights = {540, 720, 900, 1080, 1200, 1440, 1600, 1800, 2160};
 
-bool contains(const std::vector<uint32_t>& list, uint32_t value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-uint64_t saturate(double value) {
-    if (!(value > 0)) {
-        return 0;
-    }
-    if (value >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(value);
-}
-
 // Changes of 10 % or less are not worth an encoder retune.
 bool differs_enough(uint64_t proposed, uint64_t current) {
     const double delta = std::abs(static_cast<double>(proposed) - static_cast<double>(current));
@@ -59,7 +45,7 @@ uint64_t guest_value(const EncodingGuest& g, uint32_t display, uint64_t estimate
     }
     const double e = static_cast<double>(estimate);
     const double available = std::max(e * 0.9 - static_cast<double>(g.other_traffic), e * 0.25);
-    const uint64_t share = saturate(available * factor);
+    const uint64_t share = saturate_u64(available * factor);
     return std::clamp(share, floor, std::max(target, floor));
 }
 
@@ -88,7 +74,7 @@ Can444 EncodingState::viewers_can_444(uint32_t display) const {
     bool any = false;
     bool all = true;
     for (const auto& [id, g] : guests) {
-        if (!contains(g.watched, display)) {
+        if (!list_has(g.watched, display)) {
             continue;
         }
         if (g.hevc444 == Can444::No) {
@@ -106,7 +92,7 @@ bool EncodingState::avc444_allowed(uint32_t display, bool chroma_wish) const {
     }
     bool any = false;
     for (const auto& [id, g] : guests) {
-        if (contains(g.watched, display)) {
+        if (list_has(g.watched, display)) {
             if (!g.avc444) {
                 return false;
             }
@@ -212,7 +198,7 @@ void EncodingState::choose_encode_size(Instant now) {
         std::vector<std::pair<uint32_t, uint32_t>> areas;
         bool area_unknown = false;
         for (const auto& [id, g] : guests) {
-            if (!g.link_up || !contains(g.watched, display)) {
+            if (!g.link_up || !list_has(g.watched, display)) {
                 continue;
             }
             auto area = g.areas.find(display);
@@ -284,7 +270,7 @@ void EncodingState::update_encoding_tiers(Instant now) {
         const uint64_t target = this->target(display);
         std::vector<std::pair<uint32_t, uint64_t>> values;
         for (const auto& [id, g] : guests) {
-            if (g.link_up && contains(g.watched, display) && g.bitrate_target) {
+            if (g.link_up && list_has(g.watched, display) && g.bitrate_target) {
                 values.emplace_back(id, guest_value(g, display, *g.bitrate_target, target));
             }
         }

@@ -8,8 +8,10 @@
 
 #include "kt_session/host/video/fan_out.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,22 @@
 #include <vector>
 
 namespace kt_session::host {
+
+// Shared by the encoding decisions and the video they steer.
+inline bool list_has(const std::vector<uint32_t>& list, uint32_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+// A rate computed in floating point, as a whole number of bits per second: negative and NaN give
+// 0, anything past the top gives the top.
+inline uint64_t saturate_u64(double value) {
+    if (!(value > 0)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(value);
+}
 
 // HEVC 4:4:4 hardware decoding as a guest reports it.
 enum class Can444 : uint8_t { No = 0, Yes = 1, Unknown = 2 };

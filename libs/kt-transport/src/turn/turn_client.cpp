@@ -44,7 +44,7 @@ NonceCache& nonce_cache() {
     return cache;
 }
 
-uint16_t read_u16(std::span<const uint8_t> b, size_t at) {
+uint16_t read_be16(std::span<const uint8_t> b, size_t at) {
     return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
@@ -100,12 +100,12 @@ std::string lossy_utf8(std::span<const uint8_t> bytes) {
 // when an attribute reaches beyond the declared length.
 std::optional<std::span<const uint8_t>> find_attribute(std::span<const uint8_t> m, uint16_t type,
                                                        bool& malformed) {
-    size_t end = stun::kHeaderSize + read_u16(m, 2);
+    size_t end = stun::kHeaderSize + read_be16(m, 2);
     size_t at = stun::kHeaderSize;
     std::optional<std::span<const uint8_t>> found;
     while (at + 4 <= end) {
-        uint16_t t = read_u16(m, at);
-        size_t len = read_u16(m, at + 2);
+        uint16_t t = read_be16(m, at);
+        size_t len = read_be16(m, at + 2);
         if (len > end - at - 4) {
             malformed = true;
             return std::nullopt;
@@ -468,12 +468,12 @@ const SocketAddr& TurnClient::server() const {
 namespace {
 
 TurnOutcome handle_channel_data(TurnClient::State& s, std::span<const uint8_t> m) {
-    size_t length = read_u16(m, 2);
+    size_t length = read_be16(m, 2);
     if (m.size() < 4 + length) {
         return turn::Nothing{};
     }
     std::lock_guard lock(s.m);
-    auto it = s.channel_peers.find(read_u16(m, 0));
+    auto it = s.channel_peers.find(read_be16(m, 0));
     if (it == s.channel_peers.end()) {
         return turn::Nothing{};
     }
@@ -611,10 +611,10 @@ TurnOutcome TurnClient::handle_input(Instant now, std::span<const uint8_t> m) {
         return handle_channel_data(s, m);
     }
     if (m.size() < stun::kHeaderSize || !stun::looks_like_stun(m) ||
-        m.size() < stun::kHeaderSize + read_u16(m, 2)) {
+        m.size() < stun::kHeaderSize + read_be16(m, 2)) {
         return turn::Nothing{};
     }
-    uint16_t type = read_u16(m, 0);
+    uint16_t type = read_be16(m, 0);
     if (type == 0x0017) {
         return handle_data_indication(m);
     }

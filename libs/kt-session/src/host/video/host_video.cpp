@@ -16,20 +16,6 @@ constexpr const char* kTarget = "kt_session::host::video";
 constexpr uint64_t kDefaultBitrateCap = 20'000'000;
 constexpr uint32_t kIdleRefreshMs = 200;
 
-uint64_t saturate(double value) {
-    if (!(value > 0)) {
-        return 0;
-    }
-    if (value >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(value);
-}
-
-bool contains(const std::vector<uint32_t>& list, uint32_t value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool is_ready(const Viewer& viewer) {
     return viewer.media_ready && viewer.media_ready->load(std::memory_order_acquire) == 1;
 }
@@ -145,7 +131,7 @@ void HostVideo::report_displays() {
         for (const auto& [id, guest] : guests_) {
             const bool ready =
                 guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
-            row.viewers += ready && contains(guest.watched, entry.index) ? 1 : 0;
+            row.viewers += ready && list_has(guest.watched, entry.index) ? 1 : 0;
         }
         row.display = std::move(entry);
         rows.push_back(std::move(row));
@@ -175,9 +161,9 @@ void HostVideo::send_display_geometry(Instant now) {
         }
         // A display watched again later is announced again.
         std::erase_if(guest.announced_geometry,
-                      [&](const auto& entry) { return !contains(guest.watched, entry.first); });
+                      [&](const auto& entry) { return !list_has(guest.watched, entry.first); });
         std::erase_if(guest.announced_size,
-                      [&](const auto& entry) { return !contains(guest.watched, entry.first); });
+                      [&](const auto& entry) { return !list_has(guest.watched, entry.first); });
         for (uint32_t display : guest.watched) {
             auto slot = slots_.find(display);
             if (slot == slots_.end() || !slot->second.geometry.known) {
@@ -430,7 +416,7 @@ void HostVideo::set_requested_displays(uint32_t guest, std::span<const uint32_t>
         if (kept.size() == kMaxRequestedDisplays) {
             break;
         }
-        if (!display_exists(display) || contains(kept, display)) {
+        if (!display_exists(display) || list_has(kept, display)) {
             continue;
         }
         kept.push_back(display);
@@ -558,7 +544,7 @@ void HostVideo::compute_watched() {
         if (guest.watched.empty()) {
             guest.watched = {selected_};
         }
-        guest.primary = contains(guest.watched, guest.chosen) ? guest.chosen : guest.watched[0];
+        guest.primary = list_has(guest.watched, guest.chosen) ? guest.chosen : guest.watched[0];
     }
 }
 
@@ -746,7 +732,7 @@ void HostVideo::report_display_unavailable(uint32_t display, const std::string& 
         "Écran {} de l'hôte indisponible : plus de session d'encodage vidéo libre sur sa machine.",
         display + 1);
     for (const auto& [id, guest] : guests_) {
-        if (contains(guest.watched, display)) {
+        if (list_has(guest.watched, display)) {
             output_.emplace_back(std::in_place_type<video_output::GuestNotice>, id, notice);
         }
     }
@@ -852,11 +838,11 @@ std::pair<uint64_t, uint64_t> HostVideo::target_bitrate(uint32_t display) const 
                                      static_cast<double>(width) * static_cast<double>(height);
     switch (config.quality) {
     case VideoQuality::Auto: {
-        const uint64_t raw = saturate(pixels_per_second * 0.33);
+        const uint64_t raw = saturate_u64(pixels_per_second * 0.33);
         return {std::clamp<uint64_t>(raw, 30'000'000, 100'000'000), raw};
     }
     case VideoQuality::Studio: {
-        const uint64_t raw = saturate(pixels_per_second * 0.5);
+        const uint64_t raw = saturate_u64(pixels_per_second * 0.5);
         return {std::clamp<uint64_t>(raw, 50'000'000, 150'000'000), raw};
     }
     case VideoQuality::Eco:

@@ -7,6 +7,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/decoder_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/handle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/loop.cpp
@@ -18,12 +19,13 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/ticks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/transport_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/video_receive.cpp)
-list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio kt::midi)
+list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio kt::midi kt::files)
 
 kt_test(NAME kt_session_guest_tests INTERNAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp
   DEPS kt::session kt::test_support)

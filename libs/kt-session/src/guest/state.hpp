@@ -5,6 +5,7 @@
 
 #include "audio.hpp"
 #include "click_latency.hpp"
+#include "files.hpp"
 #include "input.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_session/guest/session.hpp"
@@ -111,6 +112,7 @@ struct GuestState {
     GuestInputBatcher batcher;
     ClickLatency click_latency;
     GuestMidi midi;
+    GuestFiles files;
     // Numbers the "input" lane's messages; never reset.
     std::uint32_t lane_input_counter = 0;
 };

@@ -38,7 +38,9 @@ kt_warnings(kt_session_scripted_host)
 # Alone: the window's last picture is judged within a deadline, which a machine busy with the
 # other tests made it miss (a 320x240 H.264 picture still shown when the HEVC one was due).
 kt_test(NAME kt_session_guest_session_tests TSAN SERIAL
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/send_files_test.cpp
   DEPS kt::session kt::test_support
   LABELS integration TIMEOUT 180)
 target_include_directories(kt_session_guest_session_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

@@ -23,6 +23,7 @@ list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render 
 
 kt_test(NAME kt_session_guest_tests INTERNAL
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/click_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/files_test.cpp

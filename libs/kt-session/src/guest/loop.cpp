@@ -23,8 +23,8 @@ constexpr Duration kFastTick = std::chrono::milliseconds(2);
 // stop a thread each time.
 constexpr Duration kFastTickLinger = std::chrono::seconds(1);
 constexpr std::size_t kMidiQueue = 1024;
-// Paces file chunks; runs only while a file is hashing, waiting or being sent.
-constexpr Duration kFilesTick = std::chrono::milliseconds(10);
+// Shown frames for click latency, and the pace of file chunks.
+constexpr Duration kTenMsTick = std::chrono::milliseconds(10);
 
 // Whether the real-time lane has a packet to repeat or the batcher input held back.
 bool fast_tick_wanted(const GuestState& s) {
@@ -134,8 +134,7 @@ void guest_session_main(SessionInputs in) {
     bool fast_on = false;
     Instant fast_wanted_at = start;
     const auto hash_branch = sel.add(s.files.results);
-    kt_core::Branch<Instant> files_branch{std::numeric_limits<std::size_t>::max()};
-    bool files_on = false;
+    const auto tick10_branch = sel.add(kt_rt::spawn_tick_thread(kTenMsTick));
 
     // The keyboard's port thread only stamps and queues; a flood beyond the queue is dropped
     // there rather than piling up.
@@ -202,9 +201,10 @@ void guest_session_main(SessionInputs in) {
             on_input_tick(s, now_us);
             midi_probe_tick(s, now_us);
             on_repeat_tick(s, now_us);
-        } else if (files_on && files_branch == fired) {
-            (void)sel.take(files_branch);
-            files_step(s, now, session.link->lane_traffic(kt_transport::Lane::Files));
+        } else if (fired == tick10_branch) {
+            (void)sel.take(tick10_branch);
+            on_tick_10ms(s, now, kt_rt::now_us(),
+                         session.link->lane_traffic(kt_transport::Lane::Files));
         } else if (fired == hash_branch) {
             if (auto result = sel.take(hash_branch)) {
                 on_hash_result(s, std::move(*result));
@@ -223,14 +223,6 @@ void guest_session_main(SessionInputs in) {
         } else if (fast_on && now - fast_wanted_at >= kFastTickLinger) {
             sel.remove(fast_branch);
             fast_on = false;
-        }
-        if (s.files.busy() != files_on) {
-            if (files_on) {
-                sel.remove(files_branch);
-            } else {
-                files_branch = sel.add(kt_rt::spawn_tick_thread(kFilesTick));
-            }
-            files_on = !files_on;
         }
         session.flush();
     }

@@ -44,6 +44,10 @@ struct GuestStats {
     kt_proto::cm::ReceiverReport report; // what went to the host, in its order
     kt_transport::event::Stats link;
     std::uint64_t decoded_frames = 0;
+    // Press to the first shown frame that has it applied, over the latest samples.
+    std::optional<float> click_p50_ms;
+    std::optional<float> click_p95_ms;
+    std::uint64_t click_samples = 0;
 };
 
 namespace guest_event {

@@ -7,8 +7,9 @@
 //   stop               ends the session
 // It reports on stdout "ready", "hello <id> <name>", "encoder <display> <width> <height>",
 // "lost <id>", "removed <id>" and "error <text>". The parts of the host the pair does not
-// exercise (MIDI, input injection, DAW, files, sound) are inert.
-// Usage: kt_pair_host NAME [--lan] (--lan: gather the namespaces' addresses, not only loopback).
+// exercise (MIDI, DAW, files, sound, and input injection without --input) are inert.
+// Usage: kt_pair_host NAME [--lan] [--input] (--lan: gather the namespaces' addresses, not only
+// loopback; --input: guests' input is injected into $DISPLAY through XTest).
 
 #include "kt_session/host/session.hpp"
 #include "kt_test_support/hex.hpp"
@@ -109,13 +110,22 @@ int main(int argc, char** argv) {
     }
     HostConfig config;
     config.host_name = argv[1];
-    config.transport.loopback_only = !(argc > 2 && std::string(argv[2]) == "--lan");
+    bool lan = false;
+    bool input = false;
+    for (int i = 2; i < argc; ++i) {
+        lan = lan || std::string(argv[i]) == "--lan";
+        input = input || std::string(argv[i]) == "--input";
+    }
+    config.transport.loopback_only = !lan;
     config.transport.ipv6 = false;
     config.transport.stun_servers.clear(); // never a public server: the tests' own network only
     config.default_rights = {true, true, true, false};
     HostServices services;
     services.transport = real_transport_factory();
     services.neighbours = std::make_unique<InertNeighbours>();
+    if (input) {
+        services.neighbours = with_host_input(std::move(services.neighbours), config);
+    }
     auto started = start_host_session(std::move(config), std::move(services));
     if (!started) {
         say("error %s", started.error().c_str());

@@ -4,6 +4,7 @@
 #include "harness.hpp"
 #include "kt_files/receive.hpp"
 #include "kt_test_support/child.hpp"
+#include "stream_files.hpp"
 
 #include <fstream>
 #include <random>
@@ -16,16 +17,8 @@ namespace ev = kt_transport::event;
 namespace fe = kt_files::file_event;
 using kt_transport::Lane;
 
-struct SendFolder {
-    std::filesystem::path dir;
-    SendFolder() {
-        char tmpl[] = "/tmp/kt-guest-files-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~SendFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+// Files of random bytes in a folder that goes with the test.
+struct SendFolder : StreamFiles {
     std::filesystem::path file(const std::string& name, std::size_t size) const {
         const auto path = dir / name;
         std::filesystem::create_directories(path.parent_path());

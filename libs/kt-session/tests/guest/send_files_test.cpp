@@ -6,6 +6,8 @@
 #include "kt_files/receive.hpp"
 #include "kt_session/guest/session.hpp"
 #include "kt_test_support/child.hpp"
+#include "loopback.hpp"
+#include "stream_files.hpp"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -23,25 +25,6 @@ namespace cm = kt_proto::cm;
 namespace ev = kt_transport::event;
 namespace fe = kt_files::file_event;
 using kt_transport::Lane;
-
-kt_transport::TransportConfig files_loopback() {
-    kt_transport::TransportConfig c;
-    c.loopback_only = true;
-    c.stun_servers.clear();
-    return c;
-}
-
-struct Folder {
-    std::filesystem::path dir;
-    explicit Folder(const char* what) {
-        std::string tmpl = std::string("/tmp/kt-") + what + "-XXXXXX";
-        dir = ::mkdtemp(tmpl.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
 
 // "<b3sum> <path relative to the folder>" for every file, sorted.
 std::vector<std::string> b3sums(const std::filesystem::path& root) {
@@ -151,8 +134,8 @@ TEST(GuestSendsFiles, AFolderArrivesByteForByteAcrossARejoin) {
     if (!kt_test_support::on_path("sox") || !kt_test_support::on_path("b3sum")) {
         GTEST_SKIP() << "sox and b3sum are needed (deps/test/guest-files.apt)";
     }
-    Folder sent("guest-send");
-    Folder inbox("host-inbox");
+    StreamFiles sent;
+    StreamFiles inbox;
     const auto set = sent.dir / "Prises";
     std::filesystem::create_directories(set / "voix");
     const std::vector<std::pair<std::string, std::string>> sounds = {
@@ -169,10 +152,10 @@ TEST(GuestSendsFiles, AFolderArrivesByteForByteAcrossARejoin) {
         total += std::filesystem::file_size(set / name);
     }
 
-    auto first = kt_transport::Transport::offer(files_loopback());
+    auto first = kt_transport::Transport::offer(loopback_config());
     ASSERT_TRUE(first) << first.error().display();
     GuestConfig config;
-    config.transport = files_loopback();
+    config.transport = loopback_config();
     config.open_window = false;
     auto started = start_guest_session(config, first->sdp);
     ASSERT_TRUE(started) << started.error();
@@ -188,7 +171,7 @@ TEST(GuestSendsFiles, AFolderArrivesByteForByteAcrossARejoin) {
         << host.bytes_in << " of " << total << " bytes before the cut";
     const std::uint64_t before_cut = host.bytes_in;
     ASSERT_LT(before_cut, total) << "the cut came after the end";
-    auto second = kt_transport::Transport::offer(files_loopback());
+    auto second = kt_transport::Transport::offer(loopback_config());
     ASSERT_TRUE(second) << second.error().display();
     auto rejoined = accept_rejoin_offer(started->handle.transport(), second->sdp);
     ASSERT_TRUE(rejoined) << rejoined.error();

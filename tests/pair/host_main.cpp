@@ -7,10 +7,11 @@
 //   stop               ends the session
 // It reports on stdout "ready", "hello <id> <name>", "encoder <display> <width> <height>",
 // "lost <id>", "removed <id>" and "error <text>". The parts of the host the pair does not
-// exercise (MIDI, input injection, DAW, files) are inert.
-// Usage: kt_pair_host NAME [--lan] [--daw-pid PID] (--lan: gather the namespaces' addresses, not
-// only loopback; --daw-pid: the process whose sound the host streams, captured from the sound
-// server of $PULSE_SERVER, standing in for the DAW).
+// exercise (MIDI, DAW, files, and input injection without --input) are inert.
+// Usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] (--lan: gather the namespaces'
+// addresses, not only loopback; --input: guests' input is injected into $DISPLAY through XTest;
+// --daw-pid: the process whose sound the host streams, captured from the sound server of
+// $PULSE_SERVER, standing in for the DAW).
 
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_session/host/session.hpp"
@@ -54,15 +55,18 @@ void report(const HostEvent& event) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kt_pair_host NAME [--lan] [--daw-pid PID]\n");
+        std::fprintf(stderr, "usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID]\n");
         return 2;
     }
     bool lan = false;
+    bool input = false;
     std::optional<std::uint32_t> daw_pid;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--lan") {
             lan = true;
+        } else if (arg == "--input") {
+            input = true;
         } else if (arg == "--daw-pid" && i + 1 < argc) {
             daw_pid = static_cast<std::uint32_t>(std::stoul(argv[++i]));
         }
@@ -75,8 +79,12 @@ int main(int argc, char** argv) {
     config.default_rights = {true, true, true, false};
     HostServices services;
     services.transport = real_transport_factory();
-    // Nothing but the session's own parts: the pair's tests look at pictures and links.
+    // Nothing but the session's own parts unless asked: the pair's tests look at pictures,
+    // links, and with --input at what guests' input does.
     services.neighbours = kt_desktop::host::absent_neighbours();
+    if (input) {
+        services.neighbours = with_host_input(std::move(services.neighbours), config);
+    }
     if (daw_pid) {
         // No plug-in writes a link section here: the capture falls back to the process at once.
         config.allow_loopback = true;

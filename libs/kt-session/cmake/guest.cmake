@@ -7,6 +7,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/decoder_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/guest/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/handle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/loop.cpp
@@ -18,12 +19,14 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/ticks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/transport_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/guest/video_receive.cpp)
-list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio kt::midi)
+list(APPEND kt_session_deps kt::transport kt::proto kt::video kt::rt kt::render kt::audio kt::midi kt::files)
 
 kt_test(NAME kt_session_guest_tests INTERNAL
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/click_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp
   DEPS kt::session kt::test_support)
@@ -36,7 +39,9 @@ kt_warnings(kt_session_scripted_host)
 # Alone: the window's last picture is judged within a deadline, which a machine busy with the
 # other tests made it miss (a 320x240 H.264 picture still shown when the HEVC one was due).
 kt_test(NAME kt_session_guest_session_tests TSAN SERIAL
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/send_files_test.cpp
   DEPS kt::session kt::test_support
   LABELS integration TIMEOUT 180)
 target_include_directories(kt_session_guest_session_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

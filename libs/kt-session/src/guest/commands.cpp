@@ -147,6 +147,12 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
                 s.out.ctrl(cm::DawAction{c.action});
             } else if constexpr (std::is_same_v<C, gc::InsertFile>) {
                 s.out.ctrl(cm::InsertFile{c.id});
+            } else if constexpr (std::is_same_v<C, gc::SendFiles>) {
+                send_files(s, c.paths, c.drop);
+            } else if constexpr (std::is_same_v<C, gc::PauseFile>) {
+                pause_file(s, c.id, c.paused);
+            } else if constexpr (std::is_same_v<C, gc::CancelFile>) {
+                cancel_file(s, c.id);
             } else if constexpr (std::is_same_v<C, gc::Rejoin>) {
                 // The loop swaps the connection; the state only restarts its link bookkeeping.
                 KT_LOG_INFO(kTarget, "re-joining the host with a new connection");
@@ -159,6 +165,7 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
                 // The new connection's "rt" channel brings its own lane.
                 s.rt_lane.reset();
                 s.click_latency.forget_pending();
+                requeue_active_files(s);
             } else if constexpr (std::is_same_v<C, gc::Leave>) {
                 end_session(s, "Vous avez quitté la session");
             }

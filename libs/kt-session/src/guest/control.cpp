@@ -179,10 +179,12 @@ void on_control_message(GuestState& s, const kt_proto::ControlMessage& message, 
                 s.out.event(ge::HostBytes{m});
             } else if constexpr (std::is_same_v<M, cm::DawState>) {
                 s.out.event(ge::DawState{m});
-            } else if constexpr (std::is_same_v<M, cm::FileAccept> ||
-                                 std::is_same_v<M, cm::FileFailed> ||
-                                 std::is_same_v<M, cm::FileDone>) {
-                // No transfer is known until the file sender exists: nothing to report.
+            } else if constexpr (std::is_same_v<M, cm::FileAccept>) {
+                on_file_accept(s, m.id, m.offset);
+            } else if constexpr (std::is_same_v<M, cm::FileFailed>) {
+                on_file_refused(s, m.id, m.reason);
+            } else if constexpr (std::is_same_v<M, cm::FileDone>) {
+                on_file_done(s, m.id, m.already_present);
             } else if constexpr (std::is_same_v<M, cm::HostNotice>) {
                 s.out.event(ge::EngineNotice{m.text, static_cast<std::uint8_t>(m.level)});
             } else if constexpr (std::is_same_v<M, cm::ControlPolicy>) {

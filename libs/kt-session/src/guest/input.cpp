@@ -250,6 +250,7 @@ bool forward_guest_input(GuestState& s, const WindowEvent& event, const InputRou
                 if (!route.control_held) {
                     return true;
                 }
+                s.files.last_live_input = kt_core::Clock::now();
                 if (live) {
                     queue_rt(s,
                              s.batcher.button(route.display_tag, route.display_index, e.button,
@@ -266,6 +267,7 @@ bool forward_guest_input(GuestState& s, const WindowEvent& event, const InputRou
                 if (!route.control_held) {
                     return true;
                 }
+                s.files.last_live_input = kt_core::Clock::now();
                 if (live) {
                     queue_rt(s, s.batcher.wheel(e.dx, e.dy, now_us), now_us);
                 } else {
@@ -276,6 +278,7 @@ bool forward_guest_input(GuestState& s, const WindowEvent& event, const InputRou
                 if (!route.control_held) {
                     return true;
                 }
+                s.files.last_live_input = kt_core::Clock::now();
                 if (live) {
                     queue_rt(s, s.batcher.key(e, now_us), now_us);
                 } else {

@@ -23,6 +23,8 @@ constexpr Duration kFastTick = std::chrono::milliseconds(2);
 // stop a thread each time.
 constexpr Duration kFastTickLinger = std::chrono::seconds(1);
 constexpr std::size_t kMidiQueue = 1024;
+// Shown frames for click latency, and the pace of file chunks.
+constexpr Duration kTenMsTick = std::chrono::milliseconds(10);
 
 // Whether the real-time lane has a packet to repeat or the batcher input held back.
 bool fast_tick_wanted(const GuestState& s) {
@@ -131,6 +133,8 @@ void guest_session_main(SessionInputs in) {
     kt_core::Branch<Instant> fast_branch{std::numeric_limits<std::size_t>::max()};
     bool fast_on = false;
     Instant fast_wanted_at = start;
+    const auto hash_branch = sel.add(s.files.results);
+    const auto tick10_branch = sel.add(kt_rt::spawn_tick_thread(kTenMsTick));
 
     // The keyboard's port thread only stamps and queues; a flood beyond the queue is dropped
     // there rather than piling up.
@@ -197,6 +201,14 @@ void guest_session_main(SessionInputs in) {
             on_input_tick(s, now_us);
             midi_probe_tick(s, now_us);
             on_repeat_tick(s, now_us);
+        } else if (fired == tick10_branch) {
+            (void)sel.take(tick10_branch);
+            on_tick_10ms(s, now, kt_rt::now_us(),
+                         session.link->lane_traffic(kt_transport::Lane::Files));
+        } else if (fired == hash_branch) {
+            if (auto result = sel.take(hash_branch)) {
+                on_hash_result(s, std::move(*result));
+            }
         } else if (fired == midi_branch) {
             if (auto input = sel.take(midi_branch)) {
                 on_midi_input(s, std::move(*input), kt_rt::now_us());

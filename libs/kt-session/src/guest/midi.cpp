@@ -71,6 +71,7 @@ void on_midi_input(GuestState& s, MidiInput input, std::uint64_t now_us) {
     if (!s.link.connected || !s.host.can_send_midi) {
         return;
     }
+    s.files.last_live_input = kt_core::Clock::now();
     GuestMidi& m = s.midi;
     if (s.rt_lane && lane_live(*s.rt_lane)) {
         track_held(m.held, input.bytes);

@@ -40,6 +40,13 @@ public:
              "a cursor image");
     }
     void set_title(const std::string& title) override { note(window_.set_title(title), "a title"); }
+    std::vector<PresentedFrame> take_present_log() override {
+        std::vector<PresentedFrame> out;
+        for (const auto& record : window_.take_present_log()) {
+            out.push_back({record.frame_id, record.presented});
+        }
+        return out;
+    }
     void set_shortcuts(const std::vector<ShortcutBinding>& shortcuts) override {
         window_.set_shortcuts(shortcuts);
     }
@@ -133,6 +140,7 @@ public:
     }
     void set_cursor_shape(const CursorImage& image) override { window_->set_cursor_shape(image); }
     void set_title(const std::string& title) override { window_->set_title(title); }
+    std::vector<PresentedFrame> take_present_log() override { return window_->take_present_log(); }
     void set_shortcuts(const std::vector<ShortcutBinding>& shortcuts) override {
         window_->set_shortcuts(shortcuts);
     }

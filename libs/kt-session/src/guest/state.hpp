@@ -5,6 +5,7 @@
 
 #include "audio.hpp"
 #include "click_latency.hpp"
+#include "files.hpp"
 #include "input.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_session/guest/session.hpp"
@@ -111,6 +112,7 @@ struct GuestState {
     GuestInputBatcher batcher;
     ClickLatency click_latency;
     GuestMidi midi;
+    GuestFiles files;
     // Numbers the "input" lane's messages; never reset.
     std::uint32_t lane_input_counter = 0;
 };
@@ -133,6 +135,9 @@ void on_command(GuestState& s, GuestCommand& command, Instant now);
 void on_window_event(GuestState& s, std::optional<std::uint32_t> display, WindowEvent event,
                      Instant now);
 void on_tick_250ms(GuestState& s, Instant now);
+// The present logs of the windows (for click latency), then the files step.
+void take_presented(GuestState& s, std::uint64_t now_us, Instant now);
+void on_tick_10ms(GuestState& s, Instant now, std::uint64_t now_us, std::uint64_t files_traffic);
 void end_session(GuestState& s, std::string reason);
 
 // Asks the host to repair a stream, with the back-off that follows the link's round trip.

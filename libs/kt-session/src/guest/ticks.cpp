@@ -144,6 +144,11 @@ void send_stats(GuestState& s, Instant now) {
     };
     g.link = s.link.latest;
     g.decoded_frames = s.stats.decoded_total;
+    if (const auto click = s.click_latency.update()) {
+        g.click_p50_ms = click->p50;
+        g.click_p95_ms = click->p95;
+        g.click_samples = click->count;
+    }
     // The host learns of this guest from its greeting; nothing goes before it.
     if (!s.link.hello_pending) {
         s.out.ctrl(g.report);
@@ -179,6 +184,25 @@ void end_session(GuestState& s, std::string reason) {
     if (!s.end_reason) {
         s.end_reason = std::move(reason);
     }
+}
+
+void take_presented(GuestState& s, std::uint64_t now_us, Instant now) {
+    const bool multi = s.screens.multi();
+    for (const auto& [display, window] : s.screens.window_list()) {
+        for (const auto& shown : window->take_present_log()) {
+            const auto ago = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::max(Duration::zero(), now - shown.presented));
+            const auto ago_us = static_cast<std::uint64_t>(ago.count());
+            const std::uint64_t present_us = now_us > ago_us ? now_us - ago_us : 0;
+            (void)s.click_latency.on_presented(multi ? std::optional(display) : std::nullopt,
+                                               shown.frame, present_us);
+        }
+    }
+}
+
+void on_tick_10ms(GuestState& s, Instant now, std::uint64_t now_us, std::uint64_t files_traffic) {
+    take_presented(s, now_us, now);
+    files_step(s, now, files_traffic);
 }
 
 void on_tick_250ms(GuestState& s, Instant now) {

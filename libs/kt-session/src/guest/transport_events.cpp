@@ -36,6 +36,7 @@ void on_connected(GuestState& s, bool relayed) {
         KT_LOG_INFO(kTarget, "connection to the host is back");
         s.out.event(ge::LinkRestored{});
         s.link.lost_at.reset();
+        requeue_active_files(s);
     }
 }
 

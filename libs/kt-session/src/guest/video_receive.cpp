@@ -3,6 +3,7 @@
 // link's round trip.
 
 #include "kt_proto/mux.hpp"
+#include "kt_rt/clock.hpp"
 #include "kt_video/bitstream.hpp"
 #include "state.hpp"
 
@@ -180,6 +181,27 @@ void on_keyframe_report(GuestState& s, const KeyframeReport& report, Instant now
                         std::nullopt, now);
 }
 
+namespace {
+
+// The host's marks say up to which input of ours it had applied when it captured this frame; the
+// frame's id (its RTP time) is what the window's present log reports once it is shown.
+void record_input_marks(GuestState& s, kt_proto::ByteView bytes,
+                        const std::optional<kt_proto::DisplayMux>& mux, std::uint64_t frame) {
+    if (s.click_latency.pending_clicks() == 0 || !s.host.welcomed) {
+        return;
+    }
+    for (const auto& mark : kt_proto::read_input_marks(bytes)) {
+        if (mark.participant != s.host.my_guest_id) {
+            continue;
+        }
+        const std::optional<std::uint32_t> display =
+            mux && s.screens.multi() ? std::optional<std::uint32_t>(mux->display) : std::nullopt;
+        s.click_latency.record_ack(display, frame, mark.seq, kt_rt::now_us());
+    }
+}
+
+} // namespace
+
 void on_video_frame(GuestState& s, const SharedBytes& data, std::uint64_t rtp_time, bool contiguous,
                     Instant now) {
     if (!data) {
@@ -191,6 +213,7 @@ void on_video_frame(GuestState& s, const SharedBytes& data, std::uint64_t rtp_ti
     const kt_proto::ByteView bytes(*data);
     const std::optional<std::uint32_t> rp = kt_proto::read_recovery_point(bytes);
     const kt_proto::DisplayMuxRead mux = kt_proto::read_display_mux(bytes);
+    record_input_marks(s, bytes, mux.mux, rtp_time);
     if (!mux.mux) {
         single_stream_frame(s, data, std::nullopt, !contiguous, rp, rtp_time, now);
         return;

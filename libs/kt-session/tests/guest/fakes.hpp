@@ -36,6 +36,7 @@ public:
     void set_sharpening(std::uint8_t level) override { sharpening = level; }
     void set_view_option(bool on) override { view_option = on; }
     void set_follow_region(std::optional<WindowRect> region) override { follow = region; }
+    std::vector<PresentedFrame> take_present_log() override { return std::exchange(presented, {}); }
 
     std::vector<std::uint64_t> frames_seen() {
         std::lock_guard g(lock);
@@ -43,6 +44,7 @@ public:
     }
 
     std::mutex lock;
+    std::vector<PresentedFrame> presented;
     std::vector<std::uint64_t> frames;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     std::vector<std::uint64_t> shapes;

@@ -5,6 +5,7 @@
 #include "fakes.hpp"
 #include "kt_test_support/child.hpp"
 #include "lines.hpp"
+#include "loopback.hpp"
 #include "stream_files.hpp"
 
 #include <cstdlib>
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 namespace cm = kt_proto::cm;
 namespace ev = kt_transport::event;
 using kt_transport::Lane;
-
-kt_transport::TransportConfig loopback_config() {
-    kt_transport::TransportConfig c;
-    c.loopback_only = true;
-    c.stun_servers.clear();
-    return c;
-}
 
 GuestConfig loopback_guest() {
     GuestConfig config;

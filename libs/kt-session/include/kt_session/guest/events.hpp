@@ -3,6 +3,7 @@
 // thread produced it. The variant's position plus two is the event's number elsewhere (numbers
 // 0 and 1 are unused). Plain values: they cross from the session thread to the event pump.
 
+#include "kt_files/outgoing.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_transport/lane.hpp"
 #include "kt_transport/transport.hpp"
@@ -43,6 +44,10 @@ struct GuestStats {
     kt_proto::cm::ReceiverReport report; // what went to the host, in its order
     kt_transport::event::Stats link;
     std::uint64_t decoded_frames = 0;
+    // Press to the first shown frame that has it applied, over the latest samples.
+    std::optional<float> click_p50_ms;
+    std::optional<float> click_p95_ms;
+    std::uint64_t click_samples = 0;
 };
 
 namespace guest_event {
@@ -74,8 +79,8 @@ struct WindowClosed {};
 struct FilesDropped { std::vector<std::string> paths; std::uint32_t point = 0; };
 struct ViewScale { float scale = 0; };
 struct PictureHover { std::optional<std::pair<std::uint32_t, std::uint32_t>> position; };
-// The file sender reports through this event once it is built.
-struct FileSend { std::uint64_t id = 0; std::string text; };
+// A file being sent changed; a Done event's two tags hold its DropInfo: (x << 16) | y, insert.
+struct FileSend { kt_files::FileEvent event; };
 struct MidiInputState { std::optional<std::string> name; };
 struct HostEntries { std::vector<kt_proto::WindowEntry> entries; };
 struct HostBytes { kt_proto::cm::DawCaps caps; };

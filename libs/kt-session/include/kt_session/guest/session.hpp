@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,15 @@ struct GuestServices {
     MonitorLister list_monitors;
 };
 
+// Where files sent to the host land there: with `insert` 1 the host places each finished file
+// at (`x`, `y`) of its display; 0 for a plain send, and for a batch with a folder in it.
+struct DropInfo {
+    std::uint16_t insert = 0;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    friend bool operator==(const DropInfo&, const DropInfo&) = default;
+};
+
 namespace guest_command {
 // clang-format off
 struct RequestControl {};
@@ -72,6 +82,10 @@ struct SetSharpening { std::uint8_t level = 1; };
 struct FocusWindow { std::uint64_t window = 0; };
 struct DawAction { kt_proto::DawCommand action; };
 struct InsertFile { std::uint64_t id = 0; };
+struct SendFiles { std::vector<std::filesystem::path> paths; DropInfo drop; };
+// Id 0 stands for every file of the session.
+struct PauseFile { std::uint64_t id = 0; bool paused = true; };
+struct CancelFile { std::uint64_t id = 0; };
 struct Rejoin { std::shared_ptr<kt_transport::TransportHandle> link; };
 struct Leave {};
 // clang-format on
@@ -84,8 +98,8 @@ using GuestCommand =
                  gc::ShowDisplay, gc::SetDisplayMode, gc::ZoomWindow, gc::SetBufferMode,
                  gc::SetVolume, gc::SetHearingProtection, gc::SetExclusiveOutput, gc::SetFullscreen,
                  gc::SetMidiTiming, gc::SetShortcuts, gc::FollowWindow, gc::SetViewOption,
-                 gc::SetSharpening, gc::FocusWindow, gc::DawAction, gc::InsertFile, gc::Rejoin,
-                 gc::Leave>;
+                 gc::SetSharpening, gc::FocusWindow, gc::DawAction, gc::InsertFile, gc::SendFiles,
+                 gc::PauseFile, gc::CancelFile, gc::Rejoin, gc::Leave>;
 
 class GuestHandle {
 public:
@@ -122,6 +136,11 @@ public:
     void focus_window(std::uint64_t window) const { send(gc::FocusWindow{window}); }
     void daw_action(kt_proto::DawCommand action) const { send(gc::DawAction{std::move(action)}); }
     void insert_file(std::uint64_t id) const { send(gc::InsertFile{id}); }
+    void send_files(std::vector<std::filesystem::path> paths, DropInfo drop = {}) const {
+        send(gc::SendFiles{std::move(paths), drop});
+    }
+    void pause_file(std::uint64_t id, bool paused) const { send(gc::PauseFile{id, paused}); }
+    void cancel_file(std::uint64_t id) const { send(gc::CancelFile{id}); }
     void rejoin(kt_transport::TransportHandle link) const;
 
     // Peak left, peak right, RMS left, RMS right since the last call; then starts again at 0.

@@ -95,6 +95,12 @@ using WindowEvent =
                  window_event::ViewScale, window_event::PicturePosition,
                  window_event::FilesDropped>;
 
+// A picture the window showed: its id (the one it was submitted with) and when.
+struct PresentedFrame {
+    std::uint64_t frame = 0;
+    kt_core::Instant presented;
+};
+
 class StreamWindow {
 public:
     virtual ~StreamWindow() = default;
@@ -117,6 +123,8 @@ public:
     virtual void set_view_option(bool on) = 0;
     // The host window region the view follows; none resets the view.
     virtual void set_follow_region(std::optional<WindowRect> region) = 0;
+    // What was shown since the last call, oldest first; a window that keeps no log has none.
+    virtual std::vector<PresentedFrame> take_present_log() { return {}; }
 };
 
 using WindowRef = std::shared_ptr<StreamWindow>;

@@ -702,16 +702,27 @@ void HostVideo::synchronise(Instant now) {
     report_displays();
 }
 
+ReaperStarter spawn_reaper_thread() {
+    return [](std::move_only_function<void()> body) { return kt_core::spawn("", std::move(body)); };
+}
+
 void HostVideo::spawn_capture_reaper(CaptureSlot slot) {
     slot.stop->store(true, std::memory_order_release);
     (void)slot.commands.send(encoder_command::Stop{});
     if (!slot.thread.joinable()) {
         return;
     }
-    auto reaper = kt_core::spawn("", [thread = std::move(slot.thread)]() mutable {
-        reap_capture_thread_main(std::move(thread));
-    });
+    // Shared so that the handle outlives a reaper that never started: dropping it would join
+    // the encode thread here, and the worker never waits for one.
+    auto thread = std::make_shared<kt_core::JoinHandle>(std::move(slot.thread));
+    auto reaper =
+        deps_.start_reaper([thread]() mutable { reap_capture_thread_main(std::move(*thread)); });
     if (!reaper) {
+        // It was told to stop and holds only what it shares; the session ends as after a
+        // failed start-up.
+        if (thread->joinable()) {
+            thread->detach();
+        }
         output_.emplace_back(std::in_place_type<video_output::ThreadStartFailed>,
                              fmt::format("spawn capture reaper: {}", reaper.error().display()));
         return;

@@ -27,6 +27,11 @@ struct Harness {
     std::vector<EncodeStart> started;
     std::vector<VideoHostEvent> events;
     bool fail_start = false;
+    bool fail_reaper = false;
+    // Encode threads started while set run until `release` goes.
+    bool hold_threads = false;
+    kt_core::Sender<int> release;
+    kt_core::Receiver<int> released;
     std::unique_ptr<HostVideo> video;
 
     explicit Harness(HostVideoConfig config = {}) {
@@ -45,8 +50,20 @@ struct Harness {
                 return std::unexpected(kt_core::SpawnError{11});
             }
             started.push_back(std::move(start));
+            if (hold_threads) {
+                return kt_core::spawn("test-encode", [rx = released] { (void)rx.recv(); });
+            }
             return kt_core::spawn("test-encode", [] {});
         };
+        deps.start_reaper = [this,
+                             real = spawn_reaper_thread()](std::move_only_function<void()> body)
+            -> std::expected<kt_core::JoinHandle, kt_core::SpawnError> {
+            if (fail_reaper) {
+                return std::unexpected(kt_core::SpawnError{11});
+            }
+            return real(std::move(body));
+        };
+        std::tie(release, released) = kt_core::Channel<int>::unbounded();
         video = std::make_unique<HostVideo>(std::move(deps));
         video->set_host_displays(three_displays());
     }
@@ -345,6 +362,29 @@ TEST(HostVideo, ThreadThatCannotStartEndsTheSession) {
     h.video->select_display(0, kT0);
     EXPECT_EQ(h.outputs<video_output::ThreadStartFailed>().size(), 1u);
     EXPECT_TRUE(h.captured().empty());
+}
+
+// A capture nobody watches is stopped by a reaper thread; when that thread cannot start, the
+// session ends as after a failed start-up, and the worker still does not wait for the capture.
+TEST(HostVideo, ReaperThatCannotStartEndsTheSessionWithoutWaiting) {
+    Harness h;
+    h.hold_threads = true;
+    h.fail_reaper = true;
+    auto g = h.guest(false);
+    g.requested = {1};
+    h.video->add_viewer(1, g, kT0);
+    h.video->remove_viewer(1, kT0 + 1s);
+    ASSERT_EQ(h.captured(), (std::vector<uint32_t>{0, 1}));
+    (void)h.video->take_output();
+    const auto before = std::chrono::steady_clock::now();
+    h.video->synchronise(kT0 + 6s); // display 1 unwatched for 5 s
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "waited for the capture";
+    EXPECT_EQ(h.captured(), (std::vector<uint32_t>{0}));
+    const auto failed = h.outputs<video_output::ThreadStartFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].error.starts_with("spawn capture reaper: ")) << failed[0].error;
+    h.fail_reaper = false;
+    h.release = {};
 }
 
 TEST(HostVideo, DisplayListIsAnnouncedWhenItChanges) {

@@ -144,6 +144,11 @@ using EncodeThreadStarter =
     std::function<std::expected<kt_core::JoinHandle, kt_core::SpawnError>(EncodeStart)>;
 EncodeThreadStarter spawn_encode_thread();
 
+// Starts the unnamed thread that joins a stopped capture; tests make it fail.
+using ReaperStarter = std::function<std::expected<kt_core::JoinHandle, kt_core::SpawnError>(
+    std::move_only_function<void()>)>;
+ReaperStarter spawn_reaper_thread();
+
 struct HostVideoDeps {
     HostVideoConfig config;
     Instant epoch{};
@@ -151,6 +156,7 @@ struct HostVideoDeps {
     std::shared_ptr<InputMarkStore> marks = std::make_shared<InputMarkStore>();
     PipelineOpener open = desktop_pipeline_opener();
     EncodeThreadStarter start_thread = spawn_encode_thread();
+    ReaperStarter start_reaper = spawn_reaper_thread();
 };
 
 class HostVideo {

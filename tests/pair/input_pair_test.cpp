@@ -1,0 +1,154 @@
+// The guest acts on the host: the host program injects guests' input into its Xvfb through
+// XTest, and this process runs the guest engine with its real stream window on a second Xvfb.
+// A click made on the guest's window lands on the host's pixel below it, and keys typed in the
+// window reach a host window.
+
+#include "kt_session/guest/session.hpp"
+#include "kt_session/guest/system_services.hpp"
+#include "kt_test_support/child.hpp"
+#include "kt_test_support/event_pump.hpp"
+#include "kt_test_support/hex.hpp"
+#include "kt_test_support/x11_window.hpp"
+#include "kt_test_support/xvfb.hpp"
+#include "screen.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kt_test_support::ChildProcess;
+namespace gs = kt_session::guest;
+namespace ge = kt_session::guest::guest_event;
+using GuestEvents = kt_test_support::EventPump<gs::GuestEvent>;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// What the user does on the guest's screen, through XTest.
+struct GuestHands {
+    Display* dpy = nullptr;
+    explicit GuestHands(const std::string& name) : dpy(XOpenDisplay(name.c_str())) {}
+    ~GuestHands() {
+        if (dpy != nullptr) {
+            XCloseDisplay(dpy);
+        }
+    }
+    void move(int x, int y) {
+        XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+        XSync(dpy, False);
+    }
+    void click(int x, int y) {
+        move(x, y);
+        std::this_thread::sleep_for(50ms);
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(30ms);
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XSync(dpy, False);
+    }
+    void type(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(dpy, sym);
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(20ms);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        XSync(dpy, False);
+    }
+};
+
+struct InputPairTest : ::testing::Test {
+    void SetUp() override {
+        host_screen.emplace(kWidth, kHeight);
+        guest_screen.emplace(1280, 1024);
+        if (!host_screen->running() || !guest_screen->running()) {
+            GTEST_SKIP() << "no Xvfb (deps/test/pair.apt)";
+        }
+        setenv("DISPLAY", guest_screen->name().c_str(), 1);
+    }
+    std::optional<kt_test_support::XvfbServer> host_screen;
+    std::optional<kt_test_support::XvfbServer> guest_screen;
+};
+
+// The host's line starting with `prefix`, skipping others.
+std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix,
+                                     std::chrono::milliseconds limit = 30s) {
+    return host.read_until([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+}
+
+TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
+    kt_test_support::TestWindow target(host_screen->name(), kWidth, kHeight);
+    ASSERT_TRUE(target.ok());
+    kt_test_support::ChildOptions options;
+    options.argv = {KT_PAIR_HOST, "Studio", "--input"};
+    options.env = {"DISPLAY=" + host_screen->name()};
+    options.grace = 5000ms;
+    auto host = ChildProcess::spawn(std::move(options));
+    ASSERT_TRUE(host) << host.error();
+    ASSERT_TRUE(host_says(*host, "ready"));
+
+    ASSERT_TRUE(host->write_line("guest"));
+    const auto offer = host_says(*host, "offer ");
+    ASSERT_TRUE(offer);
+    const auto space = offer->find(' ', 6);
+    gs::GuestConfig config;
+    config.name = "Invitée";
+    config.transport.loopback_only = true;
+    config.transport.ipv6 = false;
+    config.transport.stun_servers.clear();
+    config.window.position = gs::WindowRect{0, 0, kWidth, kHeight};
+    gs::GuestServices services = gs::system_guest_services();
+    services.open_audio = nullptr;
+    auto started = gs::start_guest_session(
+        std::move(config), kt_test_support::from_hex(offer->substr(space + 1)), services);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(host->write_line("answer " + offer->substr(6, space - 6) + " " +
+                                 kt_test_support::to_hex(started->answer)));
+    // The engine goes first, which ends the pump.
+    std::optional<GuestEvents> pump;
+    std::optional<gs::GuestHandle> guest(std::move(started->handle));
+    pump.emplace(guest->events(), 30s);
+    GuestEvents& events = *pump;
+    ASSERT_TRUE(events.wait_for<ge::Welcome>([](const ge::Welcome&) { return true; }));
+    guest->request_control();
+    ASSERT_TRUE(events.wait_for<ge::ControlState>([](const ge::ControlState& c) {
+        return c.i_hold != 0;
+    })) << "the host did not give the guest control";
+    // Input goes once the window shows the host's screen (the first picture sizes the view).
+    ASSERT_TRUE(events.wait_for<ge::Stats>(
+        [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s));
+
+    GuestHands hands(guest_screen->name());
+    ASSERT_NE(hands.dpy, nullptr);
+    const std::pair<int, int> points[] = {{200, 150}, {420, 300}, {100, 400}};
+    for (const auto& [x, y] : points) {
+        hands.click(x, y);
+        auto press = target.next(ButtonPress, 10s);
+        ASSERT_TRUE(press) << "no click reached the host for " << x << "," << y;
+        EXPECT_NEAR(press->xbutton.x, x, 1);
+        EXPECT_NEAR(press->xbutton.y, y, 1);
+        ASSERT_TRUE(target.next(ButtonRelease, 5s));
+        std::this_thread::sleep_for(300ms);
+    }
+
+    hands.type(XK_a);
+    hands.type(XK_z);
+    for (const KeySym want : {XK_a, XK_z}) {
+        auto key = target.next(KeyPress, 10s);
+        ASSERT_TRUE(key) << "no key reached the host";
+        EXPECT_EQ(
+            XkbKeycodeToKeysym(target.display(), static_cast<KeyCode>(key->xkey.keycode), 0, 0),
+            want);
+    }
+
+    guest.reset();
+    EXPECT_TRUE(host_says(*host, "removed ", 20s));
+}
+
+} // namespace

@@ -97,6 +97,10 @@ function(kt_unity_library target)
     UNITY_BUILD_CODE_BEFORE_INCLUDE
       "#define KT_UNITY_NAME2(a, b) a##_##b\n#define KT_UNITY_NAME(a, b) KT_UNITY_NAME2(a, b)\n#define kTarget KT_UNITY_NAME(kTarget, KT_UNITY_ID)"
     UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTarget")
+  # g++ takes a file included into a unit for a header, and warns when a class of it holds a
+  # type of its anonymous namespace, as two files including that header would break the one-
+  # definition rule; a unit's files are each included once, into that unit only.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # GoogleTest and the standard headers most tests include, parsed once per build tree rather than

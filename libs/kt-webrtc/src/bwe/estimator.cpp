@@ -31,9 +31,6 @@ constexpr size_t kMaxClusters = 8;
 double ms(Duration d) {
     return duration<double, std::milli>(d).count();
 }
-double seconds(Duration d) {
-    return duration<double>(d).count();
-}
 
 } // namespace
 

@@ -10,12 +10,18 @@
 #include "kt_webrtc/time.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
 
 namespace kt_webrtc::bwe {
+
+// Durations as fractional seconds, the unit the rate arithmetic works in.
+inline double seconds(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 inline constexpr double kMinEstimate = 100'000;
 

@@ -17,10 +17,6 @@ constexpr double kMaxQueueSeconds = 0.5;
 constexpr Duration kProbeTimeout = milliseconds(50);
 constexpr size_t kPaddingChunk = 1200;
 
-double seconds(Duration d) {
-    return duration<double>(d).count();
-}
-
 } // namespace
 
 double Pacer::rate(Instant) const {

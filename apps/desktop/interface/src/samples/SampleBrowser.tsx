@@ -188,6 +188,12 @@ function BrowserBody() {
   );
 
   const preview = useBrowserPreview(latest, save, toast);
+  // The panel lingers while it slides out: the preview stops and the keys let go at once.
+  const { open } = useSampleBrowser();
+  const stopPreview = preview.stop;
+  useEffect(() => {
+    if (!open) stopPreview();
+  }, [open, stopPreview]);
 
   const [places, setPlaces] = useState<SamplePlace[]>([]);
   const [dir, setDir] = useState<string | null>(null);
@@ -528,6 +534,7 @@ function BrowserBody() {
   const onKeyRef = useRef(onKey);
   onKeyRef.current = onKey;
   useEffect(() => {
+    if (!open) return;
     const onBody = (e: KeyboardEvent) => {
       if (e.target !== document.body) return;
       if (e.key === 'Escape') {
@@ -552,7 +559,7 @@ function BrowserBody() {
     };
     window.addEventListener('keydown', onBody);
     return () => window.removeEventListener('keydown', onBody);
-  }, []);
+  }, [open]);
 
   const favourites = settings?.sampleFavorites ?? [];
   const pinned = dir !== null && favourites.some((f) => samePath(f, dir));

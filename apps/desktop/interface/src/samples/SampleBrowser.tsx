@@ -598,7 +598,10 @@ function BrowserBody() {
         ? translate('samples.send.disabled')
         : null;
 
-  const itemsText = count === listing.length ? String(count) : `${count} / ${listing.length}`;
+  const itemsText =
+    count === listing.length
+      ? formats.num(count)
+      : `${formats.num(count)} / ${formats.num(listing.length)}`;
   const status = loading
     ? translate('samples.loading')
     : `${translate('samples.items', { n: itemsText, count: listing.length })} · ${translate('samples.files', { count: counts.files })}`;

@@ -93,8 +93,8 @@ export function revealOffset(i: number, scrollTop: number, viewportH: number): n
 
 export function formatDuration(s: number | null | undefined): string {
   if (s == null || !Number.isFinite(s)) return '';
-  if (s < 10) return formats.unit(s, 'second', 2, 2);
-  if (s < 60) return formats.unit(s, 'second', 1, 0);
+  if (s < 10) return `${formats.num(s, 2, 2)} s`;
+  if (s < 60) return `${formats.num(s, 1, 0)} s`;
   const whole = Math.floor(s);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 }

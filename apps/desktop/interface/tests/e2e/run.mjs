@@ -10,6 +10,7 @@ import { build, preview } from 'vite';
 import { chromium } from 'playwright-core';
 import { sessionFlows } from './sessions.mjs';
 import { settingsFlows } from './settings.mjs';
+import { samplesFlows } from './samples.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const interfaceDir = resolve(here, '../..');
@@ -339,6 +340,7 @@ try {
   });
   sessionFlows({ test, check, context, devUrl, artefacts });
   settingsFlows({ test, check, context, devUrl, artefacts });
+  samplesFlows({ test, check, context, devUrl, artefacts });
   await runAll();
 } catch (e) {
   failedToStart = true;

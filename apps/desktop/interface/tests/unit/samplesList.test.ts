@@ -133,12 +133,12 @@ describe('formats', () => {
   it.each([
     [null, ''],
     [NaN, ''],
-    [2.5, '2.50 sec'],
-    [12.5, '12.5 sec'],
-    [12, '12 sec'],
+    [2.5, '2.50 s'],
+    [12.5, '12.5 s'],
+    [12, '12 s'],
     [65.4, '1:05'],
   ])('duration %s', (s, want) => {
-    expect(formatDuration(s).replace(/\s/g, ' ')).toBe(want);
+    expect(formatDuration(s)).toBe(want);
   });
 });
 

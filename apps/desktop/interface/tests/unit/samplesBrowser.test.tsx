@@ -12,7 +12,7 @@ import {
 } from '../../src/samples/SampleBrowser';
 import type { AudioMeta, SampleEntry } from '../../src/samples/types';
 import { SimulatedSampleLibrary } from '../../src/simulated/samples';
-import { closeBrowser, openBrowser } from '../../src/store/sampleBrowser';
+import { closeBrowser, isBrowserOpen, openBrowser } from '../../src/store/sampleBrowser';
 import { RecordingBackend, show, toasts } from '../support/screens';
 
 setLanguage('en');
@@ -249,6 +249,23 @@ describe('navigation', () => {
     key(' ');
     await settle();
     expect(toasts().some((t) => t.startsWith('bad:Playback failed'))).toBe(true);
+  });
+});
+
+describe('closing', () => {
+  it('clears a search with Escape first and closes with the second', async () => {
+    await openOn(libraryBackend());
+    const search = screen.getByRole('textbox', { name: 'Search' });
+    fireEvent.change(search, { target: { value: 'kits' } });
+    act(() => {
+      fireEvent.keyDown(search, { key: 'Escape' });
+    });
+    expect((search as HTMLInputElement).value).toBe('');
+    expect(isBrowserOpen()).toBe(true);
+    act(() => {
+      fireEvent.keyDown(search, { key: 'Escape' });
+    });
+    expect(isBrowserOpen()).toBe(false);
   });
 });
 

@@ -61,11 +61,19 @@ export function samplesFlows({ test, check, context, devUrl, artefacts }) {
       await page.getByRole('option').filter({ hasText: 'Loops' }).first().dblclick();
       await page.getByRole('option').filter({ hasText: 'Groove 01' }).click();
       await page.getByRole('button', { name: t.stop }).waitFor({ timeout: 5000 });
-      const clock = page.getByTestId('deck-time');
-      const c1 = await clock.textContent();
-      await page.waitForTimeout(600);
-      const c2 = await clock.textContent();
-      check(c1 !== c2, `the deck clock stands still at ${c2}`);
+      // The readout moves on animation frames, between the player's state polls.
+      const first = await page.getByTestId('deck-time').textContent();
+      const moved = await page
+        .waitForFunction(
+          (was) => document.querySelector('[data-testid="deck-time"]')?.textContent !== was,
+          first,
+          { timeout: 8000 },
+        )
+        .then(
+          () => true,
+          () => false,
+        );
+      check(moved, `the deck clock stands still at ${first}`);
       await page.mouse.move(0, 0);
       await page.screenshot({ path: join(artefacts, `samples-deck-${lang}.png`) });
 

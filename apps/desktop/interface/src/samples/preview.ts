@@ -34,21 +34,38 @@ export function sameShownState(a: PreviewState | null, b: PreviewState): boolean
   );
 }
 
-export function usePreviewPlayer() {
-  const { settings, saveSettings } = useApp();
+export interface PreviewControllerOptions {
+  /** The volume the controller starts with. */
+  volume: number;
+  /** Whether a new state changes nothing shown, so that the last one can stay. */
+  same: (a: PreviewState | null, b: PreviewState) => boolean;
+  /** Writes the volume once the slider has been quiet; also on teardown while one is due. */
+  saveVolume: (v: number) => void;
+}
+
+/**
+ * The part both previewing screens share: the clock, polling while playing, stop, seek, the
+ * loop flag and the volume with its delayed save. Each screen builds its own `play` on it.
+ */
+export function usePreviewController(options: PreviewControllerOptions) {
   const [state, setState] = useState<PreviewState | null>(null);
   const [looping, setLooping] = useState(false);
-  const [volume, setVolumeState] = useState(() => settings?.previewVolume ?? 0.8);
+  const [volume, setVolumeState] = useState(options.volume);
   const clock = useRef<PreviewClock>({ s: null, at: 0 });
   const loopRef = useRef(false);
-  const settingsRef = useRef(settings);
-  settingsRef.current = settings;
+  const volumeRef = useRef(options.volume);
+  const optionsRef = useRef(options);
+  optionsRef.current = options;
   const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const pendingVolume = useRef<number | null>(null);
 
   const takeIn = useCallback((next: PreviewState) => {
     clock.current = { s: next, at: performance.now() };
-    setState((last) => (sameShownState(last, next) ? last : next));
+    setState((last) => (optionsRef.current.same(last, next) ? last : next));
+  }, []);
+
+  const forget = useCallback(() => {
+    clock.current = { s: null, at: performance.now() };
+    setState(null);
   }, []);
 
   // Polling follows the last state: it runs while that says playing and stops otherwise.
@@ -66,15 +83,11 @@ export function usePreviewPlayer() {
 
   const saveVolume = useCallback(() => {
     saveTimer.current = null;
-    const v = pendingVolume.current;
-    const current = settingsRef.current;
-    pendingVolume.current = null;
-    if (v === null || !current) return;
-    saveSettings({ ...current, previewVolume: v }).catch(() => {});
-  }, [saveSettings]);
+    optionsRef.current.saveVolume(volumeRef.current);
+  }, []);
 
   useEffect(() => {
-    invoke('preview_volume', { v: volume }).catch(() => {});
+    invoke('preview_volume', { v: volumeRef.current }).catch(() => {});
     return () => {
       invoke('preview_stop').catch(() => {});
       if (saveTimer.current !== null) {
@@ -82,24 +95,16 @@ export function usePreviewPlayer() {
         saveVolume();
       }
     };
-    // Once per controller: the volume it starts with, and the stop when it goes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [saveVolume]);
 
-  const play = useCallback(
-    async (path: string, from = 0) => {
-      try {
-        const s = await invoke<PreviewState>('preview_play', {
-          path,
-          from,
-          looping: loopRef.current,
-        });
-        if (s) takeIn(s);
-      } catch (e) {
-        clock.current = { s: null, at: performance.now() };
-        setState(null);
-        throw e;
-      }
+  const start = useCallback(
+    async (path: string, from: number) => {
+      const s = await invoke<PreviewState>('preview_play', {
+        path,
+        from,
+        looping: loopRef.current,
+      });
+      if (s) takeIn(s);
     },
     [takeIn],
   );
@@ -129,9 +134,9 @@ export function usePreviewPlayer() {
 
   const setVolume = useCallback(
     (v: number) => {
+      volumeRef.current = v;
       setVolumeState(v);
       invoke('preview_volume', { v }).catch(() => {});
-      pendingVolume.current = v;
       if (saveTimer.current !== null) clearTimeout(saveTimer.current);
       saveTimer.current = setTimeout(saveVolume, VOLUME_SAVE_MS);
     },
@@ -139,5 +144,48 @@ export function usePreviewPlayer() {
   );
 
   const playingPath = state?.playing ? state.path : null;
+  return {
+    state,
+    clock,
+    looping,
+    volume,
+    playingPath,
+    start,
+    forget,
+    stop,
+    seek,
+    toggleLoop,
+    setVolume,
+  };
+}
+
+export function usePreviewPlayer() {
+  const { settings, saveSettings } = useApp();
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const controller = usePreviewController({
+    volume: settings?.previewVolume ?? 0.8,
+    same: sameShownState,
+    saveVolume: (v) => {
+      const current = settingsRef.current;
+      if (current) saveSettings({ ...current, previewVolume: v }).catch(() => {});
+    },
+  });
+  const { start, forget } = controller;
+
+  const play = useCallback(
+    async (path: string, from = 0) => {
+      try {
+        await start(path, from);
+      } catch (e) {
+        forget();
+        throw e;
+      }
+    },
+    [start, forget],
+  );
+
+  const { state, clock, looping, volume, playingPath, stop, seek, toggleLoop, setVolume } =
+    controller;
   return { state, clock, looping, volume, playingPath, play, stop, seek, toggleLoop, setVolume };
 }

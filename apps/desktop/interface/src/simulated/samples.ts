@@ -118,7 +118,7 @@ const TREE: Record<string, string[]> = {
     'Lead Vif.h2p',
   ],
   [ROOT + '\\Music\\One Shots']: range(20, (i) => `Shot ${pad(i)}.flac`),
-  [ROOT + '\\Music\\Big Library']: range(5000, (i) => `Sample ${String(i).padStart(4, '0')}.wav`),
+  [ROOT + '\\Music\\Big Library']: range(10_000, (i) => `Sample ${String(i).padStart(5, '0')}.wav`),
   [ROOT + '\\Documents']: ['Projets'],
   [ROOT + '\\Documents\\Projets']: [],
   [ROOT + '\\Desktop']: ['Bounce final.wav'],
@@ -147,6 +147,17 @@ export interface PreviewState {
 }
 
 export type SampleFailure = { code: string; message: string };
+
+/**
+ * A file's length: loops that name a tempo last a whole number of bars at it, as exported
+ * loops do; other files a length that follows from their name.
+ */
+export function durationOf(name: string): number {
+  const { bpm } = guessKeyAndTempo(name);
+  const h = nameHash(name);
+  if (bpm) return (1 + (h % 4)) * 4 * (60 / bpm);
+  return Math.round((0.4 + (h % 1160) / 100) * 100) / 100;
+}
 
 export class SimulatedSampleLibrary {
   calls: { command: string; args: Record<string, unknown> }[] = [];
@@ -230,7 +241,7 @@ export class SimulatedSampleLibrary {
       return {
         path,
         meta: {
-          durationS: Math.round((0.4 + rand() * 12) * 100) / 100,
+          durationS: durationOf(name),
           sampleRate: rand() < 0.5 ? 44100 : 48000,
           channels: rand() < 0.3 ? 1 : 2,
           bits: 24,
@@ -247,7 +258,7 @@ export class SimulatedSampleLibrary {
     const name = path.slice(path.lastIndexOf('\\') + 1);
     if (kindOf(name) !== 'audio')
       throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
-    const duration = 0.4 + seededRandom(nameHash(name))() * 12;
+    const duration = durationOf(name);
     this.preview = {
       ...this.preview,
       path,
@@ -288,13 +299,29 @@ export class SimulatedSampleLibrary {
   }
 
   midi(path: string) {
+    const name = path.slice(path.lastIndexOf('\\') + 1);
+    if (kindOf(name) !== 'midi')
+      throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
     const rand = seededRandom(nameHash(path));
-    const notes = Array.from({ length: 32 }, (_, i) => ({
-      start: i / 2,
-      len: 0.5,
-      pitch: 48 + Math.floor(rand() * 24),
-      vel: 60 + Math.floor(rand() * 60),
-    }));
+    // Four bars of chords: three notes a bar around the root the name gives.
+    const root = 48 + (('CDEFGAB'.indexOf(guessKeyAndTempo(name).key?.[0] ?? 'C') * 2) % 12);
+    const notes = [];
+    for (let bar = 0; bar < 4; bar++) {
+      const base = root + [0, 5, 7, 3][bar]!;
+      for (const step of [0, 3, 7])
+        notes.push({
+          start: bar * 4,
+          len: 3.5,
+          pitch: base + step,
+          vel: 70 + Math.floor(rand() * 40),
+        });
+      notes.push({
+        start: bar * 4 + 2,
+        len: 1,
+        pitch: base + 12,
+        vel: 50 + Math.floor(rand() * 30),
+      });
+    }
     return { tracks: 1, lengthBeats: 16, bpm: 120, notes, truncated: false };
   }
 }

@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 import { sessionFlows } from './sessions.mjs';
 import { settingsFlows } from './settings.mjs';
 import { setupFlows } from './setup.mjs';
+import { samplesFlows } from './samples.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const interfaceDir = resolve(here, '../..');
@@ -341,6 +342,7 @@ try {
   sessionFlows({ test, check, context, devUrl, artefacts });
   settingsFlows({ test, check, context, devUrl, artefacts });
   setupFlows({ test, check, context, devUrl, artefacts });
+  samplesFlows({ test, check, context, devUrl, artefacts });
   await runAll();
 } catch (e) {
   failedToStart = true;

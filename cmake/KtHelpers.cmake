@@ -83,12 +83,20 @@ function(kt_unity_library target)
   endforeach()
   foreach(_source IN LISTS _sources)
     get_filename_component(_path ${_source} ABSOLUTE)
-    if(_path MATCHES "\\.cpp$")
+    set(_alone OFF)
+    string(FIND "${_path}" "${CMAKE_CURRENT_SOURCE_DIR}/" _at)
+    if(NOT _at EQUAL 0)
+      # Generated tables (not there yet when CMake runs) and sources from outside the tree.
+      set(_alone ON)
+    elseif(_path MATCHES "\\.cpp$")
       file(STRINGS ${_path} _x11 REGEX "${_x11_pattern}")
       if(_x11)
-        set_source_files_properties(${_source} TARGET_DIRECTORY ${target} PROPERTIES
-          SKIP_UNITY_BUILD_INCLUSION ON)
+        set(_alone ON)
       endif()
+    endif()
+    if(_alone)
+      set_source_files_properties(${_source} TARGET_DIRECTORY ${target} PROPERTIES
+        SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   set_target_properties(${target} PROPERTIES

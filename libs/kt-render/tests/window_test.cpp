@@ -287,9 +287,12 @@ TEST_F(StreamWindowTest, PresentLogKeepsTheLast64OldestFirst) {
         return !log.empty();
     }));
     ASSERT_EQ(log.size(), kPresentLogSize);
-    EXPECT_EQ(log.front().frame_id, 7U);
+    // The last 64 presents: 7 to 70 when every picture was drawn. A machine too busy to draw one
+    // before the next arrives skips it (newest picture only), which reaches further back.
+    EXPECT_LE(log.front().frame_id, 7U);
     EXPECT_EQ(log.back().frame_id, 70U);
     for (std::size_t i = 1; i < log.size(); ++i) {
+        EXPECT_LT(log[i - 1].frame_id, log[i].frame_id);
         EXPECT_LE(log[i - 1].presented, log[i].presented);
     }
 }

@@ -1,5 +1,6 @@
 #include "kt_desktop/integrations/integrations.hpp"
 
+#include "kt_core/file.hpp"
 #include "kt_core/text.hpp"
 #include "kt_json/writer.hpp"
 
@@ -41,15 +42,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
     if (!is_regular(p)) {
         return std::nullopt;
     }
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return kt_core::read_whole_file(p);
 }
 
 fs::path env_dir(const char* name, const fs::path& fallback) {

@@ -1,5 +1,6 @@
 #include "kt_desktop/report/report.hpp"
 
+#include "kt_core/file.hpp"
 #include "kt_desktop/publish/lists.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_json/writer.hpp"
@@ -104,18 +105,6 @@ std::expected<void, std::string> write_json_entry(const std::vector<Redaction>& 
     Value copy = value;
     redact_json(redactions, copy);
     return zip.add(name, kt_json::to_pretty(copy, 2));
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 // The kept bytes as the entry's text: lines split at LF (a CR before it dropped), each masked,
@@ -240,7 +229,7 @@ std::expected<void, std::string> write_report_zip(const fs::path& destination,
             if (budget == 0) {
                 break;
             }
-            std::optional<std::string> bytes = read_whole(file);
+            std::optional<std::string> bytes = kt_core::read_whole_file(file);
             if (!bytes) {
                 continue;
             }

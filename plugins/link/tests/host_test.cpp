@@ -10,12 +10,14 @@
 #include "kt_link_shm/link_reader.hpp"
 #include "kt_link_shm/midi_publish.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/mount.h>
 #include <vector>
@@ -344,46 +346,81 @@ TEST_F(HostTest, ClapMidiMergesGuestNotesIntoTheTrack) {
     publish_midi(hub, t0 + 50'000'000, at50);
     publish_midi(hub, t0 + 100'000'000, at100);
     publish_midi(hub, t0 + 200'000'000, at200);
-    publish_midi(hub, t0 + 2'000'000'000, next_second);
+    publish_midi(hub, t0 + 10'000'000'000, next_second);
 
+    // The plug-in reads the clock once at the start of the block, somewhere between these two.
+    const uint64_t before = now_ns();
     EXPECT_EQ(p->process(p, &process), clap::kProcessContinue);
+    const uint64_t after = now_ns();
 
     // A mono input reaches both output channels.
     EXPECT_EQ(audio_out.channels[0], audio_in.channels[0]);
     EXPECT_EQ(audio_out.channels[1], audio_in.channels[0]);
 
+    // The offset a publication may get, whenever in [before, after] the block began.
+    const auto frames_until = [](uint64_t when, uint64_t from) -> int64_t {
+        return when <= from ? 0 : static_cast<int64_t>((when - from) * 48 / 1'000'000);
+    };
     struct Expected {
         uint16_t type;
-        uint32_t time;
         uint8_t status;
+        int64_t earliest;
+        int64_t latest;
     };
-    // Own events at 0 and at most 2400, 4800 and 9600 (the block starts a little after t0); the
-    // track's at 0, 4000 and 20000; the parameter event stays behind.
-    const Expected expected[] = {
-        {clap::kEventMidi, 0, 0x90},      {clap::kEventNoteOn, 0, 0},
-        {clap::kEventMidi, 2'400, 0x91},  {clap::kEventNoteOn, 4'000, 0},
-        {clap::kEventMidi, 4'800, 0x92},  {clap::kEventMidi, 9'600, 0xC3},
-        {clap::kEventMidi, 20'000, 0xB0},
+    const auto own = [&](uint8_t status, uint64_t published) {
+        return Expected{clap::kEventMidi, status, frames_until(published, after) - 1,
+                        frames_until(published, before) + 1};
     };
-    ASSERT_EQ(out.stored.size(), std::size(expected));
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(i);
+    const auto track = [](uint16_t type, uint8_t status, int64_t time) {
+        return Expected{type, status, time, time};
+    };
+    // The output merges the two in time order; the parameter event stays behind. How late the
+    // block began decides where the own ones fall among the track's, so each stream is checked
+    // in its own order.
+    const Expected own_expected[] = {
+        own(0x90, t0 - 1'000'000),
+        own(0x91, t0 + 50'000'000),
+        own(0x92, t0 + 100'000'000),
+        own(0xC3, t0 + 200'000'000),
+    };
+    const Expected track_expected[] = {
+        track(clap::kEventNoteOn, 0, 0),
+        track(clap::kEventNoteOn, 0, 4'000),
+        track(clap::kEventMidi, 0xB0, 20'000),
+    };
+    ASSERT_EQ(out.stored.size(), std::size(own_expected) + std::size(track_expected));
+    std::vector<const clap::EventHeader*> own_seen, track_seen;
+    uint32_t previous = 0;
+    for (size_t i = 0; i < out.stored.size(); ++i) {
         const clap::EventHeader* e = out.at(i);
-        EXPECT_EQ(e->type, expected[i].type);
-        EXPECT_LE(e->time, expected[i].time);
-        EXPECT_GE(e->time + 480, expected[i].time); // within 10 ms of the publication
-        if (e->type == clap::kEventMidi) {
-            const auto* m = reinterpret_cast<const clap::EventMidi*>(e);
-            EXPECT_EQ(m->data[0], expected[i].status);
-        }
+        EXPECT_GE(e->time, previous) << i;
+        previous = e->time;
+        ((e->flags & clap::kEventIsLive) != 0 ? own_seen : track_seen).push_back(e);
     }
-    const auto* own = reinterpret_cast<const clap::EventMidi*>(out.at(5));
-    EXPECT_EQ(own->header.size, 24u);
-    EXPECT_EQ(own->header.flags, clap::kEventIsLive);
-    EXPECT_EQ(own->header.space_id, 0);
-    EXPECT_EQ(own->port_index, 0);
-    EXPECT_EQ(own->data[1], 5);
-    EXPECT_EQ(own->data[2], 0); // a two-byte message
+    const auto check = [](const std::vector<const clap::EventHeader*>& seen,
+                          std::span<const Expected> want) {
+        ASSERT_EQ(seen.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            const clap::EventHeader* e = seen[i];
+            EXPECT_EQ(e->type, want[i].type);
+            EXPECT_GE(static_cast<int64_t>(e->time), want[i].earliest);
+            EXPECT_LE(static_cast<int64_t>(e->time), want[i].latest);
+            if (e->type == clap::kEventMidi) {
+                EXPECT_EQ(reinterpret_cast<const clap::EventMidi*>(e)->data[0], want[i].status);
+            }
+        }
+    };
+    check(own_seen, own_expected);
+    check(track_seen, track_expected);
+    ASSERT_EQ(own_seen.size(), 4u);
+    const auto* own_event = reinterpret_cast<const clap::EventMidi*>(own_seen[3]);
+    EXPECT_EQ(own_event->header.size, 24u);
+    EXPECT_EQ(own_event->header.flags, clap::kEventIsLive);
+    EXPECT_EQ(own_event->header.space_id, 0);
+    EXPECT_EQ(own_event->port_index, 0);
+    EXPECT_EQ(own_event->data[1], 5);
+    EXPECT_EQ(own_event->data[2], 0); // a two-byte message
 
     // Without an output list, due events are consumed and not played.
     const std::array<uint8_t, 3> dropped{0x90, 70, 1};

@@ -151,6 +151,17 @@ class DesktopSession:
         return self._request("POST", f"/session/{self.session}/execute/sync",
                              {"script": script, "args": list(args)})
 
+    def window_handles(self):
+        """The handles of the program's web views that the driver sees, the current one first."""
+        current = self._request("GET", f"/session/{self.session}/window")
+        others = [h for h in self._request("GET", f"/session/{self.session}/window/handles")
+                  if h != current]
+        return [current, *others]
+
+    def switch_to(self, handle):
+        """Later scripts run in that window's page."""
+        self._request("POST", f"/session/{self.session}/window", {"handle": handle})
+
     def screenshot(self, path):
         """The whole virtual screen, window frame included, as a PNG file; returns its size.
 

@@ -74,12 +74,7 @@ class ProgramE2E(unittest.TestCase):
 
     @classmethod
     def wait_for(cls, condition, seconds=30):
-        deadline = time.monotonic() + seconds
-        while not cls.session.run(f"return {condition};"):
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {condition}; page: " +
-                                     str(cls.session.run("return document.body.innerText;")))
-            time.sleep(0.1)
+        cls.session.wait_for(condition, seconds)
 
     @classmethod
     def invoke(cls, command, args):

@@ -71,6 +71,15 @@ protected:
         }
     }
 
+    // A handler that keeps each press in `presses`.
+    KeyGrabs::Handler recorder() {
+        return [this](const Hotkey& h, bool pressed) {
+            if (pressed) {
+                presses.push_back({h.code});
+            }
+        };
+    }
+
     std::vector<Press> presses;
     static inline kt_test_support::XvfbServer* xvfb_ = nullptr;
     static inline bool gtk_ready_ = false;
@@ -79,11 +88,7 @@ protected:
 TEST_F(KeyGrabsTest, GrabbedCombinationReachesTheProgramWhateverHasTheFocus) {
     kt_test_support::TestWindow other(xvfb_->name(), 400, 300);
     ASSERT_TRUE(other.ok());
-    KeyGrabs grabs([this](const Hotkey& h, bool pressed) {
-        if (pressed) {
-            presses.push_back({h.code});
-        }
-    });
+    KeyGrabs grabs(recorder());
     const Hotkey exit_fullscreen{"F12", true, false, true};
     ASSERT_TRUE(grabs.grab(exit_fullscreen).has_value());
 
@@ -117,11 +122,7 @@ TEST_F(KeyGrabsTest, GrabbedCombinationReachesTheProgramWhateverHasTheFocus) {
 TEST_F(KeyGrabsTest, EveryModifierCombinationReachesTheProgram) {
     kt_test_support::TestWindow other(xvfb_->name(), 400, 300);
     ASSERT_TRUE(other.ok());
-    KeyGrabs grabs([this](const Hotkey& h, bool pressed) {
-        if (pressed) {
-            presses.push_back({h.code});
-        }
-    });
+    KeyGrabs grabs(recorder());
     const struct {
         Hotkey hotkey;
         const char* typed;
@@ -150,11 +151,7 @@ TEST_F(KeyGrabsTest, CombinationHeldByAnotherProgramIsRefused) {
              DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
-    KeyGrabs grabs([this](const Hotkey& h, bool pressed) {
-        if (pressed) {
-            presses.push_back({h.code});
-        }
-    });
+    KeyGrabs grabs(recorder());
     const auto refused = grabs.grab(Hotkey{"F3", true, true, false});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Ctrl+Alt+F3 is already taken by another program");

@@ -123,7 +123,8 @@ open_preview_output(const std::optional<std::string>& device,
         [shared](const std::string& text) {
             KT_LOG_WARN(kTarget, "sample preview output: {}", text);
             shared->output_failed.store(true);
-        });
+        },
+        kPreviewBufferFrames);
     if (!opened) {
         switch (opened.error().kind) {
         case kt_audio::CallbackOutputFailure::Kind::NoDevice:
@@ -137,6 +138,7 @@ open_preview_output(const std::optional<std::string>& device,
     }
     output.rate = (*opened)->format().rate;
     KT_LOG_INFO(kTarget, "sample preview: {} Hz, {} ch", output.rate, (*opened)->format().channels);
+    KT_LOG_DEBUG(kTarget, "sample preview buffer: {} frames", (*opened)->buffer_frames());
     output.stream = std::move(*opened);
     output.device = device;
     return output;

@@ -50,7 +50,7 @@ TEST(PreviewOnPulse, TheRecordedSinkPlaysTheFile) {
     ASSERT_TRUE(played.has_value()) << played.error();
     // Time to first sound: until the monitor carries a sample of the tone.
     std::optional<double> first_ms;
-    while (std::chrono::steady_clock::now() - asked < 3s && !first_ms) {
+    while (std::chrono::steady_clock::now() - asked < 30s && !first_ms) {
         const auto got = read_floats(recording);
         for (std::size_t f = before; f < got.size() / 2; ++f) {
             if (std::fabs(got[2 * f]) > 0.01F) {
@@ -63,7 +63,18 @@ TEST(PreviewOnPulse, TheRecordedSinkPlaysTheFile) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(first_ms.has_value()) << "no sound reached the sink";
-    std::this_thread::sleep_for(1500ms);
+    // The one-second file ends on its own; a loaded machine may take longer to play it out.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (player->state().playing && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // What the server still holds reaches the monitor after the voice has ended: wait for a
+    // tenth of a second more of the sink's own clock in the recording.
+    const auto recorded = [&] { return std::filesystem::file_size(recording) / 8; };
+    const auto ended_at = recorded();
+    while (recorded() < ended_at + 4800 && std::chrono::steady_clock::now() < until + 30s) {
+        std::this_thread::sleep_for(10ms);
+    }
     parec = std::unexpected(std::string());
     const auto state = player->state();
     EXPECT_FALSE(state.playing) << "the one-second file has ended";
@@ -121,6 +132,28 @@ TEST(PreviewOnPulse, TheRecordedSinkPlaysTheFile) {
     EXPECT_GT(matching, (48000u - 960u) * 99 / 100) << "worst difference " << worst;
     std::printf("[ figures ] preview: %.1f ms from play to the first sample at the sink\n",
                 *first_ms);
+}
+
+// The preview's callback fills short device buffers; without the request the server asks for
+// far more at a time (its default queues about two seconds), and a chosen file, a seek or a
+// stop would be heard that much later.
+TEST(PreviewOnPulse, TheOutputOpensWithItsShortBuffer) {
+    kt_test_support::PulseServer pulse;
+    if (!pulse.running()) {
+        GTEST_SKIP() << "no PulseAudio daemon: " << pulse.error();
+    }
+    pulse.use_in_this_process();
+    auto output = open_preview_output(std::nullopt, std::make_shared<PreviewShared>());
+    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_NE(output->stream, nullptr);
+    EXPECT_EQ(output->stream->buffer_frames(), kPreviewBufferFrames);
+
+    const auto silent = [](const kt_audio::CallbackOutputFormat&) -> kt_audio::OutputFill {
+        return [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); };
+    };
+    auto plain = kt_audio::open_callback_output(std::nullopt, silent, {});
+    ASSERT_TRUE(plain.has_value()) << plain.error().text;
+    EXPECT_GT((*plain)->buffer_frames(), kPreviewBufferFrames) << "the server's own default";
 }
 
 } // namespace

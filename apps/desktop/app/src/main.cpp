@@ -18,6 +18,7 @@
 #include "kt_desktop/settings/file.hpp"
 #include "kt_desktop/shell/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
+#include "kt_desktop/shell/grab_automation.hpp"
 #include "kt_desktop/shell/host.hpp"
 
 #include <chrono>
@@ -189,6 +190,9 @@ int main(int argc, char** argv) {
             shell::register_shell_commands(dispatcher, emit);
             native::register_toolbar_automation(dispatcher,
                                                 native::toolbar_hooks(*host_ptr, actions));
+            shell::register_grab_automation(dispatcher, *host_ptr, [&actions](auto action) {
+                native::run_app_action(actions, action);
+            });
         }
         (void)blocking.execute([] {
             std::error_code ec;

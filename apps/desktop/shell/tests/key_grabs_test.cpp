@@ -55,20 +55,29 @@ protected:
         }
     }
 
-    // Types `keys` with xdotool, then runs the event loop until `count` presses arrived or a
-    // second passed.
+    // Types `keys` with xdotool, then runs the event loop until `count` presses arrived or
+    // `limit` passed (a press that must arrive is given a generous one).
     void type(const std::string& keys) {
         auto done = kt_test_support::run_command({"xdotool", "key", keys}, 10s);
         ASSERT_TRUE(done && done->status.success()) << keys;
     }
-    void pump_until(std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + 1s;
+    void pump_until(std::size_t count, std::chrono::seconds limit = 1s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (presses.size() < count && std::chrono::steady_clock::now() < until) {
             while (gtk_events_pending()) {
                 gtk_main_iteration();
             }
             g_usleep(5000);
         }
+    }
+
+    // A handler that keeps each press in `presses`.
+    KeyGrabs::Handler recorder() {
+        return [this](const Hotkey& h, bool pressed) {
+            if (pressed) {
+                presses.push_back({h.code});
+            }
+        };
     }
 
     std::vector<Press> presses;
@@ -79,11 +88,7 @@ protected:
 TEST_F(KeyGrabsTest, GrabbedCombinationReachesTheProgramWhateverHasTheFocus) {
     kt_test_support::TestWindow other(xvfb_->name(), 400, 300);
     ASSERT_TRUE(other.ok());
-    KeyGrabs grabs([this](const Hotkey& h, bool pressed) {
-        if (pressed) {
-            presses.push_back({h.code});
-        }
-    });
+    KeyGrabs grabs(recorder());
     const Hotkey exit_fullscreen{"F12", true, false, true};
     ASSERT_TRUE(grabs.grab(exit_fullscreen).has_value());
 
@@ -112,6 +117,33 @@ TEST_F(KeyGrabsTest, GrabbedCombinationReachesTheProgramWhateverHasTheFocus) {
     EXPECT_EQ(presses.size(), 3u) << "still grabbed after the ungrab";
 }
 
+// Each modifier the settings allow reaches the grab as the keyboard sends it. (Ctrl+Alt with a
+// function key never does: X's keymap makes it a console switch that the server keeps.)
+TEST_F(KeyGrabsTest, EveryModifierCombinationReachesTheProgram) {
+    kt_test_support::TestWindow other(xvfb_->name(), 400, 300);
+    ASSERT_TRUE(other.ok());
+    KeyGrabs grabs(recorder());
+    const struct {
+        Hotkey hotkey;
+        const char* typed;
+    } cases[] = {
+        {{"Home", true, true, false}, "ctrl+alt+Home"},
+        {{"KeyK", true, false, false}, "ctrl+k"},
+        {{"F7", false, true, true}, "alt+shift+F7"},
+        {{"F8", true, true, true}, "ctrl+alt+shift+F8"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(grabs.grab(c.hotkey).has_value()) << c.typed;
+    }
+    for (const auto& c : cases) {
+        const auto before = presses.size();
+        type(c.typed);
+        pump_until(before + 1, 30s);
+        ASSERT_EQ(presses.size(), before + 1) << c.typed;
+        EXPECT_EQ(presses.back().code, c.hotkey.code) << c.typed;
+    }
+}
+
 TEST_F(KeyGrabsTest, CombinationHeldByAnotherProgramIsRefused) {
     Display* other = XOpenDisplay(xvfb_->name().c_str());
     ASSERT_NE(other, nullptr);
@@ -119,11 +151,7 @@ TEST_F(KeyGrabsTest, CombinationHeldByAnotherProgramIsRefused) {
              DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
-    KeyGrabs grabs([this](const Hotkey& h, bool pressed) {
-        if (pressed) {
-            presses.push_back({h.code});
-        }
-    });
+    KeyGrabs grabs(recorder());
     const auto refused = grabs.grab(Hotkey{"F3", true, true, false});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Ctrl+Alt+F3 is already taken by another program");

@@ -40,15 +40,19 @@ class CallbackOutput {
 public:
     virtual ~CallbackOutput() = default;
     virtual const CallbackOutputFormat& format() const = 0;
+    // The device buffer the callback is asked to fill at a time, in frames (0: not known).
+    virtual std::uint32_t buffer_frames() const { return 0; }
 };
 
 // The first output device whose name (as list_output_devices gives it) equals `device` exactly,
 // else the default output, at the device's own rate and channel count in 32-bit float.
 // `make_fill` builds the callback once the format is known; `on_error` runs on the client's
-// thread when the running stream fails.
+// thread when the running stream fails. A non-zero `buffer_frames` asks for a device buffer of
+// that many frames (the server may clamp it to its limits); zero takes the server's default.
 std::expected<std::unique_ptr<CallbackOutput>, CallbackOutputFailure>
 open_callback_output(const std::optional<std::string>& device,
                      const std::function<OutputFill(const CallbackOutputFormat&)>& make_fill,
-                     std::function<void(const std::string&)> on_error);
+                     std::function<void(const std::string&)> on_error,
+                     std::uint32_t buffer_frames = 0);
 
 } // namespace kt_audio

@@ -308,10 +308,12 @@ public:
     std::string buffer_text() const override { return buffer_text_; }
 
     // `fill` runs on the main loop's thread for every period; `on_error`, when given, at a
-    // stream failure.
+    // stream failure. A non-zero `buffer_frames` asks for that buffer instead of the server's
+    // default.
     std::expected<void, std::string> start(const OutputDevice& device, const FallbackConfig& config,
                                            std::function<void(std::span<std::byte>)> fill,
-                                           std::function<void(const std::string&)> on_error = {}) {
+                                           std::function<void(const std::string&)> on_error = {},
+                                           std::uint32_t buffer_frames = 0) {
         fill_ = std::move(fill);
         on_error_ = std::move(on_error);
         config_ = config;
@@ -340,11 +342,21 @@ public:
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        auto connected = connect_stream(device, nullptr);
+        const std::uint32_t frame = config_.channels * 4u;
+        pa_buffer_attr asked{};
+        asked.maxlength = static_cast<std::uint32_t>(-1);
+        // The callback fills `buffer_frames` at a time; four of them queued keep a busy machine
+        // from running the server dry, which would skip what is written late.
+        asked.tlength = 4 * buffer_frames * frame;
+        asked.prebuf = static_cast<std::uint32_t>(-1);
+        asked.minreq = buffer_frames * frame;
+        asked.fragsize = static_cast<std::uint32_t>(-1);
+        // An asked buffer is the stream's own: the server does not trade it for sink latency.
+        auto connected = buffer_frames > 0 ? connect_stream(device, &asked, PA_STREAM_NOFLAGS)
+                                           : connect_stream(device, nullptr);
         if (!connected) {
             const std::string first = connected.error();
             pa_buffer_attr attr{};
-            const std::uint32_t frame = config_.channels * 4u;
             attr.maxlength = static_cast<std::uint32_t>(-1);
             attr.tlength = 128 * frame;
             attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -355,6 +367,10 @@ public:
             connected = connect_stream(device, &attr);
             buffer_text_ = "fixed 128";
         }
+        if (connected) {
+            const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+            granted_frames_ = got != nullptr ? got->minreq / frame : 0;
+        }
         unlock();
         if (!connected) {
             return std::unexpected(connected.error());
@@ -362,9 +378,13 @@ public:
         return {};
     }
 
+    // What the server asks the callback to fill at a time, in frames.
+    std::uint32_t granted_frames() const { return granted_frames_; }
+
 private:
-    std::expected<void, std::string> connect_stream(const OutputDevice& device,
-                                                    const pa_buffer_attr* attr) {
+    std::expected<void, std::string>
+    connect_stream(const OutputDevice& device, const pa_buffer_attr* attr,
+                   pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY) {
         if (stream_ != nullptr) {
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
@@ -378,8 +398,7 @@ private:
         pa_stream_set_state_callback(stream_, &PulseFallbackStream::on_state, this);
         pa_stream_set_write_callback(stream_, &PulseFallbackStream::on_write, this);
         const char* sink = device.endpoint ? device.endpoint->c_str() : nullptr;
-        if (pa_stream_connect_playback(stream_, sink, attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr) < 0) {
+        if (pa_stream_connect_playback(stream_, sink, attr, flags, nullptr, nullptr) < 0) {
             return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
         }
         for (;;) {
@@ -426,6 +445,7 @@ private:
     std::function<void(const std::string&)> on_error_;
     FallbackConfig config_;
     std::string buffer_text_ = "default";
+    std::uint32_t granted_frames_ = 0;
 };
 
 class PulsePlatform final : public OutputPlatform {
@@ -585,6 +605,7 @@ public:
     PulseCallbackOutput(std::unique_ptr<PulseFallbackStream> stream, CallbackOutputFormat format)
         : stream_(std::move(stream)), format_(format) {}
     const CallbackOutputFormat& format() const override { return format_; }
+    std::uint32_t buffer_frames() const override { return stream_->granted_frames(); }
 
 private:
     std::unique_ptr<PulseFallbackStream> stream_;
@@ -596,7 +617,8 @@ private:
 std::expected<std::unique_ptr<CallbackOutput>, CallbackOutputFailure>
 open_callback_output(const std::optional<std::string>& device,
                      const std::function<OutputFill(const CallbackOutputFormat&)>& make_fill,
-                     std::function<void(const std::string&)> on_error) {
+                     std::function<void(const std::string&)> on_error,
+                     std::uint32_t buffer_frames) {
     const auto platform = system_output_platform();
     std::optional<OutputDevice> chosen;
     if (device) {
@@ -625,7 +647,8 @@ open_callback_output(const std::optional<std::string>& device,
     }
     const CallbackOutputFormat format{config->rate, config->channels, config->format};
     auto stream = std::make_unique<PulseFallbackStream>();
-    auto started = stream->start(*chosen, *config, make_fill(format), std::move(on_error));
+    auto started =
+        stream->start(*chosen, *config, make_fill(format), std::move(on_error), buffer_frames);
     if (!started) {
         return std::unexpected(
             CallbackOutputFailure{CallbackOutputFailure::Kind::Unavailable, started.error()});

@@ -29,7 +29,12 @@ struct PreviewOutput {
     std::shared_ptr<void> keep; // what a test's device holds alive with the output
 };
 
-// Opens the named device (else the default) and starts a stream whose callback runs a new voice.
+// The device buffer the preview asks for: short, so that a file is heard soon after it is
+// chosen; the sound server clamps it to what it can do.
+inline constexpr std::uint32_t kPreviewBufferFrames = 512;
+
+// Opens the named device (else the default) and starts a stream whose callback runs a new voice,
+// with a buffer of kPreviewBufferFrames.
 std::expected<PreviewOutput, std::string>
 open_preview_output(const std::optional<std::string>& device,
                     std::shared_ptr<PreviewShared> shared);

@@ -90,12 +90,7 @@ class AccountE2E(unittest.TestCase):
 
     @classmethod
     def wait_for(cls, condition, seconds=15):
-        deadline = time.monotonic() + seconds
-        while not cls.session.run(f"return {condition};"):
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {condition}; page: " +
-                                     str(cls.session.run("return document.body.innerText;")))
-            time.sleep(0.1)
+        cls.session.wait_for(condition, seconds)
 
     def invoke(self, command, args):
         return self.session.run_async(INVOKE, command, args)

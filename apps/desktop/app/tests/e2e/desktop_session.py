@@ -151,6 +151,27 @@ class DesktopSession:
         return self._request("POST", f"/session/{self.session}/execute/sync",
                              {"script": script, "args": list(args)})
 
+    def wait_for(self, condition, seconds=30):
+        """Polls the page until the script expression `condition` holds; on time-out the
+        failure carries the page's text."""
+        deadline = time.monotonic() + seconds
+        while not self.run(f"return {condition};"):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {condition}; page: " +
+                                     str(self.run("return document.body.innerText;")))
+            time.sleep(0.1)
+
+    def window_handles(self):
+        """The handles of the program's web views that the driver sees, the current one first."""
+        current = self._request("GET", f"/session/{self.session}/window")
+        others = [h for h in self._request("GET", f"/session/{self.session}/window/handles")
+                  if h != current]
+        return [current, *others]
+
+    def switch_to(self, handle):
+        """Later scripts run in that window's page."""
+        self._request("POST", f"/session/{self.session}/window", {"handle": handle})
+
     def screenshot(self, path):
         """The whole virtual screen, window frame included, as a PNG file; returns its size.
 

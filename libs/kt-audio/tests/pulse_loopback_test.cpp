@@ -42,21 +42,26 @@ std::vector<float> write_noise(const std::string& path, int seconds = 3) {
     return left;
 }
 
-// The best normalised correlation of a piece of the capture with the played signal, over every
-// lag.
-double best_correlation(const std::vector<float>& played, const std::vector<float>& piece) {
-    double piece_energy = 0;
-    for (float x : piece) {
-        piece_energy += double(x) * x;
+double correlation(const float* played, const std::vector<float>& piece, std::size_t n) {
+    double dot = 0, energy = 0, piece_energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += double(played[i]) * piece[i];
+        energy += double(played[i]) * played[i];
+        piece_energy += double(piece[i]) * piece[i];
     }
+    return dot / std::sqrt(energy * piece_energy + 1e-30);
+}
+
+// The best normalised correlation of a piece of the capture with the played signal, over every
+// lag where the piece's start already matches (a lag where the whole piece matches closely
+// matches at its start too; the noise matches nowhere else, and the search stays quick).
+double best_correlation(const std::vector<float>& played, const std::vector<float>& piece) {
+    const std::size_t head = std::min<std::size_t>(piece.size(), 64);
     double best = 0;
     for (std::size_t lag = 0; lag + piece.size() <= played.size(); ++lag) {
-        double dot = 0, energy = 0;
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            dot += double(played[lag + i]) * piece[i];
-            energy += double(played[lag + i]) * played[lag + i];
+        if (correlation(&played[lag], piece, head) > 0.8) {
+            best = std::max(best, correlation(&played[lag], piece, piece.size()));
         }
-        best = std::max(best, dot / std::sqrt(energy * piece_energy + 1e-30));
     }
     return best;
 }
@@ -469,6 +474,51 @@ TEST(PulseLoopback, MovesTheFamilysStreamsIntoItsSinkAndBack) {
     for (const char* suffix : {".raw", "-quiet.raw", ".go"}) {
         std::remove((base + suffix).c_str());
     }
+}
+
+// A DAW whose stream the server may not move: the capture records that stream directly, the
+// stream stays where it plays and the capture's sink is gone again.
+TEST(PulseLoopback, RecordsAStreamThatMayNotMoveDirectly) {
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    const std::string file = "/tmp/kt-loopback-pinned-" + std::to_string(getpid()) + ".raw";
+    const std::vector<float> played = write_noise(file);
+    kt_test_support::ChildOptions options;
+    options.argv = {
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kt_audio_pinned_player")
+            .string(),
+        file};
+    options.env = pulse.child_env();
+    options.pipe_stdin = false;
+    options.pipe_stdout = false;
+    options.discard_output = true;
+    auto daw = kt_test_support::ChildProcess::spawn(options);
+    ASSERT_TRUE(daw) << daw.error();
+    ASSERT_TRUE(wait_until([] { return routing().on("kt_null") == 1; }));
+
+    auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(4);
+    auto capture = system_loopback_platform()->start_process_loopback(
+        static_cast<std::uint32_t>(daw->pid()), 48000, wake_tx);
+    ASSERT_TRUE(capture) << capture.error();
+    Routing during = routing();
+    EXPECT_EQ(during.on("kt_null"), 1u);
+    EXPECT_FALSE(during.has_sink("kt_daw_capture_"));
+    std::vector<float> got;
+    EXPECT_TRUE(wait_until([&] {
+        (*capture)->drain(got);
+        return got.size() >= 2u * 2 * 48000;
+    })) << "captured "
+        << got.size() / 2 << " frames";
+    std::vector<float> piece;
+    for (std::size_t i = got.size() - 2 * 24000; i < got.size() - 2 * 24000 + 2 * 1024; i += 2) {
+        piece.push_back(got[i]);
+    }
+    EXPECT_GT(best_correlation(played, piece), 0.99);
+    capture->reset();
+    EXPECT_EQ(routing().on("kt_null"), 1u);
+    daw = std::unexpected(std::string());
+    std::remove(file.c_str());
 }
 
 } // namespace

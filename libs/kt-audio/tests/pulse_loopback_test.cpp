@@ -21,6 +21,16 @@ namespace {
 using namespace kt_audio;
 using namespace std::chrono_literals;
 
+// A child of the test's daemon whose output nobody reads.
+kt_test_support::ChildOptions quiet_child(const kt_test_support::PulseServer& pulse) {
+    kt_test_support::ChildOptions options;
+    options.env = pulse.child_env();
+    options.pipe_stdin = false;
+    options.pipe_stdout = false;
+    options.discard_output = true;
+    return options;
+}
+
 // Seeded noise, left and right alike, as paplay's raw input: a three-second block, repeated
 // to fill `seconds`. Returns the block followed by its own start, so that a piece of a capture
 // taken anywhere lies whole within it.
@@ -72,12 +82,8 @@ TEST(PulseLoopback, CapturesTheProcessItIsGiven) {
     pulse.use_in_this_process();
     const std::string file = "/tmp/kt-loopback-" + std::to_string(getpid()) + ".raw";
     // A process without a stream of its own or of a child, to be passed over below.
-    kt_test_support::ChildOptions options;
+    kt_test_support::ChildOptions options = quiet_child(pulse);
     options.argv = {"sleep", "60"};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto quiet = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(quiet) << quiet.error();
     const auto quiet_pid = static_cast<std::uint32_t>(quiet->pid());
@@ -87,10 +93,6 @@ TEST(PulseLoopback, CapturesTheProcessItIsGiven) {
     const std::vector<float> played = write_noise(file, 9);
 
     options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", file};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto paplay = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(paplay) << paplay.error();
     const auto pid = static_cast<std::uint32_t>(paplay->pid());
@@ -145,12 +147,8 @@ TEST(PulseLoopback, EndsWhenTheStreamGoes) {
     pulse.use_in_this_process();
     const std::string file = "/tmp/kt-loopback-end-" + std::to_string(getpid()) + ".raw";
     write_noise(file);
-    kt_test_support::ChildOptions options;
+    kt_test_support::ChildOptions options = quiet_child(pulse);
     options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", file};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto paplay = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(paplay);
     const auto pid = static_cast<std::uint32_t>(paplay->pid());
@@ -187,14 +185,10 @@ struct Player {
            std::vector<std::string> extra = {})
         : file("/tmp/kt-loopback-" + name + "-" + std::to_string(getpid()) + ".raw") {
         write_tone(file, amplitude, 20);
-        kt_test_support::ChildOptions options;
+        kt_test_support::ChildOptions options = quiet_child(pulse);
         options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"};
         options.argv.insert(options.argv.end(), extra.begin(), extra.end());
         options.argv.push_back(file);
-        options.env = pulse.child_env();
-        options.pipe_stdin = false;
-        options.pipe_stdout = false;
-        options.discard_output = true;
         child = kt_test_support::ChildProcess::spawn(options);
     }
     ~Player() {
@@ -427,14 +421,10 @@ TEST(PulseLoopback, MovesTheFamilysStreamsIntoItsSinkAndBack) {
     const std::string trigger = base + ".go";
     std::remove(trigger.c_str());
     const std::string paplay = "paplay --raw --format=float32le --rate=48000 --channels=2 ";
-    kt_test_support::ChildOptions options;
+    kt_test_support::ChildOptions options = quiet_child(pulse);
     options.argv = {"sh", "-c",
                     paplay + base + ".raw & while [ ! -e " + trigger + " ]; do sleep 0.05; done; " +
                         paplay + base + "-quiet.raw & wait"};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto daw = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(daw) << daw.error();
     const auto root = static_cast<std::uint32_t>(daw->pid());
@@ -484,15 +474,11 @@ TEST(PulseLoopback, RecordsAStreamThatMayNotMoveDirectly) {
     pulse.use_in_this_process();
     const std::string file = "/tmp/kt-loopback-pinned-" + std::to_string(getpid()) + ".raw";
     const std::vector<float> played = write_noise(file);
-    kt_test_support::ChildOptions options;
+    kt_test_support::ChildOptions options = quiet_child(pulse);
     options.argv = {
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kt_audio_pinned_player")
             .string(),
         file};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto daw = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(daw) << daw.error();
     ASSERT_TRUE(wait_until([] { return routing().on("kt_null") == 1; }));

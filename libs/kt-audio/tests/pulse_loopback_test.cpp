@@ -5,11 +5,15 @@
 #include "kt_audio/loopback.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <kt_test_support/child.hpp>
 #include <kt_test_support/pulse.hpp>
+#include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -17,35 +21,57 @@ namespace {
 using namespace kt_audio;
 using namespace std::chrono_literals;
 
-// Three seconds of seeded noise, left and right alike, as paplay's raw input.
-std::vector<float> write_noise(const std::string& path) {
+// A child of the test's daemon whose output nobody reads.
+kt_test_support::ChildOptions quiet_child(const kt_test_support::PulseServer& pulse) {
+    kt_test_support::ChildOptions options;
+    options.env = pulse.child_env();
+    options.pipe_stdin = false;
+    options.pipe_stdout = false;
+    options.discard_output = true;
+    return options;
+}
+
+// Seeded noise, left and right alike, as paplay's raw input: a three-second block, repeated
+// to fill `seconds`. Returns the block followed by its own start, so that a piece of a capture
+// taken anywhere lies whole within it.
+std::vector<float> write_noise(const std::string& path, int seconds = 3) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-0.4f, 0.4f);
     std::vector<float> left(3 * 48000);
-    std::ofstream out(path, std::ios::binary);
     for (float& x : left) {
         x = dist(rng);
-        const float frame[2] = {x, x};
-        out.write(reinterpret_cast<const char*>(frame), sizeof(frame));
     }
+    std::ofstream out(path, std::ios::binary);
+    for (int block = 0; block < std::max(seconds / 3, 1); ++block) {
+        for (float x : left) {
+            const float frame[2] = {x, x};
+            out.write(reinterpret_cast<const char*>(frame), sizeof(frame));
+        }
+    }
+    left.insert(left.end(), left.begin(), left.begin() + 4096);
     return left;
 }
 
-// The best normalised correlation of a piece of the capture with the played signal, over every
-// lag.
-double best_correlation(const std::vector<float>& played, const std::vector<float>& piece) {
-    double piece_energy = 0;
-    for (float x : piece) {
-        piece_energy += double(x) * x;
+double correlation(const float* played, const std::vector<float>& piece, std::size_t n) {
+    double dot = 0, energy = 0, piece_energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += double(played[i]) * piece[i];
+        energy += double(played[i]) * played[i];
+        piece_energy += double(piece[i]) * piece[i];
     }
+    return dot / std::sqrt(energy * piece_energy + 1e-30);
+}
+
+// The best normalised correlation of a piece of the capture with the played signal, over every
+// lag where the piece's start already matches (a lag where the whole piece matches closely
+// matches at its start too; the noise matches nowhere else, and the search stays quick).
+double best_correlation(const std::vector<float>& played, const std::vector<float>& piece) {
+    const std::size_t head = std::min<std::size_t>(piece.size(), 64);
     double best = 0;
     for (std::size_t lag = 0; lag + piece.size() <= played.size(); ++lag) {
-        double dot = 0, energy = 0;
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            dot += double(played[lag + i]) * piece[i];
-            energy += double(played[lag + i]) * played[lag + i];
+        if (correlation(&played[lag], piece, head) > 0.8) {
+            best = std::max(best, correlation(&played[lag], piece, piece.size()));
         }
-        best = std::max(best, dot / std::sqrt(energy * piece_energy + 1e-30));
     }
     return best;
 }
@@ -55,14 +81,18 @@ TEST(PulseLoopback, CapturesTheProcessItIsGiven) {
     ASSERT_TRUE(pulse.running()) << pulse.error();
     pulse.use_in_this_process();
     const std::string file = "/tmp/kt-loopback-" + std::to_string(getpid()) + ".raw";
-    const std::vector<float> played = write_noise(file);
+    // A process without a stream of its own or of a child, to be passed over below.
+    kt_test_support::ChildOptions options = quiet_child(pulse);
+    options.argv = {"sleep", "60"};
+    auto quiet = kt_test_support::ChildProcess::spawn(options);
+    ASSERT_TRUE(quiet) << quiet.error();
+    const auto quiet_pid = static_cast<std::uint32_t>(quiet->pid());
 
-    kt_test_support::ChildOptions options;
+    // Nine seconds, so that the second the test listens lies within the sound on a slow
+    // machine too.
+    const std::vector<float> played = write_noise(file, 9);
+
     options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", file};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto paplay = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(paplay) << paplay.error();
     const auto pid = static_cast<std::uint32_t>(paplay->pid());
@@ -78,10 +108,12 @@ TEST(PulseLoopback, CapturesTheProcessItIsGiven) {
     EXPECT_EQ(reading.sessions, (std::vector<SessionEntry>{{pid, true}}));
     EXPECT_EQ(reading.rate, std::optional<std::uint32_t>(48000));
 
-    // A process without a stream of its own cannot be captured: the fallback moves on.
-    auto none = platform->start_process_loopback(1, 48000, {});
+    // A process without a stream of its own or of a child cannot be captured: the fallback
+    // moves on.
+    auto none = platform->start_process_loopback(quiet_pid, 48000, {});
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "process loopback: no audio stream of pid 1");
+    EXPECT_EQ(none.error(),
+              "process loopback: no audio stream of pid " + std::to_string(quiet_pid));
 
     auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(4);
     auto capture = platform->start_process_loopback(pid, 48000, wake_tx);
@@ -115,12 +147,8 @@ TEST(PulseLoopback, EndsWhenTheStreamGoes) {
     pulse.use_in_this_process();
     const std::string file = "/tmp/kt-loopback-end-" + std::to_string(getpid()) + ".raw";
     write_noise(file);
-    kt_test_support::ChildOptions options;
+    kt_test_support::ChildOptions options = quiet_child(pulse);
     options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", file};
-    options.env = pulse.child_env();
-    options.pipe_stdin = false;
-    options.pipe_stdout = false;
-    options.discard_output = true;
     auto paplay = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(paplay);
     const auto pid = static_cast<std::uint32_t>(paplay->pid());
@@ -157,14 +185,10 @@ struct Player {
            std::vector<std::string> extra = {})
         : file("/tmp/kt-loopback-" + name + "-" + std::to_string(getpid()) + ".raw") {
         write_tone(file, amplitude, 20);
-        kt_test_support::ChildOptions options;
+        kt_test_support::ChildOptions options = quiet_child(pulse);
         options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"};
         options.argv.insert(options.argv.end(), extra.begin(), extra.end());
         options.argv.push_back(file);
-        options.env = pulse.child_env();
-        options.pipe_stdin = false;
-        options.pipe_stdout = false;
-        options.discard_output = true;
         child = kt_test_support::ChildProcess::spawn(options);
     }
     ~Player() {
@@ -323,6 +347,164 @@ TEST(PulseLoopback, FallbackFollowsTheDevicesRate) {
     ASSERT_NE(fallback.capture(), nullptr);
     EXPECT_EQ(fallback.capture()->rate(), 44100u);
     EXPECT_GT(heard, 0.4f);
+}
+
+// The server's sinks by name and its sink inputs with the sink each plays on, as pactl lists
+// them.
+struct Routing {
+    std::map<std::string, std::string> sink_names;           // index -> name
+    std::vector<std::pair<std::string, std::string>> inputs; // (input, sink name)
+
+    std::size_t on(const std::string& prefix) const {
+        return static_cast<std::size_t>(std::count_if(
+            inputs.begin(), inputs.end(), [&](auto& i) { return i.second.rfind(prefix, 0) == 0; }));
+    }
+    bool has_sink(const std::string& prefix) const {
+        return std::any_of(sink_names.begin(), sink_names.end(),
+                           [&](auto& s) { return s.second.rfind(prefix, 0) == 0; });
+    }
+};
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+Routing routing() {
+    Routing r;
+    std::istringstream sinks(command_output("pactl list short sinks"));
+    for (std::string line; std::getline(sinks, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        r.sink_names[index] = name;
+    }
+    std::istringstream inputs(command_output("pactl list short sink-inputs"));
+    for (std::string line; std::getline(inputs, line);) {
+        std::istringstream fields(line);
+        std::string index, sink;
+        fields >> index >> sink;
+        r.inputs.emplace_back(index, r.sink_names[sink]);
+    }
+    return r;
+}
+
+template <class Done>
+bool wait_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The DAW is a shell whose children play: one stream when the capture starts and a second one
+// that opens once the capture runs. Both move into the capture's sink, the first is heard in
+// what it records, and both are back on the device they played on when the capture ends.
+TEST(PulseLoopback, MovesTheFamilysStreamsIntoItsSinkAndBack) {
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    const std::string base = "/tmp/kt-loopback-move-" + std::to_string(getpid());
+    const std::vector<float> played = write_noise(base + ".raw", 21);
+    write_tone(base + "-quiet.raw", 0.0f, 20);
+    const std::string trigger = base + ".go";
+    std::remove(trigger.c_str());
+    const std::string paplay = "paplay --raw --format=float32le --rate=48000 --channels=2 ";
+    kt_test_support::ChildOptions options = quiet_child(pulse);
+    options.argv = {"sh", "-c",
+                    paplay + base + ".raw & while [ ! -e " + trigger + " ]; do sleep 0.05; done; " +
+                        paplay + base + "-quiet.raw & wait"};
+    auto daw = kt_test_support::ChildProcess::spawn(options);
+    ASSERT_TRUE(daw) << daw.error();
+    const auto root = static_cast<std::uint32_t>(daw->pid());
+    ASSERT_TRUE(wait_until([] { return routing().on("kt_null") == 1; }));
+
+    auto platform = system_loopback_platform();
+    auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(4);
+    auto capture = platform->start_process_loopback(root, 48000, wake_tx);
+    ASSERT_TRUE(capture) << capture.error();
+    EXPECT_TRUE(routing().has_sink("kt_daw_capture_"));
+    EXPECT_EQ(routing().on("kt_daw_capture_"), 1u);
+    { std::ofstream(trigger).put('1'); }
+    std::vector<float> got;
+    EXPECT_TRUE(wait_until([&] {
+        (*capture)->drain(got);
+        return routing().on("kt_daw_capture_") == 2;
+    }));
+    // Long enough to hold the noise however late the capture's sink began to run.
+    EXPECT_TRUE(wait_until([&] {
+        (*capture)->drain(got);
+        return got.size() >= 2u * 3 * 48000;
+    })) << "captured "
+        << got.size() / 2 << " frames";
+    EXPECT_EQ(routing().on("kt_null"), 0u);
+
+    std::vector<float> piece;
+    for (std::size_t i = got.size() - 2 * 48000; i < got.size() - 2 * 48000 + 2 * 1024; i += 2) {
+        piece.push_back(got[i]);
+    }
+    EXPECT_GT(best_correlation(played, piece), 0.99);
+
+    capture->reset();
+    const Routing after = routing();
+    EXPECT_EQ(after.on("kt_null"), 2u);
+    EXPECT_FALSE(after.has_sink("kt_daw_capture_"));
+    daw = std::unexpected(std::string());
+    for (const char* suffix : {".raw", "-quiet.raw", ".go"}) {
+        std::remove((base + suffix).c_str());
+    }
+}
+
+// A DAW whose stream the server may not move: the capture records that stream directly, the
+// stream stays where it plays and the capture's sink is gone again.
+TEST(PulseLoopback, RecordsAStreamThatMayNotMoveDirectly) {
+    kt_test_support::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    pulse.use_in_this_process();
+    const std::string file = "/tmp/kt-loopback-pinned-" + std::to_string(getpid()) + ".raw";
+    const std::vector<float> played = write_noise(file);
+    kt_test_support::ChildOptions options = quiet_child(pulse);
+    options.argv = {
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kt_audio_pinned_player")
+            .string(),
+        file};
+    auto daw = kt_test_support::ChildProcess::spawn(options);
+    ASSERT_TRUE(daw) << daw.error();
+    ASSERT_TRUE(wait_until([] { return routing().on("kt_null") == 1; }));
+
+    auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(4);
+    auto capture = system_loopback_platform()->start_process_loopback(
+        static_cast<std::uint32_t>(daw->pid()), 48000, wake_tx);
+    ASSERT_TRUE(capture) << capture.error();
+    Routing during = routing();
+    EXPECT_EQ(during.on("kt_null"), 1u);
+    EXPECT_FALSE(during.has_sink("kt_daw_capture_"));
+    std::vector<float> got;
+    EXPECT_TRUE(wait_until([&] {
+        (*capture)->drain(got);
+        return got.size() >= 2u * 2 * 48000;
+    })) << "captured "
+        << got.size() / 2 << " frames";
+    std::vector<float> piece;
+    for (std::size_t i = got.size() - 2 * 24000; i < got.size() - 2 * 24000 + 2 * 1024; i += 2) {
+        piece.push_back(got[i]);
+    }
+    EXPECT_GT(best_correlation(played, piece), 0.99);
+    capture->reset();
+    EXPECT_EQ(routing().on("kt_null"), 1u);
+    daw = std::unexpected(std::string());
+    std::remove(file.c_str());
 }
 
 } // namespace

@@ -218,6 +218,9 @@ TEST(PulseOutput, NamesAndMissingServers) {
         auto named = open_audio_output(r);
         ASSERT_TRUE(named) << named.error();
         EXPECT_TRUE(named->exclusive_refusal);
+        // A null sink has no card behind it to open directly.
+        EXPECT_EQ(named->exclusive_refusal,
+                  std::optional<std::string>("aucun périphérique matériel pour cette sortie"));
         EXPECT_TRUE(named->receiver->stats().refusal_notice);
     }
     // No server at all: nothing opens and nothing pretends to play.

@@ -4,6 +4,7 @@
 #include "alloc_probe.hpp"
 #include "kt_audio/lossless_codec.hpp"
 #include "playout_rig.hpp"
+#include "src/linux/alsa_exclusive.hpp"
 #include "src/output/output_platform.hpp"
 
 #include <atomic>
@@ -229,6 +230,62 @@ TEST(Realtime, DeviceConversionAndGenericCallbackAllocateNothing) {
     kt_audio::fill_fallback(locked, 2, F::F32, std::span(device).first(128 * 8));
     EXPECT_EQ(counting->allocations(), 0u);
     EXPECT_EQ(counting->releases(), 0u);
+}
+
+// The exclusive renderer's loop on ALSA's null device: waiting for room, the mix, the
+// conversion and the write allocate nothing, period after period.
+TEST(Realtime, ExclusiveRenderLoopAllocatesNothing) {
+    auto stream = kt_audio::open_alsa_exclusive("null", 48000, 48000, 2);
+    ASSERT_TRUE(stream) << stream.error();
+    auto meters = std::make_shared<kt_audio::LevelMeterBlock>();
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto [receiver, mix] =
+        kt_audio::AudioReceiver::create(48000, 48000, 1, meters, failed, kt_core::Clock::now());
+    kt_audio::fill_output(*mix, (*stream)->opened.period); // the first period sizes the scratch
+    auto [report_tx, report_rx] = kt_core::Channel<kt_audio::RendererReport>::bounded(1);
+    auto [mix_tx, mix_rx] = kt_core::Channel<std::unique_ptr<kt_audio::MixState>>::bounded(1);
+    kt_audio::RendererStart start{std::move(report_tx),
+                                  std::move(mix_rx),
+                                  std::nullopt,
+                                  std::make_shared<std::atomic<bool>>(false),
+                                  failed,
+                                  48000,
+                                  true};
+    // Stops the loop once it has stored a latency estimate, that is, written periods. The
+    // stopper runs before the counting starts and stays until it is over: a thread that starts
+    // or ends allocates and frees its own state.
+    auto shared = mix->shared;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> counted{false};
+    std::thread stopper([&] {
+        ready = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard lock(shared->mutex);
+            if (shared->fields.device_latency_ms > 0) {
+                break;
+            }
+        }
+        start.stop->store(true);
+        while (!counted) {
+            std::this_thread::yield();
+        }
+    });
+    while (!ready) {
+        std::this_thread::yield();
+    }
+    std::optional<kt_proto_test::AllocProbe> counting(std::in_place);
+    kt_audio::render_alsa(**stream, start, *mix);
+    const std::size_t allocations = counting->allocations();
+    const std::size_t releases = counting->releases();
+    counting.reset();
+    counted = true;
+    stopper.join();
+    EXPECT_GT(shared->fields.device_latency_ms, 0.0f);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(releases, 0u);
+    EXPECT_FALSE(failed->load());
 }
 
 // The capture thread codes a lossless block every 3 ms; once its scratch has grown to the block

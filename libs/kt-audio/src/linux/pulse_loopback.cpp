@@ -1,18 +1,23 @@
 // The DAW's sound without its plug-in, on PulseAudio: the DAW's streams are the server's sink
-// inputs whose process id belongs to the DAW's family; a capture records one of them through a
-// record stream attached to that sink input, and the session meter reads their state and rate.
+// inputs whose process id belongs to the DAW's family. A capture loads a null sink of its own,
+// moves the family's streams into it, records its monitor and moves them back when it ends;
+// where the server refuses the move it records one stream through a record stream attached to
+// that sink input. The session meter reads the streams' state, peak and rate.
 
 #include "kt_audio/loopback.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "linux/loopback_routes.hpp"
 #include "linux/pulse_connection.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <pulse/pulseaudio.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kt_audio {
 
@@ -34,6 +39,7 @@ struct SinkInput {
 
 struct ServerState {
     std::vector<SinkInput> inputs;
+    std::vector<std::pair<std::uint32_t, std::string>> sink_names;   // (sink index, name)
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sink_rates; // (sink index, rate)
     std::vector<std::pair<std::uint32_t, std::string>> sink_monitors;
     std::string default_sink;
@@ -107,6 +113,7 @@ public:
                     return;
                 }
                 c->out->sink_rates.emplace_back(i->index, i->sample_spec.rate);
+                c->out->sink_names.emplace_back(i->index, i->name);
                 c->out->sink_monitors.emplace_back(
                     i->index, i->monitor_source_name != nullptr ? i->monitor_source_name : "");
                 if (c->out->default_sink == i->name) {
@@ -203,6 +210,52 @@ public:
         pa_threaded_mainloop_unlock(loop());
     }
 
+    // The module's index, or nothing when the server refused it. Loop lock taken inside.
+    std::optional<std::uint32_t> load_module(const char* name, const std::string& arguments) {
+        struct Ctx {
+            std::optional<std::uint32_t> index;
+            bool done = false;
+            pa_threaded_mainloop* loop;
+        } ctx{std::nullopt, false, loop()};
+        pa_threaded_mainloop_lock(loop());
+        wait_op(pa_context_load_module(
+            context(), name, arguments.c_str(),
+            [](pa_context*, std::uint32_t index, void* data) {
+                auto* c = static_cast<Ctx*>(data);
+                if (index != PA_INVALID_INDEX) {
+                    c->index = index;
+                }
+                pa_threaded_mainloop_signal(c->loop, 0);
+            },
+            &ctx));
+        pa_threaded_mainloop_unlock(loop());
+        return ctx.index;
+    }
+
+    void unload_module(std::uint32_t index) {
+        pa_threaded_mainloop_lock(loop());
+        wait_op(pa_context_unload_module(context(), index, &Client::on_success, this));
+        pa_threaded_mainloop_unlock(loop());
+    }
+
+    // False when the server refused the move (a stream that may not move, or one that went).
+    bool move_input(std::uint32_t input, std::uint32_t sink) {
+        pa_threaded_mainloop_lock(loop());
+        success_ = false;
+        wait_op(
+            pa_context_move_sink_input_by_index(context(), input, sink, &Client::on_success, this));
+        const bool moved = success_;
+        pa_threaded_mainloop_unlock(loop());
+        return moved;
+    }
+
+    bool stream_good(const PeakStream& meter) {
+        pa_threaded_mainloop_lock(loop());
+        const bool good = PA_STREAM_IS_GOOD(pa_stream_get_state(meter.stream));
+        pa_threaded_mainloop_unlock(loop());
+        return good;
+    }
+
     bool connected() const { return conn_.ready(); }
 
     pa_threaded_mainloop* loop() const { return conn_.loop(); }
@@ -210,6 +263,12 @@ public:
     std::string error_text() const { return conn_.error_text(); }
 
 private:
+    static void on_success(pa_context*, int success, void* data) {
+        auto* self = static_cast<Client*>(data);
+        self->success_ = success != 0;
+        pa_threaded_mainloop_signal(self->loop(), 0);
+    }
+
     void wait_op(pa_operation* op) {
         if (op == nullptr) {
             return;
@@ -222,6 +281,7 @@ private:
     }
 
     PulseConnection conn_;
+    bool success_ = false; // of the last move; written on the loop's thread under its lock
 };
 
 std::optional<std::uint32_t> rate_of(const ServerState& s, std::uint32_t sink) {
@@ -242,7 +302,232 @@ std::string monitor_of(const ServerState& s, std::uint32_t sink) {
     return {};
 }
 
-// The body of "kt-daw-loopback": records the sink input into the ring until stop.
+// The streams that captures hold in their own sinks, with the sink each came from: the meter
+// reads the rate of that sink, so that a DAW moved to another device is still seen to change
+// rate while it is captured.
+class MovedStreams {
+public:
+    void set(std::uint32_t capture_sink, const std::map<std::uint32_t, std::uint32_t>& homes) {
+        std::lock_guard lock(mutex_);
+        by_capture_[capture_sink] = homes;
+    }
+    void clear(std::uint32_t capture_sink) {
+        std::lock_guard lock(mutex_);
+        by_capture_.erase(capture_sink);
+    }
+    std::optional<std::uint32_t> home(std::uint32_t input) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [sink, homes] : by_capture_) {
+            if (auto it = homes.find(input); it != homes.end()) {
+                return it->second;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>> by_capture_;
+};
+
+MovedStreams& moved_streams() {
+    static MovedStreams streams;
+    return streams;
+}
+
+std::vector<StreamPlace> places_of(const ServerState& state) {
+    std::vector<StreamPlace> out;
+    for (const SinkInput& i : state.inputs) {
+        out.push_back({i.index, i.pid, i.sink});
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> sink_named(const ServerState& state, const std::string& name) {
+    for (const auto& [index, sink_name] : state.sink_names) {
+        if (sink_name == name) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Reader {
+    LoopbackCapture::Shared* shared;
+    WakeSender* wake;
+};
+
+// Runs on the loop's thread: whole packets into the ring, or the packet is dropped whole.
+void on_capture_read(pa_stream* s, size_t, void* data) {
+    auto* r = static_cast<Reader*>(data);
+    const void* bytes = nullptr;
+    size_t n = 0;
+    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &bytes, &n) == 0 && n > 0) {
+        const std::size_t floats = n / sizeof(float) & ~std::size_t{1};
+        const bool ok = bytes == nullptr
+                            ? r->shared->ring.write_silence(floats)
+                            : r->shared->ring.write({static_cast<const float*>(bytes), floats});
+        if (!ok) {
+            r->shared->dropped_frames.fetch_add(floats / 2);
+        }
+        pa_stream_drop(s);
+    }
+    (void)r->wake->try_send(Wake{});
+}
+
+// A float stereo record stream on `source`, attached to one sink input when `input` is given;
+// ready when it returns.
+std::expected<pa_stream*, std::string> open_record(Client& client, std::uint32_t rate,
+                                                   const std::string& source,
+                                                   std::optional<std::uint32_t> input,
+                                                   Reader& reader) {
+    pa_threaded_mainloop_lock(client.loop());
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_stream* stream = pa_stream_new(client.context(), "DAW capture", &spec, nullptr);
+    if (stream == nullptr) {
+        pa_threaded_mainloop_unlock(client.loop());
+        return std::unexpected("process loopback init: " + client.error_text());
+    }
+    if (input) {
+        pa_stream_set_monitor_stream(stream, *input);
+    }
+    pa_stream_set_state_callback(
+        stream,
+        [](pa_stream*, void* l) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        },
+        client.loop());
+    pa_stream_set_read_callback(stream, &on_capture_read, &reader);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = rate / 100 * 8; // 10 ms packets
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr, flags) <
+        0) {
+        std::string text = "process loopback init: " + client.error_text();
+        pa_stream_unref(stream);
+        pa_threaded_mainloop_unlock(client.loop());
+        return std::unexpected(text);
+    }
+    while (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        pa_threaded_mainloop_wait(client.loop());
+    }
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+        std::string text = "process loopback init: " + client.error_text();
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        pa_threaded_mainloop_unlock(client.loop());
+        return std::unexpected(text);
+    }
+    pa_threaded_mainloop_unlock(client.loop());
+    return stream;
+}
+
+void close_record(Client& client, pa_stream* stream) {
+    pa_threaded_mainloop_lock(client.loop());
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    pa_threaded_mainloop_unlock(client.loop());
+}
+
+bool record_alive(Client& client, pa_stream* stream) {
+    pa_threaded_mainloop_lock(client.loop());
+    const bool alive = pa_stream_get_state(stream) == PA_STREAM_READY;
+    pa_threaded_mainloop_unlock(client.loop());
+    return alive;
+}
+
+// The capture's own null sink and the DAW's streams moved into it. Destroying it moves them
+// back and unloads the sink, on every way out of the capture.
+class CaptureSink {
+public:
+    CaptureSink(Client& client, std::uint32_t module, CaptureRoutes routes, std::string monitor)
+        : client_(client), module_(module), routes_(std::move(routes)),
+          monitor_(std::move(monitor)) {}
+    CaptureSink(const CaptureSink&) = delete;
+    CaptureSink& operator=(const CaptureSink&) = delete;
+    ~CaptureSink() {
+        moved_streams().clear(routes_.capture_sink());
+        if (client_.connected()) {
+            const ServerState state = client_.state();
+            std::vector<std::uint32_t> sinks;
+            for (const auto& [index, name] : state.sink_names) {
+                sinks.push_back(index);
+            }
+            for (const StreamMove& m :
+                 routes_.release(places_of(state), sinks, sink_named(state, state.default_sink))) {
+                if (!client_.move_input(m.input, m.sink)) {
+                    KT_LOG_INFO(kTarget, "process loopback: stream {} could not go back: {}",
+                                m.input, client_.error_text());
+                }
+            }
+        }
+        client_.unload_module(module_);
+    }
+
+    // Moves in the family's streams that play elsewhere: new ones, and ones the user moved
+    // away. False when the server refused one of them.
+    bool gather(const ServerState& state, std::span<const std::uint32_t> family) {
+        bool all = true;
+        for (const StreamMove& m : routes_.gather(places_of(state), family)) {
+            if (!client_.move_input(m.input, m.sink)) {
+                routes_.forget(m.input);
+                all = false;
+            }
+        }
+        moved_streams().set(routes_.capture_sink(), routes_.homes());
+        return all;
+    }
+
+    const std::string& monitor() const { return monitor_; }
+    bool holds_any() const { return !routes_.homes().empty(); }
+
+private:
+    Client& client_;
+    std::uint32_t module_;
+    CaptureRoutes routes_;
+    std::string monitor_;
+};
+
+// A null sink at the capture's rate with the family's streams in it; nothing when the server
+// refuses the sink or the first moves (everything it did is undone then).
+std::unique_ptr<CaptureSink> move_into_capture_sink(Client& client, std::uint32_t rate,
+                                                    std::span<const std::uint32_t> family) {
+    static std::atomic<std::uint32_t> count{0};
+    const std::string name =
+        "kt_daw_capture_" + std::to_string(getpid()) + "_" + std::to_string(count.fetch_add(1));
+    const auto module = client.load_module(
+        "module-null-sink", "sink_name=" + name + " rate=" + std::to_string(rate) +
+                                " channels=2 format=float32le "
+                                "sink_properties=device.description=Kestrune-DAW-capture");
+    if (!module) {
+        KT_LOG_INFO(kTarget, "process loopback: no capture sink: {}", client.error_text());
+        return nullptr;
+    }
+    ServerState state = client.state();
+    const auto sink = sink_named(state, name);
+    if (!sink) {
+        client.unload_module(*module);
+        return nullptr;
+    }
+    auto capture =
+        std::make_unique<CaptureSink>(client, *module, CaptureRoutes(*sink), name + ".monitor");
+    if (!capture->gather(state, family) || !capture->holds_any()) {
+        KT_LOG_INFO(kTarget, "process loopback: the server refused to move the DAW's streams, "
+                             "recording one stream directly");
+        return nullptr; // moves the ones that went in back out
+    }
+    return capture;
+}
+
+// How often a running capture looks for the family's new streams (a DAW opens a stream when
+// it starts playing, or when its device changes).
+constexpr int kGatherEvery = 3; // stop polls
+
+// The body of "kt-daw-loopback": records the family's streams into the ring until stop.
 void run_capture(std::uint32_t pid, std::uint32_t rate,
                  std::shared_ptr<LoopbackCapture::Shared> shared, WakeSender wake,
                  kt_core::Sender<std::optional<std::string>> started) {
@@ -255,92 +540,44 @@ void run_capture(std::uint32_t pid, std::uint32_t rate,
         (void)started.try_send("process loopback unavailable: " + connected.error());
         return;
     }
+    std::vector<std::uint32_t> family = process_family(pid, read_process_parents());
     const ServerState state = client.state();
-    const auto input = std::find_if(state.inputs.begin(), state.inputs.end(),
-                                    [&](const SinkInput& i) { return i.pid == pid; });
+    const auto input =
+        std::find_if(state.inputs.begin(), state.inputs.end(), [&](const SinkInput& i) {
+            return std::find(family.begin(), family.end(), i.pid) != family.end();
+        });
     if (input == state.inputs.end()) {
         (void)started.try_send("process loopback: no audio stream of pid " + std::to_string(pid));
         return;
     }
-    const std::string monitor = monitor_of(state, input->sink);
-    struct Reader {
-        LoopbackCapture::Shared* shared;
-        WakeSender* wake;
-    } reader{shared.get(), &wake};
-    pa_threaded_mainloop_lock(client.loop());
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
-    pa_stream* stream = pa_stream_new(client.context(), "DAW capture", &spec, nullptr);
-    if (stream == nullptr) {
-        pa_threaded_mainloop_unlock(client.loop());
-        (void)started.try_send("process loopback init: " + client.error_text());
+    Reader reader{shared.get(), &wake};
+    std::unique_ptr<CaptureSink> sink = move_into_capture_sink(client, rate, family);
+    auto stream =
+        sink ? open_record(client, rate, sink->monitor(), std::nullopt, reader)
+             : open_record(client, rate, monitor_of(state, input->sink), input->index, reader);
+    if (!stream) {
+        (void)started.try_send(stream.error());
         return;
     }
-    pa_stream_set_monitor_stream(stream, input->index);
-    pa_stream_set_state_callback(
-        stream,
-        [](pa_stream*, void* l) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
-        },
-        client.loop());
-    // Runs on the loop's thread: whole packets into the ring, or the packet is dropped whole.
-    pa_stream_set_read_callback(
-        stream,
-        [](pa_stream* s, size_t, void* data) {
-            auto* r = static_cast<Reader*>(data);
-            const void* bytes = nullptr;
-            size_t n = 0;
-            while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &bytes, &n) == 0 && n > 0) {
-                const std::size_t floats = n / sizeof(float) & ~std::size_t{1};
-                const bool ok =
-                    bytes == nullptr
-                        ? r->shared->ring.write_silence(floats)
-                        : r->shared->ring.write({static_cast<const float*>(bytes), floats});
-                if (!ok) {
-                    r->shared->dropped_frames.fetch_add(floats / 2);
-                }
-                pa_stream_drop(s);
-            }
-            (void)r->wake->try_send(Wake{});
-        },
-        &reader);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = rate / 100 * 8; // 10 ms packets
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, monitor.empty() ? nullptr : monitor.c_str(), &attr,
-                                 flags) < 0) {
-        std::string text = "process loopback init: " + client.error_text();
-        pa_stream_unref(stream);
-        pa_threaded_mainloop_unlock(client.loop());
-        (void)started.try_send(text);
-        return;
-    }
-    while (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
-        pa_threaded_mainloop_wait(client.loop());
-    }
-    const bool ready = pa_stream_get_state(stream) == PA_STREAM_READY;
-    pa_threaded_mainloop_unlock(client.loop());
-    if (!ready) {
-        (void)started.try_send("process loopback init: " + client.error_text());
-    } else {
-        (void)started.try_send(std::nullopt);
-        started.reset();
-        while (!shared->stop.load(std::memory_order_acquire)) {
-            std::this_thread::sleep_for(kStopPoll);
-            pa_threaded_mainloop_lock(client.loop());
-            const bool alive = pa_stream_get_state(stream) == PA_STREAM_READY;
-            pa_threaded_mainloop_unlock(client.loop());
-            if (!alive) {
-                KT_LOG_INFO(kTarget, "process loopback ended: {}", client.error_text());
+    (void)started.try_send(std::nullopt);
+    started.reset();
+    for (int poll = 1; !shared->stop.load(std::memory_order_acquire); ++poll) {
+        std::this_thread::sleep_for(kStopPoll);
+        if (!record_alive(client, *stream)) {
+            KT_LOG_INFO(kTarget, "process loopback ended: {}", client.error_text());
+            break;
+        }
+        if (sink && poll % kGatherEvery == 0) {
+            // The recorded sink outlives the DAW's streams; the capture ends with the DAW.
+            if (!process_running(pid)) {
+                KT_LOG_INFO(kTarget, "process loopback ended: process {} ended", pid);
                 break;
             }
+            family = process_family(pid, read_process_parents());
+            (void)sink->gather(client.state(), family);
         }
     }
-    pa_threaded_mainloop_lock(client.loop());
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    pa_threaded_mainloop_unlock(client.loop());
+    close_record(client, *stream);
 }
 
 class PulseLoopbackPlatform final : public LoopbackPlatform {
@@ -370,7 +607,10 @@ public:
             }
             const bool active = !input.corked;
             auto& meter = kept[input.index];
-            if (auto it = meters_.find(input.index); it != meters_.end()) {
+            // A stream that moves takes its detector with it: the server ends the detector,
+            // and a fresh one is opened on the stream's new sink.
+            if (auto it = meters_.find(input.index);
+                it != meters_.end() && it->second && client.stream_good(*it->second)) {
                 meter = std::move(it->second);
                 meters_.erase(it);
             } else {
@@ -385,7 +625,8 @@ public:
                 reading.sessions.push_back(entry);
             }
             if (!reading.session_found || (active && !reading.active_found)) {
-                if (auto rate = rate_of(state, input.sink)) {
+                const std::uint32_t device = moved_streams().home(input.index).value_or(input.sink);
+                if (auto rate = rate_of(state, device)) {
                     reading.rate = rate;
                 }
             }

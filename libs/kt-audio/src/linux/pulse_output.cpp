@@ -4,6 +4,7 @@
 
 #include "kt_audio/callback_output.hpp"
 #include "kt_core/log.hpp"
+#include "linux/alsa_exclusive.hpp"
 #include "linux/pulse_connection.hpp"
 #include "output/output_platform.hpp"
 
@@ -36,6 +37,7 @@ struct SinkView {
     std::string description;
     std::uint32_t rate = 48000;
     std::uint16_t channels = 2;
+    std::optional<std::string> hw; // the card's own PCM, for exclusive use
 };
 
 struct ServerView {
@@ -93,7 +95,9 @@ public:
                 c->view->sinks.push_back(
                     {info->name, info->description != nullptr ? info->description : info->name,
                      info->sample_spec.rate,
-                     static_cast<std::uint16_t>(std::max<int>(info->sample_spec.channels, 1))});
+                     static_cast<std::uint16_t>(std::max<int>(info->sample_spec.channels, 1)),
+                     alsa_hw_device(pa_proplist_gets(info->proplist, "alsa.card"),
+                                    pa_proplist_gets(info->proplist, "alsa.device"))});
             },
             &ctx));
         if (!wait([&] { return server_done && sinks_done; })) {
@@ -216,11 +220,43 @@ private:
     int fd_;
 };
 
+// Suspends or resumes a sink, so that its card is free for exclusive use and taken back
+// after. Loop lock taken inside.
+bool suspend_sink(PulseConnection& connection, const std::string& sink, bool suspend) {
+    PulseConnection::Lock lock(connection);
+    struct Ctx {
+        bool ok = false;
+        pa_threaded_mainloop* loop;
+    } ctx{false, connection.loop()};
+    pa_operation* op = pa_context_suspend_sink_by_name(
+        connection.context(), sink.c_str(), suspend ? 1 : 0,
+        [](pa_context*, int success, void* data) {
+            auto* c = static_cast<Ctx*>(data);
+            c->ok = success != 0;
+            pa_threaded_mainloop_signal(c->loop, 0);
+        },
+        &ctx);
+    if (op == nullptr) {
+        return false;
+    }
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connection.good()) {
+        pa_threaded_mainloop_wait(connection.loop());
+    }
+    pa_operation_unref(op);
+    return ctx.ok;
+}
+
 struct RenderStream {
     RenderEvent event;
     PulseConnection connection;
     pa_stream* stream = nullptr;
+    std::unique_ptr<AlsaStream> exclusive;
+    std::optional<std::string> suspended_sink; // given back to the server at the end
     ~RenderStream() {
+        exclusive.reset();
+        if (suspended_sink && connection.ready()) {
+            suspend_sink(connection, *suspended_sink, false);
+        }
         if (stream != nullptr) {
             PulseConnection::Lock lock(connection);
             pa_stream_disconnect(stream);
@@ -489,7 +525,11 @@ public:
         if (!mix || !*mix) {
             return;
         }
-        render(*out, *opened, start, **mix);
+        if (out->exclusive) {
+            render_alsa(*out->exclusive, start, **mix);
+        } else {
+            render(*out, *opened, start, **mix);
+        }
     }
 
     std::expected<FallbackConfig, std::string>
@@ -531,17 +571,6 @@ private:
         if (sink == nullptr) {
             return std::unexpected(std::string("périphérique débranché"));
         }
-        OpenedOutput opened;
-        if (start.exclusive) {
-            // Sinks of the sound server are never a bare hardware device.
-            opened.exclusive_refusal = "pas d'accès exclusif au matériel par le serveur de son";
-            KT_LOG_WARN(kRendererTarget,
-                        "audio output: exclusive mode refused ({}), shared mode instead",
-                        *opened.exclusive_refusal);
-        }
-        opened.rate = sink->rate;
-        opened.channels = 2;
-        opened.format = DeviceSampleFormat::F32;
         if (!out.event.valid()) {
             return std::unexpected(std::string(std::strerror(errno)));
         }
@@ -549,6 +578,20 @@ private:
         if (!connected) {
             return std::unexpected(connected.error());
         }
+        OpenedOutput opened;
+        if (start.exclusive) {
+            auto exclusive = open_exclusive(*sink, start, out);
+            if (exclusive) {
+                return *exclusive;
+            }
+            opened.exclusive_refusal = exclusive.error();
+            KT_LOG_WARN(kRendererTarget,
+                        "audio output: exclusive mode refused ({}), shared mode instead",
+                        *opened.exclusive_refusal);
+        }
+        opened.rate = sink->rate;
+        opened.channels = 2;
+        opened.format = DeviceSampleFormat::F32;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, opened.rate, 2};
         const std::uint32_t frame_bytes = 8;
         // Low latency: about 2.7 ms periods and max(2 periods, 20 ms) queued. The server relays
@@ -586,6 +629,29 @@ private:
         out.stream = *stream;
         opened.stream_latency = latency_100ns(out.stream);
         return opened;
+    }
+
+    // The sink's card opened directly, the sink suspended meanwhile so that the server lets go
+    // of the card.
+    static std::expected<OpenedOutput, std::string>
+    open_exclusive(const SinkView& sink, const RendererStart& start, RenderStream& out) {
+        if (!sink.hw) {
+            return std::unexpected(std::string("aucun périphérique matériel pour cette sortie"));
+        }
+        const bool suspended = suspend_sink(out.connection, sink.name, true);
+        auto stream = open_alsa_exclusive(*sink.hw, start.stream_rate, sink.rate,
+                                          std::max<std::uint16_t>(sink.channels, 2));
+        if (!stream) {
+            if (suspended) {
+                suspend_sink(out.connection, sink.name, false);
+            }
+            return std::unexpected(stream.error());
+        }
+        if (suspended) {
+            out.suspended_sink = sink.name;
+        }
+        out.exclusive = std::move(*stream);
+        return out.exclusive->opened;
     }
 
     static void on_writable(pa_stream*, size_t, void* data) { RenderEvent::set(data); }

@@ -1,4 +1,5 @@
 #include "kt_audio/audio_output.hpp"
+#include "output/output_platform.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +143,14 @@ void write_device_samples(std::span<const float> stereo, std::uint16_t channels,
 void write_fallback_samples(std::span<const float> stereo, std::uint16_t channels,
                             DeviceSampleFormat format, std::span<std::byte> out) noexcept {
     write_frames(stereo, channels, format, out, true);
+}
+
+std::int64_t exclusive_period(std::int64_t default_period, std::int64_t minimum_period) {
+    constexpr std::int64_t kLongest = 30000;
+    if (minimum_period > kLongest) {
+        return minimum_period;
+    }
+    return std::clamp(default_period, std::max<std::int64_t>(minimum_period, 1), kLongest);
 }
 
 } // namespace kt_audio

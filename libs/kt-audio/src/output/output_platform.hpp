@@ -71,4 +71,8 @@ public:
 
 std::shared_ptr<OutputPlatform> system_output_platform();
 
+// The exclusive period in 100-ns units: the device's default, but at most 3 ms unless the
+// device's minimum is longer.
+std::int64_t exclusive_period(std::int64_t default_period, std::int64_t minimum_period);
+
 } // namespace kt_audio

@@ -228,10 +228,15 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
         DecodedPicture picture = *c.picture;
         picture.id = id;
         ASSERT_TRUE(window.submit_frame(picture));
-        ASSERT_TRUE(wait_for([&] {
-            const auto log = window.take_present_log();
-            return !log.empty() && log.back().frame_id == id;
-        })) << c.name;
+        // Each new window's first draws compile the software renderer's shader variants,
+        // FSR's among them: slow on a loaded machine.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto log = window.take_present_log();
+                return !log.empty() && log.back().frame_id == id;
+            },
+            60s))
+            << c.name;
         // The window enlarges by FSR at its default sharpening.
         const RgbaImage want =
             reference_draw(picture, c.w, c.h, ZoomView::identity(), {.fsr = true, .sharpening = 1});

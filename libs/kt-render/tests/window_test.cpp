@@ -301,10 +301,8 @@ TEST_F(StreamWindowTest, FsrEnlargementMatchesTheReferenceAtEachSharpening) {
         // 160 x 96 in 320 x 260: s = min(2, 2.71) = 2, shown 320 x 192 from y = 34. Level 0
         // draws EASU straight into the window there.
         {"x2 letterboxed top and bottom", 320, 260, {{&grey, 0}, {&grey, 1}, {&colour, 0}}},
-        // In 300 x 200: s = min(1.875, 2.083), shown 300 x 180 from y = 10.
-        {"x1.875", 300, 200, {{&grey, 2}, {&colour, 1}}},
-        // In 380 x 192: s = min(2.375, 2) = 2, shown 320 x 192 from x = 30.
-        {"x2 letterboxed left and right", 380, 192, {{&grey, 1}}},
+        // In 340 x 170: s = min(2.125, 1.771) = 1.771, shown 283 x 170 from x = 28.
+        {"x1.77 letterboxed left and right", 340, 170, {{&grey, 2}, {&colour, 1}}},
     };
     uint64_t id = 1;
     for (const Case& c : cases) {

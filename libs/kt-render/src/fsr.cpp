@@ -19,25 +19,21 @@ float steer_luma(const RgbTexel& c) {
     return c[2] * 0.5F + c[0] * 0.5F + c[1];
 }
 
-// Adds one of the four nearest texels' share of the gradient direction and of the edge
-// "length": 1 where the centre sits on a clean step, 0 where the gradient reverses (a thin line
-// or noise), so that only real edges get the narrow, stretched kernel.
+// One axis of one nearest texel's share of the gradient direction and of the edge "length":
+// 1 where the centre sits on a clean step, 0 where the gradient reverses (a thin line or noise),
+// so that only real edges get the narrow, stretched kernel.
+void accumulate_axis(float& dir, float& len, float w, float before, float centre, float after) {
+    const float span = after - before;
+    const float steepest = std::max(std::abs(after - centre), std::abs(centre - before));
+    const float axis_len = std::clamp(std::abs(span) * approx_rcp(steepest), 0.0F, 1.0F);
+    dir += span * w;
+    len += axis_len * axis_len * w;
+}
+
 void accumulate_direction(float& dir_x, float& dir_y, float& len, float w, float up, float left,
                           float centre, float right, float down) {
-    const float dc = right - centre;
-    const float cb = centre - left;
-    const float dx = right - left;
-    const float len_x =
-        std::clamp(std::abs(dx) * approx_rcp(std::max(std::abs(dc), std::abs(cb))), 0.0F, 1.0F);
-    dir_x += dx * w;
-    len += len_x * len_x * w;
-    const float ec = down - centre;
-    const float ca = centre - up;
-    const float dy = down - up;
-    const float len_y =
-        std::clamp(std::abs(dy) * approx_rcp(std::max(std::abs(ec), std::abs(ca))), 0.0F, 1.0F);
-    dir_y += dy * w;
-    len += len_y * len_y * w;
+    accumulate_axis(dir_x, len, w, left, centre, right);
+    accumulate_axis(dir_y, len, w, up, centre, down);
 }
 
 } // namespace

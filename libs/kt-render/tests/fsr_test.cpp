@@ -48,64 +48,26 @@ TEST(FsrPlan, ThePresentersConstantsForEachSharpeningLevel) {
         std::array<float, 4> lim;
     };
     const float half_stop = std::exp2(-0.5F);
+    // clang-format off
     const Case cases[] = {
         // 2560 x 1600: shown 2560 x 1440 at y = 80; 1920 / 2560 = 0.75 texels a pixel, and
         // 0.5 x 0.75 - 0.5 = -0.125 puts output pixel 0's centre at input position -0.125.
-        {"letterboxed, no sharpening",
-         2560,
-         1600,
-         {},
-         0,
-         false,
-         {0.75F, 0.75F, -0.125F, -0.125F},
-         {0, 80, 0, 0},
-         {0, 0, 0, 0},
-         {0, 0, 0, 0}},
+        {"letterboxed, no sharpening", 2560, 1600, {}, 0, false,
+         {0.75F, 0.75F, -0.125F, -0.125F}, {0, 80, 0, 0}, {}, {}},
         // EASU into the 2560 x 1440 sharpening target from its origin; RCAS to the window at
         // y = 80, half a stop (2^-0.5) below full strength, reading up to texel (2559, 1439).
-        {"letterboxed, normal sharpening",
-         2560,
-         1600,
-         {},
-         1,
-         true,
-         {0.75F, 0.75F, -0.125F, -0.125F},
-         {0, 0, 0, 0},
-         {0, 80, half_stop, 0},
-         {2559, 1439, 0, 0}},
-        {"letterboxed, strong sharpening",
-         2560,
-         1600,
-         {},
-         2,
-         true,
-         {0.75F, 0.75F, -0.125F, -0.125F},
-         {0, 0, 0, 0},
-         {0, 80, 1, 0},
-         {2559, 1439, 0, 0}},
-        {"level above 2 is strong",
-         2560,
-         1600,
-         {},
-         9,
-         true,
-         {0.75F, 0.75F, -0.125F, -0.125F},
-         {0, 0, 0, 0},
-         {0, 80, 1, 0},
-         {2559, 1439, 0, 0}},
+        {"letterboxed, normal sharpening", 2560, 1600, {}, 1, true,
+         {0.75F, 0.75F, -0.125F, -0.125F}, {}, {0, 80, half_stop, 0}, {2559, 1439, 0, 0}},
+        {"letterboxed, strong sharpening", 2560, 1600, {}, 2, true,
+         {0.75F, 0.75F, -0.125F, -0.125F}, {}, {0, 80, 1, 0}, {2559, 1439, 0, 0}},
+        {"level above 2 is strong", 2560, 1600, {}, 9, true,
+         {0.75F, 0.75F, -0.125F, -0.125F}, {}, {0, 80, 1, 0}, {2559, 1439, 0, 0}},
         // Span 0.5 from (0.25, 0.25) one to one in size: 0.5 texels a pixel, offset
         // 0.25 - 0.5 + 0.25 x 1920 = 479.75 and 0.25 - 0.5 + 0.25 x 1080 = 269.75.
-        {"zoomed",
-         1920,
-         1080,
-         {0.25F, 0.25F, 0.5F},
-         2,
-         true,
-         {0.5F, 0.5F, 479.75F, 269.75F},
-         {0, 0, 0, 0},
-         {0, 0, 1, 0},
-         {1919, 1079, 0, 0}},
+        {"zoomed", 1920, 1080, {0.25F, 0.25F, 0.5F}, 2, true,
+         {0.5F, 0.5F, 479.75F, 269.75F}, {}, {0, 0, 1, 0}, {1919, 1079, 0, 0}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const DrawPlan draw = plan_draw(c.w, c.h, 1920, 1080, c.view, true);
         ASSERT_EQ(draw.path, ScalePath::Fsr) << c.name;

@@ -1,5 +1,6 @@
 // The stream display on Mesa's software renderer under a private Xvfb: upload plus draw of one
-// 1080p and one 4K 4:2:0 picture (finished on the GPU side with glFinish), the time from
+// 1080p and one 4K 4:2:0 picture (finished on the GPU side with glFinish), upload plus FSR
+// enlargement of a 1080p picture to 4K at each sharpening level, the time from
 // StreamWindow::submit_frame to the picture's present-log record, and the CPU reference
 // renderer for scale. Run from a release build:
 //   build/release/bench/kt_render_bench --benchmark_counters_tabular=true
@@ -111,6 +112,37 @@ void BM_UploadDraw(benchmark::State& state) {
     state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " 4:2:0, one to one");
 }
 BENCHMARK(BM_UploadDraw)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+// Each iteration is a new picture, so it pays the conversion to RGB as well as EASU (and RCAS).
+void BM_UploadDrawFsr(benchmark::State& state) {
+    if (!xvfb().running()) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    const auto sharpening = static_cast<uint8_t>(state.range(0));
+    OffscreenPresenter off(3840, 2160);
+    if (!off.presenter) {
+        state.SkipWithError("no OpenGL ES 3");
+        return;
+    }
+    if (!off.presenter->fsr_available()) {
+        state.SkipWithError("no FSR programs");
+        return;
+    }
+    off.presenter->set_sharpening(sharpening);
+    const DecodedPicture p = picture(1920, 1080);
+    for (auto _ : state) {
+        (void)off.presenter->upload_frame(p);
+        off.presenter->draw(std::nullopt, {});
+        glFinish();
+    }
+    if (off.presenter->outcome().scale_path != static_cast<uint8_t>(kt_render::ScalePath::Fsr)) {
+        state.SkipWithError("the draw did not take the FSR path");
+        return;
+    }
+    state.SetLabel("1920x1080 4:2:0 to 3840x2160 by FSR, sharpening " + std::to_string(sharpening));
+}
+BENCHMARK(BM_UploadDrawFsr)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SubmitToPresent(benchmark::State& state) {
     if (!xvfb().running()) {

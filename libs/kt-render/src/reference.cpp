@@ -1,5 +1,6 @@
 #include "kt_render/reference.hpp"
 
+#include "kt_render/fsr.hpp"
 #include "kt_render/picture.hpp"
 
 #include <algorithm>
@@ -286,12 +287,65 @@ RefSource recombine_avc444(const kt_video::DecodedPicture& picture) {
     return out;
 }
 
+namespace {
+
+uint8_t to_byte(float v) {
+    return static_cast<uint8_t>(std::round(std::clamp(v, 0.0F, 1.0F) * 255));
+}
+
+// The presenter's intermediate targets keep 10 bits a channel.
+std::array<float, 3> to_10_bits(const std::array<float, 3>& c) {
+    std::array<float, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        out[i] = std::round(std::clamp(c[i], 0.0F, 1.0F) * 1023) / 1023;
+    }
+    return out;
+}
+
+// The FSR passes: the picture converted once at one to one, EASU into the shown size, then
+// RCAS unless sharpening is off; `put` receives each output pixel with its index in the
+// destination.
+template <typename Put>
+void reference_fsr(const RefSource& src, uint32_t pw, uint32_t ph, const DrawPlan& plan,
+                   ZoomView view, uint8_t sharpening, Put put) {
+    RgbImageF converted{pw, ph, std::vector<std::array<float, 3>>(std::size_t{pw} * ph)};
+    for (uint32_t y = 0; y < ph; ++y) {
+        for (uint32_t x = 0; x < pw; ++x) {
+            const RgbF c = shade_picture(
+                src, (static_cast<float>(x) + 0.5F) / static_cast<float>(pw),
+                (static_cast<float>(y) + 0.5F) / static_cast<float>(ph), 1, 1, RefFilter::Point);
+            converted.pixels[std::size_t{y} * pw + x] = to_10_bits({c.r, c.g, c.b});
+        }
+    }
+    const FsrPlan fsr = plan_fsr(plan.dest, pw, ph, view, sharpening);
+    if (!fsr.rcas) {
+        for (uint32_t y = 0; y < fsr.out_h; ++y) {
+            for (uint32_t x = 0; x < fsr.out_w; ++x) {
+                put(x, y,
+                    easu_pixel(converted, fsr.easu, static_cast<int32_t>(x),
+                               static_cast<int32_t>(y)));
+            }
+        }
+        return;
+    }
+    RgbImageF enlarged = easu_image(converted, fsr.easu, fsr.out_w, fsr.out_h);
+    for (auto& p : enlarged.pixels) {
+        p = to_10_bits(p);
+    }
+    for (uint32_t y = 0; y < fsr.out_h; ++y) {
+        for (uint32_t x = 0; x < fsr.out_w; ++x) {
+            put(x, y,
+                rcas_pixel(enlarged, fsr.sharpen, static_cast<int32_t>(x),
+                           static_cast<int32_t>(y)));
+        }
+    }
+}
+
+} // namespace
+
 RgbaImage reference_draw(const kt_video::DecodedPicture& picture, uint32_t client_w,
-                         uint32_t client_h, ZoomView view) {
+                         uint32_t client_h, ZoomView view, ReferenceUpscale upscale) {
     RgbaImage image{client_w, client_h, std::vector<uint8_t>(std::size_t{client_w} * client_h * 4)};
-    auto to_byte = [](float v) {
-        return static_cast<uint8_t>(std::round(std::clamp(v, 0.0F, 1.0F) * 255));
-    };
     for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
         image.rgba[i] = to_byte(kClearColour[0]);
         image.rgba[i + 1] = to_byte(kClearColour[1]);
@@ -302,14 +356,32 @@ RgbaImage reference_draw(const kt_video::DecodedPicture& picture, uint32_t clien
     const uint32_t pw = src.planes.empty() ? 0 : src.planes[0].width;
     const uint32_t ph = picture.avc444_tag ? picture.avc444_tag->height
                                            : (src.planes.empty() ? 0 : src.planes[0].height);
-    const DrawPlan plan = plan_draw(client_w, client_h, pw, ph, view, false);
+    const DrawPlan plan = plan_draw(client_w, client_h, pw, ph, view, upscale.fsr);
     if (plan.path == ScalePath::None) {
+        return image;
+    }
+    const RectI d = plan.dest;
+    auto put = [&](int64_t ix, int64_t iy, float r, float g, float b) {
+        if (ix < 0 || iy < 0 || ix >= client_w || iy >= client_h) {
+            return;
+        }
+        uint8_t* px =
+            &image.rgba[(static_cast<std::size_t>(iy) * client_w + static_cast<std::size_t>(ix)) *
+                        4];
+        px[0] = to_byte(r);
+        px[1] = to_byte(g);
+        px[2] = to_byte(b);
+    };
+    if (plan.path == ScalePath::Fsr) {
+        reference_fsr(src, pw, ph, plan, view, upscale.sharpening,
+                      [&](uint32_t x, uint32_t y, const std::array<float, 3>& c) {
+                          put(int64_t{d.x} + x, int64_t{d.y} + y, c[0], c[1], c[2]);
+                      });
         return image;
     }
     const RefFilter filter = plan.path == ScalePath::OneToOne    ? RefFilter::Point
                              : plan.path == ScalePath::Reduction ? RefFilter::Area
                                                                  : RefFilter::Linear;
-    const RectI d = plan.dest;
     for (int32_t iy = std::max(d.y, 0); iy < std::min<int32_t>(d.y + d.h, client_h); ++iy) {
         for (int32_t ix = std::max(d.x, 0); ix < std::min<int32_t>(d.x + d.w, client_w); ++ix) {
             const float u = view.left + view.span * ((static_cast<float>(ix - d.x) + 0.5F) /
@@ -317,10 +389,7 @@ RgbaImage reference_draw(const kt_video::DecodedPicture& picture, uint32_t clien
             const float v = view.top + view.span * ((static_cast<float>(iy - d.y) + 0.5F) /
                                                     static_cast<float>(d.h));
             const RgbF c = shade_picture(src, u, v, plan.texels_x, plan.texels_y, filter);
-            uint8_t* px = &image.rgba[(static_cast<std::size_t>(iy) * client_w + ix) * 4];
-            px[0] = to_byte(c.r);
-            px[1] = to_byte(c.g);
-            px[2] = to_byte(c.b);
+            put(ix, iy, c.r, c.g, c.b);
         }
     }
     return image;

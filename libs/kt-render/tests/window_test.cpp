@@ -228,11 +228,18 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
         DecodedPicture picture = *c.picture;
         picture.id = id;
         ASSERT_TRUE(window.submit_frame(picture));
-        ASSERT_TRUE(wait_for([&] {
-            const auto log = window.take_present_log();
-            return !log.empty() && log.back().frame_id == id;
-        })) << c.name;
-        const RgbaImage want = reference_draw(picture, c.w, c.h, ZoomView::identity());
+        // Each new window's first draws compile the software renderer's shader variants,
+        // FSR's among them: slow on a loaded machine.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto log = window.take_present_log();
+                return !log.empty() && log.back().frame_id == id;
+            },
+            60s))
+            << c.name;
+        // The window enlarges by FSR at its default sharpening.
+        const RgbaImage want =
+            reference_draw(picture, c.w, c.h, ZoomView::identity(), {.fsr = true, .sharpening = 1});
         const ImageDiff diff = compare(screenshot(window, c.w, c.h), want);
         // Mesa's texture filtering keeps 8 bits of weight: a few levels at sharp bar edges.
         EXPECT_LE(diff.max, 12) << c.name;
@@ -241,6 +248,104 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
         EXPECT_EQ(info.picture_width, 320U) << c.name;
         EXPECT_EQ(info.picture_height, 180U) << c.name;
         ++id;
+    }
+}
+
+// Diagonal stripes and a disc: edges in every direction for FSR to follow. In colour, with
+// chroma gradients; in grey at full range, where converting to RGB is exact on both sides.
+DecodedPicture edges_picture(uint32_t w, uint32_t h, bool colour) {
+    DecodedPicture p = test::planar(w, h, PlaneLayout::I420);
+    p.full_range = !colour;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const int dx = static_cast<int>(x) - static_cast<int>(w) / 3;
+            const int dy = static_cast<int>(y) - static_cast<int>(h) / 2;
+            const bool disc = dx * dx + dy * dy < 26 * 26;
+            const bool stripe = ((x + 2 * y) / 9) % 2 == 0;
+            p.planes[0][y * w + x] = static_cast<uint8_t>(disc ? 220 : stripe ? 40 : 150);
+        }
+    }
+    const uint32_t cw = (w + 1) / 2;
+    const uint32_t ch = (h + 1) / 2;
+    for (uint32_t y = 0; colour && y < ch; ++y) {
+        for (uint32_t x = 0; x < cw; ++x) {
+            p.planes[1][y * cw + x] = static_cast<uint8_t>(60 + x * 130 / cw);
+            p.planes[2][y * cw + x] = static_cast<uint8_t>(200 - y * 120 / ch);
+        }
+    }
+    return p;
+}
+
+// The share of channel values further than `levels` from the reference.
+double share_off_by_more_than(const RgbaImage& a, const RgbaImage& b, int levels) {
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < a.rgba.size(); ++i) {
+        off += i % 4 != 3 && std::abs(int{a.rgba[i]} - int{b.rgba[i]}) > levels;
+    }
+    return static_cast<double>(off) / static_cast<double>(a.rgba.size() * 3 / 4);
+}
+
+TEST_F(StreamWindowTest, FsrEnlargementMatchesTheReferenceAtEachSharpening) {
+    const DecodedPicture grey = edges_picture(160, 96, false);
+    const DecodedPicture colour = edges_picture(160, 96, true);
+    struct Step {
+        const DecodedPicture* picture;
+        uint8_t sharpening;
+    };
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        std::vector<Step> steps; // one window, the sharpening changed between pictures
+    };
+    const Case cases[] = {
+        // 160 x 96 in 320 x 260: s = min(2, 2.71) = 2, shown 320 x 192 from y = 34. Level 0
+        // draws EASU straight into the window there.
+        {"x2 letterboxed top and bottom", 320, 260, {{&grey, 0}, {&grey, 1}, {&colour, 0}}},
+        // In 340 x 170: s = min(2.125, 1.771) = 1.771, shown 283 x 170 from x = 28.
+        {"x1.77 letterboxed left and right", 340, 170, {{&grey, 2}, {&colour, 1}}},
+    };
+    uint64_t id = 1;
+    for (const Case& c : cases) {
+        StreamWindow window = open({0, 0, static_cast<int32_t>(c.w), static_cast<int32_t>(c.h)});
+        for (const Step& step : c.steps) {
+            const std::string name = std::string(c.name) +
+                                     (step.picture == &grey ? ", grey" : ", colour") +
+                                     ", sharpening " + std::to_string(step.sharpening);
+            ASSERT_TRUE(window.set_sharpening(step.sharpening));
+            DecodedPicture p = *step.picture;
+            p.id = id;
+            ASSERT_TRUE(window.submit_frame(p));
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    const auto log = window.take_present_log();
+                    return !log.empty() && log.back().frame_id == id;
+                },
+                60s))
+                << name;
+            ++id;
+            const DrawOutcome info = window.presentation_info();
+            EXPECT_EQ(info.scale_path, static_cast<uint8_t>(ScalePath::Fsr)) << name;
+            EXPECT_EQ(info.sharpening, step.sharpening) << name;
+            const RgbaImage want = reference_draw(p, c.w, c.h, ZoomView::identity(),
+                                                  {.fsr = true, .sharpening = step.sharpening});
+            const RgbaImage got = screenshot(window, c.w, c.h);
+            const ImageDiff diff = compare(got, want);
+            if (step.picture == &grey) {
+                // Both passes on the GPU against the same maths on the CPU: a float rounding at
+                // most.
+                EXPECT_LE(diff.max, 2) << name;
+                EXPECT_LT(diff.mean, 0.05) << name;
+            } else {
+                // The colour conversion differs by a 10-bit level here and there (Mesa keeps 8
+                // bits of weight in the luma-guided chroma's linear taps), and EASU's edge length
+                // divides by the largest neighbour difference, so near flat-to-edge corners such a
+                // level can switch a pixel's kernel: a few isolated pixels, never a shifted or
+                // blurred image.
+                EXPECT_LT(diff.mean, 0.6) << name;
+                EXPECT_LT(share_off_by_more_than(got, want, 4), 0.03) << name;
+                EXPECT_LT(share_off_by_more_than(got, want, 12), 0.01) << name;
+            }
+        }
     }
 }
 

@@ -64,9 +64,17 @@ struct RgbaImage {
 
 inline constexpr float kClearColour[3] = {0.035F, 0.035F, 0.047F};
 
-// A whole window as the presenter draws it without FSR: cleared, then the picture letterboxed
-// through the zoom view by one-to-one, area reduction or bilinear enlargement.
+// How the presenter enlarges: bilinear, or (when it has its FSR programs) FSR 1 at a sharpening
+// level.
+struct ReferenceUpscale {
+    bool fsr = false;
+    uint8_t sharpening = 1;
+};
+
+// A whole window as the presenter draws it: cleared, then the picture letterboxed through the
+// zoom view by one-to-one, area reduction or enlargement. FSR works on the picture converted to
+// RGB once, in 10-bit intermediate targets, as the presenter's passes do.
 RgbaImage reference_draw(const kt_video::DecodedPicture& picture, uint32_t client_w,
-                         uint32_t client_h, ZoomView view);
+                         uint32_t client_h, ZoomView view, ReferenceUpscale upscale = {});
 
 } // namespace kt_render

@@ -5,6 +5,7 @@
 #include "linux/shaders.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <string>
@@ -35,12 +36,12 @@ std::expected<GLuint, std::string> compile(GLenum kind, std::string source) {
     return shader;
 }
 
-std::expected<GLuint, std::string> link(const char* fragment_main) {
+std::expected<GLuint, std::string> link(const std::string& fragment) {
     auto vs = compile(GL_VERTEX_SHADER, shaders::kVertex);
     if (!vs) {
         return std::unexpected(vs.error());
     }
-    auto fs = compile(GL_FRAGMENT_SHADER, std::string(shaders::kCommon) + fragment_main);
+    auto fs = compile(GL_FRAGMENT_SHADER, fragment);
     if (!fs) {
         glDeleteShader(*vs);
         return std::unexpected(fs.error());
@@ -62,6 +63,7 @@ std::expected<GLuint, std::string> link(const char* fragment_main) {
     for (int i = 0; i < 6; ++i) {
         glUniform1i(glGetUniformLocation(program, names[i]), i);
     }
+    glUniform1i(glGetUniformLocation(program, "tin"), 0);
     return program;
 }
 
@@ -102,12 +104,12 @@ std::array<float, 4> ndc_rect(float x, float y, float w, float h, uint32_t W, ui
 
 std::expected<Presenter, std::string> Presenter::create(uint32_t width, uint32_t height) {
     Presenter p;
-    auto main = link(shaders::kPicture);
+    auto main = link(std::string(shaders::kCommon) + shaders::kPicture);
     if (!main) {
         return std::unexpected(main.error());
     }
     p.program_ = *main;
-    auto avc = link(shaders::kAvc444);
+    auto avc = link(std::string(shaders::kCommon) + shaders::kAvc444);
     if (!avc) {
         return std::unexpected(avc.error());
     }
@@ -119,7 +121,9 @@ std::expected<Presenter, std::string> Presenter::create(uint32_t width, uint32_t
     p.linear_sampler_ = make_sampler(GL_LINEAR);
     p.client_w_ = std::max(width, 1U);
     p.client_h_ = std::max(height, 1U);
-    KT_LOG_WARN(kTarget, "FSR shaders unavailable (not built for OpenGL ES): bilinear upscaling");
+    if (auto fsr = p.build_fsr(); !fsr) {
+        KT_LOG_WARN(kTarget, "FSR shaders unavailable ({}): bilinear upscaling", fsr.error());
+    }
     if (glGetError() != GL_NO_ERROR) {
         return std::unexpected(std::string("OpenGL ES set-up failed"));
     }
@@ -157,6 +161,11 @@ Presenter& Presenter::operator=(Presenter&& other) noexcept {
         cursor_reference_w_ = other.cursor_reference_w_;
         sprites_ = std::exchange(other.sprites_, {});
         sharpening_ = other.sharpening_;
+        easu_ = std::exchange(other.easu_, {});
+        rcas_ = std::exchange(other.rcas_, {});
+        conversion_ = std::exchange(other.conversion_, {});
+        sharpen_ = std::exchange(other.sharpen_, {});
+        conversion_needed_ = other.conversion_needed_;
         outcome_ = other.outcome_;
     }
     return *this;
@@ -167,6 +176,7 @@ Presenter::~Presenter() {
 }
 
 void Presenter::release() {
+    release_fsr();
     for (Texture& t : planes_) {
         delete_texture(t.id);
     }
@@ -201,6 +211,145 @@ void Presenter::release() {
         glDeleteProgram(program_avc444_);
         program_avc444_ = 0;
     }
+}
+
+namespace {
+
+void release_target(GLuint& texture, GLuint& fbo) {
+    delete_texture(texture);
+    if (fbo != 0) {
+        glDeleteFramebuffers(1, &fbo);
+        fbo = 0;
+    }
+}
+
+} // namespace
+
+void Presenter::release_fsr() {
+    for (FsrProgram* pass : {&easu_, &rcas_}) {
+        if (pass->program != 0) {
+            glDeleteProgram(pass->program);
+        }
+        *pass = {};
+    }
+    release_target(conversion_.texture.id, conversion_.fbo);
+    release_target(sharpen_.texture.id, sharpen_.fbo);
+    conversion_ = {};
+    sharpen_ = {};
+    conversion_needed_ = true;
+}
+
+std::expected<void, std::string> Presenter::build_fsr() {
+    FsrProgram passes[2];
+    const char* mains[2] = {shaders::kEasu, shaders::kRcas};
+    for (int i = 0; i < 2; ++i) {
+        auto program = link(std::string(shaders::kFsrCommon) + mains[i]);
+        if (!program) {
+            if (passes[0].program != 0) {
+                glDeleteProgram(passes[0].program);
+            }
+            return std::unexpected(program.error());
+        }
+        passes[i] = {*program, glGetUniformLocation(*program, "dc"),
+                     glGetUniformLocation(*program, "fc"), glGetUniformLocation(*program, "flip")};
+    }
+    easu_ = passes[0];
+    rcas_ = passes[1];
+    return {};
+}
+
+// Makes `target` w x h (10 bits a channel, as the conversion needs to keep the picture's
+// gradations through two passes); true when it was (re)made and holds nothing yet.
+std::expected<bool, std::string> Presenter::ensure_target(Target& target, uint32_t w, uint32_t h) {
+    w = std::max(w, 1U);
+    h = std::max(h, 1U);
+    if (target.texture.id != 0 && target.texture.width == w && target.texture.height == h) {
+        return false;
+    }
+    release_target(target.texture.id, target.fbo);
+    target.texture = {make_texture(GL_RGB10_A2, w, h), w, h, GL_RGB10_A2};
+    glGenFramebuffers(1, &target.fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture.id,
+                           0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        return std::unexpected(fmt::format("{}x{} target: GL error 0x{:x}", w, h, error));
+    }
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        return std::unexpected(fmt::format("{}x{} target incomplete (0x{:x})", w, h, status));
+    }
+    return true;
+}
+
+void Presenter::run_fsr_pass(const FsrProgram& pass, GLuint source, const FsrConstants& constants,
+                             const std::array<float, 4>& rect, bool into_window,
+                             uint32_t target_h) {
+    glUseProgram(pass.program);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, source);
+    glBindSampler(0, point_sampler_);
+    Constants c;
+    std::copy(rect.begin(), rect.end(), c.v[0]);
+    c.v[2][2] = 1;
+    c.v[2][3] = 1;
+    glUniform4fv(pass.draw_constants, 7, &c.v[0][0]);
+    std::array<float, 24> block{};
+    const std::array<const std::array<float, 4>*, 6> rows{&constants.con0,  &constants.con1,
+                                                          &constants.con2,  &constants.con3,
+                                                          &constants.frame, &constants.lim};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::copy(rows[i]->begin(), rows[i]->end(),
+                  block.begin() + static_cast<std::ptrdiff_t>(4 * i));
+    }
+    glUniform4fv(pass.fsr_constants, 6, block.data());
+    glUniform2f(pass.flip, into_window ? 1.0F : 0.0F, static_cast<float>(target_h));
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+std::expected<void, std::string> Presenter::draw_fsr(const DrawPlan& plan, const ZoomView& view) {
+    const FsrPlan fsr = plan_fsr(plan.dest, picture_w_, picture_h_, view, sharpening_);
+    auto made = ensure_target(conversion_, picture_w_, picture_h_);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    conversion_needed_ = conversion_needed_ || *made;
+    if (fsr.rcas) {
+        if (auto ok = ensure_target(sharpen_, fsr.out_w, fsr.out_h); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (conversion_needed_) {
+        // Once per picture, however many frames show it.
+        glBindFramebuffer(GL_FRAMEBUFFER, conversion_.fbo);
+        glViewport(0, 0, static_cast<GLsizei>(picture_w_), static_cast<GLsizei>(picture_h_));
+        glUseProgram(program_);
+        draw_picture_quad(picture_w_, picture_h_, 0, 0, static_cast<float>(picture_w_),
+                          static_cast<float>(picture_h_), {0, 0, 1, 1}, true);
+        for (GLuint unit = 0; unit < 6; ++unit) {
+            glActiveTexture(GL_TEXTURE0 + unit);
+            glBindTexture(GL_TEXTURE_2D, 0);
+        }
+        conversion_needed_ = false;
+    }
+    const auto letterbox = ndc_rect(
+        static_cast<float>(plan.dest.x), static_cast<float>(plan.dest.y),
+        static_cast<float>(plan.dest.w), static_cast<float>(plan.dest.h), client_w_, client_h_);
+    if (!fsr.rcas) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
+        run_fsr_pass(easu_, conversion_.texture.id, fsr.easu, letterbox, true, client_h_);
+        return {};
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, sharpen_.fbo);
+    glViewport(0, 0, static_cast<GLsizei>(fsr.out_w), static_cast<GLsizei>(fsr.out_h));
+    run_fsr_pass(easu_, conversion_.texture.id, fsr.easu, {-1, 1, 1, -1}, false, fsr.out_h);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
+    run_fsr_pass(rcas_, sharpen_.texture.id, fsr.sharpen, letterbox, true, client_h_);
+    return {};
 }
 
 void Presenter::resize(uint32_t width, uint32_t height) {
@@ -244,6 +393,7 @@ std::expected<void, std::string> Presenter::upload_frame(const kt_video::Decoded
     }
     layout_ = picture.layout;
     has_picture_ = true;
+    conversion_needed_ = true;
     full_range_ = picture.full_range;
     picture_w_ = picture.width;
     picture_h_ = picture.height;
@@ -373,7 +523,7 @@ void Presenter::bind_planes(const std::vector<Texture>& planes, GLuint sampler0)
 }
 
 void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, float dw, float dh,
-                                  const RectF& source) {
+                                  const RectF& source, bool into_texture) {
     const bool packed = recombined_current_ && avc444_target_.id != 0;
     const std::vector<Texture> packed_planes{avc444_target_};
     const std::vector<Texture>& planes = packed ? packed_planes : planes_;
@@ -395,7 +545,12 @@ void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, floa
     const Texture& chroma = planes.size() > 1 ? planes[1] : planes[0];
     const bool subsampled = chroma.height < planes[0].height;
     Constants c;
-    const auto r = ndc_rect(x, y, dw, dh, w, h);
+    auto r = ndc_rect(x, y, dw, dh, w, h);
+    if (into_texture) {
+        // GL puts device y = -1 at a texture's row 0, which must hold the picture's top row.
+        r[1] = -r[1];
+        r[3] = -r[3];
+    }
     std::copy(r.begin(), r.end(), c.v[0]);
     c.v[1][0] = mode;
     c.v[1][1] = full_range_ ? 1.0F : 0.0F;
@@ -457,15 +612,27 @@ void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
     const ZoomView view = dv.view;
     const uint32_t pw = has_picture_ ? picture_w_ : 0;
     const uint32_t ph = has_picture_ ? picture_h_ : 0;
-    const DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, false);
+    DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, fsr_available());
     const auto dx = static_cast<float>(plan.dest.x);
     const auto dy = static_cast<float>(plan.dest.y);
     const auto dw = static_cast<float>(plan.dest.w);
     const auto dh = static_cast<float>(plan.dest.h);
     if (has_picture_ && pw != 0 && ph != 0) {
         glDisable(GL_BLEND);
-        draw_picture_quad(client_w_, client_h_, dx, dy, dw, dh,
-                          {view.left, view.top, view.span, view.span});
+        if (plan.path == ScalePath::Fsr) {
+            if (auto ok = draw_fsr(plan, view); !ok) {
+                KT_LOG_WARN(kTarget, "FSR upscale failed ({}): bilinear from now on", ok.error());
+                release_fsr();
+                plan.path = ScalePath::Bilinear;
+            }
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
+            glUseProgram(program_);
+        }
+        if (plan.path != ScalePath::Fsr) {
+            draw_picture_quad(client_w_, client_h_, dx, dy, dw, dh,
+                              {view.left, view.top, view.span, view.span});
+        }
         outcome_ = {pw,
                     ph,
                     static_cast<uint32_t>(std::max(plan.dest.w, 0)),

@@ -1,9 +1,10 @@
 #pragma once
 // The GLES 3 half of a stream window: picture planes as textures, the YUV-to-RGB program with
-// its area reduction and luma-guided chroma, the stacked 4:4:4 recombination pass, the remote
-// cursor, pointer sprites, navigator and drop marker. Window thread only, with its EGL context
-// current.
+// its area reduction and luma-guided chroma, the stacked 4:4:4 recombination pass, FSR 1
+// enlargement and sharpening, the remote cursor, pointer sprites, navigator and drop marker. Window
+// thread only, with its EGL context current.
 
+#include "kt_render/fsr.hpp"
 #include "kt_render/geometry.hpp"
 #include "kt_render/pointers.hpp"
 #include "kt_render/window.hpp"
@@ -58,6 +59,8 @@ public:
     const DrawOutcome& outcome() const { return outcome_; }
     void set_sharpening(uint8_t level) { sharpening_ = level; }
     void set_cursor_reference_width(uint32_t width) { cursor_reference_w_ = width; }
+    // Without both FSR programs every enlargement is bilinear.
+    bool fsr_available() const { return easu_.program != 0 && rcas_.program != 0; }
 
 private:
     Presenter() = default;
@@ -70,11 +73,28 @@ private:
     struct Constants {
         float v[7][4] = {};
     };
+    // An intermediate RGB target of the FSR passes, drawn into through its framebuffer.
+    struct Target {
+        Texture texture;
+        GLuint fbo = 0;
+    };
+    struct FsrProgram {
+        GLuint program = 0;
+        GLint draw_constants = -1;
+        GLint fsr_constants = -1;
+        GLint flip = -1;
+    };
     void release();
+    void release_fsr();
     void write_constants(const Constants& c) const;
+    std::expected<void, std::string> build_fsr();
+    std::expected<bool, std::string> ensure_target(Target& target, uint32_t w, uint32_t h);
+    std::expected<void, std::string> draw_fsr(const DrawPlan& plan, const ZoomView& view);
+    void run_fsr_pass(const FsrProgram& pass, GLuint source, const FsrConstants& constants,
+                      const std::array<float, 4>& rect, bool into_window, uint32_t target_h);
     void bind_planes(const std::vector<Texture>& planes, GLuint sampler0) const;
     void draw_picture_quad(uint32_t w, uint32_t h, float x, float y, float dw, float dh,
-                           const RectF& source);
+                           const RectF& source, bool into_texture = false);
     void fill_rect(float x, float y, float w, float h, const float colour[4]);
     void draw_texture(GLuint texture, float x, float y, float w, float h, float mode, float alpha,
                       GLuint sampler);
@@ -111,6 +131,11 @@ private:
     };
     std::map<uint32_t, Sprite> sprites_;
     uint8_t sharpening_ = 1;
+    FsrProgram easu_;
+    FsrProgram rcas_;
+    Target conversion_;
+    Target sharpen_;
+    bool conversion_needed_ = true;
     DrawOutcome outcome_;
 };
 

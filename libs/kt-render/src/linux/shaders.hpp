@@ -176,4 +176,127 @@ void main() {
 }
 )";
 
+// FSR 1, both passes reading `tin` with exact texel loads clamped to the edge (the same values a
+// clamped gather gives) and the constant block `fc`: con0, con1, con2, con3, frame, lim. `flip`
+// is (1, target height) when drawing into the window, whose rows GL counts from the bottom, and
+// 0 for a texture, whose row 0 is the picture's top.
+inline constexpr const char* kFsrCommon = R"(#version 300 es
+precision highp float;
+precision highp int;
+precision highp sampler2D;
+uniform vec4 fc[6];
+uniform vec2 flip;
+uniform sampler2D tin;
+out vec4 o;
+
+ivec2 out_index() {
+    vec2 p = floor(gl_FragCoord.xy);
+    if (flip.x > 0.5) p.y = flip.y - 1.0 - p.y;
+    return ivec2(p - fc[4].xy);
+}
+
+// Reciprocal and reciprocal square root to a few percent from one integer subtraction.
+float rcp_lo(float a) { return uintBitsToFloat(0x7ef07ebbu - floatBitsToUint(a)); }
+float rsq_lo(float a) { return uintBitsToFloat(0x5f347d74u - (floatBitsToUint(a) >> 1u)); }
+
+vec3 load(ivec2 p, ivec2 hi) { return texelFetch(tin, clamp(p, ivec2(0), hi), 0).rgb; }
+)";
+
+// Edge-adaptive upscale: 12 texels around the input position (f at or up-left of it)
+//     b c
+//   e f g h
+//   i j k l
+//     n o
+// weighted by a Lanczos-like lobe that is narrowed across and stretched along the local edge,
+// then clamped to the four nearest texels so the negative lobes cannot ring.
+inline constexpr const char* kEasu = R"(
+const ivec2 offs[12] = ivec2[12](ivec2(0, -1), ivec2(1, -1), ivec2(-1, 0), ivec2(0, 0),
+                                 ivec2(1, 0), ivec2(2, 0), ivec2(-1, 1), ivec2(0, 1),
+                                 ivec2(1, 1), ivec2(2, 1), ivec2(0, 2), ivec2(1, 2));
+
+// One nearest texel's share of the direction, and of the edge length: 1 on a clean step, 0
+// where the gradient reverses.
+void steer(inout vec2 dir, inout float len, float w, float up, float left, float centre,
+           float right, float down) {
+    float dx = right - left;
+    float lx = clamp(abs(dx) * rcp_lo(max(abs(right - centre), abs(centre - left))), 0.0, 1.0);
+    dir.x += dx * w;
+    len += lx * lx * w;
+    float dy = down - up;
+    float ly = clamp(abs(dy) * rcp_lo(max(abs(down - centre), abs(centre - up))), 0.0, 1.0);
+    dir.y += dy * w;
+    len += ly * ly * w;
+}
+
+void main() {
+    vec2 pp = vec2(out_index()) * fc[0].xy + fc[0].zw;
+    vec2 fp = floor(pp);
+    pp -= fp;
+    ivec2 f = ivec2(fp);
+    ivec2 hi = textureSize(tin, 0) - 1;
+    vec3 t[12];
+    float l[12];
+    for (int i = 0; i < 12; i++) {
+        t[i] = load(f + offs[i], hi);
+        l[i] = t[i].b * 0.5 + t[i].r * 0.5 + t[i].g;
+    }
+    vec2 dir = vec2(0.0);
+    float len = 0.0;
+    steer(dir, len, (1.0 - pp.x) * (1.0 - pp.y), l[0], l[2], l[3], l[4], l[7]);
+    steer(dir, len, pp.x * (1.0 - pp.y), l[1], l[3], l[4], l[5], l[8]);
+    steer(dir, len, (1.0 - pp.x) * pp.y, l[3], l[6], l[7], l[8], l[10]);
+    steer(dir, len, pp.x * pp.y, l[4], l[7], l[8], l[9], l[11]);
+    float dsq = dir.x * dir.x + dir.y * dir.y;
+    bool weak = dsq < 1.0 / 32768.0;
+    float dr = weak ? 1.0 : rsq_lo(dsq);
+    dir.x = weak ? 1.0 : dir.x;
+    dir *= dr;
+    len *= 0.5;
+    len *= len;
+    float stretch = (dir.x * dir.x + dir.y * dir.y) * rcp_lo(max(abs(dir.x), abs(dir.y)));
+    vec2 len2 = vec2(1.0 + (stretch - 1.0) * len, 1.0 - 0.5 * len);
+    float lob = 0.5 + ((1.0 / 4.0 - 0.04) - 0.5) * len;
+    float clp = rcp_lo(lob);
+    vec3 sum = vec3(0.0);
+    float wsum = 0.0;
+    for (int i = 0; i < 12; i++) {
+        vec2 off = vec2(offs[i]) - pp;
+        vec2 v = vec2(off.x * dir.x + off.y * dir.y, off.x * -dir.y + off.y * dir.x) * len2;
+        float d2 = min(v.x * v.x + v.y * v.y, clp);
+        float wb = 2.0 / 5.0 * d2 - 1.0;
+        float wa = lob * d2 - 1.0;
+        wb *= wb;
+        wa *= wa;
+        wb = 25.0 / 16.0 * wb - (25.0 / 16.0 - 1.0);
+        float w = wb * wa;
+        sum += t[i] * w;
+        wsum += w;
+    }
+    vec3 lo = min(min(t[3], t[4]), min(t[7], t[8]));
+    vec3 up = max(max(t[3], t[4]), max(t[7], t[8]));
+    o = vec4(min(up, max(lo, sum * (1.0 / wsum))), 1.0);
+}
+)";
+
+// Contrast-adaptive sharpening of the centre against its four neighbours, with the most negative
+// lobe that keeps every channel inside 0..1, capped, scaled by the strength in frame.z.
+inline constexpr const char* kRcas = R"(
+void main() {
+    ivec2 p = out_index();
+    ivec2 hi = ivec2(fc[5].xy);
+    vec3 b = load(p + ivec2(0, -1), hi);
+    vec3 d = load(p + ivec2(-1, 0), hi);
+    vec3 e = load(p, hi);
+    vec3 f = load(p + ivec2(1, 0), hi);
+    vec3 h = load(p + ivec2(0, 1), hi);
+    vec3 mn = min(min(b, d), min(f, h));
+    vec3 mx = max(max(b, d), max(f, h));
+    vec3 hit_min = min(mn, e) / max(4.0 * mx, vec3(1.0 / 65536.0));
+    vec3 hit_max = (1.0 - max(mx, e)) / min(4.0 * mn - 4.0, vec3(-1.0 / 65536.0));
+    vec3 lobes = max(-hit_min, hit_max);
+    float lobe = max(-(0.25 - 1.0 / 16.0), min(max(max(lobes.r, lobes.g), lobes.b), 0.0)) * fc[4].z;
+    o = vec4(clamp((lobe * (b + d + f + h) + e) / (4.0 * lobe + 1.0), 0.0, 1.0), 1.0);
+}
+)";
+
 } // namespace kt_render::shaders

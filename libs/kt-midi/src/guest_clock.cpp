@@ -128,8 +128,10 @@ void GuestClock::observe(uint64_t guest_us, uint64_t host_us) {
         const int64_t h = floor_div(
             wrapping_sub(static_cast<uint64_t>(e), static_cast<uint64_t>(*base_)), kBinUs);
         transit_.shift(h);
-        *base_ =
-            static_cast<int64_t>(static_cast<uint64_t>(*base_) + static_cast<uint64_t>(kBinUs * h));
+        // Whole bins of a difference near 2^63 reach past the signed range: wrap, as the
+        // difference did.
+        *base_ = static_cast<int64_t>(static_cast<uint64_t>(*base_) +
+                                      static_cast<uint64_t>(kBinUs) * static_cast<uint64_t>(h));
     }
 
     const int64_t above =

@@ -86,6 +86,10 @@ TEST(GuestClock, ReBase) {
              Case{99'999, 99'750},   // 1 us below: floor(-1 / 250) = -1 bin
              Case{150'000, 100'000}, // 50 ms above: stays
              Case{150'001, 150'000}, // just over: 200 bins up
+             // 2^63 us below (a hostile peer's stamp): floor(-2^63 / 250) bins of 250 us reach
+             // past the signed range, so the base moves in wrapping arithmetic:
+             // 100 000 - 9 223 372 036 854 776 000 = -9 223 372 036 854 676 000.
+             Case{std::numeric_limits<int64_t>::min() + 100'000, -9'223'372'036'854'676'000},
          }) {
         GuestClock clock(4'000);
         clock.observe(0, 100'000);

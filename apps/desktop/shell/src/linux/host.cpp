@@ -2,7 +2,6 @@
 
 #include "kt_core/log.hpp"
 #include "kt_desktop/shell/permissions.hpp"
-#include "kt_json/reader.hpp"
 #include "kt_json/writer.hpp"
 
 #include <X11/Xlib.h>
@@ -92,24 +91,6 @@ void paint_background(GtkWidget* window, const Rgba& colour) {
 
 } // namespace
 
-Reply::~Reply() {
-    if (sink_) {
-        reject(json_string("the command ended without an answer"));
-    }
-}
-
-void Reply::resolve(std::string_view json) {
-    if (auto sink = std::move(sink_)) {
-        sink->deliver(fmt::format("{{\"ok\":{}}}", json));
-    }
-}
-
-void Reply::reject(std::string_view json) {
-    if (auto sink = std::move(sink_)) {
-        sink->deliver(fmt::format("{{\"err\":{}}}", json));
-    }
-}
-
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
@@ -169,55 +150,34 @@ struct Host::Impl {
                         WebKitScriptMessageReply* script_reply) {
         Reply reply(
             std::make_shared<ScriptReplySink>(script_reply, jsc_value_get_context(message)));
-        if (!jsc_value_is_string(message)) {
-            reply.reject(json_string("malformed bridge message"));
-            return;
-        }
-        gchar* raw = jsc_value_to_string(message);
-        auto doc = kt_json::parse(raw);
-        g_free(raw);
-        const kt_json::Value* kind = doc ? doc->find("kind") : nullptr;
-        if (kind == nullptr || !kind->is_string()) {
-            reply.reject(json_string("malformed bridge message"));
-            return;
-        }
-        if (*kind->as_string() == "painted") {
-            reply.resolve("null");
-            if (label == "main" && !painted) {
-                painted = true;
-                if (handlers.first_paint) {
-                    handlers.first_paint();
-                }
-            }
-            return;
-        }
-        const kt_json::Value* command = doc->find("command");
-        const kt_json::Value* args = doc->find("args");
-        if (*kind->as_string() != "invoke" || command == nullptr || !command->is_string()) {
-            reply.reject(json_string("malformed bridge message"));
-            return;
-        }
-        InvokeRequest request{*command->as_string(), std::nullopt, label};
-        if (args != nullptr && args->is_string()) {
-            auto parsed = kt_json::parse(*args->as_string());
-            if (!parsed) {
-                reply.reject(json_string(parsed.error().message));
-                return;
-            }
-            request.args = std::move(*parsed);
+        const std::unique_ptr<gchar, decltype(&g_free)> raw(
+            jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr, &g_free);
+        std::optional<std::string_view> text;
+        if (raw != nullptr) {
+            text = raw.get();
         }
         const auto it = windows.find(label);
         const char* uri = it == windows.end() ? nullptr : webkit_web_view_get_uri(it->second.view);
         const bool own_origin = uri != nullptr && std::string_view(uri).starts_with(kOrigin);
-        if (auto refusal = context.permissions.check(request.command, label, own_origin)) {
-            reply.reject(json_string(*refusal));
-            return;
-        }
-        if (request.command.starts_with("plugin:")) {
-            builtin(request, std::move(reply));
-            return;
-        }
-        handlers.invoke(std::move(request), std::move(reply));
+        const BridgeRoutes routes{
+            .painted =
+                [this](std::string_view window) {
+                    if (window == "main" && !painted) {
+                        painted = true;
+                        if (handlers.first_paint) {
+                            handlers.first_paint();
+                        }
+                    }
+                },
+            .builtin = [this](InvokeRequest request,
+                              Reply answer) { builtin(request, std::move(answer)); },
+            .invoke =
+                [this](InvokeRequest request, Reply answer) {
+                    handlers.invoke(std::move(request), std::move(answer));
+                },
+        };
+        route_bridge_message(text, BridgeCaller{label, own_origin}, context.permissions, routes,
+                             std::move(reply));
     }
 
     // The built-in commands this shell implements; the others are granted but not provided.

@@ -3,6 +3,7 @@
 // the command bridge from the pages to native code, and events back to the pages. The event
 // loop runs on the thread that calls `run`; every other member may be called from any thread.
 
+#include "kt_desktop/shell/bridge.hpp"
 #include "kt_desktop/shell/config.hpp"
 #include "kt_json/value.hpp"
 
@@ -15,36 +16,6 @@
 #include <vector>
 
 namespace kt_desktop::shell {
-
-// The one answer to a call from a page. Answering twice is ignored; a Reply destroyed without
-// an answer rejects the call, so that no promise of the page stays pending forever.
-class Reply {
-public:
-    struct Sink {
-        virtual ~Sink() = default;
-        // `envelope` is {"ok": <result>} or {"err": <rejection value>}.
-        virtual void deliver(std::string envelope) = 0;
-    };
-    explicit Reply(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
-    Reply(Reply&&) noexcept = default;
-    Reply& operator=(Reply&&) noexcept = delete;
-    ~Reply();
-
-    // `json` is the JSON text of the result.
-    void resolve(std::string_view json);
-    // `json` is the JSON text of the rejection value (a string or a {code, message} object).
-    void reject(std::string_view json);
-
-private:
-    std::shared_ptr<Sink> sink_;
-};
-
-struct InvokeRequest {
-    std::string command;
-    // Nothing when the call carried a raw byte payload instead of JSON arguments.
-    std::optional<kt_json::Value> args;
-    std::string window; // the calling window's label
-};
 
 struct HostHandlers {
     // Every application command call; built-in "plugin:" commands never reach it.

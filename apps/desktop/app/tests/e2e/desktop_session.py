@@ -117,10 +117,16 @@ class Devserver:
 
 
 class DesktopSession:
-    def __init__(self, program, env_extra=None, screen="1600x1000"):
+    def __init__(self, program, env_extra=None, screen="1600x1000", files=None):
+        """`files` maps paths under the program's home to the text they hold at its start."""
         self.procs = []
         self.screen = screen
         self.home = tempfile.mkdtemp(prefix="kt-shell-e2e-")
+        for name, text in (files or {}).items():
+            path = os.path.join(self.home, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
         self.driver_log = os.path.join(self.home, "driver.log")
         try:
             self._start(program, env_extra or {})
@@ -236,6 +242,20 @@ class DesktopSession:
                              check=True, capture_output=True).stdout
         width, height = write_png_from_xwd(xwd, path)
         return width, height
+
+    def click(self, selector):
+        """Clicks the first element matching the CSS selector through the driver, as a user's
+        click: the page sees a user gesture (a script's click() is none)."""
+        found = self._request("POST", f"/session/{self.session}/element",
+                              {"using": "css selector", "value": selector})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.session}/element/{element}/click", {})
+
+    def clipboard(self):
+        """The text of this display's clipboard, or None when nobody holds it."""
+        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                             capture_output=True, text=True, timeout=10)
+        return got.stdout if got.returncode == 0 else None
 
     def windows_named(self, pattern):
         """The ids of the mapped windows on this display whose title matches the regex."""

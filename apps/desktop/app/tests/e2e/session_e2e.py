@@ -100,9 +100,14 @@ def text_of(selector):
 class Program:
     """One kestrune program with its page, as one user sees it."""
 
-    def __init__(self, name, server_url, screen):
+    def __init__(self, name, server_url, screen, settings):
         self.name = name
-        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url}, screen)
+        # The first run's setup is not what this test is about: the settings file says it is
+        # done, so the program opens on the sign-in form.
+        settings = {"revision": 3, "onboardingDone": True, "language": "en", **settings}
+        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url}, screen,
+                                      {"data/app.kestrune.desktop/settings.json":
+                                       json.dumps(settings)})
         self.shots = 0
 
     def wait_for(self, condition, seconds=LONG):
@@ -148,17 +153,9 @@ class Program:
         path = os.path.join(ARTEFACTS, f"{self.name}-{self.shots}-{label}.png")
         self.desktop.screenshot(path)
 
-    def sign_in(self, email, settings):
-        """Leaves the first run's setup behind, then signs in through the sign-in form."""
-        self.wait_for("!!window.kestruneShell && document.readyState === 'complete' && "
-                      "!!document.querySelector('[data-screen]') && "
-                      "document.querySelector('[data-screen]').dataset.screen !== 'boot'")
-        saved = self.desktop.invoke("save_settings", {"settings": {
-            "onboardingDone": True, "language": "en", **settings}})
-        self.check("ok" in saved, f"{self.name}: settings not saved: {saved}")
-        # The mark goes with the old page: what is waited for next is on the new one.
-        self.desktop.run("window.__e2eOldPage = true; location.reload();")
-        self.wait_for("!window.__e2eOldPage && "
+    def sign_in(self, email):
+        """Signs in through the sign-in form."""
+        self.wait_for("!!window.kestruneShell && "
                       "document.querySelector('[data-screen=\"auth\"] form') !== null")
         self.desktop.run(TYPE, '[data-screen="auth"] input[name="email"]', email)
         self.desktop.run(TYPE, '[data-screen="auth"] input[name="password"]', PASSWORD)
@@ -216,8 +213,10 @@ class TwoPrograms(unittest.TestCase):
                 cls.server.post("/v1/auth/register", {**who, "password": PASSWORD})
             # Both programs start at once: each start is long under the sanitizer. The host's
             # screen is no larger than its window needs, the guest's holds the stream window.
-            both(lambda who: Program(who[0], cls.server.url, who[1]),
-                 [("host", "1280x800"), ("guest", "1600x1000")], keep=cls.programs)
+            # The host decides who comes in.
+            both(lambda who: Program(who[0], cls.server.url, *who[1:]),
+                 [("host", "1280x800", {"autoAccept": False}), ("guest", "1600x1000", {})],
+                 keep=cls.programs)
             cls.host, cls.guest = cls.programs
             step("both programs up")
         except BaseException:
@@ -233,9 +232,7 @@ class TwoPrograms(unittest.TestCase):
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
         host, guest = self.host, self.guest
-        # The host decides who comes in.
-        both(lambda p: p[0].sign_in(*p[1:]), [(host, HOST["email"], {"autoAccept": False}),
-                                             (guest, GUEST["email"], {})])
+        both(lambda p: p[0].sign_in(p[1]), [(host, HOST["email"]), (guest, GUEST["email"])])
         step("signed in")
 
         step("hosting")
@@ -252,6 +249,14 @@ class TwoPrograms(unittest.TestCase):
         host.wait_for("document.body.innerText.includes('On air')")
         self.assertIn("No guests", host.page_text())
         host.shot("live")
+
+        # "Copy code" puts the code on the clipboard, and says so only once it is there.
+        copy_code = '[data-card="invite"] button'
+        host.desktop.click(copy_code)
+        host.wait_for(f"{text_of(copy_code)}.includes('Copied') || "
+                      "document.body.innerText.includes('Could not copy.')")
+        self.assertEqual(host.desktop.clipboard(), code)
+        self.assertIn("Copied", host.desktop.run(f"return {text_of(copy_code)};"))
 
         step("joining")
         # Guest: types the code as people do, lower case and without the hyphen.
@@ -338,6 +343,13 @@ class TwoPrograms(unittest.TestCase):
         host.wait_for(f"document.querySelector('{card}') === null")
         host.view_where(lambda v: v.get("guests") == [], "no guest left")
         host.wait_for("document.body.innerText.includes('No guests')")
+        # Both programs remember the session: the host lists the guest who was there, the
+        # guest's history holds the session it joined.
+        host.wait_for(f"{text_of('[data-recent-guests]')}.includes('Gina')")
+        joined = guest.desktop.invoke("history_get", {})
+        self.assertIn("ok", joined, joined)
+        self.assertEqual([(s["code"], s["hostName"]) for s in joined["ok"]["sessions"]],
+                         [(code, "Studio")])
         host.shot("alone")
 
         step("ending")

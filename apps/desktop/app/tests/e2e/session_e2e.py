@@ -258,10 +258,11 @@ class TwoPrograms(unittest.TestCase):
         # "Copy code" puts the code on the clipboard, and says so only once it is there.
         copy_code = '[data-card="invite"] button'
         host.desktop.click(copy_code)
-        host.wait_for(f"{text_of(copy_code)}.includes('Copied') || "
-                      "document.body.innerText.includes('Could not copy.')")
+        # "Copied" shows for a moment only: what the page said is taken when it says it.
+        said = host.wait_for(f"{text_of(copy_code)}.includes('Copied') && 'copied' || "
+                             "document.body.innerText.includes('Could not copy.') && 'refused'")
+        self.assertEqual(said, "copied")
         self.assertEqual(host.desktop.clipboard(), code)
-        self.assertIn("Copied", host.desktop.run(f"return {text_of(copy_code)};"))
 
         step("joining")
         # Guest: types the code as people do, lower case and without the hyphen.

@@ -30,8 +30,8 @@ HOST = {"email": "studio@example.test", "display_name": "Studio"}
 GUEST = {"email": "gina@example.test", "display_name": "Gina"}
 
 # A session over loopback under two sanitizer builds on a busy machine: every wait is for a
-# condition, with room to spare.
-LONG = 60
+# condition, with room to spare (one step took close to a minute at a load of 39 on two cores).
+LONG = 90
 
 # Keeps, beside the interface's own store, the session views the program publishes to this window,
 # every one in order: a full view replaces the last, a patch applies only on the view it was made

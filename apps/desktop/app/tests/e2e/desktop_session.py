@@ -196,7 +196,9 @@ class DesktopSession:
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
-        self.session = self._request("POST", "/session", caps)["sessionId"]
+        # The driver answers once the program shows its window: long for a sanitizer build on a
+        # loaded machine.
+        self.session = self._request("POST", "/session", caps, timeout=180)["sessionId"]
 
     def _request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()

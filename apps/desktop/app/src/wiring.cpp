@@ -4,6 +4,7 @@
 #include "kt_desktop/app/maintenance.hpp"
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/guest/real_engine.hpp"
+#include "kt_desktop/history/history.hpp"
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_desktop/publish/commands.hpp"
 #include "kt_desktop/publish/publisher_thread.hpp"
@@ -161,6 +162,7 @@ void register_session_commands(command::Dispatcher& dispatcher,
     // and each new state decides whether the exit-fullscreen shortcut is registered.
     control->then = [state, shortcuts, publisher = state->publisher](session::SessionState s) {
         report::remember_session(s);
+        history::on_session_event(*state->history, s);
         if (shortcuts) {
             state->session_shortcut.update(*shortcuts, s,
                                            state->settings.current().shortcuts.exit_fullscreen);
@@ -204,6 +206,23 @@ void register_session_commands(command::Dispatcher& dispatcher,
     register_guest_commands(dispatcher, std::move(control));
 }
 
+void register_history_commands(command::Dispatcher& dispatcher,
+                               std::shared_ptr<history::HistoryStore> store) {
+    dispatcher.add("history_get", command::RunMode::sync,
+                   [store](const command::CallContext&) -> command::CommandResult {
+                       return command::Json{history::to_compact_text(history::respond(*store))};
+                   });
+    dispatcher.add(
+        "history_clear", command::RunMode::sync,
+        [store](const command::CallContext&) -> command::CommandResult {
+            // The lists stay empty in memory even when the file keeps the old ones.
+            if (auto cleared = history::clear(*store); !cleared) {
+                return std::unexpected(command::CommandError{"io", cleared.error().display()});
+            }
+            return command::Json{history::to_compact_text(history::respond(*store))};
+        });
+}
+
 } // namespace
 
 std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dispatcher,
@@ -225,6 +244,7 @@ std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dis
                                    [state] { return state->session_slot->holds_session(); });
     }
     register_maintenance_commands(dispatcher, state);
+    register_history_commands(dispatcher, state->history);
     auto shortcuts = effects.shortcuts;
     auto toolbar = effects.toolbar;
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));

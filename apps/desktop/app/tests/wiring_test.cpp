@@ -7,6 +7,7 @@
 #include "kt_json/reader.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -90,6 +91,30 @@ TEST_F(SettingsCommands, MaintenanceCommandsAreWired) {
     EXPECT_EQ(call("update_install", "{}"),
               R"(err:{"code":"update","message":"Aucune mise à jour en attente."})");
     EXPECT_TRUE(call("integrations_status", "{}").starts_with(R"(ok:[{"id":"plugin")"));
+}
+
+TEST_F(SettingsCommands, HistoryCommandsAnswerTheStoreAndReportAFailedClear) {
+    // A history left by an earlier run is what a new program answers.
+    std::ofstream(dir_ / "history.json")
+        << R"({"sessions":[{"code":"ABC-123","hostName":"Studio","daw":null,"at":5}],)"
+        << R"("guests":[{"name":"Gina","at":7}]})";
+    auto state = std::make_shared<AppState>(dir_, settings::Settings::defaults());
+    Dispatcher dispatcher{[](std::function<void()> f) { f(); }};
+    wire_commands(
+        dispatcher, state, [](auto, auto, std::string) {}, SettingsEffects{});
+    EXPECT_EQ(call_on(dispatcher, "history_get", "{}"),
+              R"(ok:{"sessions":[{"code":"ABC-123","hostName":"Studio","daw":null,"at":5}],)"
+              R"("guests":[{"name":"Gina","at":7}]})");
+
+    // A clear that cannot save says so, and the lists are empty all the same: a folder stands
+    // where the temporary file goes (root ignores permissions, not this).
+    fs::create_directories(dir_ / "history.json.tmp" / "blocker");
+    const std::string refused = call_on(dispatcher, "history_clear", "{}");
+    fs::remove_all(dir_ / "history.json.tmp");
+    EXPECT_TRUE(refused.starts_with(R"(err:{"code":"io","message":")")) << refused;
+    EXPECT_EQ(call_on(dispatcher, "history_get", "{}"), R"(ok:{"sessions":[],"guests":[]})");
+    EXPECT_EQ(call_on(dispatcher, "history_clear", "{}"), R"(ok:{"sessions":[],"guests":[]})");
+    EXPECT_TRUE(fs::exists(dir_ / "history.json"));
 }
 
 TEST_F(SettingsCommands, BootstrapHandsOutPendingLinksOnce) {

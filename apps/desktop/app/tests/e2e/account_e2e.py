@@ -4,24 +4,16 @@ an account is made, signed in through the sign-in form, reset by its link and si
     account_e2e.py <kestrune program> <devserver script>
 """
 
-import json
 import os
-import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import DesktopSession  # noqa: E402
+from desktop_session import INVOKE, DesktopSession, Devserver  # noqa: E402
 
 PROGRAM = sys.argv[1]
 DEVSERVER = sys.argv[2]
-
-INVOKE = """
-const [command, args, done] = arguments;
-window.kestruneShell.invoke(command, args).then((ok) => done({ok}), (err) => done({err}));
-"""
 
 # Types into the sign-in form the way a user does (React sees input events) and submits it.
 SIGN_IN = """
@@ -39,41 +31,10 @@ document.querySelector('[data-screen="auth"] form').requestSubmit();
 EMAIL = "ana@example.test"
 
 
-class Devserver:
-    def __init__(self):
-        # With test hooks the server stops when its standard input ends: held open until close.
-        self.proc = subprocess.Popen(["node", DEVSERVER, "--port", "0", "--test-hooks"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        marker = "devserver listening on "
-        deadline = time.monotonic() + 20
-        self.url = None
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline().decode(errors="replace")
-            if not line:
-                break
-            if line.startswith(marker):
-                self.url = line[len(marker):].strip()
-                break
-        if not self.url:
-            self.close()
-            raise RuntimeError("the devserver did not start")
-
-    def get(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=10) as r:
-            return json.loads(r.read())
-
-    def close(self):
-        self.proc.stdin.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=5)
-
-
 class AccountE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Devserver()
+        cls.server = Devserver(DEVSERVER)
         try:
             cls.session = DesktopSession(PROGRAM, {"KT_SERVER_URL": cls.server.url})
         except BaseException:

@@ -18,6 +18,13 @@ import urllib.request
 import zlib
 
 
+# Resolves {ok: value} or {err: rejection} for one invoke of the page's shell object.
+INVOKE = """
+const [command, args, done] = arguments;
+window.kestruneShell.invoke(command, args).then((ok) => done({ok}), (err) => done({err}));
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -37,13 +44,26 @@ def write_png_from_xwd(xwd, path):
     shifts = [(m & -m).bit_length() - 1 for m in masks]
     order = "little" if byte_order == 0 else "big"
     rows = bytearray()
-    for y in range(height):
-        line = data[y * bytes_per_line:y * bytes_per_line + size * width]
-        rows.append(0)
-        for x in range(0, len(line), size):
-            p = int.from_bytes(line[x:x + size], order)
-            rows += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
-                           (p & masks[2]) >> shifts[2]))
+    # Xvfb's usual layout, whole bytes per channel: the channels are picked out by slicing, a
+    # hundred times faster than pixel by pixel, which matters for a test that takes many.
+    byte_of = {0xFF << (8 * i): i for i in range(size)}
+    if all(m in byte_of for m in masks):
+        offsets = [byte_of[m] if order == "little" else size - 1 - byte_of[m] for m in masks]
+        for y in range(height):
+            line = data[y * bytes_per_line:y * bytes_per_line + size * width]
+            rgb = bytearray(3 * width)
+            for channel, offset in enumerate(offsets):
+                rgb[channel::3] = line[offset::size]
+            rows.append(0)
+            rows += rgb
+    else:
+        for y in range(height):
+            line = data[y * bytes_per_line:y * bytes_per_line + size * width]
+            rows.append(0)
+            for x in range(0, len(line), size):
+                p = int.from_bytes(line[x:x + size], order)
+                rows += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
+                               (p & masks[2]) >> shifts[2]))
 
     def chunk(kind, body):
         return (struct.pack(">I", len(body)) + kind + body +
@@ -57,10 +77,56 @@ def write_png_from_xwd(xwd, path):
     return width, height
 
 
+class Devserver:
+    """tools/devserver on a free port, with its test hooks; `args` are further options."""
+
+    def __init__(self, script, args=()):
+        # With test hooks the server stops when its standard input ends: held open until close.
+        self.proc = subprocess.Popen(["node", script, "--port", "0", "--test-hooks", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        marker = "devserver listening on "
+        deadline = time.monotonic() + 20
+        self.url = None
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline().decode(errors="replace")
+            if not line:
+                break
+            if line.startswith(marker):
+                self.url = line[len(marker):].strip()
+                break
+        if not self.url:
+            self.close()
+            raise RuntimeError("the devserver did not start")
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url + path, timeout=10) as r:
+            return json.loads(r.read())
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def close(self):
+        self.proc.stdin.close()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+
+
 class DesktopSession:
-    def __init__(self, program, env_extra=None):
+    def __init__(self, program, env_extra=None, screen="1600x1000", files=None):
+        """`files` maps paths under the program's home to the text they hold at its start."""
         self.procs = []
+        self.screen = screen
         self.home = tempfile.mkdtemp(prefix="kt-shell-e2e-")
+        for name, text in (files or {}).items():
+            path = os.path.join(self.home, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
         self.driver_log = os.path.join(self.home, "driver.log")
         try:
             self._start(program, env_extra or {})
@@ -76,7 +142,7 @@ class DesktopSession:
     def _start(self, program, env_extra):
         # -displayfd makes Xvfb pick a free display and tell us which.
         read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.screen}x24",
                      "-nolisten", "tcp"], pass_fds=(write_fd,),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -130,7 +196,9 @@ class DesktopSession:
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
-        self.session = self._request("POST", "/session", caps)["sessionId"]
+        # The driver answers once the program shows its window: long for a sanitizer build on a
+        # loaded machine.
+        self.session = self._request("POST", "/session", caps, timeout=180)["sessionId"]
 
     def _request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -151,11 +219,17 @@ class DesktopSession:
         return self._request("POST", f"/session/{self.session}/execute/sync",
                              {"script": script, "args": list(args)})
 
+    def invoke(self, command, args):
+        """One command through the page's shell object: {"ok": result} or {"err": rejection}."""
+        return self.run_async(INVOKE, command, args)
+
     def wait_for(self, condition, seconds=30):
-        """Polls the page until the script expression `condition` holds; on time-out the
-        failure carries the page's text."""
+        """Polls the page until the script expression `condition` is truthy; returns its value."""
         deadline = time.monotonic() + seconds
-        while not self.run(f"return {condition};"):
+        while True:
+            value = self.run(f"return {condition};")
+            if value:
+                return value
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {condition}; page: " +
                                      str(self.run("return document.body.innerText;")))
@@ -181,6 +255,26 @@ class DesktopSession:
                              check=True, capture_output=True).stdout
         width, height = write_png_from_xwd(xwd, path)
         return width, height
+
+    def click(self, selector):
+        """Clicks the first element matching the CSS selector through the driver, as a user's
+        click: the page sees a user gesture (a script's click() is none)."""
+        found = self._request("POST", f"/session/{self.session}/element",
+                              {"using": "css selector", "value": selector})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.session}/element/{element}/click", {})
+
+    def clipboard(self):
+        """The text of this display's clipboard, or None when nobody holds it."""
+        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                             capture_output=True, text=True, timeout=10)
+        return got.stdout if got.returncode == 0 else None
+
+    def windows_named(self, pattern):
+        """The ids of the mapped windows on this display whose title matches the regex."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                               env=self.env, capture_output=True, text=True)
+        return found.stdout.split()
 
     def console_output(self):
         self.log_file.flush()

@@ -65,7 +65,8 @@ describe('host participants', () => {
   it('admits and declines by request id; the empty state goes once someone asks', async () => {
     const b = new RecordingBackend();
     const r = await show(<HostScreen view={hostView()} />, b);
-    expect(screen.getByText('No guests yet')).toBeTruthy();
+    expect(screen.getByText('No guests')).toBeTruthy();
+    expect(screen.getByText('Share the invitation code.')).toBeTruthy();
     r.rerender(
       <AppProvider>
         <HostScreen view={hostView({ joinRequests: [{ guest: 2 ** 53 - 1, name: 'Nour' }] })} />
@@ -74,7 +75,7 @@ describe('host participants', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5);
     });
-    expect(screen.queryByText('No guests yet')).toBeNull();
+    expect(screen.queryByText('No guests')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Admit' }));
     fireEvent.click(screen.getByRole('button', { name: 'Decline Nour' }));
     expect(b.sent('host_accept')).toEqual([{ guest: 2 ** 53 - 1 }]);

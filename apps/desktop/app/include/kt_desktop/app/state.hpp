@@ -4,6 +4,7 @@
 
 #include "kt_desktop/api/api.hpp"
 #include "kt_desktop/guest/guest_task.hpp"
+#include "kt_desktop/history/history.hpp"
 #include "kt_desktop/host/host_task.hpp"
 #include "kt_desktop/publish/apply_settings.hpp"
 #include "kt_desktop/publish/loop.hpp"
@@ -76,6 +77,8 @@ struct AppState {
     kt_core::Sender<publish::PublisherMessage> publisher;
     // The account and session server's client; the account commands need it.
     std::shared_ptr<api::Api> api;
+    // Recent sessions and guests, fed by every session state; the home and host screens read it.
+    std::shared_ptr<history::HistoryStore> history = history::init(settings.folder());
     Locked<std::optional<std::string>> pending_join;
     Locked<std::optional<std::string>> pending_reset;
 };

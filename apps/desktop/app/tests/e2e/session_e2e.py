@@ -1,0 +1,372 @@
+"""Two kestrune programs hold a session through their pages, against the local devserver: each
+on its own Xvfb display, with its own home, driven through its own WebKitWebDriver. The host
+signs in and starts hosting, the guest signs in and types the code, the host admits it from its
+waiting room and sees it with live figures, the guest leaves and the host ends.
+
+What is checked at each step is what the pages show and the session views the program publishes
+to its main window, never a log line. Screenshots of both screens are kept in the artefact
+folder for a person to look at.
+
+    session_e2e.py <kestrune program> <devserver script> <artefact folder>
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_session import DesktopSession, Devserver, free_port  # noqa: E402
+
+PROGRAM = sys.argv[1]
+DEVSERVER = sys.argv[2]
+ARTEFACTS = sys.argv[3]
+
+PASSWORD = "password 123"
+HOST = {"email": "studio@example.test", "display_name": "Studio"}
+GUEST = {"email": "gina@example.test", "display_name": "Gina"}
+
+# A session over loopback under two sanitizer builds on a busy machine: every wait is for a
+# condition, with room to spare (one step took close to a minute at a load of 39 on two cores).
+LONG = 90
+
+# Keeps, beside the interface's own store, the session views the program publishes to this window,
+# every one in order: a full view replaces the last, a patch applies only on the view it was made
+# from (as the store does), and a patch on any other base is counted as a gap.
+TRACK_VIEWS = """
+const done = arguments[arguments.length - 1];
+const plain = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+const merge = (base, patch) => {
+  if (!plain(patch)) return patch;
+  if (Array.isArray(base) && plain(patch['@'])) {
+    const out = base.slice();
+    for (const [k, p] of Object.entries(patch['@'])) {
+      if (/^(0|[1-9][0-9]*)$/.test(k) && Number(k) < out.length) out[Number(k)] = merge(out[Number(k)], p);
+    }
+    return out;
+  }
+  const out = plain(base) ? {...base} : {};
+  for (const [k, v] of Object.entries(patch)) out[k] = plain(v) ? merge(out[k], v) : v;
+  return out;
+};
+const t = window.__e2eViews = {view: null, seq: null, gaps: 0, views: []};
+const shell = window.kestruneShell;
+Promise.all([
+  shell.subscribe('session-full', shell.label, (e) => {
+    t.view = e.payload.view; t.seq = e.payload.seq; t.views.push(t.view);
+  }),
+  shell.subscribe('session-patch', shell.label, (e) => {
+    if (t.seq === null || e.payload.base !== t.seq) { t.gaps++; return; }
+    t.view = merge(t.view, e.payload.patch); t.seq = e.payload.seq; t.views.push(t.view);
+  }),
+]).then(() => done(true), (err) => done(String(err)));
+"""
+
+# Sets a form field the way typing does (React sees the input event).
+TYPE = """
+const [selector, value] = arguments;
+const input = document.querySelector(selector);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+input.dispatchEvent(new Event('input', {bubbles: true}));
+"""
+
+# Finds the first element that matches `selector` and, when `label` is given, whose text is that
+# label; with `press`, presses it. True when it is there and enabled.
+PRESS = """
+const [selector, label, press] = arguments;
+const el = [...document.querySelectorAll(selector)]
+  .find((e) => label === null || e.innerText.trim() === label);
+if (!el || el.disabled) return false;
+if (press) el.click();
+return true;
+"""
+
+CODE = re.compile(r"^[A-Z0-9]{3}-[A-Z0-9]{3}$")
+STARTED = time.monotonic()
+
+
+def step(what):
+    """Where the run is, for the log of a slow or failed run; nothing depends on the times."""
+    sys.stderr.write(f"[{time.monotonic() - STARTED:6.1f} s] {what}\n")
+
+
+def text_of(selector):
+    return f"(document.querySelector('{selector}')?.innerText ?? '')"
+
+
+class Program:
+    """One kestrune program with its page, as one user sees it."""
+
+    def __init__(self, name, server_url, screen, settings):
+        self.name = name
+        # The first run's setup is not what this test is about: the settings file says it is
+        # done, so the program opens on the sign-in form.
+        settings = {"revision": 3, "onboardingDone": True, "language": "en", **settings}
+        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url}, screen,
+                                      {"data/app.kestrune.desktop/settings.json":
+                                       json.dumps(settings)})
+        self.shots = 0
+        self.seen = 0  # published views already looked at
+
+    def wait_for(self, condition, seconds=LONG):
+        return self.desktop.wait_for(condition, seconds)
+
+    def press(self, selector, label=None):
+        deadline = time.monotonic() + LONG
+        while not self.desktop.run(PRESS, selector, label, False):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name}: no {selector} {label or ''} to press; page: " +
+                                     self.page_text())
+            time.sleep(0.1)
+        self.check(self.desktop.run(PRESS, selector, label, True),
+                   f"{self.name}: could not press {selector} {label or ''}")
+
+    @staticmethod
+    def check(value, message):
+        if not value:
+            raise AssertionError(message)
+
+    def page_text(self):
+        return self.desktop.run("return document.body.innerText;")
+
+    def view_where(self, predicate, what, seconds=LONG):
+        """The first published view, after the one the last call returned, for which `predicate`
+        holds. Every view is looked at, so one that a later view replaced at once still counts
+        (a frame rate of 0 in one report and 2 in the next)."""
+        deadline = time.monotonic() + seconds
+        last = None
+        while True:
+            views = self.desktop.run("return window.__e2eViews.views.slice(arguments[0]);",
+                                     self.seen)
+            for v in views:
+                self.seen += 1
+                last = v
+                if predicate(v):
+                    return v
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name}: no published view with {what}; last: {last}")
+            time.sleep(0.1)
+
+    def gaps(self):
+        return self.desktop.run("return window.__e2eViews.gaps;")
+
+    def shot(self, label):
+        self.shots += 1
+        path = os.path.join(ARTEFACTS, f"{self.name}-{self.shots}-{label}.png")
+        self.desktop.screenshot(path)
+
+    def sign_in(self, email):
+        """Signs in through the sign-in form."""
+        self.wait_for("!!window.kestruneShell && "
+                      "document.querySelector('[data-screen=\"auth\"] form') !== null")
+        self.desktop.run(TYPE, '[data-screen="auth"] input[name="email"]', email)
+        self.desktop.run(TYPE, '[data-screen="auth"] input[name="password"]', PASSWORD)
+        self.desktop.run("document.querySelector('[data-screen=\"auth\"] form').requestSubmit();")
+        self.wait_for("document.querySelector('[data-screen=\"home\"]') !== null")
+        # From here on the page stays: the tracker sees every view the session publishes.
+        tracking = self.desktop.run_async(TRACK_VIEWS)
+        self.check(tracking is True, f"{self.name}: cannot follow the views: {tracking}")
+
+    def close(self):
+        self.desktop.close()
+
+
+def both(action, items, keep=None):
+    """Runs `action` on every item at once and returns the results in order. Every run ends
+    before the first failure is raised; `keep`, when given, receives the results that came."""
+    with concurrent.futures.ThreadPoolExecutor(len(items)) as pool:
+        futures = [pool.submit(action, item) for item in items]
+    results, failures = [], []
+    for f in futures:
+        try:
+            results.append(f.result())
+        except Exception as e:
+            failures.append(e)
+    if keep is not None:
+        keep.extend(results)
+    if failures:
+        raise failures[0]
+    return results
+
+
+def guest_row(view):
+    guests = view.get("guests") or []
+    return guests[0] if len(guests) == 1 else None
+
+
+def fps_of(stats):
+    fps = (stats or {}).get("fps")
+    return fps if isinstance(fps, (int, float)) else 0
+
+
+class TwoPrograms(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        for old in os.listdir(ARTEFACTS):
+            if old.endswith(".png"):
+                os.remove(os.path.join(ARTEFACTS, old))
+        # A STUN address on this machine where nothing answers: the programs use it instead of
+        # their built-in public servers and find each other by their own addresses.
+        cls.server = Devserver(DEVSERVER, ["--stun", f"stun:127.0.0.1:{free_port()}"])
+        cls.programs = []
+        try:
+            for who in (HOST, GUEST):
+                cls.server.post("/v1/auth/register", {**who, "password": PASSWORD})
+            # Both programs start at once: each start is long under the sanitizer. The host's
+            # screen is no larger than its window needs, the guest's holds the stream window.
+            # The host decides who comes in.
+            both(lambda who: Program(who[0], cls.server.url, *who[1:]),
+                 [("host", "1280x800", {"autoAccept": False}), ("guest", "1600x1000", {})],
+                 keep=cls.programs)
+            cls.host, cls.guest = cls.programs
+            step("both programs up")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        both(Program.close, cls.programs)
+        cls.programs = []
+        cls.server.close()
+        step("all stopped")
+
+    def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
+        host, guest = self.host, self.guest
+        both(lambda p: p[0].sign_in(p[1]), [(host, HOST["email"]), (guest, GUEST["email"])])
+        step("signed in")
+
+        step("hosting")
+        # Host: the pre-check, then the session screen with the code the server gave.
+        host.press('[data-screen="home"] [data-action="host"]')
+        host.press('[data-action="start-session"]')
+        host.wait_for("document.querySelector('[data-screen=\"host\"] [data-code]') !== null")
+        code = host.wait_for(f"/^[A-Z0-9]{{3}}-[A-Z0-9]{{3}}$/.test({text_of('[data-code]')}) && "
+                             f"{text_of('[data-code]')}")
+        live = host.view_where(lambda v: v.get("kind") == "host" and v.get("status") == "live",
+                               "the host session live")
+        self.assertEqual(live.get("code"), code)
+        self.assertRegex(code, CODE)
+        host.wait_for("document.body.innerText.includes('On air')")
+        self.assertIn("No guests", host.page_text())
+        host.shot("live")
+
+        # "Copy code" puts the code on the clipboard, and says so only once it is there.
+        copy_code = '[data-card="invite"] button'
+        host.desktop.click(copy_code)
+        # "Copied" shows for a moment only: what the page said is taken when it says it.
+        said = host.wait_for(f"{text_of(copy_code)}.includes('Copied') && 'copied' || "
+                             "document.body.innerText.includes('Could not copy.') && 'refused'")
+        self.assertEqual(said, "copied")
+        self.assertEqual(host.desktop.clipboard(), code)
+
+        step("joining")
+        # Guest: types the code as people do, lower case and without the hyphen.
+        typed = code.replace("-", "").lower()
+        guest.desktop.run(TYPE, "#join-code", typed)
+        guest.wait_for(f"document.querySelector('#join-code').value === '{code}'")
+        guest.desktop.run("document.querySelector('[data-code-field]').closest('form')"
+                          ".requestSubmit();")
+        guest.wait_for("document.querySelector('[data-screen=\"guest\"][data-status=\"waiting\"]')"
+                       " !== null")
+        waiting = guest.view_where(lambda v: v.get("kind") == "guest" and
+                                   v.get("status") == "waiting", "the guest waiting")
+        self.assertEqual(waiting.get("code"), code)
+        self.assertEqual(waiting.get("hostName"), "Studio")
+        shown = guest.page_text()
+        self.assertIn(code, shown)
+        self.assertIn("Studio", shown)
+        guest.shot("waiting")
+
+        step("admitting")
+        # Host: the request is in the waiting room with the guest's name; "Admit" lets it in.
+        host.wait_for(f"{text_of('[data-waiting-room] [data-request]')}.includes('Gina')")
+        asked = host.view_where(lambda v: len(v.get("joinRequests") or []) == 1,
+                                "one join request")
+        self.assertEqual(asked["joinRequests"][0].get("name"), "Gina")
+        self.assertIn("is asking to join", host.page_text())
+        host.shot("request")
+        host.press("[data-waiting-room] [data-request] button", "Admit")
+
+        step("connected")
+        # Guest: in the session, at the host's.
+        guest.wait_for("document.querySelector('[data-screen=\"guest\"][data-status=\"connected\"]')"
+                       " !== null")
+        connected = guest.view_where(lambda v: v.get("status") == "connected" and
+                                     fps_of(v.get("stats")) > 0,
+                                     "the guest connected with pictures arriving")
+        me = connected.get("me")
+        self.assertIsInstance(me, int)
+        self.assertIn("Studio", guest.page_text())
+
+        step("figures")
+        # Host: the guest's card with its figures, from the view and on the page.
+        admitted = host.view_where(lambda v: (guest_row(v) or {}).get("connected") is True and
+                                   fps_of(guest_row(v).get("stats")) > 0,
+                                   "the guest connected with figures")
+        row = guest_row(admitted)
+        self.assertEqual(row.get("name"), "Gina")
+        self.assertEqual(row.get("pid"), me)
+        self.assertEqual(admitted.get("joinRequests"), [])
+        card = f"[data-guest=\"{me}\"]"
+        figures = host.wait_for(f"{text_of(card + ' [data-figures]')}")
+        self.assertRegex(figures, r"[0-9]+ ms")
+        self.assertRegex(figures, r"[0-9]+ fps")
+        self.assertRegex(figures, r"[0-9]+\.[0-9] Mb/s")
+        self.assertIn("Gina", host.desktop.run(f"return {text_of(card)};"))
+        self.assertIsNone(host.desktop.run("return document.querySelector('[data-waiting-room]');"))
+        step("live figures")
+        # The figures are live: a later view brings other ones, and the page follows it.
+        first = row.get("stats")
+        host.view_where(lambda v: guest_row(v) is not None and
+                        guest_row(v).get("stats") not in (None, first),
+                        "newer figures for the guest")
+        host.wait_for(f"{text_of(card + ' [data-figures]')} !== {json.dumps(figures)}")
+        host.shot("guest-figures")
+        guest.shot("connected")
+
+        step("leaving")
+        # The guest leaves: its screen says the session is over, the host's list empties.
+        guest.press('[data-screen="guest"] [data-action="leave"]')
+        guest.wait_for("document.querySelector('[data-screen=\"guest\"][data-status=\"ended\"]')"
+                       " !== null")
+        left = guest.view_where(lambda v: v.get("status") == "ended", "the guest's session over")
+        self.assertEqual((left.get("endedReason") or {}).get("key"), "backend.end.left")
+        self.assertIn(code, guest.page_text())
+        step("stream window")
+        deadline = time.monotonic() + LONG
+        while guest.desktop.windows_named("^Kestrune — "):
+            if time.monotonic() > deadline:
+                guest.shot("stream-window-left")
+                self.fail("the stream window stays open after leaving")
+            time.sleep(0.2)
+        guest.shot("ended")
+        host.wait_for(f"document.querySelector('{card}') === null")
+        host.view_where(lambda v: v.get("guests") == [], "no guest left")
+        host.wait_for("document.body.innerText.includes('No guests')")
+        # Both programs remember the session: the host lists the guest who was there, the
+        # guest's history holds the session it joined.
+        host.wait_for(f"{text_of('[data-recent-guests]')}.includes('Gina')")
+        joined = guest.desktop.invoke("history_get", {})
+        self.assertIn("ok", joined, joined)
+        self.assertEqual([(s["code"], s["hostName"]) for s in joined["ok"]["sessions"]],
+                         [(code, "Studio")])
+        host.shot("alone")
+
+        step("ending")
+        # The host ends: back home, the view idle.
+        host.press('[data-screen="host"] [data-action="end"]')
+        host.wait_for("document.querySelector('[data-screen=\"home\"]') !== null")
+        host.view_where(lambda v: v.get("kind") == "idle", "the host's view idle")
+        host.shot("home")
+        # Every patch applied on the view it was made from.
+        self.assertEqual(host.gaps(), 0)
+        self.assertEqual(guest.gaps(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

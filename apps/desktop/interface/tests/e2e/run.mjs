@@ -26,8 +26,9 @@ mkdirSync(artefacts, { recursive: true });
 
 const results = [];
 const queued = [];
-// Pages run side by side, as many as the machine has spare cores for.
-const parallel = Number(process.env.KT_E2E_PARALLEL) || Math.max(1, Math.min(6, cpus().length - 1));
+// Pages run side by side, as many as the machine has spare cores for. CTest runs this test
+// alone, so on a two-core machine both cores are there for two pages.
+const parallel = Number(process.env.KT_E2E_PARALLEL) || Math.max(2, Math.min(6, cpus().length - 1));
 // KT_E2E_ONLY narrows a run to the tests whose name holds it, while working on one flow.
 const only = process.env.KT_E2E_ONLY;
 function test(name, fn) {

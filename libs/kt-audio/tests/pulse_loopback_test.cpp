@@ -354,10 +354,19 @@ TEST(PulseLoopback, FallbackFollowsTheDevicesRate) {
 struct Routing {
     std::map<std::string, std::string> sink_names;           // index -> name
     std::vector<std::pair<std::string, std::string>> inputs; // (input, sink name)
+    std::vector<std::string> drivers;                        // each input's, in the same order
 
     std::size_t on(const std::string& prefix) const {
         return static_cast<std::size_t>(std::count_if(
             inputs.begin(), inputs.end(), [&](auto& i) { return i.second.rfind(prefix, 0) == 0; }));
+    }
+    // Inputs on the sink that the server's loopback module plays rather than a process.
+    std::size_t looped_on(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            n += inputs[i].second.rfind(prefix, 0) == 0 && drivers[i] == "module-loopback.c";
+        }
+        return n;
     }
     bool has_sink(const std::string& prefix) const {
         return std::any_of(sink_names.begin(), sink_names.end(),
@@ -389,9 +398,10 @@ Routing routing() {
     std::istringstream inputs(command_output("pactl list short sink-inputs"));
     for (std::string line; std::getline(inputs, line);) {
         std::istringstream fields(line);
-        std::string index, sink;
-        fields >> index >> sink;
+        std::string index, sink, client, driver;
+        fields >> index >> sink >> client >> driver;
         r.inputs.emplace_back(index, r.sink_names[sink]);
+        r.drivers.push_back(driver);
     }
     return r;
 }
@@ -448,7 +458,10 @@ TEST(PulseLoopback, MovesTheFamilysStreamsIntoItsSinkAndBack) {
         return got.size() >= 2u * 3 * 48000;
     })) << "captured "
         << got.size() / 2 << " frames";
-    EXPECT_EQ(routing().on("kt_null"), 0u);
+    // Only the capture's play-through is left on the device, so the host still hears its DAW.
+    const Routing during = routing();
+    EXPECT_EQ(during.on("kt_null"), 1u);
+    EXPECT_EQ(during.looped_on("kt_null"), 1u);
 
     std::vector<float> piece;
     for (std::size_t i = got.size() - 2 * 48000; i < got.size() - 2 * 48000 + 2 * 1024; i += 2) {

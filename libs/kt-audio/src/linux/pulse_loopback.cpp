@@ -450,6 +450,9 @@ public:
     CaptureSink(const CaptureSink&) = delete;
     CaptureSink& operator=(const CaptureSink&) = delete;
     ~CaptureSink() {
+        if (play_through_) {
+            client_.unload_module(*play_through_);
+        }
         moved_streams().clear(routes_.capture_sink());
         if (client_.connected()) {
             const ServerState state = client_.state();
@@ -485,8 +488,22 @@ public:
     const std::string& monitor() const { return monitor_; }
     bool holds_any() const { return !routes_.homes().empty(); }
 
+    // The DAW's streams now play into the capture's sink: without this the host would stop
+    // hearing its own DAW for as long as it hosts. The sound goes on to the device the DAW
+    // played on; failing that, the capture still runs and the host is told in the log.
+    void play_through(const std::string& device) {
+        play_through_ = client_.load_module(
+            "module-loopback", "source=" + monitor_ + " sink=\"" + device + "\"" +
+                                   " latency_msec=30 source_dont_move=true sink_dont_move=true");
+        if (!play_through_) {
+            KT_LOG_WARN(kTarget, "process loopback: the DAW is not heard on {} while captured: {}",
+                        device, client_.error_text());
+        }
+    }
+
 private:
     Client& client_;
+    std::optional<std::uint32_t> play_through_;
     std::uint32_t module_;
     CaptureRoutes routes_;
     std::string monitor_;
@@ -520,6 +537,15 @@ std::unique_ptr<CaptureSink> move_into_capture_sink(Client& client, std::uint32_
                              "recording one stream directly");
         return nullptr; // moves the ones that went in back out
     }
+    // The device of the DAW's first stream (the state was read before the moves).
+    const auto first = std::find_if(state.inputs.begin(), state.inputs.end(), [&](const auto& i) {
+        return std::find(family.begin(), family.end(), i.pid) != family.end();
+    });
+    const auto home = std::find_if(state.sink_names.begin(), state.sink_names.end(),
+                                   [&](const auto& s) {
+                                       return first != state.inputs.end() && s.first == first->sink;
+                                   });
+    capture->play_through(home != state.sink_names.end() ? home->second : state.default_sink);
     return capture;
 }
 

@@ -475,4 +475,27 @@ void register_guest_commands(command::Dispatcher& dispatcher,
                    }));
 }
 
+void register_view_commands(command::Dispatcher& dispatcher,
+                            std::shared_ptr<SessionControl> control) {
+    // The slot stays locked until the idle state is stored: a session started meanwhile would
+    // otherwise have its first state replaced by this idle one.
+    dispatcher.add("dismiss_session", RunMode::sync,
+                   [control](const CallContext&) -> CommandResult {
+                       control->slot->dismiss(guest::guest_cmd::Leave{}, [&control] {
+                           control->store->clear();
+                           if (control->then) {
+                               control->then(session::Idle{});
+                           }
+                       });
+                       return command::null_json();
+                   });
+    dispatcher.add("session_resync", RunMode::sync,
+                   [control](const CallContext& call) -> CommandResult {
+                       if (control->resync) {
+                           control->resync(std::string(call.window));
+                       }
+                       return command::null_json();
+                   });
+}
+
 } // namespace kt_desktop::app

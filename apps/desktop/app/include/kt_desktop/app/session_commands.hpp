@@ -35,8 +35,11 @@ struct SessionControl {
     std::shared_ptr<session::SessionStore> store = std::make_shared<session::SessionStore>();
     std::shared_ptr<api::Api> api;
     std::function<settings::Settings()> settings;
-    // Called with each state the newest session hands over (the view publisher, the history).
+    // Called with each state the newest session hands over (the view publisher, the history),
+    // and with the idle state when the user dismisses a session's screen.
     session::SessionSink then;
+    // A window lost track of its view (a patch it could not apply): it gets the whole view again.
+    std::function<void(std::string window)> resync;
     SessionStarters start;
     // One setting changed through the settings service, which saves it and passes it on to the
     // running session; the stored settings, or why they could not be stored.
@@ -52,5 +55,8 @@ void register_host_commands(command::Dispatcher& dispatcher,
                             std::shared_ptr<SessionControl> control);
 void register_guest_commands(command::Dispatcher& dispatcher,
                              std::shared_ptr<SessionControl> control);
+// "dismiss_session" (the interface leaves a finished session's screen) and "session_resync".
+void register_view_commands(command::Dispatcher& dispatcher,
+                            std::shared_ptr<SessionControl> control);
 
 } // namespace kt_desktop::app

@@ -150,6 +150,7 @@ void register_session_commands(command::Dispatcher& dispatcher,
                                guest::ToolbarHooks toolbar) {
     auto control = std::make_shared<SessionControl>();
     control->slot = state->session_slot;
+    control->threads = state->session_threads;
     control->store = state->session_state;
     control->api = state->api;
     control->settings = [state] { return state->settings.current(); };

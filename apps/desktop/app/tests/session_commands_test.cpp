@@ -5,7 +5,9 @@
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_json/reader.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace kt_desktop::app {
 namespace {
@@ -354,6 +356,67 @@ TEST_F(SessionCommands, DismissEmptiesTheSlotAndShowsIdleForGood) {
     ASSERT_EQ(call("host_start"), "ok:null");
     sinks_.back()(session::HostSessionState{});
     EXPECT_TRUE(std::holds_alternative<session::HostSessionState>(shown_.back()));
+}
+
+// Quitting with sessions running or still ending: each task hears the word that ends its
+// session (as from host_stop or guest_leave) and is awaited, within the limit.
+TEST_F(SessionCommands, QuittingEndsTheRunningSessionAndAwaitsItsTask) {
+    sign_in();
+    auto heard = std::make_shared<std::vector<std::string>>();
+    auto heard_mutex = std::make_shared<std::mutex>();
+    // A task that serves its queue until the word that ends it, or until the queue closes.
+    auto serve = [heard, heard_mutex]<typename End, typename Cmd>(kt_core::Receiver<Cmd> rx,
+                                                                  std::string who) {
+        return [heard, heard_mutex, rx = std::move(rx), who = std::move(who)] {
+            while (auto cmd = rx.recv()) {
+                if (std::holds_alternative<End>(*cmd)) {
+                    std::lock_guard lock(*heard_mutex);
+                    heard->push_back(who);
+                    return;
+                }
+            }
+        };
+    };
+    int started = 0;
+    control_->start.host = [&](settings::Settings, std::string,
+                               session::SessionSink) -> std::expected<host::HostTask, std::string> {
+        auto [tx, rx] = kt_core::Channel<host::HostTaskCommand>::unbounded();
+        return host::HostTask{
+            std::move(tx), std::move(*kt_core::spawn("host", serve.operator()<host::host_cmd::Stop>(
+                                                                 std::move(rx), "host")))};
+    };
+    control_->start.guest =
+        [&](settings::Settings, std::string, std::string,
+            session::SessionSink) -> std::expected<guest::GuestTask, std::string> {
+        auto [tx, rx] = kt_core::Channel<guest::GuestTaskCommand>::unbounded();
+        const std::string who = "guest " + std::to_string(++started);
+        return guest::GuestTask{
+            std::move(tx), std::move(*kt_core::spawn(who, serve.operator()<guest::guest_cmd::Leave>(
+                                                              std::move(rx), who)))};
+    };
+    for (const char* kind : {"host", "guest"}) {
+        SCOPED_TRACE(kind);
+        heard->clear();
+        std::vector<std::string> want;
+        if (std::string_view(kind) == "host") {
+            ASSERT_EQ(call("host_start"), "ok:null");
+            want = {"host"};
+        } else {
+            // The first guest session is still ending when the program quits.
+            ASSERT_EQ(call("guest_join", R"({"code":"ABC123"})"), "ok:null");
+            ASSERT_EQ(call("guest_join", R"({"code":"XYZ789"})"), "ok:null");
+            want = {"guest 1", "guest 2"};
+        }
+        EXPECT_EQ(
+            end_sessions_at_exit(*control_->slot, *control_->threads, std::chrono::seconds(30)),
+            0U);
+        EXPECT_FALSE(control_->slot->holds_session());
+        std::lock_guard lock(*heard_mutex);
+        std::sort(heard->begin(), heard->end());
+        EXPECT_EQ(*heard, want);
+    }
+    // Nothing running: nothing to wait for.
+    EXPECT_EQ(end_sessions_at_exit(*control_->slot, *control_->threads), 0U);
 }
 
 TEST_F(SessionCommands, ResyncNamesTheCallingWindow) {

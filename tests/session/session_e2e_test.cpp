@@ -35,6 +35,29 @@ const auto kind_is = [](const char* kind) {
     return [kind](const Value& v) { return is(v, {"kind"}, Value(kind)); };
 };
 
+// The host's view lists someone asking to join.
+bool asks_to_join(const Value& v) {
+    const Value* rows = at(v, {"joinRequests"});
+    return rows != nullptr && rows->as_array() != nullptr && !rows->as_array()->empty();
+}
+
+// The guest's view: connected, and its figures show pictures arriving.
+bool connected_with_pictures(const Value& v) {
+    const Value* fps = at(v, {"stats", "fps"});
+    return is(v, {"status"}, Value("connected")) && fps != nullptr && fps->as_double() != nullptr &&
+           *fps->as_double() > 0;
+}
+
+// A code as a user would type it: lower case and without the hyphen.
+std::string as_typed(const Value& code) {
+    std::string typed = *code.as_string();
+    typed.erase(3, 1);
+    for (char& c : typed) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return typed;
+}
+
 std::string account(const std::string& email, const std::string& name) {
     return R"({"email":")" + email + R"(","password":"password 123","displayName":")" + name +
            R"("})";
@@ -135,27 +158,13 @@ protected:
         ASSERT_TRUE(live) << (host.view() ? text(*host.view()) : "no view");
         const Value* code = at(*live, {"code"});
         ASSERT_TRUE(code != nullptr && code->is_string()) << text(*live);
-        std::string typed = *code->as_string();
-        typed.erase(3, 1);
-        for (char& c : typed) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        ASSERT_TRUE(guest.call("guest_join", R"({"code":")" + typed + R"("})").ok);
-        const auto asked = host.view_where([](const Value& v) {
-            const Value* rows = at(v, {"joinRequests"});
-            return rows != nullptr && rows->as_array() != nullptr && !rows->as_array()->empty();
-        });
+        ASSERT_TRUE(guest.call("guest_join", R"({"code":")" + as_typed(*code) + R"("})").ok);
+        const auto asked = host.view_where(asks_to_join);
         ASSERT_TRUE(asked) << text(*host.view());
         const Value& request = (*at(*asked, {"joinRequests"})->as_array())[0];
         ASSERT_TRUE(
             host.call("host_accept", R"({"guest":)" + text(*request.find("guest")) + "}").ok);
-        const auto connected = guest.view_where(
-            [](const Value& v) {
-                const Value* fps = at(v, {"stats", "fps"});
-                return is(v, {"status"}, Value("connected")) && fps != nullptr &&
-                       fps->as_double() != nullptr && *fps->as_double() > 0;
-            },
-            40s);
+        const auto connected = guest.view_where(connected_with_pictures, 40s);
         ASSERT_TRUE(connected) << (guest.view() ? text(*guest.view()) : "no view");
         const Value* me = at(*connected, {"me"});
         ASSERT_TRUE(me != nullptr && me->as_uint() != nullptr) << text(*connected);
@@ -233,12 +242,7 @@ TEST_F(WholeSession, HostAdmitsAGuestByCodeThePictureFlowsAndBothEndClean) {
               R"({"code":"busy","message":"Une session est déjà en cours."})");
 
     // Guest: joins by the code as a user would type it, lower case and without the hyphen.
-    std::string typed = *code->as_string();
-    typed.erase(3, 1);
-    for (char& c : typed) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    ASSERT_TRUE(guest.call("guest_join", R"({"code":")" + typed + R"("})").ok);
+    ASSERT_TRUE(guest.call("guest_join", R"({"code":")" + as_typed(*code) + R"("})").ok);
     const auto waiting = guest.view_where([](const Value& v) {
         return is(v, {"kind"}, Value("guest")) && is(v, {"status"}, Value("waiting"));
     });
@@ -247,23 +251,14 @@ TEST_F(WholeSession, HostAdmitsAGuestByCodeThePictureFlowsAndBothEndClean) {
     EXPECT_TRUE(is(*waiting, {"hostName"}, Value("Studio"))) << text(*waiting);
 
     // Host: the request shows with the guest's name; admitting it is what lets it in.
-    const auto asked = host.view_where([](const Value& v) {
-        const Value* rows = at(v, {"joinRequests"});
-        return rows != nullptr && rows->as_array() != nullptr && !rows->as_array()->empty();
-    });
+    const auto asked = host.view_where(asks_to_join);
     ASSERT_TRUE(asked);
     const Value& request = (*at(*asked, {"joinRequests"})->as_array())[0];
     EXPECT_TRUE(is(request, {"name"}, Value("Gina"))) << text(request);
     ASSERT_TRUE(host.call("host_accept", R"({"guest":)" + text(*request.find("guest")) + "}").ok);
 
     // Both sides see the guest connected, and the guest's figures show pictures arriving.
-    const auto connected = guest.view_where(
-        [](const Value& v) {
-            const Value* fps = at(v, {"stats", "fps"});
-            return is(v, {"status"}, Value("connected")) && fps != nullptr &&
-                   fps->as_double() != nullptr && *fps->as_double() > 0;
-        },
-        40s);
+    const auto connected = guest.view_where(connected_with_pictures, 40s);
     ASSERT_TRUE(connected) << (guest.view() ? text(*guest.view()) : "no view");
     // From now on the guest's speakers are recorded; the tone is looked for further on.
     const std::string recording = guest_dir.path() + "/heard.raw";

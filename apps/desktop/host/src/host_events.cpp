@@ -181,12 +181,11 @@ EventEffect on_displays(HostSessionState& state, const ev::Displays& e) {
     std::vector<session::HostDisplayRow> rows;
     rows.reserve(e.rows.size());
     for (const auto& d : e.rows) {
-        session::HostDisplayRow row;
-        row.index = d.index;
-        row.name = d.name;
-        row.width = d.width;
-        row.height = d.height;
-        row.primary = d.primary;
+        session::HostDisplayRow row{.index = d.index,
+                                    .name = d.name,
+                                    .width = d.width,
+                                    .height = d.height,
+                                    .primary = d.primary};
         row.is_default = d.index == state.default_display;
         row.streaming = std::any_of(state.displays.begin(), state.displays.end(),
                                     [&](const session::HostDisplayRow& old) {

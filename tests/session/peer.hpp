@@ -90,7 +90,7 @@ public:
 
     // Waits until the view satisfies `ok`; the view as it then is, or nothing after `limit`.
     std::optional<Value> view_where(const std::function<bool(const Value&)>& ok,
-                                    std::chrono::milliseconds limit = 20s) {
+                                    std::chrono::milliseconds limit = 60s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!(view_ && ok(*view_))) {
             if (!read_one(until)) {

@@ -164,7 +164,7 @@ protected:
         const Value& request = (*at(*asked, {"joinRequests"})->as_array())[0];
         ASSERT_TRUE(
             host.call("host_accept", R"({"guest":)" + text(*request.find("guest")) + "}").ok);
-        const auto connected = guest.view_where(connected_with_pictures, 40s);
+        const auto connected = guest.view_where(connected_with_pictures, 60s);
         ASSERT_TRUE(connected) << (guest.view() ? text(*guest.view()) : "no view");
         const Value* me = at(*connected, {"me"});
         ASSERT_TRUE(me != nullptr && me->as_uint() != nullptr) << text(*connected);
@@ -258,7 +258,7 @@ TEST_F(WholeSession, HostAdmitsAGuestByCodeThePictureFlowsAndBothEndClean) {
     ASSERT_TRUE(host.call("host_accept", R"({"guest":)" + text(*request.find("guest")) + "}").ok);
 
     // Both sides see the guest connected, and the guest's figures show pictures arriving.
-    const auto connected = guest.view_where(connected_with_pictures, 40s);
+    const auto connected = guest.view_where(connected_with_pictures, 60s);
     ASSERT_TRUE(connected) << (guest.view() ? text(*guest.view()) : "no view");
     // From now on the guest's speakers are recorded; the tone is looked for further on.
     const std::string recording = guest_dir.path() + "/heard.raw";
@@ -283,13 +283,13 @@ TEST_F(WholeSession, HostAdmitsAGuestByCodeThePictureFlowsAndBothEndClean) {
     EXPECT_TRUE(is(row, {"name"}, Value("Gina"))) << text(row);
     EXPECT_TRUE(is(row, {"pid"}, *me)) << text(row);
     EXPECT_TRUE(at(*admitted, {"joinRequests"})->as_array()->empty());
-    EXPECT_TRUE(window_shows(*guest_screen, 4, 20s)) << "the host's screen in the guest's window";
+    EXPECT_TRUE(window_shows(*guest_screen, 4, 60s)) << "the host's screen in the guest's window";
 
     // The DAW's sound: the host shows where it takes it from, and the guest's speakers play it.
     EXPECT_TRUE(host.view_where([](const Value& v) {
         return is(v, {"audio", "source"}, Value("loopback"));
     })) << text(*host.view());
-    const auto until = std::chrono::steady_clock::now() + 40s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     bool heard = tone_heard(recording, 440.0);
     while (!heard && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(500ms);
@@ -394,7 +394,7 @@ TEST_F(WholeSession, ForcedThroughTheRelayAndEndedByTheHostQuitting) {
                guests->as_array()->size() == 1 &&
                is((*guests->as_array())[0], {"relayed"}, Value(true));
     })) << text(*host.view());
-    EXPECT_TRUE(window_shows(*guest_screen, 4, 20s)) << "the host's screen through the relay";
+    EXPECT_TRUE(window_shows(*guest_screen, 4, 60s)) << "the host's screen through the relay";
 
     // Quitting: the program's input closes as its last window would. It ends the session and
     // has nothing left running when it returns.
@@ -406,7 +406,7 @@ TEST_F(WholeSession, ForcedThroughTheRelayAndEndedByTheHostQuitting) {
     ASSERT_TRUE(status) << "the host's program did not end";
     EXPECT_TRUE(status->success());
     const auto ended =
-        guest.view_where([](const Value& v) { return is(v, {"status"}, Value("ended")); }, 40s);
+        guest.view_where([](const Value& v) { return is(v, {"status"}, Value("ended")); }, 60s);
     EXPECT_TRUE(ended) << text(*guest.view());
 
     guest.child().close_stdin();

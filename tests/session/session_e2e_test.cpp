@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -192,22 +193,23 @@ TEST_F(WholeSession, HostAdmitsAGuestByCodeThePictureFlowsAndBothEndClean) {
     const auto pulse_env = [](const kt_test_support::PulseServer& p) {
         return std::vector<std::string>{"PULSE_SERVER=" + p.server()};
     };
-    // Longer than the session: whenever the guest starts hearing, the tone is playing.
+    // Longer than the test may take (its time limit): whenever the guest starts hearing, on a
+    // machine however busy, the tone is playing. Mono 16-bit at 24 kHz keeps the file small.
     const std::string tone = host_dir.path() + "/tone.raw";
     {
-        std::vector<float> frames(2 * 90 * 48000);
-        for (std::size_t i = 0; i < frames.size() / 2; ++i) {
-            frames[2 * i] = frames[2 * i + 1] = static_cast<float>(
-                0.3 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000));
+        std::vector<std::int16_t> samples(240 * 24000);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::int16_t>(
+                9830 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 24000));
         }
         std::ofstream(tone, std::ios::binary)
-            .write(reinterpret_cast<const char*>(frames.data()),
-                   static_cast<std::streamsize>(frames.size() * sizeof(float)));
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
     }
     const std::string daw = host_dir.path() + "/bitwig-studio-tone";
     std::filesystem::create_symlink("/usr/bin/paplay", daw);
     kt_test_support::ChildOptions play;
-    play.argv = {daw, "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone};
+    play.argv = {daw, "--raw", "--format=s16le", "--rate=24000", "--channels=1", tone};
     play.env = host_pulse.child_env();
     play.pipe_stdin = false;
     play.pipe_stdout = false;

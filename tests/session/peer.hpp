@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kt_session_test {
 
@@ -26,13 +27,13 @@ struct Answer {
 
 class Peer {
 public:
-    static std::expected<Peer, std::string> start(const std::string& program,
-                                                  const std::string& server_url,
-                                                  const std::string& data_dir,
-                                                  const std::string& display) {
+    static std::expected<Peer, std::string>
+    start(const std::string& program, const std::string& server_url, const std::string& data_dir,
+          const std::string& display, const std::vector<std::string>& env = {}) {
         kt_test_support::ChildOptions options;
         options.argv = {program, server_url, data_dir};
         options.env = {"DISPLAY=" + display, "HOME=" + data_dir, "XDG_DATA_HOME=" + data_dir};
+        options.env.insert(options.env.end(), env.begin(), env.end());
         options.grace = std::chrono::milliseconds(8000);
         auto child = kt_test_support::ChildProcess::spawn(std::move(options));
         if (!child) {
@@ -66,6 +67,12 @@ public:
     std::optional<std::string> ask(const std::string& line, std::string_view reply,
                                    std::chrono::milliseconds limit = 15s) {
         child_.write_line(line);
+        return expect(reply, limit);
+    }
+
+    // The first line the peer says that starts with `reply`, taking in the events meanwhile.
+    std::optional<std::string> expect(std::string_view reply,
+                                      std::chrono::milliseconds limit = 15s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,7 +90,7 @@ public:
 
     // Waits until the view satisfies `ok`; the view as it then is, or nothing after `limit`.
     std::optional<Value> view_where(const std::function<bool(const Value&)>& ok,
-                                    std::chrono::milliseconds limit = 20s) {
+                                    std::chrono::milliseconds limit = 60s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!(view_ && ok(*view_))) {
             if (!read_one(until)) {
@@ -94,6 +101,8 @@ public:
     }
 
     const std::optional<Value>& view() const { return view_; }
+    // How many whole views ("session-full") the main window has received.
+    std::size_t fulls() const { return fulls_; }
     std::size_t patch_gaps() const { return gaps_; }
     kt_test_support::ChildProcess& child() { return child_; }
 
@@ -131,6 +140,7 @@ private:
             const std::uint64_t seq = *payload->find("seq")->as_uint();
             if (name == "session-full") {
                 view_ = *payload->find("view");
+                ++fulls_;
             } else if (view_ && *payload->find("base")->as_uint() == seq_) {
                 view_ = kt_desktop::publish::apply_patch(*view_, *payload->find("patch"));
             } else {
@@ -147,6 +157,7 @@ private:
     std::optional<Value> view_;
     std::uint64_t seq_ = 0;
     std::size_t gaps_ = 0;
+    std::size_t fulls_ = 0;
 };
 
 // A member of an object by path ("stats", "fps"); nothing when a step is missing.

@@ -6,12 +6,14 @@
 //        "event <window or *> <event name> <JSON payload>"
 // Two more lines count what the process runs: "baseline" takes its threads and descriptors, and
 // "settle" answers "settled" once they are back to at most that many (within 10 s), else
-// "unsettled <what stayed>".
+// "unsettled <what stayed>". When its input closes it quits as the program does, ending a
+// running session, and says "exit <session tasks left running>".
 // The refresh token stays in memory: the tests' machines have no system credential store.
 // Usage: kt_session_peer SERVER_URL DATA_DIR
 
 #include "kt_core/thread.hpp"
 #include "kt_desktop/api/credential_store.hpp"
+#include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/app/state.hpp"
 #include "kt_desktop/app/wiring.hpp"
 #include "kt_desktop/command/dispatcher.hpp"
@@ -102,5 +104,9 @@ int main(int argc, char** argv) {
                                           : " err " + command::rejection_json(result.error())));
                           }});
     }
+    // The input closing is the program quitting: a running session ends as kestrune ends it.
+    const std::size_t left =
+        app::end_sessions_at_exit(*state->session_slot, *state->session_threads);
+    say("exit " + std::to_string(left));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "kestrune_lib/paths.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/app/start.hpp"
 #include "kt_desktop/app/state.hpp"
 #include "kt_desktop/app/wiring.hpp"
@@ -221,5 +222,11 @@ int main(int argc, char** argv) {
         native::run_app_action(actions, shortcuts::ShortcutAction::exit_fullscreen);
     });
     const auto listener = native::serve_second_starts(instance, host, links);
-    return host.run();
+    const int status = host.run();
+    // Quitting during a session ends it (the server hears the host or guest leave, the engines
+    // stop) within a bounded wait rather than leaving it to the process's end.
+    if (state) {
+        (void)app::end_sessions_at_exit(*state->session_slot, *state->session_threads);
+    }
+    return status;
 }

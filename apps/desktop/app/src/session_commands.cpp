@@ -25,10 +25,11 @@ CommandResult answer(std::expected<void, CommandError> queued) {
     return command::null_json();
 }
 
-// A task thread runs on its own; the session ends through its queue, never through the thread.
+// A task thread runs on its own; the session ends through its queue, never through the thread,
+// which is awaited only when the program quits.
 template <typename Task>
-auto detached(Task task) {
-    task.thread.detach();
+auto kept(const SessionControl& control, Task task) {
+    control.threads->keep(std::move(task.thread));
     return std::move(task.commands);
 }
 
@@ -208,7 +209,7 @@ void register_host_commands(command::Dispatcher& dispatcher,
         if (!task) {
             return fail("internal", task.error());
         }
-        if (!control->slot->put_host(detached(std::move(*task)))) {
+        if (!control->slot->put_host(kept(*control, std::move(*task)))) {
             return fail("busy", "Une session est déjà en cours.");
         }
         return command::null_json();
@@ -319,7 +320,7 @@ void register_guest_commands(command::Dispatcher& dispatcher,
                        if (!task) {
                            return fail("internal", task.error());
                        }
-                       auto previous = control->slot->put_guest(detached(std::move(*task)));
+                       auto previous = control->slot->put_guest(kept(*control, std::move(*task)));
                        if (!previous) {
                            return fail("busy", "Terminez votre session hôte avant de rejoindre.");
                        }
@@ -473,6 +474,48 @@ void register_guest_commands(command::Dispatcher& dispatcher,
                        }
                        return gc::InsertFile{*id};
                    }));
+}
+
+std::size_t end_sessions_at_exit(SessionSlot& slot, session::TaskThreads& threads,
+                                 kt_core::Duration limit) {
+    const auto deadline = kt_core::Clock::now() + limit;
+    auto held = slot.take();
+    std::visit(
+        [](auto& held) {
+            using H = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<H, SessionSlot::HostSender>) {
+                (void)held.send(host::host_cmd::Stop{});
+            } else if constexpr (std::is_same_v<H, SessionSlot::GuestSender>) {
+                (void)held.send(guest::guest_cmd::Leave{});
+            }
+        },
+        held);
+    // The senders go here, before the wait: a task that missed its word sees its queue close.
+    held = std::monostate{};
+    return threads.join_until(deadline);
+}
+
+void register_view_commands(command::Dispatcher& dispatcher,
+                            std::shared_ptr<SessionControl> control) {
+    // The slot stays locked until the idle state is stored: a session started meanwhile would
+    // otherwise have its first state replaced by this idle one.
+    dispatcher.add("dismiss_session", RunMode::sync,
+                   [control](const CallContext&) -> CommandResult {
+                       control->slot->dismiss(guest::guest_cmd::Leave{}, [&control] {
+                           control->store->clear();
+                           if (control->then) {
+                               control->then(session::Idle{});
+                           }
+                       });
+                       return command::null_json();
+                   });
+    dispatcher.add("session_resync", RunMode::sync,
+                   [control](const CallContext& call) -> CommandResult {
+                       if (control->resync) {
+                           control->resync(std::string(call.window));
+                       }
+                       return command::null_json();
+                   });
 }
 
 } // namespace kt_desktop::app

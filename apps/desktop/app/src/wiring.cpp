@@ -151,6 +151,7 @@ void register_session_commands(command::Dispatcher& dispatcher,
                                guest::ToolbarHooks toolbar) {
     auto control = std::make_shared<SessionControl>();
     control->slot = state->session_slot;
+    control->threads = state->session_threads;
     control->store = state->session_state;
     control->api = state->api;
     control->settings = [state] { return state->settings.current(); };
@@ -168,6 +169,10 @@ void register_session_commands(command::Dispatcher& dispatcher,
                                            state->settings.current().shortcuts.exit_fullscreen);
         }
         (void)publisher.send(publish::message::State{std::move(s)});
+    };
+    // Only the windows the publisher knows ("main", "toolbar") are answered; it ignores others.
+    control->resync = [publisher = state->publisher](std::string window) {
+        (void)publisher.send(publish::message::Resync{std::move(window)});
     };
     control->start.host = [api = state->api](settings::Settings s, std::string name,
                                              session::SessionSink sink) {
@@ -203,7 +208,8 @@ void register_session_commands(command::Dispatcher& dispatcher,
                                        std::move(services));
     };
     register_host_commands(dispatcher, control);
-    register_guest_commands(dispatcher, std::move(control));
+    register_guest_commands(dispatcher, control);
+    register_view_commands(dispatcher, std::move(control));
 }
 
 void register_history_commands(command::Dispatcher& dispatcher,
@@ -248,10 +254,10 @@ std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dis
     auto shortcuts = effects.shortcuts;
     auto toolbar = effects.toolbar;
     auto applying = std::make_shared<Applying>(state, std::move(emit), std::move(effects));
-    if (state->api) {
-        register_session_commands(dispatcher, state, applying, std::move(shortcuts),
-                                  std::move(toolbar));
-    }
+    // Without the server's client no session starts (the commands say nobody is signed in), but
+    // a window can still ask for its view again.
+    register_session_commands(dispatcher, state, applying, std::move(shortcuts),
+                              std::move(toolbar));
     publish::register_publish_commands(
         dispatcher, std::shared_ptr<publish::SettingsApplier>(applying, &applying->applier),
         publish::BootstrapSources{

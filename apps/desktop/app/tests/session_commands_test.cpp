@@ -5,7 +5,9 @@
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_json/reader.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace kt_desktop::app {
 namespace {
@@ -47,16 +49,20 @@ protected:
             ++stores_;
             return stored_;
         };
+        control_->then = [this](session::SessionState s) { shown_.push_back(std::move(s)); };
+        control_->resync = [this](std::string window) { resyncs_.push_back(std::move(window)); };
         register_host_commands(dispatcher_, control_);
         register_guest_commands(dispatcher_, control_);
+        register_view_commands(dispatcher_, control_);
     }
 
     void sign_in() { control_->api->set_account({"u1", "gina@example.test", "Gina"}); }
 
-    std::string call(std::string command, std::string_view args = "{}") {
+    std::string call(std::string command, std::string_view args = "{}",
+                     std::string window = "main") {
         std::string answer;
         auto v = kt_json::parse(args);
-        dispatcher_.dispatch(Call{std::move(command), *v, "main", [&](CommandResult r) {
+        dispatcher_.dispatch(Call{std::move(command), *v, std::move(window), [&](CommandResult r) {
                                       answer =
                                           r ? "ok:" + r->text : "err:" + rejection_json(r.error());
                                   }});
@@ -76,6 +82,8 @@ protected:
     std::vector<session::SessionSink> sinks_;
     settings::Settings stored_ = settings::Settings::defaults();
     int stores_ = 0;
+    std::vector<session::SessionState> shown_;
+    std::vector<std::string> resyncs_;
 };
 
 const std::string kNoHost = "Aucune session hôte.";
@@ -288,9 +296,6 @@ TEST_F(SessionCommands, DawCommandsMapTheirWordAndValue) {
 
 TEST_F(SessionCommands, AnEndingSessionsLateStateIsDropped) {
     sign_in();
-    std::vector<session::SessionState> shown;
-    control_->then = [&](session::SessionState s) { shown.push_back(std::move(s)); };
-    // `then` is read when a session starts, so the registration above sees it through control_.
     ASSERT_EQ(call("guest_join", R"({"code":"ABC123"})"), "ok:null");
     ASSERT_EQ(call("guest_join", R"({"code":"XYZ789"})"), "ok:null");
     session::GuestSessionState newer;
@@ -301,7 +306,123 @@ TEST_F(SessionCommands, AnEndingSessionsLateStateIsDropped) {
     older.status = session::GuestStatus::ended;
     sinks_[0](older);
     EXPECT_EQ(std::get<session::GuestSessionState>(control_->store->get()).code, "XYZ-789");
-    EXPECT_EQ(shown.size(), 1U);
+    EXPECT_EQ(shown_.size(), 1U);
+}
+
+// Leaving a finished session's screen: whatever the slot held goes, a guest session is told to
+// leave, the windows get the idle view, and what the dismissed session says afterwards (its
+// own end) does not bring its screen back.
+TEST_F(SessionCommands, DismissEmptiesTheSlotAndShowsIdleForGood) {
+    sign_in();
+    auto ended_state = [] {
+        session::GuestSessionState s;
+        s.status = session::GuestStatus::ended;
+        return session::SessionState(s);
+    };
+    for (const char* held : {"none", "guest", "host"}) {
+        SCOPED_TRACE(held);
+        shown_.clear();
+        sinks_.clear();
+        guest_rx_.clear();
+        if (std::string_view(held) == "guest") {
+            ASSERT_EQ(call("guest_join", R"({"code":"ABC123"})"), "ok:null");
+        } else if (std::string_view(held) == "host") {
+            ASSERT_EQ(call("host_start"), "ok:null");
+        }
+        if (!sinks_.empty()) {
+            sinks_[0](ended_state());
+        }
+        EXPECT_EQ(call("dismiss_session"), "ok:null");
+        EXPECT_FALSE(control_->slot->holds_session());
+        EXPECT_TRUE(std::holds_alternative<session::Idle>(control_->store->get()));
+        ASSERT_FALSE(shown_.empty());
+        EXPECT_TRUE(std::holds_alternative<session::Idle>(shown_.back()));
+        const std::size_t shown = shown_.size();
+        if (!guest_rx_.empty()) {
+            EXPECT_TRUE(std::holds_alternative<guest::guest_cmd::Leave>(*guest_rx_[0].try_recv()));
+            EXPECT_EQ(guest_rx_[0].try_recv().error(), kt_core::RecvError::Disconnected);
+        }
+        if (std::string_view(held) == "host") {
+            // Nothing is sent: the closed queue is the host task's stop.
+            EXPECT_EQ(host_rx_.try_recv().error(), kt_core::RecvError::Disconnected);
+        }
+        if (!sinks_.empty()) {
+            sinks_[0](ended_state());
+            EXPECT_TRUE(std::holds_alternative<session::Idle>(control_->store->get()));
+            EXPECT_EQ(shown_.size(), shown);
+        }
+    }
+    // A session started after the dismissal is shown as usual.
+    ASSERT_EQ(call("host_start"), "ok:null");
+    sinks_.back()(session::HostSessionState{});
+    EXPECT_TRUE(std::holds_alternative<session::HostSessionState>(shown_.back()));
+}
+
+// Quitting with sessions running or still ending: each task hears the word that ends its
+// session (as from host_stop or guest_leave) and is awaited, within the limit.
+TEST_F(SessionCommands, QuittingEndsTheRunningSessionAndAwaitsItsTask) {
+    sign_in();
+    auto heard = std::make_shared<std::vector<std::string>>();
+    auto heard_mutex = std::make_shared<std::mutex>();
+    // A task that serves its queue until the word that ends it, or until the queue closes.
+    auto serve = [heard, heard_mutex]<typename End, typename Cmd>(kt_core::Receiver<Cmd> rx,
+                                                                  std::string who) {
+        return [heard, heard_mutex, rx = std::move(rx), who = std::move(who)] {
+            while (auto cmd = rx.recv()) {
+                if (std::holds_alternative<End>(*cmd)) {
+                    std::lock_guard lock(*heard_mutex);
+                    heard->push_back(who);
+                    return;
+                }
+            }
+        };
+    };
+    int started = 0;
+    control_->start.host = [&](settings::Settings, std::string,
+                               session::SessionSink) -> std::expected<host::HostTask, std::string> {
+        auto [tx, rx] = kt_core::Channel<host::HostTaskCommand>::unbounded();
+        return host::HostTask{
+            std::move(tx), std::move(*kt_core::spawn("host", serve.operator()<host::host_cmd::Stop>(
+                                                                 std::move(rx), "host")))};
+    };
+    control_->start.guest =
+        [&](settings::Settings, std::string, std::string,
+            session::SessionSink) -> std::expected<guest::GuestTask, std::string> {
+        auto [tx, rx] = kt_core::Channel<guest::GuestTaskCommand>::unbounded();
+        const std::string who = "guest " + std::to_string(++started);
+        return guest::GuestTask{
+            std::move(tx), std::move(*kt_core::spawn(who, serve.operator()<guest::guest_cmd::Leave>(
+                                                              std::move(rx), who)))};
+    };
+    for (const char* kind : {"host", "guest"}) {
+        SCOPED_TRACE(kind);
+        heard->clear();
+        std::vector<std::string> want;
+        if (std::string_view(kind) == "host") {
+            ASSERT_EQ(call("host_start"), "ok:null");
+            want = {"host"};
+        } else {
+            // The first guest session is still ending when the program quits.
+            ASSERT_EQ(call("guest_join", R"({"code":"ABC123"})"), "ok:null");
+            ASSERT_EQ(call("guest_join", R"({"code":"XYZ789"})"), "ok:null");
+            want = {"guest 1", "guest 2"};
+        }
+        EXPECT_EQ(
+            end_sessions_at_exit(*control_->slot, *control_->threads, std::chrono::seconds(30)),
+            0U);
+        EXPECT_FALSE(control_->slot->holds_session());
+        std::lock_guard lock(*heard_mutex);
+        std::sort(heard->begin(), heard->end());
+        EXPECT_EQ(*heard, want);
+    }
+    // Nothing running: nothing to wait for.
+    EXPECT_EQ(end_sessions_at_exit(*control_->slot, *control_->threads), 0U);
+}
+
+TEST_F(SessionCommands, ResyncNamesTheCallingWindow) {
+    EXPECT_EQ(call("session_resync", "{}", "toolbar"), "ok:null");
+    EXPECT_EQ(call("session_resync", "{}", "main"), "ok:null");
+    EXPECT_EQ(resyncs_, (std::vector<std::string>{"toolbar", "main"}));
 }
 
 } // namespace

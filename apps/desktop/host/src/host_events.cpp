@@ -3,7 +3,10 @@
 #include "kt_desktop/host/helpers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 #include <type_traits>
 
 namespace kt_desktop::host {
@@ -154,12 +157,140 @@ EventEffect on_stats(HostSessionState& state, const ev::GuestStatsReport& e) {
     return kPublish;
 }
 
+// An encoder opened for a display means the display is streamed; the video shown is the
+// default display's, or the first one's while there is none.
 EventEffect on_encoder(HostSessionState& state, const ev::DisplayEncoderOpened& e) {
+    bool marked = false;
+    for (auto& row : state.displays) {
+        if (row.index == e.display && !row.streaming) {
+            row.streaming = true;
+            marked = true;
+        }
+    }
     if (state.video && e.display != state.default_display) {
-        return kNothing;
+        return marked ? kPublish : kNothing;
     }
     state.video =
         session::VideoInfo{e.encoder, e.width, e.height, e.yuv444, std::nullopt, std::nullopt};
+    return kPublish;
+}
+
+// The engine's rows carry no default mark: the default is the display the session started on
+// (or was moved to), and a display keeps its streaming mark across a new list.
+EventEffect on_displays(HostSessionState& state, const ev::Displays& e) {
+    std::vector<session::HostDisplayRow> rows;
+    rows.reserve(e.rows.size());
+    for (const auto& d : e.rows) {
+        session::HostDisplayRow row{.index = d.index,
+                                    .name = d.name,
+                                    .width = d.width,
+                                    .height = d.height,
+                                    .primary = d.primary};
+        row.is_default = d.index == state.default_display;
+        row.streaming = std::any_of(state.displays.begin(), state.displays.end(),
+                                    [&](const session::HostDisplayRow& old) {
+                                        return old.index == d.index && old.streaming;
+                                    });
+        rows.push_back(std::move(row));
+    }
+    state.replace_displays(std::move(rows));
+    return kPublish;
+}
+
+std::optional<float> whole_ms(float ms) {
+    if (!(ms > 0.0F)) {
+        return std::nullopt;
+    }
+    return std::round(ms);
+}
+
+// Capture figures arrive every few seconds per display; only the shown display's count, and
+// only a change is published. The engine reports no frame counts, so the rate stays unknown.
+EventEffect on_encoder_stats(HostSessionState& state, const ev::EncoderStats& e) {
+    if (!state.video || e.display != state.default_display) {
+        return kNothing;
+    }
+    const std::optional<float> latency = whole_ms(e.figures.capture_p50_ms);
+    if (state.video->capture_latency_ms == latency) {
+        return kNothing;
+    }
+    state.video->capture_latency_ms = latency;
+    return kPublish;
+}
+
+EventEffect on_audio_status(HostSessionState& state, const ev::AudioStatus& e) {
+    constexpr std::string_view kSources[] = {"none", "link", "loopback"};
+    state.audio = session::AudioInfo{
+        std::string(e.source < std::size(kSources) ? kSources[e.source] : kSources[0]),
+        e.sample_rate, e.daw_unheard != 0, e.loopback_silent != 0};
+    return kPublish;
+}
+
+EventEffect on_midi_ports(HostSessionState& state, const ev::MidiPorts& e) {
+    session::MidiInfo midi;
+    midi.plugin = e.ring_open != 0;
+    midi.virtual_port = e.virtual_port.has_value();
+    midi.port = e.virtual_port ? e.virtual_port : e.output;
+    // The engine says only that the port has a remark, not which: none is invented here.
+    state.midi = midi;
+    return kPublish;
+}
+
+EventEffect on_adapter(HostSessionState& state, const ev::AdapterState& e) {
+    constexpr std::string_view kDaws[] = {"Bitwig Studio", "Ableton Live", "FL Studio", "DAW"};
+    if (!e.text) {
+        state.adapter.reset();
+        return kPublish;
+    }
+    const std::string_view name = kDaws[std::min<std::size_t>(e.daw, std::size(kDaws) - 1)];
+    std::string text = std::string(name) + " " + *e.text;
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    state.adapter =
+        first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    return kPublish;
+}
+
+EventEffect on_guest_sound(HostSessionState& state, const ev::GuestSound& e) {
+    session::GuestRow* row = row_of(state, e.guest);
+    if (row == nullptr) {
+        return kPublish;
+    }
+    const auto quality = [](std::uint8_t studio) {
+        return std::string(studio != 0 ? "studio" : "standard");
+    };
+    std::optional<std::string> limit;
+    if (e.reason == 0) {
+        limit = "host";
+    } else if (e.reason == 1) {
+        limit = "link";
+    }
+    row->audio = session::GuestAudio{quality(e.asked), quality(e.granted), std::move(limit)};
+    return kPublish;
+}
+
+// The host measures how long a guest's input waited to be delivered in order, and how often it
+// had to repair or skip; the click figures are the guest's own.
+EventEffect on_input(HostSessionState& state, const ev::InputStats& e) {
+    session::GuestRow* row = row_of(state, e.guest);
+    if (row == nullptr || !row->stats) {
+        return kNothing;
+    }
+    session::InputLatency input;
+    if (e.discrete) {
+        input.delivery_p50_ms = e.discrete->p50_ms;
+        input.delivery_p99_ms = e.discrete->p99_ms;
+    }
+    input.skipped = e.reorder[3];
+    input.repaired = e.reorder[4];
+    const auto& old = row->stats->input;
+    if (old && old->delivery_p50_ms == input.delivery_p50_ms &&
+        old->delivery_p99_ms == input.delivery_p99_ms && old->skipped == input.skipped &&
+        old->repaired == input.repaired && old->click_p50_ms == input.click_p50_ms &&
+        old->click_p95_ms == input.click_p95_ms) {
+        return kNothing;
+    }
+    row->stats->input = input;
     return kPublish;
 }
 
@@ -208,9 +339,23 @@ EventEffect apply_host_event(HostSessionState& state, GuestBook& book,
                 return on_stats(state, e);
             } else if constexpr (std::is_same_v<E, ev::DisplayEncoderOpened>) {
                 return on_encoder(state, e);
+            } else if constexpr (std::is_same_v<E, ev::Displays>) {
+                return on_displays(state, e);
+            } else if constexpr (std::is_same_v<E, ev::EncoderStats>) {
+                return on_encoder_stats(state, e);
+            } else if constexpr (std::is_same_v<E, ev::AudioStatus>) {
+                return on_audio_status(state, e);
+            } else if constexpr (std::is_same_v<E, ev::MidiPorts>) {
+                return on_midi_ports(state, e);
+            } else if constexpr (std::is_same_v<E, ev::AdapterState>) {
+                return on_adapter(state, e);
+            } else if constexpr (std::is_same_v<E, ev::GuestSound>) {
+                return on_guest_sound(state, e);
+            } else if constexpr (std::is_same_v<E, ev::InputStats>) {
+                return on_input(state, e);
             } else {
-                // Displays, capture figures, sound, MIDI ports, the DAW adapter and input
-                // figures are not shown yet; lane messages are the engine's own.
+                static_assert(std::is_same_v<E, ev::LaneMessage>, "a host event is left unshown");
+                // Lane messages are the engine's own.
                 return kNothing;
             }
         },

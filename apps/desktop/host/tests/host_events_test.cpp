@@ -196,5 +196,144 @@ TEST(HostEvents, TheDefaultDisplaysEncoderIsTheVideoShown) {
     EXPECT_TRUE(h.state.video->chroma444);
 }
 
+TEST(HostEvents, DisplayListKeepsTheDefaultAndTheStreamedMarks) {
+    Host h;
+    h.state.default_display = 1;
+    const ev::Displays two{
+        {{"Left", 0, 0, 0, 1920, 1080, true}, {"Right", 1, 1920, 0, 1280, 720, false}}};
+    EXPECT_TRUE(h.on(two).publish);
+    ASSERT_EQ(h.state.displays.size(), 2U);
+    EXPECT_EQ(h.state.displays[1].name, "Right");
+    EXPECT_EQ(h.state.displays[1].width, 1280U);
+    EXPECT_TRUE(h.state.displays[0].primary);
+    EXPECT_FALSE(h.state.displays[0].is_default);
+    EXPECT_TRUE(h.state.displays[1].is_default);
+    EXPECT_FALSE(h.state.displays[1].streaming);
+
+    // A display's encoder marks it streamed, even when another's video is the one shown.
+    EXPECT_TRUE(h.on(ev::DisplayEncoderOpened{1, 1280, 720, "libx264", false}).publish);
+    EXPECT_TRUE(h.on(ev::DisplayEncoderOpened{0, 1920, 1080, "libx264", false}).publish);
+    EXPECT_EQ(h.state.video->width, 1280U);
+    EXPECT_FALSE(h.on(ev::DisplayEncoderOpened{0, 1920, 1080, "libx264", false}).publish);
+    // A new list (a display plugged in) keeps the marks of the displays it still has.
+    h.on(ev::Displays{{two.rows[1], {"New", 2, 0, 0, 800, 600, false}}});
+    ASSERT_EQ(h.state.displays.size(), 2U);
+    EXPECT_TRUE(h.state.displays[0].streaming);
+    EXPECT_FALSE(h.state.displays[1].streaming);
+    EXPECT_EQ(h.state.default_display, 1U);
+    // Without the default display in the list, none is marked and the default stays.
+    h.on(ev::Displays{{{"Only", 2, 0, 0, 800, 600, true}}});
+    EXPECT_FALSE(h.state.displays[0].is_default);
+    EXPECT_EQ(h.state.default_display, 1U);
+}
+
+TEST(HostEvents, CaptureLatencyOfTheShownDisplayOnlyWhenItChanges) {
+    Host h;
+    const auto stats = [](std::uint32_t display, float p50) {
+        return ev::EncoderStats{display, {p50, p50 * 2, p50 * 3, 1.0F}};
+    };
+    EXPECT_FALSE(h.on(stats(0, 12.4F)).publish) << "no video shown yet";
+    h.on(ev::DisplayEncoderOpened{0, 640, 480, "libx264", false});
+    struct Case {
+        std::uint32_t display;
+        float p50;
+        bool publish;
+        std::optional<float> shown;
+    };
+    for (const Case& c : std::vector<Case>{{0, 12.4F, true, 12.0F},
+                                           {0, 11.6F, false, 12.0F}, // rounds to the same
+                                           {3, 40.0F, false, 12.0F}, // another display's
+                                           {0, 0.0F, true, std::nullopt},
+                                           {0, 0.0F, false, std::nullopt}}) {
+        SCOPED_TRACE(c.p50);
+        EXPECT_EQ(h.on(stats(c.display, c.p50)).publish, c.publish);
+        EXPECT_EQ(h.state.video->capture_latency_ms, c.shown);
+        EXPECT_FALSE(h.state.video->capture_fps.has_value());
+    }
+}
+
+TEST(HostEvents, SoundMidiAndAdapterWords) {
+    Host h;
+    struct AudioCase {
+        std::uint8_t source;
+        const char* word;
+    };
+    for (const AudioCase& c :
+         std::vector<AudioCase>{{0, "none"}, {1, "link"}, {2, "loopback"}, {9, "none"}}) {
+        EXPECT_TRUE(h.on(ev::AudioStatus{c.source, 1, 0, 44100}).publish);
+        ASSERT_TRUE(h.state.audio);
+        EXPECT_EQ(h.state.audio->source, c.word);
+        EXPECT_EQ(h.state.audio->sample_rate, 44100U);
+        EXPECT_TRUE(h.state.audio->daw_unheard);
+        EXPECT_FALSE(h.state.audio->loopback_silent);
+    }
+
+    EXPECT_TRUE(h.on(ev::MidiPorts{1, 0, std::nullopt, "Kestrune MIDI"}).publish);
+    EXPECT_TRUE(h.state.midi->plugin);
+    EXPECT_TRUE(h.state.midi->virtual_port);
+    EXPECT_EQ(h.state.midi->port, "Kestrune MIDI");
+    h.on(ev::MidiPorts{0, 1, "USB Synth", std::nullopt});
+    EXPECT_FALSE(h.state.midi->plugin);
+    EXPECT_FALSE(h.state.midi->virtual_port);
+    EXPECT_EQ(h.state.midi->port, "USB Synth");
+
+    struct AdapterCase {
+        std::uint8_t daw;
+        std::optional<std::string> text;
+        std::optional<std::string> shown;
+    };
+    for (const AdapterCase& c : std::vector<AdapterCase>{{1, "12.1 ", "Ableton Live 12.1"},
+                                                         {0, "", "Bitwig Studio"},
+                                                         {7, "Reaper", "DAW Reaper"},
+                                                         {2, std::nullopt, std::nullopt}}) {
+        EXPECT_TRUE(h.on(ev::AdapterState{{}, c.daw, c.text}).publish);
+        EXPECT_EQ(h.state.adapter, c.shown);
+    }
+}
+
+TEST(HostEvents, GuestSoundAndInputFiguresOnTheirRow) {
+    Host h;
+    session::GuestRow ana;
+    ana.pid = 7;
+    h.state.guests.push_back(ana);
+    struct SoundCase {
+        std::uint8_t reason, asked, granted;
+        const char* wanted;
+        const char* sent;
+        std::optional<std::string> limit;
+    };
+    for (const SoundCase& c :
+         std::vector<SoundCase>{{2, 1, 1, "studio", "studio", std::nullopt},
+                                {0, 1, 0, "studio", "standard", "host"},
+                                {1, 1, 0, "studio", "standard", "link"},
+                                {2, 0, 0, "standard", "standard", std::nullopt}}) {
+        EXPECT_TRUE(h.on(ev::GuestSound{c.reason, c.asked, c.granted, 7}).publish);
+        ASSERT_TRUE(h.state.guests[0].audio);
+        EXPECT_EQ(h.state.guests[0].audio->wanted, c.wanted);
+        EXPECT_EQ(h.state.guests[0].audio->sent, c.sent);
+        EXPECT_EQ(h.state.guests[0].audio->limit, c.limit);
+    }
+
+    ev::InputStats input;
+    input.guest = 7;
+    input.discrete = kt_session::host::DelayPair{3.5F, 9.0F};
+    input.reorder = {100, 40, 2, 5, 3, 1};
+    EXPECT_FALSE(h.on(input).publish) << "a row without figures yet";
+    h.state.guests[0].stats = session::SessionStats{};
+    EXPECT_TRUE(h.on(input).publish);
+    const auto& shown = h.state.guests[0].stats->input;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->delivery_p50_ms, 3.5F);
+    EXPECT_EQ(shown->delivery_p99_ms, 9.0F);
+    EXPECT_EQ(shown->skipped, 5U);
+    EXPECT_EQ(shown->repaired, 3U);
+    EXPECT_FALSE(shown->click_p50_ms.has_value());
+    EXPECT_FALSE(h.on(input).publish);
+    input.reorder[4] = 4;
+    EXPECT_TRUE(h.on(input).publish);
+    input.guest = 99;
+    EXPECT_FALSE(h.on(input).publish);
+}
+
 } // namespace
 } // namespace kt_desktop::host

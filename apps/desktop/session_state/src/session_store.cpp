@@ -18,6 +18,7 @@ bool SessionStore::store(Generation generation, SessionState state) {
 
 void SessionStore::clear() {
     std::lock_guard lock(mutex_);
+    ++generation_;
     state_ = Idle{};
 }
 

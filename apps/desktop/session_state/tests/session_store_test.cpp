@@ -41,6 +41,11 @@ TEST(SessionStore, DismissClearsWhateverRuns) {
     ASSERT_TRUE(store.store(generation, GuestSessionState{}));
     store.clear();
     EXPECT_TRUE(std::holds_alternative<Idle>(store.get()));
+    // The dismissed session's own end comes later and must not bring its screen back.
+    EXPECT_FALSE(store.store(generation, GuestSessionState{}));
+    EXPECT_TRUE(std::holds_alternative<Idle>(store.get()));
+    // The next session stores as usual.
+    EXPECT_TRUE(store.store(store.begin(), HostSessionState{}));
 }
 
 // Two tasks racing: the old one hammering, the new one starting meanwhile. Whatever the order,

@@ -11,6 +11,7 @@
 #include "kt_desktop/session_state/session_slot.hpp"
 #include "kt_desktop/session_state/session_state.hpp"
 #include "kt_desktop/session_state/session_store.hpp"
+#include "kt_desktop/session_state/task_threads.hpp"
 #include "kt_desktop/settings/record.hpp"
 #include "kt_desktop/shell/commands.hpp"
 
@@ -72,6 +73,9 @@ struct AppState {
         std::make_shared<session::SessionStore>();
     // The running session's command queue, as the host_ and guest_ commands reach it.
     std::shared_ptr<SessionSlot> session_slot = std::make_shared<SessionSlot>();
+    // The session tasks' threads, awaited (for a bounded time) only when the program quits.
+    std::shared_ptr<session::TaskThreads> session_threads =
+        std::make_shared<session::TaskThreads>();
     // The "ui-publish" thread's queue: the session sink hands it every state it stores. Set when
     // the commands are wired; until then (and once the thread is gone) sends are dropped.
     kt_core::Sender<publish::PublisherMessage> publisher;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace kt_desktop::session {
@@ -74,6 +75,19 @@ public:
         (void)host->send(std::move(stop));
         slot_ = std::monostate{};
         return {};
+    }
+
+    // The user is done with the session's screen: a guest session is told to leave, whatever the
+    // slot held goes (a host task whose queue closes ends its session), and `then` runs before
+    // the slot is open to another command, so that no new session starts between the two.
+    template <typename F>
+    void dismiss(GuestCmd leave, F&& then) {
+        std::lock_guard lock(mutex_);
+        if (auto* guest = std::get_if<GuestSender>(&slot_)) {
+            (void)guest->send(std::move(leave));
+        }
+        slot_ = std::monostate{};
+        std::forward<F>(then)();
     }
 
     // Empties the slot, handing back what it held (the caller tells a guest session to leave).

@@ -19,7 +19,9 @@ public:
     Generation begin();
     // Keeps `state` when `generation` is the newest; false when it was dropped as stale.
     bool store(Generation generation, SessionState state);
-    // Sets the idle state whatever session is running (the user dismissed the view).
+    // Sets the idle state whatever session is running (the user dismissed the view). The
+    // dismissed session may still be ending: what it hands over later is dropped, as for a
+    // session that a newer one replaced.
     void clear();
     SessionState get() const;
 

@@ -66,4 +66,44 @@ void BM_GuestEventToSink(benchmark::State& state) {
 }
 BENCHMARK(BM_GuestEventToSink)->Iterations(5000)->UseRealTime();
 
+// A guest's press handed to the input thread until its mark is in the store that the next
+// picture's fan-out reads: the host's share of the click latency the guest measures.
+void BM_GuestClickToMark(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    std::atomic<std::int64_t> stamp{0};
+    auto input = std::make_shared<SharedInputState>(1s, 0, false);
+    {
+        std::lock_guard lock(input->mutex);
+        input->filter.layout.gates[1] = {1, false, true, 0};
+    }
+    auto shared = std::make_shared<HostSharedState>();
+    auto host = HostInput::start(input, std::make_unique<StampingSink>(stamp), shared);
+    if (!host) {
+        state.SkipWithError(host.error().c_str());
+        return;
+    }
+    const auto marked = [&](std::uint32_t iseq) {
+        std::lock_guard lock(shared->input_marks.lock);
+        auto it = shared->input_marks.marks.find(1);
+        return it != shared->input_marks.marks.end() && it->second.seq == iseq;
+    };
+    std::vector<double> us;
+    std::uint32_t iseq = 0;
+    for (auto _ : state) {
+        const std::uint32_t press = ++iseq;
+        rm::Button down{press, 0, std::nullopt, kt_proto::MouseButton::Left, true, 100, 100};
+        rm::Button up{++iseq, 0, std::nullopt, kt_proto::MouseButton::Left, false, 100, 100};
+        const auto sent = kt_core::Clock::now();
+        (void)(*host)->sender().send(RtInputBatch{{down, up}, 1, 1});
+        while (!marked(press)) {
+        }
+        us.push_back(
+            std::chrono::duration<double, std::micro>(kt_core::Clock::now() - sent).count());
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_GuestClickToMark)->Iterations(5000)->UseRealTime();
+
 } // namespace

@@ -209,9 +209,11 @@ public:
 };
 
 // The real display side: X11 displays captured and encoded by kt-video. `now` is the worker's
-// clock; `deps` lets a test replace the pipeline and the thread starter.
+// clock; `marks` the session's click marks that pictures carry to guests; `deps` lets a test
+// replace the pipeline and the thread starter.
 std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
-                                                     std::function<Instant()> now);
+                                                     std::function<Instant()> now,
+                                                     std::shared_ptr<InputMarkStore> marks);
 std::unique_ptr<DisplayStreams>
 display_streams_on(HostVideoDeps deps,
                    std::function<std::vector<kt_video::DisplayInfo>()> enumerate,

@@ -48,9 +48,6 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.audio) {
         services.audio = real_audio_capture(config);
     }
-    if (!services.cursor) {
-        services.cursor = x_cursor_source();
-    }
     auto state = std::make_unique<HostState>(std::move(config), std::move(events),
                                              std::move(shared), std::move(services));
     HostState& s = *state;

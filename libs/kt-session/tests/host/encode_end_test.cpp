@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 namespace kt_session::host::test {
 namespace {
@@ -71,6 +72,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(HostEncodeEnd, AnUnwatchedDisplayStopsAfterItsGraceAndTheSessionsEndJoinsTheRest) {
+    // ThreadSanitizer starts a helper thread of its own with the process's first thread: start
+    // it before the first count.
+    std::thread([] {}).join();
     const auto before = kt_test_support::ProcessCounts::now();
     auto live = std::make_shared<LiveThreads>();
     {

@@ -146,9 +146,23 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
         std::this_thread::sleep_for(300ms);
     }
     // The guest times its clicks from the marks the host's pictures carry. Only that figures
-    // appear and are sane is checked here; how long they are is the bench's business.
-    const auto stats = events.wait_for<ge::Stats>(
-        [](const ge::Stats& s) { return s.stats.click_samples > 0; }, 30s);
+    // appear and are sane is checked here; how long they are is the bench's business. A click
+    // shown more than 2 s after it left is no sample, which a loaded machine can make of every
+    // click: the user goes on clicking (on the left edge, away from the other checks) until
+    // one is timed.
+    const auto timed = [](const ge::Stats& s) { return s.stats.click_samples > 0; };
+    auto stats = events.wait_for<ge::Stats>(timed, 5s);
+    const auto clicking_until = std::chrono::steady_clock::now() + 90s;
+    while (!stats && std::chrono::steady_clock::now() < clicking_until) {
+        hands.click(20, 240);
+        ASSERT_TRUE(target.next(ButtonPress, 30s)) << "no further click reached the host";
+        shade ^= 0x606060;
+        XSetWindowBackground(target.display(), target.window(), shade);
+        XClearWindow(target.display(), target.window());
+        XSync(target.display(), False);
+        ASSERT_TRUE(target.next(ButtonRelease, 30s));
+        stats = events.wait_for<ge::Stats>(timed, 5s);
+    }
     ASSERT_TRUE(stats) << "the guest measured no click latency";
     const gs::GuestStats* clicked = &stats->stats;
     const double elapsed_ms =

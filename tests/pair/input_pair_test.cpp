@@ -16,6 +16,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
@@ -127,15 +128,54 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     GuestHands hands(guest_screen->name());
     ASSERT_NE(hands.dpy, nullptr);
     const std::pair<int, int> points[] = {{200, 150}, {420, 300}, {100, 400}};
+    const auto clicks_began = std::chrono::steady_clock::now();
+    unsigned long shade = 0x202020;
     for (const auto& [x, y] : points) {
         hands.click(x, y);
         auto press = target.next(ButtonPress, 10s);
         ASSERT_TRUE(press) << "no click reached the host for " << x << "," << y;
         EXPECT_NEAR(press->xbutton.x, x, 1);
         EXPECT_NEAR(press->xbutton.y, y, 1);
+        // The click visibly changes the host's screen, as a click on a button would: the
+        // pictures captured after it carry its mark back to the guest.
+        shade ^= 0x606060;
+        XSetWindowBackground(target.display(), target.window(), shade);
+        XClearWindow(target.display(), target.window());
+        XSync(target.display(), False);
         ASSERT_TRUE(target.next(ButtonRelease, 5s));
         std::this_thread::sleep_for(300ms);
     }
+    // The guest times its clicks from the marks the host's pictures carry. Only that figures
+    // appear and are sane is checked here; how long they are is the bench's business. A click
+    // shown more than 2 s after it left is no sample, which a loaded machine can make of every
+    // click: the user goes on clicking (on the left edge, away from the other checks) until
+    // one is timed.
+    const auto timed = [](const ge::Stats& s) { return s.stats.click_samples > 0; };
+    auto stats = events.wait_for<ge::Stats>(timed, 5s);
+    const auto clicking_until = std::chrono::steady_clock::now() + 90s;
+    while (!stats && std::chrono::steady_clock::now() < clicking_until) {
+        hands.click(20, 240);
+        ASSERT_TRUE(target.next(ButtonPress, 30s)) << "no further click reached the host";
+        shade ^= 0x606060;
+        XSetWindowBackground(target.display(), target.window(), shade);
+        XClearWindow(target.display(), target.window());
+        XSync(target.display(), False);
+        ASSERT_TRUE(target.next(ButtonRelease, 30s));
+        stats = events.wait_for<ge::Stats>(timed, 5s);
+    }
+    ASSERT_TRUE(stats) << "the guest measured no click latency";
+    const gs::GuestStats* clicked = &stats->stats;
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicks_began)
+            .count();
+    ASSERT_TRUE(clicked->click_p50_ms && clicked->click_p95_ms);
+    EXPECT_GT(*clicked->click_p50_ms, 0.0F);
+    EXPECT_LE(*clicked->click_p50_ms, *clicked->click_p95_ms);
+    EXPECT_LT(*clicked->click_p95_ms, elapsed_ms);
+    std::printf("click latency on loopback: p50 %.1f ms, p95 %.1f ms over %llu clicks\n",
+                static_cast<double>(*clicked->click_p50_ms),
+                static_cast<double>(*clicked->click_p95_ms),
+                static_cast<unsigned long long>(clicked->click_samples));
 
     hands.type(XK_a);
     hands.type(XK_z);

@@ -8,14 +8,15 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_thread.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_cursor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_drop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/daw_guest.cpp)
 list(APPEND kt_session_deps kt::input)
 
 kt_test(NAME kt_session_host_io_tests INTERNAL
   SOURCES tests/host/input_reorder_test.cpp tests/host/input_filter_test.cpp
-    tests/host/daw_guest_test.cpp
-  DEPS kt::session)
+    tests/host/daw_guest_test.cpp tests/host/cursor_test.cpp
+  DEPS kt::session kt::test_support)
 
 kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL
   SOURCES tests/host/input_thread_test.cpp tests/host/input_engine_test.cpp

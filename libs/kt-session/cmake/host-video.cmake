@@ -24,3 +24,8 @@ kt_test(NAME kt_session_host_encode_tests TSAN
 kt_test(NAME kt_session_host_streaming_tests LABELS integration
   SOURCES tests/host/video/streaming_test.cpp
   DEPS kt::session kt::test_support PkgConfig::KT_VIDEO_X11)
+
+# The engine ending encode threads: a display nobody watches any more, and the session's end.
+kt_test(NAME kt_session_host_encode_end_tests TSAN INTERNAL
+  SOURCES tests/host/encode_end_test.cpp
+  DEPS kt::session kt::test_support)

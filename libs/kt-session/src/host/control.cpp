@@ -272,6 +272,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         const std::uint32_t flags = std::get<cm::Capabilities>(message).bits;
         const std::uint32_t changed = flags ^ g.features;
         g.features = flags;
+        g.cursor_sent.reset(); // the cursor goes again as the guest now reads it
         video.guest_message(id, message, s);
         if ((changed & ((1U << 2) | (1U << 4))) != 0) {
             refresh_streams(s);

@@ -86,12 +86,27 @@ std::optional<InputAction> rt_action(const InputLayout& layout, std::uint32_t gu
     return std::nullopt;
 }
 
+struct FilterRun {
+    ArbiterEvents control;
+    bool pressed = false; // a button went down on the host
+};
+
+bool presses_button(const SinkEvent& e) {
+    if (const auto* b = std::get_if<sink_event::ButtonAt>(&e)) {
+        return b->down;
+    }
+    if (const auto* b = std::get_if<sink_event::ButtonHere>(&e)) {
+        return b->down;
+    }
+    return false;
+}
+
 // Runs one action through the gate and the filter and into the sink; returns the control
 // outcomes for the worker. `connection` none: input the worker hands over, which belongs to the
 // guest's current connection.
-ArbiterEvents
-run_filter(HostInput::Shared& s, std::uint32_t guest, std::optional<std::uint64_t> connection,
-           const std::function<std::optional<InputAction>(const InputLayout&)>& action) {
+FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
+                     std::optional<std::uint64_t> connection,
+                     const std::function<std::optional<InputAction>(const InputLayout&)>& action) {
     std::lock_guard sink_lock(s.sink.mutex);
     const HeldCounts held = s.sink.sink->counters();
     FilterResult result;
@@ -120,10 +135,24 @@ run_filter(HostInput::Shared& s, std::uint32_t guest, std::optional<std::uint64_
         s.sink_rect = target;
         s.sink.sink->set_display_rect(target);
     }
+    FilterRun run{std::move(result.control), false};
     for (const auto& e : result.sink) {
         s.sink.sink->apply(e);
+        run.pressed = run.pressed || presses_button(e);
     }
-    return std::move(result.control);
+    return run;
+}
+
+// The guest's latest press that reached the host: pictures captured within the next second
+// carry it back to the guest, which times its click from them.
+void mark_click(HostInput::Shared& s, std::uint32_t guest, const kt_proto::RtMessage& m) {
+    const auto* press = std::get_if<rm::Button>(&m);
+    if (press == nullptr || !press->down) {
+        return;
+    }
+    const Instant injected = kt_core::Clock::now();
+    std::lock_guard lock(s.shared->input_marks.lock);
+    s.shared->input_marks.marks[guest] = ClickMark{press->iseq, injected};
 }
 
 void intake(InputLoop& loop, RtInputBatch batch, std::uint64_t now_us) {
@@ -156,12 +185,15 @@ void release_events(InputLoop& loop) {
         }
         const auto events = std::exchange(g.released, {});
         for (const auto& e : events) {
-            auto control = run_filter(loop.shared, guest, g.connection,
-                                      [&, id = guest](const InputLayout& layout) {
-                                          return rt_action(layout, id, e.message);
-                                      });
-            if (!control.empty()) {
-                (void)loop.shared.outcomes.send(std::move(control));
+            auto run = run_filter(loop.shared, guest, g.connection,
+                                  [&, id = guest](const InputLayout& layout) {
+                                      return rt_action(layout, id, e.message);
+                                  });
+            if (run.pressed) {
+                mark_click(loop.shared, guest, e.message);
+            }
+            if (!run.control.empty()) {
+                (void)loop.shared.outcomes.send(std::move(run.control));
             }
         }
         publish_counters(loop, guest, g);
@@ -289,7 +321,7 @@ ArbiterEvents HostInput::apply_guest_input(std::uint32_t guest,
         }
         return std::nullopt;
     };
-    return run_filter(*shared_, guest, std::nullopt, action);
+    return run_filter(*shared_, guest, std::nullopt, action).control;
 }
 
 void HostInput::release_held_input() {

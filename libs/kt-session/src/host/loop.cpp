@@ -40,7 +40,10 @@ void host_worker_loop(HostConfig config, HostServices services,
         services.tick = [] { return kt_rt::spawn_tick_thread(std::chrono::milliseconds(4)); };
     }
     if (!services.displays) {
-        services.displays = real_display_streams(config, services.now);
+        // The input thread stamps the clicks it injects into the session's store; the pictures
+        // captured after them carry the marks back to the guests.
+        services.displays = real_display_streams(
+            config, services.now, std::shared_ptr<InputMarkStore>(shared, &shared->input_marks));
     }
     if (!services.audio) {
         services.audio = real_audio_capture(config);

@@ -122,6 +122,8 @@ host_command::RejoinReply rejoin_guest(HostState& s, std::uint32_t id) {
     g.bitrate_set.reset();
     g.rt_lane = kt_proto::RtLane::create_receive_only();
     g.features = 0;
+    g.cursor_images_sent.clear();
+    g.cursor_sent.reset();
     s.services.displays->connection_replaced(id);
     KT_LOG_INFO(kLogTarget, "guest {}: re-joining (connection {})", id, g.connection);
     refresh_streams(s);
@@ -233,6 +235,7 @@ void welcome_guest(HostState& s, std::uint32_t id) {
     s.services.neighbours->update_guest_sound(s);
     reset_guest_sound_report(s, id);
     update_guest_sound(s);
+    send_cursor_image(s, *g);
     set_control_policy(s, id);
     if (s.config.guest_cursors) {
         s.send_ctrl_to_guest(id, cm::GuestCursors{true});

@@ -192,6 +192,7 @@ void on_tick(HostState& s, Instant now) {
         host_takeover(s, now);
     }
     sync_shared_input_state(s);
+    update_host_cursor(s);
     flush_rt_lanes(s, std::nullopt);
     s.services.displays->tick(now, s);
     if (now - s.timers.encode_check > std::chrono::milliseconds(250)) {

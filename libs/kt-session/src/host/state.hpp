@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,31 @@ private:
     std::shared_ptr<std::atomic<std::uint32_t>> backlog_;
 };
 
+// The host cursor as one guest sees it, on lane "cursor": x, y over the guest's display.
+struct CursorLaneMessage {
+    std::uint32_t seq = 0;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint8_t visible = 0;
+    std::uint64_t shape = 0;
+    std::uint8_t relative = 0;
+    KT_PROTO_RECORD(CursorLaneMessage, seq, x, y, visible, shape, relative);
+};
+
+// The worker's view of the host cursor: the current image (sent in greetings and when it
+// changes) and the last reading that reported a change.
+struct HostCursor {
+    struct Snapshot {
+        std::uint64_t shape = 0;
+        std::int32_t x = 0, y = 0; // pixels
+        bool shown = false;
+    };
+    std::optional<kt_proto::cm::CursorShape> image;
+    std::optional<Snapshot> snapshot;
+    std::uint32_t seq = 0;
+    bool refused_logged = false;
+};
+
 // One transport event of one guest connection, forwarded by the guest's peer thread.
 struct PeerEvent {
     std::uint32_t guest = 0;
@@ -82,6 +108,10 @@ struct GuestPeer {
     Instant midi_activity_at;
     std::shared_ptr<std::atomic<std::uint8_t>> audio_mode;
     std::uint32_t features = 0;
+    // The cursor images this connection received (by id) and the last "cursor" lane message;
+    // none: the next tick sends it.
+    std::set<std::uint64_t> cursor_images_sent;
+    std::optional<CursorLaneMessage> cursor_sent;
 
     bool ready() const { return media_ready->load(std::memory_order_relaxed) == 1; }
 };
@@ -132,6 +162,7 @@ struct HostState : GuestOutbox {
     std::uint32_t next_guest_id = 1;
     std::uint64_t next_connection = 1;
     std::uint8_t override_mode = 2;
+    HostCursor cursor;
 
     Instant now() const { return services.now(); }
     std::uint64_t now_us() const;
@@ -179,6 +210,11 @@ void handle_guest_control(HostState& s, std::uint32_t guest, std::span<const std
 void emit_control_events(HostState& s, const ArbiterEvents& events);
 void set_control_policy(HostState& s, std::optional<std::uint32_t> only);
 void host_takeover(HostState& s, Instant now);
+
+// The host cursor: read on the tick and shown to the guests; the image alone for one guest's
+// greeting.
+void update_host_cursor(HostState& s);
+void send_cursor_image(HostState& s, GuestPeer& g);
 
 // Input: the layout the input filter gates and maps with, from the guests and displays.
 InputLayout current_input_layout(const HostState& s);

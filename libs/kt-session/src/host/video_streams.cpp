@@ -281,8 +281,10 @@ display_streams_on(HostVideoDeps deps,
 }
 
 std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
-                                                     std::function<Instant()> now) {
+                                                     std::function<Instant()> now,
+                                                     std::shared_ptr<InputMarkStore> marks) {
     HostVideoDeps deps;
+    deps.marks = std::move(marks);
     deps.config.frame_rate = config.fps;
     deps.config.preferred_encoder = config.encoder;
     deps.config.quality = static_cast<VideoQuality>(std::min<std::uint8_t>(config.quality, 2));

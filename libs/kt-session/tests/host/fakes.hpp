@@ -285,12 +285,16 @@ struct Fixture {
     kt_core::Receiver<HostEvent> events;
     std::unique_ptr<HostState> state;
 
-    explicit Fixture(HostConfig config = defaults()) {
+    // `displays`: a display side of the test's own instead of the recording fake; it reads the
+    // fixture's clock through `clock_fn`.
+    explicit Fixture(HostConfig config = defaults(),
+                     std::function<std::unique_ptr<DisplayStreams>(std::function<Instant()>)>
+                         displays = nullptr) {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
         HostServices services;
         services.transport = fake_factory(links);
-        services.displays = std::make_unique<FakeDisplays>(video);
+        services.displays = displays ? displays(clock.fn()) : std::make_unique<FakeDisplays>(video);
         services.neighbours = std::make_unique<FakeNeighbours>(rest);
         services.now = clock.fn();
         services.tick = [] { return kt_core::never<Instant>(); };

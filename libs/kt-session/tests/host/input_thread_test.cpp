@@ -116,5 +116,48 @@ TEST(HostInputThread, WithoutTheRightNothingIsInjected) {
     EXPECT_TRUE(f.entries().empty());
 }
 
+// The pictures that follow an injected press carry its number back to the guest: only a press
+// that reached the host marks, a release or a key leaves the mark as it was, a later press
+// replaces it.
+TEST(HostInputThread, AnInjectedPressIsMarkedForThePictures) {
+    ThreadFixture f;
+    const auto mark = [&]() -> std::optional<ClickMark> {
+        std::lock_guard lock(f.shared->input_marks.lock);
+        auto it = f.shared->input_marks.marks.find(1);
+        return it == f.shared->input_marks.marks.end() ? std::nullopt : std::optional(it->second);
+    };
+    InputGuest g;
+    const Instant before = kt_core::Clock::now();
+    send_all(*f.input, g.tick({g.key(0x41, 0x1E, true), g.key(0x41, 0x1E, false)}));
+    send_all(*f.input, g.tick({g.button(true, 32768, 32768)})); // iseq 3: a move and the press
+    ASSERT_TRUE(f.wait_for(4));
+    send_all(*f.input, g.tick({g.button(false, 32768, 32768), g.key(0x42, 0x30, true)}));
+    ASSERT_TRUE(f.wait_for(6));
+    const Instant after = kt_core::Clock::now();
+    auto first = mark();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, 3U);
+    EXPECT_GE(first->injected, before);
+    EXPECT_LE(first->injected, after);
+
+    send_all(*f.input, g.tick({g.button(true, 9, 9)})); // iseq 6
+    ASSERT_TRUE(eventually([&] { return mark() && mark()->seq == 6; }, 30s));
+    EXPECT_GE(mark()->injected, first->injected);
+
+    // A guest without the right presses nothing on the host, so nothing of it is marked.
+    {
+        std::lock_guard lock(f.state->mutex);
+        f.state->filter.layout.gates[2].control = false;
+    }
+    const auto refused_before = f.shared->input_counters[1].load();
+    InputGuest refused;
+    refused.id = 2;
+    send_all(*f.input, refused.tick({refused.button(true, 5, 5)}));
+    ASSERT_TRUE(
+        eventually([&] { return f.shared->input_counters[1].load() > refused_before; }, 30s));
+    std::lock_guard lock(f.shared->input_marks.lock);
+    EXPECT_FALSE(f.shared->input_marks.marks.contains(2));
+}
+
 } // namespace
 } // namespace kt_session::host::test

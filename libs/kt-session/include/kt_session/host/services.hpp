@@ -7,6 +7,7 @@
 #include "kt_audio/capture_output.hpp"
 #include "kt_audio/host_capture.hpp"
 #include "kt_core/channel.hpp"
+#include "kt_input/cursor.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/config.hpp"
@@ -208,10 +209,26 @@ public:
     virtual void stop() = 0;
 };
 
+// The host cursor as the worker reads it on its tick: shape, visibility and position over the
+// target area, with the shape's image when it changed since the last read. None when it cannot be
+// read now.
+class CursorSource {
+public:
+    virtual ~CursorSource() = default;
+    virtual std::optional<kt_input::CursorState> read(const kt_input::DisplayRect& target) = 0;
+};
+// The X server's cursor (XFixes), opened at the first read; an X server that cannot be opened
+// leaves the guests without the host cursor (one warning). Not yet the session's default: its
+// connection is not guarded against the server going away, which Xlib answers by ending the
+// process.
+std::unique_ptr<CursorSource> x_cursor_source();
+
 // The real display side: X11 displays captured and encoded by kt-video. `now` is the worker's
-// clock; `deps` lets a test replace the pipeline and the thread starter.
+// clock; `marks` the session's click marks that pictures carry to guests; `deps` lets a test
+// replace the pipeline and the thread starter.
 std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
-                                                     std::function<Instant()> now);
+                                                     std::function<Instant()> now,
+                                                     std::shared_ptr<InputMarkStore> marks);
 std::unique_ptr<DisplayStreams>
 display_streams_on(HostVideoDeps deps,
                    std::function<std::vector<kt_video::DisplayInfo>()> enumerate,
@@ -249,6 +266,8 @@ struct HostServices {
     // The sound capture; `real_audio_capture` when a session is started with none, and no
     // capture at all for a worker state built by hand.
     AudioCaptureFactory audio;
+    // The host cursor; none: guests are not shown it.
+    std::unique_ptr<CursorSource> cursor;
     // The worker's clock; tests move it by hand.
     std::function<Instant()> now = [] { return kt_core::Clock::now(); };
     // The 4 ms tick of the worker's periodic work: "kt-rt-tick" unless a test supplies one.

@@ -36,6 +36,8 @@ struct HostSharedState {
     std::unordered_map<std::uint32_t, host_event::InputStats> input_stats;
     LoopReport loop;
     std::array<std::atomic<std::uint64_t>, 6> input_counters{};
+    // Written by the input thread, read by the encode threads' fan-out.
+    InputMarkStore input_marks;
 };
 
 class HostHandle {

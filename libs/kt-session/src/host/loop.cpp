@@ -45,6 +45,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.audio) {
         services.audio = real_audio_capture(config);
     }
+    if (!services.daw_bridge) {
+        services.daw_bridge = real_daw_bridge();
+    }
     auto state = std::make_unique<HostState>(std::move(config), std::move(events),
                                              std::move(shared), std::move(services));
     HostState& s = *state;
@@ -73,6 +76,10 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
     const auto feedback_branch = sel.add(s.services.displays->feedback());
     const auto tick_branch = sel.add(s.services.tick());
+    std::optional<kt_core::Branch<kt_daw::DawEvent>> daw_branch;
+    if (s.daw.adapter) {
+        daw_branch = sel.add(s.daw.adapter->events());
+    }
     for (;;) {
         const std::size_t fired = sel.select();
         const Instant taken = kt_core::Clock::now();
@@ -106,6 +113,14 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 continue;
             }
             on_tick(s, s.now());
+        } else if (daw_branch && fired == *daw_branch) {
+            auto event = sel.take(*daw_branch);
+            if (!event) {
+                sel.remove(*daw_branch); // the bridge's thread is gone
+                daw_branch.reset();
+                continue;
+            }
+            on_daw_event(s, std::move(*event));
         }
         if (s.failure) {
             break;

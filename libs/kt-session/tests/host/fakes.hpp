@@ -7,6 +7,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 
 namespace kt_session::host::test {
@@ -167,6 +168,8 @@ struct NeighbourCalls {
     std::optional<Instant> last_host_input;
     bool daw_up = false;
     bool midi_accept = true;
+    // Completed transfers: (guest, transfer id) → inbox path.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::filesystem::path> received;
     kt_core::Sender<RtInputBatch> input_tx;
     kt_core::Receiver<RtInputBatch> input_rx;
     kt_core::Sender<ArbiterEvents> outcome_tx;
@@ -252,6 +255,15 @@ struct FakeNeighbours final : HostNeighbours {
                       GuestOutbox&) override {
         calls->note(fmt::format("file {} {} {}", guest, m.index(), right));
     }
+    std::optional<std::filesystem::path> received_file(std::uint32_t guest,
+                                                       std::uint64_t id) override {
+        std::lock_guard lock(calls->mutex);
+        const auto found = calls->received.find({guest, id});
+        if (found == calls->received.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
     void file_chunk(std::uint32_t guest, std::span<const std::uint8_t>, GuestOutbox&) override {
         calls->note(fmt::format("chunk {}", guest));
     }
@@ -285,7 +297,9 @@ struct Fixture {
     kt_core::Receiver<HostEvent> events;
     std::unique_ptr<HostState> state;
 
-    explicit Fixture(HostConfig config = defaults()) {
+    // `adjust` completes the fakes' services (a DAW bridge, a drag) before the state is built.
+    explicit Fixture(HostConfig config = defaults(),
+                     const std::function<void(HostServices&)>& adjust = {}) {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
         HostServices services;
@@ -294,6 +308,9 @@ struct Fixture {
         services.neighbours = std::make_unique<FakeNeighbours>(rest);
         services.now = clock.fn();
         services.tick = [] { return kt_core::never<Instant>(); };
+        if (adjust) {
+            adjust(services);
+        }
         state =
             std::make_unique<HostState>(std::move(config), std::move(tx),
                                         std::make_shared<HostSharedState>(), std::move(services));
@@ -317,6 +334,15 @@ struct Fixture {
         out.displays = std::make_unique<FakeDisplays>(video);
         out.neighbours = std::make_unique<FakeNeighbours>(rest);
         out.tick = [] { return kt_core::never<Instant>(); };
+        // A bridge of its own on a free port: sessions of tests running at once never meet on
+        // the program's fixed one.
+        out.daw_bridge = []() -> std::expected<kt_daw::DawAdapter, std::string> {
+            auto bridge = kt_daw::DawAdapter::start(0);
+            if (!bridge) {
+                return std::unexpected(bridge.error().display());
+            }
+            return std::move(*bridge);
+        };
         return out;
     }
 

@@ -7,6 +7,8 @@
 #include "kt_audio/capture_output.hpp"
 #include "kt_audio/host_capture.hpp"
 #include "kt_core/channel.hpp"
+#include "kt_daw/adapter.hpp"
+#include "kt_daw/region.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/config.hpp"
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -200,6 +203,14 @@ public:
     virtual void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
                             GuestOutbox& out) = 0;
     virtual void close_guest_files(std::uint32_t guest) = 0;
+    // The inbox path of the file that this guest's transfer `id` completed during the session;
+    // none for a running transfer, another guest's or an unknown one.
+    virtual std::optional<std::filesystem::path> received_file(std::uint32_t guest,
+                                                               std::uint64_t id) {
+        (void)guest;
+        (void)id;
+        return std::nullopt;
+    }
     // A guest's sound wishes and abilities, its statistics' loss figure, and route updates.
     virtual void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
                                GuestOutbox& out) = 0;
@@ -241,6 +252,16 @@ AudioCaptureFactory real_audio_capture(const HostConfig& config);
 // locator (a test's own).
 AudioCaptureFactory audio_capture_with(kt_audio::CaptureConfig config);
 
+// The DAW bridge server for a session, or the reason there is none.
+using DawBridgeFactory = std::function<std::expected<kt_daw::DawAdapter, std::string>()>;
+// The bridge on its fixed port on this machine.
+DawBridgeFactory real_daw_bridge();
+
+// A drag of files onto the host's desktop at a pixel: success with the target's refusal, or an
+// error text. Blocks until the drag has ended.
+using StartDrag = std::function<std::expected<bool /*refused*/, std::string>(
+    const std::vector<std::filesystem::path>&, std::int32_t x, std::int32_t y)>;
+
 struct HostServices {
     TransportFactory transport;
     // The real display side when empty.
@@ -253,6 +274,13 @@ struct HostServices {
     std::function<Instant()> now = [] { return kt_core::Clock::now(); };
     // The 4 ms tick of the worker's periodic work: "kt-rt-tick" unless a test supplies one.
     std::function<kt_core::Receiver<Instant>()> tick;
+    // `real_daw_bridge` unless a session is started with another one; no bridge for a worker
+    // state built by hand.
+    DawBridgeFactory daw_bridge;
+    // Where the DAW's windows are, for drops under DAW-only streaming; none: no window is known.
+    std::shared_ptr<const kt_daw::DawRegion> daw_region;
+    // Drops of received files fail with the guest's notice without one.
+    StartDrag start_drag;
 };
 
 } // namespace kt_session::host

@@ -45,6 +45,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.audio) {
         services.audio = real_audio_capture(config);
     }
+    if (services.midi_hub && services.neighbours) {
+        services.neighbours = services.midi_hub(std::move(services.neighbours), config);
+    }
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
     }

@@ -262,6 +262,14 @@ DawBridgeFactory real_daw_bridge();
 using StartDrag = std::function<std::expected<bool /*refused*/, std::string>(
     const std::vector<std::filesystem::path>&, std::int32_t x, std::int32_t y)>;
 
+// Wraps a session's neighbours in one more part of the host, on the worker at its start.
+using NeighbourLayer = std::function<std::unique_ptr<HostNeighbours>(
+    std::unique_ptr<HostNeighbours>, const HostConfig&)>;
+// Guests' MIDI served by a hub on this machine's MIDI system: the ALSA sequencer's virtual port
+// (and JACK's when a JACK server runs) and the section the DAW's plug-ins read, `ring_name`.
+// Without a sequencer one log line says so and the hub serves what is left.
+NeighbourLayer system_midi_hub(std::string ring_name);
+
 struct HostServices {
     TransportFactory transport;
     // The real display side when empty.
@@ -281,6 +289,9 @@ struct HostServices {
     std::shared_ptr<const kt_daw::DawRegion> daw_region;
     // Drops of received files fail with the guest's notice without one.
     StartDrag start_drag;
+    // The MIDI hub the program layers over `neighbours` (`system_midi_hub`); none: the
+    // neighbours serve MIDI themselves.
+    NeighbourLayer midi_hub;
 };
 
 } // namespace kt_session::host

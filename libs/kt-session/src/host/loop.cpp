@@ -79,10 +79,9 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
     const auto feedback_branch = sel.add(s.services.displays->feedback());
     const auto tick_branch = sel.add(s.services.tick());
-    std::optional<kt_core::Branch<kt_daw::DawEvent>> daw_branch;
-    if (s.daw.adapter) {
-        daw_branch = sel.add(s.daw.adapter->events());
-    }
+    // Without a bridge the branch never fires.
+    const auto daw_branch =
+        sel.add(s.daw.adapter ? s.daw.adapter->events() : kt_core::never<kt_daw::DawEvent>());
     for (;;) {
         const std::size_t fired = sel.select();
         const Instant taken = kt_core::Clock::now();
@@ -116,11 +115,10 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 continue;
             }
             on_tick(s, s.now());
-        } else if (daw_branch && fired == *daw_branch) {
-            auto event = sel.take(*daw_branch);
+        } else if (fired == daw_branch) {
+            auto event = sel.take(daw_branch);
             if (!event) {
-                sel.remove(*daw_branch); // the bridge's thread is gone
-                daw_branch.reset();
+                sel.remove(daw_branch); // the bridge's thread is gone
                 continue;
             }
             on_daw_event(s, std::move(*event));

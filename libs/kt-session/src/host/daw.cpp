@@ -92,7 +92,7 @@ void start_daw(HostState& s) {
     if (s.services.daw_bridge) {
         if (auto adapter = s.services.daw_bridge()) {
             s.daw.adapter.emplace(std::move(*adapter));
-        } else {
+        } else if (!adapter.error().empty()) {
             KT_LOG_WARN(kLogTarget, "DAW adapter port: {}", adapter.error());
         }
     }

@@ -334,14 +334,9 @@ struct Fixture {
         out.displays = std::make_unique<FakeDisplays>(video);
         out.neighbours = std::make_unique<FakeNeighbours>(rest);
         out.tick = [] { return kt_core::never<Instant>(); };
-        // A bridge of its own on a free port: sessions of tests running at once never meet on
-        // the program's fixed one.
+        // No bridge: sessions of tests running at once never meet on the program's fixed port.
         out.daw_bridge = []() -> std::expected<kt_daw::DawAdapter, std::string> {
-            auto bridge = kt_daw::DawAdapter::start(0);
-            if (!bridge) {
-                return std::unexpected(bridge.error().display());
-            }
-            return std::move(*bridge);
+            return std::unexpected(std::string());
         };
         return out;
     }

@@ -252,7 +252,8 @@ AudioCaptureFactory real_audio_capture(const HostConfig& config);
 // locator (a test's own).
 AudioCaptureFactory audio_capture_with(kt_audio::CaptureConfig config);
 
-// The DAW bridge server for a session, or the reason there is none.
+// The DAW bridge server for a session, or the reason there is none; an empty reason: the
+// services run the session without a bridge by choice, and nothing is logged.
 using DawBridgeFactory = std::function<std::expected<kt_daw::DawAdapter, std::string>()>;
 // The bridge on its fixed port on this machine.
 DawBridgeFactory real_daw_bridge();

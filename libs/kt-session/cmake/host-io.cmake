@@ -10,7 +10,8 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_cursor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_drop.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/daw_guest.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/daw_guest.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/daw.cpp)
 list(APPEND kt_session_deps kt::input)
 
 kt_test(NAME kt_session_host_io_tests INTERNAL
@@ -30,3 +31,8 @@ kt_test(NAME kt_session_host_input_x11_tests INTERNAL
   SOURCES tests/host/input_inject_test.cpp
   DEPS kt::session kt::test_support X11::X11
   LABELS integration TIMEOUT 120)
+
+# The DAW in the session: a test DAW script on a real bridge, drops on their own thread.
+kt_test(NAME kt_session_host_daw_tests TSAN INTERNAL
+  SOURCES tests/host/daw_session_test.cpp
+  DEPS kt::session kt::test_support)

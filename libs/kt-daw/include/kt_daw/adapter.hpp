@@ -27,6 +27,8 @@
 namespace kt_daw {
 
 inline constexpr std::uint16_t kBridgePort = 47621;
+// Commands waiting for the thread; guests' commands beyond this are dropped.
+inline constexpr std::size_t kMaxQueuedCommands = 256;
 
 struct DawState {
     std::vector<WireTrack> tracks;
@@ -77,10 +79,11 @@ public:
     DawAdapter& operator=(DawAdapter&&) noexcept;
     ~DawAdapter();
 
-    // Queues the command; never blocks. Dropped when the thread has gone.
-    void send(const DawCommand& command);
-    // Queues {"cmd":"insert_file","path":...}.
-    void insert_file(std::string_view path);
+    // Queues the command; never blocks. False when it was dropped: the thread has gone, or
+    // kMaxQueuedCommands wait already because the script reads slower than they come.
+    bool send(const DawCommand& command);
+    // Queues {"cmd":"insert_file","path":...}, as `send`.
+    bool insert_file(std::string_view path);
 
     // The events in the order the client's messages arrived.
     const kt_core::Receiver<DawEvent>& events() const { return events_; }

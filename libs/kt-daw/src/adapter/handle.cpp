@@ -45,12 +45,12 @@ void DawAdapter::stop() {
     stop_.reset();
 }
 
-void DawAdapter::send(const DawCommand& command) {
-    (void)commands_.send(QueuedCommand{to_json(command), command_track(command)});
+bool DawAdapter::send(const DawCommand& command) {
+    return commands_.try_send(QueuedCommand{to_json(command), command_track(command)}).has_value();
 }
 
-void DawAdapter::insert_file(std::string_view path) {
-    (void)commands_.send(QueuedCommand{insert_file_json(path), std::nullopt});
+bool DawAdapter::insert_file(std::string_view path) {
+    return commands_.try_send(QueuedCommand{insert_file_json(path), std::nullopt}).has_value();
 }
 
 } // namespace kt_daw

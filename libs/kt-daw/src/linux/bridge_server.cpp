@@ -237,7 +237,7 @@ std::expected<DawAdapter, kt_core::OsError> DawAdapter::start(std::uint16_t port
         getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return std::unexpected(kt_core::OsError::last());
     }
-    auto [cmd_tx, cmd_rx] = kt_core::Channel<QueuedCommand>::unbounded();
+    auto [cmd_tx, cmd_rx] = kt_core::Channel<QueuedCommand>::bounded(kMaxQueuedCommands);
     auto [ev_tx, ev_rx] = kt_core::Channel<DawEvent>::unbounded();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     ServerState state{std::move(listener), std::move(cmd_rx), std::move(ev_tx), stop, {}, {}};

@@ -2,7 +2,7 @@
 // then act, hand the message to the neighbour that owns its subject, or forward it to the shell.
 // Also the arbitration's outcomes turned into messages and events.
 
-#include "daw_guest.hpp"
+#include "daw.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/text.hpp"
 #include "kt_session/shared/link_stats.hpp"
@@ -95,15 +95,6 @@ void focus(HostState& s, std::uint64_t handle) {
     }
 }
 
-// Absurd values from a guest never reach the DAW's script; they count as refused input.
-void daw_action(HostState& s, std::uint32_t guest, cm::DawAction action) {
-    if (!clamp_guest_daw_command(action.command)) {
-        s.shared->input_counters[1].fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    s.services.neighbours->daw_action(guest, action);
-}
-
 void input_action(HostState& s, GuestPeer& g, const kt_proto::ControlMessage& message) {
     emit_control_events(s,
                         s.services.neighbours->apply_guest_input(g.id, message, g.rights.control));
@@ -130,8 +121,11 @@ bool positioned(HostState& s, GuestPeer& g, const kt_proto::ControlMessage& mess
     }
     if (is_input) {
         input_action(s, g, message);
+    } else if (const auto* d = std::get_if<cm::DropFile>(&message)) {
+        drop_received_file(s, g, d->id, *display, d->x, d->y);
     } else {
-        s.services.neighbours->file_message(g.id, message, g.rights.files, s);
+        const auto& on = std::get<cm::DropFileOn>(message);
+        drop_received_file(s, g, on.id, on.display, on.x, on.y);
     }
     return true;
 }
@@ -231,10 +225,10 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         focus(s, std::get<cm::FocusWindow>(message).window);
         return;
     case 25:
-        if (!rights.control || !rest.daw_link_up() || !(free_policy || holds_control)) {
+        if (!rights.control || !daw_reachable(s) || !(free_policy || holds_control)) {
             break;
         }
-        daw_action(s, id, std::get<cm::DawAction>(message));
+        send_daw_action(s, id, std::get<cm::DawAction>(message));
         return;
     case 26:
         if (!rights.files) {
@@ -246,8 +240,10 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         rest.file_message(id, message, true, s);
         return;
     case 30:
-    case 32:
         rest.file_message(id, message, rights.files, s);
+        return;
+    case 32:
+        insert_received_file(s, g, std::get<cm::InsertFile>(message).id);
         return;
     case 35:
         guest_stats(s, g, std::get<cm::ReceiverReport>(message), message);

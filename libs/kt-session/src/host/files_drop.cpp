@@ -119,9 +119,10 @@ DropVerdict FileDrops::drop(std::uint32_t guest, std::optional<std::filesystem::
                        kt_proto::encode_control_message(cm::HostNotice{
                            kt_proto::NoticeLevel::Warning, drop_refused_text(name)}));
         }
+        // Free before the outcome is out: whoever hears of it may drop the next file at once.
+        busy->store(false, std::memory_order_release);
         (void)events.send(
             host_event::DropOutcome{dropped ? std::uint8_t{1} : std::uint8_t{0}, guest, name});
-        busy->store(false, std::memory_order_release);
     });
     if (!thread) {
         busy_->store(false, std::memory_order_release);

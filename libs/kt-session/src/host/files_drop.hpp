@@ -64,10 +64,6 @@ enum class DropVerdict : std::uint8_t {
     SpawnFailed,
 };
 
-// The drag itself: success with the target's refusal, or an error text.
-using StartDrag = std::function<std::expected<bool /*refused*/, std::string>(
-    const std::vector<std::filesystem::path>&, std::int32_t x, std::int32_t y)>;
-
 class FileDrops {
 public:
     FileDrops(StartDrag drag, kt_core::Sender<HostEvent> events);

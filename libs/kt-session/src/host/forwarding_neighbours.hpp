@@ -61,6 +61,10 @@ public:
                       bool files_right, GuestOutbox& out) override {
         rest_->file_message(guest, message, files_right, out);
     }
+    std::optional<std::filesystem::path> received_file(std::uint32_t guest,
+                                                       std::uint64_t id) override {
+        return rest_->received_file(guest, id);
+    }
     void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
                     GuestOutbox& out) override {
         rest_->file_chunk(guest, bytes, out);

@@ -48,6 +48,12 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.audio) {
         services.audio = real_audio_capture(config);
     }
+    if (services.midi_hub && services.neighbours) {
+        services.neighbours = services.midi_hub(std::move(services.neighbours), config);
+    }
+    if (!services.daw_bridge) {
+        services.daw_bridge = real_daw_bridge();
+    }
     auto state = std::make_unique<HostState>(std::move(config), std::move(events),
                                              std::move(shared), std::move(services));
     HostState& s = *state;
@@ -76,6 +82,9 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
     const auto feedback_branch = sel.add(s.services.displays->feedback());
     const auto tick_branch = sel.add(s.services.tick());
+    // Without a bridge the branch never fires.
+    const auto daw_branch =
+        sel.add(s.daw.adapter ? s.daw.adapter->events() : kt_core::never<kt_daw::DawEvent>());
     for (;;) {
         const std::size_t fired = sel.select();
         const Instant taken = kt_core::Clock::now();
@@ -109,6 +118,13 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 continue;
             }
             on_tick(s, s.now());
+        } else if (fired == daw_branch) {
+            auto event = sel.take(daw_branch);
+            if (!event) {
+                sel.remove(daw_branch); // the bridge's thread is gone
+                continue;
+            }
+            on_daw_event(s, std::move(*event));
         }
         if (s.failure) {
             break;

@@ -3,6 +3,9 @@
 #include "midi.hpp"
 
 #include "forwarding_neighbours.hpp"
+#include "kt_core/log.hpp"
+#include "kt_midi/alsa_seq.hpp"
+#include "kt_midi/system.hpp"
 #include "state.hpp"
 
 namespace kt_session::host {
@@ -102,6 +105,17 @@ void report_midi_timing(HostState& s, const GuestPeer& g, MidiTimingFigures& fig
                       kt_proto::encode_control_message(kt_proto::cm::MidiTimingReport{
                           mode, figures.delay_ms, figures.events, figures.late, figures.late_p99_ms,
                           figures.host_audio_ms}));
+}
+
+NeighbourLayer system_midi_hub(std::string ring_name) {
+    return [ring_name = std::move(ring_name)](std::unique_ptr<HostNeighbours> rest,
+                                              const HostConfig& config) {
+        if (!kt_midi::alsa_seq_present()) {
+            KT_LOG_WARN(kLogTarget, "no ALSA sequencer: guests' MIDI has no virtual port there, "
+                                    "only JACK's when it runs and the DAW plug-ins' section");
+        }
+        return with_midi_hub(std::move(rest), config, kt_midi::open_system_midi(), ring_name);
+    };
 }
 
 std::unique_ptr<HostNeighbours> with_midi_hub(std::unique_ptr<HostNeighbours> rest,

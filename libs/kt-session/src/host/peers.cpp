@@ -246,6 +246,7 @@ void welcome_guest(HostState& s, std::uint32_t id) {
         state = {s.input->arbiter.holder(), s.input->arbiter.exclusive()};
     }
     s.send_ctrl_to_guest(id, state);
+    greet_daw(s, id);
     g->media_ready->store(1, std::memory_order_relaxed);
     refresh_streams(s);
 }

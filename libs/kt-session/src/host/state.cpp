@@ -89,6 +89,7 @@ bool start_up(HostState& s) {
         KT_LOG_ERROR(kLogTarget, "host session cannot start: {}", started.error());
         return false;
     }
+    start_daw(s);
     s.selected_display = choose_display(s.displays, s.config.display_index);
     s.started_at = now;
     s.timers = {now, now, now};
@@ -109,6 +110,7 @@ void end_session(HostState& s) {
     s.services.neighbours->release_held_input();
     s.services.displays->stop();
     stop_host_audio(s);
+    stop_daw(s);
     s.events.reset();
     s.services.neighbours->stop();
 }

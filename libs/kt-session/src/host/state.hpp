@@ -4,6 +4,7 @@
 
 #include "audio.hpp"
 #include "command.hpp"
+#include "daw.hpp"
 #include "input_filter.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/session.hpp"
@@ -163,6 +164,7 @@ struct HostState : GuestOutbox {
     std::uint64_t next_connection = 1;
     std::uint8_t override_mode = 2;
     HostCursor cursor;
+    HostDaw daw;
 
     Instant now() const { return services.now(); }
     std::uint64_t now_us() const;

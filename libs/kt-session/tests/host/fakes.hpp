@@ -7,6 +7,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 
 namespace kt_session::host::test {
@@ -167,6 +168,8 @@ struct NeighbourCalls {
     std::optional<Instant> last_host_input;
     bool daw_up = false;
     bool midi_accept = true;
+    // Completed transfers: (guest, transfer id) → inbox path.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::filesystem::path> received;
     kt_core::Sender<RtInputBatch> input_tx;
     kt_core::Receiver<RtInputBatch> input_rx;
     kt_core::Sender<ArbiterEvents> outcome_tx;
@@ -252,6 +255,15 @@ struct FakeNeighbours final : HostNeighbours {
                       GuestOutbox&) override {
         calls->note(fmt::format("file {} {} {}", guest, m.index(), right));
     }
+    std::optional<std::filesystem::path> received_file(std::uint32_t guest,
+                                                       std::uint64_t id) override {
+        std::lock_guard lock(calls->mutex);
+        const auto found = calls->received.find({guest, id});
+        if (found == calls->received.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
     void file_chunk(std::uint32_t guest, std::span<const std::uint8_t>, GuestOutbox&) override {
         calls->note(fmt::format("chunk {}", guest));
     }
@@ -286,10 +298,12 @@ struct Fixture {
     std::unique_ptr<HostState> state;
 
     // `displays`: a display side of the test's own instead of the recording fake; it reads the
-    // fixture's clock through `clock_fn`.
+    // fixture's clock through `clock_fn`. `adjust` completes the fakes' services (a DAW bridge, a
+    // drag) before the state is built.
     explicit Fixture(HostConfig config = defaults(),
                      std::function<std::unique_ptr<DisplayStreams>(std::function<Instant()>)>
-                         displays = nullptr) {
+                         displays = nullptr,
+                     const std::function<void(HostServices&)>& adjust = {}) {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
         HostServices services;
@@ -298,12 +312,18 @@ struct Fixture {
         services.neighbours = std::make_unique<FakeNeighbours>(rest);
         services.now = clock.fn();
         services.tick = [] { return kt_core::never<Instant>(); };
+        if (adjust) {
+            adjust(services);
+        }
         state =
             std::make_unique<HostState>(std::move(config), std::move(tx),
                                         std::make_shared<HostSharedState>(), std::move(services));
         EXPECT_TRUE(start_up(*state));
         drain();
     }
+
+    Fixture(HostConfig config, const std::function<void(HostServices&)>& adjust)
+        : Fixture(std::move(config), nullptr, adjust) {}
 
     static HostConfig defaults() {
         HostConfig c;
@@ -321,6 +341,10 @@ struct Fixture {
         out.displays = std::make_unique<FakeDisplays>(video);
         out.neighbours = std::make_unique<FakeNeighbours>(rest);
         out.tick = [] { return kt_core::never<Instant>(); };
+        // No bridge: sessions of tests running at once never meet on the program's fixed port.
+        out.daw_bridge = []() -> std::expected<kt_daw::DawAdapter, std::string> {
+            return std::unexpected(std::string());
+        };
         return out;
     }
 

@@ -5,8 +5,10 @@
 
 #include "fakes.hpp"
 #include "host/midi.hpp"
+#include "kt_midi/alsa_seq.hpp"
 #include "kt_midi/jack.hpp"
 #include "kt_test_support/jackd.hpp"
+#include "kt_test_support/log_capture.hpp"
 
 #include <condition_variable>
 #include <thread>
@@ -190,6 +192,38 @@ TEST_F(HostMidi, TimingReportCarriesTheGuestsChoice) {
         EXPECT_FLOAT_EQ(report->host_audio_ms, 10.0f);
         EXPECT_EQ(report->events, 2u);
     }
+}
+
+// The program's hub, layered by the session on its own thread: the session's MIDI ports are the
+// hub's, and without an ALSA sequencer one log line says so and the session runs on.
+TEST(HostMidiSystem, TheSessionLayersTheHubAndDegradesWithoutASequencer) {
+    const bool sequencer = kt_midi::alsa_seq_present();
+    kt_test_support::LogCapture logs;
+    Fixture fakes;
+    auto services = fakes.services();
+    services.midi_hub = system_midi_hub("KtHostMidiSystemTest." + std::to_string(getpid()));
+    auto handle = start_host_session(Fixture::defaults(), std::move(services));
+    ASSERT_TRUE(handle);
+    auto events = handle->events();
+    std::optional<host_event::MidiPorts> ports;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!ports && std::chrono::steady_clock::now() < end) {
+        if (auto e = events.recv_timeout(100ms)) {
+            if (const auto* p = std::get_if<host_event::MidiPorts>(&*e)) {
+                ports = *p;
+            }
+        }
+    }
+    ASSERT_TRUE(ports);
+    // The fakes would say {1, 0, "out"}: these are the hub's, its section open.
+    EXPECT_EQ(ports->ring_open, 1);
+    EXPECT_NE(ports->output, std::optional<std::string>("out"));
+    const auto lines = logs.lines(kLogTarget);
+    const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("no ALSA sequencer");
+    });
+    EXPECT_EQ(said, sequencer ? 0 : 1);
+    handle->stop();
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "kt_audio/host_capture.hpp"
 #include "kt_core/channel.hpp"
 #include "kt_input/cursor.hpp"
+#include "kt_daw/adapter.hpp"
+#include "kt_daw/region.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/config.hpp"
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -201,6 +204,14 @@ public:
     virtual void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
                             GuestOutbox& out) = 0;
     virtual void close_guest_files(std::uint32_t guest) = 0;
+    // The inbox path of the file that this guest's transfer `id` completed during the session;
+    // none for a running transfer, another guest's or an unknown one.
+    virtual std::optional<std::filesystem::path> received_file(std::uint32_t guest,
+                                                               std::uint64_t id) {
+        (void)guest;
+        (void)id;
+        return std::nullopt;
+    }
     // A guest's sound wishes and abilities, its statistics' loss figure, and route updates.
     virtual void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
                                GuestOutbox& out) = 0;
@@ -258,6 +269,25 @@ AudioCaptureFactory real_audio_capture(const HostConfig& config);
 // locator (a test's own).
 AudioCaptureFactory audio_capture_with(kt_audio::CaptureConfig config);
 
+// The DAW bridge server for a session, or the reason there is none; an empty reason: the
+// services run the session without a bridge by choice, and nothing is logged.
+using DawBridgeFactory = std::function<std::expected<kt_daw::DawAdapter, std::string>()>;
+// The bridge on its fixed port on this machine.
+DawBridgeFactory real_daw_bridge();
+
+// A drag of files onto the host's desktop at a pixel: success with the target's refusal, or an
+// error text. Blocks until the drag has ended.
+using StartDrag = std::function<std::expected<bool /*refused*/, std::string>(
+    const std::vector<std::filesystem::path>&, std::int32_t x, std::int32_t y)>;
+
+// Wraps a session's neighbours in one more part of the host, on the worker at its start.
+using NeighbourLayer = std::function<std::unique_ptr<HostNeighbours>(
+    std::unique_ptr<HostNeighbours>, const HostConfig&)>;
+// Guests' MIDI served by a hub on this machine's MIDI system: the ALSA sequencer's virtual port
+// (and JACK's when a JACK server runs) and the section the DAW's plug-ins read, `ring_name`.
+// Without a sequencer one log line says so and the hub serves what is left.
+NeighbourLayer system_midi_hub(std::string ring_name);
+
 struct HostServices {
     TransportFactory transport;
     // The real display side when empty.
@@ -272,6 +302,16 @@ struct HostServices {
     std::function<Instant()> now = [] { return kt_core::Clock::now(); };
     // The 4 ms tick of the worker's periodic work: "kt-rt-tick" unless a test supplies one.
     std::function<kt_core::Receiver<Instant>()> tick;
+    // `real_daw_bridge` unless a session is started with another one; no bridge for a worker
+    // state built by hand.
+    DawBridgeFactory daw_bridge;
+    // Where the DAW's windows are, for drops under DAW-only streaming; none: no window is known.
+    std::shared_ptr<const kt_daw::DawRegion> daw_region;
+    // Drops of received files fail with the guest's notice without one.
+    StartDrag start_drag;
+    // The MIDI hub the program layers over `neighbours` (`system_midi_hub`); none: the
+    // neighbours serve MIDI themselves.
+    NeighbourLayer midi_hub;
 };
 
 } // namespace kt_session::host

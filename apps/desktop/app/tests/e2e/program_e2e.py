@@ -13,18 +13,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The devserver as the account test starts it (it reads the same first two arguments).
-from account_e2e import SIGN_IN, Devserver  # noqa: E402
-from desktop_session import DesktopSession  # noqa: E402
+from account_e2e import SIGN_IN  # noqa: E402
+from desktop_session import DesktopSession, Devserver  # noqa: E402
 
 PROGRAM = sys.argv[1]
+DEVSERVER = sys.argv[2]
 TOOLBAR_SHOT = sys.argv[3]
 BROWSER_SHOT = sys.argv[4]
-
-INVOKE = """
-const [command, args, done] = arguments;
-window.kestruneShell.invoke(command, args).then((ok) => done({ok}), (err) => done({err}));
-"""
 
 # A guest view as the session publishes it once connected (the fields the toolbar reads).
 GUEST_VIEW = {
@@ -52,7 +47,7 @@ SAMPLES = [
 class ProgramE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Devserver()
+        cls.server = Devserver(DEVSERVER)
         try:
             cls.session = DesktopSession(PROGRAM, {"KT_SERVER_URL": cls.server.url})
             cls.main = cls.session.window_handles()[0]
@@ -78,7 +73,7 @@ class ProgramE2E(unittest.TestCase):
 
     @classmethod
     def invoke(cls, command, args):
-        return cls.session.run_async(INVOKE, command, args)
+        return cls.session.invoke(command, args)
 
     @classmethod
     def make_samples(cls):

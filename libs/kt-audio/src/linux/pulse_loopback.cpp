@@ -541,10 +541,10 @@ std::unique_ptr<CaptureSink> move_into_capture_sink(Client& client, std::uint32_
     const auto first = std::find_if(state.inputs.begin(), state.inputs.end(), [&](const auto& i) {
         return std::find(family.begin(), family.end(), i.pid) != family.end();
     });
-    const auto home = std::find_if(state.sink_names.begin(), state.sink_names.end(),
-                                   [&](const auto& s) {
-                                       return first != state.inputs.end() && s.first == first->sink;
-                                   });
+    const auto home =
+        std::find_if(state.sink_names.begin(), state.sink_names.end(), [&](const auto& s) {
+            return first != state.inputs.end() && s.first == first->sink;
+        });
     capture->play_through(home != state.sink_names.end() ? home->second : state.default_sink);
     return capture;
 }

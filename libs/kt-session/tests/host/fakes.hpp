@@ -300,10 +300,10 @@ struct Fixture {
     // `displays`: a display side of the test's own instead of the recording fake; it reads the
     // fixture's clock through `clock_fn`. `adjust` completes the fakes' services (a DAW bridge, a
     // drag) before the state is built.
-    explicit Fixture(HostConfig config = defaults(),
-                     std::function<std::unique_ptr<DisplayStreams>(std::function<Instant()>)>
-                         displays = nullptr,
-                     const std::function<void(HostServices&)>& adjust = {}) {
+    explicit Fixture(
+        HostConfig config = defaults(),
+        std::function<std::unique_ptr<DisplayStreams>(std::function<Instant()>)> displays = nullptr,
+        const std::function<void(HostServices&)>& adjust = {}) {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
         HostServices services;

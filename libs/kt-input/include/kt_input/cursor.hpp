@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -92,6 +93,8 @@ private:
 };
 
 // Samples the cursor of an X display (XFixes); the image capture converts the same reading.
+// Its connection survives the X server ending: the reader is then lost, reports the cursor as
+// unreadable and never touches the dead connection again except to free it.
 class XCursorReader {
 public:
     static std::expected<XCursorReader, std::string> open(const char* display_name = nullptr);
@@ -102,10 +105,13 @@ public:
     // Updates `tracker` from the cursor now.
     CursorState cursor_state(CursorTracker& tracker);
     uint64_t images_converted() const { return converted_; }
+    // The X server went away.
+    bool lost() const;
 
 private:
-    explicit XCursorReader(void* display) : display_(display) {}
-    void* display_ = nullptr;
+    struct Connection;
+    explicit XCursorReader(std::unique_ptr<Connection> connection);
+    std::unique_ptr<Connection> connection_;
     uint64_t converted_ = 0;
 };
 

@@ -51,6 +51,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (services.midi_hub && services.neighbours) {
         services.neighbours = services.midi_hub(std::move(services.neighbours), config);
     }
+    if (!services.cursor) {
+        services.cursor = x_cursor_source();
+    }
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
     }

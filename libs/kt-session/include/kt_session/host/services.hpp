@@ -229,9 +229,7 @@ public:
     virtual std::optional<kt_input::CursorState> read(const kt_input::DisplayRect& target) = 0;
 };
 // The X server's cursor (XFixes), opened at the first read; an X server that cannot be opened
-// leaves the guests without the host cursor (one warning). Not yet the session's default: its
-// connection is not guarded against the server going away, which Xlib answers by ending the
-// process.
+// leaves the guests without the host cursor (one warning), and so does a server that goes away.
 std::unique_ptr<CursorSource> x_cursor_source();
 
 // The real display side: X11 displays captured and encoded by kt-video. `now` is the worker's
@@ -296,7 +294,8 @@ struct HostServices {
     // The sound capture; `real_audio_capture` when a session is started with none, and no
     // capture at all for a worker state built by hand.
     AudioCaptureFactory audio;
-    // The host cursor; none: guests are not shown it.
+    // The host cursor; `x_cursor_source` when a session is started with none, and no cursor at
+    // all for a worker state built by hand.
     std::unique_ptr<CursorSource> cursor;
     // The worker's clock; tests move it by hand.
     std::function<Instant()> now = [] { return kt_core::Clock::now(); };

@@ -510,9 +510,11 @@ private:
 };
 
 // A null sink at the capture's rate with the family's streams in it; nothing when the server
-// refuses the sink or the first moves (everything it did is undone then).
+// refuses the sink or the first moves (everything it did is undone then). What it records plays
+// on to `device`.
 std::unique_ptr<CaptureSink> move_into_capture_sink(Client& client, std::uint32_t rate,
-                                                    std::span<const std::uint32_t> family) {
+                                                    std::span<const std::uint32_t> family,
+                                                    const std::string& device) {
     static std::atomic<std::uint32_t> count{0};
     const std::string name =
         "kt_daw_capture_" + std::to_string(getpid()) + "_" + std::to_string(count.fetch_add(1));
@@ -537,15 +539,7 @@ std::unique_ptr<CaptureSink> move_into_capture_sink(Client& client, std::uint32_
                              "recording one stream directly");
         return nullptr; // moves the ones that went in back out
     }
-    // The device of the DAW's first stream (the state was read before the moves).
-    const auto first = std::find_if(state.inputs.begin(), state.inputs.end(), [&](const auto& i) {
-        return std::find(family.begin(), family.end(), i.pid) != family.end();
-    });
-    const auto home =
-        std::find_if(state.sink_names.begin(), state.sink_names.end(), [&](const auto& s) {
-            return first != state.inputs.end() && s.first == first->sink;
-        });
-    capture->play_through(home != state.sink_names.end() ? home->second : state.default_sink);
+    capture->play_through(device);
     return capture;
 }
 
@@ -577,7 +571,14 @@ void run_capture(std::uint32_t pid, std::uint32_t rate,
         return;
     }
     Reader reader{shared.get(), &wake};
-    std::unique_ptr<CaptureSink> sink = move_into_capture_sink(client, rate, family);
+    // The captured streams play on where the DAW's first stream played.
+    std::string device = state.default_sink;
+    for (const auto& [index, name] : state.sink_names) {
+        if (index == input->sink) {
+            device = name;
+        }
+    }
+    std::unique_ptr<CaptureSink> sink = move_into_capture_sink(client, rate, family, device);
     auto stream =
         sink ? open_record(client, rate, sink->monitor(), std::nullopt, reader)
              : open_record(client, rate, monitor_of(state, input->sink), input->index, reader);

@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_e2e import SIGN_IN  # noqa: E402
+from account_e2e import sign_up  # noqa: E402
 from desktop_session import DesktopSession, Devserver, free_port  # noqa: E402
 
 PROGRAM = sys.argv[1]
@@ -172,17 +172,7 @@ class MaintenanceE2E(unittest.TestCase):
     def sign_up(cls):
         # Signed up through the account form, so the page's own state holds the account, and a
         # first start: the setup flow comes next.
-        cls.wait_for("document.querySelector('[data-screen=\"auth\"] form') !== null")
-        made = cls.session.invoke("register", {"email": "nora@example.test",
-                                               "password": "pass-word-1",
-                                               "displayName": "Nora"})
-        assert "ok" in made, made
-        assert cls.session.invoke("logout", {}) == {"ok": None}
-        cls.session.run("location.reload();")
-        time.sleep(0.5)
-        cls.wait_for("!!window.kestruneShell && "
-                     "document.querySelector('[data-screen=\"auth\"] form') !== null")
-        cls.session.run(SIGN_IN, "nora@example.test", "pass-word-1")
+        sign_up(cls.session, "nora@example.test", "pass-word-1", "Nora")
         cls.wait_for("document.querySelector('[data-screen=\"setup\"]') !== null")
 
     def at_home(self):
@@ -341,6 +331,9 @@ const g = [...document.querySelectorAll('[role="radiogroup"]')]
                 "return document.querySelector('input[name=\"maxGuests\"]').value;"), "3")
             with open(path) as f:
                 self.assertEqual(f.read(), before)
+            # Nor does the program take the record it could not store.
+            current = self.session.invoke("bootstrap", {})["ok"]["settings"]
+            self.assertEqual(current["maxGuests"], json.loads(before)["maxGuests"])
         finally:
             os.rmdir(blocker)
         # The same draft saves once the folder takes it.

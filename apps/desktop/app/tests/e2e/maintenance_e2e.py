@@ -57,14 +57,20 @@ return {status: row.dataset.status, text: row.innerText, badge: line[2].innerTex
         buttons: [...row.querySelectorAll('button')].map((b) => b.innerText.trim())};"""
 
 
-def stun_answers(address, seconds):
-    """Whether a STUN binding request to address (host, port) is answered within `seconds`."""
+def stun_answers(address, seconds, one_sender=False):
+    """Whether a STUN binding request to address (host, port) is answered within `seconds`,
+    asked again from a fresh port each time unless `one_sender` keeps one port throughout."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        # A fresh source port each time: coturn spreads its listening sockets over threads by
-        # the sender's address, and one of them may not be serving yet.
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.2)
+    s = None
+    try:
+        while time.monotonic() < deadline:
+            # coturn spreads its listening sockets over threads by the sender's address, and
+            # one of them may not be serving yet: a fresh port may land on another.
+            if s is None or not one_sender:
+                if s is not None:
+                    s.close()
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.settimeout(0.2)
             txid = secrets.token_bytes(12)
             s.sendto(struct.pack(">HHI", 0x0001, 0, 0x2112A442) + txid, address)
             try:
@@ -73,6 +79,9 @@ def stun_answers(address, seconds):
                 continue
             if len(data) >= 20 and data[:2] == b"\x01\x01" and data[8:20] == txid:
                 return True
+    finally:
+        if s is not None:
+            s.close()
     return False
 
 
@@ -95,12 +104,16 @@ class Coturn:
                 f"log-file={self.dir}/turn.log", "simple-log", "no-stdout-log", "no-cli",
                 "no-tls", "no-dtls", "no-multicast-peers", "allow-loopback-peers",
                 "no-software-attribute", ""]))
-        # Now and then coturn starts its threads and never opens its listener; another start
-        # does.
+        # Now and then, on a loaded machine, one of coturn's listening threads never serves;
+        # another start does.
         for _ in range(3):
             self.proc = subprocess.Popen(["turnserver", "-c", conf], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
-            if stun_answers(("127.0.0.1", self.port), 15):
+            # Ready once a dozen senders in a row are answered, whichever thread each lands on:
+            # the program's own check sends from one port only.
+            address = ("127.0.0.1", self.port)
+            if stun_answers(address, 15) and all(stun_answers(address, 2, one_sender=True)
+                                                  for _ in range(12)):
                 return
             self.stop()
         log = self.log()

@@ -305,8 +305,24 @@ Folders folders_of_this_user() {
     };
 }
 
+namespace {
+
+// The folder the program is built into also holds this library's own build folder, named
+// "integrations" like the installed layout's: a program started from there would look for
+// installed files that no build makes, and show every integration as unavailable.
+bool is_program_build_folder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path build = fs::weakly_canonical(KT_PROGRAM_BUILD_OUT, ec);
+    if (ec) {
+        return false;
+    }
+    return fs::weakly_canonical(folder, ec) == build && !ec;
+}
+
+} // namespace
+
 IntegrationFiles integration_files(const std::optional<fs::path>& resources) {
-    if (resources && is_dir(*resources / "integrations")) {
+    if (resources && !is_program_build_folder(*resources) && is_dir(*resources / "integrations")) {
         const fs::path root = *resources / "integrations";
         return IntegrationFiles{root / "kestrune_link.so", root / "Kestrune.bwextension",
                                 root / "ableton" / "Kestrune",

@@ -79,6 +79,16 @@ TEST(IntegrationFiles, InstalledLayoutOnlyWhenTheFolderExists) {
     EXPECT_EQ(integration_files(std::nullopt).bitwig, development.bitwig);
 }
 
+// The build puts this library's own folder, named "integrations", beside the program: a program
+// started from the build must still find the plug-in the build made.
+TEST(IntegrationFiles, TheProgramsBuildFolderIsNoInstalledLayout) {
+    const fs::path program_folder = KT_PROGRAM_BUILD_OUT;
+    ASSERT_TRUE(fs::is_directory(program_folder / "integrations"));
+    const IntegrationFiles files = integration_files(program_folder);
+    EXPECT_EQ(files.plugin, fs::path(KT_LINK_BUILD_OUT) / "Kestrune Vido.clap");
+    EXPECT_EQ(files.fl, integration_files(std::nullopt).fl);
+}
+
 TEST(Status, RowsOfAMachineWithoutDaws) {
     Machine m;
     const auto rows = status(m.env);

@@ -31,6 +31,20 @@ document.querySelector('[data-screen="auth"] form').requestSubmit();
 EMAIL = "ana@example.test"
 
 
+def sign_up(session, email, password, display_name):
+    """Makes the account through the shell, then signs in through the page's form from a fresh
+    page, so that the page's own state holds the account."""
+    made = session.invoke("register", {"email": email, "password": password,
+                                       "displayName": display_name})
+    assert "ok" in made, made
+    assert session.invoke("logout", {}) == {"ok": None}
+    session.run("location.reload();")
+    time.sleep(0.5)
+    session.wait_for("!!window.kestruneShell && "
+                     "document.querySelector('[data-screen=\"auth\"] form') !== null")
+    session.run(SIGN_IN, email, password)
+
+
 class AccountE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_e2e import SIGN_IN  # noqa: E402
+from account_e2e import sign_up  # noqa: E402
 from desktop_session import DesktopSession, Devserver  # noqa: E402
 
 PROGRAM = sys.argv[1]
@@ -91,15 +91,7 @@ class ProgramE2E(unittest.TestCase):
         saved = cls.invoke("save_settings", {"settings": {"onboardingDone": True,
                                                           "sampleLastDir": cls.folder}})
         assert "ok" in saved, saved
-        made = cls.invoke("register", {"email": "ines@example.test", "password": "pass-word-1",
-                                       "displayName": "Ines"})
-        assert "ok" in made, made
-        assert cls.invoke("logout", {}) == {"ok": None}
-        cls.session.run("location.reload();")
-        time.sleep(0.5)
-        cls.wait_for("!!window.kestruneShell && "
-                     "document.querySelector('[data-screen=\"auth\"] form') !== null")
-        cls.session.run(SIGN_IN, "ines@example.test", "pass-word-1")
+        sign_up(cls.session, "ines@example.test", "pass-word-1", "Ines")
         cls.wait_for("document.querySelector('[data-screen=\"home\"]') !== null")
 
     def xdo(self, *args):

@@ -135,15 +135,10 @@ endfunction()
 # A test program's files are compiled as one unit (CMake's unity build): under the sanitizers
 # most of a test file's cost is the code generated for GoogleTest and our headers' inline and
 # template functions, which one unit emits once instead of once per file (four kt-core test
-# files: 74 CPU-seconds apart, 42 together). It asks that the files of one test program do not
-# define the same names in their anonymous namespaces; these programs still do, and are compiled
-# file by file.
-set(KT_TEST_FILE_BY_FILE
-  kt_proto_tests
-  kt_transport_tests kt_transport_coturn_tests
-  kt_webrtc_interop_tests kt_webrtc_media_interop_tests kt_webrtc_rtp_tests
-  kt_desktop_publish_view_tests kt_desktop_settings_tests
-  kt_link_plugin_tests)
+# files: 74 CPU-seconds apart, 42 together). So the files of one test program do not define the
+# same names in their anonymous namespaces. A file that cannot share a unit (one whose
+# file-scope using-directives would make a later file's names ambiguous) is set apart with the
+# source property SKIP_UNITY_BUILD_INCLUSION where its program is defined.
 
 function(kt_test)
   cmake_parse_arguments(A "TSAN;SERIAL;INTERNAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -160,7 +155,7 @@ function(kt_test)
   # One file gains nothing, and included from a unity file its anonymous-namespace fixtures draw
   # g++'s -Wsubobject-linkage.
   list(LENGTH A_SOURCES _count)
-  if(_count GREATER 1 AND NOT A_NAME IN_LIST KT_TEST_FILE_BY_FILE)
+  if(_count GREATER 1)
     set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON)
   endif()
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -73,4 +73,11 @@ if(KT_SAN_FLAGS)
   # were most of an object's size.
   add_compile_options(-gz)
   add_link_options(-gz)
+  # These builds link some 250 programs and libraries, each carrying the sanitizers' runtime
+  # references and the line tables of everything it holds: GNU ld spent 4.5 CPU-seconds on a
+  # typical test program, LLVM's linker 1.6. Without it (deps/test/build.apt) the default stays.
+  find_program(KT_LLD ld.lld)
+  if(KT_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()

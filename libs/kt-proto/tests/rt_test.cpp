@@ -43,7 +43,7 @@ TEST(RtMessage, VariantsAndFieldsInWireOrder) {
 }
 
 template <std::size_t I>
-void expect_round_trip() {
+void expect_rt_round_trip() {
     RtMessage message;
     Filler filler{static_cast<unsigned>(I)};
     filler.fill(message.emplace<I>());
@@ -58,12 +58,12 @@ void expect_round_trip() {
 }
 
 template <std::size_t... I>
-void round_trip_all(std::index_sequence<I...>) {
-    (expect_round_trip<I>(), ...);
+void rt_round_trip_all(std::index_sequence<I...>) {
+    (expect_rt_round_trip<I>(), ...);
 }
 
 TEST(RtMessage, EveryVariantRoundTripsWithNonDefaultFields) {
-    round_trip_all(std::make_index_sequence<std::variant_size_v<RtMessage>>{});
+    rt_round_trip_all(std::make_index_sequence<std::variant_size_v<RtMessage>>{});
 }
 
 TEST(RtMessage, HistoryKinds) {

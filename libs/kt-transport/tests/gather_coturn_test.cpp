@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using kt_webrtc::CandidateKind;
 using testing::Coturn;
 
-std::vector<uint8_t> bytes(std::string_view s) {
+std::vector<uint8_t> payload_bytes(std::string_view s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
@@ -145,7 +145,7 @@ TEST_P(GatherRelay, ForcedRelayLeavesOnlyTheRelayedCandidateAndCarriesData) {
     std::vector<uint8_t> buffer(2048);
     const auto limit = kt_core::Clock::now() + 5s;
     while (!seen_from && kt_core::Clock::now() < limit) {
-        send_datagram(*net, relayed.addr, peer_address, bytes("to peer"));
+        send_datagram(*net, relayed.addr, peer_address, payload_bytes("to peer"));
         pump.once();
         if (auto got = peer->recv_from(buffer);
             got && std::string(buffer.begin(), buffer.begin() + 7) == "to peer") {
@@ -155,12 +155,12 @@ TEST_P(GatherRelay, ForcedRelayLeavesOnlyTheRelayedCandidateAndCarriesData) {
     ASSERT_TRUE(seen_from) << "nothing reached the peer";
     EXPECT_EQ(*seen_from, relayed.addr);
     while (pump.peer_data.empty() && kt_core::Clock::now() < limit) {
-        (void)peer->send_to(bytes("to us"), relayed.addr);
+        (void)peer->send_to(payload_bytes("to us"), relayed.addr);
         pump.once();
     }
     ASSERT_FALSE(pump.peer_data.empty());
     EXPECT_EQ(pump.peer_data[0].first, peer_address);
-    EXPECT_EQ(pump.peer_data[0].second, bytes("to us"));
+    EXPECT_EQ(pump.peer_data[0].second, payload_bytes("to us"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

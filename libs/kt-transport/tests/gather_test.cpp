@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using kt_webrtc::CandidateKind;
 namespace stun = kt_webrtc::stun;
 
-SocketAddr addr(std::string_view text) {
+SocketAddr parse_addr(std::string_view text) {
     return *SocketAddr::parse(text);
 }
 
@@ -75,7 +75,7 @@ TEST(Gather, LoopbackOnlyGivesOneHostCandidateAtOnce) {
 }
 
 TEST(Gather, LoopbackIpv6AddsASecondSocket) {
-    if (!UdpSocket::bind(addr("[::1]:0"))) {
+    if (!UdpSocket::bind(parse_addr("[::1]:0"))) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
     auto config = loopback_only();
@@ -93,8 +93,8 @@ std::pair<uint16_t, std::vector<std::shared_ptr<UdpSocket>>> hold_three_ports() 
     for (uint16_t base = 41000; base < 61000; base = static_cast<uint16_t>(base + 97)) {
         std::vector<std::shared_ptr<UdpSocket>> held;
         for (uint16_t i = 0; i < 3; ++i) {
-            if (auto s = UdpSocket::bind(
-                    SocketAddr{addr("127.0.0.1:0").ip, static_cast<uint16_t>(base + i), 0, 0})) {
+            if (auto s = UdpSocket::bind(SocketAddr{parse_addr("127.0.0.1:0").ip,
+                                                    static_cast<uint16_t>(base + i), 0, 0})) {
                 held.push_back(*s);
             }
         }
@@ -123,7 +123,7 @@ TEST(Gather, PortRangeIsHonouredAndAFullRangeLeavesNoInterface) {
 }
 
 struct Peer {
-    std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(addr("127.0.0.1:0"));
+    std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(parse_addr("127.0.0.1:0"));
     SocketAddr address = *socket->local_address();
 };
 
@@ -146,8 +146,8 @@ TEST(Gather, DatagramsTravelThroughTheReceiveThreadsAndSendDatagram) {
     net->invalidated.push_back(local);
     send_datagram(*net, local, peer.address, bytes("withdrawn"));
     net->invalidated.clear();
-    send_datagram(*net, addr("[::1]:7"), peer.address, bytes("no IPv6 socket"));
-    send_datagram(*net, addr("127.0.0.1:7"), peer.address, bytes("fallback"));
+    send_datagram(*net, parse_addr("[::1]:7"), peer.address, bytes("no IPv6 socket"));
+    send_datagram(*net, parse_addr("127.0.0.1:7"), peer.address, bytes("fallback"));
     send_datagram(*net, local, peer.address, bytes("direct"));
     for (const char* expected : {"fallback", "direct"}) {
         auto back = receive(*peer.socket);
@@ -281,7 +281,7 @@ struct SilentServer {
     std::shared_ptr<UdpSocket> socket;
     SocketAddr address;
     explicit SilentServer(std::string_view bind = "127.0.0.1:0")
-        : socket(*UdpSocket::bind(addr(bind))), address(*socket->local_address()) {}
+        : socket(*UdpSocket::bind(parse_addr(bind))), address(*socket->local_address()) {}
     std::vector<std::vector<uint8_t>> drain() {
         std::vector<std::vector<uint8_t>> out;
         (void)socket->set_recv_timeout(1ms);
@@ -300,7 +300,7 @@ TEST(Gather, PeerDataDuringGatheringIsKeptForTheLoop) {
     auto config = loopback_only();
     config.udp_port_range = std::pair{base, base};
     config.relay = RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
-    const SocketAddr local{addr("127.0.0.1:0").ip, base, 0, 0};
+    const SocketAddr local{parse_addr("127.0.0.1:0").ip, base, 0, 0};
 
     kt_test_support::LogCapture log;
     Peer peer;
@@ -431,7 +431,7 @@ TEST(Gather, ServerReflexiveAddressFromAnsweredProbe) {
     if (!local) {
         GTEST_SKIP() << "no non-loopback IPv4 address here";
     }
-    const SocketAddr mapped = addr("203.0.113.9:40000");
+    const SocketAddr mapped = parse_addr("203.0.113.9:40000");
     StunResponder server(*local, mapped);
     TransportConfig config;
     config.ipv6 = false;

@@ -11,13 +11,14 @@ using namespace std::chrono_literals;
 using testing::RecordingTransport;
 namespace stun = kt_webrtc::stun;
 
-const RelayConfig kRelay{"turn.test:3478", "alice", "secret", "turn.test:3478", "turn.test:5349"};
+const RelayConfig kSetupRelay{"turn.test:3478", "alice", "secret", "turn.test:3478",
+                              "turn.test:5349"};
 
 // A UDP relay client whose server answered `relayed` (or refused it).
 RelayEntry udp_relay(bool ready, Instant now) {
     auto log = std::make_shared<RecordingTransport::Log>();
     auto server = *SocketAddr::parse("192.0.2.1:3478");
-    RelayEntry entry(TurnClient::allocate(server, RelayProtocol::Udp, false, kRelay, now),
+    RelayEntry entry(TurnClient::allocate(server, RelayProtocol::Udp, false, kSetupRelay, now),
                      std::make_unique<RecordingTransport>(nullptr, log), 0);
     auto request = *stun::decode(log->last());
     stun::Message m;
@@ -57,11 +58,11 @@ protected:
     // Stream relays configured, the UDP server's name still resolving, the hold until 300 ms.
     RelaySetup resolving_setup() {
         RelaySetup setup;
-        setup.relay_config = kRelay;
+        setup.relay_config = kSetupRelay;
         setup.stream_hold_until = t0 + 300ms;
         auto [tx, rx] = kt_core::Channel<std::vector<SocketAddr>>::bounded(1);
         resolution_ = std::move(tx);
-        setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kRelay};
+        setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kSetupRelay};
         return setup;
     }
 
@@ -77,7 +78,7 @@ TEST_F(RelaySetupTest, UdpRelayWaitsForItsResolutionAndPicksAMatchingSocket) {
     setup.sockets.emplace(*local->local_address(), local);
     setup.next_relay_index = 2;
     auto [tx, rx] = kt_core::Channel<std::vector<SocketAddr>>::bounded(1);
-    setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kRelay};
+    setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kSetupRelay};
     allocate_udp_relay(setup, t0);
     EXPECT_TRUE(setup.pending_udp_relay) << "nothing resolved yet";
 
@@ -115,7 +116,7 @@ TEST_F(RelaySetupTest, UdpRelayFailuresAreLoggedOnce) {
         auto local = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
         setup.sockets.emplace(*local->local_address(), local);
         auto [tx, rx] = kt_core::Channel<std::vector<SocketAddr>>::bounded(1);
-        setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kRelay};
+        setup.pending_udp_relay = PendingUdpRelay{std::move(rx), kSetupRelay};
         if (c.result) {
             (void)tx.send(*c.result);
         }
@@ -163,7 +164,7 @@ TEST_F(RelaySetupTest, ConnectedStreamStandsByUntilTheHoldThenAllocates) {
 
 TEST_F(RelaySetupTest, FailedUdpRelayLetsBothStreamsAllocateAtOnce) {
     RelaySetup setup;
-    setup.relay_config = kRelay;
+    setup.relay_config = kSetupRelay;
     setup.stream_hold_until = t0 + 300ms;
     setup.relays.push_back(udp_relay(false, t0));
     ASSERT_TRUE(setup.relays[0].client.failure());
@@ -179,7 +180,7 @@ TEST_F(RelaySetupTest, FailedUdpRelayLetsBothStreamsAllocateAtOnce) {
 
 TEST_F(RelaySetupTest, ConnectorFailuresAreReportedOrDroppedSilently) {
     RelaySetup setup;
-    setup.relay_config = kRelay;
+    setup.relay_config = kSetupRelay;
     auto tcp = add_attempt(setup, RelayProtocol::Tcp, 0);
     auto tls = add_attempt(setup, RelayProtocol::Tls, 1);
     (void)tcp.result.send(std::unexpected(std::string("TCP connect to 127.0.0.1:1: refused")));

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Instant kT0 = Instant{} + 1000s;
+const Instant kSessionStart = Instant{} + 1000s;
 
 std::vector<PayloadConfig> video_payloads() {
     return {{102, Codec::H265, 103, 1}, {127, Codec::H264, 121, 1}, {125, Codec::H264, 107, 0}};
@@ -80,7 +80,7 @@ public:
     Net(uint64_t seed, double loss, Duration one_way, Duration jitter)
         : rng_(seed), loss_(loss), one_way_(one_way), jitter_(jitter) {}
 
-    Instant now = kT0;
+    Instant now = kSessionStart;
     uint64_t dropped = 0;
     uint64_t retransmissions = 0; // packets on the RTX payload types
 
@@ -166,7 +166,13 @@ Side make_side(std::vector<LineConfig> lines, uint64_t seed) {
     c.random_seed = seed;
     // As negotiated: "rt" and "audio" share Opus's payload type, so only the MID tells them apart.
     c.mid_extension_id = 1;
-    Side s{MediaSession(c, std::make_unique<PlainProtection>(), kT0), {}, {}, {}, {}, {}, {}};
+    Side s{MediaSession(c, std::make_unique<PlainProtection>(), kSessionStart),
+           {},
+           {},
+           {},
+           {},
+           {},
+           {}};
     for (auto& l : lines) {
         s.session.add_line(std::move(l));
     }
@@ -222,12 +228,12 @@ TEST(MediaSession, LossyPathDeliversVideoCompleteAndAudioExact) {
         std::mt19937 rng(3);
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> video, audio, rt_out, rt_in;
         uint64_t frame = 0, audio_n = 0, rt_n = 0;
-        Instant end = kT0 + 6s;
+        Instant end = kSessionStart + 6s;
         net.run(host, guest, end, 10ms, [&](Instant now) {
             if (now >= end - 500ms) {
                 return; // let the last repairs land
             }
-            auto elapsed = (now - kT0) / 10ms;
+            auto elapsed = (now - kSessionStart) / 10ms;
             if (elapsed % 3 == 0) {
                 auto au = access_unit(rng, frame, hevc);
                 uint64_t t = 90000 * 100 + frame * 3000;
@@ -320,7 +326,7 @@ TEST(MediaSession, PliAndFirBecomeKeyframeRequests) {
     Side guest = make_side(guest_lines(), 2);
     std::vector<uint8_t> au = {0, 0, 0, 1, 0x26, 0x01, 9};
     uint32_t video_ssrc = 0;
-    ASSERT_TRUE(host.session.write("video", 102, kT0, 0, au, kT0));
+    ASSERT_TRUE(host.session.write("video", 102, kSessionStart, 0, au, kSessionStart));
     while (auto out = host.session.poll_output()) {
         if (auto* p = std::get_if<Packet>(&*out)) {
             video_ssrc = uint32_t(p->bytes[8]) << 24 | uint32_t(p->bytes[9]) << 16 |
@@ -332,7 +338,7 @@ TEST(MediaSession, PliAndFirBecomeKeyframeRequests) {
         std::vector<uint8_t> c;
         write_rtcp(c, ReceiverReport{9, {}});
         write_rtcp(c, fb);
-        host.session.handle_packet(c, kT0);
+        host.session.handle_packet(c, kSessionStart);
     }
     net.drain(host, guest);
     ASSERT_EQ(host.keyframes.size(), 2u);
@@ -347,16 +353,17 @@ TEST(MediaSession, SenderReportsCarryWallClockAndCaptureTime) {
     const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'400'800));
     SessionConfig c;
     c.wallclock_at_start = wall;
-    MediaSession session(c, std::make_unique<PlainProtection>(), kT0);
+    MediaSession session(c, std::make_unique<PlainProtection>(), kSessionStart);
     for (auto& l : host_lines()) {
         session.add_line(std::move(l));
     }
     // Audio captured 40 ms before it is written; video written as it is captured.
-    ASSERT_TRUE(
-        session.write("audio", 111, kT0 + 60ms, 48000, std::vector<uint8_t>(20, 1), kT0 + 100ms));
-    ASSERT_TRUE(session.write("video", 102, kT0 + 100ms, 90000,
-                              std::vector<uint8_t>{0, 0, 0, 1, 0x26, 0x01, 9}, kT0 + 100ms));
-    session.handle_timeout(kT0 + 1s);
+    ASSERT_TRUE(session.write("audio", 111, kSessionStart + 60ms, 48000,
+                              std::vector<uint8_t>(20, 1), kSessionStart + 100ms));
+    ASSERT_TRUE(session.write("video", 102, kSessionStart + 100ms, 90000,
+                              std::vector<uint8_t>{0, 0, 0, 1, 0x26, 0x01, 9},
+                              kSessionStart + 100ms));
+    session.handle_timeout(kSessionStart + 1s);
     std::map<uint32_t, SenderReport> reports; // by RTP time, which tells the lines apart
     for (const auto& sr : sender_reports(session)) {
         reports[sr.rtp_time] = sr;
@@ -415,7 +422,7 @@ TEST(MediaSession, WritesAreChecked) {
          WriteError::Kind::TooLarge},
     };
     for (auto& c : cases) {
-        auto r = c.side->session.write(c.mid, c.pt, kT0, 0, c.bytes, kT0);
+        auto r = c.side->session.write(c.mid, c.pt, kSessionStart, 0, c.bytes, kSessionStart);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.error) << c.name;
     }
@@ -441,7 +448,7 @@ TEST(MediaSession, RedSwitchAndRunTimeReorderDepth) {
     std::vector<std::vector<uint8_t>> packets;
     auto write_audio = [&](uint64_t t) {
         std::vector<uint8_t> p(10, static_cast<uint8_t>(t));
-        ASSERT_TRUE(host.session.write("audio", 111, kT0, t, p, kT0));
+        ASSERT_TRUE(host.session.write("audio", 111, kSessionStart, t, p, kSessionStart));
         while (auto out = host.session.poll_output()) {
             if (auto* pk = std::get_if<Packet>(&*out)) {
                 packets.push_back(pk->bytes);
@@ -458,14 +465,14 @@ TEST(MediaSession, RedSwitchAndRunTimeReorderDepth) {
 
     Net net(1, 0, 1ms, 0ms);
     net.drain(guest, host);
-    guest.session.handle_packet(packets[0], kT0);
+    guest.session.handle_packet(packets[0], kSessionStart);
     net.drain(guest, host);
     ASSERT_EQ(guest.media.size(), 1u);
-    guest.session.handle_packet(packets[2], kT0); // the middle one is missing: it waits
+    guest.session.handle_packet(packets[2], kSessionStart); // the middle one is missing: it waits
     net.drain(guest, host);
     ASSERT_EQ(guest.media.size(), 1u);
     ASSERT_TRUE(guest.session.set_reorder_packets("audio", 0));
-    guest.session.handle_timeout(kT0);
+    guest.session.handle_timeout(kSessionStart);
     net.drain(guest, host);
     ASSERT_EQ(guest.media.size(), 2u);
     EXPECT_EQ(guest.media[1].time, 1920u);
@@ -480,7 +487,7 @@ TEST(MediaSession, RepeatedAndAbsurdNacksAreBounded) {
     au[3] = 1;
     au.insert(au.end(), {0x26, 0x01});
     au.resize(20000, 7);
-    ASSERT_TRUE(host.session.write("video", 102, kT0, 0, au, kT0));
+    ASSERT_TRUE(host.session.write("video", 102, kSessionStart, 0, au, kSessionStart));
     uint32_t ssrc = 0;
     uint16_t first_seq = 0;
     size_t sent = 0;
@@ -506,7 +513,7 @@ TEST(MediaSession, RepeatedAndAbsurdNacksAreBounded) {
     for (uint16_t i = 0; i < 1024; ++i) {
         all.push_back(static_cast<uint16_t>(first_seq + i));
     }
-    EXPECT_EQ(nack_for(all, kT0), sent);               // only what exists is resent
-    EXPECT_EQ(nack_for(all, kT0 + 10ms), 0u);          // again within the round trip
-    EXPECT_EQ(nack_for({first_seq}, kT0 + 200ms), 1u); // later: once more
+    EXPECT_EQ(nack_for(all, kSessionStart), sent);               // only what exists is resent
+    EXPECT_EQ(nack_for(all, kSessionStart + 10ms), 0u);          // again within the round trip
+    EXPECT_EQ(nack_for({first_seq}, kSessionStart + 200ms), 1u); // later: once more
 }

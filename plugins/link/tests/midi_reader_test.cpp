@@ -15,7 +15,7 @@ using kt_link_shm::testing::ScopedSection;
 
 constexpr uint64_t kNever = ~uint64_t{0};
 
-struct Fixture {
+struct ReaderFixture {
     ScopedSection section{"KtTestMidi"};
     MidiRing hub = MidiRing::open(section.name()).value();
 
@@ -44,7 +44,7 @@ std::vector<uint32_t> drain(MidiReader& reader, uint64_t deadline) {
 }
 
 TEST(MidiReader, StartsAfterEverythingPublishedBeforeIt) {
-    Fixture f;
+    ReaderFixture f;
     f.hub.header().write_count = 10'000;
     MidiReader reader = f.reader();
     EXPECT_FALSE(reader.poll(kNever));
@@ -57,7 +57,7 @@ TEST(MidiReader, StartsAfterEverythingPublishedBeforeIt) {
 }
 
 TEST(MidiReader, FallingAFullRingBehindKeepsTheNewest2048) {
-    Fixture f;
+    ReaderFixture f;
     MidiReader reader = f.reader();
     f.publish_many(6'000);
     const auto events = drain(reader, kNever);
@@ -67,7 +67,7 @@ TEST(MidiReader, FallingAFullRingBehindKeepsTheNewest2048) {
 }
 
 TEST(MidiReader, SlotStatesDecideBetweenWaitSkipAndRead) {
-    Fixture f;
+    ReaderFixture f;
     MidiReader reader = f.reader();
     f.publish(1, 0x90, 60, 100); // publication 0
     f.publish(2, 0x90, 61, 100); // publication 1
@@ -95,7 +95,7 @@ TEST(MidiReader, SlotStatesDecideBetweenWaitSkipAndRead) {
 }
 
 TEST(MidiReader, EventsWaitUntilBeforeTheDeadline) {
-    Fixture f;
+    ReaderFixture f;
     MidiReader reader = f.reader();
     f.publish(1'000, 0x90, 60, 100);
     f.publish(500, 0x80, 60, 0); // published later but due earlier: order stays the published one
@@ -130,7 +130,7 @@ TEST(MidiReader, SampleOffsetsAcrossTheBlock) {
 }
 
 TEST(MidiBlock, CollectsDueEventsWithOffsetsAndLeavesLaterOnes) {
-    Fixture f;
+    ReaderFixture f;
     MidiState state;
     state.block_rate = 48'000.0;
     state.reader.emplace(f.reader());
@@ -168,7 +168,7 @@ TEST(MidiBlock, CollectsDueEventsWithOffsetsAndLeavesLaterOnes) {
 // Published out of time order, handed out in offset order; two events at one offset keep their
 // publication order (a note-on and its note-off must not swap).
 TEST(MidiBlock, EventsComeOutSortedByOffsetStably) {
-    Fixture f;
+    ReaderFixture f;
     MidiState state;
     state.block_rate = 48'000.0;
     state.reader.emplace(f.reader());

@@ -51,7 +51,7 @@ public:
     std::function<bool(std::string_view label, std::string_view event)> drop;
 };
 
-Instant at_ms(int ms) {
+Instant instant_at_ms(int ms) {
     return Instant{} + std::chrono::milliseconds(ms);
 }
 
@@ -74,34 +74,34 @@ GuestSessionState connected_guest(bool fullscreen) {
 TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
     RecordingEmitter shell;
     PublisherLoop loop(shell);
-    loop.handle(message::State{connected_guest(false)}, at_ms(0));
+    loop.handle(message::State{connected_guest(false)}, instant_at_ms(0));
     EXPECT_EQ(summary(shell.take()), "main:session-full#1 toolbar:session-full#1 ");
-    loop.handle(message::State{connected_guest(true)}, at_ms(1));
+    loop.handle(message::State{connected_guest(true)}, instant_at_ms(1));
     EXPECT_EQ(summary(shell.take()), "main:session-patch#2 toolbar:session-patch#2 ");
 
     // A normal change 50 ms later reaches the toolbar only.
     GuestSessionState g = connected_guest(true);
     g.buffer_mode = BufferMode::reactive;
-    loop.handle(message::State{g}, at_ms(51));
+    loop.handle(message::State{g}, instant_at_ms(51));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-patch#3 ");
     // Meter levels are held back in fullscreen; with nothing deferred the thread waits for ever.
-    loop.handle(message::Levels{0.5f, 0.25f, 0.1f, 0.05f}, at_ms(52));
+    loop.handle(message::Levels{0.5f, 0.25f, 0.1f, 0.05f}, instant_at_ms(52));
     EXPECT_TRUE(shell.take().empty());
     EXPECT_EQ(loop.wake_at(), std::nullopt);
 
     // A volatile change: the toolbar's deadline is the only wake-up.
     g.stats->rtt_ms = 40.0f;
-    loop.handle(message::State{g}, at_ms(60));
+    loop.handle(message::State{g}, instant_at_ms(60));
     EXPECT_TRUE(shell.take().empty());
-    EXPECT_EQ(loop.wake_at(), at_ms(151));
-    loop.handle_timeout(at_ms(151));
+    EXPECT_EQ(loop.wake_at(), instant_at_ms(151));
+    loop.handle_timeout(instant_at_ms(151));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-patch#4 ");
 
     // Fullscreen ends: main gets the whole view, then the levels again.
     g.fullscreen = false;
-    loop.handle(message::State{g}, at_ms(200));
+    loop.handle(message::State{g}, instant_at_ms(200));
     EXPECT_EQ(summary(shell.take()), "main:session-full#3 toolbar:session-patch#5 ");
-    loop.handle(message::Levels{0.5f, 0.25f, 0.1f, 0.05f}, at_ms(201));
+    loop.handle(message::Levels{0.5f, 0.25f, 0.1f, 0.05f}, instant_at_ms(201));
     const auto levels = shell.take();
     ASSERT_EQ(levels.size(), 1u);
     EXPECT_EQ(levels[0].label, "main");
@@ -109,7 +109,7 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
     EXPECT_EQ(levels[0].payload, R"({"peak":[0.5,0.25],"rms":[0.1,0.05]})");
 
     // An idle state goes out whole to both.
-    loop.handle(message::State{session::Idle{}}, at_ms(202));
+    loop.handle(message::State{session::Idle{}}, instant_at_ms(202));
     const auto idle = shell.take();
     EXPECT_EQ(summary(idle), "main:session-full#4 toolbar:session-full#6 ");
     EXPECT_EQ(idle[0].payload, R"({"seq":4,"view":{"kind":"idle"}})");
@@ -118,17 +118,17 @@ TEST(PublisherLoop, WindowsCountApartAndFullscreenHoldsMainOnly) {
 TEST(PublisherLoop, ResyncConcernsTheNamedWindowOnly) {
     RecordingEmitter shell;
     PublisherLoop loop(shell);
-    loop.handle(message::State{fixtures::full_host_state()}, at_ms(0));
+    loop.handle(message::State{fixtures::full_host_state()}, instant_at_ms(0));
     shell.take();
     for (const char* ignored : {"Main", "settings", ""}) {
-        loop.handle(message::Resync{ignored}, at_ms(1));
+        loop.handle(message::Resync{ignored}, instant_at_ms(1));
         EXPECT_TRUE(shell.take().empty()) << ignored;
     }
-    loop.handle(message::Resync{"toolbar"}, at_ms(2));
+    loop.handle(message::Resync{"toolbar"}, instant_at_ms(2));
     EXPECT_EQ(summary(shell.take()), "toolbar:session-full#2 ");
     HostSessionState h = fixtures::full_host_state();
     h.status = HostStatus::error;
-    loop.handle(message::State{h}, at_ms(3));
+    loop.handle(message::State{h}, instant_at_ms(3));
     const auto events = shell.take();
     EXPECT_EQ(summary(events), "main:session-patch#2 toolbar:session-patch#3 ");
     EXPECT_EQ(events[0].payload, R"({"seq":2,"base":1,"patch":{"status":"error"}})");
@@ -297,12 +297,12 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
             for (;;) {
                 deliver();
                 if (!resync_requests.empty()) {
-                    loop.handle(message::Resync{resync_requests.front()}, at_ms(now_ms));
+                    loop.handle(message::Resync{resync_requests.front()}, instant_at_ms(now_ms));
                     resync_requests.pop_front();
                     continue;
                 }
                 const auto wake = loop.wake_at();
-                if (!wake || *wake > at_ms(until)) {
+                if (!wake || *wake > instant_at_ms(until)) {
                     break;
                 }
                 now_ms = static_cast<int>((*wake - Instant{}) / 1ms);
@@ -315,9 +315,9 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
         for (int step = 0; step < 150; ++step) {
             run_until(now_ms + static_cast<int>(rng() % 60));
             state = mutate(state, rng);
-            loop.handle(message::State{state}, at_ms(now_ms));
+            loop.handle(message::State{state}, instant_at_ms(now_ms));
             if (rng() % 10 == 0) {
-                loop.handle(message::Levels{0.1f, 0.2f, 0.3f, 0.4f}, at_ms(now_ms));
+                loop.handle(message::Levels{0.1f, 0.2f, 0.3f, 0.4f}, instant_at_ms(now_ms));
             }
         }
         // The last state, outside guest fullscreen, with nothing lost any more.
@@ -326,7 +326,7 @@ TEST(PublisherLoop, RandomReplayEndsWithTheLastViewInEveryWindow) {
         HostSessionState last = fixtures::full_host_state();
         last.status = HostStatus::error; // a phase the mutations never reach
         state = last;
-        loop.handle(message::State{state}, at_ms(now_ms));
+        loop.handle(message::State{state}, instant_at_ms(now_ms));
         run_until(now_ms + 1000);
 
         const Value expect = build_session_view(state);

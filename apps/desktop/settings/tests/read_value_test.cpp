@@ -27,16 +27,16 @@ Settings ok(const std::string& settings_json) {
     return s ? *s : Settings();
 }
 
-Settings defaults_rev0() {
+Settings defaults_at_rev0() {
     Settings s = Settings::defaults();
     s.revision = 0;
     return s;
 }
 
 TEST(SettingsArgument, AcceptedForms) {
-    EXPECT_EQ(ok("{}"), defaults_rev0());
-    EXPECT_EQ(ok("[]"), defaults_rev0());
-    Settings half = defaults_rev0();
+    EXPECT_EQ(ok("{}"), defaults_at_rev0());
+    EXPECT_EQ(ok("[]"), defaults_at_rev0());
+    Settings half = defaults_at_rev0();
     half.volume = 0.5f;
     EXPECT_EQ(ok(R"({"volume": 0.5})"), half);
     EXPECT_EQ(ok(R"({"revision": 3})"), Settings::defaults());
@@ -47,8 +47,8 @@ TEST(SettingsArgument, AcceptedForms) {
     EXPECT_EQ(ok(R"({"volume": -3})").volume, -3.0f);
     EXPECT_EQ(ok(R"({"volume": 1e39})").volume, std::numeric_limits<float>::infinity());
     EXPECT_EQ(ok(R"({"audioDevice": null})").audio_device, std::nullopt);
-    EXPECT_EQ(ok(R"({"theme": {"x": null}, "ServerUrl": 5})"), defaults_rev0());
-    Settings three = defaults_rev0();
+    EXPECT_EQ(ok(R"({"theme": {"x": null}, "ServerUrl": 5})"), defaults_at_rev0());
+    Settings three = defaults_at_rev0();
     three.server_url = "u";
     three.audio_device = "d";
     three.buffer_mode = "reactive";

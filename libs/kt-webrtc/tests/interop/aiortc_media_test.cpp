@@ -23,7 +23,7 @@ namespace {
 const char* kPython = "/usr/bin/python3";
 const char* kScript = "tests/interop/aiortc_media.py";
 
-bool have_tools() {
+bool have_aiortc_tools() {
     return std::filesystem::exists(kPython) && run_tool({kPython, "-c", "import aiortc"}).ok &&
            run_tool({"ffmpeg", "-version"}).ok;
 }
@@ -63,7 +63,7 @@ void run_until(MediaPeer& peer, ChildProcess& child, Done done, OnLine on_line) 
 } // namespace
 
 TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
-    if (!have_tools()) {
+    if (!have_aiortc_tools()) {
         GTEST_SKIP() << "python3-aiortc or ffmpeg not installed";
     }
     TempDir dir("kt-webrtc-aiortc");
@@ -123,7 +123,7 @@ TEST(AiortcInterop, AiortcDecodesOurVideoAndAudio) {
 }
 
 TEST(AiortcInterop, WeDecodeAiortcsVideoAndAudio) {
-    if (!have_tools()) {
+    if (!have_aiortc_tools()) {
         GTEST_SKIP() << "python3-aiortc or ffmpeg not installed";
     }
     TempDir dir("kt-webrtc-aiortc");

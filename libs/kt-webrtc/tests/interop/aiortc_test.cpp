@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kPython = "/usr/bin/python3";
+const char* kAiortcPython = "/usr/bin/python3";
 
 bool have_aiortc() {
-    return std::filesystem::exists(kPython) && run_tool({kPython, "-c", "import aiortc"}).ok;
+    return std::filesystem::exists(kAiortcPython) &&
+           run_tool({kAiortcPython, "-c", "import aiortc"}).ok;
 }
 
 RtcConfig config() {
@@ -49,7 +50,7 @@ TEST(AiortcInterop, AiortcAnswersOurOffer) {
     auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
-    auto peer_started = start_child({kPython, "tests/interop/aiortc_sdp.py", "answer"});
+    auto peer_started = start_child({kAiortcPython, "tests/interop/aiortc_sdp.py", "answer"});
 
     ASSERT_TRUE(peer_started) << peer_started.error();
 
@@ -77,7 +78,7 @@ TEST(AiortcInterop, AiortcAcceptsOurAnswer) {
     if (!have_aiortc()) {
         GTEST_SKIP() << "python3-aiortc not installed";
     }
-    auto peer_started = start_child({kPython, "tests/interop/aiortc_sdp.py", "offer"});
+    auto peer_started = start_child({kAiortcPython, "tests/interop/aiortc_sdp.py", "offer"});
     ASSERT_TRUE(peer_started) << peer_started.error();
     auto& peer = *peer_started;
     auto text = read_block(peer, 40s);
@@ -113,7 +114,7 @@ TEST(AiortcInterop, DataChannelsEchoBothWays) {
     auto offer = host.sdp().create_offer();
     ASSERT_TRUE(offer);
 
-    auto peer_started = start_child({kPython, "tests/interop/aiortc_sdp.py", "echo"});
+    auto peer_started = start_child({kAiortcPython, "tests/interop/aiortc_sdp.py", "echo"});
 
     ASSERT_TRUE(peer_started) << peer_started.error();
 

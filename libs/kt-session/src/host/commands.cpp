@@ -107,19 +107,7 @@ bool handle_command(HostState& s, HostCommand command) {
             } else if constexpr (std::is_same_v<C, hc::SelectDisplay>) {
                 select_display(s, c.display);
             } else if constexpr (std::is_same_v<C, hc::SetGuestCursors>) {
-                if (c.on != s.config.guest_cursors) {
-                    s.config.guest_cursors = c.on;
-                    {
-                        std::lock_guard lock(s.input->mutex);
-                        s.input->guest_cursors = c.on;
-                    }
-                    if (!c.on) {
-                        // Guests drop the pointers they show; nothing refreshes them any more.
-                        s.broadcast_ctrl(cm::GuestPointers{});
-                        s.broadcast_ctrl(cm::GuestPointersOn{});
-                    }
-                    s.broadcast_ctrl(cm::GuestCursors{c.on});
-                }
+                set_guest_cursors(s, c.on);
             } else if constexpr (std::is_same_v<C, hc::SetDawOnly>) {
                 s.config.daw_only = c.on;
             } else if constexpr (std::is_same_v<C, hc::SetGuestSound>) {

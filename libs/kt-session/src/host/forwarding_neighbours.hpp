@@ -50,6 +50,8 @@ public:
     }
     void release_held_input() override { rest_->release_held_input(); }
     std::optional<Instant> last_host_input() override { return rest_->last_host_input(); }
+    void pointer_gesture_tick() override { rest_->pointer_gesture_tick(); }
+    void end_gesture_and_restore() override { rest_->end_gesture_and_restore(); }
     bool daw_link_up() override { return rest_->daw_link_up(); }
     void daw_action(std::uint32_t guest, const kt_proto::cm::DawAction& action) override {
         rest_->daw_action(guest, action);

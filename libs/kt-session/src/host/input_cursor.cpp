@@ -83,7 +83,8 @@ bool inside(const kt_input::DisplayRect& r, std::int32_t x, std::int32_t y) {
 
 // The message this guest should see now: on its display the cursor as it is; off it, hidden
 // where and as it last saw it.
-CursorLaneMessage cursor_for(const HostState& s, const GuestPeer& g) {
+CursorLaneMessage cursor_for(const HostState& s, const GuestPeer& g,
+                             std::optional<std::uint32_t> relative_guest) {
     CursorLaneMessage m;
     if (g.cursor_sent) {
         m = *g.cursor_sent;
@@ -95,6 +96,12 @@ CursorLaneMessage cursor_for(const HostState& s, const GuestPeer& g) {
         return m;
     }
     const auto rect = guest_display_rect(s, g);
+    // A guest that cannot be told of relative mode on its lane learns it here, while the cursor
+    // is on its display.
+    if (relative_guest == g.id && (g.features & kRelativeModeOnRtLane) == 0 &&
+        inside(rect, snap->x, snap->y)) {
+        m.relative = 1;
+    }
     if (snap->shown && inside(rect, snap->x, snap->y)) {
         m.x = kt_input::normalised_coord(snap->x - rect.left, rect.width);
         m.y = kt_input::normalised_coord(snap->y - rect.top, rect.height);
@@ -150,7 +157,12 @@ void update_host_cursor(HostState& s) {
         return;
     }
     // A failed read leaves the last snapshot: guests keep what they were shown.
+    s.cursor.reading.reset();
     if (auto state = s.services.cursor->read(current_input_layout(s).target)) {
+        if (state->confined != 2) {
+            s.cursor.reading = HostCursor::Reading{state->screen_x, state->screen_y, state->showing,
+                                                   state->confined == 1};
+        }
         if (state->image) {
             take_image(s, state->image_shape_id, std::move(*state->image));
         }
@@ -159,11 +171,22 @@ void update_host_cursor(HostState& s) {
                                                      state->screen_y, state->shown};
         }
     }
+    update_host_cursor_messages(s);
+}
+
+void update_host_cursor_messages(HostState& s) {
+    std::optional<std::uint32_t> relative_guest;
+    {
+        std::lock_guard lock(s.input->mutex);
+        if (s.input->filter.relative_on) {
+            relative_guest = s.input->filter.relative_guest;
+        }
+    }
     for (auto& [id, g] : s.guests) {
         if (!g.ready()) {
             continue;
         }
-        CursorLaneMessage m = cursor_for(s, g);
+        CursorLaneMessage m = cursor_for(s, g, relative_guest);
         if (g.cursor_sent && same_cursor(m, *g.cursor_sent)) {
             continue;
         }

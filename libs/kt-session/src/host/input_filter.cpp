@@ -27,18 +27,114 @@ bool try_take_control(ControlArbiter& arbiter, InputFilterState& state, InputCou
                       FilterResult& out) {
     // Keys or buttons held on the host mean the holder is mid-gesture: taking control from it
     // then needs the longer idleness.
-    const bool force = held.keys > 0 || held.buttons > 0;
+    const bool force = held.keys > 0 || held.buttons > 0 || state.gesture.held();
     auto taken = arbiter.take(guest, control_right, now, force);
     count(counters, taken.taken ? InputCounter::Accepted : InputCounter::Refused);
     for (auto& event : taken.events) {
         if (std::holds_alternative<arbiter_event::ReleaseInput>(event)) {
             state.daw_buttons = 0;
             out.sink.emplace_back(se::ReleaseAll{});
+            if (state.gesture.held()) {
+                state.gesture.buttons = 0;
+                state.gesture.last_activity = now;
+            }
             continue;
         }
         out.control.push_back(std::move(event));
     }
     return taken.taken;
+}
+
+using Point = std::pair<std::uint16_t, std::uint16_t>;
+using Pixel = std::pair<std::int32_t, std::int32_t>;
+
+// A guest takes the gesture: a new one begins at the cursor, another guest's goes on under it.
+void take_gesture(PointerGesture& g, std::uint32_t guest, Pixel cursor, Instant now) {
+    if (!g.active()) {
+        g = PointerGesture{now, now, cursor, guest, std::nullopt, 0};
+    } else if (g.guest != guest) {
+        g.guest = guest;
+        g.buttons = 0;
+    }
+    g.last_activity = now;
+}
+
+void gesture_motion(InputFilterState& st, std::uint32_t guest, const ia::Pointer& p, Instant now,
+                    std::vector<SinkEvent>& out) {
+    auto& g = st.gesture;
+    if (!p.relative) {
+        st.virtual_pointers[guest] = {p.x, p.y};
+    }
+    if (!g.held_by(guest)) {
+        return;
+    }
+    g.last_activity = now;
+    if (!p.relative) {
+        g.last_point = Point{p.x, p.y};
+    }
+    out.emplace_back(se::PointerMove{p.relative, p.x, p.y});
+}
+
+void gesture_button(InputFilterState& st, std::uint32_t guest, const ia::Button& b, Pixel cursor,
+                    Instant now, std::vector<SinkEvent>& out) {
+    auto& g = st.gesture;
+    st.virtual_pointers[guest] = {b.x, b.y};
+    const auto bit = static_cast<std::uint8_t>(1U << static_cast<std::uint8_t>(b.button));
+    if (b.down) {
+        take_gesture(g, guest, cursor, now);
+        g.buttons |= bit;
+    } else {
+        if (!g.active() || g.guest != guest || (g.buttons & bit) == 0) {
+            return;
+        }
+        g.buttons &= static_cast<std::uint8_t>(~bit);
+        g.last_activity = now;
+    }
+    g.last_point = Point{b.x, b.y};
+    out.emplace_back(se::ButtonAt{b.button, b.down, b.x, b.y});
+}
+
+void gesture_wheel(InputFilterState& st, std::uint32_t guest, const ia::Wheel& w, Pixel cursor,
+                   Instant now, std::vector<SinkEvent>& out) {
+    auto& g = st.gesture;
+    take_gesture(g, guest, cursor, now);
+    // The wheel acts under the guest's own pointer: the real cursor goes there first, unless a
+    // held button already keeps it where the drag is.
+    auto vp = st.virtual_pointers.find(guest);
+    if (vp != st.virtual_pointers.end() && g.buttons == 0 && g.last_point != vp->second) {
+        g.last_point = vp->second;
+        out.emplace_back(se::AbsoluteMove{vp->second.first, vp->second.second});
+    }
+    out.emplace_back(se::Wheel{w.dx, w.dy});
+}
+
+// What the sink is told also tells who drags: the relative-mouse detector watches that guest,
+// and while it holds the mouse in relative mode its clicks act where the cursor is.
+void track_drag(InputFilterState& st, std::uint32_t guest, std::vector<SinkEvent>& events) {
+    for (auto& e : events) {
+        if (std::holds_alternative<se::ReleaseAll>(e)) {
+            st.drag_owner.reset();
+            st.drag_buttons = 0;
+        } else if (const auto* b = std::get_if<se::ButtonAt>(&e)) {
+            const bool down = b->down;
+            if (st.relative_on && st.relative_guest == guest) {
+                e = se::ButtonHere{b->button, b->down};
+            }
+            if (down) {
+                st.drag_buttons = st.drag_owner == guest ? st.drag_buttons + 1 : 1;
+                st.drag_owner = guest;
+            } else if (st.drag_owner == guest) {
+                st.drag_buttons = st.drag_buttons > 0 ? st.drag_buttons - 1 : 0;
+                if (st.drag_buttons == 0) {
+                    st.drag_owner.reset();
+                }
+            }
+        } else if (const auto* m = std::get_if<se::PointerMove>(&e)) {
+            if (st.drag_owner == guest && !(m->relative && m->x == 0 && m->y == 0)) {
+                ++st.drag_moves;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -83,15 +179,29 @@ bool gate_open(const InputLayout& layout, std::uint32_t guest, std::uint64_t con
 FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterState& state,
                                         InputCounters& counters, std::uint32_t guest,
                                         const InputAction& action, bool control_right,
-                                        HeldCounts held, Instant now) {
+                                        HeldCounts held, Instant now, bool guest_cursors,
+                                        std::pair<std::int32_t, std::int32_t> cursor) {
     FilterResult out;
     const bool holds = arbiter.holder() == guest;
     const auto take = [&] {
         return try_take_control(arbiter, state, counters, guest, control_right, held, now, out);
     };
     if (const auto* p = std::get_if<ia::Pointer>(&action)) {
-        if (take()) {
-            out.sink.emplace_back(se::PointerMove{p->relative, p->x, p->y});
+        if (!guest_cursors) {
+            if (take()) {
+                out.sink.emplace_back(se::PointerMove{p->relative, p->x, p->y});
+            }
+        } else if (state.gesture.held_by(guest)) {
+            if (take()) {
+                gesture_motion(state, guest, *p, now, out.sink);
+            }
+        } else if (control_right) {
+            // Without a drag a guest's motion moves only its own pointer, which everyone sees.
+            std::vector<SinkEvent> discarded;
+            gesture_motion(state, guest, *p, now, discarded);
+            count(counters, InputCounter::VirtualPointer);
+        } else {
+            count(counters, InputCounter::Refused);
         }
     } else if (const auto* b = std::get_if<ia::Button>(&action)) {
         const auto bit = static_cast<std::uint8_t>(1U << static_cast<std::uint8_t>(b->button));
@@ -109,25 +219,97 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
             }
             return out;
         }
-        out.sink.emplace_back(se::ButtonAt{b->button, b->down, b->x, b->y});
+        if (guest_cursors) {
+            if (b->down && !state.gesture.active()) {
+                // The real cursor jumps to the guest's pointer even where it was just injected.
+                out.sink.emplace_back(se::Reset{});
+            }
+            gesture_button(state, guest, *b, cursor, now, out.sink);
+        } else {
+            out.sink.emplace_back(se::ButtonAt{b->button, b->down, b->x, b->y});
+        }
     } else if (const auto* w = std::get_if<ia::Wheel>(&action)) {
         if (take()) {
-            out.sink.emplace_back(se::Wheel{w->dx, w->dy});
+            if (guest_cursors) {
+                gesture_wheel(state, guest, *w, cursor, now, out.sink);
+            } else {
+                out.sink.emplace_back(se::Wheel{w->dx, w->dy});
+            }
         }
     } else if (const auto* k = std::get_if<ia::Key>(&action)) {
         if (!k->key.down && !holds) {
             return out;
         }
         if (take()) {
+            if (state.gesture.active() && state.gesture.guest == guest) {
+                state.gesture.last_activity = now;
+            }
             out.sink.emplace_back(se::Key{k->key});
         }
     } else if (std::holds_alternative<ia::ReleaseAll>(action)) {
         if (holds) {
             state.daw_buttons = 0;
             out.sink.emplace_back(se::ReleaseAll{});
+            if (state.gesture.held_by(guest)) {
+                state.gesture.buttons = 0;
+                state.gesture.last_activity = now;
+            }
         }
     }
+    track_drag(state, guest, out.sink);
     return out;
+}
+
+std::vector<SinkEvent> end_idle_gesture(InputFilterState& state, Instant now,
+                                        std::optional<Instant> host_input) {
+    auto& g = state.gesture;
+    if (!g.active()) {
+        return {};
+    }
+    if (host_input && *host_input >= g.started) {
+        // The host user took the mouse back: the cursor stays where they put it.
+        g = PointerGesture{};
+        return {};
+    }
+    if (g.buttons == 0 && now - *g.last_activity >= kGestureIdle) {
+        const auto saved = g.saved_cursor;
+        g = PointerGesture{};
+        return {se::MoveToPixel{saved.first, saved.second}};
+    }
+    return {};
+}
+
+std::vector<SinkEvent> end_gesture_and_restore(InputFilterState& state) {
+    state.virtual_pointers.clear();
+    auto& g = state.gesture;
+    if (!g.active()) {
+        return {};
+    }
+    const bool held = g.buttons != 0;
+    const auto saved = g.saved_cursor;
+    g = PointerGesture{};
+    if (held) {
+        return {};
+    }
+    return {se::MoveToPixel{saved.first, saved.second}};
+}
+
+void forget_guest_pointer(InputFilterState& state, std::uint32_t guest, Instant now) {
+    state.virtual_pointers.erase(guest);
+    if (state.gesture.held_by(guest)) {
+        state.gesture.buttons = 0;
+        state.gesture.last_activity = now;
+    }
+}
+
+void release_held_state(InputFilterState& state, std::optional<std::uint32_t> guest, Instant now) {
+    state.daw_buttons = 0;
+    if (state.gesture.held() && (!guest || state.gesture.guest == *guest)) {
+        state.gesture.buttons = 0;
+        state.gesture.last_activity = now;
+    }
+    state.drag_owner.reset();
+    state.drag_buttons = 0;
 }
 
 } // namespace kt_session::host

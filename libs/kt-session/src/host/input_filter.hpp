@@ -42,9 +42,41 @@ struct InputLayout {
     }
 };
 
+// With guest cursors on, one guest at a time drives the real cursor: from its press (or wheel)
+// until it has held no button for `kGestureIdle`, after which the cursor goes back where the host
+// user left it.
+struct PointerGesture {
+    std::optional<Instant> last_activity; // none: no gesture
+    Instant started{};
+    std::pair<std::int32_t, std::int32_t> saved_cursor{0, 0}; // pixels
+    std::uint32_t guest = 0;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> last_point;
+    std::uint8_t buttons = 0;
+
+    bool active() const { return last_activity.has_value(); }
+    bool held() const { return active() && buttons != 0; }
+    bool held_by(std::uint32_t g) const { return held() && guest == g; }
+};
+
+inline constexpr Duration kGestureIdle = std::chrono::milliseconds(150);
+
 struct InputFilterState {
+    InputFilterState() = default;
+    explicit InputFilterState(InputLayout l, std::uint8_t held = 0)
+        : layout(std::move(l)), daw_buttons(held) {}
+
     InputLayout layout;
     std::uint8_t daw_buttons = 0; // buttons pressed through the filter and not yet released
+    // Guest cursors on: each guest's own pointer over the target area, apart from the real one.
+    std::map<std::uint32_t, std::pair<std::uint16_t, std::uint16_t>> virtual_pointers;
+    PointerGesture gesture;
+    // The guest whose buttons are down on the host, for the relative-mouse detector.
+    std::optional<std::uint32_t> drag_owner;
+    std::uint32_t drag_buttons = 0;
+    std::uint64_t drag_moves = 0;
+    // An application on the host holds the mouse in relative mode during this guest's drag.
+    bool relative_on = false;
+    std::uint32_t relative_guest = 0;
 };
 
 // Slots of `HostSharedState::input_counters`.
@@ -98,10 +130,28 @@ map_guest_point(const InputLayout& layout, std::uint32_t guest,
 // older one, and the current connection's link is up.
 bool gate_open(const InputLayout& layout, std::uint32_t guest, std::uint64_t connection);
 
-// With the shared record's mutex held.
+// With the shared record's mutex held. `cursor` is where the real cursor is (pixels): a gesture
+// that begins remembers it to put the cursor back.
 FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterState& state,
                                         InputCounters& counters, std::uint32_t guest,
                                         const InputAction& action, bool control_right,
-                                        HeldCounts held, Instant now);
+                                        HeldCounts held, Instant now, bool guest_cursors = false,
+                                        std::pair<std::int32_t, std::int32_t> cursor = {0, 0});
+
+// The worker's side of the gesture, with the shared record's mutex held; the events returned go
+// to the sink (whose mutex the caller took first).
+//
+// The tick's end of a gesture: the host user's own input after it began ends it where it is;
+// otherwise, idle without buttons for `kGestureIdle`, it ends and the cursor goes back.
+std::vector<SinkEvent> end_idle_gesture(InputFilterState& state, Instant now,
+                                        std::optional<Instant> host_input);
+// Guest cursors switched off: every virtual pointer goes; a gesture ends, the cursor going back
+// unless a button is still held.
+std::vector<SinkEvent> end_gesture_and_restore(InputFilterState& state);
+// A guest that lost its link or left: its pointer goes, and a gesture of its with buttons held
+// loses them so that the idle rule ends it.
+void forget_guest_pointer(InputFilterState& state, std::uint32_t guest, Instant now);
+// Every key and button held for guests (all, or one guest's gesture) is forgotten.
+void release_held_state(InputFilterState& state, std::optional<std::uint32_t> guest, Instant now);
 
 } // namespace kt_session::host

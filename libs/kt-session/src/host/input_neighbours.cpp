@@ -14,8 +14,9 @@ class InputNeighbours final : public ForwardingNeighbours {
 public:
     InputNeighbours(
         std::unique_ptr<HostNeighbours> rest,
-        std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink)
-        : ForwardingNeighbours(std::move(rest)), make_sink_(std::move(make_sink)) {}
+        std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
+        bool live)
+        : ForwardingNeighbours(std::move(rest)), make_sink_(std::move(make_sink)), live_(live) {}
 
     void bind_input_state(std::shared_ptr<SharedInputState> input,
                           std::shared_ptr<HostSharedState> shared) override {
@@ -55,9 +56,27 @@ public:
             input_->release_held_input();
         }
     }
+    void pointer_gesture_tick() override {
+        if (!input_) {
+            return;
+        }
+        // A recording host has no user of its own whose input could end a guest's gesture.
+        const auto host = live_ ? rest_->last_host_input() : std::nullopt;
+        // The gesture's instants come from the filter, on the shared clock.
+        const Instant now = kt_core::Clock::now();
+        input_->apply_pointer_gesture(
+            [&](InputFilterState& f) { return end_idle_gesture(f, now, host); });
+    }
+    void end_gesture_and_restore() override {
+        if (input_) {
+            input_->apply_pointer_gesture(
+                [](InputFilterState& f) { return host::end_gesture_and_restore(f); });
+        }
+    }
 
 private:
     std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink_;
+    bool live_ = true;
     std::shared_ptr<SharedInputState> input_state_;
     std::shared_ptr<HostSharedState> shared_;
     std::unique_ptr<HostInput> input_;
@@ -67,18 +86,21 @@ private:
 
 std::unique_ptr<HostNeighbours>
 with_input_sink(std::unique_ptr<HostNeighbours> rest,
-                std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink) {
-    return std::make_unique<InputNeighbours>(std::move(rest), std::move(make_sink));
+                std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
+                bool live) {
+    return std::make_unique<InputNeighbours>(std::move(rest), std::move(make_sink), live);
 }
 
 std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
                                                 const HostConfig& config) {
     if (config.record_input) {
         return with_input_sink(
-            std::move(rest), []() -> std::expected<std::unique_ptr<InputSink>, std::string> {
+            std::move(rest),
+            []() -> std::expected<std::unique_ptr<InputSink>, std::string> {
                 return std::make_unique<RecordingInputSink>(
                     std::make_shared<std::pair<std::mutex, std::vector<RecordedInput>>>());
-            });
+            },
+            false);
     }
     return with_input_sink(std::move(rest),
                            []() -> std::expected<std::unique_ptr<InputSink>, std::string> {

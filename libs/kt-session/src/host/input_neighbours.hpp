@@ -11,9 +11,11 @@
 
 namespace kt_session::host {
 
+// `live`: the sink drives this machine (not a recording one).
 // `make_sink` runs at `start`, on the worker: the sink's system handles belong to the session.
 std::unique_ptr<HostNeighbours>
 with_input_sink(std::unique_ptr<HostNeighbours> rest,
-                std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink);
+                std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
+                bool live = true);
 
 } // namespace kt_session::host

@@ -109,6 +109,7 @@ FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
                      const std::function<std::optional<InputAction>(const InputLayout&)>& action) {
     std::lock_guard sink_lock(s.sink.mutex);
     const HeldCounts held = s.sink.sink->counters();
+    const auto cursor = s.sink.sink->cursor_position();
     FilterResult result;
     kt_input::DisplayRect target;
     {
@@ -125,9 +126,9 @@ FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
         if (!a) {
             return {};
         }
-        result = check_foreground_for_input(s.input->arbiter, s.input->filter,
-                                            s.shared->input_counters, guest, *a,
-                                            gate->second.control, held, kt_core::Clock::now());
+        result = check_foreground_for_input(
+            s.input->arbiter, s.input->filter, s.shared->input_counters, guest, *a,
+            gate->second.control, held, kt_core::Clock::now(), s.input->guest_cursors, cursor);
     }
     // The worker replaces the layout whole; the sink follows a new target area before the first
     // event mapped onto it.
@@ -326,7 +327,24 @@ ArbiterEvents HostInput::apply_guest_input(std::uint32_t guest,
 
 void HostInput::release_held_input() {
     std::lock_guard lock(shared_->sink.mutex);
+    {
+        std::lock_guard input(shared_->input->mutex);
+        release_held_state(shared_->input->filter, std::nullopt, kt_core::Clock::now());
+    }
     shared_->sink.sink->apply(sink_event::ReleaseAll{});
+}
+
+void HostInput::apply_pointer_gesture(
+    const std::function<std::vector<SinkEvent>(InputFilterState&)>& step) {
+    std::lock_guard lock(shared_->sink.mutex);
+    std::vector<SinkEvent> events;
+    {
+        std::lock_guard input(shared_->input->mutex);
+        events = step(shared_->input->filter);
+    }
+    for (const auto& e : events) {
+        shared_->sink.sink->apply(e);
+    }
 }
 
 } // namespace kt_session::host

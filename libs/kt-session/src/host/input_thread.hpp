@@ -49,6 +49,10 @@ public:
     // Every key and button held for guests goes up: control changed hands, or a file is about
     // to be dragged into the DAW.
     void release_held_input();
+    // A step of the guests' pointer gesture on the worker: it runs on the shared record with the
+    // sink's mutex and then the record's held, and what it returns goes to the sink.
+    void
+    apply_pointer_gesture(const std::function<std::vector<SinkEvent>(InputFilterState&)>& step);
 
     struct Shared; // what the thread and the worker's calls share
 

@@ -54,6 +54,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.cursor) {
         services.cursor = x_cursor_source();
     }
+    if (!services.pointer_overlay) {
+        services.pointer_overlay = spawn_pointer_overlay;
+    }
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
     }

@@ -194,7 +194,9 @@ void on_tick(HostState& s, Instant now) {
         host_takeover(s, now);
     }
     sync_shared_input_state(s);
+    pointers_tick(s, now);
     update_host_cursor(s);
+    relative_mouse_step(s);
     flush_rt_lanes(s, std::nullopt);
     s.services.displays->tick(now, s);
     if (now - s.timers.encode_check > std::chrono::milliseconds(250)) {

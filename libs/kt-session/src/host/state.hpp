@@ -9,6 +9,7 @@
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/session.hpp"
 #include "kt_session/shared/control_arbiter.hpp"
+#include "pointers.hpp"
 
 #include <atomic>
 #include <map>
@@ -73,8 +74,15 @@ struct HostCursor {
         std::int32_t x = 0, y = 0; // pixels
         bool shown = false;
     };
+    // The last read, for the relative-mouse detector; none when this tick's read failed.
+    struct Reading {
+        std::int32_t x = 0, y = 0; // pixels
+        bool showing = false;
+        bool confined = false;
+    };
     std::optional<kt_proto::cm::CursorShape> image;
     std::optional<Snapshot> snapshot;
+    std::optional<Reading> reading;
     std::uint32_t seq = 0;
     bool refused_logged = false;
 };
@@ -164,6 +172,7 @@ struct HostState : GuestOutbox {
     std::uint64_t next_connection = 1;
     std::uint8_t override_mode = 2;
     HostCursor cursor;
+    HostPointers pointers;
     HostDaw daw;
 
     Instant now() const { return services.now(); }
@@ -216,6 +225,8 @@ void host_takeover(HostState& s, Instant now);
 // The host cursor: read on the tick and shown to the guests; the image alone for one guest's
 // greeting.
 void update_host_cursor(HostState& s);
+// The cursor messages again without a new read: to guests whose last one is no longer right.
+void update_host_cursor_messages(HostState& s);
 void send_cursor_image(HostState& s, GuestPeer& g);
 
 // Input: the layout the input filter gates and maps with, from the guests and displays.

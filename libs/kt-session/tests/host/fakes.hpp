@@ -239,6 +239,7 @@ struct FakeNeighbours final : HostNeighbours {
     }
     kt_core::Receiver<ArbiterEvents> control_outcomes() override { return calls->outcome_rx; }
     void release_held_input() override { calls->note("release input"); }
+    void end_gesture_and_restore() override { calls->note("end gesture"); }
     std::optional<Instant> last_host_input() override {
         std::lock_guard lock(calls->mutex);
         return calls->last_host_input;

@@ -191,6 +191,11 @@ public:
     virtual void release_held_input() = 0;
     // When the host user's own mouse or keyboard was last used; nothing when never.
     virtual std::optional<Instant> last_host_input() = 0;
+    // Guest cursors on: the tick's end of a guest's pointer gesture (the host user's own input,
+    // or idleness, which puts the cursor back), and guest cursors switched off (every guest's
+    // pointer goes, and the cursor back unless a button is held).
+    virtual void pointer_gesture_tick() {}
+    virtual void end_gesture_and_restore() {}
 
     // DAW bridge.
     virtual bool daw_link_up() = 0;
@@ -231,6 +236,28 @@ public:
 // The X server's cursor (XFixes), opened at the first read; an X server that cannot be opened
 // leaves the guests without the host cursor (one warning), and so does a server that goes away.
 std::unique_ptr<CursorSource> x_cursor_source();
+
+// One guest's pointer drawn over the host's desktop: x, y over the target area.
+struct OverlayPointer {
+    std::string name;
+    std::uint32_t pid = 0;
+    std::uint16_t x = 0, y = 0;
+    bool pressed = false;
+    bool operator==(const OverlayPointer&) const = default;
+};
+
+// The guests' pointers shown to the host user, in windows that screen capture leaves out.
+// Releasing it ends the drawing.
+class PointerOverlay {
+public:
+    virtual ~PointerOverlay() = default;
+    virtual void update(const kt_input::DisplayRect& target, std::vector<OverlayPointer> list) = 0;
+};
+using PointerOverlayFactory =
+    std::function<std::expected<std::unique_ptr<PointerOverlay>, std::string>()>;
+// This machine's overlay. On X11 none is drawn yet: it says so once in the log and shows
+// nothing.
+std::expected<std::unique_ptr<PointerOverlay>, std::string> spawn_pointer_overlay();
 
 // The real display side: X11 displays captured and encoded by kt-video. `now` is the worker's
 // clock; `marks` the session's click marks that pictures carry to guests; `deps` lets a test
@@ -297,6 +324,9 @@ struct HostServices {
     // The host cursor; `x_cursor_source` when a session is started with none, and no cursor at
     // all for a worker state built by hand.
     std::unique_ptr<CursorSource> cursor;
+    // The guests' pointers on the host screen; `spawn_pointer_overlay` when a session is started
+    // with none, and no overlay for a worker state built by hand.
+    PointerOverlayFactory pointer_overlay;
     // The worker's clock; tests move it by hand.
     std::function<Instant()> now = [] { return kt_core::Clock::now(); };
     // The 4 ms tick of the worker's periodic work: "kt-rt-tick" unless a test supplies one.

@@ -116,7 +116,7 @@ bool is_note(const Message& m) {
 
 // Waits for `port` to appear on the server.
 bool port_appears(const kt_test_support::JackdServer& server, const std::string& port) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto lsp = server.command({"jack_lsp"});
         if (lsp && lsp->output.find(port + "\n") != std::string::npos) {
@@ -127,8 +127,9 @@ bool port_appears(const kt_test_support::JackdServer& server, const std::string&
     return false;
 }
 
+// Starting the host under ASan on a busy machine has been seen to take over 30 s.
 std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix,
-                                     std::chrono::milliseconds limit = 30s) {
+                                     std::chrono::milliseconds limit = 90s) {
     return host.read_until([&](const std::string& l) { return l.starts_with(prefix); }, limit);
 }
 
@@ -141,7 +142,7 @@ TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
     // A busy machine may take minutes over the whole exchange; only a hang inside libjack
     // should trip the servers' watchdog.
     kt_test_support::JackdOptions jack_options;
-    jack_options.hang_limit = std::chrono::seconds(200);
+    jack_options.hang_limit = std::chrono::seconds(230);
     kt_test_support::JackdServer host_jack(jack_options);
     // The guest's server is made last, so that this process's own clients find it.
     kt_test_support::JackdServer guest_jack(jack_options);
@@ -194,7 +195,7 @@ TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
                                  kt_test_support::to_hex(started->answer)));
     std::optional<GuestEvents> pump;
     std::optional<gs::GuestHandle> guest(std::move(started->handle));
-    pump.emplace(guest->events(), 30s);
+    pump.emplace(guest->events(), 60s);
     GuestEvents& events = *pump;
     const auto opened = events.wait_for<ge::MidiInputState>(
         [](const ge::MidiInputState& m) { return m.name.has_value(); });

@@ -3,6 +3,7 @@
 // server of its own, as on another machine) plays what arrives through its MIDI hub into the
 // virtual port a DAW would open. The test listens on that port with jack_midi_dump.
 
+#include "join.hpp"
 #include "kt_session/guest/session.hpp"
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/event_pump.hpp"
@@ -130,7 +131,7 @@ bool port_appears(const kt_test_support::JackdServer& server, const std::string&
 // Starting the host under ASan on a busy machine has been seen to take over 30 s.
 std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix,
                                      std::chrono::milliseconds limit = 90s) {
-    return host.read_until([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+    return kt_pair::host_says(host, prefix, limit);
 }
 
 TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
@@ -177,24 +178,14 @@ TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
     const auto connected = host_jack.command({"jack_connect", "Kestrune:Kestrune", "daw:input"});
     ASSERT_TRUE(connected && connected->status.success());
 
-    ASSERT_TRUE(host->write_line("guest"));
-    const auto offer = host_says(*host, "offer ");
-    ASSERT_TRUE(offer);
-    const auto space = offer->find(' ', 6);
     gs::GuestConfig config;
     config.name = "Pianiste";
-    config.transport.loopback_only = true;
-    config.transport.ipv6 = false;
-    config.transport.stun_servers.clear();
     config.open_window = false;
     config.midi_input = keyboard.port_name();
-    auto started = gs::start_guest_session(std::move(config),
-                                           kt_test_support::from_hex(offer->substr(space + 1)), {});
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(host->write_line("answer " + offer->substr(6, space - 6) + " " +
-                                 kt_test_support::to_hex(started->answer)));
+    auto joined = kt_pair::join_host(*host, std::move(config), {}, 90s);
+    ASSERT_TRUE(joined) << joined.error();
     std::optional<GuestEvents> pump;
-    std::optional<gs::GuestHandle> guest(std::move(started->handle));
+    std::optional<gs::GuestHandle> guest(std::move(*joined));
     pump.emplace(guest->events(), 60s);
     GuestEvents& events = *pump;
     const auto opened = events.wait_for<ge::MidiInputState>(

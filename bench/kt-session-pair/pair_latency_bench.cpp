@@ -40,7 +40,7 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 // Reading the guest's screen back goes through the X server the guest presents to: a reader that
 // never pauses would slow what it measures. The pause bounds the figures' resolution.
-constexpr auto kReadEvery = 1ms;
+constexpr auto kReadEvery = 2ms;
 // A loaded machine has been seen to show pictures seconds late; a click unanswered this long
 // was lost.
 constexpr auto kAnswerLimit = 15s;

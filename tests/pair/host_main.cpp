@@ -7,11 +7,13 @@
 //   stop               ends the session
 // It reports on stdout "ready", "hello <id> <name>", "encoder <display> <width> <height>",
 // "lost <id>", "removed <id>" and "error <text>". The parts of the host the pair does not
-// exercise (MIDI, DAW, files, and input injection without --input) are inert.
-// Usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] (--lan: gather the namespaces'
-// addresses, not only loopback; --input: guests' input is injected into $DISPLAY through XTest;
-// --daw-pid: the process whose sound the host streams, captured from the sound server of
-// $PULSE_SERVER, standing in for the DAW).
+// exercise (MIDI without --midi-ring, DAW, files, and input injection without --input) are inert.
+// Usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] [--midi-ring RING] (--lan: gather
+// the namespaces' addresses, not only loopback; --input: guests' input is injected into $DISPLAY
+// through XTest; --daw-pid: the process whose sound the host streams, captured from the sound
+// server of $PULSE_SERVER, standing in for the DAW; --midi-ring: guests' MIDI goes through the
+// host's hub to its virtual port on the JACK server of $JACK_DEFAULT_SERVER, and into a MIDI
+// section of that name instead of the plug-ins' own).
 
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_session/host/session.hpp"
@@ -55,12 +57,14 @@ void report(const HostEvent& event) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID]\n");
+        std::fprintf(stderr, "usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] "
+                             "[--midi-ring RING]\n");
         return 2;
     }
     bool lan = false;
     bool input = false;
     std::optional<std::uint32_t> daw_pid;
+    std::optional<std::string> midi_ring;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--lan") {
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
             input = true;
         } else if (arg == "--daw-pid" && i + 1 < argc) {
             daw_pid = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+        } else if (arg == "--midi-ring" && i + 1 < argc) {
+            midi_ring = argv[++i];
         }
     }
     HostConfig config;
@@ -95,6 +101,9 @@ int main(int argc, char** argv) {
         };
         capture.loopback = kt_audio::system_loopback_platform();
         services.audio = audio_capture_with(std::move(capture));
+    }
+    if (midi_ring) {
+        services.midi_hub = system_midi_hub(*midi_ring);
     }
     auto started = start_host_session(std::move(config), std::move(services));
     if (!started) {

@@ -3,11 +3,11 @@
 // A click made on the guest's window lands on the host's pixel below it, and keys typed in the
 // window reach a host window.
 
+#include "join.hpp"
 #include "kt_session/guest/session.hpp"
 #include "kt_session/guest/system_services.hpp"
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/event_pump.hpp"
-#include "kt_test_support/hex.hpp"
 #include "kt_test_support/x11_window.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "screen.hpp"
@@ -77,10 +77,9 @@ struct InputPairTest : ::testing::Test {
     std::optional<kt_test_support::XvfbServer> guest_screen;
 };
 
-// The host's line starting with `prefix`, skipping others.
 std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix,
                                      std::chrono::milliseconds limit = 30s) {
-    return host.read_until([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+    return kt_pair::host_says(host, prefix, limit);
 }
 
 TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
@@ -94,26 +93,16 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     ASSERT_TRUE(host) << host.error();
     ASSERT_TRUE(host_says(*host, "ready"));
 
-    ASSERT_TRUE(host->write_line("guest"));
-    const auto offer = host_says(*host, "offer ");
-    ASSERT_TRUE(offer);
-    const auto space = offer->find(' ', 6);
     gs::GuestConfig config;
     config.name = "Invitée";
-    config.transport.loopback_only = true;
-    config.transport.ipv6 = false;
-    config.transport.stun_servers.clear();
     config.window.position = gs::WindowRect{0, 0, kWidth, kHeight};
     gs::GuestServices services = gs::system_guest_services();
     services.open_audio = nullptr;
-    auto started = gs::start_guest_session(
-        std::move(config), kt_test_support::from_hex(offer->substr(space + 1)), services);
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(host->write_line("answer " + offer->substr(6, space - 6) + " " +
-                                 kt_test_support::to_hex(started->answer)));
+    auto joined = kt_pair::join_host(*host, std::move(config), services, 30s);
+    ASSERT_TRUE(joined) << joined.error();
     // The engine goes first, which ends the pump.
     std::optional<GuestEvents> pump;
-    std::optional<gs::GuestHandle> guest(std::move(started->handle));
+    std::optional<gs::GuestHandle> guest(std::move(*joined));
     pump.emplace(guest->events(), 30s);
     GuestEvents& events = *pump;
     ASSERT_TRUE(events.wait_for<ge::Welcome>([](const ge::Welcome&) { return true; }));

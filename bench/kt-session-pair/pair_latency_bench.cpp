@@ -1,0 +1,390 @@
+// What a guest feels of the delay, host and guest engines in two processes on loopback, each on a
+// 1920x1080 Xvfb of its own, the host streaming at 60 fps with libx264:
+// - click-to-photon: a click on the guest's window until the guest's screen shows the host's
+//   answer to it, read back from the guest's X server; beside it the guest engine's own figure
+//   (from the host's input marks to the first frame shown after them, over its latest samples);
+// - glass-to-glass: the host's screen carries a time stamp drawn as blocks, and the guest's
+//   screen is read back and the stamp decoded.
+// Run from a release build:
+//   build/release/bench/kt_session_pair_bench --benchmark_counters_tabular=true
+
+#include "join.hpp"
+#include "kt_session/guest/session.hpp"
+#include "kt_session/guest/system_services.hpp"
+#include "kt_test_support/child.hpp"
+#include "kt_test_support/event_pump.hpp"
+#include "kt_test_support/x11_window.hpp"
+#include "kt_test_support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kt_test_support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+namespace gs = kt_session::guest;
+namespace ge = kt_session::guest::guest_event;
+using GuestEvents = kt_test_support::EventPump<gs::GuestEvent>;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+// Reading the guest's screen back goes through the X server the guest presents to: a reader that
+// never pauses would slow what it measures. The pause bounds the figures' resolution.
+constexpr auto kReadEvery = 2ms;
+// A loaded machine has been seen to show pictures seconds late; a click unanswered this long
+// was lost.
+constexpr auto kAnswerLimit = 15s;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+double ms_since(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A pixel's brightness, 0 to 255, whatever the visual's channel order.
+int brightness(unsigned long pixel) {
+    return static_cast<int>(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 3;
+}
+
+// The host program on its screen and the guest engine with its window over the whole of its own,
+// connected, streaming, and the guest holding control.
+class Pair {
+public:
+    // Empty when the pair is up; the reason otherwise.
+    std::string start() {
+        host_screen_.emplace(kWidth, kHeight);
+        guest_screen_.emplace(kWidth, kHeight);
+        if (!host_screen_->running() || !guest_screen_->running()) {
+            return "no Xvfb";
+        }
+        setenv("DISPLAY", guest_screen_->name().c_str(), 1);
+        kt_test_support::ChildOptions options;
+        options.argv = {KT_PAIR_HOST, "Studio", "--input"};
+        options.env = {"DISPLAY=" + host_screen_->name()};
+        options.grace = 5000ms;
+        auto host = ChildProcess::spawn(std::move(options));
+        if (!host) {
+            return host.error();
+        }
+        host_.emplace(std::move(*host));
+        if (!kt_pair::host_says(*host_, "ready", 30s)) {
+            return "the host program did not start";
+        }
+        gs::GuestConfig config;
+        config.name = "Mesure";
+        config.window.position = gs::WindowRect{0, 0, kWidth, kHeight};
+        gs::GuestServices services = gs::system_guest_services();
+        services.open_audio = nullptr;
+        auto joined = kt_pair::join_host(*host_, std::move(config), services, 30s);
+        if (!joined) {
+            return joined.error();
+        }
+        guest_.emplace(std::move(*joined));
+        events_.emplace(guest_->events(), 30s);
+        if (!events_->wait_for<ge::Welcome>([](const ge::Welcome&) { return true; })) {
+            return "no welcome from the host";
+        }
+        guest_->request_control();
+        if (!events_->wait_for<ge::ControlState>(
+                [](const ge::ControlState& c) { return c.i_hold != 0; })) {
+            return "the host did not give control";
+        }
+        if (!events_->wait_for<ge::Stats>(
+                [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s)) {
+            return "the guest decoded nothing";
+        }
+        return {};
+    }
+    ~Pair() {
+        guest_.reset(); // the engine ends first, which ends the pump
+        events_.reset();
+    }
+
+    const std::string& host_display() const { return host_screen_->name(); }
+    const std::string& guest_display() const { return guest_screen_->name(); }
+    GuestEvents& events() { return *events_; }
+
+private:
+    std::optional<kt_test_support::XvfbServer> host_screen_;
+    std::optional<kt_test_support::XvfbServer> guest_screen_;
+    std::optional<ChildProcess> host_;
+    std::optional<gs::GuestHandle> guest_;
+    std::optional<GuestEvents> events_;
+};
+
+// An application on the host that answers every click by repainting its window, as a button
+// does.
+class ClickAnswerer {
+public:
+    static constexpr unsigned long kShades[2] = {0x202020, 0xe0e0e0};
+
+    explicit ClickAnswerer(const std::string& display)
+        : window_(display, kWidth, kHeight), thread_([this] { run(); }) {}
+    ~ClickAnswerer() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return window_.ok(); }
+
+private:
+    void run() {
+        paint(kShades[0]);
+        for (unsigned answered = 1; !stop_;) {
+            if (window_.next(ButtonPress, 100ms)) {
+                paint(kShades[answered++ % 2]);
+            }
+        }
+    }
+    void paint(unsigned long shade) {
+        XSetWindowBackground(window_.display(), window_.window(), shade);
+        XClearWindow(window_.display(), window_.window());
+        XSync(window_.display(), False);
+    }
+
+    kt_test_support::TestWindow window_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+void BM_ClickToPhoton1080p60(benchmark::State& state) {
+    XInitThreads(); // the answerer's thread and the guest's windows use Xlib beside this one
+    Pair pair;
+    if (const auto why = pair.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    ClickAnswerer answerer(pair.host_display());
+    Display* guest = XOpenDisplay(pair.guest_display().c_str());
+    if (!answerer.ok() || guest == nullptr) {
+        state.SkipWithError("no X connection");
+        return;
+    }
+    const Window root = DefaultRootWindow(guest);
+    // A patch far from the click, so the host's cursor over the click point never hides the
+    // answer; averaged, so the X root's weave shown before the application is neither shade.
+    const auto shade_shown = [&] {
+        constexpr int kPatch = 8;
+        XImage* image = XGetImage(guest, root, 1500, 800, kPatch, kPatch, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return -1;
+        }
+        int sum = 0;
+        for (int y = 0; y < kPatch; ++y) {
+            for (int x = 0; x < kPatch; ++x) {
+                sum += brightness(XGetPixel(image, x, y));
+            }
+        }
+        XDestroyImage(image);
+        return sum / (kPatch * kPatch);
+    };
+    const auto dark = [](int level) { return level >= 0 && level < 96; };
+    const auto first_shown = Clock::now() + 30s;
+    while (!dark(shade_shown()) && Clock::now() < first_shown) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!dark(shade_shown())) {
+        XCloseDisplay(guest);
+        state.SkipWithError("the guest never showed the host's application");
+        return;
+    }
+    XTestFakeMotionEvent(guest, DefaultScreen(guest), 400, 300, CurrentTime);
+    XSync(guest, False);
+
+    std::vector<double> photon_ms;
+    std::size_t lost = 0;
+    std::uint32_t jitter = 12345;
+    for (auto _ : state) {
+        for (unsigned click = 1; click <= 100; ++click) {
+            const bool want_bright = click % 2 == 1;
+            const auto pressed = Clock::now();
+            XTestFakeButtonEvent(guest, 1, True, CurrentTime);
+            XTestFakeButtonEvent(guest, 1, False, CurrentTime);
+            XSync(guest, False);
+            bool seen = false;
+            while (!seen && Clock::now() - pressed < kAnswerLimit) {
+                const int level = shade_shown();
+                seen = want_bright ? level > 160 : dark(level);
+                std::this_thread::sleep_for(kReadEvery);
+            }
+            if (seen) {
+                photon_ms.push_back(ms_since(pressed, Clock::now()));
+            } else {
+                ++lost;
+                // The host's window and what the guest expects are now a click apart.
+                break;
+            }
+            // Clicks fall anywhere in the host's frame period, as a user's do.
+            jitter = jitter * 1103515245 + 12345;
+            std::this_thread::sleep_for(120ms + std::chrono::milliseconds((jitter >> 16) % 17));
+        }
+    }
+    XCloseDisplay(guest);
+    state.counters["clicks"] = static_cast<double>(photon_ms.size());
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["photon_p50_ms"] = percentile(photon_ms, 0.5);
+    state.counters["photon_p99_ms"] = percentile(photon_ms, 0.99);
+    // The guest engine's own measurement, over its latest samples.
+    const auto stats = pair.events().wait_for<ge::Stats>(
+        [](const ge::Stats& s) { return s.stats.click_samples > 0; }, 5s);
+    if (stats) {
+        state.counters["engine_p50_ms"] = *stats->stats.click_p50_ms;
+        state.counters["engine_p95_ms"] = *stats->stats.click_p95_ms;
+        state.counters["engine_samples"] = static_cast<double>(stats->stats.click_samples);
+    }
+}
+BENCHMARK(BM_ClickToPhoton1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The stamp: a frame number as kBits blocks, most significant first, with its complement in a
+// second row below, so that a picture caught half-drawn or smeared by the encoder is no sample.
+constexpr int kBits = 20;
+constexpr int kBlock = 48;
+
+// Paints the host's screen faster than the frame rate: moving rectangles below the stamp, so the
+// encoder works on changing pictures, and a fresh stamp each time, noting when it was drawn.
+class StampPainter {
+public:
+    explicit StampPainter(const std::string& display)
+        : dpy_(XOpenDisplay(display.c_str())), thread_([this] { run(); }) {}
+    ~StampPainter() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(dpy_);
+    }
+    std::optional<Clock::time_point> drawn(std::uint32_t stamp) {
+        std::lock_guard lock(m_);
+        if (stamp >= drawn_.size()) {
+            return std::nullopt;
+        }
+        return drawn_[stamp];
+    }
+
+private:
+    void run() {
+        const Window root = DefaultRootWindow(dpy_);
+        GC gc = XCreateGC(dpy_, root, 0, nullptr);
+        for (std::uint32_t stamp = 0; !stop_ && stamp < (1U << kBits); ++stamp) {
+            for (unsigned long k = 0; k < 6; ++k) {
+                XSetForeground(dpy_, gc, (0x103070 + stamp * 0x050301 + k * 0x203010) & 0xFFFFFF);
+                XFillRectangle(dpy_, root, gc, static_cast<int>((stamp * 13 + k * 230) % 1700),
+                               static_cast<int>(2 * kBlock + 20 + (stamp * 7 + k * 120) % 760), 220,
+                               180);
+            }
+            for (int bit = 0; bit < kBits; ++bit) {
+                const bool one = ((stamp >> (kBits - 1 - bit)) & 1U) != 0;
+                for (int row = 0; row < 2; ++row) {
+                    XSetForeground(dpy_, gc, (one != (row == 1)) ? 0xffffff : 0x000000);
+                    XFillRectangle(dpy_, root, gc, bit * kBlock, row * kBlock, kBlock, kBlock);
+                }
+            }
+            XSync(dpy_, False);
+            {
+                std::lock_guard lock(m_);
+                drawn_.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(4ms);
+        }
+        XFreeGC(dpy_, gc);
+    }
+
+    Display* dpy_;
+    std::mutex m_;
+    std::vector<Clock::time_point> drawn_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+// The stamp the guest's screen shows, read through the middle of each row of blocks.
+std::optional<std::uint32_t> stamp_shown(Display* dpy, Window root) {
+    std::uint32_t rows[2] = {0, 0};
+    for (int row = 0; row < 2; ++row) {
+        XImage* image = XGetImage(dpy, root, 0, row * kBlock + kBlock / 2, kBits * kBlock, 1,
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return std::nullopt;
+        }
+        for (int bit = 0; bit < kBits; ++bit) {
+            const int level = brightness(XGetPixel(image, bit * kBlock + kBlock / 2, 0));
+            if (level > 64 && level < 192) {
+                XDestroyImage(image);
+                return std::nullopt; // a block between two stamps
+            }
+            rows[row] = (rows[row] << 1) | (level >= 192 ? 1U : 0U);
+        }
+        XDestroyImage(image);
+    }
+    if ((rows[0] ^ rows[1]) != (1U << kBits) - 1) {
+        return std::nullopt;
+    }
+    return rows[0];
+}
+
+void BM_GlassToGlass1080p60(benchmark::State& state) {
+    XInitThreads();
+    Pair pair;
+    if (const auto why = pair.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Display* guest = XOpenDisplay(pair.guest_display().c_str());
+    if (guest == nullptr) {
+        state.SkipWithError("no X connection");
+        return;
+    }
+    const Window root = DefaultRootWindow(guest);
+    StampPainter painter(pair.host_display());
+    std::vector<double> latency_ms;
+    std::size_t shown = 0;
+    std::size_t unreadable = 0;
+    for (auto _ : state) {
+        // The stream's first second (the encoder opening, the first keyframes) is not the steady
+        // state.
+        const auto measure_from = Clock::now() + 1s;
+        const auto end = measure_from + 8s;
+        std::optional<std::uint32_t> last;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(kReadEvery);
+            const auto stamp = stamp_shown(guest, root);
+            const auto seen = Clock::now();
+            if (!stamp) {
+                ++unreadable;
+                continue;
+            }
+            if (stamp == last) {
+                continue;
+            }
+            last = stamp;
+            const auto drawn = painter.drawn(*stamp);
+            if (!drawn || seen < measure_from) {
+                continue;
+            }
+            ++shown;
+            latency_ms.push_back(ms_since(*drawn, seen));
+        }
+    }
+    XCloseDisplay(guest);
+    state.counters["pictures"] = static_cast<double>(shown);
+    state.counters["fps"] = static_cast<double>(shown) / 8.0;
+    state.counters["unreadable_reads"] = static_cast<double>(unreadable);
+    state.counters["glass_to_glass_p50_ms"] = percentile(latency_ms, 0.5);
+    state.counters["glass_to_glass_p99_ms"] = percentile(latency_ms, 0.99);
+}
+BENCHMARK(BM_GlassToGlass1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

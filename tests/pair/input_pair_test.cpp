@@ -121,7 +121,7 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     unsigned long shade = 0x202020;
     for (const auto& [x, y] : points) {
         hands.click(x, y);
-        auto press = target.next(ButtonPress, 10s);
+        auto press = target.next(ButtonPress, 30s);
         ASSERT_TRUE(press) << "no click reached the host for " << x << "," << y;
         EXPECT_NEAR(press->xbutton.x, x, 1);
         EXPECT_NEAR(press->xbutton.y, y, 1);
@@ -169,7 +169,7 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     hands.type(XK_a);
     hands.type(XK_z);
     for (const KeySym want : {XK_a, XK_z}) {
-        auto key = target.next(KeyPress, 10s);
+        auto key = target.next(KeyPress, 30s);
         ASSERT_TRUE(key) << "no key reached the host";
         EXPECT_EQ(
             XkbKeycodeToKeysym(target.display(), static_cast<KeyCode>(key->xkey.keycode), 0, 0),

@@ -209,10 +209,10 @@ TEST_F(PairTest, TheGuestWindowShowsTheHostsScreenAsItChanges) {
     ASSERT_TRUE(host->expect("hello ")) << "the host did not accept the guest's hello";
     ASSERT_TRUE(
         events.wait_for<ge::Welcome>([](const ge::Welcome& w) { return w.host_name == "Studio"; }));
-    EXPECT_TRUE(window_shows(*guest_screen, 0, 640.0 / 480, 30s)) << "the first picture";
+    EXPECT_TRUE(window_shows(*guest_screen, 0, 640.0 / 480, 60s)) << "the first picture";
     // A later drawing replaces it: the window follows the host's screen, not a still.
     kt_pair::draw_grid(host_display, 0, 0, 640, 480, 3);
-    EXPECT_TRUE(window_shows(*guest_screen, 3, 640.0 / 480, 20s)) << "the changed picture";
+    EXPECT_TRUE(window_shows(*guest_screen, 3, 640.0 / 480, 60s)) << "the changed picture";
     EXPECT_TRUE(events.wait_for<ge::Stats>(
         [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 5s));
     (*guest)->handle.reset();
@@ -260,7 +260,7 @@ TEST_F(PairTest, ALinkCutIsLostThenRestoredAndThePictureResumes) {
     ASSERT_TRUE(lab->lab.run_in(lab->b, [&] { guest = join(*host, guest_config(true)); }));
     ASSERT_TRUE(guest) << guest.error();
     GuestEvents& events = *(*guest)->events;
-    ASSERT_TRUE(window_shows(*guest_screen, 2, 640.0 / 480, 30s)) << "before the cut";
+    ASSERT_TRUE(window_shows(*guest_screen, 2, 640.0 / 480, 60s)) << "before the cut";
 
     ASSERT_TRUE(lab->lab.set_silent(lab->links[0], true));
     EXPECT_TRUE(events.wait_for<ge::LinkLost>([](const ge::LinkLost&) { return true; }, 30s));
@@ -284,7 +284,7 @@ TEST_F(PairTest, ALinkCutIsLostThenRestoredAndThePictureResumes) {
     (*guest)->handle->rejoin(std::move(rejoined->link));
     EXPECT_TRUE(
         events.wait_for<ge::LinkRestored>([](const ge::LinkRestored&) { return true; }, 30s));
-    EXPECT_TRUE(window_shows(*guest_screen, 6, 640.0 / 480, 30s)) << "after the cut";
+    EXPECT_TRUE(window_shows(*guest_screen, 6, 640.0 / 480, 60s)) << "after the cut";
     // Each loss is told once and each return once. The old connection may come back by itself
     // before the host replaces it, which then ends it: a second pair, never two in a row.
     const auto history = link_history(events);

@@ -40,7 +40,9 @@ public:
             return std::unexpected(child.error());
         }
         Peer peer(std::move(*child));
-        if (!peer.child_.read_until([](const std::string& l) { return l == "ready"; }, 30s)) {
+        // Only a bound for a peer that never comes up: a loaded machine loads the sanitized
+        // program slowly.
+        if (!peer.child_.read_until([](const std::string& l) { return l == "ready"; }, 120s)) {
             return std::unexpected(std::string("the peer did not start"));
         }
         return peer;

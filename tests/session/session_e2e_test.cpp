@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -142,7 +143,10 @@ protected:
                     const std::vector<std::string>& env = {}) {
         auto peer =
             Peer::start(KT_SESSION_PEER, server->base_url() + "/", dir.path(), screen.name(), env);
-        EXPECT_TRUE(peer) << (peer ? "" : peer.error());
+        if (!peer) {
+            // Fails the test; there is no peer to hand back.
+            throw std::runtime_error(peer.error());
+        }
         return std::move(*peer);
     }
 

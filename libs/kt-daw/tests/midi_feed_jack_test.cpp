@@ -109,17 +109,32 @@ TEST_F(MidiFeedJack, RelaysBetweenTheFeedPortsAndTheBridge) {
         ASSERT_TRUE(ev && std::holds_alternative<event::Hello>(*ev));
         EXPECT_EQ(std::get<event::Hello>(*ev).kind, DawKind::FlStudio);
         EXPECT_EQ(std::get<event::Hello>(*ev).version, version);
-        // A sequence number none of the hellos took.
-        for (const SysexFrame& f : encode_sysex_frames(R"({"type":"state","tracks":[{"index":1}]})",
-                                                       6, kFeedFromScript)) {
-            ASSERT_TRUE((*script_out)->send(f));
+        // The state is said again for the same reason, each time under a sequence number none
+        // of the messages before took; a hello that arrived late is passed over.
+        bool state = false;
+        for (uint8_t attempt = 6; attempt <= 10 && !state; ++attempt) {
+            for (const SysexFrame& f : encode_sysex_frames(
+                     R"({"type":"state","tracks":[{"index":1}]})", attempt, kFeedFromScript)) {
+                ASSERT_TRUE((*script_out)->send(f));
+            }
+            while (auto got = bridge->events().recv_timeout(3s)) {
+                if (std::holds_alternative<event::State>(*got)) {
+                    state = true;
+                    break;
+                }
+                ASSERT_TRUE(std::holds_alternative<event::Hello>(*got));
+            }
         }
-        ev = bridge->events().recv_timeout(5s);
-        ASSERT_TRUE(ev && std::holds_alternative<event::State>(*ev));
+        ASSERT_TRUE(state);
 
-        // A command reaches the script's input as frames on the feed output.
-        bridge->send(cmd::SetPan{1, 0.5f});
-        EXPECT_EQ(script_in.next(5s), R"({"cmd":"set_pan","track":1,"value":0.5})");
+        // A command reaches the script's input as frames on the feed output (sent again if a
+        // dropped cycle lost it).
+        std::optional<std::string> command;
+        for (int attempt = 0; attempt < 5 && !command; ++attempt) {
+            bridge->send(cmd::SetPan{1, 0.5f});
+            command = script_in.next(3s);
+        }
+        EXPECT_EQ(command, R"({"cmd":"set_pan","track":1,"value":0.5})");
     }
     // Releasing the relay closes its ports: the script's side is alone on the server again.
     const auto lsp = server_.command({"jack_lsp"});

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <thread>
 
 namespace kt_render {
@@ -55,7 +56,9 @@ protected:
         StreamWindowConfig config = stream_window_defaults();
         config.placement = rect;
         auto window = spawn_stream_window(config);
-        EXPECT_TRUE(window) << (window ? "" : window.error());
+        if (!window) {
+            throw std::runtime_error(window.error()); // fails the test: nothing to hand back
+        }
         return std::move(*window);
     }
 
@@ -379,27 +382,37 @@ TEST_F(StreamWindowTest, PresentLogKeepsTheLast64OldestFirst) {
     small.id = 1000;
     ASSERT_TRUE(window.submit_frame(small));
     ASSERT_TRUE(wait_for([&] { return !window.take_present_log().empty(); }));
-    for (uint64_t i = 1; i <= 70; ++i) {
-        small.id = i;
-        ASSERT_TRUE(window.submit_frame(small));
-        // Each is presented before the next arrives; the software renderer on a machine busy
-        // with other tests can take well over a 60 Hz frame for one present.
-        std::this_thread::sleep_for(40ms);
+    // Each picture should be presented before the next arrives, but a machine busy with other
+    // tests skips pictures (newest only) when one present takes longer than the gap, or presents
+    // the last one after the log was read; the round is then tried again with a wider gap.
+    bool full = false;
+    uint64_t base = 0;
+    for (const auto gap : {40ms, 150ms, 500ms}) {
+        for (uint64_t i = 1; i <= 70; ++i) {
+            small.id = base + i;
+            ASSERT_TRUE(window.submit_frame(small));
+            std::this_thread::sleep_for(gap);
+        }
+        std::vector<PresentRecord> log;
+        ASSERT_TRUE(wait_for([&] {
+            log = window.take_present_log();
+            return !log.empty();
+        }));
+        ASSERT_LE(log.size(), kPresentLogSize);
+        for (std::size_t i = 1; i < log.size(); ++i) {
+            EXPECT_LT(log[i - 1].frame_id, log[i].frame_id);
+            EXPECT_LE(log[i - 1].presented, log[i].presented);
+        }
+        // A full round: the last 64 presents, ending with the last picture and reaching back to
+        // 7 when every picture was drawn (further when some were skipped).
+        if (log.size() == kPresentLogSize && log.back().frame_id == base + 70) {
+            EXPECT_LE(log.front().frame_id, base + 7);
+            full = true;
+            break;
+        }
+        base += 100;
     }
-    std::vector<PresentRecord> log;
-    ASSERT_TRUE(wait_for([&] {
-        log = window.take_present_log();
-        return !log.empty();
-    }));
-    ASSERT_EQ(log.size(), kPresentLogSize);
-    // The last 64 presents: 7 to 70 when every picture was drawn. A machine too busy to draw one
-    // before the next arrives skips it (newest picture only), which reaches further back.
-    EXPECT_LE(log.front().frame_id, 7U);
-    EXPECT_EQ(log.back().frame_id, 70U);
-    for (std::size_t i = 1; i < log.size(); ++i) {
-        EXPECT_LT(log[i - 1].frame_id, log[i].frame_id);
-        EXPECT_LE(log[i - 1].presented, log[i].presented);
-    }
+    EXPECT_TRUE(full) << "no round presented 64 pictures";
 }
 
 TEST_F(StreamWindowTest, FullScreenTogglesOncePerRequestAndIgnoresPlacement) {

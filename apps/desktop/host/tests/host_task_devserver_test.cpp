@@ -10,6 +10,7 @@
 #include "support/devserver.hpp"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 
@@ -126,7 +127,9 @@ protected:
     signal::SignalPair guest_signal() {
         auto token = guest_api->access_token();
         auto pair = signal::connect(guest_api->signal_url("/v1/signal?token=" + *token));
-        EXPECT_TRUE(pair) << (pair ? "" : pair.error());
+        if (!pair) {
+            throw std::runtime_error(pair.error()); // fails the test: nothing to hand back
+        }
         return std::move(*pair);
     }
 

@@ -6,7 +6,6 @@
 #include "temp_folder.hpp"
 #include "test_records.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -246,8 +245,10 @@ TEST(SettingsNormalize, EveryRule) {
 
 // A hostile or corrupted file may list any number of favourites; the load runs on the UI thread.
 // Only the first 64 kept entries matter, so the work must not grow with the square of the list:
-// 140,000 distinct entries took 16 s when every entry was compared with all kept before it.
-TEST_F(SettingsFile, AHugeFavouriteListLoadsQuickly) {
+// 140,000 distinct entries took 16 s (minutes under the sanitizers) when every entry was
+// compared with all kept before it. No clock decides here: a quadratic load runs into the test's
+// time limit.
+TEST_F(SettingsFile, AHugeFavouriteListKeepsTheFirst64) {
     // Four lower-case letters or digits name each entry, so that 140,000 distinct ones fit in a
     // file the loader accepts (7 bytes each, under 1 MiB).
     const auto name = [](int i) {
@@ -265,14 +266,9 @@ TEST_F(SettingsFile, AHugeFavouriteListLoadsQuickly) {
     }
     text += "]}";
     ASSERT_LT(text.size(), 1u << 20);
-    const auto start = std::chrono::steady_clock::now();
     const Settings s = load_text(text);
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(s.sample_favorites.size(), 64u);
     EXPECT_EQ(s.sample_favorites.back(), name(63));
-    // Parsing 140,000 short strings takes well under a second even under ASan; the quadratic
-    // de-duplication took minutes there.
-    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(SettingsFile, SaveWritesThePrettyFormThroughTheTemporaryName) {

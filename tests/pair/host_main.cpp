@@ -6,14 +6,17 @@
 //   rejoin <id>        offers a lost guest a new connection: "offer <id> <hex SDP>" again
 //   stop               ends the session
 // It reports on stdout "ready", "hello <id> <name>", "encoder <display> <width> <height>",
-// "lost <id>", "removed <id>" and "error <text>". The parts of the host the pair does not
-// exercise (MIDI without --midi-ring, DAW, files, and input injection without --input) are inert.
-// Usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] [--midi-ring RING] (--lan: gather
+// "lost <id>", "removed <id>", "received <id> <path>", "file failed <id> <name>: <text>" and
+// "error <text>". The parts of the host the pair does not exercise (MIDI without --midi-ring,
+// DAW, files without --inbox, and input injection without --input) are inert.
+// Usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] [--midi-ring RING] [--inbox DIR]
+// (--lan: gather
 // the namespaces' addresses, not only loopback; --input: guests' input is injected into $DISPLAY
 // through XTest; --daw-pid: the process whose sound the host streams, captured from the sound
 // server of $PULSE_SERVER, standing in for the DAW; --midi-ring: guests' MIDI goes through the
 // host's hub to its virtual port on the JACK server of $JACK_DEFAULT_SERVER, and into a MIDI
-// section of that name instead of the plug-ins' own).
+// section of that name instead of the plug-ins' own; --inbox: guests' files are received into
+// that folder, in the guest layout).
 
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_session/host/session.hpp"
@@ -50,6 +53,10 @@ void report(const HostEvent& event) {
         say("removed %u", r->guest);
     } else if (const auto* d = std::get_if<he::Displays>(&event)) {
         say("displays %zu", d->rows.size());
+    } else if (const auto* f = std::get_if<he::FileReceived>(&event)) {
+        say("received %u %s", f->guest, f->path.c_str());
+    } else if (const auto* x = std::get_if<he::FileFailed>(&event)) {
+        say("file failed %u %s: %s", x->guest, x->name.c_str(), x->error.c_str());
     }
 }
 
@@ -58,13 +65,14 @@ void report(const HostEvent& event) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] "
-                             "[--midi-ring RING]\n");
+                             "[--midi-ring RING] [--inbox DIR]\n");
         return 2;
     }
     bool lan = false;
     bool input = false;
     std::optional<std::uint32_t> daw_pid;
     std::optional<std::string> midi_ring;
+    std::optional<std::string> inbox;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--lan") {
@@ -75,6 +83,8 @@ int main(int argc, char** argv) {
             daw_pid = static_cast<std::uint32_t>(std::stoul(argv[++i]));
         } else if (arg == "--midi-ring" && i + 1 < argc) {
             midi_ring = argv[++i];
+        } else if (arg == "--inbox" && i + 1 < argc) {
+            inbox = argv[++i];
         }
     }
     HostConfig config;
@@ -90,6 +100,11 @@ int main(int argc, char** argv) {
     services.neighbours = kt_desktop::host::absent_neighbours();
     if (input) {
         services.neighbours = with_host_input(std::move(services.neighbours), config);
+    }
+    if (inbox) {
+        config.inbox_dir = *inbox;
+        config.max_file_bytes = std::uint64_t{1} << 30;
+        services.neighbours = with_host_files(std::move(services.neighbours), config);
     }
     if (daw_pid) {
         // No plug-in writes a link section here: the capture falls back to the process at once.

@@ -8,7 +8,8 @@ namespace {
 namespace he = kt_session::host::host_event;
 using kt_session::host::RtInputBatch;
 
-// Input is served by the engine's own injection thread on top of these.
+// Input is served by the engine's own injection thread on top of these, and guests' files by
+// the inbox.
 class AbsentNeighbours final : public kt_session::host::HostNeighbours {
 public:
     AbsentNeighbours() {
@@ -133,7 +134,9 @@ StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()>
                -> std::expected<std::unique_ptr<HostEngine>, std::string> {
         auto services = make_services();
         if (!services.neighbours) {
-            services.neighbours = kt_session::host::with_host_input(absent_neighbours(), config);
+            // Guests' files land in the settings' inbox folder, in its layout.
+            services.neighbours = kt_session::host::with_host_files(
+                kt_session::host::with_host_input(absent_neighbours(), config), config);
         }
         auto handle = kt_session::host::start_host_session(std::move(config), std::move(services));
         if (!handle) {

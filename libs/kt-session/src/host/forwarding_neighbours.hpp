@@ -72,6 +72,13 @@ public:
         rest_->file_chunk(guest, bytes, out);
     }
     void close_guest_files(std::uint32_t guest) override { rest_->close_guest_files(guest); }
+    void drop_guest_files(std::uint32_t guest) override { rest_->drop_guest_files(guest); }
+    kt_core::Receiver<kt_files::FileJobResult> file_results() override {
+        return rest_->file_results();
+    }
+    void file_work_done(kt_files::FileJobResult result, GuestOutbox& out) override {
+        rest_->file_work_done(std::move(result), out);
+    }
     void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
                        GuestOutbox& out) override {
         rest_->sound_message(guest, message, out);

@@ -87,6 +87,7 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     const auto peer_branch = sel.add(s.peer_rx);
     const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
     const auto feedback_branch = sel.add(s.services.displays->feedback());
+    const auto file_branch = sel.add(s.services.neighbours->file_results());
     const auto tick_branch = sel.add(s.services.tick());
     // Without a bridge the branch never fires.
     const auto daw_branch =
@@ -118,6 +119,13 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 continue;
             }
             s.services.displays->on_feedback(std::move(*feedback), s);
+        } else if (fired == file_branch) {
+            auto done = sel.take(file_branch);
+            if (!done) {
+                sel.remove(file_branch); // the file worker is gone
+                continue;
+            }
+            s.services.neighbours->file_work_done(std::move(*done), s);
         } else if (fired == tick_branch) {
             if (!sel.take(tick_branch)) {
                 sel.remove(tick_branch);

@@ -154,7 +154,7 @@ void on_link_lost(HostState& s, std::uint32_t id) {
     KT_LOG_WARN(kLogTarget, "guest {}: link lost, slot kept for {}", id,
                 kt_core::duration_text(s.config.rejoin_window));
     s.services.neighbours->release_midi(id);
-    s.services.neighbours->close_guest_files(id);
+    s.services.neighbours->drop_guest_files(id);
     ArbiterEvents events;
     {
         std::lock_guard lock(s.input->mutex);

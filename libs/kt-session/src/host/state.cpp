@@ -54,6 +54,11 @@ void HostState::emit(HostEvent event) {
     (void)events.send(std::move(event)); // the shell may be gone; nothing to report then
 }
 
+std::string HostState::guest_name(std::uint32_t id) const {
+    const auto it = guests.find(id);
+    return it == guests.end() ? std::string() : it->second.name;
+}
+
 void HostState::fail_session(std::string error) {
     if (!failure) {
         failure = std::move(error);

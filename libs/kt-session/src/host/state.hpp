@@ -183,6 +183,7 @@ struct HostState : GuestOutbox {
     void broadcast_ctrl(const kt_proto::ControlMessage& message) override;
     void send_ctrl_to_guest(std::uint32_t guest, const kt_proto::ControlMessage& message) override;
     void emit(HostEvent event) override;
+    std::string guest_name(std::uint32_t guest) const override;
     void fail_session(std::string error) override;
 
     // Set when the session must end as after a failed start-up.

@@ -271,6 +271,9 @@ struct FakeNeighbours final : HostNeighbours {
     void close_guest_files(std::uint32_t guest) override {
         calls->note(fmt::format("close files {}", guest));
     }
+    void drop_guest_files(std::uint32_t guest) override {
+        calls->note(fmt::format("drop files {}", guest));
+    }
     void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& m,
                        GuestOutbox&) override {
         calls->note(fmt::format("sound {} {}", guest, m.index()));

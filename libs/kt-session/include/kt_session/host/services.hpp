@@ -9,6 +9,7 @@
 #include "kt_core/channel.hpp"
 #include "kt_daw/adapter.hpp"
 #include "kt_daw/region.hpp"
+#include "kt_files/receive.hpp"
 #include "kt_input/cursor.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
@@ -92,6 +93,11 @@ public:
     virtual void send_ctrl_to_guest(std::uint32_t guest,
                                     const kt_proto::ControlMessage& message) = 0;
     virtual void emit(HostEvent event) = 0;
+    // The guest's display name as its hello gave it; empty for a guest no longer known.
+    virtual std::string guest_name(std::uint32_t guest) const {
+        (void)guest;
+        return {};
+    }
     // A thread the session cannot run without could not be started: the session ends as after
     // a failed start-up, once the current step returns.
     virtual void fail_session(std::string) {}
@@ -208,7 +214,20 @@ public:
                               bool files_right, GuestOutbox& out) = 0;
     virtual void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
                             GuestOutbox& out) = 0;
+    // The guest was removed: its transfers stop and what it completed is forgotten.
     virtual void close_guest_files(std::uint32_t guest) = 0;
+    // The guest's link was lost: its transfers stop (a resumable part file stays for its next
+    // offer), and what it completed stays its own for when it re-joins. Without a distinction of
+    // their own, neighbours treat it as a removal.
+    virtual void drop_guest_files(std::uint32_t guest) { close_guest_files(guest); }
+    // Offers whose answer waits for slow file work off the worker (a resumed part file read
+    // back, received content copied): the results arrive here, and the worker hands each one to
+    // `file_work_done` on its own thread. Never ready for neighbours without such work.
+    virtual kt_core::Receiver<kt_files::FileJobResult> file_results() { return {}; }
+    virtual void file_work_done(kt_files::FileJobResult result, GuestOutbox& out) {
+        (void)result;
+        (void)out;
+    }
     // The inbox path of the file that this guest's transfer `id` completed during the session;
     // none for a running transfer, another guest's or an unknown one.
     virtual std::optional<std::filesystem::path> received_file(std::uint32_t guest,
@@ -273,6 +292,12 @@ display_streams_on(HostVideoDeps deps,
 // `rest` with its input replaced by the "kt-input-inject" thread injecting through XTest (or, when
 // the configuration records guest input, into a list).
 std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
+                                                const HostConfig& config);
+
+// `rest` with guests' files received into the configuration's inbox: offers answered (a resume
+// or a copy of content already there on the "kt-file-worker" thread), chunks written, finished
+// files moved into place and indexed, with the replies to the guest and the events for the shell.
+std::unique_ptr<HostNeighbours> with_host_files(std::unique_ptr<HostNeighbours> rest,
                                                 const HostConfig& config);
 
 // The "kt-host-audio" capture thread as the worker drives it; releasing it stops and joins it.

@@ -9,8 +9,9 @@
 
 namespace kt_desktop::host {
 
-// The host's neighbours this program does not have yet (MIDI hub, DAW bridge, file inbox, sound
-// routes): each call is refused or ignored, so a session still shows the screen.
+// The host's neighbours this program does not have yet (DAW bridge, sound routes): each call is
+// refused or ignored, so a session still shows the screen. The program layers its input, its
+// MIDI hub and its file inbox over them.
 std::unique_ptr<kt_session::host::HostNeighbours> absent_neighbours();
 
 // Starts the real engine with the services `make_services` builds at that moment (capture,

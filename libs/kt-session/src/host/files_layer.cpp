@@ -1,0 +1,195 @@
+// Guests' files received into the session's inbox, the rest served by the wrapped neighbours.
+// Everything here runs on the host session thread except the file worker's jobs: a resume that
+// reads a kept part file back, or a copy of content the inbox already holds, takes as long as the
+// file is big, so the offer's answer waits for the worker's result instead of the session loop.
+
+#include "forwarding_neighbours.hpp"
+#include "kt_core/log.hpp"
+
+#include <optional>
+
+namespace kt_session::host {
+
+namespace {
+
+namespace cm = kt_proto::cm;
+namespace he = host_event;
+
+constexpr const char* kFilesLogTarget = "kt_session::host";
+
+kt_files::InboxLayout layout_of(std::uint8_t code) {
+    switch (code) {
+    case 1:
+        return kt_files::InboxLayout::Date;
+    case 2:
+        return kt_files::InboxLayout::Session;
+    default:
+        return kt_files::InboxLayout::Guest;
+    }
+}
+
+kt_files::FileOffer offer_of(const kt_proto::FileOfferRecord& r) {
+    return kt_files::FileOffer{r.id, r.name, r.size, r.digest, r.folder};
+}
+
+void reply_outcome(GuestOutbox& out, std::uint32_t guest, const kt_files::TransferOutcome& end) {
+    if (const auto* done = std::get_if<kt_files::Received>(&end)) {
+        out.send_ctrl_to_guest(guest, cm::FileDone{done->id, done->existing});
+        out.emit(he::FileReceived{guest, done->name, done->path.string()});
+        return;
+    }
+    const auto& failed = std::get<kt_files::Failed>(end);
+    out.send_ctrl_to_guest(guest, cm::FileFailed{failed.id, failed.text});
+    out.emit(he::FileFailed{guest, failed.name, failed.text});
+}
+
+void reply_decision(GuestOutbox& out, std::uint32_t guest, std::uint64_t id,
+                    const std::string& name, const kt_files::OfferDecision& decision) {
+    if (const auto* accept = std::get_if<kt_files::Accept>(&decision)) {
+        out.send_ctrl_to_guest(guest, cm::FileAccept{id, accept->offset});
+    } else if (const auto* refuse = std::get_if<kt_files::Refuse>(&decision)) {
+        out.send_ctrl_to_guest(guest, cm::FileFailed{id, refuse->text});
+        out.emit(he::FileFailed{guest, name, refuse->text});
+    } else if (const auto* ended = std::get_if<kt_files::Ended>(&decision)) {
+        reply_outcome(out, guest, ended->outcome);
+    }
+    // Deferred: the answer follows the file worker's result.
+}
+
+class FileNeighbours final : public ForwardingNeighbours {
+public:
+    FileNeighbours(std::unique_ptr<HostNeighbours> rest, std::filesystem::path root,
+                   kt_files::InboxLayout layout, kt_files::FilePolicy policy)
+        : ForwardingNeighbours(std::move(rest)), root_(std::move(root)), layout_(layout),
+          policy_(std::move(policy)) {
+        auto [tx, rx] = kt_core::Channel<kt_files::FileJobResult>::unbounded();
+        results_tx_ = std::move(tx);
+        results_rx_ = std::move(rx);
+    }
+
+    std::expected<void, std::string> start() override {
+        // Nothing is created on disk until the first file is accepted.
+        inbox_.emplace(kt_files::Inbox::create(root_, layout_, policy_));
+        auto worker = kt_files::FileWorker::start(std::move(results_tx_));
+        if (worker) {
+            worker_.emplace(std::move(*worker));
+        } else {
+            // Files still arrive; the slow work then holds up the session loop while it runs.
+            KT_LOG_WARN(kFilesLogTarget, "file worker: {}", worker.error().display());
+        }
+        return rest_->start();
+    }
+    void stop() override {
+        worker_.reset(); // a job still running may finish on its own; its result is dropped
+        inbox_.reset();  // running transfers closed, a changed index saved
+        rest_->stop();
+    }
+
+    void file_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
+                      bool files_right, GuestOutbox& out) override {
+        if (!inbox_) {
+            return;
+        }
+        if (const auto* offered = std::get_if<cm::FileOffer>(&message)) {
+            const kt_files::FileOffer offer = offer_of(offered->offer);
+            const auto decision =
+                kt_files::offer_file(*inbox_, guest, out.guest_name(guest), files_right, offer);
+            reply_decision(out, guest, offer.id, offer.name, decision);
+            run_jobs(out);
+            return;
+        }
+        if (const auto* cancel = std::get_if<cm::FileCancel>(&message)) {
+            kt_files::IncomingTransfers::close(*inbox_, guest, cancel->id);
+        }
+    }
+
+    void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
+                    GuestOutbox& out) override {
+        if (!inbox_) {
+            return;
+        }
+        // An undecodable chunk is dropped without a word: the next one of its transfer then
+        // arrives at an offset the file does not expect, which ends the transfer.
+        const auto chunk = kt_files::decode_file_chunk(bytes);
+        if (!chunk) {
+            return;
+        }
+        if (auto end = kt_files::receive_chunk(*inbox_, guest, *chunk)) {
+            reply_outcome(out, guest, *end);
+        }
+    }
+
+    void close_guest_files(std::uint32_t guest) override {
+        if (inbox_) {
+            kt_files::IncomingTransfers::close_guest(*inbox_, guest);
+        }
+        rest_->close_guest_files(guest);
+    }
+    void drop_guest_files(std::uint32_t guest) override {
+        if (inbox_) {
+            kt_files::IncomingTransfers::drop_guest(*inbox_, guest);
+        }
+        rest_->drop_guest_files(guest);
+    }
+
+    std::optional<std::filesystem::path> received_file(std::uint32_t guest,
+                                                       std::uint64_t id) override {
+        if (!inbox_) {
+            return std::nullopt;
+        }
+        return kt_files::CompletedTransfers::path(*inbox_, guest, id);
+    }
+
+    kt_core::Receiver<kt_files::FileJobResult> file_results() override { return results_rx_; }
+    void file_work_done(kt_files::FileJobResult result, GuestOutbox& out) override {
+        if (!inbox_) {
+            return;
+        }
+        settle(kt_files::complete_file_job(*inbox_, std::move(result)), out);
+    }
+
+private:
+    void settle(std::optional<kt_files::OfferReply> reply, GuestOutbox& out) {
+        if (reply) {
+            reply_decision(out, reply->guest, reply->id, reply->name, reply->decision);
+        }
+    }
+
+    // Hands the offers' slow work to the file worker; without one, does it here.
+    void run_jobs(GuestOutbox& out) {
+        auto jobs = std::exchange(inbox_->jobs, {});
+        for (auto& job : jobs) {
+            if (worker_) {
+                worker_->submit(std::move(job));
+                continue;
+            }
+            settle(kt_files::complete_file_job(*inbox_, kt_files::run_file_job(std::move(job))),
+                   out);
+        }
+    }
+
+    std::filesystem::path root_;
+    kt_files::InboxLayout layout_;
+    kt_files::FilePolicy policy_;
+    kt_core::Sender<kt_files::FileJobResult> results_tx_;
+    kt_core::Receiver<kt_files::FileJobResult> results_rx_;
+    // The worker goes before the inbox: a result it still sends finds no one to settle it.
+    std::optional<kt_files::Inbox> inbox_;
+    std::optional<kt_files::FileWorker> worker_;
+};
+
+} // namespace
+
+std::unique_ptr<HostNeighbours> with_host_files(std::unique_ptr<HostNeighbours> rest,
+                                                const HostConfig& config) {
+    if (config.inbox_dir.empty()) {
+        // A relative root would file guests' files wherever the program happens to run.
+        KT_LOG_WARN(kFilesLogTarget, "no inbox folder: guests' files are not received");
+        return rest;
+    }
+    return std::make_unique<FileNeighbours>(
+        std::move(rest), config.inbox_dir, layout_of(config.inbox_layout),
+        kt_files::FilePolicy{config.disabled_file_groups, config.max_file_bytes});
+}
+
+} // namespace kt_session::host

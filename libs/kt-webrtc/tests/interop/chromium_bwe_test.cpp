@@ -270,9 +270,10 @@ void maybe_print(const char* what, const Series& s) {
 
 } // namespace
 
-// Chromium starts low (its own start rate), climbs by probing and backs off when the queue
-// grows: every step of that needs our feedback, so an estimate that rises into the band and stays
-// under the cap shows chromium reads it.
+// Chromium starts low (its own start rate, 0.3 Mbit/s, below the band), climbs by probing and
+// backs off when the queue grows: every step of that needs our feedback, so an estimate that
+// rises into the band around the cap and stays there shows chromium reads it. Between its
+// back-offs it may stand above the cap for a moment while tbf's queue fills; the band allows it.
 TEST(ChromiumBwe, ChromiumsEstimateFollowsOurFeedbackUnderACap) {
     if (!have_chromium()) {
         GTEST_SKIP() << "chromium or ffmpeg not installed";

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 [[maybe_unused]] std::vector<std::string>
-chromium_command(const TempDir& profile, uint16_t http_port, bool fake_media = false) {
+chromium_command(const TempDir& profile, uint16_t http_port, bool fake_media = false,
+                 const std::string& http_host = "127.0.0.1") {
     std::vector<std::string> argv = {kChromium,
                                      "--headless",
                                      "--no-sandbox",
@@ -34,7 +35,7 @@ chromium_command(const TempDir& profile, uint16_t http_port, bool fake_media = f
         argv.push_back("--use-fake-device-for-media-stream");
         argv.push_back("--use-fake-ui-for-media-stream");
     }
-    argv.push_back("http://127.0.0.1:" + std::to_string(http_port) + "/");
+    argv.push_back("http://" + http_host + ":" + std::to_string(http_port) + "/");
     return argv;
 }
 

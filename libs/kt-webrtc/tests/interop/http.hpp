@@ -38,17 +38,23 @@ std::string js_string(const std::string& s) {
 struct Http {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     uint16_t port = 0;
-    Http() {
+    Http() { listen_on(htonl(INADDR_LOOPBACK)); }
+    // Takes `owned_fd` (a TCP socket made elsewhere, e.g. inside a network namespace) and
+    // listens on an ephemeral port of `address` (network order).
+    Http(int owned_fd, in_addr_t address) : fd(owned_fd) { listen_on(address); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+    ~Http() { close(fd); }
+    void listen_on(in_addr_t address) {
         sockaddr_in s{};
         s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        s.sin_addr.s_addr = address;
         bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
         listen(fd, 8);
         socklen_t len = sizeof s;
         getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
         port = ntohs(s.sin_port);
     }
-    ~Http() { close(fd); }
 
     // Serves one pending connection; returns (path, body) of a POST. `reply` gives the body of
     // the answer to a POST (none: an empty 204).

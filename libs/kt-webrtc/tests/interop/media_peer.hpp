@@ -117,6 +117,12 @@ struct MediaPeer {
     std::optional<kt_audio::OpusEncoder> encoder;
     double phase = 0;
     Instant next_video{}, next_audio{};
+    // When set, every video unit is padded with filler data up to this many bytes, so that the
+    // rate written can follow a target however small the clip's own units are.
+    size_t video_unit_bytes = 0;
+    // The latest transport-wide estimate the stack reported, and how many it reported.
+    std::optional<double> estimate;
+    uint64_t estimates = 0;
 
     // Receiving.
     std::optional<kt_video::VideoDecoder> video_decoder;
@@ -174,7 +180,7 @@ struct MediaPeer {
             if (next_video == Instant{}) {
                 next_video = now;
             }
-            const auto& unit = clip[next_unit];
+            auto unit = padded(clip[next_unit]);
             next_unit = (next_unit + 1) % clip.size();
             auto r = rtc.media(video_out->mid).write(video_out->pt, now, video_time, unit);
             if (!r) {
@@ -204,8 +210,26 @@ struct MediaPeer {
         }
     }
 
+    // A filler-data NAL unit (type 12) after the picture: decoders skip it, the path carries it.
+    std::vector<uint8_t> padded(const std::vector<uint8_t>& unit) const {
+        constexpr size_t kFillerOverhead = 6; // start code, NAL header, trailing bits
+        if (video_unit_bytes < unit.size() + kFillerOverhead) {
+            return unit;
+        }
+        std::vector<uint8_t> out;
+        out.reserve(video_unit_bytes);
+        out.insert(out.end(), unit.begin(), unit.end());
+        out.insert(out.end(), {0, 0, 0, 1, 0x0c});
+        out.resize(video_unit_bytes - 1, 0xff);
+        out.push_back(0x80);
+        return out;
+    }
+
     void on_event(Event& ev) {
-        if (std::holds_alternative<event::DtlsConnected>(ev)) {
+        if (auto* b = std::get_if<event::BandwidthEstimate>(&ev)) {
+            estimate = b->bps;
+            ++estimates;
+        } else if (std::holds_alternative<event::DtlsConnected>(ev)) {
             dtls = true;
         } else if (std::holds_alternative<event::KeyframeRequest>(ev)) {
             // The clip starts with an IDR and its parameter sets.

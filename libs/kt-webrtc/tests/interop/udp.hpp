@@ -37,16 +37,22 @@ sockaddr_in to_sockaddr(const SocketAddr& a) {
 struct Udp {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     SocketAddr local;
-    Udp() {
+    Udp() { bind_to(htonl(INADDR_LOOPBACK)); }
+    // Takes `owned_fd` (a UDP socket made elsewhere, e.g. inside a network namespace) and binds
+    // it to an ephemeral port of `address` (network order).
+    Udp(int owned_fd, in_addr_t address) : fd(owned_fd) { bind_to(address); }
+    Udp(const Udp&) = delete;
+    Udp& operator=(const Udp&) = delete;
+    ~Udp() { close(fd); }
+    void bind_to(in_addr_t address) {
         sockaddr_in s{};
         s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        s.sin_addr.s_addr = address;
         bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
         socklen_t len = sizeof s;
         getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
         local = from_sockaddr(s);
     }
-    ~Udp() { close(fd); }
     // One datagram: its sender and length, or length 0 on error.
     std::pair<SocketAddr, size_t> recv(std::span<uint8_t> buf) const {
         sockaddr_in from{};

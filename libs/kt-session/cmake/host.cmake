@@ -61,3 +61,15 @@ kt_test(NAME kt_session_host_engine_video_tests INTERNAL SERIAL
 target_compile_definitions(kt_session_host_engine_video_tests
   PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
 add_dependencies(kt_session_host_engine_video_tests kt_session_scripted_guest)
+
+# A token-bucket cap on one of two guests' links, in network namespaces (root): that guest moves to
+# the second encoding tier. Alone, like the other video test: it encodes a busy display twice. It
+# skips itself in the sanitizer builds, whose stalls the bandwidth estimator takes for queues.
+find_package(X11 REQUIRED)
+kt_test(NAME kt_session_host_tier_tests INTERNAL SERIAL
+  SOURCES tests/host/tier_test.cpp
+  DEPS kt::session kt::test_support X11::X11
+  LABELS integration TIMEOUT 300)
+target_compile_definitions(kt_session_host_tier_tests
+  PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
+add_dependencies(kt_session_host_tier_tests kt_session_scripted_guest)

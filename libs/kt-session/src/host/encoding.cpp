@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace kt_session::host {
@@ -335,29 +336,40 @@ void EncodingState::update_encoding_tiers(Instant now) {
         if (d.members != before) {
             actions.emplace_back(ea::DesiredTiers{display, d.members});
         }
-        for (const auto& [id, value] : values) {
-            const bool now_member = d.members.contains(id);
-            if (now_member == before.contains(id)) {
-                continue;
-            }
-            const Tier tier = now_member ? Tier::Second : Tier::Main;
-            auto current = d.current_tiers.find(id);
-            const Tier on = current == d.current_tiers.end() ? Tier::Main : current->second;
-            if (on != tier) {
-                d.keyframe_at[static_cast<size_t>(tier)] = now;
-                actions.emplace_back(ea::RequestKeyframe{display, tier});
-            }
-            KT_LOG_INFO(
-                kTarget, "display {}: guest {} {}", display, id,
-                now_member ? "moves to the second encoding tier (its link is far below the others')"
-                           : "back on the main encoding tier");
-            actions.emplace_back(ea::TierMoved{display, id, tier});
-        }
+        announce_moves(display, d, before, now);
 
         if (main && differs_enough(*main, d.bitrate)) {
             d.bitrate = *main;
             actions.emplace_back(ea::SetBitrate{display, *main});
         }
+    }
+}
+
+// A member can also leave because the split ended (its link went down, the other guests left,
+// the tier could not be opened): it moved as much as one whose value rose, and the shell must hear
+// of it.
+void EncodingState::announce_moves(uint32_t display, DisplayEncoding& d,
+                                   const std::set<uint32_t>& before, Instant now) {
+    std::set<uint32_t> changed;
+    std::set_symmetric_difference(before.begin(), before.end(), d.members.begin(), d.members.end(),
+                                  std::inserter(changed, changed.end()));
+    for (uint32_t id : changed) {
+        if (!guests.contains(id)) {
+            continue; // gone from the session: nothing left to tell
+        }
+        const bool now_member = d.members.contains(id);
+        const Tier tier = now_member ? Tier::Second : Tier::Main;
+        auto current = d.current_tiers.find(id);
+        const Tier on = current == d.current_tiers.end() ? Tier::Main : current->second;
+        if (on != tier) {
+            d.keyframe_at[static_cast<size_t>(tier)] = now;
+            actions.emplace_back(ea::RequestKeyframe{display, tier});
+        }
+        KT_LOG_INFO(kTarget, "display {}: guest {} {}", display, id,
+                    now_member
+                        ? "moves to the second encoding tier (its link is far below the others')"
+                        : "back on the main encoding tier");
+        actions.emplace_back(ea::TierMoved{display, id, tier});
     }
 }
 
@@ -426,8 +438,9 @@ void EncodingState::second_tier_failed(uint32_t display, Instant now, Duration b
     d.second_tier.reset();
     d.pending_moves.clear();
     if (!d.members.empty()) {
-        d.members.clear();
+        const std::set<uint32_t> before = std::exchange(d.members, {});
         actions.emplace_back(ea::DesiredTiers{display, {}});
+        announce_moves(display, d, before, now);
     }
 }
 

@@ -173,6 +173,12 @@ struct EncodingState {
     void second_tier_failed(uint32_t display, Instant now, Duration block);
 
     std::vector<EncodingAction> take_actions() { return std::exchange(actions, {}); }
+
+private:
+    // Every known guest that joined or left the display's second tier: its keyframe, the log
+    // line and the shell's event.
+    void announce_moves(uint32_t display, DisplayEncoding& d, const std::set<uint32_t>& before,
+                        Instant now);
 };
 
 // The first of the standard heights that covers `needed`, never above the capture height.

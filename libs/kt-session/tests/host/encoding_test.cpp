@@ -3,6 +3,7 @@
 
 #include "host/encoding.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace kt_session::host::encoding_test {
@@ -101,6 +102,57 @@ TEST(EncodingTiers, ASlowGuestMovesDownAfterFiveSecondsAndBackAfterTen) {
     EXPECT_EQ(only<ea::TierMoved>(back).at(0).tier, Tier::Main);
     // The main tier now serves the 31.5 Mb/s guest: a cut of more than 10 % is sent.
     EXPECT_EQ(only<ea::SetBitrate>(back).at(0).bitrate, 31'500'000U);
+}
+
+// The slow guest sits on the second tier; then the split ends without its own value changing.
+// It is back on the main tier: it gets that tier's keyframe and the shell hears of the move.
+TEST(EncodingTiers, AMemberIsToldWhenTheSplitEndsAroundIt) {
+    struct Case {
+        const char* name;
+        std::function<void(EncodingState&, Instant)> end_split;
+    };
+    const Case cases[] = {
+        {"the fast guest's link went down",
+         [](EncodingState& s, Instant now) {
+             s.guests[1].link_up = false;
+             s.update_encoding_tiers(now);
+         }},
+        {"the fast guest left",
+         [](EncodingState& s, Instant now) {
+             s.guests.erase(1);
+             s.update_encoding_tiers(now);
+         }},
+        {"the second tier could not be opened",
+         [](EncodingState& s, Instant now) { s.second_tier_failed(0, now, 60s); }},
+    };
+    for (const Case& c : cases) {
+        auto s = one_display(40'000'000);
+        s.guests[1] = watcher(100'000'000);
+        s.guests[2] = watcher(10'000'000);
+        (void)run_tiers(s, kT0, kT0 + 5s);
+        ASSERT_EQ(s.displays[0].members, (std::set<uint32_t>{2})) << c.name;
+        s.displays[0].current_tiers[2] = Tier::Second;
+
+        c.end_split(s, kT0 + 6s);
+        const auto actions = s.take_actions();
+        EXPECT_TRUE(s.displays[0].members.empty()) << c.name;
+        const auto moved = only<ea::TierMoved>(actions);
+        ASSERT_EQ(moved.size(), 1U) << c.name;
+        EXPECT_EQ(moved[0].guest, 2U) << c.name;
+        EXPECT_EQ(moved[0].tier, Tier::Main) << c.name;
+        const auto keyframes = only<ea::RequestKeyframe>(actions);
+        ASSERT_EQ(keyframes.size(), 1U) << c.name;
+        EXPECT_EQ(keyframes[0].tier, Tier::Main) << c.name;
+    }
+
+    // A member that left the session is not announced.
+    auto s = one_display(40'000'000);
+    s.guests[1] = watcher(100'000'000);
+    s.guests[2] = watcher(10'000'000);
+    (void)run_tiers(s, kT0, kT0 + 5s);
+    s.guests.erase(2);
+    s.update_encoding_tiers(kT0 + 6s);
+    EXPECT_TRUE(only<ea::TierMoved>(s.take_actions()).empty());
 }
 
 TEST(EncodingTiers, AWishThatBreaksRestartsItsWait) {

@@ -2,7 +2,8 @@
 // that speaks the control protocol and the real-time lane. It takes the host's offer on stdin
 // ("offer <hex>"), answers on stdout ("answer <hex>"), then reports what it receives as lines
 // and acts on one-line commands from stdin. The pictures it receives are decoded and counted.
-// Usage: kt_session_scripted_guest NAME.
+// Usage: kt_session_scripted_guest NAME [--lan] (--lan: gather every local address, for a guest
+// in a network namespace of its own, not only loopback).
 
 #include "kt_core/select.hpp"
 #include "kt_core/thread.hpp"
@@ -52,6 +53,8 @@ struct Guest {
     std::size_t units = 0;
     std::size_t keyframes = 0;
     std::size_t with_mux = 0;
+    // Pictures whose display side data numbers them as the second encoding tier's.
+    std::size_t second_tier = 0;
     std::size_t decode_errors = 0;
     std::size_t before_keyframe = 0;
 
@@ -62,7 +65,10 @@ struct Guest {
             say("video first key %d", key ? 1 : 0);
         }
         keyframes += key ? 1 : 0;
-        with_mux += kt_proto::read_display_mux(bytes).mux ? 1 : 0;
+        const auto mux = kt_proto::read_display_mux(bytes).mux;
+        with_mux += mux ? 1 : 0;
+        // The second tier counts its pictures from 2^31.
+        second_tier += mux && mux->frame >= 0x8000'0000U ? 1 : 0;
         // Pictures that reach a guest before its first keyframe have nothing to refer to.
         if (keyframes == 0) {
             ++before_keyframe;
@@ -175,9 +181,9 @@ struct Guest {
         } else if (line == "clock?") {
             say("clock offset %.0f samples %zu", lane.clock.offset_us, lane.clock.samples.size());
         } else if (line == "video?") {
-            say("video units %zu decoded %llu keys %zu mux %zu errors %zu early %zu", units,
-                static_cast<unsigned long long>(decoder ? decoder->frames_decoded() : 0), keyframes,
-                with_mux, decode_errors, before_keyframe);
+            say("video units %zu decoded %llu keys %zu mux %zu errors %zu early %zu second %zu",
+                units, static_cast<unsigned long long>(decoder ? decoder->frames_decoded() : 0),
+                keyframes, with_mux, decode_errors, before_keyframe, second_tier);
         } else if (line.starts_with("keyframe ")) {
             ctrl(cm::RequestKeyframe{static_cast<std::uint32_t>(std::stoul(line.substr(9)))});
         } else if (line.starts_with("features ")) {
@@ -201,12 +207,16 @@ struct Guest {
 
 int main(int argc, char** argv) {
     const std::string name = argc > 1 ? argv[1] : "Script";
+    const bool lan = argc > 2 && std::string(argv[2]) == "--lan";
     std::string line;
     if (!std::getline(std::cin, line) || !line.starts_with("offer ")) {
         return 2;
     }
     kt_transport::TransportConfig config;
-    config.loopback_only = true;
+    config.loopback_only = !lan;
+    if (lan) {
+        config.ipv6 = false; // the namespaces' links carry IPv4 only
+    }
     config.stun_servers.clear();
     auto created = kt_transport::Transport::answer(config, from_hex(line.substr(6)));
     if (!created) {

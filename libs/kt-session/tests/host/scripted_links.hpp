@@ -7,6 +7,7 @@
 #include "kt_test_support/event_pump.hpp"
 #include "kt_test_support/hex.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -55,12 +56,19 @@ struct Scripted {
     std::set<std::size_t> taken;
 };
 
+// Where a scripted peer runs: as it is, or placed (in a network namespace, with options).
+using Placement = std::function<kt_test_support::ChildOptions(kt_test_support::ChildOptions)>;
+
 // Admits a guest and starts its scripted peer until its hello is accepted.
-Scripted join(HostHandle& host, EventPump& pump, const std::string& name) {
+Scripted join(HostHandle& host, EventPump& pump, const std::string& name,
+              const Placement& place = {}) {
     auto added = host.add_guest();
     EXPECT_TRUE(added);
     kt_test_support::ChildOptions options;
     options.argv = {KT_SCRIPTED_GUEST, name};
+    if (place) {
+        options = place(std::move(options));
+    }
     auto child = ChildProcess::spawn(std::move(options));
     EXPECT_TRUE(child) << (child ? "" : child.error());
     Scripted guest{std::move(*child), added->first, {}, {}};

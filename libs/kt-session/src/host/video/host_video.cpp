@@ -103,6 +103,15 @@ void HostVideo::set_host_displays(std::vector<kt_video::DisplayInfo> displays) {
     report_displays();
 }
 
+void HostVideo::set_daw_displays(std::set<uint32_t> displays, Instant now) {
+    if (displays == daw_displays_) {
+        return;
+    }
+    daw_displays_ = std::move(displays);
+    set_host_displays(displays_);
+    synchronise(now);
+}
+
 std::vector<kt_proto::DisplayLayoutEntry> HostVideo::display_entries() const {
     std::vector<kt_proto::DisplayLayoutEntry> entries;
     for (size_t i = 0; i < displays_.size(); ++i) {
@@ -115,8 +124,7 @@ std::vector<kt_proto::DisplayLayoutEntry> HostVideo::display_entries() const {
         e.x = d.left;
         e.y = d.top;
         e.primary = d.primary;
-        // Which displays show the DAW comes with the DAW bridge; until then none does.
-        e.has_daw = false;
+        e.has_daw = daw_displays_.contains(d.index);
         entries.push_back(std::move(e));
     }
     return entries;

@@ -140,6 +140,57 @@ TEST(VideoStreams, ANewConnectionsPicturesGoToItsOwnLinkAndTheGuestKeepsItsDispl
     EXPECT_FALSE(h.viewer(1, 1));
 }
 
+// The DAW marks of the display list, as guests and the shell see them.
+std::vector<bool> daw_marks(const kt_proto::ControlMessage& m) {
+    std::vector<bool> out;
+    if (const auto* layout = std::get_if<cm::DisplayLayout>(&m)) {
+        for (const auto& e : layout->displays) {
+            out.push_back(e.has_daw);
+        }
+    }
+    return out;
+}
+
+TEST(VideoStreams, TheDisplaysShowingTheDawAreMarkedForGuestsAndTheShell) {
+    Harness h;
+    h.sync({view(1, std::make_shared<SinkLink>(), ready_cell())});
+    EXPECT_EQ(h.streams->captured_displays(), (std::vector<std::uint32_t>{0}));
+    h.out = {};
+
+    h.streams->daw_displays({1}, h.out);
+    ASSERT_EQ(h.out.broadcasts.size(), 1U);
+    EXPECT_EQ(daw_marks(h.out.broadcasts[0]), (std::vector<bool>{false, true}));
+    std::vector<bool> reported;
+    for (const auto& e : h.out.events) {
+        if (const auto* d = std::get_if<host_event::Displays>(&e)) {
+            reported.clear();
+            for (const auto& row : d->rows) {
+                reported.push_back(row.has_daw);
+            }
+            EXPECT_EQ(d->rows[0].viewers, 1U);
+            EXPECT_TRUE(d->rows[0].streaming);
+        }
+    }
+    EXPECT_EQ(reported, (std::vector<bool>{false, true}));
+
+    // The same set again says nothing; a guest greeted now learns the marks at once.
+    h.out = {};
+    h.streams->daw_displays({1}, h.out);
+    EXPECT_TRUE(h.out.broadcasts.empty());
+    h.streams->welcome(2, h.out);
+    ASSERT_FALSE(h.out.to_guest.empty());
+    EXPECT_EQ(daw_marks(h.out.to_guest[0].second), (std::vector<bool>{false, true}));
+
+    // A fresh enumeration with a third display is announced, the marks kept.
+    h.out = {};
+    h.streams->host_displays({{0, 0, 0, 1920, 1080, true, "A"},
+                              {1, 1920, 0, 1280, 1024, false, "B"},
+                              {2, 3200, 0, 800, 600, false, "C"}},
+                             h.out);
+    ASSERT_EQ(h.out.broadcasts.size(), 1U);
+    EXPECT_EQ(daw_marks(h.out.broadcasts[0]), (std::vector<bool>{false, true, false}));
+}
+
 TEST(VideoStreams, GuestFeatureBitsSetTheViewersSideDataAndInputMarks) {
     struct Case {
         std::uint32_t bits;

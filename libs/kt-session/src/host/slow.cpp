@@ -106,6 +106,19 @@ void take_windows(HostState& s, slow_result::ListDawWindows result) {
         return;
     }
     s.slow.daw_windows = std::move(result.windows);
+    std::vector<kt_proto::WindowEntry> entries;
+    entries.reserve(s.slow.daw_windows.size());
+    for (const auto& w : s.slow.daw_windows) {
+        kt_proto::WindowEntry e;
+        e.window = w.window;
+        e.title = w.title;
+        e.process = w.process;
+        e.kind.value = w.secondary ? 1 : 0;
+        e.rect = {w.rect.left, w.rect.top, w.rect.width, w.rect.height};
+        e.display = w.display;
+        entries.push_back(std::move(e));
+    }
+    s.services.displays->daw_windows(std::move(entries), s);
     auto showing = displays_showing(s.slow.daw_windows, result.desktop, s.displays);
     if (showing == s.slow.daw_displays) {
         return;

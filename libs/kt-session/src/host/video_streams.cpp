@@ -119,6 +119,11 @@ public:
         flush(out);
     }
 
+    void daw_windows(std::vector<kt_proto::WindowEntry> windows, GuestOutbox& out) override {
+        video_->set_daw_windows(std::move(windows));
+        flush(out);
+    }
+
     std::vector<std::uint32_t> captured_displays() override {
         std::vector<std::uint32_t> out;
         for (const auto& [display, slot] : video_->slots()) {

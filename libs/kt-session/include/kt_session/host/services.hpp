@@ -156,6 +156,11 @@ public:
         (void)displays;
         (void)out;
     }
+    // The DAW's windows, each placed in 1/65535 units of the virtual desktop, for the guests.
+    virtual void daw_windows(std::vector<kt_proto::WindowEntry> windows, GuestOutbox& out) {
+        (void)windows;
+        (void)out;
+    }
     // The displays captured now; empty when none is.
     virtual std::vector<std::uint32_t> captured_displays() { return {}; }
     // Every worker tick: periodic synchronisation, and what the encode threads reported for the

@@ -70,6 +70,8 @@ struct VideoGuest {
     std::map<uint32_t, kt_proto::control_message::StreamInfo> announced_geometry;
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> announced_size;
     std::optional<DisplayStatus> announced_status;
+    // The DAW's windows as last sent, placed over the guest's displays.
+    std::optional<std::vector<kt_proto::WindowEntry>> windows_sent;
 };
 
 struct SlotGeometry {
@@ -177,6 +179,11 @@ public:
     // The displays that show a DAW window: the list is announced again with their marks, and the
     // captures re-checked.
     void set_daw_displays(std::set<uint32_t> displays, Instant now);
+    // The DAW's windows, each placed in 1/65535 units of the virtual desktop.
+    void set_daw_windows(std::vector<kt_proto::WindowEntry> windows);
+    // Each ready guest gets the DAW's windows placed over the display it sees each one on, once
+    // per change.
+    void send_guest_window_lists();
     // The host display list as guests are told it.
     std::vector<kt_proto::DisplayLayoutEntry> display_entries() const;
     void select_display(uint32_t display, Instant now);
@@ -259,6 +266,7 @@ private:
     kt_core::Receiver<EncoderFeedback> feedback_rx_;
     std::vector<kt_video::DisplayInfo> displays_;
     std::set<uint32_t> daw_displays_;
+    std::vector<kt_proto::WindowEntry> daw_windows_;
     uint32_t selected_ = 0;
     std::map<uint32_t, VideoGuest> guests_;
     std::map<uint32_t, CaptureSlot> slots_;

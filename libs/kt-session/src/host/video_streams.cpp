@@ -120,7 +120,7 @@ public:
     }
 
     void daw_windows(std::vector<kt_proto::WindowEntry> windows, GuestOutbox& out) override {
-        video_->set_daw_windows(std::move(windows));
+        video_->set_daw_windows(std::move(windows), now_());
         flush(out);
     }
 

@@ -128,12 +128,12 @@ PixelBox box_of(const kt_video::DisplayInfo& d) {
 
 } // namespace
 
-void HostVideo::set_daw_windows(std::vector<kt_proto::WindowEntry> windows) {
+void HostVideo::set_daw_windows(std::vector<kt_proto::WindowEntry> windows, Instant now) {
     daw_windows_ = std::move(windows);
-    send_guest_window_lists();
+    send_guest_window_lists(now);
 }
 
-void HostVideo::send_guest_window_lists() {
+void HostVideo::send_guest_window_lists(Instant now) {
     namespace cm = kt_proto::control_message;
     std::vector<kt_video::DisplayInfo> displays = displays_;
     if (displays.empty()) {
@@ -155,7 +155,7 @@ void HostVideo::send_guest_window_lists() {
     for (auto& [id, guest] : guests_) {
         const bool ready =
             guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
-        if (!ready) {
+        if (!ready || (guest.announce_after && *guest.announce_after > now)) {
             continue;
         }
         std::vector<kt_proto::WindowEntry> list;
@@ -802,7 +802,7 @@ void HostVideo::synchronise(Instant now) {
     }
     decide_encoding(now);
     send_display_geometry(now);
-    send_guest_window_lists();
+    send_guest_window_lists(now);
     encoding_->update_encoding_tiers(now);
     apply_encoding_actions();
     report_displays();

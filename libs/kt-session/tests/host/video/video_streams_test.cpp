@@ -259,6 +259,15 @@ TEST(VideoStreams, EachGuestSeesTheDawsWindowsOverItsOwnDisplay) {
     h.sync(guests);
     EXPECT_TRUE(window_lists(h.out.to_guest, 1).empty());
     EXPECT_TRUE(window_lists(h.out.to_guest, 2).empty());
+
+    // The DAW's windows gone: each guest is told once.
+    h.streams->daw_windows({}, h.out);
+    h.sync(guests);
+    for (std::uint32_t guest : {1U, 2U}) {
+        const auto lists = window_lists(h.out.to_guest, guest);
+        ASSERT_EQ(lists.size(), 1U) << guest;
+        EXPECT_TRUE(lists[0].windows.empty()) << guest;
+    }
 }
 
 TEST(VideoStreams, GuestFeatureBitsSetTheViewersSideDataAndInputMarks) {

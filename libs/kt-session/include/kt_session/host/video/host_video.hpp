@@ -70,8 +70,8 @@ struct VideoGuest {
     std::map<uint32_t, kt_proto::control_message::StreamInfo> announced_geometry;
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> announced_size;
     std::optional<DisplayStatus> announced_status;
-    // The DAW's windows as last sent, placed over the guest's displays.
-    std::optional<std::vector<kt_proto::WindowEntry>> windows_sent;
+    // The DAW's windows as last sent, placed over the guest's displays (none at first).
+    std::vector<kt_proto::WindowEntry> windows_sent;
 };
 
 struct SlotGeometry {
@@ -180,10 +180,10 @@ public:
     // captures re-checked.
     void set_daw_displays(std::set<uint32_t> displays, Instant now);
     // The DAW's windows, each placed in 1/65535 units of the virtual desktop.
-    void set_daw_windows(std::vector<kt_proto::WindowEntry> windows);
+    void set_daw_windows(std::vector<kt_proto::WindowEntry> windows, Instant now);
     // Each ready guest gets the DAW's windows placed over the display it sees each one on, once
-    // per change.
-    void send_guest_window_lists();
+    // per change and not before its announce instant.
+    void send_guest_window_lists(Instant now);
     // The host display list as guests are told it.
     std::vector<kt_proto::DisplayLayoutEntry> display_entries() const;
     void select_display(uint32_t display, Instant now);

@@ -176,22 +176,20 @@ EventEffect on_encoder(HostSessionState& state, const ev::DisplayEncoderOpened& 
 }
 
 // The engine's rows carry no default mark: the default is the display the session started on
-// (or was moved to), and a display keeps its streaming mark across a new list.
+// (or was moved to). Whether a display is captured, watched or shows the DAW is the engine's.
 EventEffect on_displays(HostSessionState& state, const ev::Displays& e) {
     std::vector<session::HostDisplayRow> rows;
     rows.reserve(e.rows.size());
     for (const auto& d : e.rows) {
-        session::HostDisplayRow row{.index = d.index,
-                                    .name = d.name,
-                                    .width = d.width,
-                                    .height = d.height,
-                                    .primary = d.primary};
-        row.is_default = d.index == state.default_display;
-        row.streaming = std::any_of(state.displays.begin(), state.displays.end(),
-                                    [&](const session::HostDisplayRow& old) {
-                                        return old.index == d.index && old.streaming;
-                                    });
-        rows.push_back(std::move(row));
+        rows.push_back({.index = d.index,
+                        .name = d.name,
+                        .width = d.width,
+                        .height = d.height,
+                        .primary = d.primary,
+                        .has_daw = d.has_daw,
+                        .viewers = d.viewers,
+                        .streaming = d.streaming,
+                        .is_default = d.index == state.default_display});
     }
     state.replace_displays(std::move(rows));
     return kPublish;

@@ -196,33 +196,47 @@ TEST(HostEvents, TheDefaultDisplaysEncoderIsTheVideoShown) {
     EXPECT_TRUE(h.state.video->chroma444);
 }
 
-TEST(HostEvents, DisplayListKeepsTheDefaultAndTheStreamedMarks) {
+TEST(HostEvents, DisplayListKeepsTheDefaultAndTakesTheEnginesMarks) {
     Host h;
     h.state.default_display = 1;
-    const ev::Displays two{
-        {{"Left", 0, 0, 0, 1920, 1080, true}, {"Right", 1, 1920, 0, 1280, 720, false}}};
-    EXPECT_TRUE(h.on(two).publish);
+    using Row = kt_session::host::ReportedDisplay;
+    const Row left{{"Left", 0, 0, 0, 1920, 1080, true}, true, 2, false};
+    const Row right{{"Right", 1, 1920, 0, 1280, 720, false}, false, 0, false};
+    EXPECT_TRUE(h.on(ev::Displays{{left, right}}).publish);
     ASSERT_EQ(h.state.displays.size(), 2U);
     EXPECT_EQ(h.state.displays[1].name, "Right");
     EXPECT_EQ(h.state.displays[1].width, 1280U);
     EXPECT_TRUE(h.state.displays[0].primary);
     EXPECT_FALSE(h.state.displays[0].is_default);
     EXPECT_TRUE(h.state.displays[1].is_default);
+    // The DAW shows on the left display, which two guests watch.
+    EXPECT_TRUE(h.state.displays[0].has_daw);
+    EXPECT_EQ(h.state.displays[0].viewers, 2U);
+    EXPECT_FALSE(h.state.displays[0].streaming);
+    EXPECT_FALSE(h.state.displays[1].has_daw);
     EXPECT_FALSE(h.state.displays[1].streaming);
 
     // A display's encoder marks it streamed, even when another's video is the one shown.
     EXPECT_TRUE(h.on(ev::DisplayEncoderOpened{1, 1280, 720, "libx264", false}).publish);
+    EXPECT_TRUE(h.state.displays[1].streaming);
     EXPECT_TRUE(h.on(ev::DisplayEncoderOpened{0, 1920, 1080, "libx264", false}).publish);
     EXPECT_EQ(h.state.video->width, 1280U);
     EXPECT_FALSE(h.on(ev::DisplayEncoderOpened{0, 1920, 1080, "libx264", false}).publish);
-    // A new list (a display plugged in) keeps the marks of the displays it still has.
-    h.on(ev::Displays{{two.rows[1], {"New", 2, 0, 0, 800, 600, false}}});
+    // The next list says what is captured now: the left display's capture stopped and the DAW
+    // moved to the right one.
+    Row moved = right;
+    moved.has_daw = true;
+    moved.streaming = true;
+    moved.viewers = 1;
+    h.on(ev::Displays{{Row{{"Left", 0, 0, 0, 1920, 1080, true}}, moved}});
     ASSERT_EQ(h.state.displays.size(), 2U);
-    EXPECT_TRUE(h.state.displays[0].streaming);
-    EXPECT_FALSE(h.state.displays[1].streaming);
+    EXPECT_FALSE(h.state.displays[0].streaming);
+    EXPECT_FALSE(h.state.displays[0].has_daw);
+    EXPECT_TRUE(h.state.displays[1].has_daw);
+    EXPECT_EQ(h.state.displays[1].viewers, 1U);
     EXPECT_EQ(h.state.default_display, 1U);
     // Without the default display in the list, none is marked and the default stays.
-    h.on(ev::Displays{{{"Only", 2, 0, 0, 800, 600, true}}});
+    h.on(ev::Displays{{Row{{"Only", 2, 0, 0, 800, 600, true}}}});
     EXPECT_FALSE(h.state.displays[0].is_default);
     EXPECT_EQ(h.state.default_display, 1U);
 }

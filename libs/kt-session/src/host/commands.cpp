@@ -109,7 +109,7 @@ bool handle_command(HostState& s, HostCommand command) {
             } else if constexpr (std::is_same_v<C, hc::SetGuestCursors>) {
                 set_guest_cursors(s, c.on);
             } else if constexpr (std::is_same_v<C, hc::SetDawOnly>) {
-                s.config.daw_only = c.on;
+                set_daw_only(s, c.on);
             } else if constexpr (std::is_same_v<C, hc::SetGuestSound>) {
                 s.config.allow_lossless = c.on;
                 s.services.neighbours->update_guest_sound(s);

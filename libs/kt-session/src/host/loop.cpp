@@ -60,6 +60,15 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
     }
+    if (!services.daw_region) {
+        services.daw_region = std::make_shared<kt_daw::DawRegion>(config.daw_only);
+    }
+    if (!services.daw_region_poller) {
+        services.daw_region_poller = kt_daw::start_daw_region_thread;
+    }
+    if (!services.slow_queries) {
+        services.slow_queries = system_slow_queries();
+    }
     auto state = std::make_unique<HostState>(std::move(config), std::move(events),
                                              std::move(shared), std::move(services));
     HostState& s = *state;
@@ -92,6 +101,8 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     // Without a bridge the branch never fires.
     const auto daw_branch =
         sel.add(s.daw.adapter ? s.daw.adapter->events() : kt_core::never<kt_daw::DawEvent>());
+    // Without the slow thread the branch never fires.
+    const auto slow_branch = sel.add(s.slow.results);
     for (;;) {
         const std::size_t fired = sel.select();
         const Instant taken = kt_core::Clock::now();
@@ -139,6 +150,13 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 continue;
             }
             on_daw_event(s, std::move(*event));
+        } else if (fired == slow_branch) {
+            auto result = sel.take(slow_branch);
+            if (!result) {
+                sel.remove(slow_branch);
+                continue;
+            }
+            on_slow_result(s, std::move(*result));
         }
         if (s.failure) {
             break;

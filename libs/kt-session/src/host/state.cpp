@@ -85,6 +85,7 @@ std::uint32_t choose_display(const std::vector<DisplayRow>& displays, std::uint3
 bool start_up(HostState& s) {
     const Instant now = s.now();
     s.stats.window_start = now;
+    start_slow(s);
     s.displays = s.services.displays->displays();
     if (!start_host_audio(s)) {
         return false;
@@ -116,6 +117,7 @@ void end_session(HostState& s) {
     s.services.displays->stop();
     stop_host_audio(s);
     stop_daw(s);
+    stop_slow(s);
     s.events.reset();
     s.services.neighbours->stop();
 }
@@ -214,6 +216,7 @@ void on_tick(HostState& s, Instant now) {
         s.timers.input_stats = now;
         report_input_stats(s);
     }
+    slow_tick(s, now);
 }
 
 } // namespace kt_session::host

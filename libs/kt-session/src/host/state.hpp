@@ -10,6 +10,7 @@
 #include "kt_session/host/session.hpp"
 #include "kt_session/shared/control_arbiter.hpp"
 #include "pointers.hpp"
+#include "slow.hpp"
 
 #include <atomic>
 #include <map>
@@ -174,6 +175,7 @@ struct HostState : GuestOutbox {
     HostCursor cursor;
     HostPointers pointers;
     HostDaw daw;
+    HostSlow slow;
 
     Instant now() const { return services.now(); }
     std::uint64_t now_us() const;

@@ -45,7 +45,10 @@ HostEvent to_host_event(VideoHostEvent event) {
                 host_event::Displays displays;
                 for (auto& row : e.rows) {
                     const auto& d = row.display;
-                    displays.rows.push_back({d.name, d.index, d.x, d.y, d.w, d.h, d.primary});
+                    displays.rows.push_back({{d.name, d.index, d.x, d.y, d.w, d.h, d.primary},
+                                             d.has_daw,
+                                             row.viewers,
+                                             row.streaming});
                 }
                 return displays;
             }
@@ -103,6 +106,30 @@ public:
     void announce_displays(GuestOutbox& out) override {
         video_->set_host_displays(host_displays_);
         flush(out);
+    }
+
+    void host_displays(std::vector<kt_video::DisplayInfo> displays, GuestOutbox& out) override {
+        host_displays_ = std::move(displays);
+        video_->set_host_displays(host_displays_);
+        flush(out);
+    }
+
+    void daw_displays(const std::set<std::uint32_t>& displays, GuestOutbox& out) override {
+        video_->set_daw_displays(displays, now_());
+        flush(out);
+    }
+
+    void daw_windows(std::vector<kt_proto::WindowEntry> windows, GuestOutbox& out) override {
+        video_->set_daw_windows(std::move(windows), now_());
+        flush(out);
+    }
+
+    std::vector<std::uint32_t> captured_displays() override {
+        std::vector<std::uint32_t> out;
+        for (const auto& [display, slot] : video_->slots()) {
+            out.push_back(display);
+        }
+        return out;
     }
 
     std::uint64_t target_bitrate(std::uint32_t display) override {
@@ -169,18 +196,8 @@ public:
     void welcome(std::uint32_t guest, GuestOutbox& out) override {
         const Instant now = now_();
         video_->set_announce_after(guest, now);
-        std::vector<kt_proto::DisplayLayoutEntry> entries;
-        for (const auto& d : host_displays_) {
-            kt_proto::DisplayLayoutEntry e;
-            e.index = d.index;
-            e.name = d.name;
-            e.w = d.width;
-            e.h = d.height;
-            e.x = d.left;
-            e.y = d.top;
-            e.primary = d.primary;
-            entries.push_back(std::move(e));
-        }
+        // The list as announced to everyone, its DAW marks included.
+        auto entries = video_->display_entries();
         out.send_ctrl_to_guest(guest, kt_proto::control_message::DisplayLayout{std::move(entries)});
         flush(out);
     }

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -97,6 +98,7 @@ struct DisplayCalls {
     std::vector<std::string> log;
     std::vector<std::vector<GuestView>> refreshes;
     std::function<void()> on_stop;
+    std::vector<std::uint32_t> captured;
     // When set, starting the encode threads fails with this text.
     std::optional<std::string> start_error;
     void note(std::string line) {
@@ -148,6 +150,16 @@ struct FakeDisplays final : DisplayStreams {
     }
     void guest_removed(std::uint32_t guest) override {
         calls->note(fmt::format("removed {}", guest));
+    }
+    void host_displays(std::vector<kt_video::DisplayInfo> list, GuestOutbox&) override {
+        calls->note(fmt::format("host displays {}", list.size()));
+    }
+    void daw_displays(const std::set<std::uint32_t>& list, GuestOutbox&) override {
+        calls->note(fmt::format("daw displays {}", fmt::join(list, ",")));
+    }
+    std::vector<std::uint32_t> captured_displays() override {
+        std::lock_guard lock(calls->mutex);
+        return calls->captured;
     }
     kt_core::Receiver<EncoderFeedback> feedback() override { return {}; }
     void on_feedback(EncoderFeedback, GuestOutbox&) override {}
@@ -284,6 +296,16 @@ struct FakeNeighbours final : HostNeighbours {
     std::shared_ptr<NeighbourCalls> calls;
 };
 
+// Answers every slow query with nothing.
+struct NoSlowQueries final : SlowQueries {
+    std::vector<kt_video::DisplayInfo> enumerate_displays() override { return {}; }
+    std::vector<kt_daw::DawWindowInfo> list_daw_windows(kt_daw::DisplayArea,
+                                                        std::uint32_t) override {
+        return {};
+    }
+    std::unique_ptr<RunningFeedRelay> open_feed_relay(std::uint16_t) override { return nullptr; }
+};
+
 struct ManualClock {
     std::shared_ptr<Instant> t = std::make_shared<Instant>(std::chrono::seconds(5000));
     void advance(Duration d) { *t += d; }
@@ -345,6 +367,9 @@ struct Fixture {
         out.displays = std::make_unique<FakeDisplays>(video);
         out.neighbours = std::make_unique<FakeNeighbours>(rest);
         out.tick = [] { return kt_core::never<Instant>(); };
+        // No region poller and no slow queries: nothing of this desktop is asked.
+        out.daw_region_poller = [](auto) { return kt_daw::DawRegionThread{}; };
+        out.slow_queries = std::make_shared<NoSlowQueries>();
         // No bridge: sessions of tests running at once never meet on the program's fixed port.
         out.daw_bridge = []() -> std::expected<kt_daw::DawAdapter, std::string> {
             return std::unexpected(std::string());

@@ -38,6 +38,15 @@ struct DisplayRow {
     bool operator==(const DisplayRow&) const = default;
 };
 
+// One row of the host display report: the display, whether a DAW window shows on it, how many
+// ready guests watch it and whether it is captured.
+struct ReportedDisplay : DisplayRow {
+    bool has_daw = false;
+    std::uint32_t viewers = 0;
+    bool streaming = false;
+    bool operator==(const ReportedDisplay&) const = default;
+};
+
 // The capture pipeline's latency figures of one display.
 struct EncoderFigures {
     float capture_p50_ms = 0;
@@ -68,7 +77,8 @@ struct GuestStatsReport { std::uint32_t guest = 0; kt_proto::cm::ReceiverReport 
 struct DisplayEncoderOpened { std::uint32_t display = 0; std::uint32_t width = 0;
     std::uint32_t height = 0; std::string encoder; bool yuv444 = false;
     bool operator==(const DisplayEncoderOpened&) const = default; };
-struct Displays { std::vector<DisplayRow> rows; bool operator==(const Displays&) const = default; };
+struct Displays { std::vector<ReportedDisplay> rows;
+    bool operator==(const Displays&) const = default; };
 struct EncoderStats { std::uint32_t display = 0; EncoderFigures figures;
     bool operator==(const EncoderStats&) const = default; };
 struct AudioStatus { std::uint8_t source = 0; std::uint8_t daw_unheard = 0;

@@ -9,12 +9,14 @@
 #include "kt_core/channel.hpp"
 #include "kt_daw/adapter.hpp"
 #include "kt_daw/region.hpp"
+#include "kt_daw/region_thread.hpp"
 #include "kt_files/receive.hpp"
 #include "kt_input/cursor.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/config.hpp"
 #include "kt_session/host/events.hpp"
+#include "kt_session/host/slow_queries.hpp"
 #include "kt_session/host/video/encode_thread.hpp"
 #include "kt_session/host/video/host_video.hpp"
 #include "kt_session/shared/control_arbiter.hpp"
@@ -28,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,6 +152,23 @@ public:
     virtual void guest_removed(std::uint32_t guest) = 0;
     virtual kt_core::Receiver<EncoderFeedback> feedback() = 0;
     virtual void on_feedback(EncoderFeedback feedback, GuestOutbox& out) = 0;
+    // A fresh enumeration of the host's displays: announced and reported when it changed.
+    virtual void host_displays(std::vector<kt_video::DisplayInfo> displays, GuestOutbox& out) {
+        (void)displays;
+        (void)out;
+    }
+    // The displays that show a DAW window changed: the display list marks them.
+    virtual void daw_displays(const std::set<std::uint32_t>& displays, GuestOutbox& out) {
+        (void)displays;
+        (void)out;
+    }
+    // The DAW's windows, each placed in 1/65535 units of the virtual desktop, for the guests.
+    virtual void daw_windows(std::vector<kt_proto::WindowEntry> windows, GuestOutbox& out) {
+        (void)windows;
+        (void)out;
+    }
+    // The displays captured now; empty when none is.
+    virtual std::vector<std::uint32_t> captured_displays() { return {}; }
     // Every worker tick: periodic synchronisation, and what the encode threads reported for the
     // shell since the last call.
     virtual void tick(Instant now, GuestOutbox& out) = 0;
@@ -359,8 +379,17 @@ struct HostServices {
     // `real_daw_bridge` unless a session is started with another one; no bridge for a worker
     // state built by hand.
     DawBridgeFactory daw_bridge;
-    // Where the DAW's windows are, for drops under DAW-only streaming; none: no window is known.
-    std::shared_ptr<const kt_daw::DawRegion> daw_region;
+    // Where the DAW's windows are, for drops and guests' views under DAW-only streaming; a
+    // session started with none makes one with the configuration's flag. None: no window is
+    // known.
+    std::shared_ptr<kt_daw::DawRegion> daw_region;
+    // Keeps the region current; `kt_daw::start_daw_region_thread` when a session is started with
+    // none, and no poller for a worker state built by hand.
+    std::function<kt_daw::DawRegionThread(std::shared_ptr<kt_daw::DawRegion>)> daw_region_poller;
+    // The display list, the DAW's windows and the feed relay, asked on "kt-host-slow";
+    // `system_slow_queries` when a session is started with none, and no such thread for a worker
+    // state built by hand.
+    std::shared_ptr<SlowQueries> slow_queries;
     // Drops of received files fail with the guest's notice without one.
     StartDrag start_drag;
     // The MIDI hub the program layers over `neighbours` (`system_midi_hub`); none: the

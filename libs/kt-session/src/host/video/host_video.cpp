@@ -103,6 +103,112 @@ void HostVideo::set_host_displays(std::vector<kt_video::DisplayInfo> displays) {
     report_displays();
 }
 
+namespace {
+
+struct PixelBox {
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// 1/65535 units of a span to pixels from its origin, to the nearest pixel.
+int64_t unit_to_pixel(uint16_t v, int64_t size) {
+    return (int64_t{v} * std::max<int64_t>(size - 1, 0) + 32767) / 65535;
+}
+
+uint16_t pixel_to_unit(int64_t p, int64_t size) {
+    if (size <= 1) {
+        return 0;
+    }
+    return static_cast<uint16_t>(
+        std::clamp<int64_t>((p * 65535 + (size - 1) / 2) / (size - 1), 0, 65535));
+}
+
+PixelBox box_of(const kt_video::DisplayInfo& d) {
+    return {d.left, d.top, int64_t{d.left} + d.width, int64_t{d.top} + d.height};
+}
+
+} // namespace
+
+void HostVideo::set_daw_windows(std::vector<kt_proto::WindowEntry> windows, Instant now) {
+    daw_windows_ = std::move(windows);
+    send_guest_window_lists(now);
+}
+
+void HostVideo::send_guest_window_lists(Instant now) {
+    namespace cm = kt_proto::control_message;
+    std::vector<kt_video::DisplayInfo> displays = displays_;
+    if (displays.empty()) {
+        displays.push_back({0, 0, 0, 1920, 1080, true, {}});
+    }
+    PixelBox desktop = box_of(displays.front());
+    for (const auto& d : displays) {
+        const auto b = box_of(d);
+        desktop = {std::min(desktop.left, b.left), std::min(desktop.top, b.top),
+                   std::max(desktop.right, b.right), std::max(desktop.bottom, b.bottom)};
+    }
+    const int64_t desk_w = desktop.right - desktop.left;
+    const int64_t desk_h = desktop.bottom - desktop.top;
+    const auto display_of = [&](uint32_t id) {
+        auto it = std::find_if(displays.begin(), displays.end(),
+                               [&](const auto& d) { return d.index == id; });
+        return it == displays.end() ? displays.front() : *it;
+    };
+    for (auto& [id, guest] : guests_) {
+        const bool ready =
+            guest.media_ready && guest.media_ready->load(std::memory_order_acquire) == 1;
+        if (!ready || (guest.announce_after && *guest.announce_after > now)) {
+            continue;
+        }
+        std::vector<kt_proto::WindowEntry> list;
+        for (const auto& w : daw_windows_) {
+            const int64_t left = desktop.left + unit_to_pixel(w.rect.x, desk_w);
+            const int64_t top = desktop.top + unit_to_pixel(w.rect.y, desk_h);
+            const PixelBox win{left, top, left + unit_to_pixel(w.rect.w, desk_w),
+                               top + unit_to_pixel(w.rect.h, desk_h)};
+            std::optional<kt_video::DisplayInfo> on;
+            if (!guest.own_request) {
+                on = display_of(guest.primary);
+            } else {
+                const int64_t cx = (win.left + win.right) / 2, cy = (win.top + win.bottom) / 2;
+                for (const auto& d : displays) {
+                    const auto b = box_of(d);
+                    if (cx >= b.left && cx < b.right && cy >= b.top && cy < b.bottom) {
+                        on = d;
+                        break;
+                    }
+                }
+            }
+            if (!on) {
+                continue; // its centre lies on no display the guest could see it on
+            }
+            const auto b = box_of(*on);
+            const int64_t l = std::clamp(win.left, b.left, b.right);
+            const int64_t t = std::clamp(win.top, b.top, b.bottom);
+            const int64_t r = std::clamp(win.right, b.left, b.right);
+            const int64_t bo = std::clamp(win.bottom, b.top, b.bottom);
+            kt_proto::WindowEntry e = w;
+            e.display = on->index;
+            e.rect = {pixel_to_unit(l - b.left, on->width), pixel_to_unit(t - b.top, on->height),
+                      pixel_to_unit(r - l, on->width), pixel_to_unit(bo - t, on->height)};
+            list.push_back(std::move(e));
+        }
+        if (guest.windows_sent == list) {
+            continue;
+        }
+        guest.windows_sent = list;
+        output_.emplace_back(std::in_place_type<video_output::GuestControl>, id,
+                             cm::WindowList{std::move(list)});
+    }
+}
+
+void HostVideo::set_daw_displays(std::set<uint32_t> displays, Instant now) {
+    if (displays == daw_displays_) {
+        return;
+    }
+    daw_displays_ = std::move(displays);
+    set_host_displays(displays_);
+    synchronise(now);
+}
+
 std::vector<kt_proto::DisplayLayoutEntry> HostVideo::display_entries() const {
     std::vector<kt_proto::DisplayLayoutEntry> entries;
     for (size_t i = 0; i < displays_.size(); ++i) {
@@ -115,8 +221,7 @@ std::vector<kt_proto::DisplayLayoutEntry> HostVideo::display_entries() const {
         e.x = d.left;
         e.y = d.top;
         e.primary = d.primary;
-        // Which displays show the DAW comes with the DAW bridge; until then none does.
-        e.has_daw = false;
+        e.has_daw = daw_displays_.contains(d.index);
         entries.push_back(std::move(e));
     }
     return entries;
@@ -697,6 +802,7 @@ void HostVideo::synchronise(Instant now) {
     }
     decide_encoding(now);
     send_display_geometry(now);
+    send_guest_window_lists(now);
     encoding_->update_encoding_tiers(now);
     apply_encoding_actions();
     report_displays();

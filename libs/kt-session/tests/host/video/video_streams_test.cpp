@@ -140,6 +140,136 @@ TEST(VideoStreams, ANewConnectionsPicturesGoToItsOwnLinkAndTheGuestKeepsItsDispl
     EXPECT_FALSE(h.viewer(1, 1));
 }
 
+// The DAW marks of the display list, as guests and the shell see them.
+std::vector<bool> daw_marks(const kt_proto::ControlMessage& m) {
+    std::vector<bool> out;
+    if (const auto* layout = std::get_if<cm::DisplayLayout>(&m)) {
+        for (const auto& e : layout->displays) {
+            out.push_back(e.has_daw);
+        }
+    }
+    return out;
+}
+
+TEST(VideoStreams, TheDisplaysShowingTheDawAreMarkedForGuestsAndTheShell) {
+    Harness h;
+    h.sync({view(1, std::make_shared<SinkLink>(), ready_cell())});
+    EXPECT_EQ(h.streams->captured_displays(), (std::vector<std::uint32_t>{0}));
+    h.out = {};
+
+    h.streams->daw_displays({1}, h.out);
+    ASSERT_EQ(h.out.broadcasts.size(), 1U);
+    EXPECT_EQ(daw_marks(h.out.broadcasts[0]), (std::vector<bool>{false, true}));
+    std::vector<bool> reported;
+    for (const auto& e : h.out.events) {
+        if (const auto* d = std::get_if<host_event::Displays>(&e)) {
+            reported.clear();
+            for (const auto& row : d->rows) {
+                reported.push_back(row.has_daw);
+            }
+            EXPECT_EQ(d->rows[0].viewers, 1U);
+            EXPECT_TRUE(d->rows[0].streaming);
+        }
+    }
+    EXPECT_EQ(reported, (std::vector<bool>{false, true}));
+
+    // The same set again says nothing; a guest greeted now learns the marks at once.
+    h.out = {};
+    h.streams->daw_displays({1}, h.out);
+    EXPECT_TRUE(h.out.broadcasts.empty());
+    h.streams->welcome(2, h.out);
+    ASSERT_FALSE(h.out.to_guest.empty());
+    EXPECT_EQ(daw_marks(h.out.to_guest[0].second), (std::vector<bool>{false, true}));
+
+    // A fresh enumeration with a third display is announced, the marks kept.
+    h.out = {};
+    h.streams->host_displays({{0, 0, 0, 1920, 1080, true, "A"},
+                              {1, 1920, 0, 1280, 1024, false, "B"},
+                              {2, 3200, 0, 800, 600, false, "C"}},
+                             h.out);
+    ASSERT_EQ(h.out.broadcasts.size(), 1U);
+    EXPECT_EQ(daw_marks(h.out.broadcasts[0]), (std::vector<bool>{false, true, false}));
+}
+
+// Pixels to 1/65535 units of a span, to the nearest unit.
+std::uint16_t unit(std::int64_t p, std::int64_t size) {
+    return static_cast<std::uint16_t>(
+        std::clamp<std::int64_t>((p * 65535 + (size - 1) / 2) / (size - 1), 0, 65535));
+}
+
+// A window of the 3200 × 1080 desktop of displays A (1920 × 1080) and B (1280 × 1024 at x 1920).
+kt_proto::WindowEntry desktop_window(std::uint64_t id, std::int64_t x, std::int64_t y,
+                                     std::int64_t w, std::int64_t h) {
+    kt_proto::WindowEntry e;
+    e.window = id;
+    e.title = "Live";
+    e.rect = {unit(x, 3200), unit(y, 1080), unit(w, 3200), unit(h, 1080)};
+    return e;
+}
+
+std::vector<cm::WindowList>
+window_lists(const std::vector<std::pair<std::uint32_t, kt_proto::ControlMessage>>& sent,
+             std::uint32_t guest) {
+    std::vector<cm::WindowList> out;
+    for (const auto& [id, m] : sent) {
+        if (const auto* list = std::get_if<cm::WindowList>(&m); list && id == guest) {
+            out.push_back(*list);
+        }
+    }
+    return out;
+}
+
+TEST(VideoStreams, EachGuestSeesTheDawsWindowsOverItsOwnDisplay) {
+    Harness h;
+    const std::vector guests{view(1, std::make_shared<SinkLink>(), ready_cell()),
+                             view(2, std::make_shared<SinkLink>(), ready_cell())};
+    h.sync(guests);
+    h.streams->guest_message(2, cm::SelectDisplay{1}, h.out);
+    h.out = {};
+    // On display B; and one whose centre (y 1150) lies below both displays.
+    h.streams->daw_windows(
+        {desktop_window(7, 2000, 100, 640, 480), desktop_window(8, 100, 1050, 400, 200)}, h.out);
+
+    // Guest 1 follows the host's display A: both windows are placed there, the first cut to
+    // nothing at A's right edge, the second to the 30 rows above A's bottom.
+    const auto follower = window_lists(h.out.to_guest, 1);
+    ASSERT_EQ(follower.size(), 1U);
+    ASSERT_EQ(follower[0].windows.size(), 2U);
+    EXPECT_EQ(follower[0].windows[0].display, 0U);
+    EXPECT_EQ(follower[0].windows[0].rect.x, 65535);
+    EXPECT_EQ(follower[0].windows[0].rect.w, 0);
+    EXPECT_EQ(follower[0].windows[1].rect.y, unit(1050, 1080));
+    EXPECT_EQ(follower[0].windows[1].rect.h, unit(30, 1080));
+
+    // Guest 2 chose display B: the first window lies on it, the second on no display.
+    const auto chooser = window_lists(h.out.to_guest, 2);
+    ASSERT_EQ(chooser.size(), 1U);
+    ASSERT_EQ(chooser[0].windows.size(), 1U);
+    const auto& w = chooser[0].windows[0];
+    EXPECT_EQ(w.window, 7U);
+    EXPECT_EQ(w.display, 1U);
+    const kt_proto::Rect16 expected{unit(80, 1280), unit(100, 1024), unit(640, 1280),
+                                    unit(480, 1024)};
+    EXPECT_EQ(w.rect, expected);
+
+    // The same windows again, or a synchronisation, send nothing more.
+    h.out = {};
+    h.streams->daw_windows(
+        {desktop_window(7, 2000, 100, 640, 480), desktop_window(8, 100, 1050, 400, 200)}, h.out);
+    h.sync(guests);
+    EXPECT_TRUE(window_lists(h.out.to_guest, 1).empty());
+    EXPECT_TRUE(window_lists(h.out.to_guest, 2).empty());
+
+    // The DAW's windows gone: each guest is told once.
+    h.streams->daw_windows({}, h.out);
+    h.sync(guests);
+    for (std::uint32_t guest : {1U, 2U}) {
+        const auto lists = window_lists(h.out.to_guest, guest);
+        ASSERT_EQ(lists.size(), 1U) << guest;
+        EXPECT_TRUE(lists[0].windows.empty()) << guest;
+    }
+}
+
 TEST(VideoStreams, GuestFeatureBitsSetTheViewersSideDataAndInputMarks) {
     struct Case {
         std::uint32_t bits;

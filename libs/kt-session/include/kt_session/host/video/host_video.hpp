@@ -70,6 +70,8 @@ struct VideoGuest {
     std::map<uint32_t, kt_proto::control_message::StreamInfo> announced_geometry;
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> announced_size;
     std::optional<DisplayStatus> announced_status;
+    // The DAW's windows as last sent, placed over the guest's displays (none at first).
+    std::vector<kt_proto::WindowEntry> windows_sent;
 };
 
 struct SlotGeometry {
@@ -174,6 +176,16 @@ public:
     // The host's displays (at start-up and from the slow thread): announced to every guest and
     // reported to the shell when they changed.
     void set_host_displays(std::vector<kt_video::DisplayInfo> displays);
+    // The displays that show a DAW window: the list is announced again with their marks, and the
+    // captures re-checked.
+    void set_daw_displays(std::set<uint32_t> displays, Instant now);
+    // The DAW's windows, each placed in 1/65535 units of the virtual desktop.
+    void set_daw_windows(std::vector<kt_proto::WindowEntry> windows, Instant now);
+    // Each ready guest gets the DAW's windows placed over the display it sees each one on, once
+    // per change and not before its announce instant.
+    void send_guest_window_lists(Instant now);
+    // The host display list as guests are told it.
+    std::vector<kt_proto::DisplayLayoutEntry> display_entries() const;
     void select_display(uint32_t display, Instant now);
     // A guest admitted, greeted or back on a new connection; replaces its video record.
     void add_viewer(uint32_t guest, VideoGuest record, Instant now);
@@ -243,7 +255,6 @@ private:
     bool start_slot(uint32_t display, std::map<uint32_t, Viewer> viewers);
     void spawn_capture_reaper(CaptureSlot slot);
     void send(uint32_t display, EncoderCommand command);
-    std::vector<kt_proto::DisplayLayoutEntry> display_entries() const;
     void report_displays();
     // Brings the decisions' view of guests and displays up to date and runs them.
     void sync_encoding_guests();
@@ -254,6 +265,8 @@ private:
     kt_core::Sender<EncoderFeedback> feedback_tx_;
     kt_core::Receiver<EncoderFeedback> feedback_rx_;
     std::vector<kt_video::DisplayInfo> displays_;
+    std::set<uint32_t> daw_displays_;
+    std::vector<kt_proto::WindowEntry> daw_windows_;
     uint32_t selected_ = 0;
     std::map<uint32_t, VideoGuest> guests_;
     std::map<uint32_t, CaptureSlot> slots_;

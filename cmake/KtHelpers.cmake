@@ -8,6 +8,10 @@
 #   happens within a deadline, which a machine busy with the other tests would make miss it.
 #   INTERNAL lets the test include the private headers of the library it sits beside (src/):
 #   said once here, so that reaching inside a library is visible in its CMake file.
+#   PROGRAM puts the sources into the executable of that name, shared with the library's other
+#   tests that name it, and registers NAME as that executable run on the suites its own sources
+#   define: each keeps its labels, timeout and SERIAL, while the engine code they all instantiate
+#   is compiled once (see kt_test_suites below).
 #   Every test reuses one precompiled header (GoogleTest and common standard headers, see
 #   kt_test_pch below). A test given other compile options than the tree's (say -O2) must set
 #   DISABLE_PRECOMPILE_HEADERS on itself: g++ refuses a header precompiled with other settings.
@@ -140,35 +144,86 @@ endfunction()
 # file-scope using-directives would make a later file's names ambiguous) is set apart with the
 # source property SKIP_UNITY_BUILD_INCLUSION where its program is defined.
 
+# The GoogleTest filter that runs exactly the suites a test's sources define: plain suites,
+# value-parametrised ones (Prefix/Suite.Name/N) and typed ones (Suite/N.Name). The sources are
+# configure dependencies, so a suite added later reaches the filter; two tests of one program
+# that define the same suite would each run the other's cases, and are refused.
+function(kt_test_suites out program)
+  get_property(_claimed GLOBAL PROPERTY KT_TEST_SUITES_${program})
+  set(_suites "")
+  foreach(_source IN LISTS ARGN)
+    get_filename_component(_path ${_source} ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
+    file(STRINGS ${_path} _lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]*),.*" "\\1" _suite "${_line}")
+      if(NOT _suite MATCHES "^[A-Za-z0-9_]+$")
+        message(FATAL_ERROR "${_path}: no suite name on the line of ${_line}")
+      endif()
+      list(APPEND _suites ${_suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _suites)
+  if(NOT _suites)
+    message(FATAL_ERROR "${program}: no test suite in ${ARGN}")
+  endif()
+  set(_filter "")
+  foreach(_suite IN LISTS _suites)
+    if(_suite IN_LIST _claimed)
+      message(FATAL_ERROR "${program}: suite ${_suite} is defined by two of its tests")
+    endif()
+    list(APPEND _filter "${_suite}.*" "*/${_suite}.*" "${_suite}/*")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KT_TEST_SUITES_${program} ${_suites})
+  list(JOIN _filter ":" _filter)
+  set(${out} ${_filter} PARENT_SCOPE)
+endfunction()
+
 function(kt_test)
-  cmake_parse_arguments(A "TSAN;SERIAL;INTERNAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;SERIAL;INTERNAL" "NAME;TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS"
+                        ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${A_NAME} ${A_SOURCES})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  kt_test_pch()
-  target_precompile_headers(${A_NAME} REUSE_FROM kt_test_pch)
+  set(_program ${A_NAME})
+  set(_args --gtest_color=no)
+  if(A_PROGRAM)
+    set(_program ${A_PROGRAM})
+    kt_test_suites(_filter ${_program} ${A_SOURCES})
+    list(APPEND _args --gtest_filter=${_filter})
+  endif()
+  if(NOT TARGET ${_program})
+    add_executable(${_program} ${A_SOURCES})
+    target_link_libraries(${_program} PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
+    kt_test_pch()
+    target_precompile_headers(${_program} REUSE_FROM kt_test_pch)
+    target_include_directories(${_program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    kt_warnings(${_program})
+  else()
+    target_sources(${_program} PRIVATE ${A_SOURCES})
+  endif()
+  target_link_libraries(${_program} PRIVATE ${A_DEPS})
   # One file gains nothing, and included from a unity file its anonymous-namespace fixtures draw
   # g++'s -Wsubobject-linkage.
-  list(LENGTH A_SOURCES _count)
+  get_target_property(_sources ${_program} SOURCES)
+  list(LENGTH _sources _count)
   if(_count GREATER 1)
-    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON)
+    set_target_properties(${_program} PROPERTIES UNITY_BUILD ON)
   endif()
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_INTERNAL)
-    target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${_program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
-  kt_warnings(${A_NAME})
   set(_labels ${A_LABELS})
   if(A_TSAN)
     list(APPEND _labels tsan)
-    set(KT_TSAN_TEST_TARGETS ${KT_TSAN_TEST_TARGETS} ${A_NAME} CACHE INTERNAL "")
+    if(NOT _program IN_LIST KT_TSAN_TEST_TARGETS)
+      set(KT_TSAN_TEST_TARGETS ${KT_TSAN_TEST_TARGETS} ${_program} CACHE INTERNAL "")
+    endif()
   endif()
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no
+  add_test(NAME ${A_NAME} COMMAND ${_program} ${_args}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "KT_SOURCE_DIR=${CMAKE_SOURCE_DIR};KT_BINARY_DIR=${CMAKE_BINARY_DIR}")

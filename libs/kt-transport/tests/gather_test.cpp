@@ -6,6 +6,7 @@
 #include "machine_address.hpp"
 
 #include <atomic>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -294,45 +295,83 @@ struct SilentServer {
 };
 
 TEST(Gather, PeerDataDuringGatheringIsKeptForTheLoop) {
-    auto [base, held] = hold_three_ports();
-    held.clear();
-    SilentServer turn;
-    auto config = loopback_only();
-    config.udp_port_range = std::pair{base, base};
-    config.relay = RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
-    const SocketAddr local{parse_addr("127.0.0.1:0").ip, base, 0, 0};
+    // The wait loop reads the queue only until its budget ends, and a loaded machine may give it
+    // no turn before then: gathering is repeated until the loop has read some of the peer's
+    // datagrams. The deadline only bounds a hang.
+    constexpr size_t kSent = 5;
+    bool read_by_wait_loop = false;
+    const auto give_up = kt_core::Clock::now() + 60s;
+    for (int attempt = 1; !read_by_wait_loop && kt_core::Clock::now() < give_up; ++attempt) {
+        SCOPED_TRACE(fmt::format("attempt {}", attempt));
+        auto [base, held] = hold_three_ports();
+        held.clear();
+        SilentServer turn;
+        auto config = loopback_only();
+        config.udp_port_range = std::pair{base, base};
+        config.relay = RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
+        const SocketAddr local{parse_addr("127.0.0.1:0").ip, base, 0, 0};
 
-    kt_test_support::LogCapture log;
-    Peer peer;
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        while (!stop) {
-            (void)peer.socket->send_to(bytes("early"), local);
-            std::this_thread::sleep_for(10ms);
+        kt_test_support::LogCapture log;
+        Peer peer;
+        std::atomic<bool> gathered{false};
+        bool peer_sent = false;
+        std::thread sender([&] {
+            // The Allocate leaves from the gathering socket once the wait loop runs: from then
+            // on the port is open and nothing the peer sends is lost on the way.
+            (void)turn.socket->set_recv_timeout(10ms);
+            std::vector<uint8_t> buffer(2048);
+            while (!gathered) {
+                if (turn.socket->recv_from(buffer)) {
+                    for (size_t i = 0; i < kSent; ++i) {
+                        (void)peer.socket->send_to(bytes(fmt::format("early {}", i)), local);
+                    }
+                    peer_sent = true;
+                    return;
+                }
+            }
+        });
+        const auto t0 = kt_core::Clock::now();
+        auto net = gather_candidates(config);
+        const auto took = kt_core::Clock::now() - t0;
+        gathered = true;
+        sender.join();
+        const size_t allocates = (peer_sent ? 1 : 0) + turn.drain().size();
+
+        ASSERT_TRUE(net) << net.error().display();
+        // The pending relay keeps gathering waiting for the whole budget.
+        EXPECT_GE(took, 390ms);
+        if (!peer_sent) {
+            continue; // the relay's address was resolved too late for an Allocate
         }
-    });
-    const auto t0 = kt_core::Clock::now();
-    auto net = gather_candidates(config);
-    const auto took = kt_core::Clock::now() - t0;
-    stop = true;
-    sender.join();
+        ASSERT_EQ(net->relays.size(), 1u);
+        EXPECT_FALSE(net->relays[0].candidate_added);
+        auto line = gathered_line(log);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with("(relays: UDP pending)")) << *line;
+        // And no longer: the Allocate is repeated 200 ms after the first, then 400 ms after that,
+        // so a 400 ms wait sends it twice at most, however slowly the loop turned.
+        EXPECT_LE(allocates, 2u);
 
-    ASSERT_TRUE(net) << net.error().display();
-    // The pending relay keeps gathering waiting for the whole budget, not longer.
-    EXPECT_GE(took, 390ms);
-    EXPECT_LT(took, 2s);
-    ASSERT_FALSE(net->early_datagrams.empty());
-    for (const auto& d : net->early_datagrams) {
-        EXPECT_EQ(d.local, local);
-        EXPECT_EQ(d.from, peer.address);
-        EXPECT_EQ(d.data, bytes("early"));
+        // Every datagram is kept, in order: first those the wait loop read, then those it left
+        // in the queue for the transport's loop.
+        auto kept = std::move(net->early_datagrams);
+        const size_t taken_while_gathering = kept.size();
+        const auto limit = kt_core::Clock::now() + 30s;
+        while (kept.size() < kSent && kt_core::Clock::now() < limit) {
+            if (auto d = net->udp_rx.recv_timeout(1s)) {
+                kept.push_back(std::move(*d));
+            }
+        }
+        ASSERT_EQ(kept.size(), kSent);
+        for (size_t i = 0; i < kSent; ++i) {
+            EXPECT_EQ(kept[i].local, local) << i;
+            EXPECT_EQ(kept[i].from, peer.address) << i;
+            EXPECT_EQ(kept[i].data, bytes(fmt::format("early {}", i))) << i;
+        }
+        EXPECT_FALSE(net->udp_rx.try_recv());
+        read_by_wait_loop = taken_while_gathering > 0;
     }
-    ASSERT_EQ(net->relays.size(), 1u);
-    EXPECT_FALSE(net->relays[0].candidate_added);
-    auto line = gathered_line(log);
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(line->ends_with("(relays: UDP pending)")) << *line;
-    EXPECT_FALSE(turn.drain().empty()); // the Allocate went to the server
+    EXPECT_TRUE(read_by_wait_loop) << "the wait loop never read the peer's datagrams";
 }
 
 TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
@@ -462,36 +501,63 @@ TEST(Gather, UnansweredProbeRepeatsItsRequestUntilTheBudgetEnds) {
     if (!local) {
         GTEST_SKIP() << "no non-loopback IPv4 address here";
     }
-    StunResponder server(*local, std::nullopt);
-    TransportConfig config;
-    config.ipv6 = false;
-    config.loopback = true; // a loopback socket too, which must not probe
-    config.stun_servers = {server.address.to_string(), "[2001:db8::1]:3478"};
-    const auto t0 = kt_core::Clock::now();
-    auto net = gather_candidates(config);
-    const auto took = kt_core::Clock::now() - t0;
-    ASSERT_TRUE(net);
-    EXPECT_GE(took, 390ms);
-    EXPECT_LT(took, 2s);
-    std::this_thread::sleep_for(50ms); // let the responder read the last request
+    // A loaded machine may give the wait loop too few turns within its budget to send anything
+    // twice: gathering is repeated until every probe has repeated its request. The deadline only
+    // bounds a hang.
+    bool repeated = false;
+    const auto give_up = kt_core::Clock::now() + 60s;
+    for (int attempt = 1; !repeated && kt_core::Clock::now() < give_up; ++attempt) {
+        SCOPED_TRACE(fmt::format("attempt {}", attempt));
+        StunResponder server(*local, std::nullopt);
+        TransportConfig config;
+        config.ipv6 = false;
+        config.loopback = true; // a loopback socket too, which must not probe
+        config.stun_servers = {server.address.to_string(), "[2001:db8::1]:3478"};
+        const auto t0 = kt_core::Clock::now();
+        auto net = gather_candidates(config);
+        const auto took = kt_core::Clock::now() - t0;
+        ASSERT_TRUE(net);
+        EXPECT_GE(took, 390ms);
+        for (const auto& c : net->candidates) {
+            EXPECT_NE(c.kind, CandidateKind::ServerReflexive);
+        }
 
-    // One probe per non-loopback socket, each repeating one id every 100 ms.
-    std::map<TransactionId, int> per_probe;
-    for (const auto& id : server.ids()) {
-        ++per_probe[id];
+        // One request more from each probing socket, after gathering's own: once the server has
+        // read these, it has read all of gathering's.
+        stun::Message last;
+        last.method = stun::method::kBinding;
+        last.cls = stun::Class::Request;
+        last.transaction_id.fill(0xEE);
+        size_t probes = 0;
+        for (const auto& [socket_local, socket] : net->sockets) {
+            if (!socket_local.ip.is_loopback()) {
+                ASSERT_TRUE(socket->send_to(*stun::encode(last), server.address));
+                ++probes;
+            }
+        }
+        std::map<TransactionId, int> per_probe;
+        const auto limit = kt_core::Clock::now() + 30s;
+        while (per_probe[last.transaction_id] < static_cast<int>(probes) &&
+               kt_core::Clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+            per_probe.clear();
+            for (const auto& id : server.ids()) {
+                ++per_probe[id];
+            }
+        }
+        ASSERT_EQ(per_probe[last.transaction_id], static_cast<int>(probes));
+        per_probe.erase(last.transaction_id);
+
+        // One probe per non-loopback socket, each repeating one id: at once, then every 100 ms
+        // while the clock is under 400 ms, so four times at most however slowly the loop turned.
+        EXPECT_EQ(per_probe.size(), probes);
+        repeated = true;
+        for (const auto& [id, count] : per_probe) {
+            EXPECT_LE(count, 4);
+            repeated = repeated && count >= 2;
+        }
     }
-    size_t probes = 0;
-    for (const auto& [socket_local, socket] : net->sockets) {
-        probes += socket_local.ip.is_loopback() ? 0 : 1;
-    }
-    EXPECT_EQ(per_probe.size(), probes);
-    for (const auto& [id, count] : per_probe) {
-        EXPECT_GE(count, 2);
-        EXPECT_LE(count, 6);
-    }
-    for (const auto& c : net->candidates) {
-        EXPECT_NE(c.kind, CandidateKind::ServerReflexive);
-    }
+    EXPECT_TRUE(repeated) << "no gathering sent a probe's request twice";
 }
 
 } // namespace

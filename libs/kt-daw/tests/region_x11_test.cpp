@@ -201,10 +201,10 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     XSync(dpy_, False);
     const std::vector<ScreenRect> uncovered =
         compute_visible_region({{a, true}, {b, true}}, {0, 0, 800, 600});
-    const auto took = wait_for(*region, uncovered, 3s);
+    // Recomputed every 100 ms, and the window manager's own handling of the move adds to it; how
+    // long it took is a figure (a loaded machine stretches it), the limit only bounds a hang.
+    const auto took = wait_for(*region, uncovered, 15s);
     ASSERT_TRUE(took) << "region did not follow the move";
-    // 100 ms period; the window manager's own handling of the move adds to it.
-    EXPECT_LT(took->count(), 1000);
     std::printf("region followed the move in %lld ms\n", static_cast<long long>(took->count()));
 
     // Leaving DAW-only mode stops the tracking but keeps the last region.

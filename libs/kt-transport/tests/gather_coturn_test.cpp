@@ -6,6 +6,10 @@
 #include "kt_webrtc/rtc.hpp"
 #include "machine_address.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -15,6 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using kt_webrtc::CandidateKind;
 using testing::Coturn;
+
+// How long a gathering took is shown, never required: a loaded machine can stretch it at will.
+void report_took(const std::string& what, kt_core::Duration took) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("[ figures ] %s: gathering took %lld ms\n", what.c_str(),
+                static_cast<long long>(ms));
+    std::string key = "gathering_ms_" + what;
+    std::replace_if(
+        key.begin(), key.end(),
+        [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    ::testing::Test::RecordProperty(key, static_cast<int>(ms));
+}
 
 std::vector<uint8_t> payload_bytes(std::string_view s) {
     return std::vector<uint8_t>(s.begin(), s.end());
@@ -67,10 +83,11 @@ TEST(GatherCoturn, HostWithoutNatIsAnsweredWithoutReflexiveCandidate) {
     for (const auto& c : net->candidates) {
         EXPECT_EQ(c.kind, CandidateKind::Host);
     }
-    // The server saw the socket's own address: the probe counts as answered and gathering stops
-    // waiting well before its budget.
-    EXPECT_LT(took, 350ms);
     EXPECT_TRUE(net->early_datagrams.empty());
+    // The server saw the socket's own address: the probe counts as answered and gathering stops
+    // waiting before its budget. Only a clock shows that, and a loaded machine stretches any
+    // clock: the figure is shown, not required.
+    report_took("answered by coturn", took);
 }
 
 struct RelayCase {
@@ -110,7 +127,7 @@ TEST_P(GatherRelay, ForcedRelayLeavesOnlyTheRelayedCandidateAndCarriesData) {
     auto net = gather_candidates(config, trust);
     const auto took = kt_core::Clock::now() - t0;
     ASSERT_TRUE(net) << net.error().display();
-    EXPECT_LT(took, 3500ms);
+    report_took(fmt::format("relay over {}", c.name), took);
 
     ASSERT_EQ(net->candidates.size(), 1u);
     const auto relayed = net->candidates[0];

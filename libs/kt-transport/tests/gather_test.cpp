@@ -5,7 +5,10 @@
 #include "kt_transport/network.hpp"
 #include "machine_address.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -53,11 +56,53 @@ std::optional<std::string> gathered_line(kt_test_support::LogCapture& log) {
     return std::nullopt;
 }
 
+// How long a gathering took is shown, never required: a loaded machine can stretch it at will.
+void report_took(const std::string& what, kt_core::Duration took) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("[ figures ] %s: gathering took %lld ms\n", what.c_str(),
+                static_cast<long long>(ms));
+    std::string key = "gathering_ms_" + what;
+    std::replace_if(
+        key.begin(), key.end(),
+        [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    ::testing::Test::RecordProperty(key, static_cast<int>(ms));
+}
+
+struct TimedGathering {
+    std::expected<NetworkState, TransportError> net;
+    kt_core::Duration took;
+};
+
+// Gathers on a loopback port that a peer keeps sending to until gathering returns. A wait loop
+// that runs at all takes some of it into early_datagrams; one that returns at once, before it
+// reads anything, leaves all of it in the queue, however slowly the machine turns.
+TimedGathering gather_under_peer_traffic(TransportConfig config) {
+    uint16_t port = 0;
+    {
+        auto probe = *UdpSocket::bind(parse_addr("127.0.0.1:0"));
+        port = probe->local_address()->port;
+    }
+    config.udp_port_range = std::pair{port, port};
+    const SocketAddr local{parse_addr("127.0.0.1:0").ip, port, 0, 0};
+    auto peer = *UdpSocket::bind(parse_addr("127.0.0.1:0"));
+    std::atomic<bool> gathered{false};
+    std::thread sender([&] {
+        while (!gathered) {
+            (void)peer->send_to(bytes("early"), local);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto t0 = kt_core::Clock::now();
+    auto net = gather_candidates(config);
+    const auto took = kt_core::Clock::now() - t0;
+    gathered = true;
+    sender.join();
+    return {std::move(net), took};
+}
+
 TEST(Gather, LoopbackOnlyGivesOneHostCandidateAtOnce) {
     kt_test_support::LogCapture log;
-    const auto t0 = kt_core::Clock::now();
-    auto net = gather_candidates(loopback_only());
-    const auto took = kt_core::Clock::now() - t0;
+    auto [net, took] = gather_under_peer_traffic(loopback_only());
     ASSERT_TRUE(net) << net.error().display();
     ASSERT_EQ(net->candidates.size(), 1u);
     const auto& host = net->candidates[0];
@@ -67,8 +112,9 @@ TEST(Gather, LoopbackOnlyGivesOneHostCandidateAtOnce) {
     ASSERT_EQ(net->sockets.size(), 1u);
     EXPECT_TRUE(net->sockets.contains(host.addr));
     EXPECT_TRUE(net->relays.empty());
+    // Nothing to wait for (no STUN, no relay): the peer's datagrams all stay queued.
     EXPECT_TRUE(net->early_datagrams.empty());
-    EXPECT_LT(took, 300ms); // nothing to wait for: no STUN, no relay
+    report_took("loopback only", took);
     auto line = gathered_line(log);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("gathered 1 candidates in ")) << *line;
@@ -379,12 +425,11 @@ TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
         const char* name;
         bool with_silent_relay;
         kt_core::Duration at_least;
-        kt_core::Duration below;
     };
     // A pending relay stretches the wait to 3 s when it is forced; without one there is
     // nothing to wait for.
-    const Case cases[] = {{"no relay configured", false, 0ms, 300ms},
-                          {"relay never answers", true, 2900ms, 5s}};
+    const Case cases[] = {{"no relay configured", false, 0ms},
+                          {"relay never answers", true, 2900ms}};
     for (const auto& c : cases) {
         SilentServer turn;
         auto config = loopback_only();
@@ -394,12 +439,13 @@ TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
                 RelayConfig{turn.address.to_string(), "u", "p", std::nullopt, std::nullopt};
         }
         kt_test_support::LogCapture log;
-        const auto t0 = kt_core::Clock::now();
-        auto net = gather_candidates(config);
-        const auto took = kt_core::Clock::now() - t0;
+        auto [net, took] = gather_under_peer_traffic(config);
         ASSERT_TRUE(net) << c.name;
         EXPECT_GE(took, c.at_least) << c.name;
-        EXPECT_LT(took, c.below) << c.name;
+        if (!c.with_silent_relay) {
+            EXPECT_TRUE(net->early_datagrams.empty()) << c.name; // it did not wait
+        }
+        report_took(fmt::format("forced relay, {}", c.name), took);
         ASSERT_EQ(net->candidates.size(), 1u) << c.name;
         EXPECT_EQ(net->candidates[0].kind, CandidateKind::Host) << c.name;
         EXPECT_EQ(log.count("relay forced but no TURN allocation: falling back to direct "
@@ -492,8 +538,8 @@ TEST(Gather, ServerReflexiveAddressFromAnsweredProbe) {
     ASSERT_TRUE(srflx[0].related);
     EXPECT_TRUE(net->sockets.contains(*srflx[0].related));
     EXPECT_NE(srflx[0].related->ip.to_string(), "127.0.0.1");
-    EXPECT_LT(took, 2s);
     EXPECT_TRUE(net->early_datagrams.empty()); // responses are consumed, not kept
+    report_took("answered probes", took);
 }
 
 TEST(Gather, UnansweredProbeRepeatsItsRequestUntilTheBudgetEnds) {

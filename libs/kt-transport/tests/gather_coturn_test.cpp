@@ -1,6 +1,7 @@
 // Gathering against a real coturn on loopback: reflexive addresses and relays over UDP, TCP and
 // TLS, with the relay forced, and data through the relay both ways.
 #include "coturn.hpp"
+#include "gather_figures.hpp"
 #include "kt_test_support/log_capture.hpp"
 #include "kt_transport/network.hpp"
 #include "kt_webrtc/rtc.hpp"
@@ -19,18 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using kt_webrtc::CandidateKind;
 using testing::Coturn;
-
-// How long a gathering took is shown, never required: a loaded machine can stretch it at will.
-void report_took(const std::string& what, kt_core::Duration took) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    std::printf("[ figures ] %s: gathering took %lld ms\n", what.c_str(),
-                static_cast<long long>(ms));
-    std::string key = "gathering_ms_" + what;
-    std::replace_if(
-        key.begin(), key.end(),
-        [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-    ::testing::Test::RecordProperty(key, static_cast<int>(ms));
-}
+using testing::report_took;
 
 std::vector<uint8_t> payload_bytes(std::string_view s) {
     return std::vector<uint8_t>(s.begin(), s.end());

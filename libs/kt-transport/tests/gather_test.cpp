@@ -1,5 +1,6 @@
 // Gathering on this machine's own addresses: sockets and their receive threads, the send path,
 // the time budget, and server-reflexive discovery against a small STUN responder of the test's.
+#include "gather_figures.hpp"
 #include "kt_core/log.hpp"
 #include "kt_test_support/log_capture.hpp"
 #include "kt_transport/network.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kt_webrtc::CandidateKind;
+using testing::report_took;
 namespace stun = kt_webrtc::stun;
 
 SocketAddr parse_addr(std::string_view text) {
@@ -54,18 +56,6 @@ std::optional<std::string> gathered_line(kt_test_support::LogCapture& log) {
         }
     }
     return std::nullopt;
-}
-
-// How long a gathering took is shown, never required: a loaded machine can stretch it at will.
-void report_took(const std::string& what, kt_core::Duration took) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    std::printf("[ figures ] %s: gathering took %lld ms\n", what.c_str(),
-                static_cast<long long>(ms));
-    std::string key = "gathering_ms_" + what;
-    std::replace_if(
-        key.begin(), key.end(),
-        [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-    ::testing::Test::RecordProperty(key, static_cast<int>(ms));
 }
 
 struct TimedGathering {

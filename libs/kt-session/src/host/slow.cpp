@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDisplaysEvery = 2s;      // E
-constexpr auto kRelayEvery = 5s;         // G
-constexpr auto kWindowsEvery = 1s;       // H
+constexpr auto kDisplaysEvery = 2s;
+constexpr auto kRelayEvery = 5s;
+constexpr auto kWindowsEvery = 1s;
 constexpr std::int64_t kMarkOverlap = 9; // pixels, each way, for a display to show the DAW
 
 SlowResult answer(SlowQueries& q, SlowRequest request) {
@@ -266,9 +266,7 @@ void publish_daw_state(HostState& s) {
             g.watched_displays.empty() ? s.selected_display : g.watched_displays.front();
         const DawViewSent view{g.connection, daw_only, daw_visible_on(s, region, display)};
         auto sent = s.slow.views_sent.find(id);
-        if (sent != s.slow.views_sent.end() && sent->second.connection == view.connection &&
-            sent->second.daw_only == view.daw_only &&
-            sent->second.daw_visible == view.daw_visible) {
+        if (sent != s.slow.views_sent.end() && sent->second == view) {
             continue;
         }
         s.slow.views_sent[id] = view;

@@ -72,6 +72,7 @@ struct DawViewSent {
     std::uint64_t connection = 0;
     bool daw_only = false;
     bool daw_visible = false;
+    bool operator==(const DawViewSent&) const = default;
 };
 
 struct HostSlow {

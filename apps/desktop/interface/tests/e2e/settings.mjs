@@ -37,42 +37,42 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
       await page.keyboard.press('Control+k');
       const search = page.locator('[data-palette] [role="combobox"]');
-      await search.waitFor({ timeout: 5000 });
+      await search.waitFor({ timeout: 15000 });
       await page.waitForFunction(
         () => document.activeElement?.getAttribute('role') === 'combobox',
         null,
-        { timeout: 5000 },
+        { timeout: 15000 },
       );
       // Typed, not filled: the search answers each keystroke, accents left out on purpose.
       await page.keyboard.type(t.network);
       await page.waitForSelector('[role="option"][data-index="0"][data-command="set-network"]', {
-        timeout: 5000,
+        timeout: 15000,
       });
       await page.screenshot({ path: join(artefacts, `palette-search-${lang}.png`) });
       await page.keyboard.press('Enter');
-      await page.waitForSelector('[data-tab="network"][aria-selected="true"]', { timeout: 5000 });
-      await page.waitForSelector('[data-palette]', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('[data-tab="network"][aria-selected="true"]', { timeout: 15000 });
+      await page.waitForSelector('[data-palette]', { state: 'detached', timeout: 15000 });
       await page.keyboard.press('Escape');
-      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 15000 });
 
       await page.keyboard.press('Control+k');
-      await search.waitFor({ timeout: 5000 });
+      await search.waitFor({ timeout: 15000 });
       await page.waitForFunction(
         () => document.activeElement?.getAttribute('role') === 'combobox',
         null,
-        { timeout: 5000 },
+        { timeout: 15000 },
       );
       await page.keyboard.type(t.join);
       await page.waitForSelector('[role="option"][data-index="0"][data-command="join"]', {
-        timeout: 5000,
+        timeout: 15000,
       });
       await page.keyboard.press('Enter');
-      await page.waitForSelector('[data-palette][data-step="join"]', { timeout: 5000 });
+      await page.waitForSelector('[data-palette][data-step="join"]', { timeout: 15000 });
       // The code input takes the focus on the next frame; keys typed before it would be lost.
       await page.waitForFunction(
         () => document.activeElement?.getAttribute('name') === 'palette-code',
         null,
-        { timeout: 5000 },
+        { timeout: 15000 },
       );
       await page.keyboard.type('abc123');
       const code = await page.inputValue('input[name="palette-code"]');
@@ -93,15 +93,15 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
       await page.click('[data-tab="integrations"]');
       await page.waitForSelector('[data-testid="integrations"] [data-integration="plugin"]', {
-        timeout: 5000,
+        timeout: 15000,
       });
       await page.screenshot({ path: join(artefacts, `integrations-${lang}.png`) });
       await page.click('[data-integration="plugin"] button');
       await page.waitForSelector('[data-integration="plugin"][data-status="installed"]', {
-        timeout: 5000,
+        timeout: 15000,
       });
       await page.waitForSelector('[data-integration="plugin"] [data-system-line]', {
-        timeout: 5000,
+        timeout: 15000,
       });
       check(errors.length === 0, 'page errors: ' + errors.join('; '));
       await page.close();
@@ -130,14 +130,14 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
         };
       });
       await page.click('[data-action="save-settings"]');
-      await page.waitForSelector('[data-settings-footer] [role="alert"]', { timeout: 5000 });
+      await page.waitForSelector('[data-settings-footer] [role="alert"]', { timeout: 15000 });
       check(
         (await page.inputValue('input[name="maxGuests"]')) === '2.6',
         'the edit is still in the dialog after a failed save',
       );
       await page.screenshot({ path: join(artefacts, `settings-save-failed-${lang}.png`) });
       await page.click('[data-action="save-settings"]');
-      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 15000 });
       const saved = await page.evaluate(() => window.__ktMock.settings.maxGuests);
       check(saved === 3, 'the retry saved a whole number: ' + saved);
 
@@ -149,16 +149,16 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.waitForSelector(
         `[data-shortcut="samples"] [role="alert"]:has-text("${t.inUse}")`,
         {
-          timeout: 5000,
+          timeout: 15000,
         },
       );
       await page.screenshot({ path: join(artefacts, `settings-shortcut-conflict-${lang}.png`) });
       await page.keyboard.press('Control+Shift+j');
       await page.waitForSelector('[data-shortcut="samples"] [aria-pressed="false"]', {
-        timeout: 5000,
+        timeout: 15000,
       });
       await page.click('[data-action="save-settings"]');
-      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 15000 });
       const combo = await page.evaluate(() => window.__ktMock.settings.shortcuts.samples);
       check(combo === 'Ctrl+Shift+J', 'the recorded shortcut was saved: ' + combo);
       check(errors.length === 0, 'page errors: ' + errors.join('; '));

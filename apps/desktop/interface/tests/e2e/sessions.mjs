@@ -150,6 +150,16 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       });
       await page.click(`[data-account] button:has-text("${t.deleteAccount}")`);
       await page.waitForSelector('input[name="typedWord"]', { timeout: 5000 });
+      // As above: a fill racing the first field's focus would type the word into the password.
+      await page.waitForFunction(
+        () =>
+          document.activeElement?.getAttribute('name') === 'password' &&
+          document.activeElement
+            .closest('[role="dialog"]')
+            ?.querySelector('input[name="typedWord"]'),
+        null,
+        { timeout: 3000 },
+      );
       check(
         await page.$eval('button[form="account-delete"]', (b) => b.disabled),
         'deletion waits for the word and the password',

@@ -155,8 +155,9 @@ bool daw_visible_on(const HostState& s, const kt_daw::DawRegion::Snapshot* regio
         [&](const kt_daw::ScreenRect& r) { return !kt_daw::intersect(r, bounds).empty(); });
 }
 
-// The region as it stands, read again only when its generation has moved; none without one.
-const kt_daw::DawRegion::Snapshot* current_region(HostSlow& slow) {
+} // namespace
+
+const kt_daw::DawRegion::Snapshot* daw_region_now(HostSlow& slow) {
     if (!slow.region) {
         return nullptr;
     }
@@ -167,8 +168,6 @@ const kt_daw::DawRegion::Snapshot* current_region(HostSlow& slow) {
     }
     return &slow.region_copy;
 }
-
-} // namespace
 
 std::int64_t desktop_pixel(std::uint16_t v, std::int32_t size) {
     const std::int64_t span = size > 0 ? std::int64_t{size} - 1 : 0;
@@ -268,7 +267,7 @@ void slow_tick(HostState& s, kt_core::Instant now) {
 }
 
 void publish_daw_state(HostState& s) {
-    const kt_daw::DawRegion::Snapshot* region = current_region(s.slow);
+    const kt_daw::DawRegion::Snapshot* region = daw_region_now(s.slow);
     const bool daw_only = region != nullptr && region->daw_only;
     std::erase_if(s.slow.views_sent, [&](const auto& e) { return !s.guests.contains(e.first); });
     for (auto& [id, g] : s.guests) {

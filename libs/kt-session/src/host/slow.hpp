@@ -111,6 +111,9 @@ void on_slow_result(HostState& s, SlowResult result);
 void slow_tick(HostState& s, kt_core::Instant now);
 
 void publish_daw_state(HostState& s);
+// The DAW region as it stands, read again only when its generation has moved; none without a
+// region.
+const kt_daw::DawRegion::Snapshot* daw_region_now(HostSlow& slow);
 void set_daw_only(HostState& s, bool on);
 
 // Pixels of the desktop from 1/65535 units of it, rounded to the nearest pixel, per axis.

@@ -341,7 +341,8 @@ TEST(BweSim, ATokenBucketIsFilledNotHalved) {
 // A lost packet is resent once; a second copy goes only when a NACK comes back a round trip
 // after the first copy left, that is when the copy was lost too. The round trip is the one the
 // copies meet, queueing included: a stale one from before the queue filled sends a copy for
-// every repeated NACK, a padded one none for a NACK that proves the copy lost.
+// every repeated NACK; where the path is short and the loss random, a copy lost in turn is
+// still replaced before the receiver gives up.
 TEST(BweSim, ALossIsResentOnceUnlessTheCopyIsLostToo) {
     struct Case {
         const char* name;

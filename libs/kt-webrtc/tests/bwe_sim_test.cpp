@@ -4,11 +4,13 @@
 // return path. Everything is deterministic: one random generator, seeded.
 
 #include "kt_webrtc/rtp/session.hpp"
+#include "rtp/packet.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 
 using namespace kt_webrtc;
@@ -20,6 +22,8 @@ namespace {
 const Instant kSimStart = Instant{} + 1000s;
 constexpr uint8_t kMidId = 1;
 constexpr uint8_t kTwccId = 3;
+constexpr uint8_t kVideoPt = 127;
+constexpr uint8_t kRtxPt = 121;
 
 double secs(Duration d) {
     return std::chrono::duration<double>(d).count();
@@ -30,7 +34,7 @@ LineConfig video_line(Direction direction) {
     l.mid = "1";
     l.kind = MediaKind::Video;
     l.direction = direction;
-    l.payloads = {{127, Codec::H264, 121, 1}};
+    l.payloads = {{kVideoPt, Codec::H264, kRtxPt, 1}};
     l.reorder_packets = 120;
     l.send_history = 4000;
     l.transport_cc = true;
@@ -51,28 +55,85 @@ MediaSession make_session(bool sender, uint64_t seed) {
 }
 
 // The bottleneck: packets are serialised at `rate_bps` behind what is queued, dropped when the
-// queue holds more than `queue_limit` of sending time, and arrive `delay` after they leave.
+// queue holds more than `queue_limit` of sending time, and arrive `delay` after they leave. With
+// `burst_bytes` it is a token bucket: that much passes at once after a quiet spell, and only the
+// rest waits.
 struct Link {
     double rate_bps = 4e6;
     double loss = 0;
     Duration delay = 20ms;
     Duration queue_limit = 400ms;
+    size_t burst_bytes = 0;
     Instant busy_until = kSimStart;
     std::deque<std::tuple<Instant, size_t, std::vector<uint8_t>>> in_flight;
 
-    Duration queueing(Instant now) const { return std::max<Duration>(busy_until - now, 0ns); }
+    Duration burst_time() const {
+        return std::chrono::duration_cast<Duration>(
+            std::chrono::duration<double>(double(burst_bytes) * 8 / rate_bps));
+    }
+    Duration queueing(Instant now) const {
+        return std::max<Duration>(busy_until - burst_time() - now, 0ns);
+    }
 
-    void send(size_t flow, std::vector<uint8_t> bytes, Instant now, std::mt19937_64& rng) {
+    // False when the packet is lost or dropped.
+    bool send(size_t flow, std::vector<uint8_t> bytes, Instant now, std::mt19937_64& rng) {
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) {
-            return;
+            return false;
         }
         if (queueing(now) > queue_limit) {
-            return;
+            return false;
         }
         auto serialise = std::chrono::duration_cast<Duration>(
             std::chrono::duration<double>(double(bytes.size()) * 8 / rate_bps));
         busy_until = std::max(busy_until, now) + serialise;
-        in_flight.emplace_back(busy_until + delay, flow, std::move(bytes));
+        Instant leaves = std::max(now, busy_until - burst_time());
+        in_flight.emplace_back(leaves + delay, flow, std::move(bytes));
+        return true;
+    }
+};
+
+// What became of each video packet the sender offered the link: whether its first transmission
+// was lost, how many retransmitted copies followed it and whether one of them got through.
+struct Repairs {
+    struct Fate {
+        Instant sent;
+        bool lost = false;
+        size_t copies = 0;
+        bool recovered = false;
+    };
+    std::map<uint16_t, Fate> packets;
+
+    void on_offered(std::span<const uint8_t> bytes, bool passed, Instant now) {
+        auto view = parse_rtp(bytes, ExtensionIds{kMidId, kTwccId});
+        if (!view) {
+            return;
+        }
+        if (view->header.pt == kVideoPt) {
+            packets[view->header.seq] = Fate{now, !passed, 0, false};
+        } else if (view->header.pt == kRtxPt && view->payload.size() >= 2) { // padding has none
+            auto original = static_cast<uint16_t>(view->payload[0] << 8 | view->payload[1]);
+            if (auto it = packets.find(original); it != packets.end()) {
+                ++it->second.copies;
+                it->second.recovered = it->second.recovered || passed;
+            }
+        }
+    }
+
+    struct Tally {
+        size_t lost = 0, copies = 0, unrecovered = 0;
+    };
+    // Over the packets first sent in [from, to).
+    Tally tally(Instant from, Instant to) const {
+        Tally t;
+        for (const auto& [seq, f] : packets) {
+            if (f.sent < from || f.sent >= to || !f.lost) {
+                continue;
+            }
+            ++t.lost;
+            t.copies += f.copies;
+            t.unrecovered += !f.recovered;
+        }
+        return t;
     }
 };
 
@@ -83,6 +144,7 @@ struct Flow {
     double estimate = 0;
     Instant next_frame;
     std::deque<std::pair<Instant, std::vector<uint8_t>>> feedback; // return path
+    Repairs repairs;
 };
 
 struct Sample {
@@ -96,8 +158,13 @@ public:
     explicit Sim(size_t flows, std::vector<Duration> starts = {}) {
         for (size_t i = 0; i < flows; ++i) {
             Instant start = kSimStart + (i < starts.size() ? starts[i] : 0s);
-            flows_.push_back(Flow{
-                make_session(true, 100 + i), make_session(false, 200 + i), start, 0, start, {}});
+            flows_.push_back(Flow{make_session(true, 100 + i),
+                                  make_session(false, 200 + i),
+                                  start,
+                                  0,
+                                  start,
+                                  {},
+                                  {}});
         }
     }
 
@@ -161,6 +228,10 @@ public:
         }
         return std::nullopt;
     }
+    // The lost video packets of `flow` first sent in [from, to), and their copies.
+    Repairs::Tally repairs(size_t flow, Duration from, Duration to) const {
+        return flows_[flow].repairs.tally(kSimStart + from, kSimStart + to);
+    }
     double mean_queueing_ms(Duration from, Duration to) const {
         double sum = 0;
         int n = 0;
@@ -186,7 +257,7 @@ private:
         std::vector<uint8_t> au{0, 0, 0, 1, 0x41};
         au.resize(4 + std::max<size_t>(size, 100), 0x55);
         auto media_time = static_cast<uint64_t>(secs(now_ - kSimStart) * 90000);
-        ASSERT_TRUE(f.sender.write("1", 127, now_, media_time, au, now_).has_value());
+        ASSERT_TRUE(f.sender.write("1", kVideoPt, now_, media_time, au, now_).has_value());
         f.next_frame +=
             std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 30));
     }
@@ -203,7 +274,11 @@ private:
             f.sender.handle_timeout(now_);
             while (auto o = f.sender.poll_output()) {
                 if (auto* p = std::get_if<Packet>(&*o)) {
-                    link.send(i, std::move(p->bytes), now_, rng_);
+                    std::vector<uint8_t> copy = p->bytes;
+                    bool passed = link.send(i, std::move(p->bytes), now_, rng_);
+                    if (!is_rtcp(copy)) {
+                        f.repairs.on_offered(copy, passed, now_);
+                    }
                 } else if (auto* e = std::get_if<Event>(&*o)) {
                     if (auto* b = std::get_if<event::BandwidthEstimate>(e)) {
                         f.estimate = b->bps;
@@ -245,6 +320,63 @@ TEST(BweSim, StartAboveTheCapSettlesBelowItWithShortQueues) {
     EXPECT_GE(settled, 0.70 * 4e6);
     EXPECT_LE(settled, 1.00 * 4e6);
     EXPECT_LT(sim.mean_queueing_ms(10s, 15s), 50);
+}
+
+// tc's tbf: a 16 KB bucket before a 100 ms queue. Copies of lost packets that pile up behind
+// the queue keep it full, and the losses they cause hold the estimate at half the link.
+TEST(BweSim, ATokenBucketIsFilledNotHalved) {
+    Sim sim(1);
+    sim.link.rate_bps = 4e6;
+    sim.link.delay = 1ms;
+    sim.link.queue_limit = 100ms;
+    sim.link.burst_bytes = 16 * 1024;
+    sim.run_until(20s);
+    sim.dump();
+    double settled = sim.mean_estimate(0, 10s, 20s);
+    EXPECT_GE(settled, 0.70 * 4e6);
+    EXPECT_LE(settled, 1.00 * 4e6);
+    EXPECT_LT(sim.mean_queueing_ms(10s, 20s), 50);
+}
+
+// A lost packet is resent once; a second copy goes only when a NACK comes back a round trip
+// after the first copy left, that is when the copy was lost too. The round trip is the one the
+// copies meet, queueing included: a stale one from before the queue filled sends a copy for
+// every repeated NACK; where the path is short and the loss random, a copy lost in turn is
+// still replaced before the receiver gives up.
+TEST(BweSim, ALossIsResentOnceUnlessTheCopyIsLostToo) {
+    struct Case {
+        const char* name;
+        double loss;
+        Duration delay, queue_limit;
+        size_t burst_bytes;
+        Duration from; // packets first sent from then on are counted
+        // Where the path holds no standing queue, every loss is repaired in time.
+        bool every_loss_recovered;
+    };
+    const Case cases[] = {
+        {"tbf: 16 KB bucket, 100 ms queue", 0, 1ms, 100ms, 16 * 1024, 0s, false},
+        {"drop-tail 400 ms queue, starting three times too fast", 0, 20ms, 400ms, 0, 0s, false},
+        {"2 % random loss, once settled", 0.02, 20ms, 400ms, 0, 3s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(1);
+        sim.link.rate_bps = 4e6;
+        sim.link.loss = c.loss;
+        sim.link.delay = c.delay;
+        sim.link.queue_limit = c.queue_limit;
+        sim.link.burst_bytes = c.burst_bytes;
+        sim.run_until(20s);
+        // The last second's losses may still be waiting for their NACKs.
+        auto t = sim.repairs(0, c.from, 19s);
+        ASSERT_GT(t.lost, 0u);
+        // With a tenth of the copies lost in turn, 1.1 copies per loss; 1.5 is a third of them.
+        EXPECT_LT(double(t.copies), 1.5 * double(t.lost)) << t.lost << " lost";
+        EXPECT_GE(t.copies, t.lost) << "a loss never resent";
+        if (c.every_loss_recovered) {
+            EXPECT_EQ(t.unrecovered, 0u) << "of " << t.lost << " lost";
+        }
+    }
 }
 
 TEST(BweSim, FollowsTheCapWhenItIsRaised) {

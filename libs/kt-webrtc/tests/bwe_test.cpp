@@ -214,6 +214,52 @@ TEST(BandwidthEstimator, AGrowingQueueBringsTheEstimateDown) {
     EXPECT_LT(e.estimate(), 2e6);
 }
 
+// Reports every 50 ms, each of one packet that met `queue` on a 10 ms way there and was held
+// `hold` by the receiver before its report took 10 ms back.
+TEST(RoundTrip, ThePathsOwnLoopWithTheQueueAsItIsNow) {
+    struct Step {
+        int reports;
+        Duration queue;
+        int64_t peer_clock_us; // the receiver's clock less ours
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        Duration expected;
+    };
+    const Case cases[] = {
+        // 10 + 10 with the least hold, 0 ms: a loop time alone would say up to 60 ms.
+        {"a quiet path", {{20, 0ms, 0}}, 20ms},
+        // 20 + 100: the loop times without the queue stay the path's own.
+        {"a 100 ms queue builds", {{10, 0ms, 0}, {10, 100ms, 0}}, 120ms},
+        {"the queue drains again", {{10, 0ms, 0}, {10, 100ms, 0}, {2, 0ms, 0}}, 20ms},
+        // Nothing to tell it from the path: it counts as the path's own.
+        {"a queue that stood from the start", {{20, 100ms, 0}}, 120ms},
+        {"the peer's clock jumps ahead", {{10, 0ms, 0}, {10, 0ms, 10'000'000}}, 20ms},
+        {"the peer's clock jumps back", {{10, 0ms, 0}, {10, 0ms, -10'000'000}}, 20ms},
+    };
+    for (const auto& c : cases) {
+        RoundTrip rt;
+        EXPECT_FALSE(rt.current().has_value()) << c.what;
+        Instant sent = kT0;
+        int n = 0;
+        for (const auto& step : c.steps) {
+            for (int i = 0; i < step.reports; ++i, ++n, sent += 50ms) {
+                Duration one_way = 10ms + step.queue;
+                Duration hold = n % 3 == 0 ? 0ms : 40ms;
+                int64_t arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                         (sent + one_way).time_since_epoch())
+                                         .count() +
+                                     step.peer_clock_us;
+                rt.on_results({{sent, 1200, arrival_us, -1}}, sent + one_way + hold + 10ms);
+            }
+        }
+        ASSERT_TRUE(rt.current().has_value()) << c.what;
+        using Ms = std::chrono::duration<double, std::milli>;
+        EXPECT_NEAR(Ms(*rt.current()).count(), Ms(c.expected).count(), 1.0) << c.what;
+    }
+}
+
 TEST(Pacer, AudioFirstThenRetransmissionsThenVideo) {
     Pacer p(1e6);
     auto packet = [](Priority pr, uint8_t tag) {

@@ -27,6 +27,12 @@ constexpr Duration kSteadyBeforeProbe = std::chrono::seconds(3);
 constexpr Duration kProbeDuration = milliseconds(15);
 constexpr Duration kClusterTimeout = milliseconds(1000);
 constexpr size_t kMaxClusters = 8;
+constexpr Duration kRoundTripSpan = std::chrono::seconds(1);
+constexpr size_t kRoundTripSpans = 10;
+// Offsets further apart than this are the peer's clock jumping, not a queue.
+constexpr int64_t kOffsetJumpUs = 3'000'000;
+// Beyond this the receiver has long given up waiting for a repair.
+constexpr Duration kMaxQueueing = std::chrono::seconds(1);
 
 double ms(Duration d) {
     return duration<double, std::milli>(d).count();
@@ -182,6 +188,62 @@ bool LinkCapacity::above(double bps) const {
     return mean_ && bps / 1000 > *mean_ + 3 * deviation();
 }
 
+// ---- round trip ----
+
+void RoundTrip::on_results(const std::vector<PacketResult>& results, Instant now) {
+    auto offset = [](const PacketResult& r) {
+        return *r.arrival_us - duration_cast<microseconds>(r.sent.time_since_epoch()).count();
+    };
+    const PacketResult* newest = nullptr;
+    std::optional<int64_t> least;
+    for (const auto& r : results) {
+        if (!r.arrival_us) {
+            continue;
+        }
+        least = std::min(least.value_or(offset(r)), offset(r));
+        if (!newest || r.sent > newest->sent) {
+            newest = &r;
+        }
+    }
+    if (!newest || now < newest->sent) {
+        return;
+    }
+    int64_t base = *least;
+    if (!spans_.empty()) {
+        int64_t known = spans_.front().offset_us;
+        for (const auto& s : spans_) {
+            known = std::min(known, s.offset_us);
+        }
+        if (std::abs(*least - known) > kOffsetJumpUs) {
+            spans_.clear();
+        } else {
+            base = std::min(base, known);
+        }
+    }
+    queueing_ = std::min<Duration>(microseconds(offset(*newest) - base), kMaxQueueing);
+    Duration loop = std::max<Duration>(now - newest->sent - queueing_, Duration::zero());
+    if (spans_.empty() || now - spans_.back().start >= kRoundTripSpan) {
+        spans_.push_back({now, *least, loop});
+        if (spans_.size() > kRoundTripSpans) {
+            spans_.pop_front();
+        }
+        return;
+    }
+    spans_.back().offset_us = std::min(spans_.back().offset_us, *least);
+    spans_.back().loop = std::min(spans_.back().loop, loop);
+}
+
+std::optional<Duration> RoundTrip::current() const {
+    if (spans_.empty()) {
+        return std::nullopt;
+    }
+    Duration loop = spans_.front().loop;
+    for (const auto& s : spans_) {
+        loop = std::min(loop, s.loop);
+    }
+    return loop + queueing_;
+}
+
 // ---- the estimator ----
 
 BandwidthEstimator::BandwidthEstimator(double initial_bps, double desired_bps, Instant)
@@ -303,6 +365,7 @@ void BandwidthEstimator::on_feedback(const TransportFeedback& feedback, Instant 
         update_loss_based(now);
         return;
     }
+    round_trip_.on_results(results, now);
     Usage usage = detector_.on_results(results);
     on_cluster_results(results, now);
     update_delay_based(usage, now);

@@ -83,6 +83,30 @@ private:
     double deviation() const;
 };
 
+// The round trip a retransmission meets now: how long after a packet leaves a NACK sent once it
+// should have arrived can be back. Sender reports measure it once a second and are lost with
+// everything else in a full queue, so a standing queue goes unseen; the loop time of feedback
+// carries the receiver's wait before it reports, up to a feedback interval. Here the least loop
+// time of the last seconds, each with the queueing it showed taken out, is the path's own, and
+// the queueing the newest report shows is added back.
+class RoundTrip {
+public:
+    // One report's packets that arrived, in any order.
+    void on_results(const std::vector<PacketResult>& results, Instant now);
+    std::optional<Duration> current() const;
+
+private:
+    // The least one-way offset (arrival on the peer's clock less the send instant) and the
+    // least loop time without queueing, over one second each.
+    struct Span {
+        Instant start;
+        int64_t offset_us = 0;
+        Duration loop{};
+    };
+    std::deque<Span> spans_;
+    Duration queueing_{};
+};
+
 struct ProbeCluster {
     int id = 0;
     double bps = 0;
@@ -107,6 +131,8 @@ public:
     void on_send_rate(double bps) { send_rate_ = bps; }
 
     double estimate() const;
+    // The round trip as the feedback shows it now, queueing included; none before any.
+    std::optional<Duration> round_trip() const { return round_trip_.current(); }
     std::optional<double> acknowledged_bps() const;
     Usage usage() const { return detector_.usage(); }
     // The next probe cluster to send, if one is due.
@@ -137,6 +163,7 @@ private:
     uint64_t next_seq_ = 0;
 
     DelayDetector detector_;
+    RoundTrip round_trip_;
     LinkCapacity capacity_;
     RateState state_ = RateState::Increase;
     double delay_estimate_;

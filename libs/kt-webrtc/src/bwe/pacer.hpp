@@ -25,6 +25,8 @@ struct PacedPacket {
     size_t twcc_offset = 0;
     Priority priority = Priority::Video;
     Instant queued;
+    // A retransmission: the media sequence number it repeats, so that its leaving is noted.
+    std::optional<uint16_t> resend_of = std::nullopt;
 };
 
 inline constexpr double kPacingFactor = 2.5;

@@ -4,6 +4,7 @@
 #include "kt_webrtc/time.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kt_webrtc::rtp {
@@ -15,7 +16,11 @@ struct SentPacket {
     uint8_t pt = 0;
     bool valid = false;
     std::vector<uint8_t> payload;
-    Instant resent_at; // a repeated NACK within a round trip gets no second copy
+    // When the latest copy left: a NACK that comes back sooner than a round trip after it was
+    // sent before that copy could have arrived, and gets no second one.
+    Instant resent_at;
+    // A copy waits in the pacer since then; its round trip has not begun.
+    std::optional<Instant> resend_queued_at = std::nullopt;
 };
 
 class SendHistory {

@@ -45,6 +45,9 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxSinglePacket = 65000;
 constexpr size_t kMaxRrtrPeers = 16;
 constexpr size_t kMaxRetransmitPerNack = 512;
+// The pacer lets nothing wait much beyond half a second; a copy it dropped from a full queue may
+// be asked for again after this.
+constexpr Duration kResendQueuedLimit = std::chrono::seconds(1);
 
 bool sends(Direction d) {
     return d == Direction::SendOnly || d == Direction::SendRecv;
@@ -219,12 +222,15 @@ struct MediaSession::Impl {
     void emit(Event e) { out.emplace_back(std::move(e)); }
 
     void send_rtp(Line& line, std::vector<uint8_t> packet, size_t seq_offset,
-                  bwe::Priority priority, Instant at) {
+                  bwe::Priority priority, Instant at,
+                  std::optional<uint16_t> resend_of = std::nullopt) {
         ++line.packets_sent;
         line.bytes_sent += packet.size();
         if (pacer) {
             size_t index = static_cast<size_t>(&line - lines.data());
-            pacer->push(bwe::PacedPacket{std::move(packet), index, seq_offset, priority, at}, at);
+            pacer->push(
+                bwe::PacedPacket{std::move(packet), index, seq_offset, priority, at, resend_of},
+                at);
             pace(at);
             return;
         }
@@ -287,6 +293,12 @@ struct MediaSession::Impl {
             pacer->start_probe(*probe, at);
         }
         while (auto p = pacer->pop(at)) {
+            if (p->resend_of && p->line < lines.size()) {
+                if (SentPacket* original = lines[p->line].history.find(*p->resend_of)) {
+                    original->resent_at = at;
+                    original->resend_queued_at.reset();
+                }
+            }
             release(std::move(p->bytes), p->twcc_offset, at);
         }
         while (size_t wanted = pacer->padding_wanted(at)) {
@@ -344,7 +356,8 @@ struct MediaSession::Impl {
         // Numbered as it leaves the pacer.
         size_t offset = write_rtp(packet, h, extension_ids(line), payload, 0);
         line.octets_sent += payload.size();
-        line.history.store(SentPacket{h.seq, ts, marker, pt, false, std::move(payload), {}});
+        line.history.store(
+            SentPacket{h.seq, ts, marker, pt, false, std::move(payload), {}, std::nullopt});
         send_rtp(line, std::move(packet), offset, priority_of(line, false), this->now);
     }
 
@@ -559,9 +572,17 @@ struct MediaSession::Impl {
         }
     }
 
+    // How long after a copy leaves a NACK can prove it lost: the copy's way there and the NACK's
+    // way back, queueing included. The feedback sees the queue as it is now; sender reports
+    // come once a second and are lost with everything else in a full queue.
+    Duration resend_spacing(const Line& line) const {
+        std::optional<Duration> rtt = estimator ? estimator->round_trip() : std::nullopt;
+        return std::max<Duration>(rtt.value_or(line.rtt_or_default()), milliseconds(5));
+    }
+
     void retransmit(Line& line, const std::vector<uint16_t>& seqs, Instant now) {
         size_t budget = kMaxRetransmitPerNack;
-        Duration spacing = std::max<Duration>(line.rtt_or_default() / 2, milliseconds(5));
+        Duration spacing = resend_spacing(line);
         for (uint16_t s : seqs) {
             if (budget == 0) {
                 return;
@@ -570,7 +591,15 @@ struct MediaSession::Impl {
             if (!p || (p->resent_at != Instant{} && now - p->resent_at < spacing)) {
                 continue;
             }
+            // Behind a full bottleneck the receiver asks again before the waiting copy has even
+            // left; a second copy would only lengthen the queue that lost the first.
+            if (p->resend_queued_at && now - *p->resend_queued_at < kResendQueuedLimit) {
+                continue;
+            }
             p->resent_at = now;
+            if (pacer) {
+                p->resend_queued_at = now;
+            }
             --budget;
             const PayloadConfig* pc = line.payload(p->pt);
             std::vector<uint8_t> packet;
@@ -587,7 +616,7 @@ struct MediaSession::Impl {
                 RtpHeader h{p->marker, p->pt, p->seq, p->timestamp, line.ssrc, line.cfg.mid};
                 offset = write_rtp(packet, h, extension_ids(line), p->payload, 0);
             }
-            send_rtp(line, std::move(packet), offset, priority_of(line, true), now);
+            send_rtp(line, std::move(packet), offset, priority_of(line, true), now, s);
         }
     }
 

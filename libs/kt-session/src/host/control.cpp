@@ -216,7 +216,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         if (!rights.control) {
             break;
         }
-        video.guest_message(id, message, s);
+        change_display_crop(s, id, std::get<cm::ZoomRegion>(message).region);
         return;
     case 22:
         if (!rights.control || exclusive || !(free_policy || holds_control)) {

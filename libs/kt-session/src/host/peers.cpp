@@ -124,6 +124,7 @@ host_command::RejoinReply rejoin_guest(HostState& s, std::uint32_t id) {
     g.features = 0;
     g.cursor_images_sent.clear();
     g.cursor_sent.reset();
+    g.last_input_seq.reset();
     s.services.displays->connection_replaced(id);
     KT_LOG_INFO(kLogTarget, "guest {}: re-joining (connection {})", id, g.connection);
     refresh_streams(s);
@@ -283,9 +284,11 @@ void route_lane_data(HostState& s, GuestPeer& g, te::LaneData& data) {
     case Lane::Files:
         s.services.neighbours->file_chunk(g.id, data.data, s);
         return;
+    case Lane::Input:
+        receive_input_lane(s, g, data.data);
+        return;
     default:
-        // "input" belongs to the input intake, not built here; the shell decides what to do
-        // with lanes the engine does not read.
+        // The shell decides what to do with lanes the engine does not read.
         s.emit(host_event::LaneMessage{g.id, data.lane, std::move(data.data)});
         return;
     }

@@ -193,6 +193,12 @@ public:
         flush(out);
     }
 
+    void set_crop(std::uint32_t display, std::optional<kt_proto::Rect16> crop,
+                  GuestOutbox& out) override {
+        video_->set_crop(display, crop, now_());
+        flush(out);
+    }
+
     void welcome(std::uint32_t guest, GuestOutbox& out) override {
         const Instant now = now_();
         video_->set_announce_after(guest, now);

@@ -105,5 +105,44 @@ TEST(HostInputEngine, ALostLinkClosesTheGateOnTheNextTick) {
     EXPECT_EQ(f.recorded_count(), 0U);
 }
 
+// The "input" lane goes through the filter on the worker: a guest with the control right moves
+// the host's pointer, into its display's crop; one without it moves nothing.
+TEST(HostInputEngine, InputLanePositionsPassTheFilterWithTheGuestsRight) {
+    namespace pm = kt_proto::pointer_motion;
+    EngineFixture f;
+    const std::uint32_t allowed = f.add_connected();
+    const std::uint32_t refused = f.add_connected();
+    f.s().guests.at(refused).rights.control = false;
+    on_tick(f.s(), f.s().now());
+    const auto send = [&](std::uint32_t guest, std::uint32_t seq, kt_proto::PointerMotion m) {
+        kt_proto::Bytes bytes;
+        kt_proto::encode(seq, bytes);
+        kt_proto::encode(m, bytes);
+        handle_peer_event(f.s(), {guest, f.s().guests.at(guest).connection,
+                                  te::LaneData{std::move(bytes), Lane::Input}});
+    };
+    const auto pointer_moves = [&] {
+        std::vector<std::pair<std::int32_t, std::int32_t>> out;
+        std::lock_guard lock(f.recorded->first);
+        for (const auto& r : f.recorded->second) {
+            if (r.kind == RecordedInput::Kind::Pointer) {
+                out.emplace_back(r.a, r.b);
+            }
+        }
+        f.recorded->second.clear();
+        return out;
+    };
+    handle_guest_control(f.s(), allowed,
+                         kt_proto::encode_control_message(
+                             cm::ZoomRegion{kt_proto::Rect16{16384, 16384, 32768, 32768}}));
+    send(refused, 1, pm::Absolute{0, 0});
+    EXPECT_TRUE(pointer_moves().empty());
+    // The crop's top left, pixel (480, 270) of the 3200 × 1080 target area.
+    send(allowed, 1, pm::Absolute{0, 0});
+    EXPECT_EQ(pointer_moves(), (std::vector<std::pair<std::int32_t, std::int32_t>>{{9833, 16399}}));
+    send(allowed, 2, pm::Relative{-3, 4});
+    EXPECT_EQ(pointer_moves(), (std::vector<std::pair<std::int32_t, std::int32_t>>{{-3, 4}}));
+}
+
 } // namespace
 } // namespace kt_session::host::test

@@ -218,6 +218,9 @@ void remove_guest(HostState& s, std::uint32_t guest, std::string_view reason);
 void welcome_guest(HostState& s, std::uint32_t guest);
 void broadcast_guest_list(HostState& s);
 void refresh_streams(HostState& s);
+// The display side decides what each guest watches; the worker's copy (its display first) is what
+// the guest's points, crops and pointer lists refer to.
+void follow_display_choices(HostState& s);
 void check_rejoin_windows(HostState& s, Instant now);
 
 // The guest's "input" lane: its latest pointer position, applied when newer than the last.

@@ -159,5 +159,38 @@ TEST(InputLane, PositionsLandInTheCroppedRectangle) {
     run(f, id, whole);
 }
 
+// The real display side with encode threads that end at once: what guests watch is its decision.
+std::unique_ptr<DisplayStreams> streams_on_fake_displays(std::function<Instant()> now) {
+    HostVideoDeps deps;
+    deps.epoch = now();
+    deps.open = [](auto, auto,
+                   auto) -> std::expected<std::unique_ptr<EncodePipeline>, kt_video::VideoError> {
+        return std::unexpected(kt_video::VideoError::message("not used"));
+    };
+    deps.start_thread = [](EncodeStart) { return kt_core::spawn("test-encode", [] {}); };
+    return display_streams_on(
+        std::move(deps),
+        [] {
+            return std::vector<kt_video::DisplayInfo>{{0, 0, 0, 1920, 1080, true, "A"},
+                                                      {1, 1920, 0, 1280, 1024, false, "B"}};
+        },
+        std::move(now));
+}
+
+TEST(InputLane, AGuestsPointsAndCropFollowTheDisplayItChose) {
+    Fixture f(Fixture::defaults(), streams_on_fake_displays);
+    const std::uint32_t id = f.add_ready();
+    f.ctrl(id, cm::SelectDisplay{1});
+    const LaneCase chosen[] = {
+        {"on display B, not named", 1, pm::Absolute{0, 0}, "at 39333 0 true"}};
+    run(f, id, chosen);
+    f.ctrl(id, cm::ZoomRegion{kt_proto::Rect16{0, 0, 0, 0}});
+    EXPECT_EQ(f.s().crops, (DisplayCrops{{1, kt_proto::Rect16{0, 0, 0, 0}}}));
+    // Back to the host's display through a watch list whose focus is A.
+    f.ctrl(id, cm::WatchDisplays{{1, 0}, 0});
+    const LaneCase back[] = {{"on display A again", 2, pm::Absolute{0, 0}, "at 0 0 true"}};
+    run(f, id, back);
+}
+
 } // namespace
 } // namespace kt_session::host::test

@@ -175,6 +175,12 @@ public:
         (void)crop;
         (void)out;
     }
+    // The displays a guest watches as this side decided them (its own requests, or the host's
+    // display), the one its points refer to first; empty for a guest it does not know.
+    virtual std::vector<std::uint32_t> guest_displays(std::uint32_t guest) {
+        (void)guest;
+        return {};
+    }
     // The displays captured now; empty when none is.
     virtual std::vector<std::uint32_t> captured_displays() { return {}; }
     // Every worker tick: periodic synchronisation, and what the encode threads reported for the

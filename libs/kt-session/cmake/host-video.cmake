@@ -25,6 +25,11 @@ kt_test(NAME kt_session_host_streaming_tests LABELS integration
   SOURCES tests/host/video/streaming_test.cpp
   DEPS kt::session kt::test_support PkgConfig::KT_VIDEO_X11)
 
+# The session's DAW region masking a real capture of a private Xvfb.
+kt_test(NAME kt_session_host_daw_mask_tests LABELS integration
+  SOURCES tests/host/video/daw_mask_test.cpp
+  DEPS kt::session kt::test_support PkgConfig::KT_VIDEO_X11)
+
 # The engine ending encode threads: a display nobody watches any more, and the session's end.
 kt_test(NAME kt_session_host_encode_end_tests TSAN INTERNAL
   SOURCES tests/host/encode_end_test.cpp

@@ -36,6 +36,12 @@ std::expected<GLuint, std::string> compile(GLenum kind, std::string source) {
     return shader;
 }
 
+// The source with `#define name` on the line after its #version, which must come first.
+std::string with_define(std::string source, std::string_view name) {
+    const std::size_t line_end = source.find('\n') + 1;
+    return source.insert(line_end, fmt::format("#define {}\n", name));
+}
+
 std::expected<GLuint, std::string> link(const std::string& fragment) {
     auto vs = compile(GL_VERTEX_SHADER, shaders::kVertex);
     if (!vs) {
@@ -104,17 +110,21 @@ std::array<float, 4> ndc_rect(float x, float y, float w, float h, uint32_t W, ui
 
 std::expected<Presenter, std::string> Presenter::create(uint32_t width, uint32_t height) {
     Presenter p;
-    auto main = link(std::string(shaders::kCommon) + shaders::kPicture);
-    if (!main) {
-        return std::unexpected(main.error());
+    const std::string picture = std::string(shaders::kCommon) + shaders::kPicture;
+    for (const PictureProgram which : {PictureProgram::Direct, PictureProgram::Reduce}) {
+        auto program =
+            link(which == PictureProgram::Reduce ? with_define(picture, "KT_REDUCE") : picture);
+        if (!program) {
+            return std::unexpected(program.error());
+        }
+        p.pictures_[static_cast<std::size_t>(which)] = {*program,
+                                                        glGetUniformLocation(*program, "dc")};
     }
-    p.program_ = *main;
     auto avc = link(std::string(shaders::kCommon) + shaders::kAvc444);
     if (!avc) {
         return std::unexpected(avc.error());
     }
     p.program_avc444_ = *avc;
-    p.constants_loc_ = glGetUniformLocation(p.program_, "dc");
     p.constants_loc_avc444_ = glGetUniformLocation(p.program_avc444_, "dc");
     glGenVertexArrays(1, &p.vao_);
     p.point_sampler_ = make_sampler(GL_NEAREST);
@@ -137,9 +147,10 @@ Presenter::Presenter(Presenter&& other) noexcept {
 Presenter& Presenter::operator=(Presenter&& other) noexcept {
     if (this != &other) {
         release();
-        program_ = std::exchange(other.program_, 0);
+        pictures_ = std::exchange(other.pictures_, {});
+        in_use_ = other.in_use_;
+        pinned_ = other.pinned_;
         program_avc444_ = std::exchange(other.program_avc444_, 0);
-        constants_loc_ = other.constants_loc_;
         constants_loc_avc444_ = other.constants_loc_avc444_;
         vao_ = std::exchange(other.vao_, 0);
         point_sampler_ = std::exchange(other.point_sampler_, 0);
@@ -203,9 +214,11 @@ void Presenter::release() {
         glDeleteVertexArrays(1, &vao_);
         vao_ = 0;
     }
-    if (program_ != 0) {
-        glDeleteProgram(program_);
-        program_ = 0;
+    for (PictureStage& stage : pictures_) {
+        if (stage.program != 0) {
+            glDeleteProgram(stage.program);
+        }
+        stage = {};
     }
     if (program_avc444_ != 0) {
         glDeleteProgram(program_avc444_);
@@ -325,7 +338,6 @@ std::expected<void, std::string> Presenter::draw_fsr(const DrawPlan& plan, const
         // Once per picture, however many frames show it.
         glBindFramebuffer(GL_FRAMEBUFFER, conversion_.fbo);
         glViewport(0, 0, static_cast<GLsizei>(picture_w_), static_cast<GLsizei>(picture_h_));
-        glUseProgram(program_);
         draw_picture_quad(picture_w_, picture_h_, 0, 0, static_cast<float>(picture_w_),
                           static_cast<float>(picture_h_), {0, 0, 1, 1}, true);
         for (GLuint unit = 0; unit < 6; ++unit) {
@@ -505,8 +517,13 @@ void Presenter::remove_sprite(uint32_t id) {
     }
 }
 
+void Presenter::use_picture_program(PictureProgram program) {
+    glUseProgram(pictures_[static_cast<std::size_t>(program)].program);
+    in_use_ = program;
+}
+
 void Presenter::write_constants(const Constants& c) const {
-    glUniform4fv(constants_loc_, 7, &c.v[0][0]);
+    glUniform4fv(pictures_[static_cast<std::size_t>(in_use_)].constants, 7, &c.v[0][0]);
 }
 
 void Presenter::bind_planes(const std::vector<Texture>& planes, GLuint sampler0) const {
@@ -540,6 +557,8 @@ void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, floa
     } else if (fx > 1.001F || fy > 1.001F) {
         filter = 2;
     }
+    use_picture_program(
+        pinned_.value_or(filter > 1.5F ? PictureProgram::Reduce : PictureProgram::Direct));
     bind_planes(planes, sampler0);
     const float mode = packed ? 5.0F : layout_ == kt_video::PlaneLayout::Nv12 ? 1.0F : 0.0F;
     const Texture& chroma = planes.size() > 1 ? planes[1] : planes[0];
@@ -572,6 +591,7 @@ void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, floa
 }
 
 void Presenter::fill_rect(float x, float y, float w, float h, const float colour[4]) {
+    use_picture_program(PictureProgram::Direct);
     Constants c;
     const auto r = ndc_rect(x, y, w, h, client_w_, client_h_);
     std::copy(r.begin(), r.end(), c.v[0]);
@@ -585,6 +605,7 @@ void Presenter::fill_rect(float x, float y, float w, float h, const float colour
 
 void Presenter::draw_texture(GLuint texture, float x, float y, float w, float h, float mode,
                              float alpha, GLuint sampler) {
+    use_picture_program(PictureProgram::Direct);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, texture);
     glBindSampler(0, sampler);
@@ -607,7 +628,6 @@ void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
     glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
     glClearColor(0.035F, 0.035F, 0.047F, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    glUseProgram(program_);
     glBindVertexArray(vao_);
     const ZoomView view = dv.view;
     const uint32_t pw = has_picture_ ? picture_w_ : 0;
@@ -627,7 +647,6 @@ void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
             }
             glBindFramebuffer(GL_FRAMEBUFFER, 0);
             glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
-            glUseProgram(program_);
         }
         if (plan.path != ScalePath::Fsr) {
             draw_picture_quad(client_w_, client_h_, dx, dy, dw, dh,

@@ -1,8 +1,9 @@
 #pragma once
-// The GLES 3 half of a stream window: picture planes as textures, the YUV-to-RGB program with
-// its area reduction and luma-guided chroma, the stacked 4:4:4 recombination pass, FSR 1
-// enlargement and sharpening, the remote cursor, pointer sprites, navigator and drop marker. Window
-// thread only, with its EGL context current.
+// The GLES 3 half of a stream window: picture planes as textures, the YUV-to-RGB program (built
+// with its area reduction for reducing draws and without it for the rest) and its luma-guided
+// chroma, the stacked 4:4:4 recombination pass, FSR 1 enlargement and sharpening, the remote
+// cursor, pointer sprites, navigator and drop marker. Window thread only, with its EGL context
+// current.
 
 #include "kt_render/fsr.hpp"
 #include "kt_render/geometry.hpp"
@@ -11,6 +12,7 @@
 #include "kt_video/decoder.hpp"
 
 #include <GLES3/gl3.h>
+#include <array>
 #include <expected>
 #include <map>
 #include <optional>
@@ -25,6 +27,10 @@ struct SpriteDraw {
     float y = 0;
     float alpha = 1;
 };
+
+// The picture program's two builds: Reduce carries the area filter and is used only by draws
+// that reduce; Direct serves every other draw, the overlays' included.
+enum class PictureProgram : uint8_t { Direct = 0, Reduce = 1 };
 
 struct DrawView {
     std::vector<SpriteDraw> pointers;
@@ -61,6 +67,11 @@ public:
     void set_cursor_reference_width(uint32_t width) { cursor_reference_w_ = width; }
     // Without both FSR programs every enlargement is bilinear.
     bool fsr_available() const { return easu_.program != 0 && rcas_.program != 0; }
+    // Bilinear enlargement from now on, as after an FSR failure.
+    void release_fsr();
+    // Draws the picture through the one program given whatever the scale (tests compare the
+    // two); nullopt chooses by the scale again.
+    void pin_picture_program(std::optional<PictureProgram> program) { pinned_ = program; }
 
 private:
     Presenter() = default;
@@ -78,6 +89,10 @@ private:
         Texture texture;
         GLuint fbo = 0;
     };
+    struct PictureStage {
+        GLuint program = 0;
+        GLint constants = -1;
+    };
     struct FsrProgram {
         GLuint program = 0;
         GLint draw_constants = -1;
@@ -85,7 +100,7 @@ private:
         GLint flip = -1;
     };
     void release();
-    void release_fsr();
+    void use_picture_program(PictureProgram program);
     void write_constants(const Constants& c) const;
     std::expected<void, std::string> build_fsr();
     std::expected<bool, std::string> ensure_target(Target& target, uint32_t w, uint32_t h);
@@ -102,9 +117,10 @@ private:
     void draw_navigator(const ZoomView& view);
     void draw_marker(float mx, float my);
 
-    GLuint program_ = 0;
+    std::array<PictureStage, 2> pictures_;
+    PictureProgram in_use_ = PictureProgram::Direct;
+    std::optional<PictureProgram> pinned_;
     GLuint program_avc444_ = 0;
-    GLint constants_loc_ = -1;
     GLint constants_loc_avc444_ = -1;
     GLuint vao_ = 0;
     GLuint point_sampler_ = 0;

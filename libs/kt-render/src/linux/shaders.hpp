@@ -3,6 +3,14 @@
 // (mode, full range, BT.709, 4:2:0), uvrect, color, dims (luma w, h, chroma w, h), filt (luma
 // texels per pixel x, y, filter, chroma x offset) and avc (aux top, chroma y offset, aux valid,
 // half width). Each texture is bound twice: t0..t2 with the draw's sampler, t0l..t2l linear.
+//
+// The picture program is compiled twice from this one source. With KT_REDUCE defined it holds the
+// area filter that reducing draws need; without it, luma is one texture() and 4:2:0 chroma always
+// the luma-guided path, which are the branches the full program takes anyway when a draw does not
+// reduce (texels per pixel at most 1.001, so chroma's half of it stays under 1). A software
+// rasteriser runs both sides of a branch on a uniform, so one program holding every path made
+// every draw pay for the 4x4 area loops: on llvmpipe a one-to-one 1080p draw took eight to ten
+// times as long as it does split.
 
 namespace kt_render::shaders {
 
@@ -46,6 +54,7 @@ vec3 yuv_to_rgb(float y, float u, float v) {
     return clamp(c, 0.0, 1.0);
 }
 
+#ifdef KT_REDUCE
 void taps(float lo, float hi, out vec4 pos, out vec4 w) {
     pos = vec4(0.0);
     w = vec4(0.0);
@@ -81,6 +90,7 @@ vec4 area(sampler2D t, vec2 c, vec2 fp) {
     }
     return wsum > 0.0 ? sum / wsum : vec4(0.0);
 }
+#endif
 
 vec2 chroma_at(ivec2 q) {
     if (dc[1].x > 0.5) return texelFetch(t1, q, 0).rg;
@@ -113,7 +123,9 @@ vec2 cfl(vec2 cp, float Y) {
 }
 
 vec4 like_luma(sampler2D tp, sampler2D tl, vec2 uv) {
+#ifdef KT_REDUCE
     if (dc[5].z > 1.5) return area(tl, uv * vec2(textureSize(tl, 0)), dc[5].xy);
+#endif
     return texture(tp, uv);
 }
 )";
@@ -138,10 +150,14 @@ void main() {
     vec2 c;
     if (dc[1].w > 0.5) {
         vec2 cp = uv * vec2(textureSize(t0, 0)) * 0.5 + vec2(dc[5].w, dc[6].y);
+#ifdef KT_REDUCE
         vec2 fc = dc[5].xy * 0.5;
         if (max(fc.x, fc.y) <= 1.0) c = cfl(cp, Y);
         else if (mode > 0.5) c = area(t1l, cp, fc).rg;
         else c = vec2(area(t1l, cp, fc).r, area(t2l, cp, fc).r);
+#else
+        c = cfl(cp, Y);
+#endif
     } else if (mode > 0.5) {
         c = like_luma(t1, t1l, uv).rg;
     } else {

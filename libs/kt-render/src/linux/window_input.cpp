@@ -128,7 +128,7 @@ bool navigator_click(WindowState& s, uint8_t button, float x, float y) {
         in.view = next;
         s.send(event::ZoomChanged{1 / next.span});
     }
-    present(s);
+    request_present(s);
     return true;
 }
 
@@ -210,7 +210,7 @@ void on_motion(WindowState& s, const XMotionEvent& e) {
     const auto [hx, hy] = map_to_host(s.geometry(), x, y);
     s.send(event::Motion{false, hx, hy});
     if (s.shared->control_active.load() && !s.shared->local_cursor.load()) {
-        present(s);
+        request_present(s);
     }
 }
 
@@ -252,7 +252,7 @@ void on_configure(WindowState& s, const XConfigureEvent& e) {
         s.client_w = e.width;
         s.client_h = e.height;
         s.presenter->resize(static_cast<uint32_t>(e.width), static_cast<uint32_t>(e.height));
-        present(s);
+        request_present(s);
     }
     send_client_rect(s);
 }
@@ -422,7 +422,7 @@ void apply_view(WindowState& s, ZoomView view) {
         s.input.view = next;
         s.send(event::ZoomChanged{1 / next.span});
     }
-    present(s);
+    request_present(s);
 }
 
 void send_client_rect(WindowState& s) {
@@ -473,7 +473,7 @@ void update_pointer_lock(WindowState& s) {
             XUngrabPointer(s.dpy, CurrentTime);
         }
         XFlush(s.dpy);
-        present(s);
+        request_present(s);
         return;
     }
     if (!in.locked) {
@@ -482,7 +482,7 @@ void update_pointer_lock(WindowState& s) {
     in.locked = false;
     XUngrabPointer(s.dpy, CurrentTime);
     XFlush(s.dpy);
-    present(s);
+    request_present(s);
 }
 
 void release_pointer_lock(WindowState& s) {
@@ -544,7 +544,7 @@ void take_drop_records(WindowState& s) {
         }
         }
     }
-    present(s);
+    request_present(s);
 }
 
 void handle_x_event(WindowState& s, XEvent& event) {
@@ -575,7 +575,7 @@ void handle_x_event(WindowState& s, XEvent& event) {
         break;
     case Expose:
         if (event.xexpose.count == 0) {
-            present(s);
+            request_present(s);
         }
         break;
     case SelectionNotify:

@@ -107,6 +107,9 @@ struct WindowState {
     std::map<uint32_t, std::pair<std::string, uint8_t>> label_cache;
     std::optional<VsyncTicker> ticker;
     std::optional<kt_core::Instant> fade_deadline;
+    // Every change asks for a present; the loop draws once for all that one wake-up brought.
+    bool present_due = false;
+    std::optional<uint64_t> unshown_frame; // logged by the present that first shows it
 
     void send(WindowEvent event) { (void)events.send(std::move(event)); }
     WindowGeometry geometry() const;
@@ -114,6 +117,7 @@ struct WindowState {
 };
 
 // The window procedure's halves: what the X events and the posted messages do.
+void request_present(WindowState& s);
 void present(WindowState& s);
 void handle_x_event(WindowState& s, XEvent& event);
 void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages);

@@ -291,12 +291,8 @@ void take_frame(WindowState& s) {
     if (auto ok = s.presenter->upload_frame(*picture); !ok) {
         KT_LOG_WARN(kTarget, "upload: {}", ok.error());
     }
-    present(s);
-    std::lock_guard lock(s.shared->log_lock);
-    if (s.shared->present_log.size() >= kPresentLogSize) {
-        s.shared->present_log.pop_front();
-    }
-    s.shared->present_log.push_back({picture->id, kt_core::Clock::now()});
+    s.unshown_frame = picture->id;
+    request_present(s);
 }
 
 // Over the picture the guest sees the host's cursor drawn into it, so its own is hidden once a
@@ -326,7 +322,7 @@ void take_cursor(WindowState& s) {
     }
     update_pointer_lock(s);
     define_pointer_cursor(s);
-    present(s);
+    request_present(s);
 }
 
 void take_title(WindowState& s) {
@@ -498,7 +494,12 @@ std::optional<std::pair<float, float>> cursor_sprite_position(const WindowState&
     return client_to_picture(g, s.input.mouse_x, s.input.mouse_y);
 }
 
+void request_present(WindowState& s) {
+    s.present_due = true;
+}
+
 void present(WindowState& s) {
+    s.present_due = false;
     if (!s.presenter) {
         return;
     }
@@ -531,8 +532,17 @@ void present(WindowState& s) {
     if (eglSwapBuffers(s.egl_display, s.egl_surface) == EGL_FALSE) {
         KT_LOG_WARN(kTarget, "present: EGL error 0x{:x}", static_cast<unsigned>(eglGetError()));
     }
-    std::lock_guard lock(s.shared->info_lock);
-    s.shared->presentation_info = s.presenter->outcome();
+    {
+        std::lock_guard lock(s.shared->info_lock);
+        s.shared->presentation_info = s.presenter->outcome();
+    }
+    if (const auto id = std::exchange(s.unshown_frame, std::nullopt)) {
+        std::lock_guard lock(s.shared->log_lock);
+        if (s.shared->present_log.size() >= kPresentLogSize) {
+            s.shared->present_log.pop_front();
+        }
+        s.shared->present_log.push_back({*id, kt_core::Clock::now()});
+    }
 }
 
 void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages) {
@@ -561,7 +571,7 @@ void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages) {
             break;
         case WindowMessage::Pointers:
             take_pointer_batches(s);
-            present(s);
+            request_present(s);
             break;
         case WindowMessage::Place:
             apply_placement(s);
@@ -571,7 +581,7 @@ void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages) {
                 s.ticker->flags->pending.store(false);
             }
             animation_tick(s);
-            present(s);
+            request_present(s);
             break;
         }
     }
@@ -580,6 +590,9 @@ void handle_posted(WindowState& s, const std::deque<WindowMessage>& messages) {
 namespace {
 
 // The loop: the X connection, the wake-up, and the animation and fade deadlines as a timeout.
+// Whatever arrived while the last present was drawn is handled before the next one, which then
+// shows all of it: a software rasteriser takes tens of milliseconds over a full window, so a
+// present per pointer motion, cursor update and picture would fall further and further behind.
 void message_loop(WindowState& s) {
     const int xfd = ConnectionNumber(s.dpy);
     while (!s.destroyed) {
@@ -590,6 +603,10 @@ void message_loop(WindowState& s) {
         }
         if (s.destroyed) {
             break;
+        }
+        if (s.present_due) {
+            present(s);
+            continue; // the swap may have queued X events that poll() would not see
         }
         int timeout_ms = -1;
         const auto now = std::chrono::steady_clock::now();
@@ -602,7 +619,7 @@ void message_loop(WindowState& s) {
         const int ready = ::poll(fds, 2, timeout_ms);
         if (ready == 0 && s.fade_deadline) {
             animation_tick(s);
-            present(s);
+            request_present(s);
         }
         if ((fds[1].revents & POLLIN) != 0) {
             handle_posted(s, s.shared->take_posted());

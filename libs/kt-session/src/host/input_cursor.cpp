@@ -83,10 +83,25 @@ bool inside(const kt_input::DisplayRect& r, std::int32_t x, std::int32_t y) {
            std::int64_t{y} < std::int64_t{r.top} + r.height;
 }
 
-// The message this guest should see now: on its display the cursor as it is; off it, hidden
-// where and as it last saw it.
+// Under DAW-only streaming guests see the host cursor only while it is over the DAW: where it is
+// elsewhere on the desktop is none of theirs.
+bool cursor_in_region(HostState& s) {
+    const auto* region = daw_region_now(s.slow);
+    if (region == nullptr || !region->daw_only) {
+        return true;
+    }
+    const auto& snap = s.cursor.snapshot;
+    return snap && std::any_of(region->rects.begin(), region->rects.end(),
+                               [&](const kt_daw::ScreenRect& r) {
+                                   return r.left <= snap->x && snap->x < r.right &&
+                                          r.top <= snap->y && snap->y < r.bottom;
+                               });
+}
+
+// The message this guest should see now: on its display the cursor as it is; off it, or off the
+// DAW under DAW-only streaming, hidden where and as it last saw it.
 CursorLaneMessage cursor_for(const HostState& s, const GuestPeer& g,
-                             std::optional<std::uint32_t> relative_guest) {
+                             std::optional<std::uint32_t> relative_guest, bool in_region) {
     CursorLaneMessage m;
     if (g.cursor_sent) {
         m = *g.cursor_sent;
@@ -94,7 +109,7 @@ CursorLaneMessage cursor_for(const HostState& s, const GuestPeer& g,
     m.visible = 0;
     m.relative = 0;
     const auto& snap = s.cursor.snapshot;
-    if (!snap) {
+    if (!snap || !in_region) {
         return m;
     }
     const auto rect = guest_display_rect(s, g);
@@ -127,8 +142,16 @@ void take_image(HostState& s, std::uint64_t id, kt_input::CursorImage image) {
         }
         return;
     }
-    s.cursor.image = kt_proto::cm::CursorShape{
+    s.cursor.pending_image = kt_proto::cm::CursorShape{
         id, image.width, image.height, image.hotspot_x, image.hotspot_y, std::move(image.rgba)};
+}
+
+void send_pending_image(HostState& s) {
+    if (!s.cursor.pending_image) {
+        return;
+    }
+    s.cursor.image = std::move(s.cursor.pending_image);
+    s.cursor.pending_image.reset();
     for (auto& [gid, g] : s.guests) {
         if (g.ready()) {
             send_cursor_image(s, g);
@@ -184,11 +207,15 @@ void update_host_cursor_messages(HostState& s) {
             relative_guest = s.input->filter.relative_guest;
         }
     }
+    const bool in_region = cursor_in_region(s);
+    if (in_region) {
+        send_pending_image(s);
+    }
     for (auto& [id, g] : s.guests) {
         if (!g.ready()) {
             continue;
         }
-        CursorLaneMessage m = cursor_for(s, g, relative_guest);
+        CursorLaneMessage m = cursor_for(s, g, relative_guest, in_region);
         if (g.cursor_sent && same_cursor(m, *g.cursor_sent)) {
             continue;
         }

@@ -1,4 +1,4 @@
-// The gate, the mapping and the control take that every guest input passes.
+// The gate, the mapping, the DAW-only rules and the control take that every guest input passes.
 
 #include "input_filter.hpp"
 
@@ -33,6 +33,7 @@ bool try_take_control(ControlArbiter& arbiter, InputFilterState& state, InputCou
     for (auto& event : taken.events) {
         if (std::holds_alternative<arbiter_event::ReleaseInput>(event)) {
             state.daw_buttons = 0;
+            state.modifiers = 0;
             out.sink.emplace_back(se::ReleaseAll{});
             if (state.gesture.held()) {
                 state.gesture.buttons = 0;
@@ -47,6 +48,32 @@ bool try_take_control(ControlArbiter& arbiter, InputFilterState& state, InputCou
 
 using Point = std::pair<std::uint16_t, std::uint16_t>;
 using Pixel = std::pair<std::int32_t, std::int32_t>;
+
+// The filter's copy of the DAW region, brought up to date when the region's generation moved.
+const kt_daw::DawRegion::Snapshot& current_region(InputFilterState& state) {
+    if (!state.region) {
+        state.region_copy = {};
+        state.region_generation = 0;
+        return state.region_copy;
+    }
+    const std::uint64_t generation = state.region->generation();
+    if (generation != state.region_generation) {
+        state.region_copy = state.region->read();
+        state.region_generation = generation;
+    }
+    return state.region_copy;
+}
+
+bool inside_daw(const kt_daw::DawRegion::Snapshot& region, Pixel p) {
+    return std::any_of(region.rects.begin(), region.rects.end(), [&](const kt_daw::ScreenRect& r) {
+        return r.left <= p.first && p.first < r.right && r.top <= p.second && p.second < r.bottom;
+    });
+}
+
+Pixel target_pixel(const InputLayout& layout, Point p) {
+    const auto& t = layout.target;
+    return {to_pixel(p.first, t.left, t.width), to_pixel(p.second, t.top, t.height)};
+}
 
 // A guest takes the gesture: a new one begins at the cursor, another guest's goes on under it.
 void take_gesture(PointerGesture& g, std::uint32_t guest, Pixel cursor, Instant now) {
@@ -183,14 +210,33 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
                                         InputCounters& counters, std::uint32_t guest,
                                         const InputAction& action, bool control_right,
                                         HeldCounts held, Instant now, bool guest_cursors,
-                                        std::pair<std::int32_t, std::int32_t> cursor) {
+                                        std::pair<std::int32_t, std::int32_t> cursor,
+                                        const ForegroundProcess& foreground) {
     FilterResult out;
     const bool holds = arbiter.holder() == guest;
     const auto take = [&] {
         return try_take_control(arbiter, state, counters, guest, control_right, held, now, out);
     };
+    const auto& region = current_region(state);
+    const bool daw_only = region.daw_only;
+    const auto blocked = [&] {
+        count(counters, InputCounter::Refused);
+        count(counters, InputCounter::Blocked);
+        return out;
+    };
+    // A drag that began on the DAW may leave it: only input that starts something is confined.
+    const bool dragging = state.daw_buttons != 0 || state.gesture.held_by(guest);
     if (const auto* p = std::get_if<ia::Pointer>(&action)) {
         if (!guest_cursors) {
+            if (daw_only && !dragging) {
+                const Pixel to = p->relative
+                                     ? Pixel{cursor.first + static_cast<std::int16_t>(p->x),
+                                             cursor.second + static_cast<std::int16_t>(p->y)}
+                                     : target_pixel(state.layout, {p->x, p->y});
+                if (!inside_daw(region, to)) {
+                    return blocked();
+                }
+            }
             if (take()) {
                 out.sink.emplace_back(se::PointerMove{p->relative, p->x, p->y});
             }
@@ -208,13 +254,20 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
         }
     } else if (const auto* b = std::get_if<ia::Button>(&action)) {
         const auto bit = static_cast<std::uint8_t>(1U << static_cast<std::uint8_t>(b->button));
-        if (!b->down && !holds) {
-            return out; // the press went through under another holder's hand
-        }
         if (b->down) {
+            if (daw_only && !inside_daw(region, target_pixel(state.layout, {b->x, b->y}))) {
+                return blocked();
+            }
             state.daw_buttons |= bit;
         } else {
+            const bool pressed = (state.daw_buttons & bit) != 0;
             state.daw_buttons &= static_cast<std::uint8_t>(~bit);
+            if (daw_only && !pressed) {
+                return out; // its press was blocked
+            }
+            if (!holds) {
+                return out; // the press went through under another holder's hand
+            }
         }
         if (!take()) {
             if (b->down) {
@@ -232,6 +285,19 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
             out.sink.emplace_back(se::ButtonAt{b->button, b->down, b->x, b->y});
         }
     } else if (const auto* w = std::get_if<ia::Wheel>(&action)) {
+        if (daw_only && !dragging) {
+            // The wheel acts under the guest's own pointer, or under the real cursor.
+            std::optional<Pixel> at = cursor;
+            if (guest_cursors) {
+                const auto vp = state.virtual_pointers.find(guest);
+                at = vp == state.virtual_pointers.end()
+                         ? std::nullopt
+                         : std::optional<Pixel>(target_pixel(state.layout, vp->second));
+            }
+            if (!at || !inside_daw(region, *at)) {
+                return blocked();
+            }
+        }
         if (take()) {
             if (guest_cursors) {
                 gesture_wheel(state, guest, *w, cursor, now, out.sink);
@@ -240,6 +306,17 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
             }
         }
     } else if (const auto* k = std::get_if<ia::Key>(&action)) {
+        // The modifiers are kept for every key, so that Alt held before DAW-only streaming began
+        // still counts once it is on.
+        std::optional<std::uint32_t> front;
+        if (daw_only && k->key.down && foreground) {
+            front = foreground();
+        }
+        const KeyRestriction restriction{daw_only, region.pids};
+        if (track_modifier_keys(state.modifiers, restriction, k->key.vk, k->key.down,
+                                front.has_value(), front.value_or(0)) == KeyVerdict::Block) {
+            return blocked();
+        }
         if (!k->key.down && !holds) {
             return out;
         }
@@ -252,6 +329,7 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
     } else if (std::holds_alternative<ia::ReleaseAll>(action)) {
         if (holds) {
             state.daw_buttons = 0;
+            state.modifiers = 0;
             out.sink.emplace_back(se::ReleaseAll{});
             if (state.gesture.held_by(guest)) {
                 state.gesture.buttons = 0;
@@ -307,6 +385,7 @@ void forget_guest_pointer(InputFilterState& state, std::uint32_t guest, Instant 
 
 void release_held_state(InputFilterState& state, std::optional<std::uint32_t> guest, Instant now) {
     state.daw_buttons = 0;
+    state.modifiers = 0;
     if (state.gesture.held() && (!guest || state.gesture.guest == *guest)) {
         state.gesture.buttons = 0;
         state.gesture.last_activity = now;

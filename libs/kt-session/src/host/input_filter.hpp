@@ -6,13 +6,16 @@
 
 #include "display_crop.hpp"
 #include "input_sink.hpp"
+#include "kt_daw/region.hpp"
 #include "kt_session/host/events.hpp"
 #include "kt_session/shared/control_arbiter.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -69,6 +72,13 @@ struct InputFilterState {
 
     InputLayout layout;
     std::uint8_t daw_buttons = 0; // buttons pressed through the filter and not yet released
+    std::uint8_t modifiers = 0;   // Alt and Ctrl as the guests hold them (kModAlt, kModCtrl)
+    // The session's DAW region (none: no DAW-only rules) and the filter's copy of it, taken
+    // again under its read lock only when its generation has moved, so that the input thread
+    // neither locks nor allocates for it while the DAW stands still.
+    std::shared_ptr<const kt_daw::DawRegion> region;
+    std::uint64_t region_generation = 0;
+    kt_daw::DawRegion::Snapshot region_copy;
     // Guest cursors on: each guest's own pointer over the target area, apart from the real one.
     std::map<std::uint32_t, std::pair<std::uint16_t, std::uint16_t>> virtual_pointers;
     PointerGesture gesture;
@@ -132,13 +142,21 @@ map_guest_point(const InputLayout& layout, std::uint32_t guest,
 // older one, and the current connection's link is up.
 bool gate_open(const InputLayout& layout, std::uint32_t guest, std::uint64_t connection);
 
+// The process of the window in front on the host's desktop; none when no window is in front or
+// its process is unknown.
+using ForegroundProcess = std::function<std::optional<std::uint32_t>()>;
+
 // With the shared record's mutex held. `cursor` is where the real cursor is (pixels): a gesture
-// that begins remembers it to put the cursor back.
+// that begins remembers it to put the cursor back. While DAW-only streaming is on, pointer input
+// must land on the DAW's visible rectangles and key presses need the DAW in front (`foreground`
+// is asked only then; without one no window counts as in front); what these rules refuse is
+// counted as refused and as blocked.
 FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterState& state,
                                         InputCounters& counters, std::uint32_t guest,
                                         const InputAction& action, bool control_right,
                                         HeldCounts held, Instant now, bool guest_cursors = false,
-                                        std::pair<std::int32_t, std::int32_t> cursor = {0, 0});
+                                        std::pair<std::int32_t, std::int32_t> cursor = {0, 0},
+                                        const ForegroundProcess& foreground = {});
 
 // The worker's side of the gesture, with the shared record's mutex held; the events returned go
 // to the sink (whose mutex the caller took first).
@@ -153,7 +171,8 @@ std::vector<SinkEvent> end_gesture_and_restore(InputFilterState& state);
 // A guest that lost its link or left: its pointer goes, and a gesture of its with buttons held
 // loses them so that the idle rule ends it.
 void forget_guest_pointer(InputFilterState& state, std::uint32_t guest, Instant now);
-// Every key and button held for guests (all, or one guest's gesture) is forgotten.
+// Every key and button held for guests (all, or one guest's gesture) is forgotten, with the
+// modifiers and the DAW-only rules' buttons.
 void release_held_state(InputFilterState& state, std::optional<std::uint32_t> guest, Instant now);
 
 } // namespace kt_session::host

@@ -4,6 +4,7 @@
 
 #include "forwarding_neighbours.hpp"
 #include "input_thread.hpp"
+#include "kt_daw/foreground.hpp"
 #include "kt_input/xtest.hpp"
 
 namespace kt_session::host {
@@ -15,8 +16,9 @@ public:
     InputNeighbours(
         std::unique_ptr<HostNeighbours> rest,
         std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
-        bool live)
-        : ForwardingNeighbours(std::move(rest)), make_sink_(std::move(make_sink)), live_(live) {}
+        bool live, ForegroundProcess foreground)
+        : ForwardingNeighbours(std::move(rest)), make_sink_(std::move(make_sink)), live_(live),
+          foreground_(std::move(foreground)) {}
 
     void bind_input_state(std::shared_ptr<SharedInputState> input,
                           std::shared_ptr<HostSharedState> shared) override {
@@ -32,7 +34,7 @@ public:
         if (!sink) {
             return std::unexpected("guest input: " + sink.error());
         }
-        auto input = HostInput::start(input_state_, std::move(*sink), shared_);
+        auto input = HostInput::start(input_state_, std::move(*sink), shared_, foreground_);
         if (!input) {
             return std::unexpected(input.error());
         }
@@ -81,6 +83,7 @@ public:
 private:
     std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink_;
     bool live_ = true;
+    ForegroundProcess foreground_;
     std::shared_ptr<SharedInputState> input_state_;
     std::shared_ptr<HostSharedState> shared_;
     std::unique_ptr<HostInput> input_;
@@ -91,9 +94,20 @@ private:
 std::unique_ptr<HostNeighbours>
 with_input_sink(std::unique_ptr<HostNeighbours> rest,
                 std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
-                bool live) {
-    return std::make_unique<InputNeighbours>(std::move(rest), std::move(make_sink), live);
+                bool live, ForegroundProcess foreground) {
+    return std::make_unique<InputNeighbours>(std::move(rest), std::move(make_sink), live,
+                                             std::move(foreground));
 }
+
+namespace {
+
+// The desktop's window in front, asked on the input thread under the sink's mutex.
+ForegroundProcess desktop_foreground() {
+    std::shared_ptr<kt_daw::ForegroundWindow> window = kt_daw::x11_foreground_window();
+    return [window] { return window->process(); };
+}
+
+} // namespace
 
 std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
                                                 const HostConfig& config) {
@@ -104,16 +118,18 @@ std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> 
                 return std::make_unique<RecordingInputSink>(
                     std::make_shared<std::pair<std::mutex, std::vector<RecordedInput>>>());
             },
-            false);
+            false, desktop_foreground());
     }
-    return with_input_sink(std::move(rest),
-                           []() -> std::expected<std::unique_ptr<InputSink>, std::string> {
-                               auto backend = kt_input::open_xtest_backend();
-                               if (!backend) {
-                                   return std::unexpected(backend.error());
-                               }
-                               return std::make_unique<LiveInputSink>(std::move(*backend));
-                           });
+    return with_input_sink(
+        std::move(rest),
+        []() -> std::expected<std::unique_ptr<InputSink>, std::string> {
+            auto backend = kt_input::open_xtest_backend();
+            if (!backend) {
+                return std::unexpected(backend.error());
+            }
+            return std::make_unique<LiveInputSink>(std::move(*backend));
+        },
+        true, desktop_foreground());
 }
 
 } // namespace kt_session::host

@@ -3,6 +3,7 @@
 // the "kt-input-inject" thread, everything else to the neighbours it wraps. Built on the shell's
 // thread, then used by the worker only.
 
+#include "input_filter.hpp"
 #include "input_sink.hpp"
 #include "kt_session/host/services.hpp"
 
@@ -13,9 +14,10 @@ namespace kt_session::host {
 
 // `live`: the sink drives this machine (not a recording one).
 // `make_sink` runs at `start`, on the worker: the sink's system handles belong to the session.
+// `foreground`: the window in front, for the DAW-only rules on keys (none: never the DAW).
 std::unique_ptr<HostNeighbours>
 with_input_sink(std::unique_ptr<HostNeighbours> rest,
                 std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
-                bool live = true);
+                bool live = true, ForegroundProcess foreground = {});
 
 } // namespace kt_session::host

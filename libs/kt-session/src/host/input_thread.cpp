@@ -17,6 +17,7 @@ struct HostInput::Shared {
     std::atomic<bool> stop{false};
     kt_core::Sender<ArbiterEvents> outcomes;
     kt_input::DisplayRect sink_rect{};
+    ForegroundProcess foreground; // called with the sink's mutex held, which serialises it
 };
 
 namespace {
@@ -126,9 +127,10 @@ FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
         if (!a) {
             return {};
         }
-        result = check_foreground_for_input(
-            s.input->arbiter, s.input->filter, s.shared->input_counters, guest, *a,
-            gate->second.control, held, kt_core::Clock::now(), s.input->guest_cursors, cursor);
+        result =
+            check_foreground_for_input(s.input->arbiter, s.input->filter, s.shared->input_counters,
+                                       guest, *a, gate->second.control, held, kt_core::Clock::now(),
+                                       s.input->guest_cursors, cursor, s.foreground);
     }
     // The worker replaces the layout whole; the sink follows a new target area before the first
     // event mapped onto it.
@@ -264,9 +266,10 @@ HostInput::HostInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 std::expected<std::unique_ptr<HostInput>, std::string>
 HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputSink> sink,
-                 std::shared_ptr<HostSharedState> shared) {
+                 std::shared_ptr<HostSharedState> shared, ForegroundProcess foreground) {
     auto state = std::make_shared<Shared>();
     state->input = std::move(input);
+    state->foreground = std::move(foreground);
     state->sink.sink = std::move(sink);
     state->shared = std::move(shared);
     auto [outcome_tx, outcome_rx] = kt_core::Channel<ArbiterEvents>::unbounded();

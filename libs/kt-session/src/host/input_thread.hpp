@@ -28,10 +28,11 @@ struct LockedSink {
 
 class HostInput {
 public:
-    // The error is the thread's spawn failure ("spawn input thread: ...").
+    // The error is the thread's spawn failure ("spawn input thread: ..."). `foreground` is asked,
+    // under the sink's mutex, only for key presses while DAW-only streaming is on.
     static std::expected<std::unique_ptr<HostInput>, std::string>
     start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputSink> sink,
-          std::shared_ptr<HostSharedState> shared);
+          std::shared_ptr<HostSharedState> shared, ForegroundProcess foreground = {});
     ~HostInput();
     HostInput(const HostInput&) = delete;
     HostInput& operator=(const HostInput&) = delete;

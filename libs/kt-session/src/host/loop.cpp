@@ -39,11 +39,15 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.tick) {
         services.tick = [] { return kt_rt::spawn_tick_thread(std::chrono::milliseconds(4)); };
     }
+    if (!services.daw_region) {
+        services.daw_region = std::make_shared<kt_daw::DawRegion>(config.daw_only);
+    }
     if (!services.displays) {
         // The input thread stamps the clicks it injects into the session's store; the pictures
         // captured after them carry the marks back to the guests.
         services.displays = real_display_streams(
-            config, services.now, std::shared_ptr<InputMarkStore>(shared, &shared->input_marks));
+            config, services.now, std::shared_ptr<InputMarkStore>(shared, &shared->input_marks),
+            services.daw_region);
     }
     if (!services.audio) {
         services.audio = real_audio_capture(config);
@@ -59,9 +63,6 @@ void host_worker_loop(HostConfig config, HostServices services,
     }
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
-    }
-    if (!services.daw_region) {
-        services.daw_region = std::make_shared<kt_daw::DawRegion>(config.daw_only);
     }
     if (!services.daw_region_poller) {
         services.daw_region_poller = kt_daw::start_daw_region_thread;

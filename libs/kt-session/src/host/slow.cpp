@@ -139,9 +139,9 @@ void take_relay(HostState& s, slow_result::OpenFeedRelay result) {
 
 // Whether the DAW shows on a display: always without DAW-only streaming, else when some of its
 // visible region lies on the display.
-bool daw_visible_on(const HostState& s, const std::optional<kt_daw::DawRegion::Snapshot>& region,
+bool daw_visible_on(const HostState& s, const kt_daw::DawRegion::Snapshot* region,
                     std::uint32_t display) {
-    if (!region || !region->daw_only) {
+    if (region == nullptr || !region->daw_only) {
         return true;
     }
     const auto d = std::find_if(s.displays.begin(), s.displays.end(),
@@ -149,10 +149,25 @@ bool daw_visible_on(const HostState& s, const std::optional<kt_daw::DawRegion::S
     if (d == s.displays.end()) {
         return false;
     }
-    return !kt_daw::clip_rects(region->rects, display_rect(*d)).empty();
+    const auto bounds = display_rect(*d);
+    return std::any_of(
+        region->rects.begin(), region->rects.end(),
+        [&](const kt_daw::ScreenRect& r) { return !kt_daw::intersect(r, bounds).empty(); });
 }
 
 } // namespace
+
+const kt_daw::DawRegion::Snapshot* daw_region_now(HostSlow& slow) {
+    if (!slow.region) {
+        return nullptr;
+    }
+    const std::uint64_t generation = slow.region->generation();
+    if (generation != slow.region_generation) {
+        slow.region_copy = slow.region->read();
+        slow.region_generation = generation;
+    }
+    return &slow.region_copy;
+}
 
 std::int64_t desktop_pixel(std::uint16_t v, std::int32_t size) {
     const std::int64_t span = size > 0 ? std::int64_t{size} - 1 : 0;
@@ -252,11 +267,8 @@ void slow_tick(HostState& s, kt_core::Instant now) {
 }
 
 void publish_daw_state(HostState& s) {
-    std::optional<kt_daw::DawRegion::Snapshot> region;
-    if (s.slow.region) {
-        region = s.slow.region->read();
-    }
-    const bool daw_only = region && region->daw_only;
+    const kt_daw::DawRegion::Snapshot* region = daw_region_now(s.slow);
+    const bool daw_only = region != nullptr && region->daw_only;
     std::erase_if(s.slow.views_sent, [&](const auto& e) { return !s.guests.contains(e.first); });
     for (auto& [id, g] : s.guests) {
         if (!g.ready()) {

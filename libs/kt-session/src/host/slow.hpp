@@ -89,6 +89,10 @@ struct HostSlow {
     // The DAW's visible region, kept current by its poller while DAW-only streaming is on.
     std::shared_ptr<kt_daw::DawRegion> region;
     kt_daw::DawRegionThread region_poller;
+    // The region as the DAW-only report last read it, at `region_generation` (0: never read):
+    // the report runs on every tick and reads the region again only when it has changed.
+    kt_daw::DawRegion::Snapshot region_copy;
+    std::uint64_t region_generation = 0;
     std::map<std::uint32_t, DawViewSent> views_sent;
     // The last (daw_only, daw_visible) reported to the shell; none before the first tick.
     std::optional<std::pair<bool, bool>> state_sent;
@@ -107,6 +111,9 @@ void on_slow_result(HostState& s, SlowResult result);
 void slow_tick(HostState& s, kt_core::Instant now);
 
 void publish_daw_state(HostState& s);
+// The DAW region as it stands, read again only when its generation has moved; none without a
+// region.
+const kt_daw::DawRegion::Snapshot* daw_region_now(HostSlow& slow);
 void set_daw_only(HostState& s, bool on);
 
 // Pixels of the desktop from 1/65535 units of it, rounded to the nearest pixel, per axis.

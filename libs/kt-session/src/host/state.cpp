@@ -21,6 +21,7 @@ HostState::HostState(HostConfig cfg, kt_core::Sender<HostEvent> event_tx,
     quality = config.quality;
     input = std::make_shared<SharedInputState>(config.min_control_hold, config.control_policy,
                                                config.guest_cursors);
+    input->filter.region = services.daw_region;
     stats.handling_us.reserve(16'384);
 }
 

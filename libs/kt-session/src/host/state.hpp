@@ -82,7 +82,9 @@ struct HostCursor {
         bool showing = false;
         bool confined = false;
     };
-    std::optional<kt_proto::cm::CursorShape> image;
+    std::optional<kt_proto::cm::CursorShape> image; // the last image sent
+    // A new image waits here while DAW-only streaming hides the cursor, off the DAW.
+    std::optional<kt_proto::cm::CursorShape> pending_image;
     std::optional<Snapshot> snapshot;
     std::optional<Reading> reading;
     std::uint32_t seq = 0;

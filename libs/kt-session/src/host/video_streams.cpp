@@ -317,11 +317,13 @@ display_streams_on(HostVideoDeps deps,
     return std::make_unique<VideoStreams>(std::move(deps), std::move(enumerate), std::move(now));
 }
 
-std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
-                                                     std::function<Instant()> now,
-                                                     std::shared_ptr<InputMarkStore> marks) {
+std::unique_ptr<DisplayStreams>
+real_display_streams(const HostConfig& config, std::function<Instant()> now,
+                     std::shared_ptr<InputMarkStore> marks,
+                     std::shared_ptr<const kt_daw::DawRegion> region) {
     HostVideoDeps deps;
     deps.marks = std::move(marks);
+    deps.open = desktop_pipeline_opener(std::move(region));
     deps.config.frame_rate = config.fps;
     deps.config.preferred_encoder = config.encoder;
     deps.config.quality = static_cast<VideoQuality>(std::min<std::uint8_t>(config.quality, 2));

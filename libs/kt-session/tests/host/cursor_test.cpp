@@ -186,5 +186,52 @@ TEST(HostCursor, EachGuestSeesTheCursorOverItsDisplayAndOnlyChanges) {
     EXPECT_EQ(b[0], (CursorLaneMessage{b[0].seq, 0, 0, 1, 4, 0}));
 }
 
+TEST(HostCursor, UnderDawOnlyGuestsSeeTheCursorOnlyOverTheDaw) {
+    CursorFixture f;
+    auto region = std::make_shared<kt_daw::DawRegion>(true);
+    region->publish({{100, 100, 600, 500}}, {42});
+    f.s().slow.region = region;
+    const auto id = f.add_ready("A");
+    f.images(id);
+    f.places(id);
+
+    // Off the DAW: hidden, and its new image waits.
+    f.tick(at(700, 300, 3, arrow()));
+    EXPECT_TRUE(f.images(id).empty());
+    auto p = f.places(id);
+    ASSERT_EQ(p.size(), 1U);
+    EXPECT_EQ(p[0], (CursorLaneMessage{p[0].seq, 0, 0, 0, 0, 0}));
+
+    // Over the DAW: the waiting image goes first, then the cursor shows.
+    f.tick(at(300, 300, 3));
+    EXPECT_EQ(f.images(id).size(), 1U);
+    p = f.places(id);
+    ASSERT_EQ(p.size(), 1U);
+    const CursorLaneMessage shown{
+        p[0].seq, (300 * 65535 + 959) / 1919, (300 * 65535 + 539) / 1079, 1, 3, 0};
+    EXPECT_EQ(p[0], shown);
+
+    // Off the DAW again: hidden where the guest last saw it.
+    f.tick(at(50, 50, 3));
+    p = f.places(id);
+    ASSERT_EQ(p.size(), 1U);
+    EXPECT_EQ(p[0], (CursorLaneMessage{p[0].seq, shown.x, shown.y, 0, 3, 0}));
+
+    // The host shares its whole desktop again.
+    region->set_daw_only(false);
+    f.tick(at(50, 50, 3));
+    p = f.places(id);
+    ASSERT_EQ(p.size(), 1U);
+    EXPECT_EQ(p[0].visible, 1);
+
+    // DAW-only with no DAW window: never shown.
+    region->publish({}, {42});
+    region->set_daw_only(true);
+    f.tick(at(300, 300, 3));
+    p = f.places(id);
+    ASSERT_EQ(p.size(), 1U);
+    EXPECT_EQ(p[0].visible, 0);
+}
+
 } // namespace
 } // namespace kt_session::host::test

@@ -4,6 +4,7 @@
 
 #include "fakes.hpp"
 #include "host/input_neighbours.hpp"
+#include "host/slow.hpp"
 #include "input_guest.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ struct EngineFixture {
         std::make_shared<std::pair<std::mutex, std::vector<RecordedInput>>>();
     ManualClock clock;
     kt_core::Receiver<HostEvent> events;
+    std::shared_ptr<kt_daw::DawRegion> region = std::make_shared<kt_daw::DawRegion>(false);
     std::unique_ptr<HostState> state;
 
     EngineFixture() {
@@ -38,6 +40,7 @@ struct EngineFixture {
             });
         services.now = clock.fn();
         services.tick = [] { return kt_core::never<Instant>(); };
+        services.daw_region = region;
         state =
             std::make_unique<HostState>(Fixture::defaults(), std::move(tx),
                                         std::make_shared<HostSharedState>(), std::move(services));
@@ -187,6 +190,31 @@ TEST(InputLaneFlood, PositionsBeyondTheBacklogAreDroppedNotHeld) {
     EXPECT_TRUE(flood_taken);
     EXPECT_EQ(positions, kMaxPeerBacklog);
     EXPECT_EQ(after, std::vector<Lane>{Lane::Ctrl});
+}
+
+TEST(HostInputEngine, DawOnlyFromTheHostConfinesGuestsToTheDaw) {
+    EngineFixture f;
+    const std::uint32_t id = f.add_connected();
+    const auto blocked = [&] {
+        return f.s().shared->input_counters[static_cast<std::size_t>(InputCounter::Blocked)].load();
+    };
+    const auto click = [&] {
+        auto& n = *f.s().services.neighbours;
+        (void)n.apply_guest_input(id, cm::Button{kt_proto::MouseButton::Left, true, 100, 100},
+                                  true);
+        (void)n.apply_guest_input(id, cm::Button{kt_proto::MouseButton::Left, false, 100, 100},
+                                  true);
+    };
+    // The host turns DAW-only on before any DAW window is known: nothing reaches the desktop.
+    set_daw_only(f.s(), true);
+    click();
+    EXPECT_EQ(f.recorded_count(), 0U);
+    EXPECT_EQ(blocked(), 1U);
+    // The DAW covers the whole desktop: the click goes through.
+    f.region->publish({{-100'000, -100'000, 100'000, 100'000}}, {42});
+    click();
+    EXPECT_GE(f.recorded_count(), 2U);
+    EXPECT_EQ(blocked(), 1U);
 }
 
 } // namespace

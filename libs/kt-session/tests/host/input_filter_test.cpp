@@ -154,5 +154,201 @@ TEST(InputFilter, ATakeOverReleasesThePreviousHoldersInputFirst) {
     EXPECT_EQ(std::get<arbiter_event::State>(r.control[0]).holder, 2U);
 }
 
+// The point over the two displays' 3200 × 1080 target area that lands on pixel (px, py): the
+// inverse of the sink's mapping, (p × 65535 + span / 2) / span with span = extent − 1.
+std::pair<std::uint16_t, std::uint16_t> at_pixel(std::int32_t px, std::int32_t py) {
+    return {static_cast<std::uint16_t>((std::int64_t{px} * 65535 + 3199 / 2) / 3199),
+            static_cast<std::uint16_t>((std::int64_t{py} * 65535 + 1079 / 2) / 1079)};
+}
+
+ia::Button press(std::int32_t px, std::int32_t py, bool down = true) {
+    const auto [x, y] = at_pixel(px, py);
+    return ia::Button{MouseButton::Left, down, x, y};
+}
+ia::Pointer move_to(std::int32_t px, std::int32_t py) {
+    const auto [x, y] = at_pixel(px, py);
+    return ia::Pointer{false, x, y};
+}
+ia::Pointer move_by(std::int16_t dx, std::int16_t dy) {
+    return ia::Pointer{true, static_cast<std::uint16_t>(dx), static_cast<std::uint16_t>(dy)};
+}
+ia::Key key(std::uint16_t vk, bool down) {
+    return ia::Key{{vk, 0, false, down}};
+}
+
+constexpr std::uint32_t kDawPid = 42;
+
+// The desk a case runs on; by default DAW-only is on, the DAW shows in pixels 100..599 ×
+// 100..499 (right and bottom exclusive) and is in front.
+struct Desk {
+    bool daw_only = true;
+    std::vector<kt_daw::ScreenRect> rects = {{100, 100, 600, 500}};
+    bool guest_cursors = false;
+    std::pair<std::int32_t, std::int32_t> cursor{0, 0}; // the real cursor, pixels
+    std::optional<std::uint32_t> foreground = kDawPid;
+};
+
+TEST(InputFilter, DawOnlyKeepsGuestsOnTheDaw) {
+    struct Step {
+        InputAction action;
+        bool injected;
+    };
+    struct Case {
+        const char* name;
+        Desk desk;
+        std::vector<Step> steps;
+        std::uint64_t blocked;
+    };
+    const auto wheel = ia::Wheel{0, 120};
+    const std::vector<Case> cases = {
+        {"press and release on the DAW",
+         {},
+         {{press(300, 300), true}, {press(300, 300, false), true}},
+         0},
+        {"a press off the DAW is blocked and its release dropped",
+         {},
+         {{press(700, 300), false}, {press(700, 300, false), false}},
+         1},
+        {"left and top edges are the DAW's, right and bottom are not",
+         {},
+         {{press(100, 100), true},
+          {press(100, 100, false), true},
+          {press(600, 300), false},
+          {press(300, 500), false},
+          {press(599, 499), true}},
+         2},
+        {"a drag begun on the DAW may leave it",
+         {},
+         {{press(300, 300), true},
+          {move_to(900, 900), true},
+          {press(900, 900, false), true},
+          {move_to(900, 900), false}},
+         1},
+        {"no rectangles: every press, motion and turn is blocked",
+         {.rects = {}, .cursor = {300, 300}},
+         {{press(300, 300), false}, {move_to(300, 300), false}, {wheel, false}},
+         3},
+        {"motions go only to the DAW",
+         {},
+         {{move_to(50, 300), false}, {move_to(300, 300), true}},
+         1},
+        // The cursor at 595: +4 stays on the DAW at 599, +5 would reach 600.
+        {"a relative motion is judged where it takes the cursor",
+         {.cursor = {595, 300}},
+         {{move_by(4, 0), true}, {move_by(5, 0), false}, {move_by(-500, 0), false}},
+         2},
+        {"the wheel turns under the real cursor on the DAW",
+         {.cursor = {300, 300}},
+         {{wheel, true}},
+         0},
+        {"the wheel off the DAW is blocked", {.cursor = {700, 300}}, {{wheel, false}}, 1},
+        {"guest cursors: the wheel turns under the guest's own pointer",
+         {.guest_cursors = true, .cursor = {700, 300}},
+         {{wheel, false},
+          {move_to(300, 300), false},
+          {wheel, true},
+          {move_to(700, 300), false},
+          {wheel, false}},
+         2},
+        {"guest cursors: a press off the DAW is blocked",
+         {.guest_cursors = true, .cursor = {300, 300}},
+         {{press(700, 300), false}, {press(700, 300, false), false}, {press(300, 300), true}},
+         1},
+        {"keys reach the DAW in front", {}, {{key(65, true), true}, {key(65, false), true}}, 0},
+        // The release passes the rules but is dropped: the guest never took control.
+        {"keys are blocked while another window is in front",
+         {.foreground = 7},
+         {{key(65, true), false}, {key(65, false), false}},
+         1},
+        {"keys are blocked with no window in front",
+         {.foreground = std::nullopt},
+         {{key(65, true), false}},
+         1},
+        // Alt (0x12) then Tab (0x09); Tab alone; the Windows key (0x5B).
+        {"shortcuts that leave the DAW are blocked",
+         {},
+         {{key(0x12, true), true},
+          {key(0x09, true), false},
+          {key(0x12, false), true},
+          {key(0x09, true), true},
+          {key(0x5B, true), false}},
+         2},
+        {"DAW-only off: anything goes anywhere",
+         {.daw_only = false, .rects = {}, .cursor = {700, 300}, .foreground = std::nullopt},
+         {{press(700, 300), true},
+          {press(700, 300, false), true},
+          {move_to(900, 900), true},
+          {wheel, true},
+          {key(65, true), true},
+          {key(0x12, true), true},
+          {key(0x09, true), true}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterFixture f;
+        auto region = std::make_shared<kt_daw::DawRegion>(c.desk.daw_only);
+        region->publish(c.desk.rects, {kDawPid});
+        f.state.region = region;
+        int asked = 0;
+        const ForegroundProcess foreground = [&] {
+            ++asked;
+            return c.desk.foreground;
+        };
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto r = check_foreground_for_input(
+                f.arbiter, f.state, f.counters, 1, c.steps[i].action, true, {}, f.t0,
+                c.desk.guest_cursors, c.desk.cursor, foreground);
+            EXPECT_EQ(!r.sink.empty(), c.steps[i].injected) << "step " << i;
+        }
+        EXPECT_EQ(f.count(InputCounter::Blocked), c.blocked);
+        EXPECT_EQ(f.count(InputCounter::Refused), c.blocked) << "every block is a refusal too";
+        if (!c.desk.daw_only) {
+            EXPECT_EQ(asked, 0) << "the window in front matters only while DAW-only is on";
+        }
+    }
+}
+
+TEST(InputFilter, DawOnlyRulesFollowTheRegionAsItChanges) {
+    FilterFixture f;
+    auto region = std::make_shared<kt_daw::DawRegion>(true);
+    region->publish({{100, 100, 600, 500}}, {kDawPid});
+    f.state.region = region;
+    const auto run = [&](InputAction a) {
+        return !check_foreground_for_input(f.arbiter, f.state, f.counters, 1, a, true, {}, f.t0)
+                    .sink.empty();
+    };
+    EXPECT_FALSE(run(press(1000, 300)));
+    EXPECT_TRUE(run(press(300, 300)));
+    EXPECT_TRUE(run(press(300, 300, false)));
+    // The DAW's window moves over the point: the filter's copy follows at the next input.
+    region->publish({{900, 100, 1400, 500}}, {kDawPid});
+    EXPECT_FALSE(run(press(300, 300)));
+    EXPECT_TRUE(run(press(1000, 300)));
+    EXPECT_TRUE(run(press(1000, 300, false)));
+    // The host shares its whole desktop again.
+    region->set_daw_only(false);
+    EXPECT_TRUE(run(press(300, 300)));
+    EXPECT_EQ(f.count(InputCounter::Blocked), 2U);
+}
+
+TEST(InputFilter, ForgettingHeldInputForgetsTheModifiers) {
+    FilterFixture f;
+    auto region = std::make_shared<kt_daw::DawRegion>(true);
+    region->publish({{0, 0, 100, 100}}, {kDawPid});
+    f.state.region = region;
+    const ForegroundProcess daw = [] { return std::optional<std::uint32_t>(kDawPid); };
+    const auto run = [&](InputAction a) {
+        return !check_foreground_for_input(f.arbiter, f.state, f.counters, 1, a, true, {}, f.t0,
+                                           false, {0, 0}, daw)
+                    .sink.empty();
+    };
+    EXPECT_TRUE(run(key(0x12, true)));
+    EXPECT_FALSE(run(key(0x09, true))); // Alt+Tab
+    // Control changed hands meanwhile: everything held went up on the host, Alt too.
+    release_held_state(f.state, std::nullopt, f.t0);
+    EXPECT_TRUE(run(key(0x09, true)));
+}
+
 } // namespace
 } // namespace kt_session::host

@@ -326,6 +326,17 @@ TEST(HostSlow, DawOnlyHidesTheViewOfGuestsWatchingElsewhere) {
     set_daw_only(f.s(), true);
     EXPECT_TRUE(f.views(left).empty());
     EXPECT_TRUE(only<he::DawState>(f.drain()).empty());
+
+    // The DAW's window moves onto the right display: the next tick sees it there.
+    f.region->publish({{2000, 100, 2600, 700}}, {42});
+    f.tick_at(16ms);
+    const auto moved_l = f.views(left);
+    const auto moved_r = f.views(right);
+    ASSERT_EQ(moved_l.size(), 1U);
+    ASSERT_EQ(moved_r.size(), 1U);
+    EXPECT_FALSE(moved_l[0].daw_visible);
+    EXPECT_TRUE(moved_r[0].daw_visible);
+    EXPECT_EQ(only<he::DawState>(f.drain()), (std::vector<he::DawState>{{true, true}}));
 }
 
 } // namespace

@@ -325,11 +325,13 @@ using PointerOverlayFactory =
 std::expected<std::unique_ptr<PointerOverlay>, std::string> spawn_pointer_overlay();
 
 // The real display side: X11 displays captured and encoded by kt-video. `now` is the worker's
-// clock; `marks` the session's click marks that pictures carry to guests; `deps` lets a test
-// replace the pipeline and the thread starter.
-std::unique_ptr<DisplayStreams> real_display_streams(const HostConfig& config,
-                                                     std::function<Instant()> now,
-                                                     std::shared_ptr<InputMarkStore> marks);
+// clock; `marks` the session's click marks that pictures carry to guests; `region` the session's
+// DAW region, which masks every capture while DAW-only streaming is on (none: no mask); `deps`
+// lets a test replace the pipeline and the thread starter.
+std::unique_ptr<DisplayStreams>
+real_display_streams(const HostConfig& config, std::function<Instant()> now,
+                     std::shared_ptr<InputMarkStore> marks,
+                     std::shared_ptr<const kt_daw::DawRegion> region);
 std::unique_ptr<DisplayStreams>
 display_streams_on(HostVideoDeps deps,
                    std::function<std::vector<kt_video::DisplayInfo>()> enumerate,

@@ -14,6 +14,29 @@ uint32_t percentile(std::vector<uint32_t>& sorted, double p) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// The capture's view of the session's DAW region. The capture asks for the rectangles only when
+// the generation moved, so the copy taken here is rare and at most 64 rectangles long.
+class RegionMask final : public kt_video::DawRegion {
+public:
+    explicit RegionMask(std::shared_ptr<const kt_daw::DawRegion> region)
+        : region_(std::move(region)) {}
+
+    uint64_t generation() const override { return region_->generation(); }
+    void
+    read(const std::function<void(bool, std::span<const kt_video::Rect>)>& read) const override {
+        const auto snapshot = region_->read();
+        std::vector<kt_video::Rect> rects;
+        rects.reserve(snapshot.rects.size());
+        for (const auto& r : snapshot.rects) {
+            rects.push_back({r.left, r.top, r.right, r.bottom});
+        }
+        read(snapshot.daw_only, rects);
+    }
+
+private:
+    std::shared_ptr<const kt_daw::DawRegion> region_;
+};
+
 class DesktopPipeline final : public EncodePipeline {
 public:
     explicit DesktopPipeline(kt_video::CapturePipeline pipeline) : pipeline_(std::move(pipeline)) {
@@ -72,13 +95,23 @@ private:
 
 } // namespace
 
-PipelineOpener desktop_pipeline_opener() {
-    return [](kt_video::EncoderSettings settings, Duration time_limit, kt_video::CancelCheck cancel)
+PipelineOpener desktop_pipeline_opener(std::shared_ptr<const kt_daw::DawRegion> region) {
+    std::shared_ptr<const kt_video::DawRegion> mask;
+    if (region) {
+        mask = std::make_shared<RegionMask>(std::move(region));
+    }
+    return [mask](kt_video::EncoderSettings settings, Duration time_limit,
+                  kt_video::CancelCheck cancel)
                -> std::expected<std::unique_ptr<EncodePipeline>, kt_video::VideoError> {
         auto opened =
             kt_video::open_capture_pipeline(std::move(settings), time_limit, std::move(cancel));
         if (!opened) {
             return std::unexpected(std::move(opened.error()));
+        }
+        if (mask) {
+            // Before the first picture, so that nothing outside the DAW is ever encoded.
+            opened->set_mask_source(mask);
+            opened->refresh_mask();
         }
         return std::make_unique<DesktopPipeline>(std::move(*opened));
     };

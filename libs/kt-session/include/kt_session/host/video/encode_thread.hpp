@@ -6,6 +6,7 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_daw/region.hpp"
 #include "kt_proto/control.hpp"
 #include "kt_session/host/video/fan_out.hpp"
 #include "kt_video/bitstream.hpp"
@@ -160,8 +161,9 @@ using PipelineOpener =
     std::function<std::expected<std::unique_ptr<EncodePipeline>, kt_video::VideoError>(
         kt_video::EncoderSettings, Duration time_limit, kt_video::CancelCheck cancel)>;
 
-// The X11 capture and FFmpeg encoder of kt-video.
-PipelineOpener desktop_pipeline_opener();
+// The X11 capture and FFmpeg encoder of kt-video. With a region, every capture it opens is masked
+// to the DAW's visible rectangles while DAW-only streaming is on, from its first picture.
+PipelineOpener desktop_pipeline_opener(std::shared_ptr<const kt_daw::DawRegion> region = nullptr);
 
 inline constexpr uint64_t kMinMainBitrate = 500'000;
 inline constexpr uint64_t kMaxMainBitrate = 500'000'000;

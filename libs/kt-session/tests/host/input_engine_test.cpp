@@ -188,7 +188,10 @@ TEST(InputLaneFlood, PositionsBeyondTheBacklogAreDroppedNotHeld) {
     guest.join();
     ASSERT_TRUE(peer->join().has_value());
     EXPECT_TRUE(flood_taken);
-    EXPECT_EQ(positions, kMaxPeerBacklog);
+    // The backlog, plus at most the one position still in the transport's queue and the one the
+    // peer thread had just taken when the worker began to catch up.
+    EXPECT_GE(positions, kMaxPeerBacklog);
+    EXPECT_LE(positions, kMaxPeerBacklog + 2);
     EXPECT_EQ(after, std::vector<Lane>{Lane::Ctrl});
 }
 

@@ -7,6 +7,8 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_filter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_thread.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_lane.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/display_crop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_cursor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_drop.cpp
@@ -16,7 +18,8 @@ list(APPEND kt_session_deps kt::input)
 
 kt_test(NAME kt_session_host_io_tests INTERNAL
   SOURCES tests/host/input_reorder_test.cpp tests/host/input_filter_test.cpp
-    tests/host/daw_guest_test.cpp tests/host/cursor_test.cpp
+    tests/host/daw_guest_test.cpp tests/host/cursor_test.cpp tests/host/input_lane_test.cpp
+    tests/host/display_crop_test.cpp
   DEPS kt::session kt::test_support)
 
 kt_test(NAME kt_session_host_input_thread_tests TSAN INTERNAL

@@ -194,8 +194,13 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         input_action(s, g, message);
         return;
     case 15: // the guest's display choice
-    case 41: // chroma wish
     case 44: // watched displays
+        video.guest_message(id, message, s);
+        // From the next event on, the guest's points are on the display it now shows.
+        follow_display_choices(s);
+        sync_shared_input_state(s);
+        return;
+    case 41: // chroma wish
     case 57: // decoder abilities
     case 58: // view size
         video.guest_message(id, message, s);
@@ -216,7 +221,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         if (!rights.control) {
             break;
         }
-        video.guest_message(id, message, s);
+        change_display_crop(s, id, std::get<cm::ZoomRegion>(message).region);
         return;
     case 22:
         if (!rights.control || exclusive || !(free_policy || holds_control)) {

@@ -63,7 +63,7 @@ bool image_fits(const kt_input::CursorImage& image) {
            image.hotspot_x < image.width && image.hotspot_y < image.height;
 }
 
-// The rectangle of the display a guest watches (its first), in pixels.
+// The rectangle the guest is shown of the display it watches (its first), in pixels.
 kt_input::DisplayRect guest_display_rect(const HostState& s, const GuestPeer& g) {
     const std::uint32_t display =
         g.watched_displays.empty() ? s.selected_display : g.watched_displays.front();
@@ -73,7 +73,9 @@ kt_input::DisplayRect guest_display_rect(const HostState& s, const GuestPeer& g)
     auto it = std::find_if(s.displays.begin(), s.displays.end(),
                            [&](const DisplayRow& d) { return d.index == display; });
     const DisplayRow& d = it != s.displays.end() ? *it : s.displays.front();
-    return {d.x, d.y, d.width, d.height};
+    const kt_input::DisplayRect whole{d.x, d.y, d.width, d.height};
+    auto crop = s.crops.find(display);
+    return crop == s.crops.end() ? whole : narrow_to_crop(whole, crop->second);
 }
 
 bool inside(const kt_input::DisplayRect& r, std::int32_t x, std::int32_t y) {

@@ -189,6 +189,9 @@ map_guest_point(const InputLayout& layout, std::uint32_t guest,
                                [&](const DisplayRow& d) { return d.index == id; });
         const DisplayRow& d = it == layout.displays.end() ? layout.displays.front() : *it;
         rect = {d.x, d.y, d.width, d.height};
+        if (auto crop = layout.crops.find(id); crop != layout.crops.end()) {
+            rect = narrow_to_crop(rect, crop->second);
+        }
     }
     const auto& t = layout.target;
     return std::pair{normalise(to_pixel(x, rect.left, rect.width), t.left, t.width),

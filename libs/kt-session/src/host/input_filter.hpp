@@ -4,6 +4,7 @@
 // the take of remote control. It works on the `SharedInputState` record under its mutex, from the
 // "kt-input-inject" thread and from the worker; it allocates only its result lists.
 
+#include "display_crop.hpp"
 #include "input_sink.hpp"
 #include "kt_daw/region.hpp"
 #include "kt_session/host/events.hpp"
@@ -30,15 +31,16 @@ struct GateEntry {
     bool operator==(const GateEntry&) const = default;
 };
 
-// The host's displays and the guests' gates, replaced whole by the worker so that the input
-// thread never sees one without the other.
+// The host's displays with their crops and the guests' gates, replaced whole by the worker so
+// that the input thread never sees one without the other.
 struct InputLayout {
     std::vector<DisplayRow> displays;
+    DisplayCrops crops;
     std::uint32_t default_display = 0;
     kt_input::DisplayRect target{0, 0, 1920, 1080};
     std::map<std::uint32_t, GateEntry> gates;
     bool operator==(const InputLayout& o) const {
-        return displays == o.displays && default_display == o.default_display &&
+        return displays == o.displays && crops == o.crops && default_display == o.default_display &&
                target.left == o.target.left && target.top == o.target.top &&
                target.width == o.target.width && target.height == o.target.height &&
                gates == o.gates;

@@ -52,6 +52,10 @@ public:
                                     bool control_right) override {
         return input_->apply_guest_input(guest, input, control_right);
     }
+    ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
+                                      std::uint16_t y, bool control_right) override {
+        return input_->apply_guest_pointer(guest, actions::Pointer{relative, x, y}, control_right);
+    }
     kt_core::Receiver<ArbiterEvents> control_outcomes() override { return input_->outcomes(); }
     void release_held_input() override {
         if (input_) {

@@ -30,6 +30,7 @@ kt_input::DisplayRect desktop_area(const std::vector<DisplayRow>& displays) {
 InputLayout current_input_layout(const HostState& s) {
     InputLayout layout;
     layout.displays = s.displays;
+    layout.crops = s.crops;
     layout.default_display = s.selected_display;
     layout.target = desktop_area(s.displays);
     for (const auto& [id, g] : s.guests) {

@@ -328,6 +328,14 @@ ArbiterEvents HostInput::apply_guest_input(std::uint32_t guest,
     return run_filter(*shared_, guest, std::nullopt, action).control;
 }
 
+ArbiterEvents HostInput::apply_guest_pointer(std::uint32_t guest, const actions::Pointer& motion,
+                                             bool control_right) {
+    (void)control_right; // the gate's copy of the right is the one the filter uses
+    return run_filter(*shared_, guest, std::nullopt,
+                      [&](const InputLayout&) { return std::optional<InputAction>(motion); })
+        .control;
+}
+
 void HostInput::release_held_input() {
     std::lock_guard lock(shared_->sink.mutex);
     {

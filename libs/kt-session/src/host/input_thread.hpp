@@ -47,6 +47,9 @@ public:
     // Input a guest sent on "ctrl" (buttons, keys, the wheel, release-all), on the worker.
     ArbiterEvents apply_guest_input(std::uint32_t guest, const kt_proto::ControlMessage& input,
                                     bool control_right);
+    // A guest's pointer position from its "input" lane, mapped by the worker already.
+    ArbiterEvents apply_guest_pointer(std::uint32_t guest, const actions::Pointer& motion,
+                                      bool control_right);
     // Every key and button held for guests goes up: control changed hands, or a file is about
     // to be dragged into the DAW.
     void release_held_input();

@@ -19,10 +19,27 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
                       std::uint64_t connection, kt_core::Sender<PeerEvent> worker,
                       kt_core::Sender<RtInputBatch> input, std::function<void()> wake) {
     auto backlog = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::uint64_t positions_dropped = 0;
+    const auto report = [&] {
+        if (positions_dropped > 0) {
+            KT_LOG_DEBUG(kLogTarget, "guest {} connection {}: {} pointer positions dropped", guest,
+                         connection, positions_dropped);
+        }
+    };
     for (;;) {
         auto event = events.recv();
         if (!event) {
+            report();
             return;
+        }
+        // Only a guest's latest position on "input" counts: while the worker is behind, a flood of
+        // positions is dropped here rather than held, so it neither waits for the worker nor piles
+        // up in the transport's queue behind this thread.
+        if (const auto* data = std::get_if<te::LaneData>(&*event);
+            data && data->lane == Lane::Input &&
+            backlog->load(std::memory_order_acquire) >= kMaxPeerBacklog) {
+            ++positions_dropped;
+            continue;
         }
         if (const auto* data = std::get_if<te::LaneData>(&*event); data && data->lane == Lane::Rt) {
             auto messages = extract_input_messages(data->data);
@@ -39,10 +56,9 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
             backlog->wait(n, std::memory_order_acquire);
         }
         backlog->fetch_add(1, std::memory_order_acq_rel);
-        if (!worker.send(PeerEvent{guest, connection, std::move(*event), BacklogTicket(backlog)})) {
-            return;
-        }
-        if (closed) {
+        if (!worker.send(PeerEvent{guest, connection, std::move(*event), BacklogTicket(backlog)}) ||
+            closed) {
+            report();
             return;
         }
     }
@@ -124,6 +140,7 @@ host_command::RejoinReply rejoin_guest(HostState& s, std::uint32_t id) {
     g.features = 0;
     g.cursor_images_sent.clear();
     g.cursor_sent.reset();
+    g.last_input_seq.reset();
     s.services.displays->connection_replaced(id);
     KT_LOG_INFO(kLogTarget, "guest {}: re-joining (connection {})", id, g.connection);
     refresh_streams(s);
@@ -283,9 +300,11 @@ void route_lane_data(HostState& s, GuestPeer& g, te::LaneData& data) {
     case Lane::Files:
         s.services.neighbours->file_chunk(g.id, data.data, s);
         return;
+    case Lane::Input:
+        receive_input_lane(s, g, data.data);
+        return;
     default:
-        // "input" belongs to the input intake, not built here; the shell decides what to do
-        // with lanes the engine does not read.
+        // The shell decides what to do with lanes the engine does not read.
         s.emit(host_event::LaneMessage{g.id, data.lane, std::move(data.data)});
         return;
     }

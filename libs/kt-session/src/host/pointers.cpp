@@ -237,7 +237,9 @@ kt_input::DisplayRect display_capture_rect(const InputLayout& layout, std::uint3
     auto it = std::find_if(layout.displays.begin(), layout.displays.end(),
                            [&](const DisplayRow& d) { return d.index == display; });
     const DisplayRow& d = it == layout.displays.end() ? layout.displays.front() : *it;
-    return {d.x, d.y, d.width, d.height};
+    const kt_input::DisplayRect whole{d.x, d.y, d.width, d.height};
+    auto crop = layout.crops.find(display);
+    return crop == layout.crops.end() ? whole : narrow_to_crop(whole, crop->second);
 }
 
 std::vector<PointerEntry> collect_pointer_entries(const InputFilterState& state,

@@ -32,8 +32,8 @@ struct PointerEntry {
     bool operator==(const PointerEntry&) const = default;
 };
 
-// The part of a display that guests are shown, in pixels. The worker keeps no crops: the whole
-// display (the first one for an unknown display, 1920 × 1080 at the origin without displays).
+// The part of a display that guests are shown, in pixels: the display (the first one for an
+// unknown display) narrowed to its crop; 1920 × 1080 at the origin, uncropped, without displays.
 kt_input::DisplayRect display_capture_rect(const InputLayout& layout, std::uint32_t display);
 
 // The host's pointer (where the real cursor was before a guest's gesture took it, else the

@@ -130,6 +130,16 @@ void refresh_streams(HostState& s) {
         viewers.push_back({id, g.watched_displays, g.ready(), g.transport, g.media_ready});
     }
     s.services.displays->start_encode_threads(viewers, s.selected_display, s);
+    follow_display_choices(s);
+}
+
+void follow_display_choices(HostState& s) {
+    for (auto& [id, g] : s.guests) {
+        auto displays = s.services.displays->guest_displays(id);
+        if (!displays.empty()) {
+            g.watched_displays = std::move(displays);
+        }
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "audio.hpp"
 #include "command.hpp"
 #include "daw.hpp"
+#include "display_crop.hpp"
 #include "input_filter.hpp"
 #include "kt_proto/rt.hpp"
 #include "kt_session/host/session.hpp"
@@ -124,6 +125,9 @@ struct GuestPeer {
     // none: the next tick sends it.
     std::set<std::uint64_t> cursor_images_sent;
     std::optional<CursorLaneMessage> cursor_sent;
+    // The number of the last message applied from the guest's "input" lane; none until the
+    // first on a connection.
+    std::optional<std::uint32_t> last_input_seq;
 
     bool ready() const { return media_ready->load(std::memory_order_relaxed) == 1; }
 };
@@ -168,6 +172,7 @@ struct HostState : GuestOutbox {
     std::shared_ptr<SharedInputState> input;
     std::vector<DisplayRow> displays;
     std::uint32_t selected_display = 0;
+    DisplayCrops crops;
     Instant started_at;
     StepTimers timers;
     std::map<std::uint32_t, GuestPeer> guests;
@@ -215,7 +220,17 @@ void remove_guest(HostState& s, std::uint32_t guest, std::string_view reason);
 void welcome_guest(HostState& s, std::uint32_t guest);
 void broadcast_guest_list(HostState& s);
 void refresh_streams(HostState& s);
+// The display side decides what each guest watches; the worker's copy (its display first) is what
+// the guest's points, crops and pointer lists refer to.
+void follow_display_choices(HostState& s);
 void check_rejoin_windows(HostState& s, Instant now);
+
+// The guest's "input" lane: its latest pointer position, applied when newer than the last.
+void receive_input_lane(HostState& s, GuestPeer& g, std::span<const std::uint8_t> bytes);
+
+// A guest with the control right crops its current display, or (none) shows it whole again.
+void change_display_crop(HostState& s, std::uint32_t guest,
+                         const std::optional<kt_proto::Rect16>& crop);
 
 // Real-time lane.
 void flush_rt_lanes(HostState& s, std::optional<std::uint32_t> only);

@@ -124,6 +124,20 @@ public:
         flush(out);
     }
 
+    std::vector<std::uint32_t> guest_displays(std::uint32_t guest) override {
+        const VideoGuest* g = video_->guest(guest);
+        if (g == nullptr || g->watched.empty()) {
+            return {};
+        }
+        std::vector<std::uint32_t> out{g->primary};
+        for (const std::uint32_t display : g->watched) {
+            if (display != g->primary) {
+                out.push_back(display);
+            }
+        }
+        return out;
+    }
+
     std::vector<std::uint32_t> captured_displays() override {
         std::vector<std::uint32_t> out;
         for (const auto& [display, slot] : video_->slots()) {
@@ -190,6 +204,12 @@ public:
             KT_LOG_DEBUG(kTarget, "guest {}: video message {} not acted on", guest,
                          message.index());
         }
+        flush(out);
+    }
+
+    void set_crop(std::uint32_t display, std::optional<kt_proto::Rect16> crop,
+                  GuestOutbox& out) override {
+        video_->set_crop(display, crop, now_());
         flush(out);
     }
 

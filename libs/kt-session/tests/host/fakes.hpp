@@ -157,6 +157,12 @@ struct FakeDisplays final : DisplayStreams {
     void daw_displays(const std::set<std::uint32_t>& list, GuestOutbox&) override {
         calls->note(fmt::format("daw displays {}", fmt::join(list, ",")));
     }
+    void set_crop(std::uint32_t display, std::optional<kt_proto::Rect16> crop,
+                  GuestOutbox&) override {
+        calls->note(
+            crop ? fmt::format("crop {} {} {} {} {}", display, crop->x, crop->y, crop->w, crop->h)
+                 : fmt::format("crop {} none", display));
+    }
     std::vector<std::uint32_t> captured_displays() override {
         std::lock_guard lock(calls->mutex);
         return calls->captured;
@@ -247,6 +253,12 @@ struct FakeNeighbours final : HostNeighbours {
     ArbiterEvents apply_guest_input(std::uint32_t guest, const kt_proto::ControlMessage& m,
                                     bool right) override {
         calls->note(fmt::format("input {} {} {}", guest, m.index(), right));
+        return {};
+    }
+    ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
+                                      std::uint16_t y, bool right) override {
+        calls->note(fmt::format("pointer {} {} {} {} {}", guest, relative ? "relative" : "at", x, y,
+                                right));
         return {};
     }
     kt_core::Receiver<ArbiterEvents> control_outcomes() override { return calls->outcome_rx; }

@@ -8,6 +8,7 @@
 #include "input_guest.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kt_session::host::test {
 namespace {
@@ -106,6 +107,92 @@ TEST(HostInputEngine, ALostLinkClosesTheGateOnTheNextTick) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(f.recorded_count(), 0U);
+}
+
+// The "input" lane goes through the filter on the worker: a guest with the control right moves
+// the host's pointer, into its display's crop; one without it moves nothing.
+TEST(HostInputEngine, InputLanePositionsPassTheFilterWithTheGuestsRight) {
+    namespace pm = kt_proto::pointer_motion;
+    EngineFixture f;
+    const std::uint32_t allowed = f.add_connected();
+    const std::uint32_t refused = f.add_connected();
+    f.s().guests.at(refused).rights.control = false;
+    on_tick(f.s(), f.s().now());
+    const auto send = [&](std::uint32_t guest, std::uint32_t seq, kt_proto::PointerMotion m) {
+        kt_proto::Bytes bytes;
+        kt_proto::encode(seq, bytes);
+        kt_proto::encode(m, bytes);
+        handle_peer_event(f.s(), {guest, f.s().guests.at(guest).connection,
+                                  te::LaneData{std::move(bytes), Lane::Input}});
+    };
+    const auto pointer_moves = [&] {
+        std::vector<std::pair<std::int32_t, std::int32_t>> out;
+        std::lock_guard lock(f.recorded->first);
+        for (const auto& r : f.recorded->second) {
+            if (r.kind == RecordedInput::Kind::Pointer) {
+                out.emplace_back(r.a, r.b);
+            }
+        }
+        f.recorded->second.clear();
+        return out;
+    };
+    handle_guest_control(f.s(), allowed,
+                         kt_proto::encode_control_message(
+                             cm::ZoomRegion{kt_proto::Rect16{16384, 16384, 32768, 32768}}));
+    send(refused, 1, pm::Absolute{0, 0});
+    EXPECT_TRUE(pointer_moves().empty());
+    // The crop's top left, pixel (480, 270) of the 3200 × 1080 target area.
+    send(allowed, 1, pm::Absolute{0, 0});
+    EXPECT_EQ(pointer_moves(), (std::vector<std::pair<std::int32_t, std::int32_t>>{{9833, 16399}}));
+    send(allowed, 2, pm::Relative{-3, 4});
+    EXPECT_EQ(pointer_moves(), (std::vector<std::pair<std::int32_t, std::int32_t>>{{-3, 4}}));
+}
+
+// A guest floods its "input" lane while the worker handles nothing: its peer thread keeps taking
+// the positions off the transport's queue, hands the worker no more than its backlog, and what
+// the guest sends after the flood on other lanes still arrives, once the worker catches up.
+TEST(InputLaneFlood, PositionsBeyondTheBacklogAreDroppedNotHeld) {
+    auto [events_tx, events_rx] = kt_core::Channel<kt_transport::TransportEvent>::bounded(1);
+    auto [worker_tx, worker_rx] = kt_core::Channel<PeerEvent>::unbounded();
+    auto [input_tx, input_rx] = kt_core::Channel<RtInputBatch>::unbounded();
+    auto peer = kt_core::spawn("test-peer", [rx = events_rx, tx = worker_tx, in = input_tx] {
+        peer_thread_main(rx, 1, 1, tx, in, {});
+    });
+    ASSERT_TRUE(peer);
+    constexpr int kFlood = 5000;
+    auto [flooded_tx, flooded_rx] = kt_core::Channel<int>::bounded(1);
+    std::thread guest([tx = events_tx, done = flooded_tx] {
+        for (int i = 0; i < kFlood; ++i) {
+            (void)tx.send(te::LaneData{{1, 0, 0, 0}, Lane::Input});
+        }
+        (void)done.send(1);
+        (void)tx.send(te::LaneData{{3, 7}, Lane::Ctrl});
+        (void)tx.send(te::Closed{});
+    });
+    // The bound only ends a hang: before, the peer thread waited for the worker at the 65th.
+    const bool flood_taken = flooded_rx.recv_timeout(30s).has_value();
+
+    std::size_t positions = 0;
+    std::vector<Lane> after;
+    while (auto e = worker_rx.recv_timeout(30s)) {
+        if (std::holds_alternative<te::Closed>(e->event)) {
+            break;
+        }
+        const auto& data = std::get<te::LaneData>(e->event);
+        if (data.lane == Lane::Input && after.empty()) {
+            ++positions;
+        } else {
+            after.push_back(data.lane);
+        }
+    }
+    guest.join();
+    ASSERT_TRUE(peer->join().has_value());
+    EXPECT_TRUE(flood_taken);
+    // The backlog, plus at most the one position still in the transport's queue and the one the
+    // peer thread had just taken when the worker began to catch up.
+    EXPECT_GE(positions, kMaxPeerBacklog);
+    EXPECT_LE(positions, kMaxPeerBacklog + 2);
+    EXPECT_EQ(after, std::vector<Lane>{Lane::Ctrl});
 }
 
 TEST(HostInputEngine, DawOnlyFromTheHostConfinesGuestsToTheDaw) {

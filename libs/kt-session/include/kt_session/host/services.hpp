@@ -141,8 +141,8 @@ public:
     virtual void bitrate_target(std::uint32_t guest, std::uint64_t bps) = 0;
     virtual void link_stats(std::uint32_t, const kt_transport::event::Stats&) {}
     virtual void set_quality(std::uint8_t quality) = 0;
-    // A video control message from a guest (display choice, crop, chroma, loss, view size,
-    // decoder abilities, feature flags); the worker has checked the guest's rights.
+    // A video control message from a guest (display choice, chroma, loss, view size, decoder
+    // abilities, feature flags); the worker has checked the guest's rights.
     virtual void guest_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
                                GuestOutbox& out) = 0;
     // The greeting's video part for a guest whose hello was accepted.
@@ -166,6 +166,20 @@ public:
     virtual void daw_windows(std::vector<kt_proto::WindowEntry> windows, GuestOutbox& out) {
         (void)windows;
         (void)out;
+    }
+    // The worker's crop of a display changed (none: removed). The display is captured and
+    // described to guests narrowed to it, and the guests' DAW window lists follow.
+    virtual void set_crop(std::uint32_t display, std::optional<kt_proto::Rect16> crop,
+                          GuestOutbox& out) {
+        (void)display;
+        (void)crop;
+        (void)out;
+    }
+    // The displays a guest watches as this side decided them (its own requests, or the host's
+    // display), the one its points refer to first; empty for a guest it does not know.
+    virtual std::vector<std::uint32_t> guest_displays(std::uint32_t guest) {
+        (void)guest;
+        return {};
     }
     // The displays captured now; empty when none is.
     virtual std::vector<std::uint32_t> captured_displays() { return {}; }
@@ -211,6 +225,18 @@ public:
     virtual ArbiterEvents apply_guest_input(std::uint32_t guest,
                                             const kt_proto::ControlMessage& input,
                                             bool control_right) = 0;
+    // A guest's pointer position from its "input" lane, already placed over the target area
+    // (`relative`: the raw deltas as 16-bit values instead); returns the arbiter outcomes of its
+    // control take. Neighbours without input injection drop it.
+    virtual ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
+                                              std::uint16_t y, bool control_right) {
+        (void)guest;
+        (void)relative;
+        (void)x;
+        (void)y;
+        (void)control_right;
+        return {};
+    }
     // The arbiter outcomes of control takes made on the input thread, for the worker to emit.
     virtual kt_core::Receiver<ArbiterEvents> control_outcomes() = 0;
     // Releases every key and button held for guests on the host.

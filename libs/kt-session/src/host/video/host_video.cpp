@@ -1,5 +1,6 @@
 #include "kt_session/host/video/host_video.hpp"
 
+#include "host/display_crop.hpp"
 #include "host/encoding.hpp"
 #include "kt_core/log.hpp"
 
@@ -180,15 +181,22 @@ void HostVideo::send_guest_window_lists(Instant now) {
             if (!on) {
                 continue; // its centre lies on no display the guest could see it on
             }
-            const auto b = box_of(*on);
+            // The guest sees the display narrowed to its crop: the window is placed over that.
+            kt_input::DisplayRect shown{on->left, on->top, on->width, on->height};
+            if (auto crop = crop_of(on->index)) {
+                shown = narrow_to_crop(shown, *crop);
+            }
+            const PixelBox b{shown.left, shown.top, int64_t{shown.left} + shown.width,
+                             int64_t{shown.top} + shown.height};
             const int64_t l = std::clamp(win.left, b.left, b.right);
             const int64_t t = std::clamp(win.top, b.top, b.bottom);
             const int64_t r = std::clamp(win.right, b.left, b.right);
             const int64_t bo = std::clamp(win.bottom, b.top, b.bottom);
             kt_proto::WindowEntry e = w;
             e.display = on->index;
-            e.rect = {pixel_to_unit(l - b.left, on->width), pixel_to_unit(t - b.top, on->height),
-                      pixel_to_unit(r - l, on->width), pixel_to_unit(bo - t, on->height)};
+            e.rect = {pixel_to_unit(l - b.left, shown.width),
+                      pixel_to_unit(t - b.top, shown.height), pixel_to_unit(r - l, shown.width),
+                      pixel_to_unit(bo - t, shown.height)};
             list.push_back(std::move(e));
         }
         if (guest.windows_sent == list) {
@@ -293,16 +301,7 @@ void HostVideo::send_display_geometry(Instant now) {
             info.codec = static_cast<kt_proto::VideoCodec>(g.codec);
             info.layout.value = g.yuv444 ? 1 : 0;
             info.display = display;
-            if (g.crop) {
-                const auto [w, h] = capture_size(display);
-                const auto fraction = [](uint32_t v, uint32_t of) {
-                    return static_cast<uint16_t>(
-                        of == 0 ? 0 : std::min<uint64_t>(uint64_t{v} * 65535 / of, 65535));
-                };
-                info.region =
-                    kt_proto::Rect16{fraction(g.crop->x, w), fraction(g.crop->y, h),
-                                     fraction(g.crop->width, w), fraction(g.crop->height, h)};
-            }
+            info.region = g.crop;
             auto last = guest.announced_geometry.find(display);
             if (last != guest.announced_geometry.end() && last->second == info) {
                 continue;
@@ -425,8 +424,9 @@ void HostVideo::decide_encoding(Instant now) {
     for (auto& [display, slot] : slots_) {
         auto [it, added] = encoding_->displays.try_emplace(display);
         auto& d = it->second;
+        // A crop or a new display list changes the size the decisions work from.
+        std::tie(d.width, d.height) = capture_size(display);
         if (added) {
-            std::tie(d.width, d.height) = capture_size(display);
             d.bitrate = slot.bitrate;
             d.chroma444 = slot.settings.want_444;
             d.avc444 = slot.settings.want_avc444;
@@ -458,7 +458,6 @@ void HostVideo::apply_encoding_actions() {
                     const auto& d = decided->second;
                     auto settings = build_encoder_settings(a.display, d.chroma444, true, d.bitrate);
                     settings.want_avc444 = d.avc444 && !settings.want_444;
-                    settings.capture_rect = slot->second.settings.capture_rect;
                     if (d.size_active) {
                         settings.target_size = std::pair{d.encoded_width, d.encoded_height};
                     }
@@ -563,6 +562,28 @@ void HostVideo::set_video_options(uint32_t guest, bool side_data, bool input_mar
     it->second.wants_side_data = side_data;
     it->second.wants_input_marks = input_marks;
     synchronise(now);
+}
+
+void HostVideo::set_crop(uint32_t display, std::optional<kt_proto::Rect16> crop, Instant now) {
+    if (crop) {
+        crops_[display] = *crop;
+    } else {
+        crops_.erase(display);
+    }
+    // Those who see this display as their own are told its new geometry once it re-opens.
+    for (auto& [id, guest] : guests_) {
+        if (guest.primary == display) {
+            guest.announced_geometry.erase(display);
+            guest.announced_size.erase(display);
+        }
+    }
+    auto decided = encoding_->displays.find(display);
+    if (slots_.contains(display) && decided != encoding_->displays.end()) {
+        std::tie(decided->second.width, decided->second.height) = capture_size(display);
+        encoding_->actions.emplace_back(encoding_action::Reconfigure{display});
+        apply_encoding_actions();
+    }
+    send_guest_window_lists(now);
 }
 
 void HostVideo::send(uint32_t display, EncoderCommand command) {
@@ -889,13 +910,9 @@ void HostVideo::handle_feedback(EncoderFeedback feedback, Instant now) {
             }
         }
         slot.pipeline_value = opened->pipeline_value;
-        slot.geometry = SlotGeometry{true,
-                                     opened->codec,
-                                     opened->yuv444,
-                                     width,
-                                     height,
-                                     deps_.config.frame_rate,
-                                     slot.settings.capture_rect};
+        slot.geometry =
+            SlotGeometry{true,   opened->codec,           opened->yuv444,          width,
+                         height, deps_.config.frame_rate, crop_of(opened->display)};
         send_display_geometry(now);
         return;
     }
@@ -934,9 +951,34 @@ void HostVideo::stop() {
     reapers_.clear();
 }
 
+std::optional<kt_proto::Rect16> HostVideo::crop_of(uint32_t display) const {
+    auto crop = crops_.find(display);
+    if (displays_.empty() || crop == crops_.end()) {
+        return std::nullopt;
+    }
+    return crop->second;
+}
+
+std::optional<kt_video::CaptureBox> HostVideo::capture_box(uint32_t display) const {
+    const auto crop = crop_of(display);
+    if (!crop) {
+        return std::nullopt;
+    }
+    auto it = std::find_if(displays_.begin(), displays_.end(),
+                           [&](const auto& d) { return d.index == display; });
+    const auto& info = it == displays_.end() ? displays_.front() : *it;
+    const auto r = narrow_to_crop({info.left, info.top, info.width, info.height}, *crop);
+    return kt_video::CaptureBox{static_cast<uint32_t>(int64_t{r.left} - info.left),
+                                static_cast<uint32_t>(int64_t{r.top} - info.top), r.width,
+                                r.height};
+}
+
 std::pair<uint32_t, uint32_t> HostVideo::capture_size(uint32_t display) const {
     if (displays_.empty()) {
         return {1920, 1080};
+    }
+    if (auto box = capture_box(display)) {
+        return {box->width, box->height};
     }
     auto it = std::find_if(displays_.begin(), displays_.end(),
                            [&](const auto& d) { return d.index == display; });
@@ -977,6 +1019,7 @@ kt_video::EncoderSettings HostVideo::build_encoder_settings(uint32_t display, bo
     const uint64_t target = target_bitrate(display).first;
     settings.bitrate = std::min(target, keep_bitrate ? current_bitrate : kDefaultBitrateCap);
     settings.display = display;
+    settings.capture_rect = capture_box(display);
     settings.fps = config.frame_rate;
     settings.idle_refresh_ms = kIdleRefreshMs;
     settings.want_444 = chroma_wish && config.quality != VideoQuality::Eco && !config.disable_444;

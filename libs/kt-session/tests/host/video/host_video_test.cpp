@@ -580,6 +580,79 @@ TEST(HostVideo, TargetBitrates) {
     }
 }
 
+// A crop of the followed display A (1920 × 1080): pixels 480..1439 across and 270..809 down.
+TEST(HostVideo, ACropNarrowsTheCaptureAndTheGeometryGuestsAreTold) {
+    namespace cm = kt_proto::control_message;
+    using kt_video::VideoCodec;
+    const kt_proto::Rect16 quarter{16384, 16384, 32768, 32768};
+    Harness h;
+    h.video->add_viewer(1, h.guest(), kT0);
+    h.video->handle_feedback(
+        encoder_feedback::EncoderOpened{0, VideoCodec::H264, false, 1920, 1080, 0}, kT0);
+    (void)h.commands(0);
+    (void)h.video->take_output();
+
+    // Cropped while captured: the running thread re-opens on the narrowed rectangle.
+    h.video->set_crop(0, quarter, kT0 + 1s);
+    const auto reconfigure = [&]() -> std::optional<kt_video::EncoderSettings> {
+        std::optional<kt_video::EncoderSettings> last;
+        for (auto& c : h.commands(0)) {
+            if (auto* r = std::get_if<encoder_command::Reconfigure>(&c)) {
+                last = r->settings;
+            }
+        }
+        return last;
+    };
+    auto settings = reconfigure();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->capture_rect, (kt_video::CaptureBox{480, 270, 960, 540}));
+    EXPECT_EQ(h.video->capture_size(0), (std::pair<uint32_t, uint32_t>{960, 540}));
+    EXPECT_FALSE(h.video->slots().at(0).geometry.known);
+
+    // The re-opened encoder's size and the crop's own fractions reach the guest.
+    h.video->handle_feedback(
+        encoder_feedback::EncoderOpened{0, VideoCodec::H264, false, 960, 540, 0}, kT0 + 2s);
+    auto geometry = h.messages<cm::StreamInfo>();
+    ASSERT_EQ(geometry.size(), 1u);
+    EXPECT_EQ(std::tie(geometry[0].second.w, geometry[0].second.h), std::make_tuple(960u, 540u));
+    EXPECT_EQ(geometry[0].second.region, quarter);
+
+    // A capture started later on a cropped display starts narrowed.
+    h.video->set_crop(2, kt_proto::Rect16{0, 0, 0, 0}, kT0 + 3s);
+    EXPECT_FALSE(reconfigure()) << "the capture of display 0 is left alone";
+    auto second = h.guest(false);
+    second.requested = {2};
+    h.video->add_viewer(2, second, kT0 + 3s);
+    ASSERT_EQ(h.started.back().display, 2u);
+    EXPECT_EQ(h.started.back().settings.capture_rect, (kt_video::CaptureBox{0, 0, 64, 64}));
+
+    // Removed: the whole display again, and guests are told there is no crop.
+    h.video->set_crop(0, std::nullopt, kT0 + 4s);
+    settings = reconfigure();
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(settings->capture_rect);
+    h.video->handle_feedback(
+        encoder_feedback::EncoderOpened{0, VideoCodec::H264, false, 1920, 1080, 0}, kT0 + 5s);
+    geometry = h.messages<cm::StreamInfo>();
+    ASSERT_EQ(geometry.size(), 1u);
+    EXPECT_EQ(geometry[0].second.w, 1920u);
+    EXPECT_FALSE(geometry[0].second.region);
+}
+
+// A crop re-sizes the display for the bitrate: 60 × 960 × 540 × 0.33 is below the 30 Mb/s floor,
+// so a studio session shows it (× 0.5, floor 50 Mb/s) on its floor too; the whole of B is above.
+TEST(HostVideo, TheTargetBitrateFollowsTheCroppedSize) {
+    HostVideoConfig config;
+    config.quality = VideoQuality::Studio;
+    Harness h(config);
+    // 60 × 2560 × 1440 × 0.5 = 110,592,000
+    EXPECT_EQ(h.video->target_bitrate(1).first, 110'592'000u);
+    // B cropped to its middle quarter: 1280 × 720, 60 × 1280 × 720 × 0.5 = 27,648,000 → 50 M
+    h.video->set_crop(1, kt_proto::Rect16{16384, 16384, 32768, 32768}, kT0);
+    EXPECT_EQ(h.video->capture_size(1), (std::pair<uint32_t, uint32_t>{1280, 720}));
+    EXPECT_EQ(h.video->target_bitrate(1).first, 50'000'000u);
+}
+
 TEST(HostVideo, SettingsOfANewCapture) {
     HostVideoConfig config;
     config.frame_rate = 30;

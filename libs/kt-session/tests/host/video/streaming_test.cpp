@@ -9,6 +9,7 @@
 #include "kt_transport/transport.hpp"
 #include "kt_video/bitstream.hpp"
 #include "kt_video/decoder.hpp"
+#include "recording_sink.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -307,6 +308,93 @@ TEST(HostStreaming, DisplayToTwoGuestsOverLoopback) {
     }
     EXPECT_TRUE(*ended.at(1));
     EXPECT_FALSE(*ended.at(0));
+}
+
+// The first keyframe a sink received from its `from`th picture on, within 30 s.
+std::optional<std::vector<uint8_t>> keyframe_after(const testing::RecordingSink& sink,
+                                                   size_t from) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        const auto sent = sink.sent();
+        for (size_t i = from; i < sent.size(); ++i) {
+            std::vector<uint8_t> unit(sent[i].unit->begin(), sent[i].unit->end());
+            if (is_key(unit)) {
+                return unit;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// A guest's crop of a real display: the capture encodes the cropped rectangle at its size, from
+// the first picture and again when the crop changes during the capture.
+TEST(HostStreaming, ACroppedDisplayIsEncodedAtTheCropsSize) {
+    namespace cm = kt_proto::control_message;
+    kt_test_support::XvfbServer xvfb(640, 480);
+    ASSERT_TRUE(xvfb.running()) << "Xvfb did not start (deps/test/session-video.apt lists it)";
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    Painter painter(xvfb.name());
+    ASSERT_TRUE(painter.ok());
+    painter.start();
+
+    HostVideoDeps deps;
+    deps.config.frame_rate = 30;
+    deps.config.preferred_encoder = "libx264";
+    deps.epoch = Clock::now();
+    HostVideo video(std::move(deps));
+    video.set_host_displays(kt_video::enumerate_displays());
+    const auto entries = video.display_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const uint32_t display = entries[0].index;
+    const Instant now = Clock::now();
+
+    // Cropped before its capture starts, to the middle quarter: 160 + 320 across, 120 + 240 down.
+    const kt_proto::Rect16 quarter{16384, 16384, 32768, 32768};
+    video.set_crop(display, quarter, now);
+    ASSERT_EQ(video.capture_size(display), (std::pair<uint32_t, uint32_t>{320, 240}));
+    video.select_display(display, now);
+    auto sink = std::make_shared<testing::RecordingSink>();
+    VideoGuest guest;
+    guest.sink = sink;
+    guest.media_ready = testing::ready_cell();
+    video.add_viewer(1, guest, now);
+
+    auto opened = video.feedback().recv_timeout(30s);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(std::holds_alternative<encoder_feedback::EncoderOpened>(*opened));
+    const auto& first = std::get<encoder_feedback::EncoderOpened>(*opened);
+    EXPECT_EQ(std::tie(first.width, first.height), std::make_tuple(320u, 240u));
+    video.handle_feedback(std::move(*opened), now);
+    bool told = false;
+    for (auto& o : video.take_output()) {
+        const auto* c = std::get_if<video_output::GuestControl>(&o);
+        const auto* info = c != nullptr ? std::get_if<cm::StreamInfo>(&c->message) : nullptr;
+        if (info != nullptr) {
+            told = true;
+            EXPECT_EQ(std::tie(info->w, info->h), std::make_tuple(320u, 240u));
+            EXPECT_EQ(info->region, quarter);
+        }
+    }
+    EXPECT_TRUE(told);
+    auto key = keyframe_after(*sink, 0);
+    ASSERT_TRUE(key);
+    auto coded = kt_video::parse_stream_info(kt_video::VideoCodec::H264, *key);
+    EXPECT_EQ(std::tie(coded.width, coded.height), std::make_tuple(320u, 240u));
+
+    // Narrowed to nothing while captured: the smallest crop, 64 × 64 in the top left corner.
+    video.set_crop(display, kt_proto::Rect16{0, 0, 0, 0}, now);
+    opened = video.feedback().recv_timeout(30s);
+    ASSERT_TRUE(opened);
+    // The thread reports the new encoder before its first picture: later ones are all its own.
+    const size_t before = sink->count();
+    ASSERT_TRUE(std::holds_alternative<encoder_feedback::EncoderOpened>(*opened));
+    const auto& second = std::get<encoder_feedback::EncoderOpened>(*opened);
+    EXPECT_EQ(std::tie(second.width, second.height), std::make_tuple(64u, 64u));
+    key = keyframe_after(*sink, before);
+    ASSERT_TRUE(key);
+    coded = kt_video::parse_stream_info(kt_video::VideoCodec::H264, *key);
+    EXPECT_EQ(std::tie(coded.width, coded.height), std::make_tuple(64u, 64u));
 }
 
 } // namespace

@@ -270,6 +270,32 @@ TEST(VideoStreams, EachGuestSeesTheDawsWindowsOverItsOwnDisplay) {
     }
 }
 
+// Display A (1920 × 1080) cropped to pixels 480..1439 across and 270..809 down.
+TEST(VideoStreams, ACropPlacesTheDawsWindowsOverTheCroppedRectangle) {
+    Harness h;
+    h.sync({view(1, std::make_shared<SinkLink>(), ready_cell())});
+    h.streams->daw_windows(
+        {desktop_window(7, 600, 300, 200, 100), desktop_window(8, 100, 100, 1800, 900)}, h.out);
+    h.out = {};
+    h.streams->set_crop(0, kt_proto::Rect16{16384, 16384, 32768, 32768}, h.out);
+    const auto lists = window_lists(h.out.to_guest, 1);
+    ASSERT_EQ(lists.size(), 1U);
+    ASSERT_EQ(lists[0].windows.size(), 2U);
+    // 600 - 480 = 120 of the crop's 960 across, 300 - 270 = 30 of its 540 down.
+    const kt_proto::Rect16 inside{unit(120, 960), unit(30, 540), unit(200, 960), unit(100, 540)};
+    EXPECT_EQ(lists[0].windows[0].rect, inside);
+    // Larger than the crop: cut to all of it.
+    const kt_proto::Rect16 all{0, 0, unit(960, 960), unit(540, 540)};
+    EXPECT_EQ(lists[0].windows[1].rect, all);
+
+    // Removed: the windows over the whole display again.
+    h.out = {};
+    h.streams->set_crop(0, std::nullopt, h.out);
+    const auto whole = window_lists(h.out.to_guest, 1);
+    ASSERT_EQ(whole.size(), 1U);
+    EXPECT_EQ(whole[0].windows[0].rect.x, unit(600, 1920));
+}
+
 TEST(VideoStreams, GuestFeatureBitsSetTheViewersSideDataAndInputMarks) {
     struct Case {
         std::uint32_t bits;

@@ -81,7 +81,8 @@ struct SlotGeometry {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t frame_rate = 0;
-    std::optional<kt_video::CaptureBox> crop;
+    // The display's crop the capture was opened with, in 1/65535 units of the display.
+    std::optional<kt_proto::Rect16> crop;
     friend bool operator==(const SlotGeometry&, const SlotGeometry&) = default;
 };
 
@@ -194,6 +195,9 @@ public:
                                 Instant now);
     void set_follow(uint32_t guest, bool follow, Instant now);
     void set_video_options(uint32_t guest, bool side_data, bool input_marks, Instant now);
+    // The worker's crop of a display changed (none: removed): its capture is reconfigured to the
+    // narrowed rectangle, its viewers learn the new geometry and their DAW window lists follow.
+    void set_crop(uint32_t display, std::optional<kt_proto::Rect16> crop, Instant now);
     void set_announce_after(uint32_t guest, Instant at);
 
     // What the encoding decisions follow: each guest's link estimate, its other traffic and
@@ -235,6 +239,7 @@ public:
                                                      uint64_t current_bitrate) const;
     // (target, raw) in bits per second.
     std::pair<uint64_t, uint64_t> target_bitrate(uint32_t display) const;
+    // The display's size narrowed to its crop; 1920 × 1080 without displays.
     std::pair<uint32_t, uint32_t> capture_size(uint32_t display) const;
 
     DisplayStatus display_status(uint32_t guest) const;
@@ -249,6 +254,10 @@ private:
     using WatchMap = std::map<uint32_t, std::map<uint32_t, Viewer>>;
 
     bool display_exists(uint32_t display) const;
+    // The crop that applies to a display: none without one, and none without a display list.
+    std::optional<kt_proto::Rect16> crop_of(uint32_t display) const;
+    // The part of the display to capture, relative to its origin; none for the whole display.
+    std::optional<kt_video::CaptureBox> capture_box(uint32_t display) const;
     void compute_watched();
     WatchMap build_watch_map() const;
     void refresh_slot(CaptureSlot& slot, std::map<uint32_t, Viewer> viewers);
@@ -267,6 +276,7 @@ private:
     std::vector<kt_video::DisplayInfo> displays_;
     std::set<uint32_t> daw_displays_;
     std::vector<kt_proto::WindowEntry> daw_windows_;
+    std::map<uint32_t, kt_proto::Rect16> crops_;
     uint32_t selected_ = 0;
     std::map<uint32_t, VideoGuest> guests_;
     std::map<uint32_t, CaptureSlot> slots_;

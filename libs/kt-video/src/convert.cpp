@@ -28,14 +28,20 @@ inline uint8_t clamp_byte(int v) {
 
 void bgra_to_i420_bt709_full(const uint8_t* bgra, int stride, int width, int height,
                              const I420View& out) {
-    for (int y = 0; y < height; ++y) {
+    bgra_to_i420_bt709_full_rows(bgra, stride, width, height, out, 0, height);
+}
+
+void bgra_to_i420_bt709_full_rows(const uint8_t* bgra, int stride, int width, int height,
+                                  const I420View& out, int row_begin, int row_end) {
+    row_end = row_end < height ? row_end : height;
+    for (int y = row_begin; y < row_end; ++y) {
         const uint8_t* row = bgra + static_cast<ptrdiff_t>(y) * stride;
         uint8_t* dst = out.y + static_cast<ptrdiff_t>(y) * out.y_stride;
         for (int x = 0; x < width; ++x) {
             dst[x] = luma(row + x * 4);
         }
     }
-    for (int cy = 0; cy < (height + 1) / 2; ++cy) {
+    for (int cy = row_begin / 2; cy < (row_end + 1) / 2; ++cy) {
         const uint8_t* r0 = bgra + static_cast<ptrdiff_t>(2 * cy) * stride;
         const uint8_t* r1 = 2 * cy + 1 < height ? r0 + stride : r0;
         uint8_t* u = out.u + static_cast<ptrdiff_t>(cy) * out.u_stride;

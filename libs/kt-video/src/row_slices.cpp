@@ -19,18 +19,15 @@ RowBand row_band(int rows, int align, int bands, int index) {
 RowSlices::RowSlices(unsigned helpers) {
     threads_.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        auto thread = kt_core::spawn(fmt::format("kt-video-rows-{}", index),
-                                     [this, index] { helper_main(index); });
+        auto thread =
+            kt_core::spawn(fmt::format("kt-video-rows-{}", i + 1), [this] { helper_main(); });
         if (!thread) {
-            KT_LOG_WARN("kt_video::encoder", "colour conversion helper: {}; {} band(s)",
-                        thread.error().display(), index);
+            KT_LOG_WARN("kt_video::encoder", "colour conversion helper: {}; {} thread(s)",
+                        thread.error().display(), threads_.size() + 1);
             break;
         }
         threads_.push_back(std::move(*thread));
     }
-    std::lock_guard lock(m_);
-    bands_ = static_cast<int>(threads_.size()) + 1;
 }
 
 RowSlices::~RowSlices() {
@@ -44,39 +41,36 @@ RowSlices::~RowSlices() {
     }
 }
 
-void RowSlices::helper_main(int index) {
-    uint64_t seen = 0;
-    while (true) {
-        int rows = 0;
-        int align = 1;
-        int bands = 1;
-        void* job = nullptr;
-        Thunk thunk = nullptr;
-        {
-            std::unique_lock lock(m_);
-            work_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) {
-                return;
-            }
-            seen = generation_;
-            rows = rows_;
-            align = align_;
-            bands = bands_;
-            job = job_;
-            thunk = thunk_;
-        }
-        const RowBand band = row_band(rows, align, bands, index);
+void RowSlices::take_bands(std::unique_lock<std::mutex>& lock, uint64_t generation) {
+    const int total = bands();
+    while (generation_ == generation && next_band_ < total) {
+        const int index = next_band_++;
+        const int rows = rows_;
+        const int align = align_;
+        void* job = job_;
+        Thunk thunk = thunk_;
+        lock.unlock();
+        const RowBand band = row_band(rows, align, total, index);
         if (band.end > band.begin) {
             thunk(job, band.begin, band.end);
         }
-        bool last = false;
-        {
-            std::lock_guard lock(m_);
-            last = --pending_ == 0;
-        }
-        if (last) {
+        lock.lock();
+        if (++done_bands_ == total) {
             done_cv_.notify_one();
         }
+    }
+}
+
+void RowSlices::helper_main() {
+    uint64_t seen = 0;
+    std::unique_lock lock(m_);
+    while (true) {
+        work_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) {
+            return;
+        }
+        seen = generation_;
+        take_bands(lock, seen);
     }
 }
 
@@ -87,22 +81,18 @@ void RowSlices::run_erased(int rows, int align, void* job, Thunk thunk) {
         }
         return;
     }
-    {
-        std::lock_guard lock(m_);
-        rows_ = rows;
-        align_ = align;
-        job_ = job;
-        thunk_ = thunk;
-        pending_ = static_cast<int>(threads_.size());
-        ++generation_;
-    }
-    work_cv_.notify_all();
-    const RowBand band = row_band(rows, align, bands_, 0);
-    if (band.end > band.begin) {
-        thunk(job, band.begin, band.end);
-    }
     std::unique_lock lock(m_);
-    done_cv_.wait(lock, [&] { return pending_ == 0; });
+    rows_ = rows;
+    align_ = align;
+    job_ = job;
+    thunk_ = thunk;
+    next_band_ = 0;
+    done_bands_ = 0;
+    const uint64_t generation = ++generation_;
+    work_cv_.notify_all();
+    take_bands(lock, generation);
+    // Bands a helper took are still running on it: the job must outlive them.
+    done_cv_.wait(lock, [&] { return done_bands_ == bands(); });
 }
 
 } // namespace kt_video

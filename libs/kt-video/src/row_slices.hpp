@@ -1,10 +1,11 @@
 #pragma once
 // Runs a per-row job over a picture in a few bands at once: a 1080p colour conversion on one core
 // takes a quarter of a 60 fps frame interval, and the encode thread does nothing else meanwhile.
-// The helpers are started once, with the encoder, and wait between pictures; the calling thread
-// works on the first band itself and returns when every band is done, so the encode step keeps
-// its order (conversion, then submit). Owned and called by one encode thread; run() does not
-// allocate.
+// The helpers are started once, with the encoder, and wait between pictures. The calling thread
+// takes bands too and returns when every band is done, so the encode step keeps its order
+// (conversion, then submit). Bands are taken one at a time by whoever is free: on a busy machine
+// a helper that wakes late finds them gone and the caller has done them itself, instead of
+// waiting for it. Owned and called by one encode thread; run() does not allocate.
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,20 +38,25 @@ public:
         run_erased(rows, align, &job, [](void* j, int b, int e) { (*static_cast<Job*>(j))(b, e); });
     }
 
-    // Bands a run splits into (helpers that started, plus the caller).
-    int bands() const { return bands_; }
+    // Threads that take bands: the helpers that started, plus the caller.
+    int threads() const { return static_cast<int>(threads_.size()) + 1; }
+    // Bands a run splits into: two for each thread, so a thread that is slower than the others
+    // (preempted, or on a slower core) leaves the second half of its share to them.
+    int bands() const { return 2 * threads(); }
 
 private:
     using Thunk = void (*)(void*, int, int);
     void run_erased(int rows, int align, void* job, Thunk thunk);
-    void helper_main(int index);
+    void helper_main();
+    // Takes and runs bands of run `generation` until none is left (or a newer run began).
+    void take_bands(std::unique_lock<std::mutex>& lock, uint64_t generation);
 
     std::mutex m_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
     uint64_t generation_ = 0;
-    int pending_ = 0;
-    int bands_ = 1;
+    int next_band_ = 0; // the first band nobody has taken
+    int done_bands_ = 0;
     bool stopping_ = false;
     int rows_ = 0;
     int align_ = 1;

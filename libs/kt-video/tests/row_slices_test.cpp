@@ -47,7 +47,7 @@ TEST(RowBands, AlignedContiguousAndEven) {
 TEST(RowSlices, EachRowOnceAndAllDoneOnReturn) {
     for (const unsigned helpers : {0U, 1U, 3U}) {
         RowSlices slices(helpers);
-        EXPECT_EQ(slices.bands(), static_cast<int>(helpers) + 1);
+        EXPECT_EQ(slices.threads(), static_cast<int>(helpers) + 1);
         for (const int rows : {1, 2, 7, 64, 1080}) {
             std::vector<std::atomic<int>> done(static_cast<size_t>(rows));
             auto job = [&](int begin, int end) {

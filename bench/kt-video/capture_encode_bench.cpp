@@ -84,7 +84,13 @@ private:
     GC gc_;
 };
 
-void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = false) {
+// How the desktop changes: before every step, so each picture waits for its own paint and the
+// figure is the time of one whole capture-to-packet round; or on a thread of its own every
+// millisecond, as a busy screen does, so the figure is the rate the paced loop keeps up.
+enum class Paint : uint8_t { BeforeEachStep, Continuously };
+
+void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = false,
+                    Paint paint = Paint::BeforeEachStep) {
     kt_test_support::XvfbServer xvfb(1920, 1080);
     if (!xvfb.running()) {
         state.SkipWithError("Xvfb did not start");
@@ -92,6 +98,25 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     }
     setenv("DISPLAY", xvfb.name().c_str(), 1);
     Painter painter(xvfb.name());
+    std::atomic<bool> painting{paint == Paint::Continuously};
+    std::thread paint_thread([&] {
+        if (!painting.load()) {
+            return;
+        }
+        Painter own(xvfb.name());
+        for (int i = 0; painting.load(); ++i) {
+            own.step(i);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct StopPainting {
+        std::atomic<bool>& painting;
+        std::thread& thread;
+        ~StopPainting() {
+            painting = false;
+            thread.join();
+        }
+    } stop_painting{painting, paint_thread};
     kt_video::EncoderSettings settings;
     settings.display = 0;
     settings.fps = fps;
@@ -114,7 +139,9 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     const auto wall_start = kt_video::Clock::now();
     const double cpu_start = cpu_seconds();
     for (auto _ : state) {
-        painter.step(i++);
+        if (paint == Paint::BeforeEachStep) {
+            painter.step(i++);
+        }
         while (true) {
             auto r = kt_video::capture_and_encode(*pipeline);
             if (!r) {
@@ -155,6 +182,9 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
 
 void BM_CaptureEncode1080p60(benchmark::State& state) {
     capture_encode(state, 60);
+}
+void BM_CaptureEncode1080p60BusyScreen(benchmark::State& state) {
+    capture_encode(state, 60, false, Paint::Continuously);
 }
 void BM_CaptureEncode1080p60SecondTier(benchmark::State& state) {
     capture_encode(state, 60, true);
@@ -247,6 +277,10 @@ void BM_Decode1080p(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_CaptureEncode1080p60)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureEncode1080p60BusyScreen)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CaptureEncode1080p60SecondTier)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)

@@ -1,7 +1,8 @@
 // Capture-to-encoded latency and sustained frame rate of a 1920x1080 display on a private Xvfb
 // with the software encoder, and the decode time of the stream it made. Content changes before
-// every step, so every picture is fresh. ffmpeg's x11grab with libx264 runs on the same kind of
-// display in the same run as the anchor. Run from a release build:
+// every step (or, for the busy screen, all the time), so every picture is fresh; the clock starts
+// after a few warm-up pictures. ffmpeg's x11grab with libx264 runs on the same kind of display in
+// the same run as the anchor. Run from a release build:
 //   build/release/bench/kt_video_bench --benchmark_counters_tabular=true
 
 #include "kt_test_support/xvfb.hpp"
@@ -84,7 +85,13 @@ private:
     GC gc_;
 };
 
-void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = false) {
+// How the desktop changes: before every step, so each picture waits for its own paint and the
+// figure is the time of one whole capture-to-packet round; or on a thread of its own every
+// millisecond, as a busy screen does, so the figure is the rate the paced loop keeps up.
+enum class Paint : uint8_t { BeforeEachStep, Continuously };
+
+void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = false,
+                    Paint paint = Paint::BeforeEachStep) {
     kt_test_support::XvfbServer xvfb(1920, 1080);
     if (!xvfb.running()) {
         state.SkipWithError("Xvfb did not start");
@@ -92,6 +99,25 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     }
     setenv("DISPLAY", xvfb.name().c_str(), 1);
     Painter painter(xvfb.name());
+    std::atomic<bool> painting{paint == Paint::Continuously};
+    std::thread paint_thread([&] {
+        if (!painting.load()) {
+            return;
+        }
+        Painter own(xvfb.name());
+        for (int i = 0; painting.load(); ++i) {
+            own.step(i);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct StopPainting {
+        std::atomic<bool>& painting;
+        std::thread& thread;
+        ~StopPainting() {
+            painting = false;
+            thread.join();
+        }
+    } stop_painting{painting, paint_thread};
     kt_video::EncoderSettings settings;
     settings.display = 0;
     settings.fps = fps;
@@ -111,15 +137,16 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     std::vector<uint32_t> tier_us;
     g_stream.clear();
     int i = 0;
-    const auto wall_start = kt_video::Clock::now();
-    const double cpu_start = cpu_seconds();
-    for (auto _ : state) {
-        painter.step(i++);
+    // One picture: paint (unless the screen paints itself), step until a frame comes out.
+    const auto one_picture = [&]() -> bool {
+        if (paint == Paint::BeforeEachStep) {
+            painter.step(i++);
+        }
         while (true) {
             auto r = kt_video::capture_and_encode(*pipeline);
             if (!r) {
                 state.SkipWithError(r.error().display().c_str());
-                return;
+                return false;
             }
             if (*r) {
                 g_stream.push_back(std::move((**r).data));
@@ -133,15 +160,35 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
                                                   kt_video::Clock::now() - t0)
                                                   .count()));
                 }
-                break;
+                return true;
             }
+        }
+    };
+    // The first pictures are not a sustained rate: the first image of the display, the keyframe
+    // and the encoder's threads starting took about half a second of a 5 s run, which alone held
+    // a 60 fps pipeline to 55 on the clock. They are made before the clock starts.
+    constexpr size_t kWarmUpPictures = 10;
+    while (g_stream.size() < kWarmUpPictures) {
+        if (!one_picture()) {
+            return;
+        }
+    }
+    (void)pipeline->take_latency_samples();
+    (void)pipeline->take_encode_time_samples();
+    tier_us.clear();
+    const size_t timed_from = g_stream.size();
+    const auto wall_start = kt_video::Clock::now();
+    const double cpu_start = cpu_seconds();
+    for (auto _ : state) {
+        if (!one_picture()) {
+            return;
         }
     }
     const double wall = std::chrono::duration<double>(kt_video::Clock::now() - wall_start).count();
     const double cpu = cpu_seconds() - cpu_start;
     const auto latency = pipeline->take_latency_samples();
     const auto encode = pipeline->take_encode_time_samples();
-    state.counters["fps"] = static_cast<double>(g_stream.size()) / wall;
+    state.counters["fps"] = static_cast<double>(g_stream.size() - timed_from) / wall;
     state.counters["latency_p50_us"] = percentile(latency, 0.5);
     state.counters["latency_p99_us"] = percentile(latency, 0.99);
     state.counters["encode_p50_us"] = percentile(encode, 0.5);
@@ -155,6 +202,9 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
 
 void BM_CaptureEncode1080p60(benchmark::State& state) {
     capture_encode(state, 60);
+}
+void BM_CaptureEncode1080p60BusyScreen(benchmark::State& state) {
+    capture_encode(state, 60, false, Paint::Continuously);
 }
 void BM_CaptureEncode1080p60SecondTier(benchmark::State& state) {
     capture_encode(state, 60, true);
@@ -247,6 +297,10 @@ void BM_Decode1080p(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_CaptureEncode1080p60)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureEncode1080p60BusyScreen)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CaptureEncode1080p60SecondTier)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)

@@ -1,9 +1,11 @@
 // Per-picture cost of the CPU stages between capture and encoder, at the sizes a host meets.
 
+#include "convert.hpp"
 #include "kt_video/avc444.hpp"
 #include "kt_video/frame_pool.hpp"
 #include "kt_video/mask.hpp"
 #include "kt_video/scale.hpp"
+#include "row_slices.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -74,5 +76,27 @@ void BM_Avc444Split1080p(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Avc444Split1080p)->Unit(benchmark::kMillisecond);
+
+// BGRA to 4:2:0 at 1080p, the software encoder's input: on the calling thread alone (0 helpers)
+// and in row bands with helpers, as the encoder runs it.
+void BM_I420Convert1080p(benchmark::State& state) {
+    auto src = noise_frame(1920, 1080);
+    std::vector<uint8_t> planes(size_t{1920} * 1080 * 3 / 2);
+    const I420View view{planes.data(),
+                        1920,
+                        planes.data() + 1920 * 1080,
+                        960,
+                        planes.data() + 1920 * 1080 * 5 / 4,
+                        960};
+    RowSlices slices(static_cast<unsigned>(state.range(0)));
+    auto band = [&](int begin, int end) {
+        bgra_to_i420_bt709_full_rows(src->data[0], src->linesize[0], 1920, 1080, view, begin, end);
+    };
+    for (auto _ : state) {
+        slices.run(1080, 2, band);
+        benchmark::DoNotOptimize(planes[0]);
+    }
+}
+BENCHMARK(BM_I420Convert1080p)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

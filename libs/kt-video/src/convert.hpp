@@ -19,4 +19,10 @@ struct I420View {
 void bgra_to_i420_bt709_full(const uint8_t* bgra, int stride, int width, int height,
                              const I420View& out);
 
+// The same for rows [row_begin, row_end) of the picture only, with the chroma rows they own:
+// `row_begin` must be even, so that every 2 x 2 block lies in one call. Bands of one picture
+// converted separately, in any order or at once, give the whole picture's bytes.
+void bgra_to_i420_bt709_full_rows(const uint8_t* bgra, int stride, int width, int height,
+                                  const I420View& out, int row_begin, int row_end);
+
 } // namespace kt_video

@@ -8,6 +8,7 @@
 #include <climits>
 #include <fmt/format.h>
 #include <kt_core/log.hpp>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +23,23 @@ namespace kt_video {
 namespace {
 
 constexpr const char* kTarget = "kt_video::encoder";
+
+// Cores one picture's work is shared over, in the encoder's slices and the conversion's bands:
+// enough to bring a 1080p picture well inside a 60 fps interval, few enough to leave the rest of
+// the machine (the DAW) its cores and to cost the stream little for its slice borders.
+unsigned picture_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+}
+
+// x264 codes each picture as slices on several threads, so a picture takes a fraction of its
+// single-core time and still comes out of the call that submitted it. FFmpeg's default threading
+// would make them frame threads, which hold pictures back by the thread count.
+void use_slice_threads(AVCodecContext* c, std::string_view name) {
+    if (name == "libx264") {
+        c->thread_count = static_cast<int>(picture_threads());
+        c->thread_type = FF_THREAD_SLICE;
+    }
+}
 
 } // namespace
 
@@ -122,6 +140,7 @@ OpenedEncoder& OpenedEncoder::operator=(OpenedEncoder&& other) noexcept {
         hw_device = std::exchange(other.hw_device, nullptr);
         hw_frames = std::exchange(other.hw_frames, nullptr);
         use_444 = other.use_444;
+        rows = std::move(other.rows);
     }
     return *this;
 }
@@ -131,6 +150,7 @@ OpenedEncoder::~OpenedEncoder() {
 }
 
 void OpenedEncoder::release() {
+    rows.reset();
     avcodec_free_context(&context);
     av_packet_free(&packet);
     sws_freeContext(scaler);
@@ -146,10 +166,17 @@ std::expected<FramePtr, VideoError> OpenedEncoder::prepare(const AVFrame& bgra) 
         return std::unexpected(VideoError::ffmpeg("av_frame_make_writable", rc));
     }
     if (converted->format == AV_PIX_FMT_YUV420P) {
-        bgra_to_i420_bt709_full(bgra.data[0], bgra.linesize[0], bgra.width, bgra.height,
-                                I420View{converted->data[0], converted->linesize[0],
-                                         converted->data[1], converted->linesize[1],
-                                         converted->data[2], converted->linesize[2]});
+        const I420View view{converted->data[0],     converted->linesize[0], converted->data[1],
+                            converted->linesize[1], converted->data[2],     converted->linesize[2]};
+        auto band = [&](int begin, int end) {
+            bgra_to_i420_bt709_full_rows(bgra.data[0], bgra.linesize[0], bgra.width, bgra.height,
+                                         view, begin, end);
+        };
+        if (rows) {
+            rows->run(bgra.height, 2, band);
+        } else {
+            band(0, bgra.height);
+        }
     } else if (scaler == nullptr || sws_scale(scaler, bgra.data, bgra.linesize, 0, bgra.height,
                                               converted->data, converted->linesize) <= 0) {
         return std::unexpected(VideoError::message("sws_scale converted nothing"));
@@ -294,6 +321,7 @@ std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContex
     c->color_trc = main.color_trc;
     c->colorspace = main.colorspace;
     c->color_range = main.color_range;
+    use_slice_threads(c, name);
     if (int rc = open_codec_with_options(codec, c, full_encoder_options(name, use_444), name);
         rc < 0) {
         avcodec_free_context(&c);
@@ -366,6 +394,7 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
     if (enc.context == nullptr) {
         return std::unexpected(VideoError::message("avcodec_alloc_context3 failed"));
     }
+    use_slice_threads(enc.context, name);
     int rc =
         open_codec_with_options(codec, enc.context, full_encoder_options(name, enc.use_444), name);
     if (rc < 0 && !encoder_tuning_options(name).empty()) {
@@ -376,6 +405,7 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
         if (enc.context == nullptr) {
             return std::unexpected(VideoError::message("avcodec_alloc_context3 failed"));
         }
+        use_slice_threads(enc.context, name);
         rc = open_codec_with_options(codec, enc.context, encoder_options(name, enc.use_444), name);
     }
     if (rc < 0) {
@@ -385,6 +415,9 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
     enc.packet = av_packet_alloc();
     if (enc.packet == nullptr) {
         return std::unexpected(VideoError::message("av_packet_alloc failed"));
+    }
+    if (sw_format == AV_PIX_FMT_YUV420P) {
+        enc.rows = std::make_unique<RowSlices>(picture_threads() - 1);
     }
     KT_LOG_INFO(kTarget,
                 "video encoder {} {}x{}{} {}{} {} fps {} kbps (X11 capture, idle refresh {} ms)",

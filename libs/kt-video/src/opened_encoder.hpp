@@ -4,6 +4,9 @@
 
 #include "kt_video/capture.hpp"
 #include "kt_video/frame_pool.hpp"
+#include "row_slices.hpp"
+
+#include <memory>
 
 struct AVCodecContext;
 struct AVPacket;
@@ -33,6 +36,8 @@ public:
     AVBufferRef* hw_device = nullptr;
     AVBufferRef* hw_frames = nullptr;
     bool use_444 = false;
+    // Bands of the software encoder's colour conversion (absent for the other input formats).
+    std::unique_ptr<RowSlices> rows;
 
 private:
     std::expected<FramePtr, VideoError> finish();

@@ -577,6 +577,56 @@ TEST_F(PipelineTest, UnpacedBufferFollowsTheRealFrameRate) {
     EXPECT_EQ(paced->encoder_rc_buffer_size(), 33'333); // 2 Mbit/s over 60 frames
 }
 
+// The software encoder codes each picture on several threads, and the picture still comes out
+// of the step that encoded it: frame threads (FFmpeg's default kind) would hold the first
+// pictures back and every later one by as many steps. A picture tall enough for several slices.
+TEST_F(PipelineTest, EveryPictureComesOutOfTheStepThatEncodedIt) {
+    auto s = x264();
+    s.bitrate = 8'000'000;
+    auto p = open(s, {}, 640, 368);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    fake->pattern = [](const CaptureBox& box, uint8_t* dst, int stride, uint8_t value) {
+        for (uint32_t y = 0; y < box.height; ++y) {
+            for (uint32_t x = 0; x < box.width; ++x) {
+                uint8_t* px = dst + static_cast<ptrdiff_t>(y) * stride + x * 4;
+                px[0] = px[1] = px[2] = static_cast<uint8_t>((x / 4 + y / 4 + value) & 0xFF);
+                px[3] = 255;
+            }
+        }
+    };
+    auto decoder = open_decoder(VideoCodec::H264, DecoderAccel::Software);
+    ASSERT_TRUE(decoder.has_value());
+    std::optional<DecodedPicture> last;
+    uint8_t value = 0;
+    for (int i = 0; i < 6; ++i) {
+        value = static_cast<uint8_t>(i * 37);
+        fake->updates.push_back(ScheduledUpdate{time.now() + 1ms, false, value});
+        auto f = next_frame(*p);
+        ASSERT_TRUE(f.has_value()) << "picture " << i;
+        EXPECT_FALSE(f->repeat) << "picture " << i;
+        EXPECT_EQ(f->keyframe, i == 0);
+        EXPECT_EQ(p->frames_out(), p->fresh_encodes() + p->repeat_encodes()) << "picture " << i;
+        ASSERT_TRUE(decoder->send_packet(f->data, f->pts).has_value());
+        auto picture = present_decoded_frame(*decoder, Clock::now(), static_cast<uint64_t>(i));
+        ASSERT_TRUE(picture.has_value());
+        ASSERT_TRUE(picture->has_value()) << "picture " << i << " did not decode on its own";
+        last = std::move(**picture);
+    }
+    // The slices make one whole picture: the last one's luma is the source's, band by band.
+    ASSERT_EQ(last->width, 640U);
+    ASSERT_EQ(last->height, 368U);
+    long worst = 0;
+    for (uint32_t y = 0; y < 368; ++y) {
+        long row_error = 0;
+        for (uint32_t x = 0; x < 640; ++x) {
+            const int expected = (x / 4 + y / 4 + value) & 0xFF;
+            row_error += std::abs(last->planes[0][y * 640 + x] - expected);
+        }
+        worst = std::max(worst, row_error / 640);
+    }
+    EXPECT_LE(worst, 4);
+}
+
 TEST_F(PipelineTest, PicturesOnTheSameTickGetConsecutiveTimes) {
     auto p = open(x264());
     ASSERT_TRUE(p.has_value());

@@ -130,10 +130,12 @@ protected:
         return {"--stun", "stun:127.0.0.1:" + std::to_string(kt_test::free_port())};
     }
 
-    // The host decides who comes in; `more` adds settings to both sides.
+    // The host decides who comes in; `more` adds settings to both sides. The host shares its
+    // whole screen: the stand-in DAW has no window, so DAW-only (the default) would show guests
+    // nothing but the mask.
     void write_settings(const std::string& more = "") {
         std::ofstream(host_dir.path() + "/settings.json")
-            << R"({"revision":3,"autoAccept":false)" << more << "}";
+            << R"({"revision":3,"autoAccept":false,"dawOnly":false)" << more << "}";
         if (!more.empty()) {
             std::ofstream(guest_dir.path() + "/settings.json") << R"({"revision":3)" << more << "}";
         }

@@ -208,6 +208,16 @@ function(kt_test)
     target_sources(${_program} PRIVATE ${A_SOURCES})
   endif()
   target_link_libraries(${_program} PRIVATE ${A_DEPS})
+  # A file that includes X11's headers compiles alone: their macros (None, Bool, Status, ...)
+  # would rewrite the names of the next file in its unit.
+  foreach(_source IN LISTS A_SOURCES)
+    get_filename_component(_path ${_source} ABSOLUTE)
+    file(STRINGS ${_path} _x11 REGEX "^#include <X11/")
+    if(_x11)
+      set_source_files_properties(${_source} TARGET_DIRECTORY ${_program} PROPERTIES
+        SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   # One file gains nothing, and included from a unity file its anonymous-namespace fixtures draw
   # g++'s -Wsubobject-linkage.
   get_target_property(_sources ${_program} SOURCES)

@@ -63,9 +63,10 @@ function(kt_library)
   add_library(kt::${_short} ALIAS ${A_NAME})
 endfunction()
 
-# A library's files are compiled eight to a unit (CMake's unity build): most of a file's cost is
+# A library's files are compiled sixteen to a unit (CMake's unity build): most of a file's cost is
 # our headers' templates (channels, variants, select loops) instantiated again in every file, and a
-# unit pays for them once (eight kt-session files: 131 CPU-seconds apart, 59 together under ASan).
+# unit pays for them once (eight kt-session files: 131 CPU-seconds apart, 59 together under ASan;
+# the whole library: 421 CPU-seconds in units of eight, 341 in units of sixteen).
 # Files of one library may not define the same name in their anonymous namespaces, with one
 # exception: every file may name its log target `kTarget`, which each file of a unit sees under
 # a name of its own. A file that sees X11's headers, directly or through a private header of its
@@ -105,6 +106,7 @@ function(kt_unity_library target)
   endforeach()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE 16
     UNITY_BUILD_UNIQUE_ID KT_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE
       "#define KT_UNITY_NAME2(a, b) a##_##b\n#define KT_UNITY_NAME(a, b) KT_UNITY_NAME2(a, b)\n#define kTarget KT_UNITY_NAME(kTarget, KT_UNITY_ID)"
@@ -136,7 +138,7 @@ function(kt_test_pch)
   kt_warnings(kt_test_pch)
 endfunction()
 
-# A test program's files are compiled as one unit (CMake's unity build): under the sanitizers
+# A test program's files are compiled sixteen to a unit (CMake's unity build): under the sanitizers
 # most of a test file's cost is the code generated for GoogleTest and our headers' inline and
 # template functions, which one unit emits once instead of once per file (four kt-core test
 # files: 74 CPU-seconds apart, 42 together). So the files of one test program do not define the
@@ -206,12 +208,22 @@ function(kt_test)
     target_sources(${_program} PRIVATE ${A_SOURCES})
   endif()
   target_link_libraries(${_program} PRIVATE ${A_DEPS})
+  # A file that includes X11's headers compiles alone: their macros (None, Bool, Status, ...)
+  # would rewrite the names of the next file in its unit.
+  foreach(_source IN LISTS A_SOURCES)
+    get_filename_component(_path ${_source} ABSOLUTE)
+    file(STRINGS ${_path} _x11 REGEX "^#include <X11/")
+    if(_x11)
+      set_source_files_properties(${_source} TARGET_DIRECTORY ${_program} PROPERTIES
+        SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   # One file gains nothing, and included from a unity file its anonymous-namespace fixtures draw
   # g++'s -Wsubobject-linkage.
   get_target_property(_sources ${_program} SOURCES)
   list(LENGTH _sources _count)
   if(_count GREATER 1)
-    set_target_properties(${_program} PROPERTIES UNITY_BUILD ON)
+    set_target_properties(${_program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
   if(A_INTERNAL)
     target_include_directories(${_program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -133,12 +133,12 @@ std::unique_ptr<MidiBackend> combine_backends(std::unique_ptr<MidiBackend> seque
     return std::make_unique<Combined>(std::move(sequencer), std::move(jack));
 }
 
-std::unique_ptr<MidiBackend> open_system_midi() {
+std::unique_ptr<MidiBackend> open_system_midi(std::chrono::milliseconds jack_limit) {
     auto seq = open_alsa_seq_backend();
     if (!seq) {
         KT_LOG_DEBUG(kTarget, "ALSA sequencer unavailable: {}", seq.error());
     }
-    auto jack = open_jack_backend();
+    auto jack = open_jack_backend(jack_limit);
     if (!jack) {
         KT_LOG_DEBUG(kTarget, "JACK unavailable: {}", jack.error());
     }

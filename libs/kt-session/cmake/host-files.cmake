@@ -4,6 +4,6 @@ list(APPEND kt_session_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_layer.
 list(APPEND kt_session_deps kt::files)
 
 # A real inbox in a temporary folder; the file worker is a real thread.
-kt_test(NAME kt_session_host_files_tests TSAN INTERNAL
+kt_test(NAME kt_session_host_files_tests PROGRAM kt_session_thread_test_program TSAN INTERNAL
   SOURCES tests/host/files_layer_test.cpp
   DEPS kt::session kt::test_support)

@@ -12,11 +12,11 @@ namespace kt_audio {
 
 namespace {
 
-constexpr const char* kRendererTarget = "kt_audio::output::alsa";
+constexpr const char* kAlsaTarget = "kt_audio::output::alsa";
 // ALSA has no device period of its own to start from; 10 ms is what shared engines use.
 constexpr std::int64_t kDefaultPeriod = 100000; // 100-ns units
 constexpr int kWaitMs = 200;
-constexpr double kLatencySmoothing = 0.05;
+constexpr double kAlsaLatencySmoothing = 0.05;
 
 std::optional<unsigned> plain_number(const char* text) {
     if (text == nullptr || *text == '\0') {
@@ -201,7 +201,7 @@ void render_alsa(AlsaStream& stream, RendererStart& start, MixState& mix) {
     double estimate = 0;
     bool estimated = false;
     auto failed = [&](int error) {
-        KT_LOG_WARN(kRendererTarget, "audio output stopped: {}", describe_alsa_error(error));
+        KT_LOG_WARN(kAlsaTarget, "audio output stopped: {}", describe_alsa_error(error));
         start.output_failed->store(true);
     };
     while (!start.stop->load()) {
@@ -230,7 +230,7 @@ void render_alsa(AlsaStream& stream, RendererStart& start, MixState& mix) {
                 break;
             }
             avail -= n;
-            estimate = estimated ? estimate + (value - estimate) * kLatencySmoothing : value;
+            estimate = estimated ? estimate + (value - estimate) * kAlsaLatencySmoothing : value;
             estimated = true;
             std::unique_lock shared(mix.shared->mutex, std::try_to_lock);
             if (shared.owns_lock()) {

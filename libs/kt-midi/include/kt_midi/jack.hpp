@@ -6,11 +6,19 @@
 
 #include "kt_midi/port.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace kt_midi {
 
-// Fails when no JACK server answers (JACK is never started on our behalf).
-std::expected<std::unique_ptr<MidiBackend>, std::string> open_jack_backend();
+// How long opening a JACK client may take before the server counts as not answering. A live
+// server answers within milliseconds; the margin is for a machine under heavy load.
+inline constexpr std::chrono::milliseconds kJackOpenLimit{10'000};
+
+// Fails when no JACK server answers within `limit` (JACK is never started on our behalf). An
+// open given up on goes on in the background and closes what it gets; until it returns, every
+// further open fails at once.
+std::expected<std::unique_ptr<MidiBackend>, std::string>
+open_jack_backend(std::chrono::milliseconds limit = kJackOpenLimit);
 
 } // namespace kt_midi

@@ -3,8 +3,10 @@
 // one list of ports. The virtual port is made on every system that is there, and what is sent
 // into it reaches both, since a DAW may listen on either.
 
+#include "kt_midi/jack.hpp"
 #include "kt_midi/port.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace kt_midi {
@@ -13,7 +15,9 @@ namespace kt_midi {
 std::unique_ptr<MidiBackend> combine_backends(std::unique_ptr<MidiBackend> sequencer,
                                               std::unique_ptr<MidiBackend> jack);
 
-// Opens whatever of the two is available (one debug log line for each that is not).
-std::unique_ptr<MidiBackend> open_system_midi();
+// Opens whatever of the two is available (one debug log line for each that is not), waiting at
+// most `jack_limit` for JACK.
+std::unique_ptr<MidiBackend>
+open_system_midi(std::chrono::milliseconds jack_limit = kJackOpenLimit);
 
 } // namespace kt_midi

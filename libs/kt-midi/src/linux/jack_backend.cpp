@@ -1,8 +1,10 @@
 #include "kt_core/log.hpp"
+#include "kt_core/thread.hpp"
 #include "kt_midi/input_stamps.hpp"
 #include "kt_midi/jack.hpp"
 #include "kt_rt/clock.hpp"
 #include "linux/backend_ports.hpp"
+#include "linux/jack_open.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -43,14 +45,62 @@ struct RingFree {
 };
 using Ring = std::unique_ptr<jack_ringbuffer_t, RingFree>;
 
-std::expected<Client, std::string> open_client(const char* name) {
-    silence_jack();
+// Opens that outlived their caller's wait and have not returned yet.
+std::atomic<int> unanswered_opens{0};
+
+// One open, shared by its caller and the thread inside libjack, whichever ends last frees it.
+struct Opening {
+    std::mutex m;
+    bool done = false;
+    bool abandoned = false; // the caller stopped waiting: a late client is the thread's to close
+    jack_client_t* client = nullptr;
     jack_status_t status{};
-    jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
-    if (client == nullptr) {
-        return std::unexpected(fmt::format("no JACK server (status 0x{:x})", unsigned(status)));
+};
+
+// libjack's open has no time limit of its own: a server that stopped answering, or one that died
+// leaving a socket that still accepts, keeps it waiting for good. It runs on a thread of its own
+// that the caller waits for at most `limit`. libjack also lets one open run at a time, so while
+// an abandoned one is still inside it a new one would only queue behind it: that one fails at
+// once instead.
+std::expected<Client, std::string> open_client(const char* name, std::chrono::milliseconds limit) {
+    silence_jack();
+    if (unanswered_opens.load() > 0) {
+        return std::unexpected("an earlier JACK client open has not returned");
     }
-    return Client(client);
+    auto opening = std::make_shared<Opening>();
+    auto thread = kt_core::spawn("jack-open", [opening, name = std::string(name)] {
+        jack_status_t status{};
+        jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        std::unique_lock lock(opening->m);
+        opening->done = true;
+        if (!opening->abandoned) {
+            opening->client = client;
+            opening->status = status;
+            return;
+        }
+        lock.unlock();
+        if (client != nullptr) {
+            jack_client_close(client);
+        }
+        unanswered_opens.fetch_sub(1);
+    });
+    if (!thread) {
+        return std::unexpected(
+            fmt::format("cannot start the JACK open thread: {}", thread.error().display()));
+    }
+    (void)thread->join_for(limit);
+    std::lock_guard lock(opening->m);
+    if (!opening->done) {
+        opening->abandoned = true;
+        unanswered_opens.fetch_add(1);
+        return std::unexpected(
+            fmt::format("the JACK server did not answer within {} ms", limit.count()));
+    }
+    if (opening->client == nullptr) {
+        return std::unexpected(
+            fmt::format("no JACK server (status 0x{:x})", unsigned(opening->status)));
+    }
+    return Client(opening->client);
 }
 
 // The writer puts a header and then its bytes: a reader takes the header only once both are
@@ -81,7 +131,7 @@ public:
     static std::expected<std::unique_ptr<JackOut>, std::string>
     open(const char* client_name, const char* port_name, std::string shown_name,
          std::optional<std::string> destination) {
-        auto client = open_client(client_name);
+        auto client = open_client(client_name, kJackOpenLimit);
         if (!client) {
             return std::unexpected(client.error());
         }
@@ -215,7 +265,7 @@ class JackIn final : public MidiIn {
 public:
     static std::expected<std::unique_ptr<JackIn>, std::string> open(const MidiPort& source,
                                                                     MidiSink sink) {
-        auto client = open_client("Kestrune in");
+        auto client = open_client("Kestrune in", kJackOpenLimit);
         if (!client) {
             return std::unexpected(client.error());
         }
@@ -400,8 +450,13 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<MidiBackend>, std::string> open_jack_backend() {
-    auto client = open_client("Kestrune list");
+int jack_opens_unanswered() {
+    return unanswered_opens.load();
+}
+
+std::expected<std::unique_ptr<MidiBackend>, std::string>
+open_jack_backend(std::chrono::milliseconds limit) {
+    auto client = open_client("Kestrune list", limit);
     if (!client) {
         return std::unexpected(client.error());
     }

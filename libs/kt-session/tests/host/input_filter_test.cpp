@@ -161,7 +161,7 @@ std::pair<std::uint16_t, std::uint16_t> at_pixel(std::int32_t px, std::int32_t p
             static_cast<std::uint16_t>((std::int64_t{py} * 65535 + 1079 / 2) / 1079)};
 }
 
-ia::Button press(std::int32_t px, std::int32_t py, bool down = true) {
+ia::Button daw_press(std::int32_t px, std::int32_t py, bool down = true) {
     const auto [x, y] = at_pixel(px, py);
     return ia::Button{MouseButton::Left, down, x, y};
 }
@@ -203,30 +203,30 @@ TEST(InputFilter, DawOnlyKeepsGuestsOnTheDaw) {
     const std::vector<Case> cases = {
         {"press and release on the DAW",
          {},
-         {{press(300, 300), true}, {press(300, 300, false), true}},
+         {{daw_press(300, 300), true}, {daw_press(300, 300, false), true}},
          0},
         {"a press off the DAW is blocked and its release dropped",
          {},
-         {{press(700, 300), false}, {press(700, 300, false), false}},
+         {{daw_press(700, 300), false}, {daw_press(700, 300, false), false}},
          1},
         {"left and top edges are the DAW's, right and bottom are not",
          {},
-         {{press(100, 100), true},
-          {press(100, 100, false), true},
-          {press(600, 300), false},
-          {press(300, 500), false},
-          {press(599, 499), true}},
+         {{daw_press(100, 100), true},
+          {daw_press(100, 100, false), true},
+          {daw_press(600, 300), false},
+          {daw_press(300, 500), false},
+          {daw_press(599, 499), true}},
          2},
         {"a drag begun on the DAW may leave it",
          {},
-         {{press(300, 300), true},
+         {{daw_press(300, 300), true},
           {move_to(900, 900), true},
-          {press(900, 900, false), true},
+          {daw_press(900, 900, false), true},
           {move_to(900, 900), false}},
          1},
         {"no rectangles: every press, motion and turn is blocked",
          {.rects = {}, .cursor = {300, 300}},
-         {{press(300, 300), false}, {move_to(300, 300), false}, {wheel, false}},
+         {{daw_press(300, 300), false}, {move_to(300, 300), false}, {wheel, false}},
          3},
         {"motions go only to the DAW",
          {},
@@ -252,7 +252,9 @@ TEST(InputFilter, DawOnlyKeepsGuestsOnTheDaw) {
          2},
         {"guest cursors: a press off the DAW is blocked",
          {.guest_cursors = true, .cursor = {300, 300}},
-         {{press(700, 300), false}, {press(700, 300, false), false}, {press(300, 300), true}},
+         {{daw_press(700, 300), false},
+          {daw_press(700, 300, false), false},
+          {daw_press(300, 300), true}},
          1},
         {"keys reach the DAW in front", {}, {{key(65, true), true}, {key(65, false), true}}, 0},
         // The release passes the rules but is dropped: the guest never took control.
@@ -275,8 +277,8 @@ TEST(InputFilter, DawOnlyKeepsGuestsOnTheDaw) {
          2},
         {"DAW-only off: anything goes anywhere",
          {.daw_only = false, .rects = {}, .cursor = {700, 300}, .foreground = std::nullopt},
-         {{press(700, 300), true},
-          {press(700, 300, false), true},
+         {{daw_press(700, 300), true},
+          {daw_press(700, 300, false), true},
           {move_to(900, 900), true},
           {wheel, true},
           {key(65, true), true},
@@ -318,17 +320,17 @@ TEST(InputFilter, DawOnlyRulesFollowTheRegionAsItChanges) {
         return !check_foreground_for_input(f.arbiter, f.state, f.counters, 1, a, true, {}, f.t0)
                     .sink.empty();
     };
-    EXPECT_FALSE(run(press(1000, 300)));
-    EXPECT_TRUE(run(press(300, 300)));
-    EXPECT_TRUE(run(press(300, 300, false)));
+    EXPECT_FALSE(run(daw_press(1000, 300)));
+    EXPECT_TRUE(run(daw_press(300, 300)));
+    EXPECT_TRUE(run(daw_press(300, 300, false)));
     // The DAW's window moves over the point: the filter's copy follows at the next input.
     region->publish({{900, 100, 1400, 500}}, {kDawPid});
-    EXPECT_FALSE(run(press(300, 300)));
-    EXPECT_TRUE(run(press(1000, 300)));
-    EXPECT_TRUE(run(press(1000, 300, false)));
+    EXPECT_FALSE(run(daw_press(300, 300)));
+    EXPECT_TRUE(run(daw_press(1000, 300)));
+    EXPECT_TRUE(run(daw_press(1000, 300, false)));
     // The host shares its whole desktop again.
     region->set_daw_only(false);
-    EXPECT_TRUE(run(press(300, 300)));
+    EXPECT_TRUE(run(daw_press(300, 300)));
     EXPECT_EQ(f.count(InputCounter::Blocked), 2U);
 }
 

@@ -3,7 +3,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <chrono>
 
 namespace kt_daw {
 
@@ -11,12 +10,6 @@ namespace {
 
 class X11Foreground final : public ForegroundWindow {
 public:
-    ~X11Foreground() override {
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
-    }
-
     std::optional<std::uint32_t> process() override {
         if (!connect()) {
             return std::nullopt;
@@ -53,29 +46,19 @@ public:
 
 private:
     bool connect() {
-        if (dpy_ != nullptr) {
-            return true;
+        bool fresh = false;
+        dpy_ = display_.get(fresh);
+        if (fresh) {
+            active_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+            pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
         }
-        // A missing desktop is asked for again at most once a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (last_try_ && now - *last_try_ < std::chrono::seconds(1)) {
-            return false;
-        }
-        last_try_ = now;
-        x11::install_error_handler();
-        dpy_ = XOpenDisplay(nullptr);
-        if (dpy_ == nullptr) {
-            return false;
-        }
-        active_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
-        pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
-        return true;
+        return dpy_ != nullptr;
     }
 
-    Display* dpy_ = nullptr;
+    x11::RetryingDisplay display_;
+    Display* dpy_ = nullptr; // display_'s, while it has one
     Atom active_ = 0;
     Atom pid_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_try_;
 };
 
 } // namespace

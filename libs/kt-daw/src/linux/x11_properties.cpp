@@ -62,4 +62,26 @@ std::string text(Display* dpy, Window w, Atom prop, Atom type) {
     return out;
 }
 
+RetryingDisplay::~RetryingDisplay() {
+    if (dpy_ != nullptr) {
+        XCloseDisplay(dpy_);
+    }
+}
+
+Display* RetryingDisplay::get(bool& fresh) {
+    fresh = false;
+    if (dpy_ != nullptr) {
+        return dpy_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (last_try_ && now - *last_try_ < std::chrono::seconds(1)) {
+        return nullptr;
+    }
+    last_try_ = now;
+    install_error_handler();
+    dpy_ = XOpenDisplay(nullptr);
+    fresh = dpy_ != nullptr;
+    return dpy_;
+}
+
 } // namespace kt_daw::x11

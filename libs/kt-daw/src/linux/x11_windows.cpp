@@ -8,22 +8,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <chrono>
 
 namespace kt_daw {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class X11WindowSource final : public RegionWindowSource {
 public:
-    ~X11WindowSource() override {
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
-    }
-
     std::optional<ListedWindows> list() override {
         if (!connect()) {
             return std::nullopt;
@@ -49,23 +40,14 @@ public:
 
 private:
     bool connect() {
-        if (dpy_ != nullptr) {
-            return true;
+        bool fresh = false;
+        dpy_ = display_.get(fresh);
+        if (fresh) {
+            stacking_ = XInternAtom(dpy_, "_NET_CLIENT_LIST_STACKING", False);
+            client_list_ = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
+            pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
         }
-        const auto now = Clock::now();
-        if (last_try_ && now - *last_try_ < std::chrono::seconds(1)) {
-            return false;
-        }
-        last_try_ = now;
-        x11::install_error_handler();
-        dpy_ = XOpenDisplay(nullptr);
-        if (dpy_ == nullptr) {
-            return false;
-        }
-        stacking_ = XInternAtom(dpy_, "_NET_CLIENT_LIST_STACKING", False);
-        client_list_ = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
-        pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
-        return true;
+        return dpy_ != nullptr;
     }
 
     std::uint32_t pid_of(Window w) {
@@ -108,8 +90,8 @@ private:
         return r;
     }
 
-    Display* dpy_ = nullptr;
-    std::optional<Clock::time_point> last_try_;
+    x11::RetryingDisplay display_;
+    Display* dpy_ = nullptr; // display_'s, while it has one
     Atom stacking_ = None;
     Atom client_list_ = None;
     Atom pid_ = None;

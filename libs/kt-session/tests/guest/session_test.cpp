@@ -46,14 +46,17 @@ struct Windows {
     }
 };
 
-// The decoder probe's two messages: sent whenever its result comes in, before or after the
-// greeting, so a test of the conversation's order leaves them out.
+// The decoder probe's two messages and the once-a-second receiver report: sent whenever their
+// time comes, before or after the greeting or a goodbye, so a test of the conversation's order
+// leaves them out.
 bool is_probe_message(const kt_proto::ControlMessage& m) {
-    return m.index() == 41 || m.index() == 57;
+    return m.index() == 41 || m.index() == 57 ||
+           std::holds_alternative<cm::ReceiverReport>(
+               static_cast<const kt_proto::ControlMessage::Variant&>(m));
 }
 
 // The next control message on the host's side, skipping other events (and, with
-// `skip_probe`, the probe's messages).
+// `skip_probe`, the messages sent on their own time).
 std::optional<kt_proto::ControlMessage> next_ctrl(kt_transport::TransportHandle& host,
                                                   kt_core::Duration wait = 5s,
                                                   bool skip_probe = false) {

@@ -197,4 +197,10 @@ bool DawRegion::daw_only() const {
     return daw_only_;
 }
 
+bool contains_point(const std::vector<ScreenRect>& rects, std::int32_t x, std::int32_t y) {
+    return std::any_of(rects.begin(), rects.end(), [&](const ScreenRect& r) {
+        return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+    });
+}
+
 } // namespace kt_daw

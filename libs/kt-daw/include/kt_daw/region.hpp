@@ -74,4 +74,25 @@ private:
     std::atomic<std::uint64_t> generation_{1};
 };
 
+// Whether (x, y) lies in one of the rectangles.
+bool contains_point(const std::vector<ScreenRect>& rects, std::int32_t x, std::int32_t y);
+
+// A reader's own copy of a region, taken again under the region's lock only when its generation
+// has moved: a reader on a hot path neither locks nor allocates while the DAW stands still.
+class RegionCopy {
+public:
+    const DawRegion::Snapshot& refresh(const DawRegion& region) {
+        const std::uint64_t generation = region.generation();
+        if (generation != generation_) {
+            copy_ = region.read();
+            generation_ = generation;
+        }
+        return copy_;
+    }
+
+private:
+    DawRegion::Snapshot copy_;
+    std::uint64_t generation_ = 0; // generations start at 1
+};
+
 } // namespace kt_daw

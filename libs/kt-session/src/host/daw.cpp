@@ -200,9 +200,7 @@ void drop_received_file(HostState& s, GuestPeer& g, std::uint64_t id,
         if (s.services.daw_region) {
             auto region = s.services.daw_region->read();
             c.daw_only = region.daw_only;
-            for (const auto& r : region.rects) {
-                c.daw_rects.push_back({r.left, r.top, r.right, r.bottom});
-            }
+            c.daw_rects = std::move(region.rects);
         }
     }
     s.daw.drops->drop(

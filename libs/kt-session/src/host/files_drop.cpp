@@ -37,12 +37,6 @@ std::string file_name(const std::filesystem::path& path) {
     return out;
 }
 
-bool inside(const std::vector<PixelRect>& rects, std::int32_t x, std::int32_t y) {
-    return std::any_of(rects.begin(), rects.end(), [&](const PixelRect& r) {
-        return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
-    });
-}
-
 } // namespace
 
 std::string drop_refused_text(std::string_view name) {
@@ -85,7 +79,7 @@ DropVerdict FileDrops::drop(std::uint32_t guest, std::optional<std::filesystem::
     }
     const std::int32_t x = to_pixel(nx, c.desktop.left, c.desktop.width);
     const std::int32_t y = to_pixel(ny, c.desktop.top, c.desktop.height);
-    if (c.daw_only && !inside(c.daw_rects, x, y)) {
+    if (c.daw_only && !kt_daw::contains_point(c.daw_rects, x, y)) {
         count(counters, InputCounter::Refused);
         count(counters, InputCounter::Blocked);
         notice(out, guest, NoticeLevel::Info, kDropNotDaw);

@@ -7,6 +7,7 @@
 #include "input_filter.hpp"
 #include "kt_core/channel.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_daw/region.hpp"
 #include "kt_session/host/events.hpp"
 #include "kt_session/host/services.hpp"
 
@@ -33,11 +34,6 @@ inline constexpr const char* kDropBusy =
 // With the file name between the guillemets.
 std::string drop_refused_text(std::string_view name);
 
-// Right and bottom exclusive, virtual-screen pixels.
-struct PixelRect {
-    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-};
-
 // What the worker knows when a drop request arrives.
 struct DropContext {
     bool allow_direct_drop = true;
@@ -48,7 +44,7 @@ struct DropContext {
     bool holds_control = false; // the guest is the arbiter's holder
     bool host_override = false;
     bool daw_only = false;
-    std::vector<PixelRect> daw_rects;
+    std::vector<kt_daw::ScreenRect> daw_rects;
     kt_input::DisplayRect desktop{0, 0, 1920, 1080};
 };
 

@@ -91,11 +91,7 @@ bool cursor_in_region(HostState& s) {
         return true;
     }
     const auto& snap = s.cursor.snapshot;
-    return snap && std::any_of(region->rects.begin(), region->rects.end(),
-                               [&](const kt_daw::ScreenRect& r) {
-                                   return r.left <= snap->x && snap->x < r.right &&
-                                          r.top <= snap->y && snap->y < r.bottom;
-                               });
+    return snap && kt_daw::contains_point(region->rects, snap->x, snap->y);
 }
 
 // The message this guest should see now: on its display the cursor as it is; off it, or off the

@@ -49,25 +49,14 @@ bool try_take_control(ControlArbiter& arbiter, InputFilterState& state, InputCou
 using Point = std::pair<std::uint16_t, std::uint16_t>;
 using Pixel = std::pair<std::int32_t, std::int32_t>;
 
-// The filter's copy of the DAW region, brought up to date when the region's generation moved.
+// The filter's copy of the DAW region; without a region, no DAW-only rules.
 const kt_daw::DawRegion::Snapshot& current_region(InputFilterState& state) {
-    if (!state.region) {
-        state.region_copy = {};
-        state.region_generation = 0;
-        return state.region_copy;
-    }
-    const std::uint64_t generation = state.region->generation();
-    if (generation != state.region_generation) {
-        state.region_copy = state.region->read();
-        state.region_generation = generation;
-    }
-    return state.region_copy;
+    static const kt_daw::DawRegion::Snapshot kNone;
+    return state.region ? state.region_copy.refresh(*state.region) : kNone;
 }
 
 bool inside_daw(const kt_daw::DawRegion::Snapshot& region, Pixel p) {
-    return std::any_of(region.rects.begin(), region.rects.end(), [&](const kt_daw::ScreenRect& r) {
-        return r.left <= p.first && p.first < r.right && r.top <= p.second && p.second < r.bottom;
-    });
+    return kt_daw::contains_point(region.rects, p.first, p.second);
 }
 
 Pixel target_pixel(const InputLayout& layout, Point p) {

@@ -77,8 +77,7 @@ struct InputFilterState {
     // again under its read lock only when its generation has moved, so that the input thread
     // neither locks nor allocates for it while the DAW stands still.
     std::shared_ptr<const kt_daw::DawRegion> region;
-    std::uint64_t region_generation = 0;
-    kt_daw::DawRegion::Snapshot region_copy;
+    kt_daw::RegionCopy region_copy;
     // Guest cursors on: each guest's own pointer over the target area, apart from the real one.
     std::map<std::uint32_t, std::pair<std::uint16_t, std::uint16_t>> virtual_pointers;
     PointerGesture gesture;

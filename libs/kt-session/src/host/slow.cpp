@@ -161,12 +161,7 @@ const kt_daw::DawRegion::Snapshot* daw_region_now(HostSlow& slow) {
     if (!slow.region) {
         return nullptr;
     }
-    const std::uint64_t generation = slow.region->generation();
-    if (generation != slow.region_generation) {
-        slow.region_copy = slow.region->read();
-        slow.region_generation = generation;
-    }
-    return &slow.region_copy;
+    return &slow.region_copy.refresh(*slow.region);
 }
 
 std::int64_t desktop_pixel(std::uint16_t v, std::int32_t size) {

@@ -89,10 +89,9 @@ struct HostSlow {
     // The DAW's visible region, kept current by its poller while DAW-only streaming is on.
     std::shared_ptr<kt_daw::DawRegion> region;
     kt_daw::DawRegionThread region_poller;
-    // The region as the DAW-only report last read it, at `region_generation` (0: never read):
-    // the report runs on every tick and reads the region again only when it has changed.
-    kt_daw::DawRegion::Snapshot region_copy;
-    std::uint64_t region_generation = 0;
+    // The region as the DAW-only report last read it: the report runs on every tick and reads
+    // the region again only when it has changed.
+    kt_daw::RegionCopy region_copy;
     std::map<std::uint32_t, DawViewSent> views_sent;
     // The last (daw_only, daw_visible) reported to the shell; none before the first tick.
     std::optional<std::pair<bool, bool>> state_sent;

@@ -1,12 +1,12 @@
 // One-way latency and throughput of the "rt" lane and of a reliable lane ("ctrl") between two
 // peer processes on loopback, on a direct path and through a coturn relay over UDP.
 //
-// Latency: paced messages (one per millisecond), each stamped with its send time on the
-// machine's monotonic clock, which both processes share; the receiver stamps the arrival when
-// its owner gets the event. Throughput: messages sent back to back (a reliable lane kept under
-// a 1 MiB backlog), bytes over the time from the first arrival to the last. Bursts: 256 "rt"
-// messages back to back, where delivered_pct is the figure that matters. The anchor, bare
-// loopback UDP between two threads, runs in the same binary (udp_floor).
+// Latency: paced messages (one per millisecond, 200 bytes unless the name gives a size), each
+// stamped with its send time on the machine's monotonic clock, which both processes share; the
+// receiver stamps the arrival when its owner gets the event. Throughput: messages sent back to back
+// (a reliable lane kept under a 1 MiB backlog), bytes over the time from the first arrival to the
+// last. Bursts: 256 "rt" messages back to back, where delivered_pct is the figure that matters. The
+// anchor, bare loopback UDP between two threads, runs in the same binary (udp_floor).
 //
 // Run by hand: build/<preset>/bench/kt_transport_link_bench
 
@@ -114,8 +114,10 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // The guest sends, the host receives: on "rt" that is the direction the lane mostly carries.
-// `burst`: that many messages back to back instead of the lane's throughput run.
-void run(benchmark::State& state, Path path, const char* lane, bool paced, uint64_t burst = 0) {
+// `burst`: that many messages back to back instead of the lane's throughput run. `paced_size`:
+// the size of each paced message.
+void run(benchmark::State& state, Path path, const char* lane, bool paced, uint64_t burst = 0,
+         uint64_t paced_size = 200) {
     auto s = connect(path);
     if (!s.pair) {
         state.SkipWithError(s.error.c_str());
@@ -124,7 +126,7 @@ void run(benchmark::State& state, Path path, const char* lane, bool paced, uint6
     auto& p = *s.pair;
     const bool rt = std::string_view(lane) == "rt";
     const uint64_t count = burst > 0 ? burst : paced ? 2000 : (rt ? 20'000 : 4000);
-    const uint64_t size = paced ? 200 : (rt ? 1000 : 16'384);
+    const uint64_t size = paced ? paced_size : (rt ? 1000 : 16'384);
     const uint64_t interval_us = paced ? 1000 : 0;
     const uint64_t backlog = rt ? 0 : 1 << 20;
     for (auto _ : state) {
@@ -164,6 +166,11 @@ void run(benchmark::State& state, Path path, const char* lane, bool paced, uint6
         ->Unit(benchmark::kMillisecond)
 KT_LINK_BENCH(rt_latency_direct, Path::Direct, "rt", true);
 KT_LINK_BENCH(rt_latency_relay_udp, Path::RelayUdp, "rt", true);
+// How the direct one-way latency grows with the message: a small input event, a typical
+// real-time message, and the largest that still travels as one RTP packet.
+KT_LINK_BENCH(rt_latency_64_direct, Path::Direct, "rt", true, 0, 64);
+KT_LINK_BENCH(rt_latency_256_direct, Path::Direct, "rt", true, 0, 256);
+KT_LINK_BENCH(rt_latency_1000_direct, Path::Direct, "rt", true, 0, 1000);
 KT_LINK_BENCH(ctrl_latency_direct, Path::Direct, "ctrl", true);
 KT_LINK_BENCH(ctrl_latency_relay_udp, Path::RelayUdp, "ctrl", true);
 KT_LINK_BENCH(rt_throughput_direct, Path::Direct, "rt", false);

@@ -221,6 +221,30 @@ TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
     EXPECT_TRUE(again) << again.error().display();
 }
 
+// A script that stops reading while commands keep coming: the blocked write gives up, the
+// connection goes, and dropping the handle still returns with the port free.
+TEST(BridgeServer, AScriptThatStopsReadingCannotHoldTheServer) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    const std::uint16_t port = a->port();
+    Client c(port);
+    c.send_bytes(std::string(kHello) + "\n");
+    ASSERT_TRUE(is<event::Hello>(next_event(*a)));
+
+    // 64 KiB per command: the socket buffers on both sides fill after a few hundred.
+    const std::string path = "/" + std::string(65536, 'p');
+    std::optional<DawEvent> ev;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!ev && std::chrono::steady_clock::now() < end) {
+        // A full queue: the thread is stuck in a write, or about to give up on it.
+        ev = next_event(*a, a->insert_file(path) ? 0ms : 10ms);
+    }
+    ASSERT_TRUE(is<event::Disconnected>(ev));
+    a = std::unexpected(kt_core::OsError{0});
+    auto again = DawAdapter::start(port);
+    EXPECT_TRUE(again) << again.error().display();
+}
+
 std::string source_dir() {
     const char* s = std::getenv("KT_SOURCE_DIR");
     return std::string(s ? s : ".") + "/libs/kt-daw/tests";

@@ -97,12 +97,25 @@ TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
 }
 
+// Returns once the thread has run a turn without a client since the call: such a turn empties
+// the whole queue. The queue is filled to the brim with commands for a track that no script
+// lists (never written to anyone), and room appears only through that emptying.
+void wait_for_a_discarding_turn(DawAdapter& a) {
+    const DawCommand filler = cmd::SelectTrack{4294967295u};
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (a.send(filler) && std::chrono::steady_clock::now() < end) {
+    }
+    while (!a.send(filler) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 TEST(BridgeServer, WritesCommandsForKnownTracksInTheClientsFraming) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
     // Queued while nobody listens: discarded by the next turn without a client.
     a->send(cmd::Play{});
-    std::this_thread::sleep_for(60ms);
+    wait_for_a_discarding_turn(*a);
 
     Client c(a->port());
     const std::string state = kState;
@@ -163,6 +176,31 @@ TEST(BridgeServer, BadInputNeverEndsTheServer) {
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
 }
 
+// A script that sends states as fast as it can: each one is published, in order, and the
+// connection and the command direction go on.
+TEST(BridgeServer, AFloodOfStatesArrivesWholeAndInOrder) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    Client c(a->port());
+    constexpr int kStates = 20000;
+    std::string burst;
+    for (int i = 0; i < kStates; ++i) {
+        burst += R"({"type":"state","beats":)" + std::to_string(i) + R"(,"tracks":[{"index":1}]})";
+        burst += '\n';
+    }
+    c.send_bytes(burst);
+    for (int i = 0; i < kStates; ++i) {
+        auto ev = next_event(*a, 30s);
+        ASSERT_TRUE(is<event::State>(ev)) << i;
+        ASSERT_EQ(std::get<event::State>(*ev).state.beats, i);
+    }
+    a->send(cmd::SetSolo{1, true});
+    const std::string want = R"({"cmd":"set_solo","track":1,"value":true})"
+                             "\n";
+    EXPECT_EQ(c.receive(30s, want.size()), want);
+    EXPECT_FALSE(c.closed);
+}
+
 TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
     std::uint16_t port = 0;
     {
@@ -179,6 +217,30 @@ TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
         EXPECT_TRUE(c.closed);
         EXPECT_FALSE(held.try_recv());
     }
+    auto again = DawAdapter::start(port);
+    EXPECT_TRUE(again) << again.error().display();
+}
+
+// A script that stops reading while commands keep coming: the blocked write gives up, the
+// connection goes, and dropping the handle still returns with the port free.
+TEST(BridgeServer, AScriptThatStopsReadingCannotHoldTheServer) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    const std::uint16_t port = a->port();
+    Client c(port);
+    c.send_bytes(std::string(kHello) + "\n");
+    ASSERT_TRUE(is<event::Hello>(next_event(*a)));
+
+    // 64 KiB per command: the socket buffers on both sides fill after a few hundred.
+    const std::string path = "/" + std::string(65536, 'p');
+    std::optional<DawEvent> ev;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!ev && std::chrono::steady_clock::now() < end) {
+        // A full queue: the thread is stuck in a write, or about to give up on it.
+        ev = next_event(*a, a->insert_file(path) ? 0ms : 10ms);
+    }
+    ASSERT_TRUE(is<event::Disconnected>(ev));
+    a = std::unexpected(kt_core::OsError{0});
     auto again = DawAdapter::start(port);
     EXPECT_TRUE(again) << again.error().display();
 }

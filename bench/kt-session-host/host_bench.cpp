@@ -1,7 +1,9 @@
 // What one message costs the host worker, from the peer event to the last send it causes: a
-// control message (a ping, answered on the same lane) and a real-time packet (a key press with
-// its history, answered by the lane's send step). Four ready guests; links drop what they are
-// given, so only the worker's own work is measured.
+// control message (a ping, answered on the same lane), a real-time packet (a key press with its
+// history, answered by the lane's send step) and a position on the "input" lane (read, checked
+// against the guest's last number, placed over the target area with and without a crop, handed
+// to the neighbours). Four ready guests; links drop what they are given and the neighbours drop
+// the positions, so only the worker's own work is measured.
 #include "host/fakes.hpp"
 
 #include <benchmark/benchmark.h>
@@ -22,8 +24,26 @@ struct DropLink final : PeerLink {
     kt_core::Receiver<kt_transport::TransportEvent> events() override { return {}; }
 };
 
+// The recording neighbours, except that a guest's position is only counted.
+struct QuietNeighbours final : FakeNeighbours {
+    QuietNeighbours(std::shared_ptr<NeighbourCalls> calls, std::shared_ptr<std::uint64_t> placed)
+        : FakeNeighbours(std::move(calls)), placed(std::move(placed)) {}
+    kt_session::ArbiterEvents apply_guest_pointer(std::uint32_t, bool, std::uint16_t x,
+                                                  std::uint16_t y, bool) override {
+        benchmark::DoNotOptimize(x);
+        benchmark::DoNotOptimize(y);
+        *placed += 1;
+        return {};
+    }
+    std::shared_ptr<std::uint64_t> placed;
+};
+
 struct Session {
-    Fixture f;
+    std::shared_ptr<std::uint64_t> placed = std::make_shared<std::uint64_t>(0);
+    Fixture f{Fixture::defaults(), [this](HostServices& services) {
+                  services.neighbours =
+                      std::make_unique<QuietNeighbours>(std::make_shared<NeighbourCalls>(), placed);
+              }};
     std::vector<std::uint32_t> ids;
 
     Session() {
@@ -78,5 +98,47 @@ void BM_RtPacket(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RtPacket);
+
+// Argument: 1 when the guest's display is cropped (its centre quarter), 0 for the whole display.
+void BM_InputLanePosition(benchmark::State& state) {
+    Session session;
+    const std::uint32_t id = session.ids[0];
+    if (state.range(0) != 0) {
+        session.f.ctrl(id, cm::ZoomRegion{kt_proto::Rect16{16384, 16384, 32768, 32768}});
+        session.f.drain();
+        if (session.f.s().crops.empty()) {
+            state.SkipWithError("the crop was refused");
+            return;
+        }
+    }
+    std::uint32_t seq = 0;
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (auto _ : state) {
+        // Numbers rise, so that every message is applied, and positions sweep the display.
+        if (messages.empty()) {
+            state.PauseTiming();
+            for (int i = 0; i < 1024; ++i) {
+                ++seq;
+                const auto x = static_cast<std::uint16_t>(seq * 61U);
+                const auto y = static_cast<std::uint16_t>(seq * 37U);
+                kt_proto::Bytes bytes;
+                kt_proto::encode(seq, bytes);
+                kt_proto::encode(kt_proto::PointerMotion{kt_proto::pointer_motion::Absolute{x, y}},
+                                 bytes);
+                messages.push_back(std::move(bytes));
+            }
+            std::reverse(messages.begin(), messages.end());
+            state.ResumeTiming();
+        }
+        session.f.peer(id, te::LaneData{std::move(messages.back()), Lane::Input});
+        messages.pop_back();
+    }
+    state.SetItemsProcessed(state.iterations());
+    // 1 when every message reached the neighbours, as it must for the figure to mean anything.
+    state.counters["placed"] =
+        static_cast<double>(*session.placed) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(BM_InputLanePosition)->Arg(0)->Arg(1);
 
 } // namespace

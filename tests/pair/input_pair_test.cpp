@@ -1,7 +1,8 @@
 // The guest acts on the host: the host program injects guests' input into its Xvfb through
 // XTest, and this process runs the guest engine with its real stream window on a second Xvfb.
-// A click made on the guest's window lands on the host's pixel below it, and keys typed in the
-// window reach a host window.
+// A click made on the guest's window lands on the host's pixel below it, also when the guest
+// narrowed the picture to a part of the host's display, and keys typed in the window reach a
+// host window.
 
 #include "join.hpp"
 #include "kt_session/guest/session.hpp"
@@ -82,37 +83,58 @@ std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix
     return kt_pair::host_says(host, prefix, limit);
 }
 
+// The host program with input injection, and a guest engine joined to it whose window covers
+// the top-left 640x480 of the guest's screen, holding control once its window shows the host.
+struct DrivingGuest {
+    std::optional<ChildProcess> host;
+    // The engine goes first, which ends the pump.
+    std::optional<GuestEvents> pump;
+    std::optional<gs::GuestHandle> guest;
+
+    void start(const std::string& host_display) {
+        kt_test_support::ChildOptions options;
+        options.argv = {KT_PAIR_HOST, "Studio", "--input"};
+        options.env = {"DISPLAY=" + host_display};
+        options.grace = 5000ms;
+        auto spawned = ChildProcess::spawn(std::move(options));
+        ASSERT_TRUE(spawned) << spawned.error();
+        host.emplace(std::move(*spawned));
+        ASSERT_TRUE(host_says(*host, "ready"));
+
+        gs::GuestConfig config;
+        config.name = "Invitée";
+        config.window.position = gs::WindowRect{0, 0, kWidth, kHeight};
+        gs::GuestServices services = gs::system_guest_services();
+        services.open_audio = nullptr;
+        auto joined = kt_pair::join_host(*host, std::move(config), services, 30s);
+        ASSERT_TRUE(joined) << joined.error();
+        guest.emplace(std::move(*joined));
+        pump.emplace(guest->events(), 30s);
+        ASSERT_TRUE(pump->wait_for<ge::Welcome>([](const ge::Welcome&) { return true; }));
+        guest->request_control();
+        ASSERT_TRUE(pump->wait_for<ge::ControlState>([](const ge::ControlState& c) {
+            return c.i_hold != 0;
+        })) << "the host did not give the guest control";
+        // Input goes once the window shows the host's screen (the first picture sizes the view).
+        ASSERT_TRUE(pump->wait_for<ge::Stats>(
+            [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s));
+    }
+
+    void leave() {
+        guest.reset();
+        EXPECT_TRUE(host_says(*host, "removed ", 20s));
+    }
+};
+
 TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     kt_test_support::TestWindow target(host_screen->name(), kWidth, kHeight);
     ASSERT_TRUE(target.ok());
-    kt_test_support::ChildOptions options;
-    options.argv = {KT_PAIR_HOST, "Studio", "--input"};
-    options.env = {"DISPLAY=" + host_screen->name()};
-    options.grace = 5000ms;
-    auto host = ChildProcess::spawn(std::move(options));
-    ASSERT_TRUE(host) << host.error();
-    ASSERT_TRUE(host_says(*host, "ready"));
-
-    gs::GuestConfig config;
-    config.name = "Invitée";
-    config.window.position = gs::WindowRect{0, 0, kWidth, kHeight};
-    gs::GuestServices services = gs::system_guest_services();
-    services.open_audio = nullptr;
-    auto joined = kt_pair::join_host(*host, std::move(config), services, 30s);
-    ASSERT_TRUE(joined) << joined.error();
-    // The engine goes first, which ends the pump.
-    std::optional<GuestEvents> pump;
-    std::optional<gs::GuestHandle> guest(std::move(*joined));
-    pump.emplace(guest->events(), 30s);
-    GuestEvents& events = *pump;
-    ASSERT_TRUE(events.wait_for<ge::Welcome>([](const ge::Welcome&) { return true; }));
-    guest->request_control();
-    ASSERT_TRUE(events.wait_for<ge::ControlState>([](const ge::ControlState& c) {
-        return c.i_hold != 0;
-    })) << "the host did not give the guest control";
-    // Input goes once the window shows the host's screen (the first picture sizes the view).
-    ASSERT_TRUE(events.wait_for<ge::Stats>(
-        [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s));
+    DrivingGuest pair;
+    pair.start(host_screen->name());
+    if (HasFatalFailure()) {
+        return;
+    }
+    GuestEvents& events = *pair.pump;
 
     GuestHands hands(guest_screen->name());
     ASSERT_NE(hands.dpy, nullptr);
@@ -176,8 +198,137 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
             want);
     }
 
-    guest.reset();
-    EXPECT_TRUE(host_says(*host, "removed ", 20s));
+    pair.leave();
+}
+
+// Waits until the guest's window shows the grid of `phase` over a picture of `aspect`.
+bool window_shows(const std::string& screen, int phase, double aspect) {
+    Display* display = XOpenDisplay(screen.c_str());
+    if (display == nullptr) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        std::vector<Window> found;
+        kt_pair::windows_named(display, DefaultRootWindow(display), "Studio", found);
+        for (const Window w : found) {
+            shown = shown || kt_pair::phase_shown(display, w, aspect) == std::optional(phase);
+        }
+        if (!shown) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    XCloseDisplay(display);
+    return shown;
+}
+
+TEST_F(InputPairTest, AClickOnACroppedPictureLandsOnThePartOfTheHostItShows) {
+    kt_test_support::TestWindow target(host_screen->name(), kWidth, kHeight);
+    ASSERT_TRUE(target.ok());
+    DrivingGuest pair;
+    pair.start(host_screen->name());
+    if (HasFatalFailure()) {
+        return;
+    }
+    GuestEvents& events = *pair.pump;
+    GuestHands hands(guest_screen->name());
+    ASSERT_NE(hands.dpy, nullptr);
+
+    struct Point {
+        int x, y;
+    };
+    struct Case {
+        const char* what;
+        std::optional<kt_proto::Rect16> crop;
+        // The host's pixels the crop covers on the 640x480 display (the host's rounding: origin
+        // kept 64 pixels inside, size even and at least 64).
+        int left, top, width, height;
+        int phase;
+        // Clicks on the guest's 640x480 window, on lines between the grid's cells so that the
+        // host's cursor left there hides none of the cells a later check reads.
+        std::vector<Point> clicks;
+        // Where the host's pointer waits while the picture is checked: outside the crop, or in a
+        // corner away from the cells' centres.
+        Point parked;
+    };
+    const Case cases[] = {
+        // 32768 x 639 / 65535 rounds to 320, 32768 x 479 / 65535 to 240: the bottom-right
+        // quarter, the same shape as the window, so it fills it at twice its size.
+        {"the bottom-right quarter",
+         kt_proto::Rect16{32768, 32768, 32768, 32768},
+         320,
+         240,
+         320,
+         240,
+         1,
+         {{320, 240}, {160, 240}},
+         {0, 0}},
+        // A change while streaming; 16384 x 639 / 65535 rounds to 160: a 160x240 strip, narrower
+        // than the window, shown 2x in the window's middle 320 columns (160..480).
+        {"a tall strip at the top-left edge",
+         kt_proto::Rect16{0, 0, 16384, 32768},
+         0,
+         0,
+         160,
+         240,
+         4,
+         {{320, 240}, {240, 240}, {400, 240}},
+         {639, 479}},
+        // The far corner: the origin stops 64 pixels before the edges (640 - 64, 480 - 64) and
+        // the size is the 64 pixels left; shown 7.5x, 480x480 in the window's columns 80..560.
+        {"the far corner",
+         kt_proto::Rect16{65535, 65535, 65535, 65535},
+         576,
+         416,
+         64,
+         64,
+         6,
+         {{320, 240}, {200, 240}},
+         {0, 0}},
+        {"the whole display again",
+         std::nullopt,
+         0,
+         0,
+         kWidth,
+         kHeight,
+         3,
+         {{320, 240}, {480, 240}},
+         {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The guest's pointer leaves its window, so that it moves the host's no more.
+        hands.move(1000, 900);
+        XWarpPointer(target.display(), None, target.window(), 0, 0, 0, 0, c.parked.x, c.parked.y);
+        XSetForeground(target.display(), DefaultGC(target.display(), 0), 0x808080);
+        XFillRectangle(target.display(), target.window(), DefaultGC(target.display(), 0), 0, 0,
+                       kWidth, kHeight);
+        kt_pair::draw_grid_on(target.display(), target.window(), c.left, c.top, c.width, c.height,
+                              c.phase);
+        pair.guest->zoom_window(c.crop);
+        ASSERT_TRUE(
+            window_shows(guest_screen->name(), c.phase, static_cast<double>(c.width) / c.height))
+            << "the guest's window does not show the crop";
+        // What the guest tells the shell of the stream: the crop's own fractions.
+        EXPECT_TRUE(events.wait_for<ge::StreamDescription>(
+            [&](const ge::StreamDescription& d) { return d.description.region == c.crop; }, 30s));
+
+        // The picture's place in the window: fitted, centred.
+        const double scale = std::min(static_cast<double>(kWidth) / c.width,
+                                      static_cast<double>(kHeight) / c.height);
+        const double ox = (kWidth - c.width * scale) / 2;
+        const double oy = (kHeight - c.height * scale) / 2;
+        for (const Point& p : c.clicks) {
+            hands.click(p.x, p.y);
+            auto press = target.next(ButtonPress, 30s);
+            ASSERT_TRUE(press) << "no click reached the host for " << p.x << "," << p.y;
+            EXPECT_NEAR(press->xbutton.x, c.left + (p.x - ox) / scale, 2) << p.x << "," << p.y;
+            EXPECT_NEAR(press->xbutton.y, c.top + (p.y - oy) / scale, 2) << p.x << "," << p.y;
+            ASSERT_TRUE(target.next(ButtonRelease, 30s));
+        }
+    }
+    pair.leave();
 }
 
 } // namespace

@@ -26,20 +26,25 @@ inline std::uint32_t cell_colour(int cell, int phase) {
     return kColours[static_cast<std::size_t>(cell + phase) % kColours.size()];
 }
 
-// Fills the area of the root window with the grid of `phase`.
-inline void draw_grid(Display* display, int x, int y, int width, int height, int phase) {
-    const Window root = DefaultRootWindow(display);
-    GC gc = XCreateGC(display, root, 0, nullptr);
+// Fills the area of `target` with the grid of `phase`.
+inline void draw_grid_on(Display* display, Drawable target, int x, int y, int width, int height,
+                         int phase) {
+    GC gc = XCreateGC(display, target, 0, nullptr);
     for (int row = 0; row < kRows; ++row) {
         for (int column = 0; column < kColumns; ++column) {
             XSetForeground(display, gc, cell_colour(row * kColumns + column, phase));
-            XFillRectangle(display, root, gc, x + column * width / kColumns,
+            XFillRectangle(display, target, gc, x + column * width / kColumns,
                            y + row * height / kRows, static_cast<unsigned>(width / kColumns),
                            static_cast<unsigned>(height / kRows));
         }
     }
     XFreeGC(display, gc);
     XSync(display, False);
+}
+
+// Fills the area of the root window with the grid of `phase`.
+inline void draw_grid(Display* display, int x, int y, int width, int height, int phase) {
+    draw_grid_on(display, DefaultRootWindow(display), x, y, width, height, phase);
 }
 
 inline bool close_to(std::uint32_t a, std::uint32_t b) {

@@ -211,7 +211,7 @@ struct NeighbourCalls {
     }
 };
 
-struct FakeNeighbours final : HostNeighbours {
+struct FakeNeighbours : HostNeighbours {
     explicit FakeNeighbours(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
     std::expected<void, std::string> start() override {
         if (calls->start_error) {

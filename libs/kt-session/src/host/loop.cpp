@@ -64,6 +64,9 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
     }
+    if (!services.link_section) {
+        services.link_section = kt_link_shm::kLinkSectionName;
+    }
     if (!services.daw_region_poller) {
         services.daw_region_poller = kt_daw::start_daw_region_thread;
     }

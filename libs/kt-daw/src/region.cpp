@@ -42,15 +42,20 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
             std::min(a.bottom, b.bottom)};
 }
 
-std::vector<ScreenRect> subtract_rect(const ScreenRect& a, const ScreenRect& b) {
+namespace {
+
+// a minus b, appended to `out` in the band order of subtract_rect. The region thread runs this
+// for every pair of piece and covering window; appending into reused storage keeps that pass
+// free of allocations.
+void append_difference(const ScreenRect& a, const ScreenRect& b, std::vector<ScreenRect>& out) {
     if (a.empty()) {
-        return {};
+        return;
     }
     const ScreenRect i = intersect(a, b);
     if (i.empty()) {
-        return {a};
+        out.push_back(a);
+        return;
     }
-    std::vector<ScreenRect> out;
     const ScreenRect bands[] = {
         {a.left, a.top, a.right, i.top},       // above
         {a.left, i.bottom, a.right, a.bottom}, // below
@@ -62,6 +67,46 @@ std::vector<ScreenRect> subtract_rect(const ScreenRect& a, const ScreenRect& b) 
             out.push_back(band);
         }
     }
+}
+
+// subtract_from_all in place; `scratch` is storage the caller keeps between calls.
+void subtract_in_place(std::vector<ScreenRect>& pieces, const ScreenRect& b,
+                       std::vector<ScreenRect>& scratch) {
+    if (b.empty()) {
+        return;
+    }
+    scratch.clear();
+    for (const ScreenRect& p : pieces) {
+        append_difference(p, b, scratch);
+    }
+    pieces.swap(scratch);
+}
+
+void add_disjoint(std::vector<ScreenRect>& list, const ScreenRect& r,
+                  std::vector<ScreenRect>& pieces, std::vector<ScreenRect>& scratch) {
+    if (r.empty()) {
+        return;
+    }
+    for (const ScreenRect& m : list) {
+        if (contains(m, r)) {
+            return;
+        }
+    }
+    pieces.assign(1, r);
+    for (const ScreenRect& m : list) {
+        subtract_in_place(pieces, m, scratch);
+        if (pieces.empty()) {
+            return;
+        }
+    }
+    list.insert(list.end(), pieces.begin(), pieces.end());
+}
+
+} // namespace
+
+std::vector<ScreenRect> subtract_rect(const ScreenRect& a, const ScreenRect& b) {
+    std::vector<ScreenRect> out;
+    append_difference(a, b, out);
     return out;
 }
 
@@ -72,29 +117,15 @@ std::vector<ScreenRect> subtract_from_all(const std::vector<ScreenRect>& pieces,
     }
     std::vector<ScreenRect> out;
     for (const ScreenRect& p : pieces) {
-        const auto rest = subtract_rect(p, b);
-        out.insert(out.end(), rest.begin(), rest.end());
+        append_difference(p, b, out);
     }
     return out;
 }
 
 void add_disjoint(std::vector<ScreenRect>& list, const ScreenRect& r) {
-    if (r.empty()) {
-        return;
-    }
-    for (const ScreenRect& m : list) {
-        if (contains(m, r)) {
-            return;
-        }
-    }
-    std::vector<ScreenRect> pieces{r};
-    for (const ScreenRect& m : list) {
-        pieces = subtract_from_all(pieces, m);
-        if (pieces.empty()) {
-            return;
-        }
-    }
-    list.insert(list.end(), pieces.begin(), pieces.end());
+    std::vector<ScreenRect> pieces;
+    std::vector<ScreenRect> scratch;
+    add_disjoint(list, r, pieces, scratch);
 }
 
 void coalesce_rects(std::vector<ScreenRect>& list) {
@@ -134,21 +165,24 @@ std::vector<ScreenRect> compute_visible_region(const std::vector<RegionEntry>& f
     const std::int64_t screen = bounds.area();
     std::vector<ScreenRect> visible;
     std::vector<ScreenRect> covered;
+    std::vector<ScreenRect> pieces;
+    std::vector<ScreenRect> work;
+    std::vector<ScreenRect> scratch;
     for (const RegionEntry& e : front_to_back) {
         const ScreenRect clipped = intersect(e.rect, bounds);
         if (clipped.empty()) {
             continue;
         }
         if (e.is_daw) {
-            std::vector<ScreenRect> pieces{clipped};
+            pieces.assign(1, clipped);
             for (const ScreenRect& c : covered) {
-                pieces = subtract_from_all(pieces, c);
+                subtract_in_place(pieces, c, scratch);
             }
             for (const ScreenRect& p : pieces) {
-                add_disjoint(visible, p);
+                add_disjoint(visible, p, work, scratch);
             }
         }
-        add_disjoint(covered, clipped);
+        add_disjoint(covered, clipped, work, scratch);
         std::int64_t sum = 0;
         for (const ScreenRect& c : covered) {
             sum += c.area();

@@ -74,12 +74,16 @@ void compute_region(RegionState& s, Clock::time_point now) {
 void daw_region_thread(RegionState s, std::shared_ptr<std::atomic<bool>> stop) {
     while (!stop->load(std::memory_order_acquire)) {
         if (!s.region->daw_only()) {
+            (void)s.windows->changed();
             s.last_scan.reset();
             std::this_thread::sleep_for(kIdleSleep);
             continue;
         }
         const auto now = Clock::now();
         scan_processes(s, now);
+        if (s.windows->changed()) {
+            s.dirty = true;
+        }
         compute_region(s, now);
         std::this_thread::sleep_for(kActiveWait);
     }

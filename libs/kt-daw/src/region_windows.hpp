@@ -19,6 +19,10 @@ public:
     virtual ~RegionWindowSource() = default;
     // Nothing when the desktop cannot be read now (no display yet).
     virtual std::optional<ListedWindows> list() = 0;
+    // True when a top-level window appeared, went, moved, was resized or restacked since the
+    // last call; the region is then due before its periodic recomputation. Also called while
+    // idle, to let go of what the desktop reported meanwhile.
+    virtual bool changed() = 0;
 };
 
 std::unique_ptr<RegionWindowSource> open_region_window_source();

@@ -97,12 +97,25 @@ TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
 }
 
+// Returns once the thread has run a turn without a client since the call: such a turn empties
+// the whole queue. The queue is filled to the brim with commands for a track that no script
+// lists (never written to anyone), and room appears only through that emptying.
+void wait_for_a_discarding_turn(DawAdapter& a) {
+    const DawCommand filler = cmd::SelectTrack{4294967295u};
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (a.send(filler) && std::chrono::steady_clock::now() < end) {
+    }
+    while (!a.send(filler) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 TEST(BridgeServer, WritesCommandsForKnownTracksInTheClientsFraming) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
     // Queued while nobody listens: discarded by the next turn without a client.
     a->send(cmd::Play{});
-    std::this_thread::sleep_for(60ms);
+    wait_for_a_discarding_turn(*a);
 
     Client c(a->port());
     const std::string state = kState;
@@ -161,6 +174,31 @@ TEST(BridgeServer, BadInputNeverEndsTheServer) {
     Client c(a->port());
     c.send_bytes(std::string(kHello) + "\n");
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
+}
+
+// A script that sends states as fast as it can: each one is published, in order, and the
+// connection and the command direction go on.
+TEST(BridgeServer, AFloodOfStatesArrivesWholeAndInOrder) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    Client c(a->port());
+    constexpr int kStates = 20000;
+    std::string burst;
+    for (int i = 0; i < kStates; ++i) {
+        burst += R"({"type":"state","beats":)" + std::to_string(i) + R"(,"tracks":[{"index":1}]})";
+        burst += '\n';
+    }
+    c.send_bytes(burst);
+    for (int i = 0; i < kStates; ++i) {
+        auto ev = next_event(*a, 30s);
+        ASSERT_TRUE(is<event::State>(ev)) << i;
+        ASSERT_EQ(std::get<event::State>(*ev).state.beats, i);
+    }
+    a->send(cmd::SetSolo{1, true});
+    const std::string want = R"({"cmd":"set_solo","track":1,"value":true})"
+                             "\n";
+    EXPECT_EQ(c.receive(30s, want.size()), want);
+    EXPECT_FALSE(c.closed);
 }
 
 TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {

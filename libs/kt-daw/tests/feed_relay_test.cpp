@@ -96,6 +96,31 @@ TEST(FeedRelay, ProbesThenRelaysBothWays) {
                                   2, R"({"cmd":"set_pan","track":1,"value":0.5})"}));
 }
 
+TEST(FeedRelay, SilenceEndsTheConnectionAndTheSavedHelloOpensTheNext) {
+    auto bridge = DawAdapter::start(0);
+    ASSERT_TRUE(bridge);
+    auto side = std::make_shared<ScriptSide>();
+    auto relay = start_feed_relay(std::make_unique<FakeOutput>(side), bridge->port());
+    ASSERT_TRUE(relay);
+    script_sends(*relay, R"({"type":"hello","daw":"fl","version":"7"})", 1);
+    ASSERT_TRUE(next_is<event::Hello>(*bridge));
+
+    // More than 6 s without a text from the script: the relay lets its connection go. The wait
+    // only bounds a hang.
+    auto gone = bridge->events().recv_timeout(30s);
+    ASSERT_TRUE(gone && std::holds_alternative<event::Disconnected>(*gone));
+
+    // The next state reconnects behind the hello the relay kept; the script is not probed.
+    script_sends(*relay, R"({"type":"state","tempo":100})", 2);
+    auto hello = bridge->events().recv_timeout(3s);
+    ASSERT_TRUE(hello && std::holds_alternative<event::Hello>(*hello));
+    EXPECT_EQ(std::get<event::Hello>(*hello).version, "7");
+    auto state = bridge->events().recv_timeout(3s);
+    ASSERT_TRUE(state && std::holds_alternative<event::State>(*state));
+    EXPECT_EQ(std::get<event::State>(*state).state.tempo, 100.0);
+    EXPECT_FALSE(side->next(100ms));
+}
+
 TEST(FeedRelay, IgnoresWhatIsNotSysex) {
     auto side = std::make_shared<ScriptSide>();
     auto relay = start_feed_relay(std::make_unique<FakeOutput>(side), 1);

@@ -5,12 +5,14 @@
 #include "kt_daw/window_hub.hpp"
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/xvfb.hpp"
+#include "region_windows.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -201,8 +203,9 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     XSync(dpy_, False);
     const std::vector<ScreenRect> uncovered =
         compute_visible_region({{a, true}, {b, true}}, {0, 0, 800, 600});
-    // Recomputed every 100 ms, and the window manager's own handling of the move adds to it; how
-    // long it took is a figure (a loaded machine stretches it), the limit only bounds a hang.
+    // Recomputed 8 ms after the window manager has moved the window's frame, 100 ms at the
+    // latest; how long it took is a figure (a loaded machine stretches it), the limit only bounds
+    // a hang.
     const auto took = wait_for(*region, uncovered, 15s);
     ASSERT_TRUE(took) << "region did not follow the move";
     std::printf("region followed the move in %lld ms\n", static_cast<long long>(took->count()));
@@ -216,6 +219,40 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(region->generation(), generation);
     EXPECT_EQ(region->read().rects, uncovered);
+}
+
+// What makes the region due at once rather than at its next periodic recomputation.
+TEST_F(RegionOnX11, ReportsWindowChangesOfOtherPrograms) {
+    Client daw = start(daw_exe_, "daw1", 50, 50, 300, 200);
+    Client other = start("xeyes", "other", 400, 300, 100, 100);
+    ASSERT_FALSE(HasFailure());
+    auto source = open_region_window_source();
+    ASSERT_TRUE(source->list());
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"move", [&] { XMoveWindow(dpy_, other.window, 500, 320); }},
+        {"raise", [&] { XRaiseWindow(dpy_, daw.window); }},
+        {"unmap", [&] { XUnmapWindow(dpy_, other.window); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Quiet first: what the window manager still reports of the last change is let go.
+        for (int i = 0; i < 600 && source->changed(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        c.act();
+        XSync(dpy_, False);
+        bool seen = false;
+        for (int i = 0; i < 600 && !seen; ++i) {
+            seen = source->changed();
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {

@@ -1,7 +1,8 @@
 #pragma once
 // The thread "kt-daw-region": while the record's daw_only is set it keeps the DAW's process set
 // and visible rectangles current in the shared `DawRegion` (processes scanned at most once a
-// second, the region recomputed every 100 ms, sooner after the DAW's process set changed). The
+// second, the region recomputed every 100 ms, and 8 ms after a window moved, appeared, went or
+// was restacked, or the DAW's process set changed). The
 // host session engine holds the handle for the session; dropping it stops the thread and waits.
 
 #include "kt_core/thread.hpp"

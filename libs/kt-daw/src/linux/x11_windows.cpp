@@ -1,6 +1,8 @@
 // The region's windows on X11: the window manager's client list in stacking order
 // (_NET_CLIENT_LIST_STACKING, bottom to top), each client's process (_NET_WM_PID), its place on
-// the root window and its transient-for owner.
+// the root window and its transient-for owner. Changes come as the root's substructure events
+// (every top-level window, or the window manager's frame around it, is the root's child) and as
+// changes of the root's client lists.
 
 #include "linux/x11_properties.hpp"
 #include "region_windows.hpp"
@@ -38,6 +40,36 @@ public:
         return out;
     }
 
+    // Only reads what a listing connected; a desktop not yet reached reports nothing.
+    bool changed() override {
+        if (dpy_ == nullptr) {
+            return false;
+        }
+        bool any = false;
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            switch (ev.type) {
+            case ConfigureNotify:
+            case MapNotify:
+            case UnmapNotify:
+            case CreateNotify:
+            case DestroyNotify:
+            case ReparentNotify:
+            case CirculateNotify:
+            case GravityNotify:
+                any = true;
+                break;
+            case PropertyNotify:
+                any = any || ev.xproperty.atom == stacking_ || ev.xproperty.atom == client_list_;
+                break;
+            default:
+                break;
+            }
+        }
+        return any;
+    }
+
 private:
     bool connect() {
         bool fresh = false;
@@ -46,6 +78,8 @@ private:
             stacking_ = XInternAtom(dpy_, "_NET_CLIENT_LIST_STACKING", False);
             client_list_ = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
             pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
+            XSelectInput(dpy_, DefaultRootWindow(dpy_),
+                         SubstructureNotifyMask | PropertyChangeMask);
         }
         return dpy_ != nullptr;
     }

@@ -422,7 +422,9 @@ struct HostServices {
     // `system_slow_queries` when a session is started with none, and no such thread for a worker
     // state built by hand.
     std::shared_ptr<SlowQueries> slow_queries;
-    // Drops of received files fail with the guest's notice without one.
+    // The drag of received files into the DAW: the desktop's XDND source when a session is
+    // started with none; drops of a worker state built by hand without one fail with the
+    // guest's notice.
     StartDrag start_drag;
     // The MIDI hub the program layers over `neighbours` (`system_midi_hub`); none: the
     // neighbours serve MIDI themselves.

@@ -3,19 +3,16 @@
 // the greeting carries the DAW, received files go into the DAW by insertion or by a drag, and
 // without a script the plug-in's section gives the guests the transport.
 
+#include "daw_script.hpp"
 #include "fakes.hpp"
 #include "host/daw.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <latch>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,57 +24,6 @@ namespace he = host_event;
 namespace dc = kt_proto::daw_command;
 
 constexpr auto kPatience = 30s;
-
-// The DAW-side script: newline-framed JSON over TCP, as the scripts speak it.
-class Script {
-public:
-    explicit Script(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Script() { close(); }
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    void line(std::string_view text) {
-        const std::string bytes = std::string(text) + "\n";
-        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // The next line the bridge wrote, without its newline; empty when none came in time.
-    std::string next_line() {
-        const auto end = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string out = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                return {};
-            }
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
 
 std::expected<kt_daw::DawAdapter, std::string> bridge_on_free_port() {
     auto bridge = kt_daw::DawAdapter::start(0);
@@ -111,8 +57,8 @@ struct DawFixture : Fixture {
         on_daw_event(s(), std::move(*event));
     }
     // A script that said hello and sent one state, with the guests' copies taken.
-    std::unique_ptr<Script> connect_script() {
-        auto script = std::make_unique<Script>(port());
+    std::unique_ptr<DawScript> connect_script() {
+        auto script = std::make_unique<DawScript>(port());
         script->line(kHello);
         pump();
         script->line(kState);
@@ -141,7 +87,7 @@ std::vector<std::string> notices(const std::vector<kt_proto::ControlMessage>& se
 TEST(HostDaw, TheScriptsStateReachesGuestsAndTheGreeting) {
     DawFixture f;
     const auto early = f.add_ready();
-    Script script(f.port());
+    DawScript script(f.port());
     script.line(kHello);
     f.pump();
     const cm::DawCaps caps{true, true, true, true, false, true, false};
@@ -243,7 +189,7 @@ TEST(HostDaw, InsertingAReceivedFile) {
         const auto id = f.add_ready();
         f.rest->received[{id, 4}] = "/inbox/G/kick.wav";
         f.s().guests.at(id).rights.files = c.files_right;
-        std::unique_ptr<Script> script;
+        std::unique_ptr<DawScript> script;
         if (c.script) {
             script = f.connect_script();
         }

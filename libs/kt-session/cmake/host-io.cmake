@@ -42,3 +42,11 @@ kt_test(NAME kt_session_host_daw_tests PROGRAM kt_session_thread_test_program TS
 # Apart in their program: their fixtures share names (Outbox, DropFixture) with its other files'.
 set_source_files_properties(tests/host/files_drop_test.cpp tests/host/daw_session_test.cpp
   TARGET_DIRECTORY kt_session_thread_test_program PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+# A guest engine's file received by the host engine over a real peer connection, then inserted
+# by a test DAW script on the real bridge and dropped through the XDND source onto a window of a
+# private Xvfb.
+kt_test(NAME kt_session_host_daw_engine_tests TSAN INTERNAL
+  SOURCES tests/host/daw_engine_test.cpp
+  DEPS kt::session kt::test_support X11::X11
+  LABELS integration TIMEOUT 240)

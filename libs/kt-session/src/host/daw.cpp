@@ -4,8 +4,10 @@
 
 #include "daw_guest.hpp"
 #include "kt_core/log.hpp"
+#include "kt_link_shm/link_reader.hpp"
 #include "state.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace kt_session::host {
@@ -64,6 +66,34 @@ std::array<std::uint8_t, 7> daw_cap_bytes(const cm::DawCaps& c) {
             c.open_plugin_editor};
 }
 
+// The one rule for a new DAW state, whoever built it: guests hear of it only when it changed. A NaN
+// tempo never equals the last one, so such a state always goes out.
+void take_daw_state(HostState& s, cm::DawState live) {
+    if (live != s.daw.live) {
+        s.daw.live = std::move(live);
+        s.broadcast_ctrl(s.daw.live);
+    }
+}
+
+// Quarter beats at the ring's tempo since the start of the song; 0 without a rate or a positive
+// tempo.
+double ring_beats(std::int64_t position, std::uint32_t rate, double tempo) {
+    if (rate == 0 || !(tempo > 0)) {
+        return 0;
+    }
+    const double beats =
+        std::floor(static_cast<double>(position) / rate * tempo / 60.0 * 4.0) / 4.0;
+    return std::isfinite(beats) ? beats : 0.0;
+}
+
+// The steady clock is CLOCK_MONOTONIC, the clock the plug-in stamps its heartbeat with; the
+// worker's own instant (a test's hand-moved one) stands for "now".
+std::uint64_t ring_now_ns(Instant now) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
 void refuse_daw_input(HostState& s) {
     count(s.shared->input_counters, InputCounter::Refused);
 }
@@ -117,18 +147,42 @@ void on_daw_event(HostState& s, kt_daw::DawEvent event) {
                                         static_cast<std::uint8_t>(hello->kind),
                                         std::move(hello->version)});
     } else if (auto* state = std::get_if<ev::State>(&event)) {
-        // A NaN tempo never equals the last one: such a state always goes out.
-        auto live = daw_for_guests(state->state);
-        if (live != s.daw.live) {
-            s.daw.live = std::move(live);
-            s.broadcast_ctrl(s.daw.live);
-        }
+        take_daw_state(s, daw_for_guests(state->state));
     } else {
         s.daw.script_connected = false;
         s.daw.caps = {};
         s.broadcast_ctrl(s.daw.caps);
         s.emit(host_event::AdapterState{});
     }
+}
+
+void daw_ring_tick(HostState& s, Instant now) {
+    const auto& section = s.services.link_section;
+    if (s.guests.empty() || s.daw.script_connected || !section || section->empty()) {
+        return;
+    }
+    if (!s.daw.link_ring) {
+        // No plug-in loaded yet, or no section for this user: asked again on the next tick.
+        auto ring = kt_link_shm::LinkRing::open(*section);
+        if (!ring) {
+            return;
+        }
+        s.daw.link_ring.emplace(std::move(*ring));
+    }
+    // Owner and heartbeat are loaded before the transport: a transport read after a fresh
+    // heartbeat is at least as new as it.
+    const auto ring = kt_link_shm::read_status(*s.daw.link_ring);
+    if (!ring.transport_valid(ring_now_ns(now))) {
+        return;
+    }
+    // A NaN or infinite figure would differ from itself on every tick and send guests a state
+    // 250 times a second: the plug-in's section is read as if it said 0.
+    const double tempo = std::isfinite(ring.tempo) ? ring.tempo : 0.0;
+    auto live = s.daw.live;
+    live.playing = ring.playing;
+    live.tempo = tempo;
+    live.beats = ring_beats(ring.position, ring.sample_rate, tempo);
+    take_daw_state(s, std::move(live));
 }
 
 void greet_daw(HostState& s, std::uint32_t guest) {

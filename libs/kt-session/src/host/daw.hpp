@@ -5,7 +5,9 @@
 // Everything here runs on the worker except the drag, which `FileDrops` runs on its own thread.
 
 #include "files_drop.hpp"
+#include "kt_core/channel.hpp"
 #include "kt_daw/adapter.hpp"
+#include "kt_link_shm/section.hpp"
 #include "kt_proto/control.hpp"
 
 #include <memory>
@@ -26,6 +28,9 @@ struct HostDaw {
     kt_proto::cm::DawCaps caps;
     // The last state sent to guests.
     kt_proto::cm::DawState live;
+    // The plug-in's section, whose transport stands in for a script's while none is connected.
+    // Opened once, then kept: the plug-in may load, unload and load again behind it.
+    std::optional<kt_link_shm::LinkRing> link_ring;
     // Direct drops: one at a time, on a thread of their own.
     std::unique_ptr<FileDrops> drops;
 };
@@ -37,6 +42,10 @@ void stop_daw(HostState& s);
 
 // One message of the bridge's script.
 void on_daw_event(HostState& s, kt_daw::DawEvent event);
+
+// Every tick: while guests exist and no script speaks for the DAW, the transport that the
+// plug-in publishes in its section, as if a script had sent it.
+void daw_ring_tick(HostState& s, Instant now);
 
 // The greeting's DAW part: what the script can do and the DAW's state, when a bridge runs.
 void greet_daw(HostState& s, std::uint32_t guest);

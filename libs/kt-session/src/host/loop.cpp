@@ -3,6 +3,7 @@
 
 #include "kt_core/log.hpp"
 #include "kt_core/select.hpp"
+#include "kt_daw/dnd.hpp"
 #include "kt_rt/tick.hpp"
 #include "state.hpp"
 
@@ -63,6 +64,12 @@ void host_worker_loop(HostConfig config, HostServices services,
     }
     if (!services.daw_bridge) {
         services.daw_bridge = real_daw_bridge();
+    }
+    if (!services.start_drag) {
+        services.start_drag = kt_daw::dnd::start_drag;
+    }
+    if (!services.link_section) {
+        services.link_section = kt_link_shm::kLinkSectionName;
     }
     if (!services.daw_region_poller) {
         services.daw_region_poller = kt_daw::start_daw_region_thread;

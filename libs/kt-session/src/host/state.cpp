@@ -228,6 +228,7 @@ void on_tick(HostState& s, Instant now) {
         report_input_stats(s);
     }
     slow_tick(s, now);
+    daw_ring_tick(s, now);
 }
 
 } // namespace kt_session::host

@@ -1,16 +1,18 @@
 // The DAW in the host session, with a test DAW script on a real bridge: the script's hello and
 // state reach the guests, guests' commands reach the script within their rights and bounded,
-// the greeting carries the DAW, and received files go into the DAW by insertion or by a drag.
+// the greeting carries the DAW, received files go into the DAW by insertion or by a drag, and
+// without a script the plug-in's section gives the guests the transport.
 
+#include "daw_script.hpp"
 #include "fakes.hpp"
 #include "host/daw.hpp"
 
-#include <arpa/inet.h>
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <latch>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,57 +24,6 @@ namespace he = host_event;
 namespace dc = kt_proto::daw_command;
 
 constexpr auto kPatience = 30s;
-
-// The DAW-side script: newline-framed JSON over TCP, as the scripts speak it.
-class Script {
-public:
-    explicit Script(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Script() { close(); }
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    void line(std::string_view text) {
-        const std::string bytes = std::string(text) + "\n";
-        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // The next line the bridge wrote, without its newline; empty when none came in time.
-    std::string next_line() {
-        const auto end = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string out = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                return {};
-            }
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
 
 std::expected<kt_daw::DawAdapter, std::string> bridge_on_free_port() {
     auto bridge = kt_daw::DawAdapter::start(0);
@@ -106,8 +57,8 @@ struct DawFixture : Fixture {
         on_daw_event(s(), std::move(*event));
     }
     // A script that said hello and sent one state, with the guests' copies taken.
-    std::unique_ptr<Script> connect_script() {
-        auto script = std::make_unique<Script>(port());
+    std::unique_ptr<DawScript> connect_script() {
+        auto script = std::make_unique<DawScript>(port());
         script->line(kHello);
         pump();
         script->line(kState);
@@ -136,7 +87,7 @@ std::vector<std::string> notices(const std::vector<kt_proto::ControlMessage>& se
 TEST(HostDaw, TheScriptsStateReachesGuestsAndTheGreeting) {
     DawFixture f;
     const auto early = f.add_ready();
-    Script script(f.port());
+    DawScript script(f.port());
     script.line(kHello);
     f.pump();
     const cm::DawCaps caps{true, true, true, true, false, true, false};
@@ -238,7 +189,7 @@ TEST(HostDaw, InsertingAReceivedFile) {
         const auto id = f.add_ready();
         f.rest->received[{id, 4}] = "/inbox/G/kick.wav";
         f.s().guests.at(id).rights.files = c.files_right;
-        std::unique_ptr<Script> script;
+        std::unique_ptr<DawScript> script;
         if (c.script) {
             script = f.connect_script();
         }
@@ -387,6 +338,153 @@ TEST(HostDaw, DropsUnderDawOnlyStreamingLandOnlyOnTheDawsWindows) {
     EXPECT_EQ(f.counter(InputCounter::Blocked), blocked + 1);
     f.ctrl(id, cm::DropFile{4, 100, 100});
     EXPECT_EQ(f.outcome().dropped, 1);
+}
+
+// The plug-in's side of its section, in a section of the test's own: what it publishes of the
+// transport and its liveness.
+class PluginSection {
+public:
+    PluginSection() {
+        static std::atomic<int> counter{0};
+        name_ = "KtTestDawRing." + std::to_string(getpid()) + "." +
+                std::to_string(counter.fetch_add(1));
+        shm_unlink(kt_link_shm::section_object_name(name_).c_str());
+        ring_.emplace(kt_link_shm::LinkRing::open(name_).value());
+    }
+    PluginSection(const PluginSection&) = delete;
+    PluginSection& operator=(const PluginSection&) = delete;
+    ~PluginSection() { shm_unlink(kt_link_shm::section_object_name(name_).c_str()); }
+
+    const std::string& name() const { return name_; }
+
+    struct Transport {
+        std::uint64_t owner = 7;
+        Duration age = 0ms; // of the heartbeat, before the worker's now
+        bool playing = true;
+        std::int64_t position = 0;
+        std::uint32_t rate = 48'000;
+        double tempo = 120;
+    };
+    void publish(const Transport& t, Instant now) {
+        auto& h = ring_->header();
+        namespace ls = kt_link_shm;
+        ls::store_shared(h.playing, std::uint32_t{t.playing});
+        ls::store_shared(h.position, t.position);
+        ls::store_shared(h.sample_rate, t.rate);
+        ls::store_shared(h.tempo_bits, std::bit_cast<std::uint64_t>(t.tempo));
+        ls::store_shared(h.owner, t.owner);
+        const auto stamp =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((now - t.age).time_since_epoch());
+        ls::store_shared(h.heartbeat_ns, static_cast<std::uint64_t>(stamp.count()));
+    }
+
+private:
+    std::string name_;
+    std::optional<kt_link_shm::LinkRing> ring_;
+};
+
+std::vector<cm::DawState> daw_states(const std::vector<kt_proto::ControlMessage>& sent) {
+    std::vector<cm::DawState> out;
+    for (const auto& m : sent) {
+        if (const auto* d = std::get_if<cm::DawState>(&m)) {
+            out.push_back(*d);
+        }
+    }
+    return out;
+}
+
+void tick(Fixture& f) {
+    on_tick(f.s(), f.s().now());
+}
+
+TEST(HostDaw, WithoutAScriptThePluginsTransportReachesGuests) {
+    using T = PluginSection::Transport;
+    struct Case {
+        const char* what;
+        T ring;
+        std::optional<std::pair<double, double>> sent; // tempo, beats; none: nothing is sent
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        // 70000 / 48000 s × 2 beats/s = 2.917 beats: 11.67 quarters, floored to 11.
+        {"fresh", T{.position = 70'000}, std::pair{120.0, 2.75}},
+        {"heartbeat exactly at the limit", T{.age = 500ms, .position = 70'000},
+         std::pair{120.0, 2.75}},
+        {"heartbeat 501 ms old", T{.age = 501ms, .position = 70'000}, std::nullopt},
+        {"heartbeat from the future", T{.age = -2s, .position = 70'000}, std::pair{120.0, 2.75}},
+        {"no owner", T{.owner = 0, .position = 70'000}, std::nullopt},
+        // -3000 / 48000 s × 2 beats/s = -0.125 beats: -0.5 quarters, floored to -1.
+        {"before the start, floored not truncated", T{.position = -3'000}, std::pair{120.0, -0.25}},
+        {"no sample rate", T{.position = 70'000, .rate = 0}, std::pair{120.0, 0.0}},
+        {"tempo 0", T{.position = 70'000, .tempo = 0}, std::pair{0.0, 0.0}},
+        {"negative tempo", T{.position = 70'000, .tempo = -90}, std::pair{-90.0, 0.0}},
+        // Mended: such a figure would differ from itself and be sent on every tick.
+        {"NaN tempo", T{.position = 70'000, .tempo = nan}, std::pair{0.0, 0.0}},
+        {"infinite tempo", T{.position = 70'000, .tempo = inf}, std::pair{0.0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        PluginSection plugin;
+        Fixture f(Fixture::defaults(),
+                  [&](HostServices& services) { services.link_section = plugin.name(); });
+        const auto id = f.add_ready();
+        plugin.publish(c.ring, f.s().now());
+        tick(f);
+        const auto sent = daw_states(f.link(id).take_ctrl());
+        if (!c.sent) {
+            EXPECT_TRUE(sent.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1U) << c.what;
+        EXPECT_TRUE(sent[0].playing) << c.what;
+        EXPECT_EQ(sent[0].tempo, c.sent->first) << c.what;
+        EXPECT_EQ(sent[0].beats, c.sent->second) << c.what;
+        // The same transport on the next tick is not sent again.
+        tick(f);
+        EXPECT_TRUE(daw_states(f.link(id).take_ctrl()).empty()) << c.what;
+    }
+}
+
+TEST(HostDaw, TheScriptSpeaksForTheDawWhileConnected) {
+    PluginSection plugin;
+    DawFixture f(DawFixture::defaults(),
+                 [&](HostServices& services) { services.link_section = plugin.name(); });
+    using T = PluginSection::Transport;
+
+    // Without guests the section is not even opened.
+    plugin.publish(T{.position = 96'000}, f.s().now());
+    tick(f);
+    EXPECT_FALSE(f.s().daw.link_ring);
+    const auto id = f.add_ready();
+
+    // Two seconds at 120 bpm: 4 beats. Half a quarter later the state is the same and stays.
+    tick(f);
+    EXPECT_EQ(daw_states(f.link(id).take_ctrl()).at(0).beats, 4.0);
+    f.clock.advance(100ms);
+    plugin.publish(T{.position = 96'000 + 3'000}, f.s().now());
+    tick(f);
+    EXPECT_TRUE(daw_states(f.link(id).take_ctrl()).empty());
+
+    // A connected script's state is the one guests see; the section is not read.
+    auto script = f.connect_script();
+    plugin.publish(T{.playing = false, .position = 480'000, .tempo = 90}, f.s().now());
+    tick(f);
+    EXPECT_TRUE(daw_states(f.link(id).take_ctrl()).empty());
+    EXPECT_EQ(f.s().daw.live.tempo, 128);
+
+    // The script goes: guests learn the DAW cannot be driven, then on the next tick get the
+    // section's transport over what the script last said of the tracks.
+    script->close();
+    f.pump();
+    EXPECT_EQ(f.link(id).take_ctrl(), std::vector<kt_proto::ControlMessage>{cm::DawCaps{}});
+    tick(f);
+    const auto after = daw_states(f.link(id).take_ctrl());
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_FALSE(after[0].playing);
+    EXPECT_EQ(after[0].tempo, 90);
+    EXPECT_EQ(after[0].beats, 15.0); // 10 s at 90 bpm
+    ASSERT_EQ(after[0].tracks.size(), 2U);
+    EXPECT_EQ(after[0].tracks[1].name, "Bass");
 }
 
 } // namespace

@@ -382,6 +382,8 @@ struct Fixture {
         // No region poller and no slow queries: nothing of this desktop is asked.
         out.daw_region_poller = [](auto) { return kt_daw::DawRegionThread{}; };
         out.slow_queries = std::make_shared<NoSlowQueries>();
+        // No plug-in section: a DAW the developer runs meanwhile never reaches the guests.
+        out.link_section = "";
         // No bridge: sessions of tests running at once never meet on the program's fixed port.
         out.daw_bridge = []() -> std::expected<kt_daw::DawAdapter, std::string> {
             return std::unexpected(std::string());

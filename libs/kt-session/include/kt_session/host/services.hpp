@@ -407,6 +407,10 @@ struct HostServices {
     // `real_daw_bridge` unless a session is started with another one; no bridge for a worker
     // state built by hand.
     DawBridgeFactory daw_bridge;
+    // The plug-in's section whose transport guests see while no DAW script is connected; the
+    // program's own when a session is started with none, and no section for a worker state
+    // built by hand. Empty: none.
+    std::optional<std::string> link_section;
     // Where the DAW's windows are, for drops and guests' views under DAW-only streaming; a
     // session started with none makes one with the configuration's flag. None: no window is
     // known.
@@ -418,7 +422,9 @@ struct HostServices {
     // `system_slow_queries` when a session is started with none, and no such thread for a worker
     // state built by hand.
     std::shared_ptr<SlowQueries> slow_queries;
-    // Drops of received files fail with the guest's notice without one.
+    // The drag of received files into the DAW: the desktop's XDND source when a session is
+    // started with none; drops of a worker state built by hand without one fail with the
+    // guest's notice.
     StartDrag start_drag;
     // The MIDI hub the program layers over `neighbours` (`system_midi_hub`); none: the
     // neighbours serve MIDI themselves.

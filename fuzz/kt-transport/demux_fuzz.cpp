@@ -103,10 +103,10 @@ struct Target {
         }
         switch (door % 3) {
         case 0:
-            demux_datagram(*state, local, peer, bytes);
+            demux_datagram(*state, local, peer, bytes, kt_core::Clock::now());
             break;
         case 1:
-            demux_datagram(*state, local, stranger, bytes);
+            demux_datagram(*state, local, stranger, bytes, kt_core::Clock::now());
             break;
         default:
             handle_relay_datagram(*state, 0, bytes);

@@ -63,8 +63,7 @@ target_compile_definitions(kt_session_test_program
 add_dependencies(kt_session_test_program kt_session_scripted_guest)
 
 # A token-bucket cap on one of two guests' links, in network namespaces (root): that guest moves to
-# the second encoding tier. Alone, like the other video test: it encodes a busy display twice. It
-# skips itself in the sanitizer builds, whose stalls the bandwidth estimator takes for queues.
+# the second encoding tier. Alone, like the other video test: it encodes a busy display twice.
 find_package(X11 REQUIRED)
 kt_test(NAME kt_session_host_tier_tests PROGRAM kt_session_test_program INTERNAL SERIAL
   SOURCES tests/host/tier_test.cpp

@@ -82,7 +82,7 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
             continue;
         }
         buffer.resize(got->size);
-        auto sent = out.try_send(ReceivedDatagram{local, got->from, std::move(buffer)});
+        auto sent = out.try_send(ReceivedDatagram{local, got->from, std::move(buffer), got->at});
         if (sent) {
             buffer = {};
             continue;

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace kt_transport {
 namespace {
@@ -27,6 +29,45 @@ TEST(Sys, OversizedDatagramIsLostNotCut) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->size, 3u);
     EXPECT_EQ(second->from, *a->local_address());
+}
+
+// The bandwidth estimation reads arrival times: a receive thread that runs late must hand on
+// when the datagram came, not when it was read.
+TEST(Sys, ADatagramReadLateCarriesTheTimeItArrived) {
+    auto a = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
+    auto b = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
+    const auto before_send = kt_core::Clock::now();
+    std::vector<uint8_t> data{1, 2, 3};
+    ASSERT_TRUE(a->send_to(data, *b->local_address()));
+    pollfd ready{b->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30'000), 1);
+    const auto arrived_by = kt_core::Clock::now();
+    // Read well after it arrived.
+    std::this_thread::sleep_for(100ms);
+    std::array<uint8_t, 16> buffer{};
+    auto got = b->recv_from(buffer);
+    ASSERT_TRUE(got);
+    EXPECT_LE(got->at, arrived_by);
+    EXPECT_GT(got->at, before_send - 1s);
+}
+
+TEST(Sys, TheKernelsStampBecomesAnInstantUnlessTheClockWasStepped) {
+    const auto now = kt_core::Clock::now();
+    struct Case {
+        const char* what;
+        std::chrono::nanoseconds age;
+        kt_core::Instant expected;
+    };
+    const Case cases[] = {
+        {"arrived 3 ms ago", 3ms, now - 3ms},
+        {"arrived just now", 0ns, now},
+        {"waited ten seconds in a full buffer", 10s, now - 10s},
+        {"the clock was stepped back", -2ms, now},
+        {"the clock was stepped forward", 1h, now},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(arrival_instant(c.age, now), c.expected) << c.what;
+    }
 }
 
 TEST(Sys, ReceiveTimeOutIsSetAndRestored) {

@@ -219,6 +219,8 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
     if (d.closed) {
         return std::unexpected(RtcError{RtcError::Kind::Closed, "closed"});
     }
+    // A datagram stamped when it reached the socket may be older than the last time-out; the
+    // agents' clocks never go back, and only the media's arrival record takes the stamp as is.
     d.now = std::max(d.now, datagram.received);
     const auto& bytes = datagram.contents;
     if (bytes.empty()) {
@@ -237,7 +239,7 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
         return {};
     }
     if (first >= 128 && first <= 191) {
-        d.media.handle_packet(bytes, d.now);
+        d.media.handle_packet(bytes, d.now, datagram.received);
         return {};
     }
     if (!stun::looks_like_stun(bytes)) {
@@ -251,7 +253,7 @@ std::expected<void, RtcError> Rtc::handle_input(const Datagram& datagram) {
     if (!d.ice.accepts(*m)) {
         return std::unexpected(RtcError{RtcError::Kind::Input, "STUN message not for this agent"});
     }
-    d.ice.handle_message(datagram.received, datagram.source, datagram.destination, *m);
+    d.ice.handle_message(d.now, datagram.source, datagram.destination, *m);
     d.pump();
     return {};
 }

@@ -137,14 +137,33 @@ struct Repairs {
     }
 };
 
+// Spells in which a process does not run, one after the other every `every`, their lengths
+// taken in turn from `lengths` (each shorter than `every`).
+struct Stalls {
+    Duration every{};
+    std::vector<Duration> lengths;
+
+    bool at(Instant now) const {
+        if (every == Duration::zero() || lengths.empty()) {
+            return false;
+        }
+        auto since = now - kSimStart;
+        auto k = static_cast<size_t>(since / every);
+        return since % every < lengths[k % lengths.size()];
+    }
+};
+
 struct Flow {
     MediaSession sender;
     MediaSession receiver;
     Instant starts;
     double estimate = 0;
+    // Estimates that fell by more than a twentieth.
+    size_t decreases = 0;
     Instant next_frame;
     std::deque<std::pair<Instant, std::vector<uint8_t>>> feedback; // return path
     Repairs repairs;
+    std::deque<std::vector<uint8_t>> held; // stamped by the sender, not yet on the link
 };
 
 struct Sample {
@@ -162,13 +181,30 @@ public:
                                   make_session(false, 200 + i),
                                   start,
                                   0,
+                                  0,
                                   start,
+                                  {},
                                   {},
                                   {}});
         }
     }
 
     Link link;
+    // The sending process stops whole: no frames, no pacing.
+    Stalls sender_stalls;
+    // The sending process stops after stamping what it paces and before it is sent: those
+    // packets leave together when it runs again.
+    Stalls send_stalls;
+    // The receiving process stops: what arrives meanwhile waits in the socket and is stamped
+    // when it is read.
+    Stalls receiver_stalls;
+
+    void set_desired(double bps) {
+        for (auto& f : flows_) {
+            f.sender.set_desired_bitrate(bps);
+        }
+    }
+    size_t decreases(size_t flow) const { return flows_[flow].decreases; }
 
     void dump() const {
         if (!std::getenv("KT_BWE_TRACE")) {
@@ -268,31 +304,43 @@ private:
             if (now_ < f.starts) {
                 continue;
             }
+            if (sender_stalls.at(now_)) {
+                continue;
+            }
             if (now_ >= f.next_frame) {
                 write_frame(f);
             }
             f.sender.handle_timeout(now_);
             while (auto o = f.sender.poll_output()) {
                 if (auto* p = std::get_if<Packet>(&*o)) {
-                    std::vector<uint8_t> copy = p->bytes;
-                    bool passed = link.send(i, std::move(p->bytes), now_, rng_);
-                    if (!is_rtcp(copy)) {
-                        f.repairs.on_offered(copy, passed, now_);
-                    }
+                    f.held.push_back(std::move(p->bytes));
                 } else if (auto* e = std::get_if<Event>(&*o)) {
                     if (auto* b = std::get_if<event::BandwidthEstimate>(e)) {
+                        if (f.estimate > 0 && b->bps < 0.95 * f.estimate) {
+                            ++f.decreases;
+                        }
                         f.estimate = b->bps;
                     }
                 }
             }
+            for (; !f.held.empty() && !send_stalls.at(now_); f.held.pop_front()) {
+                std::vector<uint8_t> copy = f.held.front();
+                bool passed = link.send(i, std::move(f.held.front()), now_, rng_);
+                if (!is_rtcp(copy)) {
+                    f.repairs.on_offered(copy, passed, now_);
+                }
+            }
         }
-        while (!link.in_flight.empty() && std::get<0>(link.in_flight.front()) <= now_) {
+        const bool reading = !receiver_stalls.at(now_);
+        while (reading && !link.in_flight.empty() && std::get<0>(link.in_flight.front()) <= now_) {
             auto& [at, flow, bytes] = link.in_flight.front();
-            flows_[flow].receiver.handle_packet(bytes, at);
+            // Stamped when read: at arrival, unless the receiver was away.
+            bool late = receiver_stalls.at(now_ - 1ms);
+            flows_[flow].receiver.handle_packet(bytes, late ? now_ : at);
             link.in_flight.pop_front();
         }
         for (auto& f : flows_) {
-            if (now_ < f.starts) {
+            if (now_ < f.starts || !reading) {
                 continue;
             }
             f.receiver.handle_timeout(now_);
@@ -376,6 +424,37 @@ TEST(BweSim, ALossIsResentOnceUnlessTheCopyIsLostToo) {
         if (c.every_loss_recovered) {
             EXPECT_EQ(t.unrecovered, 0u) << "of " << t.lost << " lost";
         }
+    }
+}
+
+// On a path far wider than what is sent nothing queues, so the estimate holds at the bitrate
+// asked for. Processes that stall (a busy machine, a sanitizer build) make packets leave or be
+// read in bursts; none of that is the path's queue and none of it may bring the estimate down.
+TEST(BweSim, AProcessThatStallsIsNotAQueue) {
+    const Stalls stalls{300ms, {40ms, 120ms, 15ms, 80ms, 200ms}};
+    struct Case {
+        const char* name;
+        Stalls Sim::*who;
+    };
+    const Case cases[] = {
+        {"nothing stalls", nullptr},
+        {"the receiver reads late", &Sim::receiver_stalls},
+        {"the sender's packets leave late", &Sim::send_stalls},
+        {"the sender stops whole", &Sim::sender_stalls},
+    };
+    constexpr double kWanted = 6e6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(1);
+        sim.link.rate_bps = 100e6;
+        sim.set_desired(kWanted);
+        if (c.who) {
+            sim.*c.who = stalls;
+        }
+        sim.run_until(20s);
+        sim.dump();
+        EXPECT_EQ(sim.decreases(0), 0u);
+        EXPECT_GE(sim.mean_estimate(0, 1s, 20s), 0.99 * kWanted);
     }
 }
 

@@ -112,12 +112,6 @@ Placement in_namespace(const kt_test_support::NetLab& lab, const std::string& ns
     };
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool moved(EventPump& pump, std::uint32_t guest, std::uint8_t tier) {
     for (const auto& e : pump.seen()) {
         if (const auto* t = std::get_if<he::TierChanged>(&e);
@@ -129,13 +123,6 @@ bool moved(EventPump& pump, std::uint32_t guest, std::uint8_t tier) {
 }
 
 TEST(SecondTier, ACappedGuestMovesToTheSecondTierAndKeepsReceiving) {
-    if (kSanitized) {
-        // Measured: on a loaded machine the instrumented host stalls often enough that the
-        // estimate of the uncapped link reads the stalls as a queue and falls to the capped
-        // link's level (either guest then looks like the slow one).
-        GTEST_SKIP() << "the bandwidth estimates are not those of a real link in a sanitizer "
-                        "build: run this in the debug build";
-    }
     auto lab = kt_test_support::NetLab::create();
     if (!lab) {
         GTEST_SKIP() << "no network namespaces here: " << lab.error();
@@ -164,8 +151,7 @@ TEST(SecondTier, ACappedGuestMovesToTheSecondTierAndKeepsReceiving) {
     auto config = loopback_config();
     config.transport.loopback_only = false; // the namespace's links, not its loopback
     config.transport.ipv6 = false;
-    // A sanitizer build on a busy machine keeps up with 15 pictures a second; when the host
-    // stalls, the uncapped link's estimate reads the stall as a queue and falls towards the cap.
+    // A sanitizer build on a busy machine keeps up with 15 pictures a second.
     config.fps = 15;
     // The pump ends once the engine has gone (declared first, it goes last).
     std::optional<EventPump> pump;

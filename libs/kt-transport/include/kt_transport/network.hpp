@@ -40,6 +40,8 @@ struct ReceivedDatagram {
     SocketAddr local;
     SocketAddr from;
     std::vector<uint8_t> data;
+    // When it reached the socket (see Received::at).
+    Instant received = kt_core::Clock::now();
 };
 
 inline constexpr size_t kReceiveBufferSize = 2048;

@@ -7,6 +7,7 @@
 #include "kt_core/unique_fd.hpp"
 #include "kt_webrtc/net.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,7 +29,15 @@ std::optional<SocketAddr> from_sockaddr(const sockaddr_storage& in);
 struct Received {
     size_t size = 0;
     SocketAddr from;
+    // When the datagram reached the socket, by the kernel's stamp; the time it was read where
+    // the kernel gave none. A reader that runs late must not make the path look slow.
+    kt_core::Instant at;
 };
+
+// The kernel stamps arrivals on the system clock, which may be stepped; `age` is how long ago
+// the stamp was by that clock. An age that is negative or beyond any socket buffer's wait is the
+// clock being stepped in between: the datagram is taken as just received.
+kt_core::Instant arrival_instant(std::chrono::nanoseconds age, kt_core::Instant now);
 
 // One bound UDP socket. Shared (std::shared_ptr) by whoever sends and receives on it; sends and
 // receives may run on different threads at once.

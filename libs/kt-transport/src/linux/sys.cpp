@@ -2,11 +2,13 @@
 
 #include "kt_core/log.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace kt_transport {
 
@@ -18,7 +20,41 @@ std::unexpected<OsError> last_error() {
     return std::unexpected(OsError::last());
 }
 
+// Longer than any datagram waits in a socket buffer.
+constexpr auto kMaxArrivalAge = std::chrono::seconds(10);
+
+std::chrono::nanoseconds realtime_since_epoch(const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The kernel's receive stamp among the control messages, as an instant of the engine's clock.
+std::optional<kt_core::Instant> kernel_arrival(const msghdr& msg) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec))) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        // The engine's clock first: a preemption between the readings makes the arrival look
+        // earlier, never later than the read.
+        auto now = kt_core::Clock::now();
+        timespec real{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        return arrival_instant(realtime_since_epoch(real) - realtime_since_epoch(stamp), now);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+kt_core::Instant arrival_instant(std::chrono::nanoseconds age, kt_core::Instant now) {
+    if (age < std::chrono::nanoseconds::zero() || age > kMaxArrivalAge) {
+        return now;
+    }
+    return now - std::chrono::duration_cast<kt_core::Duration>(age);
+}
 
 unsigned to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
@@ -74,6 +110,9 @@ std::expected<std::shared_ptr<UdpSocket>, OsError> UdpSocket::bind(const SocketA
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
+    // Arrivals stamped by the kernel: a refusal leaves the time of reading.
+    int stamp = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
     return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(fd)));
 }
 
@@ -115,6 +154,9 @@ std::expected<Received, OsError> UdpSocket::recv_from(std::span<uint8_t> buffer)
         msg.msg_namelen = sizeof ss;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
         ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
         if (n < 0) {
             if (errno == EINTR) {
@@ -130,7 +172,8 @@ std::expected<Received, OsError> UdpSocket::recv_from(std::span<uint8_t> buffer)
         if (!from) {
             return std::unexpected(OsError{EAFNOSUPPORT});
         }
-        return Received{static_cast<size_t>(n), *from};
+        return Received{static_cast<size_t>(n), *from,
+                        kernel_arrival(msg).value_or(kt_core::Clock::now())};
     }
 }
 

@@ -18,7 +18,7 @@ void on_received(TransportState& state, ReceivedDatagram d) {
         if (auto position = match_local_socket(state.network.relays, d.local, d.from)) {
             handle_relay_datagram(state, *position, d.data);
         } else {
-            demux_datagram(state, d.local, d.from, d.data);
+            demux_datagram(state, d.local, d.from, d.data, d.received);
         }
     }
     return_buffer(state.network.buffer_pool, std::move(d.data));

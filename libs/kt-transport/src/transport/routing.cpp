@@ -31,7 +31,7 @@ std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uin
 }
 
 void demux_datagram(TransportState& state, const SocketAddr& local, const SocketAddr& from,
-                    std::span<const uint8_t> data) {
+                    std::span<const uint8_t> data, Instant received) {
     auto kind = classify_datagram(data);
     if (!kind) {
         return;
@@ -61,16 +61,17 @@ void demux_datagram(TransportState& state, const SocketAddr& local, const Socket
     if (!accepted) {
         return;
     }
-    auto ok = state.rtc.handle_input(kt_webrtc::Datagram{from, local, data, kt_core::Clock::now()});
+    auto ok = state.rtc.handle_input(kt_webrtc::Datagram{from, local, data, received});
     if (!ok) {
         KT_LOG_DEBUG(kTarget, "rtc input error: {}", ok.error().display());
     }
 }
 
 void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data) {
+    const auto now = kt_core::Clock::now();
     if (auto peer = handle_relay_message(state.network, state.network.relays.at(position), data,
-                                         kt_core::Clock::now(), &state.rtc)) {
-        demux_datagram(state, peer->relayed, peer->peer, peer->data);
+                                         now, &state.rtc)) {
+        demux_datagram(state, peer->relayed, peer->peer, peer->data, now);
     }
 }
 

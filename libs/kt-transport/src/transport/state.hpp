@@ -97,8 +97,9 @@ struct DatagramError {
     std::string_view text; // "Empty datagram" or "Unknown datagram"
 };
 std::expected<DatagramKind, DatagramError> classify_datagram(std::span<const uint8_t> data);
+// `received`: when it reached the socket, which the bandwidth estimation reads as its arrival.
 void demux_datagram(TransportState& state, const SocketAddr& local, const SocketAddr& from,
-                    std::span<const uint8_t> data);
+                    std::span<const uint8_t> data, Instant received);
 void handle_relay_datagram(TransportState& state, size_t position, std::span<const uint8_t> data);
 void flush_channel(TransportState& state, Lane lane);
 void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data);

@@ -13,6 +13,8 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr Duration kGroupSpan = milliseconds(5);
+// Arrivals this close, closer than their sending, are one burst.
+constexpr int64_t kBurstArrivalUs = 5000;
 constexpr size_t kTrendWindow = 20;
 constexpr double kSmoothing = 0.9;
 constexpr double kTrendGain = 4.0;
@@ -67,7 +69,7 @@ Usage DelayDetector::on_results(const std::vector<PacketResult>& results) {
         if (r.sent < current_.first_sent) {
             continue; // sent before the group being built: reordered in the report
         }
-        if (r.sent - current_.first_sent <= kGroupSpan) {
+        if (r.sent - current_.first_sent <= kGroupSpan || in_burst(r)) {
             current_.last_sent = std::max(current_.last_sent, r.sent);
             current_.arrival_us = std::max(current_.arrival_us, *r.arrival_us);
             continue;
@@ -89,6 +91,21 @@ Usage DelayDetector::on_results(const std::vector<PacketResult>& results) {
         current_ = {r.sent, r.sent, *r.arrival_us, true};
     }
     return worst;
+}
+
+// Packets that arrive together although they were sent apart did not meet a queue on the way:
+// something held them and let them go at once. A receiver that reads its socket late stamps
+// them on one reading, and a sender that stalls between stamping and sending lets them leave
+// in one burst. Either way, counting them as a group of their own would read the gap before
+// them as queueing and the burst as its sudden drain, which steers the trend wildly; they
+// belong to the group they caught up with.
+bool DelayDetector::in_burst(const PacketResult& r) const {
+    int64_t arrival_delta_us = *r.arrival_us - current_.arrival_us;
+    int64_t send_delta_us = duration_cast<microseconds>(r.sent - current_.last_sent).count();
+    // One sent with the group's newest packet is of the group, as it would be of one that
+    // spans less than kGroupSpan.
+    return send_delta_us <= 0 ||
+           (arrival_delta_us <= kBurstArrivalUs && arrival_delta_us < send_delta_us);
 }
 
 Usage DelayDetector::on_group_delta(double send_delta_ms, double arrival_delta_ms,

@@ -65,6 +65,7 @@ private:
     Usage usage_ = Usage::Normal;
 
     void reset();
+    bool in_burst(const PacketResult& r) const;
     Usage on_group_delta(double send_delta_ms, double arrival_delta_ms, int64_t arrival_us);
     void update_threshold(double modified, int64_t arrival_us);
 };

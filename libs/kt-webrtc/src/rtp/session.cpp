@@ -442,7 +442,7 @@ struct MediaSession::Impl {
         return r;
     }
 
-    void handle_rtp(std::vector<uint8_t>& data, Instant now) {
+    void handle_rtp(std::vector<uint8_t>& data, Instant now, Instant arrived) {
         if (!protection->unprotect_rtp(data)) {
             return;
         }
@@ -452,7 +452,7 @@ struct MediaSession::Impl {
             return;
         }
         if (view->transport_seq) {
-            recorder.on_packet(*view->transport_seq, view->header.ssrc, now);
+            recorder.on_packet(*view->transport_seq, view->header.ssrc, arrived);
         }
         auto routed = route(view->header, routes());
         if (!routed) {
@@ -896,14 +896,15 @@ std::expected<void, WriteError> MediaSession::write(const Mid& mid, uint8_t pt, 
     return impl_->write(mid, pt, wallclock, media_time, bytes, now);
 }
 
-void MediaSession::handle_packet(std::span<const uint8_t> bytes, Instant now) {
+void MediaSession::handle_packet(std::span<const uint8_t> bytes, Instant now,
+                                 std::optional<Instant> arrived) {
     impl_->now = std::max(impl_->now, now);
     std::vector<uint8_t> data(bytes.begin(), bytes.end());
     if (is_rtcp(data)) {
         impl_->handle_rtcp(data, now);
         return;
     }
-    impl_->handle_rtp(data, now);
+    impl_->handle_rtp(data, now, std::min(arrived.value_or(now), now));
     // Ask for what is missing at once rather than at the next timer.
     for (auto& l : impl_->lines) {
         impl_->send_nacks(l, now);

@@ -165,7 +165,10 @@ public:
                                           Instant now);
 
     // An RTP or RTCP datagram (RFC 5761 distinguishes them). Anything malformed is dropped.
-    void handle_packet(std::span<const uint8_t> bytes, Instant now);
+    // `arrived`, when known, is when it reached the socket, earlier than `now` when it was read
+    // late: the arrival reported for bandwidth estimation.
+    void handle_packet(std::span<const uint8_t> bytes, Instant now,
+                       std::optional<Instant> arrived = std::nullopt);
     void handle_timeout(Instant now);
     std::optional<Output> poll_output();
     std::optional<Instant> next_timeout() const;

@@ -4,11 +4,13 @@
 // virtual port a DAW would open. The test listens on that port with jack_midi_dump.
 
 #include "join.hpp"
+#include "kt_link_shm/section.hpp"
 #include "kt_session/guest/session.hpp"
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/event_pump.hpp"
 #include "kt_test_support/hex.hpp"
 #include "kt_test_support/jackd.hpp"
+#include "kt_test_support/shm_object.hpp"
 #include "kt_test_support/xvfb.hpp"
 
 #include <algorithm>
@@ -147,17 +149,18 @@ TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
     kt_test_support::JackdServer host_jack(jack_options);
     // The guest's server is made last, so that this process's own clients find it.
     kt_test_support::JackdServer guest_jack(jack_options);
-    if (!host_jack.running() || !guest_jack.running()) {
-        GTEST_SKIP() << "no JACK server: " << host_jack.why() << guest_jack.why()
-                     << " (deps/test/pair-midi.apt)";
-    }
+    // deps/test/pair-midi.apt brings jackd.
+    KT_REQUIRE_JACKD(host_jack);
+    KT_REQUIRE_JACKD(guest_jack);
 
     JackKeyboard keyboard("Stage Piano");
     ASSERT_TRUE(keyboard.ok());
 
+    // Made by the host, which leaves it for a DAW; declared first, so unlinked after the host.
+    const std::string ring_name = "KestruneMidiPairTest." + std::to_string(getpid());
+    kt_test_support::UnlinkedShmObject ring(kt_link_shm::section_object_name(ring_name));
     kt_test_support::ChildOptions options;
-    options.argv = {KT_PAIR_HOST, "Studio", "--midi-ring",
-                    "KestruneMidiPairTest." + std::to_string(getpid())};
+    options.argv = {KT_PAIR_HOST, "Studio", "--midi-ring", ring_name};
     options.env = {"DISPLAY=" + host_screen.name(), "JACK_DEFAULT_SERVER=" + host_jack.name(),
                    "JACK_NO_START_SERVER=1"};
     options.grace = 5000ms;

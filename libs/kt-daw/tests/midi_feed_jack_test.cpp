@@ -52,9 +52,7 @@ struct ScriptInput {
 class MidiFeedJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server_.running()) {
-            GTEST_SKIP() << "no JACK server for this test: " << server_.why();
-        }
+        KT_REQUIRE_JACKD(server_);
         auto script = kt_midi::open_jack_backend();
         ASSERT_TRUE(script) << script.error();
         script_ = std::move(*script);

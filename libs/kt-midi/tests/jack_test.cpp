@@ -1,7 +1,9 @@
+#include "kt_link_shm/section.hpp"
 #include "kt_midi/hub.hpp"
 #include "kt_midi/jack.hpp"
 #include "kt_rt/clock.hpp"
 #include "kt_test_support/jackd.hpp"
+#include "kt_test_support/shm_object.hpp"
 
 #include <condition_variable>
 #include <fmt/format.h>
@@ -49,9 +51,7 @@ void wait_finished(const std::shared_ptr<const std::atomic<bool>>& finished) {
 class JackMidi : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server_.running()) {
-            GTEST_SKIP() << "no JACK server for this test: " << server_.why();
-        }
+        KT_REQUIRE_JACKD(server_);
         auto backend = kt_midi::open_jack_backend();
         ASSERT_TRUE(backend) << backend.error();
         backend_ = std::move(*backend);
@@ -148,6 +148,7 @@ TEST_F(JackMidi, VirtualPortCarriesTimedMessagesIntactAndInOrder) {
 TEST_F(JackMidi, HubPlaysAGuestIntoTheVirtualPort) {
     kt_midi::MidiHubOptions options;
     options.ring_name = "KestruneMidiJackTest." + std::to_string(getpid());
+    kt_test_support::UnlinkedShmObject ring(kt_link_shm::section_object_name(options.ring_name));
     std::optional<kt_midi::MidiHub> hub(kt_midi::MidiHub::open(backend_.get(), options));
     EXPECT_EQ(hub->port_status(), (kt_midi::MidiPortStatus{"Kestrune", std::nullopt, false, true}));
     Listener listener;

@@ -128,6 +128,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     } else if (options.discard_output) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
+    // A descriptor duplicated onto itself loses close-on-exec in the child only.
+    for (const int fd : options.keep_fds) {
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    }
     const bool stdout_redirected = options.pipe_stdout || !options.stdout_file.empty();
     if (options.merge_stderr && stdout_redirected) {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);

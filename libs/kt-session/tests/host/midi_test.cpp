@@ -5,10 +5,12 @@
 
 #include "fakes.hpp"
 #include "host/midi.hpp"
+#include "kt_link_shm/section.hpp"
 #include "kt_midi/alsa_seq.hpp"
 #include "kt_midi/jack.hpp"
 #include "kt_test_support/jackd.hpp"
 #include "kt_test_support/log_capture.hpp"
+#include "kt_test_support/shm_object.hpp"
 
 #include <condition_variable>
 #include <thread>
@@ -47,9 +49,7 @@ struct Listener {
 class HostMidi : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server_.running()) {
-            GTEST_SKIP() << "no JACK server for this test: " << server_.why();
-        }
+        KT_REQUIRE_JACKD(server_);
         auto backend = kt_midi::open_jack_backend();
         ASSERT_TRUE(backend) << backend.error();
         auto listening = kt_midi::open_jack_backend();
@@ -62,9 +62,9 @@ protected:
         HostServices services;
         services.transport = fake_factory(links_);
         services.displays = std::make_unique<FakeDisplays>(std::make_shared<DisplayCalls>());
-        services.neighbours = with_midi_hub(
-            std::make_unique<FakeNeighbours>(std::make_shared<NeighbourCalls>()), config,
-            std::move(*backend), "KtHostMidiTest." + std::to_string(getpid()));
+        services.neighbours =
+            with_midi_hub(std::make_unique<FakeNeighbours>(std::make_shared<NeighbourCalls>()),
+                          config, std::move(*backend), ring_name_);
         services.tick = [] { return kt_core::never<Instant>(); };
         state_ =
             std::make_unique<HostState>(std::move(config), std::move(tx),
@@ -97,6 +97,8 @@ protected:
         handle_peer_event(*state_, {id, g.connection, std::move(data)});
     }
 
+    const std::string ring_name_ = "KtHostMidiTest." + std::to_string(getpid());
+    kt_test_support::UnlinkedShmObject ring_{kt_link_shm::section_object_name(ring_name_)};
     kt_test_support::JackdServer server_;
     std::unique_ptr<kt_midi::MidiBackend> listening_;
     std::unique_ptr<kt_midi::MidiIn> in_;
@@ -201,7 +203,9 @@ TEST(HostMidiSystem, TheSessionLayersTheHubAndDegradesWithoutASequencer) {
     kt_test_support::LogCapture logs;
     Fixture fakes;
     auto services = fakes.services();
-    services.midi_hub = system_midi_hub("KtHostMidiSystemTest." + std::to_string(getpid()));
+    const std::string ring_name = "KtHostMidiSystemTest." + std::to_string(getpid());
+    kt_test_support::UnlinkedShmObject ring(kt_link_shm::section_object_name(ring_name));
+    services.midi_hub = system_midi_hub(ring_name);
     auto handle = start_host_session(Fixture::defaults(), std::move(services));
     ASSERT_TRUE(handle);
     auto events = handle->events();

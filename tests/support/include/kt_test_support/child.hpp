@@ -34,6 +34,9 @@ struct ChildOptions {
     // How long the destructor waits after closing a piped stdin, and after SIGTERM before
     // SIGKILL.
     std::chrono::milliseconds grace{1000};
+    // Descriptors of ours, close-on-exec as all should be, that this child alone keeps open
+    // (a lock the child must hold for as long as it lives).
+    std::vector<int> keep_fds;
 };
 
 // How a child ended: exactly one of the two is set.

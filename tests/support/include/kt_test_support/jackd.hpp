@@ -4,6 +4,14 @@
 // process find it through JACK_DEFAULT_SERVER, which the constructor sets; JACK tools run through
 // command() find it the same way. The destructor stops the server.
 //
+// libjack keeps one machine-wide table of servers with eight places, and a server that is
+// killed outright never gives its place back; only a later server of the same name takes it
+// over. So the names come from a small fixed set, each held through a lock file that jackd
+// itself keeps open: a name is free again only once its last server is gone, and the next
+// server under it reclaims whatever a killed one left. jackd is asked to stop (SIGTERM) and
+// given time to leave the table before it is killed, and it stops when the thread that made it
+// ends, so that a test process that dies does not leave a server running behind it.
+//
 // A test that holds the server longer than `hang_limit` is taken as hung inside the JACK library
 // (its calls have no time limit of their own): the stacks of the test process and of jackd are
 // printed, then the test aborts, so that a hang shows where it sits instead of a bare timeout.
@@ -38,6 +46,12 @@ public:
     const std::string& why() const { return why_; }
     const std::string& name() const { return name_; }
     const JackdOptions& options() const { return options_; }
+    // jackd's process, for a test that ends it the hard way; -1 when not running.
+    pid_t pid() const { return server_ ? server_->pid() : -1; }
+
+    // Whether a server that did not come up fails the test rather than skipping it: where jackd
+    // is installed and the run is CI's (CI=true), a skip would pass unseen.
+    bool required() const { return installed_ && ci_; }
 
     // Runs a JACK tool (jack_lsp, jack_connect …) against this server.
     std::expected<CommandResult, std::string> command(std::vector<std::string> argv) const;
@@ -49,7 +63,16 @@ private:
     std::string why_;
     std::optional<std::string> previous_server_;
     bool running_ = false;
+    bool installed_ = false;
+    bool ci_ = false;
+    bool server_timed_out_ = false;
+    int name_lock_ = -1;
+    std::string log_path_;
 
+    bool claim_name();
+    void start();
+    bool start_once(bool realtime);
+    void stop_server();
     void watch();
     std::mutex watch_mutex_;
     std::condition_variable watch_cv_;
@@ -57,4 +80,21 @@ private:
     std::thread watchdog_;
 };
 
+// Removes what a JACK server of that name keeps in `folder` (its socket and semaphores), for a
+// server that ended without cleaning up; names of other servers are left alone.
+void remove_jack_server_files(const std::string& folder, const std::string& server_name);
+
 } // namespace kt_test_support
+
+// For a GoogleTest test or SetUp: goes on when `server` runs, skips when it does not, and fails
+// instead when required() says a skip would hide the fault.
+#define KT_REQUIRE_JACKD(server)                                                                   \
+    do {                                                                                           \
+        if (!(server).running()) {                                                                 \
+            if ((server).required()) {                                                             \
+                GTEST_FAIL() << "jackd is installed but the test's server did not come up: "       \
+                             << (server).why();                                                    \
+            }                                                                                      \
+            GTEST_SKIP() << "no JACK server for this test: " << (server).why();                    \
+        }                                                                                          \
+    } while (false)

@@ -1,6 +1,7 @@
 #include "sctp/association.hpp"
 
 #include "kt_webrtc/dcep.hpp"
+#include "sctp/packet_check.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -200,7 +201,7 @@ ChannelId Association::add_channel(ChannelConfig config) {
 void Association::handle_packet(std::span<const uint8_t> packet, Instant now) {
     now_ = std::max(now_, now);
     last_activity_ = now_;
-    if (failure_ || packet.empty()) {
+    if (failure_ || packet.empty() || !init_parameters_well_formed(packet)) {
         return;
     }
     auto& d = Driver::get();

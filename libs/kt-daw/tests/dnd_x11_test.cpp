@@ -4,6 +4,7 @@
 
 #include "kt_daw/dnd.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/xdnd_target.hpp"
 #include "kt_test_support/xvfb.hpp"
 
 #include <X11/Xatom.h>
@@ -24,147 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Answer { Accept, Refuse, AcceptOnce };
-
-struct Seen {
-    int enters = 0;
-    int positions = 0;
-    int leaves = 0;
-    int drops = 0;
-    std::string uri_list;
-};
-
-// A top-level window that accepts drops (XdndAware 5) on a thread and display of its own.
-class DropTarget {
-public:
-    DropTarget(const std::string& display, Answer answer) : answer_(answer) {
-        dpy_ = XOpenDisplay(display.c_str());
-        if (dpy_ == nullptr) {
-            return;
-        }
-        const Window root = DefaultRootWindow(dpy_);
-        window_ = XCreateSimpleWindow(dpy_, root, 100, 100, 300, 200, 0, 0, 0xFFFFFF);
-        const long version = 5;
-        XChangeProperty(dpy_, window_, atom("XdndAware"), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&version), 1);
-        XMapWindow(dpy_, window_);
-        // Openbox maps it once it has settled; a request that meets it still starting is lost.
-        for (int i = 0; i < 600 && !viewable(); ++i) {
-            if (i % 20 == 19) {
-                XMapWindow(dpy_, window_);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        Window child = None;
-        XTranslateCoordinates(dpy_, window_, root, 150, 100, &centre_x, &centre_y, &child);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~DropTarget() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
-    }
-
-    bool ready() const { return thread_.joinable(); }
-    Seen seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    int centre_x = 0;
-    int centre_y = 0;
-
-private:
-    Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
-    bool viewable() {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, window_, &a) != 0 && a.map_state == IsViewable;
-    }
-
-    void loop() {
-        while (!stop_) {
-            while (XPending(dpy_) > 0) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                handle(ev);
-            }
-            pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-            (void)poll(&p, 1, 20);
-        }
-    }
-
-    void reply(Window source, Atom type, long l1, long l2, long l3, long l4) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = source;
-        ev.xclient.message_type = type;
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(window_);
-        ev.xclient.data.l[1] = l1;
-        ev.xclient.data.l[2] = l2;
-        ev.xclient.data.l[3] = l3;
-        ev.xclient.data.l[4] = l4;
-        XSendEvent(dpy_, source, False, NoEventMask, &ev);
-        XFlush(dpy_);
-    }
-
-    void handle(const XEvent& ev) {
-        std::lock_guard lock(mutex_);
-        if (ev.type == SelectionNotify && ev.xselection.property != None) {
-            Atom type = None;
-            int format = 0;
-            unsigned long n = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(dpy_, window_, ev.xselection.property, 0, 65536, True,
-                               AnyPropertyType, &type, &format, &n, &after, &data);
-            if (data != nullptr) {
-                seen_.uri_list.assign(reinterpret_cast<char*>(data), n);
-                XFree(data);
-            }
-            reply(source_, atom("XdndFinished"), 1, static_cast<long>(atom("XdndActionCopy")), 0,
-                  0);
-            return;
-        }
-        if (ev.type != ClientMessage) {
-            return;
-        }
-        const Atom type = ev.xclient.message_type;
-        const auto source = static_cast<Window>(ev.xclient.data.l[0]);
-        if (type == atom("XdndEnter")) {
-            ++seen_.enters;
-        } else if (type == atom("XdndPosition")) {
-            const bool accept =
-                answer_ == Answer::Accept || (answer_ == Answer::AcceptOnce && accepted_ == 0);
-            accepted_ += accept ? 1 : 0;
-            ++seen_.positions;
-            // Bit 1: send a position for every move, not only on leaving a rectangle.
-            reply(source, atom("XdndStatus"), (accept ? 1 : 0) | 2, 0, 0,
-                  accept ? static_cast<long>(atom("XdndActionCopy")) : 0);
-        } else if (type == atom("XdndLeave")) {
-            ++seen_.leaves;
-        } else if (type == atom("XdndDrop")) {
-            ++seen_.drops;
-            source_ = source;
-            XConvertSelection(dpy_, atom("XdndSelection"), atom("text/uri-list"),
-                              atom("KT_DROPPED"), window_, ev.xclient.data.l[2]);
-            XFlush(dpy_);
-        }
-    }
-
-    Answer answer_;
-    Display* dpy_ = nullptr;
-    Window window_ = None;
-    Window source_ = None;
-    int accepted_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    Seen seen_;
-    std::thread thread_;
-};
+using kt_test_support::XdndTarget;
+using Answer = XdndTarget::Answer;
 
 class DragOnX11 : public ::testing::Test {
 protected:
@@ -230,20 +92,21 @@ protected:
 };
 
 TEST_F(DragOnX11, DropsIntoAnAcceptingWindow) {
-    DropTarget target(xvfb_.name(), Answer::Accept);
+    XdndTarget target(xvfb_.name(), {.answer = Answer::Accept});
     ASSERT_TRUE(target.ready());
     // The limit only bounds a hang: the drop must come from two acceptances, not a stopwatch.
     auto r = start_drag_within(files_, target.centre_x, target.centre_y, 30s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r) << "not dropped";
 
-    const Seen seen = target.seen();
+    const XdndTarget::Seen seen = target.seen();
     EXPECT_EQ(seen.enters, 1);
     EXPECT_GE(seen.positions, 2);
     EXPECT_EQ(seen.drops, 1);
     EXPECT_EQ(seen.leaves, 0);
     const std::string folder = "file://" + dir_.string();
-    EXPECT_EQ(seen.uri_list, folder + "/a%20b.wav\r\n" + folder + "/c%23.mid\r\n");
+    EXPECT_EQ(seen.uri_lists,
+              std::vector<std::string>{folder + "/a%20b.wav\r\n" + folder + "/c%23.mid\r\n"});
 
     // The pointer is left where the file went.
     Window root = None;
@@ -273,7 +136,7 @@ TEST_F(DragOnX11, GivesUpWithoutTwoAcceptances) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DropTarget target(xvfb_.name(), c.answer);
+        XdndTarget target(xvfb_.name(), {.answer = c.answer});
         ASSERT_TRUE(target.ready());
         // The target sits at 100,100 (300 × 200) or wherever openbox put it; the far corner of
         // the screen is bare root window.
@@ -285,7 +148,7 @@ TEST_F(DragOnX11, GivesUpWithoutTwoAcceptances) {
         EXPECT_TRUE(*r) << "dropped";
         // Cancelled at the first check after the limit, never before it.
         EXPECT_GE(std::chrono::steady_clock::now() - start, kAutoDropLimit);
-        const Seen seen = target.seen();
+        const XdndTarget::Seen seen = target.seen();
         EXPECT_EQ(seen.drops, 0);
         EXPECT_GE(seen.positions, c.min_positions);
         EXPECT_EQ(seen.leaves, c.over_target ? 1 : 0);
@@ -293,7 +156,7 @@ TEST_F(DragOnX11, GivesUpWithoutTwoAcceptances) {
 }
 
 TEST_F(DragOnX11, EscapeCancelsAtOnce) {
-    DropTarget target(xvfb_.name(), Answer::Accept);
+    XdndTarget target(xvfb_.name(), {.answer = Answer::Accept});
     ASSERT_TRUE(target.ready());
     hold_escape(true);
     auto r = start_drag_within(files_, target.centre_x, target.centre_y, 30s);

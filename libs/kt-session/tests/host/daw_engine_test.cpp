@@ -8,12 +8,9 @@
 #include "kt_session/guest/session.hpp"
 #include "kt_test_support/event_pump.hpp"
 #include "kt_test_support/temp_dir.hpp"
+#include "kt_test_support/xdnd_target.hpp"
 #include "kt_test_support/xvfb.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -32,126 +29,6 @@ namespace fe = kt_files::file_event;
 
 // Bounds a hang only: on a busy machine under a sanitizer a session takes seconds to connect.
 constexpr auto kPatience = 60s;
-
-// A top-level window that takes file drops as toolkits do, on a connection and thread of its
-// own: it accepts every position, fetches "text/uri-list" when the file is dropped, and keeps
-// every list it got.
-class DropBox {
-public:
-    DropBox(const std::string& display, int x, int y, unsigned width, unsigned height)
-        : dpy_(XOpenDisplay(display.c_str())) {
-        if (dpy_ == nullptr) {
-            return;
-        }
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        window_ =
-            XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, width, height, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
-        const long version = 5;
-        XChangeProperty(dpy_, window_, atom("XdndAware"), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&version), 1);
-        XMapRaised(dpy_, window_);
-        XSync(dpy_, False);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~DropBox() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
-    }
-    DropBox(const DropBox&) = delete;
-    DropBox& operator=(const DropBox&) = delete;
-
-    bool ready() const { return thread_.joinable(); }
-    // The lists dropped so far, waiting for the first one within the patience.
-    std::vector<std::string> dropped() {
-        std::unique_lock lock(mutex_);
-        got_.wait_for(lock, kPatience, [&] { return !lists_.empty(); });
-        return lists_;
-    }
-
-private:
-    Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
-
-    void serve() {
-        while (!stop_) {
-            while (XPending(dpy_) > 0) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                handle(ev);
-            }
-            // Wakes for the stop flag; no outcome rests on this interval.
-            pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-            (void)poll(&p, 1, 20);
-        }
-    }
-
-    void tell(Window source, const char* type, long l1, long l4) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = source;
-        ev.xclient.message_type = atom(type);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(window_);
-        ev.xclient.data.l[1] = l1;
-        ev.xclient.data.l[4] = l4;
-        XSendEvent(dpy_, source, False, NoEventMask, &ev);
-        XFlush(dpy_);
-    }
-
-    void handle(const XEvent& ev) {
-        const long copy = static_cast<long>(atom("XdndActionCopy"));
-        if (ev.type == SelectionNotify) {
-            std::string list;
-            if (ev.xselection.property != None) {
-                Atom type = None;
-                int format = 0;
-                unsigned long n = 0;
-                unsigned long after = 0;
-                unsigned char* data = nullptr;
-                XGetWindowProperty(dpy_, window_, ev.xselection.property, 0, 65536, True,
-                                   AnyPropertyType, &type, &format, &n, &after, &data);
-                if (data != nullptr) {
-                    list.assign(reinterpret_cast<const char*>(data), n);
-                    XFree(data);
-                }
-            }
-            tell(source_, "XdndFinished", 1, copy);
-            std::lock_guard lock(mutex_);
-            lists_.push_back(std::move(list));
-            got_.notify_all();
-            return;
-        }
-        if (ev.type != ClientMessage) {
-            return;
-        }
-        const auto source = static_cast<Window>(ev.xclient.data.l[0]);
-        if (ev.xclient.message_type == atom("XdndPosition")) {
-            // Accepted, and a position wanted for every move.
-            tell(source, "XdndStatus", 1 | 2, copy);
-        } else if (ev.xclient.message_type == atom("XdndDrop")) {
-            source_ = source;
-            XConvertSelection(dpy_, atom("XdndSelection"), atom("text/uri-list"),
-                              atom("KT_DROPPED"), window_, ev.xclient.data.l[2]);
-            XFlush(dpy_);
-        }
-    }
-
-    Display* dpy_;
-    Window window_ = None;
-    Window source_ = None;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable got_;
-    std::vector<std::string> lists_;
-    std::thread thread_;
-};
-
 // The drag source and the host cursor open the X server that DISPLAY names.
 class DisplayVariable {
 public:
@@ -200,7 +77,8 @@ TEST(HostDawEngine, AReceivedFileGoesIntoTheDawByTheScriptAndByADrop) {
     }
     DisplayVariable display(screen.name());
     // The target lies at 400..720 × 300..540; the guest drops at (560, 420), inside it.
-    DropBox box(screen.name(), 400, 300, 320, 240);
+    kt_test_support::XdndTarget box(
+        screen.name(), {.x = 400, .y = 300, .width = 320, .height = 240, .managed = false});
     ASSERT_TRUE(box.ready());
 
     kt_test_support::TempDir inbox("kt-daw-engine-inbox");
@@ -280,7 +158,8 @@ TEST(HostDawEngine, AReceivedFileGoesIntoTheDawByTheScriptAndByADrop) {
         [&](const he::DropOutcome& d) { return d.guest == added->first; });
     ASSERT_TRUE(dropped);
     EXPECT_EQ(*dropped, (he::DropOutcome{1, added->first, "kick.wav"}));
-    EXPECT_EQ(box.dropped(), std::vector<std::string>{"file://" + received->path + "\r\n"});
+    EXPECT_EQ(box.dropped(kPatience),
+              std::vector<std::string>{"file://" + received->path + "\r\n"});
 
     // The same file, asked of the script by its transfer.
     ASSERT_TRUE(guest_events->wait_for<ge::FileSend>(

@@ -14,8 +14,8 @@ std::vector<uint8_t> common_header() {
 // length given or, when 0, counted.
 std::vector<uint8_t> chunk(uint8_t type, const std::vector<uint8_t>& parameters,
                            size_t length = 0) {
-    std::vector<uint8_t> out{type, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0, 2, 0, 0,
-                             0x04, 0, 0x04, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> out{type, 0, 0,    0, 0x11, 0x22, 0x33, 0x44, 0, 2,
+                             0,    0, 0x04, 0, 0x04, 0,    0,    0,    0, 0};
     out.insert(out.end(), parameters.begin(), parameters.end());
     const size_t stated = length != 0 ? length : out.size();
     out[2] = static_cast<uint8_t>(stated >> 8);
@@ -37,9 +37,8 @@ std::vector<uint8_t> packet(const std::vector<std::vector<uint8_t>>& chunks) {
 TEST(SctpPacketCheck, InitParametersMustFitTheirChunk) {
     // Forward-TSN supported (4 bytes), supported extensions (6 bytes, padded) and an unknown
     // parameter: what a browser's INIT holds.
-    const std::vector<uint8_t> good{0xc0, 0x00, 0x00, 0x04, 0x80, 0x08, 0x00, 0x06,
-                                    0x82, 0xc0, 0x00, 0x00, 0x09, 0x80, 0x00, 0x08,
-                                    1,    2,    3,    4};
+    const std::vector<uint8_t> good{0xc0, 0x00, 0x00, 0x04, 0x80, 0x08, 0x00, 0x06, 0x82, 0xc0,
+                                    0x00, 0x00, 0x09, 0x80, 0x00, 0x08, 1,    2,    3,    4};
     struct Case {
         const char* what;
         std::vector<uint8_t> packet;
@@ -65,8 +64,7 @@ TEST(SctpPacketCheck, InitParametersMustFitTheirChunk) {
         {"a bad INIT after a good chunk",
          packet({chunk(1, good), chunk(1, {0x00, 0x01, 0x00, 0x01})}), false},
         // Only INIT and INIT ACK are read: other chunks' contents are usrsctp's to judge.
-        {"a DATA chunk shaped like a bad INIT", packet({chunk(0, {0x09, 0x80, 0x00, 0x00})}),
-         true},
+        {"a DATA chunk shaped like a bad INIT", packet({chunk(0, {0x09, 0x80, 0x00, 0x00})}), true},
         {"an INIT whose own length runs past the packet",
          packet({chunk(1, {0x09, 0x80, 0x00, 0x00}, 200)}), true},
     };

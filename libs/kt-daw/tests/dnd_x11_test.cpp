@@ -148,10 +148,12 @@ TEST_F(DragOnX11, GivesUpWithoutTwoAcceptances) {
         EXPECT_TRUE(*r) << "dropped";
         // Cancelled at the first check after the limit, never before it.
         EXPECT_GE(std::chrono::steady_clock::now() - start, kAutoDropLimit);
-        const XdndTarget::Seen seen = target.seen();
+        const int leaves = c.over_target ? 1 : 0;
+        const XdndTarget::Seen seen =
+            target.seen_once([&](const XdndTarget::Seen& s) { return s.leaves >= leaves; }, 2s);
         EXPECT_EQ(seen.drops, 0);
         EXPECT_GE(seen.positions, c.min_positions);
-        EXPECT_EQ(seen.leaves, c.over_target ? 1 : 0);
+        EXPECT_EQ(seen.leaves, leaves);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kt_test_support {
@@ -87,6 +88,14 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
+    // What was seen once `done` holds, or after `patience` if it never does: a source's last
+    // message may still be on its way to this window when the source returns.
+    template <class Done>
+    Seen seen_once(Done done, std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        got_.wait_for(lock, patience, [&] { return done(std::as_const(seen_)); });
+        return seen_;
+    }
     // What the drops brought so far, after waiting up to `patience` for the first one.
     std::vector<std::string> dropped(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
@@ -110,6 +119,7 @@ private:
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
                 handle(ev);
+                got_.notify_all();
             }
             // Wakes for the stop flag; no outcome rests on this interval.
             pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
@@ -150,7 +160,9 @@ private:
             }
             reply(source_, "XdndFinished", 1, copy);
             seen_.uri_lists.push_back(std::move(list));
-            got_.notify_all();
+            return;
+        }
+        if (ev.type != ClientMessage) {
             return;
         }
         if (ev.type != ClientMessage) {

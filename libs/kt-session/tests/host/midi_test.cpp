@@ -80,7 +80,16 @@ protected:
     }
     void TearDown() override {
         if (state_) {
-            end_session(*state_); // the hub's output thread ends before the server goes
+            end_session(*state_);
+            // The hub's output thread is never joined: it closes its JACK client once its queue
+            // has drained. A server stopped during that close keeps both waiting until it is
+            // killed, so the port has to be gone first.
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (kt_midi::find_port_by_name(listening_->list_inputs(), "Kestrune:Kestrune") !=
+                       nullptr &&
+                   std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(10ms);
+            }
         }
         in_.reset();
     }
@@ -123,9 +132,11 @@ TEST_F(HostMidi, PortsReportedAndNotesKeepTheGuestsSpacing) {
     const auto g = guest();
     // Played 40 ms apart on the guest and arriving so: the port plays them 40 ms apart, at the
     // host times the hub mapped the guest's stamps to.
+    const auto first = std::chrono::steady_clock::now();
     play(g, 1'000'000, {0x90, 60, 100});
     std::this_thread::sleep_for(40ms);
     play(g, 1'040'000, {0x80, 60, 0});
+    const auto handed_over = std::chrono::steady_clock::now();
     const auto got = listener_.wait_for(2, 5s);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, (Bytes{0x90, 60, 100}));
@@ -133,8 +144,14 @@ TEST_F(HostMidi, PortsReportedAndNotesKeepTheGuestsSpacing) {
     const auto period_us =
         std::int64_t{server_.options().period} * 1'000'000 / std::int64_t{server_.options().rate};
     const auto spacing = static_cast<std::int64_t>(got[1].time_us - got[0].time_us);
-    // A busy machine delays the worker's second call by a little; two periods cover it.
-    EXPECT_LE(std::abs(spacing - 40'000), 2 * period_us) << spacing;
+    // The hub waits a note out only within its delay, which starts at a millisecond: a busy
+    // machine that hands over the second note later than that makes it later by as much, but
+    // never earlier than the guest played it.
+    const auto arrival_gap =
+        std::chrono::duration_cast<std::chrono::microseconds>(handed_over - first).count();
+    EXPECT_GE(spacing, 40'000 - period_us) << spacing;
+    EXPECT_LE(spacing, std::max<std::int64_t>(40'000, arrival_gap) + 2 * period_us)
+        << spacing << " after " << arrival_gap;
 }
 
 TEST_F(HostMidi, NoRightNoNotes) {

@@ -158,7 +158,7 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
         XSetWindowBackground(target->display(), target->window(), shade);
         XClearWindow(target->display(), target->window());
         XSync(target->display(), False);
-        ASSERT_TRUE(target->next(ButtonRelease, 5s));
+        ASSERT_TRUE(target->next(ButtonRelease, 30s));
         std::this_thread::sleep_for(300ms);
     }
     // The guest times its clicks from the marks the host's pictures carry. Only that figures

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 using kt_test_support::DawScript;
 
-std::optional<DawEvent> next_event(const DawAdapter& a, std::chrono::milliseconds t = 2s) {
+// The limits here only bound a hang: each wait ends as soon as what it waits for comes.
+std::optional<DawEvent> next_event(const DawAdapter& a, std::chrono::milliseconds t = 30s) {
     auto ev = a.events().recv_timeout(t);
     if (!ev) {
         return std::nullopt;
@@ -49,7 +50,7 @@ TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
 
     DawScript second(a->port());
     EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
-    (void)first.receive(1s);
+    (void)first.receive(30s);
     EXPECT_TRUE(first.closed());
     second.send_bytes(std::string(kHello) + "\n");
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
@@ -95,7 +96,7 @@ TEST(BridgeServer, WritesCommandsForKnownTracksInTheClientsFraming) {
     for (const std::string& e : expect) {
         want += std::string{0, 0, 0, static_cast<char>(e.size())} + e;
     }
-    EXPECT_EQ(c.receive(2s, want.size()), want);
+    EXPECT_EQ(c.receive(30s, want.size()), want);
 }
 
 TEST(BridgeServer, BadInputNeverEndsTheServer) {
@@ -117,7 +118,7 @@ TEST(BridgeServer, BadInputNeverEndsTheServer) {
         for (int i = 0; i < 70 && !c.closed(); ++i) {
             c.send_bytes(chunk);
         }
-        EXPECT_TRUE(is<event::Disconnected>(next_event(*a, 5s)));
+        EXPECT_TRUE(is<event::Disconnected>(next_event(*a, 30s)));
     }
     {
         // A framed hello, then 1,048,577 bytes announced, in one segment: the hello still
@@ -171,7 +172,7 @@ TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
         auto held = a->events();
         a = std::unexpected(kt_core::OsError{0});
         // Stopped while connected: the client is closed, and nothing is published.
-        (void)c.receive(1s);
+        (void)c.receive(30s);
         EXPECT_TRUE(c.closed());
         EXPECT_FALSE(held.try_recv());
     }
@@ -223,7 +224,7 @@ TEST(BridgeServer, APythonScriptDrivesTheBridge) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
     auto py = python_client(a->port(), {});
-    ASSERT_EQ(py.read_line(5s), "connected");
+    ASSERT_EQ(py.read_line(30s), "connected");
     py.write_line(R"({"type":"hello","daw":"bitwig","caps":{"mixer":true}})");
     auto hello = next_event(*a);
     ASSERT_TRUE(is<event::Hello>(hello));
@@ -235,8 +236,8 @@ TEST(BridgeServer, APythonScriptDrivesTheBridge) {
 
     a->send(cmd::SetMute{2, true});
     a->send(cmd::Stop{});
-    EXPECT_EQ(py.read_line(2s), R"({"cmd":"set_mute","track":2,"value":true})");
-    EXPECT_EQ(py.read_line(2s), R"({"cmd":"stop"})");
+    EXPECT_EQ(py.read_line(30s), R"({"cmd":"set_mute","track":2,"value":true})");
+    EXPECT_EQ(py.read_line(30s), R"({"cmd":"stop"})");
     py.close_stdin();
     EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
 }
@@ -253,13 +254,14 @@ TEST(BridgeServer, RefusesAClientOfAnotherUser) {
 
     auto other = python_client(
         a->port(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    ASSERT_EQ(other.read_line(5s), "connected");
+    ASSERT_EQ(other.read_line(30s), "connected");
     other.write_line(R"({"type":"hello","daw":"fl"})");
-    EXPECT_EQ(other.read_line(5s), "closed");
+    EXPECT_EQ(other.read_line(30s), "closed");
     EXPECT_FALSE(next_event(*a, 200ms)); // no Disconnected for ours, no hello from theirs
 
     a->send(cmd::Undo{});
-    EXPECT_EQ(mine.receive(2s, 16), "{\"cmd\":\"undo\"}\n");
+    EXPECT_EQ(mine.next_line(), R"({"cmd":"undo"})");
+    EXPECT_EQ(mine.receive(200ms), ""); // and nothing else
 }
 
 } // namespace

@@ -115,7 +115,7 @@ TEST_F(DragOnX11, GivesUpWithoutTwoAcceptances) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, kAutoDropLimit);
         const int leaves = c.over_target ? 1 : 0;
         const XdndTarget::Seen seen =
-            target.seen_once([&](const XdndTarget::Seen& s) { return s.leaves >= leaves; }, 2s);
+            target.seen_once([&](const XdndTarget::Seen& s) { return s.leaves >= leaves; }, 30s);
         EXPECT_EQ(seen.drops, 0);
         EXPECT_GE(seen.positions, c.min_positions);
         EXPECT_EQ(seen.leaves, leaves);

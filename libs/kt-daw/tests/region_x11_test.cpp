@@ -155,7 +155,7 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     // The oracle: the same geometry the Part's functions give, on rectangles read independently.
     auto want = compute_visible_region({{c, false}, {a, true}, {b, true}}, {0, 0, 800, 600});
     ASSERT_EQ(want.size(), 5u); // four bands around the cover in the first window, the second
-    EXPECT_TRUE(wait_for(*region, want, 3s)) << "region never matched";
+    EXPECT_TRUE(wait_for(*region, want, 30s)) << "region never matched";
     const auto snap = region->read();
     EXPECT_TRUE(std::binary_search(snap.pids.begin(), snap.pids.end(),
                                    static_cast<std::uint32_t>(daw1.process->pid())));
@@ -241,7 +241,8 @@ TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {
     XIconifyWindow(dpy_, daw.window, DefaultScreen(dpy_));
     XSync(dpy_, False);
     XWindowAttributes a{};
-    for (int i = 0; i < 100; ++i) {
+    // Up to 30 s, which only bounds a hang: openbox unmaps it when it gets round to it.
+    for (int i = 0; i < 1500; ++i) {
         XGetWindowAttributes(dpy_, daw.window, &a);
         if (a.map_state != IsViewable) {
             break;

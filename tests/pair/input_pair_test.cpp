@@ -65,19 +65,6 @@ struct GuestHands {
     }
 };
 
-struct InputPairTest : ::testing::Test {
-    void SetUp() override {
-        host_screen.emplace(kWidth, kHeight);
-        guest_screen.emplace(1280, 1024);
-        if (!host_screen->running() || !guest_screen->running()) {
-            GTEST_SKIP() << "no Xvfb (deps/test/pair.apt)";
-        }
-        setenv("DISPLAY", guest_screen->name().c_str(), 1);
-    }
-    std::optional<kt_test_support::XvfbServer> host_screen;
-    std::optional<kt_test_support::XvfbServer> guest_screen;
-};
-
 std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix,
                                      std::chrono::milliseconds limit = 30s) {
     return kt_pair::host_says(host, prefix, limit);
@@ -126,34 +113,52 @@ struct DrivingGuest {
     }
 };
 
-TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
-    kt_test_support::TestWindow target(host_screen->name(), kWidth, kHeight);
-    ASSERT_TRUE(target.ok());
-    DrivingGuest pair;
-    pair.start(host_screen->name());
-    if (HasFatalFailure()) {
-        return;
+// A host screen with a window of the test's own that sees what lands on it, and a guest driving
+// it from its window on the guest's screen, where the user's hands act.
+struct InputPairTest : ::testing::Test {
+    void SetUp() override {
+        host_screen.emplace(kWidth, kHeight);
+        guest_screen.emplace(1280, 1024);
+        if (!host_screen->running() || !guest_screen->running()) {
+            GTEST_SKIP() << "no Xvfb (deps/test/pair.apt)";
+        }
+        setenv("DISPLAY", guest_screen->name().c_str(), 1);
+        target.emplace(host_screen->name(), kWidth, kHeight);
+        ASSERT_TRUE(target->ok());
+        pair.start(host_screen->name());
+        if (HasFatalFailure()) {
+            return;
+        }
+        hands.emplace(guest_screen->name());
+        ASSERT_NE(hands->dpy, nullptr);
     }
-    GuestEvents& events = *pair.pump;
 
-    GuestHands hands(guest_screen->name());
-    ASSERT_NE(hands.dpy, nullptr);
+    GuestEvents& events() { return *pair.pump; }
+
+    std::optional<kt_test_support::XvfbServer> host_screen;
+    std::optional<kt_test_support::XvfbServer> guest_screen;
+    std::optional<kt_test_support::TestWindow> target;
+    DrivingGuest pair;
+    std::optional<GuestHands> hands;
+};
+
+TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     const std::pair<int, int> points[] = {{200, 150}, {420, 300}, {100, 400}};
     const auto clicks_began = std::chrono::steady_clock::now();
     unsigned long shade = 0x202020;
     for (const auto& [x, y] : points) {
-        hands.click(x, y);
-        auto press = target.next(ButtonPress, 30s);
+        hands->click(x, y);
+        auto press = target->next(ButtonPress, 30s);
         ASSERT_TRUE(press) << "no click reached the host for " << x << "," << y;
         EXPECT_NEAR(press->xbutton.x, x, 1);
         EXPECT_NEAR(press->xbutton.y, y, 1);
         // The click visibly changes the host's screen, as a click on a button would: the
         // pictures captured after it carry its mark back to the guest.
         shade ^= 0x606060;
-        XSetWindowBackground(target.display(), target.window(), shade);
-        XClearWindow(target.display(), target.window());
-        XSync(target.display(), False);
-        ASSERT_TRUE(target.next(ButtonRelease, 5s));
+        XSetWindowBackground(target->display(), target->window(), shade);
+        XClearWindow(target->display(), target->window());
+        XSync(target->display(), False);
+        ASSERT_TRUE(target->next(ButtonRelease, 30s));
         std::this_thread::sleep_for(300ms);
     }
     // The guest times its clicks from the marks the host's pictures carry. Only that figures
@@ -162,17 +167,17 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
     // click: the user goes on clicking (on the left edge, away from the other checks) until
     // one is timed.
     const auto timed = [](const ge::Stats& s) { return s.stats.click_samples > 0; };
-    auto stats = events.wait_for<ge::Stats>(timed, 5s);
+    auto stats = events().wait_for<ge::Stats>(timed, 5s);
     const auto clicking_until = std::chrono::steady_clock::now() + 90s;
     while (!stats && std::chrono::steady_clock::now() < clicking_until) {
-        hands.click(20, 240);
-        ASSERT_TRUE(target.next(ButtonPress, 30s)) << "no further click reached the host";
+        hands->click(20, 240);
+        ASSERT_TRUE(target->next(ButtonPress, 30s)) << "no further click reached the host";
         shade ^= 0x606060;
-        XSetWindowBackground(target.display(), target.window(), shade);
-        XClearWindow(target.display(), target.window());
-        XSync(target.display(), False);
-        ASSERT_TRUE(target.next(ButtonRelease, 30s));
-        stats = events.wait_for<ge::Stats>(timed, 5s);
+        XSetWindowBackground(target->display(), target->window(), shade);
+        XClearWindow(target->display(), target->window());
+        XSync(target->display(), False);
+        ASSERT_TRUE(target->next(ButtonRelease, 30s));
+        stats = events().wait_for<ge::Stats>(timed, 5s);
     }
     ASSERT_TRUE(stats) << "the guest measured no click latency";
     const gs::GuestStats* clicked = &stats->stats;
@@ -188,13 +193,13 @@ TEST_F(InputPairTest, AClickLandsOnTheHostsPixelAndKeysReachAHostWindow) {
                 static_cast<double>(*clicked->click_p95_ms),
                 static_cast<unsigned long long>(clicked->click_samples));
 
-    hands.type(XK_a);
-    hands.type(XK_z);
+    hands->type(XK_a);
+    hands->type(XK_z);
     for (const KeySym want : {XK_a, XK_z}) {
-        auto key = target.next(KeyPress, 30s);
+        auto key = target->next(KeyPress, 30s);
         ASSERT_TRUE(key) << "no key reached the host";
         EXPECT_EQ(
-            XkbKeycodeToKeysym(target.display(), static_cast<KeyCode>(key->xkey.keycode), 0, 0),
+            XkbKeycodeToKeysym(target->display(), static_cast<KeyCode>(key->xkey.keycode), 0, 0),
             want);
     }
 
@@ -224,17 +229,6 @@ bool window_shows(const std::string& screen, int phase, double aspect) {
 }
 
 TEST_F(InputPairTest, AClickOnACroppedPictureLandsOnThePartOfTheHostItShows) {
-    kt_test_support::TestWindow target(host_screen->name(), kWidth, kHeight);
-    ASSERT_TRUE(target.ok());
-    DrivingGuest pair;
-    pair.start(host_screen->name());
-    if (HasFatalFailure()) {
-        return;
-    }
-    GuestEvents& events = *pair.pump;
-    GuestHands hands(guest_screen->name());
-    ASSERT_NE(hands.dpy, nullptr);
-
     struct Point {
         int x, y;
     };
@@ -299,19 +293,19 @@ TEST_F(InputPairTest, AClickOnACroppedPictureLandsOnThePartOfTheHostItShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The guest's pointer leaves its window, so that it moves the host's no more.
-        hands.move(1000, 900);
-        XWarpPointer(target.display(), None, target.window(), 0, 0, 0, 0, c.parked.x, c.parked.y);
-        XSetForeground(target.display(), DefaultGC(target.display(), 0), 0x808080);
-        XFillRectangle(target.display(), target.window(), DefaultGC(target.display(), 0), 0, 0,
+        hands->move(1000, 900);
+        XWarpPointer(target->display(), None, target->window(), 0, 0, 0, 0, c.parked.x, c.parked.y);
+        XSetForeground(target->display(), DefaultGC(target->display(), 0), 0x808080);
+        XFillRectangle(target->display(), target->window(), DefaultGC(target->display(), 0), 0, 0,
                        kWidth, kHeight);
-        kt_pair::draw_grid_on(target.display(), target.window(), c.left, c.top, c.width, c.height,
+        kt_pair::draw_grid_on(target->display(), target->window(), c.left, c.top, c.width, c.height,
                               c.phase);
         pair.guest->zoom_window(c.crop);
         ASSERT_TRUE(
             window_shows(guest_screen->name(), c.phase, static_cast<double>(c.width) / c.height))
             << "the guest's window does not show the crop";
         // What the guest tells the shell of the stream: the crop's own fractions.
-        EXPECT_TRUE(events.wait_for<ge::StreamDescription>(
+        EXPECT_TRUE(events().wait_for<ge::StreamDescription>(
             [&](const ge::StreamDescription& d) { return d.description.region == c.crop; }, 30s));
 
         // The picture's place in the window: fitted, centred.
@@ -320,12 +314,12 @@ TEST_F(InputPairTest, AClickOnACroppedPictureLandsOnThePartOfTheHostItShows) {
         const double ox = (kWidth - c.width * scale) / 2;
         const double oy = (kHeight - c.height * scale) / 2;
         for (const Point& p : c.clicks) {
-            hands.click(p.x, p.y);
-            auto press = target.next(ButtonPress, 30s);
+            hands->click(p.x, p.y);
+            auto press = target->next(ButtonPress, 30s);
             ASSERT_TRUE(press) << "no click reached the host for " << p.x << "," << p.y;
             EXPECT_NEAR(press->xbutton.x, c.left + (p.x - ox) / scale, 2) << p.x << "," << p.y;
             EXPECT_NEAR(press->xbutton.y, c.top + (p.y - oy) / scale, 2) << p.x << "," << p.y;
-            ASSERT_TRUE(target.next(ButtonRelease, 30s));
+            ASSERT_TRUE(target->next(ButtonRelease, 30s));
         }
     }
     pair.leave();

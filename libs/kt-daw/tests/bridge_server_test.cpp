@@ -1,11 +1,8 @@
 #include "kt_daw/adapter.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/daw_script.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,48 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A raw client: what a script does, byte for byte.
-class Client {
-public:
-    explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Client() { close(fd_); }
-    void send_bytes(std::string_view b) {
-        EXPECT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-    }
-    // What arrives within `t`; stops early at end of stream (then `closed` is set).
-    std::string receive(std::chrono::milliseconds t, std::size_t want = SIZE_MAX) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + t;
-        while (out.size() < want) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    bool closed = false;
+using kt_test_support::DawScript;
 
-private:
-    int fd_;
-};
-
-std::optional<DawEvent> next_event(const DawAdapter& a, std::chrono::milliseconds t = 2s) {
+// The limits here only bound a hang: each wait ends as soon as what it waits for comes.
+std::optional<DawEvent> next_event(const DawAdapter& a, std::chrono::milliseconds t = 30s) {
     auto ev = a.events().recv_timeout(t);
     if (!ev) {
         return std::nullopt;
@@ -76,7 +35,7 @@ TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
     ASSERT_TRUE(a) << a.error().display();
     ASSERT_NE(a->port(), 0);
 
-    Client first(a->port());
+    DawScript first(a->port());
     // Blank lines and a line in two segments; "\r\n" line ends.
     first.send_bytes("\r\n  \n" + std::string(kHello).substr(0, 10));
     std::this_thread::sleep_for(30ms);
@@ -89,10 +48,10 @@ TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
     ASSERT_TRUE(is<event::State>(state));
     EXPECT_EQ(std::get<event::State>(*state).state.tempo, 128.0);
 
-    Client second(a->port());
+    DawScript second(a->port());
     EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
-    (void)first.receive(1s);
-    EXPECT_TRUE(first.closed);
+    (void)first.receive(30s);
+    EXPECT_TRUE(first.closed());
     second.send_bytes(std::string(kHello) + "\n");
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
 }
@@ -117,7 +76,7 @@ TEST(BridgeServer, WritesCommandsForKnownTracksInTheClientsFraming) {
     a->send(cmd::Play{});
     wait_for_a_discarding_turn(*a);
 
-    Client c(a->port());
+    DawScript c(a->port());
     const std::string state = kState;
     std::string frame = {0, 0, 0, static_cast<char>(state.size())};
     c.send_bytes(frame + state);
@@ -137,14 +96,14 @@ TEST(BridgeServer, WritesCommandsForKnownTracksInTheClientsFraming) {
     for (const std::string& e : expect) {
         want += std::string{0, 0, 0, static_cast<char>(e.size())} + e;
     }
-    EXPECT_EQ(c.receive(2s, want.size()), want);
+    EXPECT_EQ(c.receive(30s, want.size()), want);
 }
 
 TEST(BridgeServer, BadInputNeverEndsTheServer) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
     {
-        Client c(a->port());
+        DawScript c(a->port());
         // Undecodable messages are dropped without a reply; the connection stays.
         c.send_bytes("{nope}\n{\"type\":\"ping\"}\n{\"type\":\"state\",\"tempo\":1e999}\n");
         c.send_bytes(R"({"type":"state","tempo":-1e300,"beats":1e308})"
@@ -153,25 +112,25 @@ TEST(BridgeServer, BadInputNeverEndsTheServer) {
         ASSERT_TRUE(is<event::State>(ev));
         EXPECT_EQ(std::get<event::State>(*ev).state.tempo, 0.0);
         EXPECT_EQ(c.receive(50ms), "");
-        EXPECT_FALSE(c.closed);
+        EXPECT_FALSE(c.closed());
         // A flood without a line feed: dropped at 4 MiB with the connection.
         const std::string chunk(65536, 'x');
-        for (int i = 0; i < 70 && !c.closed; ++i) {
+        for (int i = 0; i < 70 && !c.closed(); ++i) {
             c.send_bytes(chunk);
         }
-        EXPECT_TRUE(is<event::Disconnected>(next_event(*a, 5s)));
+        EXPECT_TRUE(is<event::Disconnected>(next_event(*a, 30s)));
     }
     {
         // A framed hello, then 1,048,577 bytes announced, in one segment: the hello still
         // arrives before the connection goes.
-        Client c(a->port());
+        DawScript c(a->port());
         const std::string hello(kHello);
         std::string bytes{'\0', '\0', '\0', static_cast<char>(hello.size())};
         c.send_bytes(bytes + hello + std::string("\x00\x10\x00\x01", 4));
         EXPECT_TRUE(is<event::Hello>(next_event(*a)));
         EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
     }
-    Client c(a->port());
+    DawScript c(a->port());
     c.send_bytes(std::string(kHello) + "\n");
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
 }
@@ -181,7 +140,7 @@ TEST(BridgeServer, BadInputNeverEndsTheServer) {
 TEST(BridgeServer, AFloodOfStatesArrivesWholeAndInOrder) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
-    Client c(a->port());
+    DawScript c(a->port());
     constexpr int kStates = 20000;
     std::string burst;
     for (int i = 0; i < kStates; ++i) {
@@ -198,7 +157,7 @@ TEST(BridgeServer, AFloodOfStatesArrivesWholeAndInOrder) {
     const std::string want = R"({"cmd":"set_solo","track":1,"value":true})"
                              "\n";
     EXPECT_EQ(c.receive(30s, want.size()), want);
-    EXPECT_FALSE(c.closed);
+    EXPECT_FALSE(c.closed());
 }
 
 TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
@@ -207,14 +166,14 @@ TEST(BridgeServer, DroppingTheHandleFreesThePortAtOnce) {
         auto a = DawAdapter::start(0);
         ASSERT_TRUE(a);
         port = a->port();
-        Client c(port);
+        DawScript c(port);
         c.send_bytes(std::string(kHello) + "\n");
         ASSERT_TRUE(is<event::Hello>(next_event(*a)));
         auto held = a->events();
         a = std::unexpected(kt_core::OsError{0});
         // Stopped while connected: the client is closed, and nothing is published.
-        (void)c.receive(1s);
-        EXPECT_TRUE(c.closed);
+        (void)c.receive(30s);
+        EXPECT_TRUE(c.closed());
         EXPECT_FALSE(held.try_recv());
     }
     auto again = DawAdapter::start(port);
@@ -227,7 +186,7 @@ TEST(BridgeServer, AScriptThatStopsReadingCannotHoldTheServer) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
     const std::uint16_t port = a->port();
-    Client c(port);
+    DawScript c(port);
     c.send_bytes(std::string(kHello) + "\n");
     ASSERT_TRUE(is<event::Hello>(next_event(*a)));
 
@@ -265,7 +224,7 @@ TEST(BridgeServer, APythonScriptDrivesTheBridge) {
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
     auto py = python_client(a->port(), {});
-    ASSERT_EQ(py.read_line(5s), "connected");
+    ASSERT_EQ(py.read_line(30s), "connected");
     py.write_line(R"({"type":"hello","daw":"bitwig","caps":{"mixer":true}})");
     auto hello = next_event(*a);
     ASSERT_TRUE(is<event::Hello>(hello));
@@ -277,8 +236,8 @@ TEST(BridgeServer, APythonScriptDrivesTheBridge) {
 
     a->send(cmd::SetMute{2, true});
     a->send(cmd::Stop{});
-    EXPECT_EQ(py.read_line(2s), R"({"cmd":"set_mute","track":2,"value":true})");
-    EXPECT_EQ(py.read_line(2s), R"({"cmd":"stop"})");
+    EXPECT_EQ(py.read_line(30s), R"({"cmd":"set_mute","track":2,"value":true})");
+    EXPECT_EQ(py.read_line(30s), R"({"cmd":"stop"})");
     py.close_stdin();
     EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
 }
@@ -289,19 +248,20 @@ TEST(BridgeServer, RefusesAClientOfAnotherUser) {
     }
     auto a = DawAdapter::start(0);
     ASSERT_TRUE(a);
-    Client mine(a->port());
+    DawScript mine(a->port());
     mine.send_bytes(std::string(kHello) + "\n");
     ASSERT_TRUE(is<event::Hello>(next_event(*a)));
 
     auto other = python_client(
         a->port(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    ASSERT_EQ(other.read_line(5s), "connected");
+    ASSERT_EQ(other.read_line(30s), "connected");
     other.write_line(R"({"type":"hello","daw":"fl"})");
-    EXPECT_EQ(other.read_line(5s), "closed");
+    EXPECT_EQ(other.read_line(30s), "closed");
     EXPECT_FALSE(next_event(*a, 200ms)); // no Disconnected for ours, no hello from theirs
 
     a->send(cmd::Undo{});
-    EXPECT_EQ(mine.receive(2s, 16), "{\"cmd\":\"undo\"}\n");
+    EXPECT_EQ(mine.next_line(), R"({"cmd":"undo"})");
+    EXPECT_EQ(mine.receive(200ms), ""); // and nothing else
 }
 
 } // namespace

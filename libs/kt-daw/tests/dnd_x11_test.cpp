@@ -3,9 +3,8 @@
 // and reports the end).
 
 #include "kt_daw/dnd.hpp"
-#include "kt_test_support/child.hpp"
 #include "kt_test_support/xdnd_target.hpp"
-#include "kt_test_support/xvfb.hpp"
+#include "openbox_desktop.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,28 +27,13 @@ using namespace std::chrono_literals;
 using kt_test_support::XdndTarget;
 using Answer = XdndTarget::Answer;
 
-class DragOnX11 : public ::testing::Test {
+class DragOnX11 : public test::OpenboxDesktop {
 protected:
     void SetUp() override {
-        if (!xvfb_.running()) {
-            GTEST_SKIP() << "Xvfb did not start";
+        OpenboxDesktop::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        setenv("DISPLAY", xvfb_.name().c_str(), 1);
-        dpy_ = XOpenDisplay(xvfb_.name().c_str());
-        ASSERT_NE(dpy_, nullptr);
-        kt_test_support::ChildOptions o;
-        o.argv = {"openbox"};
-        o.pipe_stdin = false;
-        o.discard_output = true;
-        auto wm = kt_test_support::ChildProcess::spawn(std::move(o));
-        ASSERT_TRUE(wm) << wm.error();
-        wm_.emplace(std::move(*wm));
-        const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        for (int i = 0; i < 600 && !has_property(DefaultRootWindow(dpy_), check); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(has_property(DefaultRootWindow(dpy_), check)) << "openbox did not start";
-
         dir_ = std::filesystem::temp_directory_path() / ("kt-dnd-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         for (const char* name : {"a b.wav", "c#.mid"}) {
@@ -58,25 +42,9 @@ protected:
         }
     }
     void TearDown() override {
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-    }
-
-    bool has_property(Window w, Atom prop) {
-        Atom type = None;
-        int format = 0;
-        unsigned long n = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(dpy_, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data);
-        if (data != nullptr) {
-            XFree(data);
-        }
-        return type != None;
+        OpenboxDesktop::TearDown();
     }
 
     void hold_escape(bool down) {
@@ -84,9 +52,6 @@ protected:
         XSync(dpy_, False);
     }
 
-    kt_test_support::XvfbServer xvfb_{800, 600};
-    Display* dpy_ = nullptr;
-    std::optional<kt_test_support::ChildProcess> wm_;
     std::filesystem::path dir_;
     std::vector<std::filesystem::path> files_;
 };
@@ -150,7 +115,7 @@ TEST_F(DragOnX11, GivesUpWithoutTwoAcceptances) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, kAutoDropLimit);
         const int leaves = c.over_target ? 1 : 0;
         const XdndTarget::Seen seen =
-            target.seen_once([&](const XdndTarget::Seen& s) { return s.leaves >= leaves; }, 2s);
+            target.seen_once([&](const XdndTarget::Seen& s) { return s.leaves >= leaves; }, 30s);
         EXPECT_EQ(seen.drops, 0);
         EXPECT_GE(seen.positions, c.min_positions);
         EXPECT_EQ(seen.leaves, leaves);

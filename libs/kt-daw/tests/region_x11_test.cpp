@@ -3,8 +3,7 @@
 
 #include "kt_daw/region_thread.hpp"
 #include "kt_daw/window_hub.hpp"
-#include "kt_test_support/child.hpp"
-#include "kt_test_support/xvfb.hpp"
+#include "openbox_desktop.hpp"
 #include "region_windows.hpp"
 
 #include <X11/Xatom.h>
@@ -21,7 +20,6 @@ namespace kt_daw {
 namespace {
 
 using namespace std::chrono_literals;
-using kt_test_support::ChildOptions;
 using kt_test_support::ChildProcess;
 
 // The client window whose WM_CLASS instance is `name`, anywhere below `w`.
@@ -50,26 +48,17 @@ Window find_client(Display* dpy, Window w, const std::string& name) {
 }
 
 struct Client {
-    ChildProcess process;
+    std::optional<ChildProcess> process;
     Window window = None;
 };
 
-class RegionOnX11 : public ::testing::Test {
+class RegionOnX11 : public test::OpenboxDesktop {
 protected:
     void SetUp() override {
-        if (!xvfb_.running()) {
-            GTEST_SKIP() << "Xvfb did not start";
+        OpenboxDesktop::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        setenv("DISPLAY", xvfb_.name().c_str(), 1);
-        dpy_ = XOpenDisplay(xvfb_.name().c_str());
-        ASSERT_NE(dpy_, nullptr);
-        wm_ = spawn({"openbox"});
-        // The manager announces itself on the root window once it manages the screen.
-        const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        for (int i = 0; i < 100 && !has_property(DefaultRootWindow(dpy_), check); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(has_property(DefaultRootWindow(dpy_), check)) << "openbox did not start";
         daw_exe_ = std::filesystem::temp_directory_path() /
                    ("kt-daw-test-" + std::to_string(getpid())) / "bitwig-studio";
         std::filesystem::create_directories(daw_exe_.parent_path());
@@ -78,36 +67,9 @@ protected:
     }
 
     void TearDown() override {
-        if (dpy_ != nullptr) {
-            XCloseDisplay(dpy_);
-        }
         std::error_code ec;
         std::filesystem::remove_all(daw_exe_.parent_path(), ec);
-    }
-
-    bool has_property(Window w, Atom prop) {
-        Atom type = None;
-        int format = 0;
-        unsigned long n = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(dpy_, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data);
-        if (data != nullptr) {
-            XFree(data);
-        }
-        return type != None;
-    }
-
-    ChildProcess spawn(std::vector<std::string> argv) {
-        ChildOptions o;
-        o.argv = std::move(argv);
-        o.pipe_stdin = false;
-        o.pipe_stdout = false;
-        o.discard_output = true;
-        auto c = ChildProcess::spawn(std::move(o));
-        EXPECT_TRUE(c) << c.error();
-        return std::move(*c);
+        OpenboxDesktop::TearDown();
     }
 
     // Starts a window at x, y (size w × h) named `name`, waits until it is mapped and marks it
@@ -115,7 +77,12 @@ protected:
     Client start(const std::string& program, const std::string& name, int x, int y, int w, int h) {
         const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
                                      std::to_string(x) + "+" + std::to_string(y);
-        Client c{spawn({program, "-name", name, "-geometry", geometry}), None};
+        auto process = spawn({program, "-name", name, "-geometry", geometry});
+        EXPECT_TRUE(process) << name << ": " << process.error();
+        if (!process) {
+            return {};
+        }
+        Client c{std::move(*process), None};
         // Generous: a loaded machine starts X programs slowly. A map request that reaches
         // openbox while it is still setting up is lost; asking again maps the window.
         for (int i = 0; i < 300; ++i) {
@@ -137,7 +104,7 @@ protected:
         if (c.window == None) {
             return c;
         }
-        const unsigned long pid = static_cast<unsigned long>(c.process.pid());
+        const unsigned long pid = static_cast<unsigned long>(c.process->pid());
         XChangeProperty(dpy_, c.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
         XSync(dpy_, False);
@@ -169,9 +136,6 @@ protected:
         return std::nullopt;
     }
 
-    kt_test_support::XvfbServer xvfb_{800, 600};
-    Display* dpy_ = nullptr;
-    std::optional<ChildProcess> wm_;
     std::filesystem::path daw_exe_;
 };
 
@@ -191,12 +155,12 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     // The oracle: the same geometry the Part's functions give, on rectangles read independently.
     auto want = compute_visible_region({{c, false}, {a, true}, {b, true}}, {0, 0, 800, 600});
     ASSERT_EQ(want.size(), 5u); // four bands around the cover in the first window, the second
-    EXPECT_TRUE(wait_for(*region, want, 3s)) << "region never matched";
+    EXPECT_TRUE(wait_for(*region, want, 30s)) << "region never matched";
     const auto snap = region->read();
     EXPECT_TRUE(std::binary_search(snap.pids.begin(), snap.pids.end(),
-                                   static_cast<std::uint32_t>(daw1.process.pid())));
+                                   static_cast<std::uint32_t>(daw1.process->pid())));
     EXPECT_FALSE(std::binary_search(snap.pids.begin(), snap.pids.end(),
-                                    static_cast<std::uint32_t>(cover.process.pid())));
+                                    static_cast<std::uint32_t>(cover.process->pid())));
 
     // Move the covering window off the DAW: the whole first window shows again.
     XMoveWindow(dpy_, cover.window, 700, 20);
@@ -277,7 +241,8 @@ TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {
     XIconifyWindow(dpy_, daw.window, DefaultScreen(dpy_));
     XSync(dpy_, False);
     XWindowAttributes a{};
-    for (int i = 0; i < 100; ++i) {
+    // Up to 30 s, which only bounds a hang: openbox unmaps it when it gets round to it.
+    for (int i = 0; i < 1500; ++i) {
         XGetWindowAttributes(dpy_, daw.window, &a);
         if (a.map_state != IsViewable) {
             break;

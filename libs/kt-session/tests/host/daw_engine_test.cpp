@@ -2,10 +2,10 @@
 // the host engine's inbox, then has it inserted by a DAW script on the real bridge and dropped,
 // through the XDND source, onto a window of a private X server that takes file drops.
 
-#include "daw_script.hpp"
 #include "fakes.hpp"
 #include "kt_daw/dnd.hpp"
 #include "kt_session/guest/session.hpp"
+#include "kt_test_support/daw_script.hpp"
 #include "kt_test_support/event_pump.hpp"
 #include "kt_test_support/temp_dir.hpp"
 #include "kt_test_support/xdnd_target.hpp"
@@ -26,6 +26,7 @@ namespace he = host_event;
 namespace gs = kt_session::guest;
 namespace ge = kt_session::guest::guest_event;
 namespace fe = kt_files::file_event;
+using kt_test_support::DawScript;
 
 // Bounds a hang only: on a busy machine under a sanitizer a session takes seconds to connect.
 constexpr auto kPatience = 60s;

@@ -3,9 +3,9 @@
 // the greeting carries the DAW, received files go into the DAW by insertion or by a drag, and
 // without a script the plug-in's section gives the guests the transport.
 
-#include "daw_script.hpp"
 #include "fakes.hpp"
 #include "host/daw.hpp"
+#include "kt_test_support/daw_script.hpp"
 
 #include <atomic>
 #include <bit>
@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace he = host_event;
 namespace dc = kt_proto::daw_command;
+using kt_test_support::DawScript;
 
 constexpr auto kPatience = 30s;
 

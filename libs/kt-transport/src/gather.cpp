@@ -294,17 +294,17 @@ void start_stream_connectors(NetworkState& net, const RelayConfig& relay,
         }
         const uint32_t index = net.next_relay_index++;
         auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
-        auto thread = kt_core::spawn(fmt::format("kt-turn-{}", display(protocol)),
-                                     [data = net.relay_data_tx, result_tx = std::move(result_tx),
-                                      server = **server, protocol, index, test_trust]() mutable {
-                                         relay_connector_main(std::move(data), std::move(result_tx),
-                                                              std::move(server), protocol, index,
-                                                              std::move(test_trust));
-                                     });
+        const auto& threads = net.stream_threads.get();
+        auto thread = threads->spawn(
+            fmt::format("kt-turn-{}", display(protocol)),
+            [data = net.relay_data_tx, result_tx = std::move(result_tx), server = **server,
+             protocol, index, threads, test_trust]() mutable {
+                relay_connector_main(std::move(data), std::move(result_tx), std::move(server),
+                                     protocol, index, std::move(threads), std::move(test_trust));
+            });
         if (!thread) {
             continue;
         }
-        thread->detach();
         net.stream_attempts.push_back(
             StreamRelayAttempt{std::nullopt, std::move(result_rx), index, protocol});
     }

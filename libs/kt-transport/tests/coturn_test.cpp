@@ -51,7 +51,7 @@ public:
                 trust = TestTrust{server.ca_pem()};
             }
             auto text = protocol == RelayProtocol::Tls ? server.tls_server() : server.udp_server();
-            auto stream = open_relay_stream(tx, text, protocol, 7, trust);
+            auto stream = open_relay_stream(tx, text, protocol, 7, *threads_, trust);
             EXPECT_TRUE(stream) << stream.error();
             server_ = stream->server();
             inner = stream_relay_transport(std::move(*stream));
@@ -140,6 +140,7 @@ public:
     std::vector<uint16_t> error_codes;
 
 private:
+    StreamThreadsOwner threads_; // first: waits for the stream's threads after the rest is gone
     RelayProtocol protocol_;
     std::shared_ptr<UdpSocket> socket_;
     kt_core::Receiver<RelayStreamData> data_rx_;
@@ -305,8 +306,9 @@ TEST(Coturn, RefusedChannelBindIsLoggedAndDataStillGoesAsIndications) {
 TEST(Coturn, TlsRelayRefusesAServerOutsideTheTrustAnchors) {
     Coturn server;
     ASSERT_TRUE(server.running());
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
-    auto stream = open_relay_stream(tx, server.tls_server(), RelayProtocol::Tls, 0);
+    auto stream = open_relay_stream(tx, server.tls_server(), RelayProtocol::Tls, 0, *threads);
     ASSERT_FALSE(stream);
     EXPECT_TRUE(stream.error().starts_with("TLS handshake with " + server.tls_server() + ": "))
         << stream.error();
@@ -315,11 +317,13 @@ TEST(Coturn, TlsRelayRefusesAServerOutsideTheTrustAnchors) {
 TEST(Coturn, StreamEndsWithOneEmptyMessageWhenDropped) {
     Coturn server;
     ASSERT_TRUE(server.running());
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
     for (auto protocol : {RelayProtocol::Tcp, RelayProtocol::Tls}) {
         auto text = protocol == RelayProtocol::Tls ? server.tls_server() : server.udp_server();
         {
-            auto stream = open_relay_stream(tx, text, protocol, 3, TestTrust{server.ca_pem()});
+            auto stream =
+                open_relay_stream(tx, text, protocol, 3, *threads, TestTrust{server.ca_pem()});
             ASSERT_TRUE(stream) << stream.error();
         }
         auto got = rx.recv_timeout(3s);

@@ -3,8 +3,10 @@
 #include "loopback.hpp"
 #include "src/stream/tls.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -64,8 +66,9 @@ TEST(Stream, ResolvesToTheFirstIpv4AddressElseTheFirstAddress) {
     auto previous = set_name_resolver_for_tests(fake_resolver);
     EXPECT_EQ(*resolve_turn_server("both.test:1"), *SocketAddr::parse("192.0.2.1:1"));
     EXPECT_EQ(*resolve_turn_server("v6.test:1"), *SocketAddr::parse("[2001:db8::2]:1"));
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
-    auto failed = open_relay_stream(tx, "nowhere.test", RelayProtocol::Tcp, 0);
+    auto failed = open_relay_stream(tx, "nowhere.test", RelayProtocol::Tcp, 0, *threads);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "nowhere.test: cannot resolve TURN server");
     set_name_resolver_for_tests(previous);
@@ -101,8 +104,9 @@ void write_all(int fd, const std::vector<uint8_t>& b) {
 
 TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
     Listener listener;
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
-    auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 5);
+    auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 5, *threads);
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->server().to_string(), listener.server());
     int peer = listener.accept();
@@ -138,8 +142,9 @@ TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
 TEST(Stream, BytesThatAreNeitherStunNorChannelDataCloseTheStream) {
     kt_test_support::LogCapture logs;
     Listener listener;
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
-    auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 1);
+    auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 1, *threads);
     ASSERT_TRUE(stream);
     int peer = listener.accept();
     write_all(peer, {0x80, 0, 0, 0});
@@ -156,8 +161,10 @@ TEST(Stream, ConnectFailureNamesTheAddress) {
         Listener closed;
         port = closed.port;
     }
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
-    auto failed = open_relay_stream(tx, "127.0.0.1:" + std::to_string(port), RelayProtocol::Tcp, 0);
+    auto failed =
+        open_relay_stream(tx, "127.0.0.1:" + std::to_string(port), RelayProtocol::Tcp, 0, *threads);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "TCP connect to 127.0.0.1:" + std::to_string(port) +
                                   ": Connection refused (os error 111)");
@@ -171,10 +178,12 @@ namespace {
 
 TEST(Stream, ConnectorHandsOverTheStreamOrClosesItWhenNobodyWaits) {
     Listener listener;
+    StreamThreadsOwner threads;
     auto [data_tx, data_rx] = kt_core::Channel<RelayStreamData>::unbounded();
     {
         auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
-        relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 2);
+        relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 2,
+                             threads.get());
         auto got = result_rx.try_recv();
         ASSERT_TRUE(got);
         ASSERT_TRUE(*got);
@@ -183,13 +192,96 @@ TEST(Stream, ConnectorHandsOverTheStreamOrClosesItWhenNobodyWaits) {
     }
     auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
     result_rx.reset();
-    relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 3);
+    relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 3,
+                         threads.get());
     int peer = listener.accept();
     timeval tv{2, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char byte = 0;
     EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "closed at once";
     ::close(peer);
+}
+
+} // namespace
+} // namespace kt_transport
+
+namespace kt_transport {
+namespace {
+
+// A server that takes the connection and then neither reads nor writes: the writer fills the
+// socket's buffers and blocks in send, the reader blocks in receive. Dropping the stream alone
+// cannot end either; the stop must, or they would outlive the transport for as long as the
+// server stays silent.
+TEST(StreamThreads, StopEndsAWriterBlockedOnAServerThatStopsReading) {
+    Listener listener;
+    StreamThreadsOwner threads;
+    auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    {
+        auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 4, *threads);
+        ASSERT_TRUE(stream) << stream.error();
+        // 1024 × 64 KiB = 64 MiB queued, far beyond what loopback sockets buffer.
+        const std::vector<uint8_t> chunk(65536, 0x40);
+        for (size_t i = 0; i < kRelayStreamQueue; ++i) {
+            stream->send(chunk);
+        }
+    }
+    int peer = listener.accept();
+    auto left = (*threads).stop(100ms, 30s);
+    EXPECT_TRUE(left.empty()) << "left running: " << left.front();
+    auto end = rx.recv_timeout(30s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->bytes.empty());
+    ::close(peer);
+}
+
+// The connector in its TLS handshake with a server that never answers: the stop cuts it short
+// rather than leaving it to the handshake's own time-out.
+TEST(StreamThreads, StopCutsAConnectorShortInItsHandshake) {
+    Listener listener;
+    StreamThreadsOwner threads;
+    auto [data_tx, data_rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
+    auto started = (*threads).spawn("kt-turn-TLS", [data = data_tx, result = std::move(result_tx),
+                                                    server = listener.server(),
+                                                    set = threads.get()]() mutable {
+        relay_connector_main(std::move(data), std::move(result), std::move(server),
+                             RelayProtocol::Tls, 0, std::move(set));
+    });
+    ASSERT_TRUE(started) << started.error();
+    int peer = listener.accept();
+    // Its ClientHello has come: the connector now waits for the answer.
+    std::array<uint8_t, 5> record{};
+    ASSERT_EQ(::recv(peer, record.data(), record.size(), MSG_WAITALL), 5);
+    EXPECT_EQ(record[0], 0x16) << "a handshake record";
+    auto left = (*threads).stop(0ms, 30s);
+    EXPECT_TRUE(left.empty()) << "left running: " << left.front();
+    auto result = result_rx.recv_timeout(30s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(),
+              "TLS handshake with " + listener.server() + ": connection closed by the server");
+    ::close(peer);
+}
+
+// Once stopped, nothing new starts: a connector that finishes after its transport has gone
+// neither connects nor starts a writer and a reader that nobody would wait for.
+TEST(StreamThreads, AStoppedSetStartsNothing) {
+    Listener listener;
+    StreamThreadsOwner threads;
+    EXPECT_TRUE((*threads).stop().empty());
+    bool ran = false;
+    auto spawned = (*threads).spawn("kt-turn-TCP", [&ran] { ran = true; });
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), "transport closed");
+    auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
+    for (auto protocol : {RelayProtocol::Tcp, RelayProtocol::Tls}) {
+        auto stream = open_relay_stream(tx, listener.server(), protocol, 0, *threads);
+        ASSERT_FALSE(stream);
+        EXPECT_EQ(stream.error(), "transport closed");
+    }
+    pollfd pending{listener.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "no connection was made";
+    EXPECT_FALSE(ran);
 }
 
 } // namespace

@@ -69,8 +69,10 @@ TEST(Tls, OffersStunTurnCarriesMessagesAndEndsOnCloseNotify) {
     TlsServer server(pki);
     bool accepted = false;
     std::thread acceptor([&] { accepted = server.accept(); });
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
-    auto stream = open_relay_stream(tx, server.server(), RelayProtocol::Tls, 9, TestTrust{pki.ca});
+    auto stream =
+        open_relay_stream(tx, server.server(), RelayProtocol::Tls, 9, *threads, TestTrust{pki.ca});
     acceptor.join();
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE(accepted);
@@ -101,6 +103,7 @@ TEST(Tls, CertificateForAnotherNameFailsTheHandshake) {
     ASSERT_TRUE(pki.ok);
     TlsServer server(pki);
     std::thread acceptor([&] { (void)server.accept(); });
+    StreamThreadsOwner threads;
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
     // The certificate names 127.0.0.1, not localhost.
     auto previous = set_name_resolver_for_tests([](std::string_view text) {
@@ -108,7 +111,7 @@ TEST(Tls, CertificateForAnotherNameFailsTheHandshake) {
         return std::vector{*SocketAddr::parse("127.0.0.1" + std::string(text.substr(colon)))};
     });
     auto stream = open_relay_stream(tx, fmt::format("localhost:{}", server.port),
-                                    RelayProtocol::Tls, 0, TestTrust{pki.ca});
+                                    RelayProtocol::Tls, 0, *threads, TestTrust{pki.ca});
     set_name_resolver_for_tests(previous);
     acceptor.join();
     ASSERT_FALSE(stream);

@@ -51,6 +51,9 @@ struct PendingUdpRelay {
 
 // The relay part of a transport's network state.
 struct RelaySetup {
+    // First, so that it goes last: the streams of `relays` and `stream_attempts` are closed by
+    // then, and their threads are waited for.
+    StreamThreadsOwner stream_threads;
     std::optional<PendingUdpRelay> pending_udp_relay;
     std::optional<RelayConfig> relay_config;
     std::map<SocketAddr, std::shared_ptr<UdpSocket>> sockets;

@@ -1,5 +1,4 @@
 #include "kt_core/log.hpp"
-#include "kt_core/thread.hpp"
 #include "kt_core/unique_fd.hpp"
 #include "kt_transport/stream.hpp"
 #include "tls.hpp"
@@ -29,7 +28,7 @@ std::string address_text(const SocketAddr& a) {
 // Per stream, shared by the writer and the reader; the last holder closes the socket.
 struct Shared {
     std::mutex socket_lock;
-    kt_core::UniqueFd socket;
+    std::shared_ptr<kt_core::UniqueFd> socket; // also watched by the stream's StreamThreads
     std::mutex session_lock;
     std::unique_ptr<TlsSession> session; // TLS only
 };
@@ -66,7 +65,7 @@ std::expected<void, std::string> write_tls(Shared& shared,
         }
         shared.session->take_outgoing(records);
     }
-    if (auto r = send_all(shared.socket.get(), records); !r) {
+    if (auto r = send_all(shared.socket->get(), records); !r) {
         return std::unexpected(r.error().display());
     }
     return {};
@@ -74,7 +73,7 @@ std::expected<void, std::string> write_tls(Shared& shared,
 
 void shutdown_socket(Shared& shared) {
     std::lock_guard lock(shared.socket_lock);
-    (void)::shutdown(shared.socket.get(), SHUT_RDWR);
+    (void)::shutdown(shared.socket->get(), SHUT_RDWR);
 }
 
 void relay_stream_writer(kt_core::Receiver<std::vector<uint8_t>> queue,
@@ -101,7 +100,7 @@ void relay_stream_writer(kt_core::Receiver<std::vector<uint8_t>> queue,
         } else {
             std::lock_guard lock(shared->socket_lock);
             for (const auto& b : batch) {
-                if (auto r = send_all(shared->socket.get(), b); !r) {
+                if (auto r = send_all(shared->socket->get(), b); !r) {
                     written = std::unexpected(r.error().display());
                     break;
                 }
@@ -186,22 +185,39 @@ void relay_stream_reader(kt_core::Sender<RelayStreamData> data, kt_core::UniqueF
     shutdown_socket(*shared);
 }
 
-std::expected<kt_core::UniqueFd, std::string> connect_tcp(const SocketAddr& server) {
+std::string connect_error(const SocketAddr& server, int code) {
+    return fmt::format("TCP connect to {}: {}", address_text(server),
+                       kt_core::OsError{code}.display());
+}
+
+// The stream's socket, watched by `threads` before anything else happens on this thread: a stop
+// cuts the connect and the handshake short, and a connector that outlived its transport's stop
+// goes no further (in particular, it never touches the TLS library).
+std::expected<std::shared_ptr<kt_core::UniqueFd>, std::string> open_socket(const SocketAddr& server,
+                                                                           StreamThreads& threads) {
+    sockaddr_storage ss;
+    (void)to_sockaddr(server, ss);
+    auto fd = std::make_shared<kt_core::UniqueFd>(
+        ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!*fd) {
+        return std::unexpected(connect_error(server, errno));
+    }
+    if (!threads.watch(fd)) {
+        return std::unexpected("transport closed");
+    }
+    return fd;
+}
+
+std::expected<void, std::string> connect_tcp(const std::shared_ptr<kt_core::UniqueFd>& fd,
+                                             const SocketAddr& server) {
     sockaddr_storage ss;
     unsigned len = to_sockaddr(server, ss);
-    auto fail = [&](int code) {
-        return std::unexpected(fmt::format("TCP connect to {}: {}", address_text(server),
-                                           kt_core::OsError{code}.display()));
-    };
-    kt_core::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        return fail(errno);
-    }
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    auto fail = [&](int code) { return std::unexpected(connect_error(server, code)); };
+    if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         if (errno != EINPROGRESS) {
             return fail(errno);
         }
-        pollfd p{fd.get(), POLLOUT, 0};
+        pollfd p{fd->get(), POLLOUT, 0};
         int r = 0;
         do {
             r = ::poll(&p, 1, kConnectTimeoutMs);
@@ -213,16 +229,16 @@ std::expected<kt_core::UniqueFd, std::string> connect_tcp(const SocketAddr& serv
         socklen_t elen = sizeof error;
         if (r < 0) {
             error = errno;
-        } else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &elen) != 0) {
+        } else if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &error, &elen) != 0) {
             error = errno;
         }
         if (error != 0) {
             return fail(error);
         }
     }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    int flags = ::fcntl(fd->get(), F_GETFL);
+    (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+    return {};
 }
 
 void set_timeouts(int fd, int seconds) {
@@ -255,11 +271,15 @@ std::expected<SocketAddr, TurnError> resolve_turn_server(std::string_view server
 
 std::expected<RelayStream, std::string>
 open_relay_stream(kt_core::Sender<RelayStreamData> data, std::string_view server,
-                  RelayProtocol transport, uint32_t relay,
+                  RelayProtocol transport, uint32_t relay, StreamThreads& threads,
                   const std::optional<TestTrust>& test_trust) {
     auto address = resolve_turn_server(server);
     if (!address) {
         return std::unexpected(fmt::format("{}: {}", server, address.error().display()));
+    }
+    auto socket = open_socket(*address, threads);
+    if (!socket) {
+        return std::unexpected(socket.error());
     }
     std::unique_ptr<TlsSession> session;
     if (transport == RelayProtocol::Tls) {
@@ -269,15 +289,15 @@ open_relay_stream(kt_core::Sender<RelayStreamData> data, std::string_view server
         }
         session = std::move(*created);
     }
-    auto fd = connect_tcp(*address);
-    if (!fd) {
-        return std::unexpected(fd.error());
+    if (auto connected = connect_tcp(*socket, *address); !connected) {
+        return std::unexpected(connected.error());
     }
+    const int fd = (*socket)->get();
     int one = 1;
-    (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         return std::unexpected(kt_core::OsError::last().display());
     }
     auto local = from_sockaddr(ss);
@@ -285,48 +305,48 @@ open_relay_stream(kt_core::Sender<RelayStreamData> data, std::string_view server
         return std::unexpected(kt_core::OsError{EAFNOSUPPORT}.display());
     }
     if (session) {
-        set_timeouts(fd->get(), 4);
-        if (auto r = session->handshake(fd->get()); !r) {
+        set_timeouts(fd, 4);
+        if (auto r = session->handshake(fd); !r) {
             return std::unexpected(
                 fmt::format("TLS handshake with {}: {}", address_text(*address), r.error()));
         }
-        set_timeouts(fd->get(), 0);
+        set_timeouts(fd, 0);
     }
-    kt_core::UniqueFd reader(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    kt_core::UniqueFd reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!reader) {
         return std::unexpected(kt_core::OsError::last().display());
     }
     auto shared = std::make_shared<Shared>();
-    shared->socket = std::move(*fd);
+    shared->socket = std::move(*socket);
     shared->session = std::move(session);
     auto [queue_tx, queue_rx] = kt_core::Channel<std::vector<uint8_t>>::bounded(kRelayStreamQueue);
     std::string name = address_text(*address);
-    auto writer = kt_core::spawn("kt-turn-w-" + name, [rx = std::move(queue_rx), shared]() mutable {
+    auto writer = threads.spawn("kt-turn-w-" + name, [rx = std::move(queue_rx), shared]() mutable {
         relay_stream_writer(std::move(rx), std::move(shared));
     });
     if (!writer) {
         shutdown_socket(*shared);
-        return std::unexpected(writer.error().display());
+        return std::unexpected(writer.error());
     }
-    writer->detach();
     auto reader_thread =
-        kt_core::spawn("kt-turn-r-" + name, [data = std::move(data), reader = std::move(reader),
-                                             shared, relay]() mutable {
+        threads.spawn("kt-turn-r-" + name, [data = std::move(data), reader = std::move(reader),
+                                            shared, relay]() mutable {
             relay_stream_reader(std::move(data), std::move(reader), std::move(shared), relay);
         });
     if (!reader_thread) {
-        return std::unexpected(reader_thread.error().display()); // the queue's sender goes too
+        return std::unexpected(reader_thread.error()); // the queue's sender goes too
     }
-    reader_thread->detach();
     return RelayStream(std::move(queue_tx), *local, *address);
 }
 
 void relay_connector_main(kt_core::Sender<RelayStreamData> data,
                           kt_core::Sender<ConnectorResult> result, std::string server,
                           RelayProtocol transport, uint32_t relay,
+                          std::shared_ptr<StreamThreads> threads,
                           std::optional<TestTrust> test_trust) {
     // A receiver that is gone drops the outcome, which closes a stream that did open.
-    (void)result.send(open_relay_stream(std::move(data), server, transport, relay, test_trust));
+    (void)result.send(
+        open_relay_stream(std::move(data), server, transport, relay, *threads, test_trust));
 }
 
 } // namespace kt_transport

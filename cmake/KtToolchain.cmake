@@ -54,12 +54,21 @@ endif()
 if(KT_SANITIZE STREQUAL "address")
   set(KT_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                    -fno-omit-frame-pointer)
+  # Test programs keep both sanitizers but not UBSan's alignment and null checks: those
+  # instrument every pointer access and were a third of a test file's compile time, the largest
+  # share of a cold build. The engines the tests drive keep them, and a null access in a test's
+  # own code still stops it with the address sanitizer's report.
+  set(KT_TEST_SAN_FLAGS -fno-sanitize=alignment,null)
 elseif(KT_SANITIZE STREQUAL "thread")
   set(KT_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(KT_SANITIZE STREQUAL "")
   set(KT_SAN_FLAGS "")
 else()
   message(FATAL_ERROR "KT_SANITIZE must be empty, address or thread")
+endif()
+
+if(NOT DEFINED KT_TEST_SAN_FLAGS)
+  set(KT_TEST_SAN_FLAGS "")
 endif()
 
 if(KT_SAN_FLAGS)

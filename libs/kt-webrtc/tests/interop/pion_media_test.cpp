@@ -228,6 +228,10 @@ TEST(PionInterop, WeDecodePionsH264AndOpusWithLostVideoRepairedByNack) {
     ASSERT_NE(video, offer->description.media.end());
     auto video_pt = first_payload(guest, video->mid, rtp::Codec::H264);
     ASSERT_TRUE(video_pt) << offer_text;
+    // A lost packet is waited for until its retransmission comes: on a busy machine pion's
+    // answer to a NACK can take longer than a session's own wait, which would skip the unit.
+    ASSERT_TRUE(guest.media(video->mid).set_loss_wait(30s));
+    ASSERT_TRUE(guest.media(video->mid).set_reorder_packets(4000));
 
     MediaPeer peer(guest, udp);
     // Each unit that arrives must be the clip's next one, NAL for NAL.
@@ -252,16 +256,19 @@ TEST(PionInterop, WeDecodePionsH264AndOpusWithLostVideoRepairedByNack) {
         next_unit = (*next_unit + 1) % expected.size();
     };
     // Every 16th video packet is lost the first time it comes (SRTP leaves the RTP header in
-    // the clear); its retransmission, with the same sequence number, passes.
+    // the clear); its retransmission, with the same sequence number, passes. The stream's very
+    // first packet is never lost: no receiver can know of a packet before the first it sees.
     std::set<uint16_t> dropped;
+    bool video_seen = false;
     auto receive = [&] {
         std::array<uint8_t, 2048> buf{};
         auto [src, n] = udp.recv(buf);
         bool rtp = n >= 12 && (buf[0] >> 6) == 2 && (buf[1] & 0x7f) == *video_pt;
         uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
-        if (rtp && seq % 16 == 5 && dropped.insert(seq).second) {
+        if (rtp && video_seen && seq % 16 == 5 && dropped.insert(seq).second) {
             return;
         }
+        video_seen = video_seen || rtp;
         if (n > 0) {
             (void)guest.handle_input({src, udp.local, std::span<const uint8_t>(buf.data(), n),
                                       std::chrono::steady_clock::now()});

@@ -217,6 +217,8 @@ TEST_F(PairTest, TheGuestWindowShowsTheHostsScreenAsItChanges) {
         [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 5s));
     (*guest)->handle.reset();
     EXPECT_TRUE(host->expect("removed ", 20s)) << "the guest's leave did not reach the host";
+    // The engine has sent its end by now, but the pump's thread may not have taken it yet.
+    EXPECT_TRUE(events.wait_for<ge::Ended>([](const ge::Ended&) { return true; }, 30s));
     EXPECT_EQ(events.count<ge::Ended>(), 1U);
 }
 

@@ -83,7 +83,8 @@ export function UpdateBanner() {
           transition={presets.pop.transition}
           // The one horizontal shift, through motion: a translate class would add a second one.
           style={{ x: '-50%' }}
-          className="fixed top-14 left-1/2 z-[60] flex max-w-[min(640px,calc(100vw-32px))] items-center gap-3 rounded-md border border-line-strong bg-surface-2 py-2 pr-2 pl-3 text-[13px] shadow-overlay"
+          // Above the screens but under the dialogs' layer, whose fields it would cover.
+          className="fixed top-14 left-1/2 z-40 flex max-w-[min(640px,calc(100vw-32px))] items-center gap-3 rounded-md border border-line-strong bg-surface-2 py-2 pr-2 pl-3 text-[13px] shadow-overlay"
         >
           <Download size={15} aria-hidden className="shrink-0 text-accent" />
           <span className="min-w-0 truncate">

@@ -222,13 +222,14 @@ function BrowserBody() {
   const navSeq = useRef(0);
   const pendingScroll = useRef<number | null>(null);
   const alive = useRef(true);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    // Set again on every mount: StrictMode mounts, cleans up and mounts once more.
+    alive.current = true;
+    return () => {
       alive.current = false;
       if (lastDirTimer.current) clearTimeout(lastDirTimer.current);
-    },
-    [],
-  );
+    };
+  }, []);
 
   const loader = useMemo(() => new MetaLoader(() => setMetaVersion((v) => v + 1)), []);
   const metaVersion = sort.column === 'duration' ? loader.version : 0;

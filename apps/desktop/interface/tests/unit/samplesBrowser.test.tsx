@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, fireEvent, screen } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetBackendForTests } from '../../src/bridge/backend';
 import { setLanguage } from '../../src/i18n/runtime';
@@ -97,6 +98,18 @@ describe('sample list', () => {
       .map((a) => a.paths as string[]);
     expect(later.flat()).toEqual(listing.slice(4994, 5020).map((e) => e.path));
     expect(later.every((p) => p.length <= 16)).toBe(true);
+  });
+
+  it('lists under StrictMode, which mounts, cleans up and mounts again', async () => {
+    await show(
+      <StrictMode>
+        <SampleBrowser />
+      </StrictMode>,
+      libraryBackend(),
+    );
+    act(() => openBrowser());
+    await settle();
+    expect(rows().length).toBeGreaterThan(0);
   });
 
   it('previews a row on a plain click, extends with Shift, and stops on a folder', async () => {

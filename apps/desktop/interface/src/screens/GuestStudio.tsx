@@ -222,7 +222,9 @@ function TempoField({
   return (
     <span className="flex items-center gap-1.5">
       <input
-        type="number"
+        // A text field: a number field drops "120,5" in WebKitGTK and reads it as 1205 in
+        // chromium, so the comma never reached the tempo's own reading.
+        type="text"
         inputMode="decimal"
         aria-label={translate('studio.daw.tempo')}
         min={TEMPO_MIN}

@@ -478,7 +478,15 @@ function RightsPanel({ g, id }: { g: HostGuest; id: string }) {
   const flip = (key: (typeof RIGHT_KEYS)[number], value: boolean) => {
     pending.current[key] = value;
     const permissions = { ...shown, ...pending.current };
-    void run(() => invoke('host_set_permissions', { pid: g.pid, permissions }));
+    void run(async () => {
+      try {
+        return await invoke('host_set_permissions', { pid: g.pid, permissions });
+      } catch (e) {
+        // A refused flip never reaches a view; kept here, the next flip would send it again.
+        if (pending.current[key] === value) delete pending.current[key];
+        throw e;
+      }
+    });
   };
   return (
     <div id={id} className="mt-2 flex flex-col gap-2 pl-11">

@@ -103,6 +103,31 @@ describe('host participants', () => {
     expect(b.sent('host_ban')).toEqual([{ pid: 2 }]);
   });
 
+  it('a refused flip is not carried by the next one', async () => {
+    let refuse = true;
+    const b = new RecordingBackend({
+      host_set_permissions: () => {
+        if (!refuse) return null;
+        refuse = false;
+        throw { code: 'session', message: 'refused' };
+      },
+    });
+    await show(<HostScreen view={busyHostView()} />, b);
+    fireEvent.click(screen.getByRole('button', { name: "Guest 2's rights" }));
+    const group = screen.getByRole('group', { name: "Guest 2's rights" });
+    const sw = (name: string) =>
+      [...group.querySelectorAll('[role="switch"]')].find((e) => e.textContent!.startsWith(name))!;
+    fireEvent.click(sw('Control'));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5);
+    });
+    fireEvent.click(sw('Play MIDI'));
+    expect(b.sent('host_set_permissions')).toEqual([
+      { pid: 2, permissions: { control: false, files: true, midi: true, download: false } },
+      { pid: 2, permissions: { control: true, files: true, midi: false, download: false } },
+    ]);
+  });
+
   it('a holder who is not present marks nobody; the log keeps the last three notices', async () => {
     const view = busyHostView();
     await show(<HostScreen view={{ ...view, holder: 99 }} />, new RecordingBackend());
@@ -192,6 +217,7 @@ describe('guest DAW controls', () => {
     ['1000', 999],
     ['12.5', 20],
     ['133.333', 133.3],
+    ['120,5', 120.5],
     ['0', null],
     ['', null],
     ['120', null],
@@ -199,7 +225,7 @@ describe('guest DAW controls', () => {
     const b = new RecordingBackend();
     await show(<GuestScreen view={guestView()} />, b);
     await openMore();
-    const field = screen.getByRole('spinbutton', { name: 'Tempo' }) as HTMLInputElement;
+    const field = screen.getByRole('textbox', { name: 'Tempo' }) as HTMLInputElement;
     fireEvent.change(field, { target: { value: typed } });
     fireEvent.blur(field);
     expect(b.sent('guest_daw')).toEqual(sent === null ? [] : [{ cmd: 'set_tempo', value: sent }]);

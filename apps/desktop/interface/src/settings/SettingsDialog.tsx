@@ -21,6 +21,7 @@ import {
   clampTo,
   formatGain,
   mergeOutside,
+  normaliseNumber,
   parseNumberText,
   prepareForSave,
   settingsTabGroups,
@@ -931,7 +932,9 @@ export function NumberField({
           }
         }}
         onBlur={() => {
-          const n = clampTo(parseNumberText(text) ?? value, min, max);
+          // What the field shows after leaving it is what the save keeps: a whole-number key
+          // typed as a fraction is rounded here, not silently on the way to the file.
+          const n = normaliseNumber(name, clampTo(parseNumberText(text) ?? value, min, max));
           shown.current = n;
           setText(String(n));
           onChange(n);

@@ -186,12 +186,17 @@ describe('settings dialog', () => {
     },
   );
 
-  it('leaving a number field clamps it to its range', async () => {
-    await openDialog(backend(), 'video');
-    const field = screen.getByRole('textbox', { name: 'Maximum bitrate' });
-    fireEvent.change(field, { target: { value: '500' } });
+  it.each([
+    ['video', 'Maximum bitrate', '500', '400'],
+    // Shown as it will be saved: a whole-number key never shows a fraction it will not keep.
+    ['hosting', 'Maximum guests', '2.6', '3'],
+    ['hosting', 'Delay in milliseconds', '1249.5', '1250'],
+  ] as const)('%s: leaving %s typed as %s shows %s', async (tab, label, typed, shown) => {
+    await openDialog(backend(), tab);
+    const field = screen.getByRole('textbox', { name: label });
+    fireEvent.change(field, { target: { value: typed } });
     fireEvent.blur(field);
-    expect((field as HTMLInputElement).value).toBe('400');
+    expect((field as HTMLInputElement).value).toBe(shown);
   });
 
   it('a change saved elsewhere while editing enters the draft and keeps the edits', async () => {

@@ -1,6 +1,7 @@
 import { useSyncExternalStore } from 'react';
 import { en } from './en';
 import { fr } from './fr';
+import { detectPlatform, linuxTexts, type Platform } from './platform';
 import type { TextTree, TextNode } from './types';
 
 export type Language = 'fr' | 'en';
@@ -26,6 +27,9 @@ export function resolveLanguage(
 }
 
 let current: Language = resolveLanguage('auto');
+let platform: Platform = detectPlatform(
+  typeof navigator === 'undefined' ? '' : navigator.userAgent,
+);
 const listeners = new Set<() => void>();
 const cache = new Map<string, unknown>();
 
@@ -80,7 +84,24 @@ function isFormObject(node: unknown): node is FormObject {
   );
 }
 
+/** For tests, and the one switch of the platform's wording. */
+export function setPlatform(p: Platform): void {
+  if (p === platform) return;
+  platform = p;
+  cache.clear();
+  patterns = null;
+  for (const l of [...listeners]) l();
+}
+
+export function currentPlatform(): Platform {
+  return platform;
+}
+
 export function lookupText(lang: Language, key: string): string | FormObject | undefined {
+  if (platform === 'linux') {
+    const own = linuxTexts[lang][key];
+    if (own !== undefined) return own;
+  }
   let node: TextNode | undefined = tables[lang];
   for (const part of key.split('.')) {
     if (typeof node !== 'object' || node === null) return undefined;
@@ -186,7 +207,7 @@ function compile(key: string, text: string): Pattern {
 function walk(node: TextTree, prefix: string, out: Pattern[]): void {
   for (const [name, child] of Object.entries(node)) {
     const key = prefix + '.' + name;
-    if (typeof child === 'string') out.push(compile(key, child));
+    if (typeof child === 'string') out.push(compile(key, lookupText('fr', key) as string));
     else if (!isFormObject(child)) walk(child, key, out);
   }
 }

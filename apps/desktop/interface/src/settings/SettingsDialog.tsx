@@ -13,6 +13,7 @@ import { StatusDot } from '../ui/status';
 import { cx } from '../ui/cx';
 import { useApp } from '../app/AppProvider';
 import { normaliseShortcuts } from '../shortcuts/combos';
+import { FolderField } from './FolderField';
 import { IntegrationsPanel } from './IntegrationsPanel';
 import { ShortcutsPanel } from './ShortcutsPanel';
 import {
@@ -631,16 +632,12 @@ function TabContent({
       return (
         <>
           <Section title={t('files.receive')}>
-            <Row label={t('files.inbox')}>
-              <TextField
-                aria-label={t('files.inbox')}
-                spellCheck={false}
-                value={d.inboxDir}
-                placeholder={side.paths.inbox}
-                title={d.inboxDir.trim() || side.paths.inbox}
-                onChange={(e) => set({ inboxDir: e.target.value })}
-              />
-            </Row>
+            <FolderField
+              label={t('files.inbox')}
+              value={d.inboxDir}
+              fallback={side.paths.inbox}
+              onChange={(inboxDir) => set({ inboxDir })}
+            />
             <Row label={t('files.layout')}>
               <SegmentedControl
                 size="sm"

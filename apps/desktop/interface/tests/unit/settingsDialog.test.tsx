@@ -15,6 +15,7 @@ import {
 } from '../../src/settings/draft';
 import { SettingsDialog } from '../../src/settings/SettingsDialog';
 import { factorySettings, type Settings } from '../../src/types/settings';
+import { AppProvider } from '../../src/app/AppProvider';
 import { fakeTimersEachTest, RecordingBackend, show, tick, toasts } from '../support/screens';
 
 fakeTimersEachTest();
@@ -139,6 +140,31 @@ describe('settings dialog', () => {
     expect(b.sent('save_settings')).toEqual([{ settings: factorySettings }]);
     expect(toasts()).toEqual(['ok:Settings saved']);
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('the inbox is a folder field: Browse picks, Open opens the effective folder, Default clears', async () => {
+    const b = backend({ pick_folder: () => '/home/ana/Inbox' });
+    // Opened once the program's settings are in, as the palette and the menu open it.
+    const onClose = vi.fn();
+    const r = await show(<SettingsDialog open={false} onClose={onClose} />, b);
+    r.rerender(
+      <AppProvider>
+        <SettingsDialog open onClose={onClose} initialTab="files" />
+      </AppProvider>,
+    );
+    await tick();
+    const field = screen.getByRole('textbox', { name: 'Inbox' }) as HTMLInputElement;
+    expect(field.placeholder).toBe('/in');
+    fireEvent.click(screen.getByRole('button', { name: 'Open Inbox' }));
+    await tick();
+    expect(b.sent('open_path')).toEqual([{ path: '/in' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Choose a folder for Inbox' }));
+    await tick();
+    expect(b.sent('pick_folder')).toEqual([{ title: 'Inbox', start: '/in' }]);
+    expect(field.value).toBe('/home/ana/Inbox');
+    expect(screen.getByText('Custom')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Reset Inbox to the default folder' }));
+    expect(field.value).toBe('');
   });
 
   it('a failed save keeps the dialog open with the edits and shows why', async () => {

@@ -2,6 +2,7 @@ import {
   forwardRef,
   useId,
   type InputHTMLAttributes,
+  type KeyboardEvent,
   type ReactNode,
   type SelectHTMLAttributes,
 } from 'react';
@@ -160,10 +161,24 @@ export function SegmentedControl<T extends string>({
 }: SegmentedControlProps<T>) {
   const pillId = useId();
   const { reduced } = usePresets();
+  // One tab stop for the group, as a radio group is: the arrows move the choice within it.
+  const enabled = options.filter((o) => !o.disabled);
+  const stop = enabled.some((o) => o.value === value) ? value : enabled[0]?.value;
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (step === undefined || enabled.length === 0) return;
+    e.preventDefault();
+    const at = enabled.findIndex((o) => o.value === stop);
+    const next = enabled[(at + step + enabled.length) % enabled.length]!;
+    onChange(next.value);
+    const radios = e.currentTarget.querySelectorAll<HTMLButtonElement>('[role="radio"]');
+    [...radios].find((b) => b.dataset.value === next.value)?.focus();
+  };
   return (
     <div
       role="radiogroup"
       aria-label={label}
+      onKeyDown={onKeyDown}
       className={cx(
         'rounded-[4px] bg-sunken p-0.5 shadow-well',
         fullWidth ? 'grid w-full' : 'inline-flex w-fit',
@@ -180,6 +195,8 @@ export function SegmentedControl<T extends string>({
             type="button"
             role="radio"
             aria-checked={selected}
+            data-value={o.value}
+            tabIndex={o.value === stop ? 0 : -1}
             title={o.hint}
             disabled={o.disabled}
             onClick={() => onChange(o.value)}

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../../src/i18n/runtime';
 import { waveformLevels } from '../../src/ui/brand';
-import { TextField } from '../../src/ui/fields';
+import { SegmentedControl, TextField } from '../../src/ui/fields';
 import { Modal, openDialogCount } from '../../src/ui/Modal';
 import { Avatar, KeyCombo, LevelMeter } from '../../src/ui/status';
 import { Tooltip } from '../../src/ui/Tooltip';
@@ -12,6 +12,39 @@ import { motionPresets, REDUCED, staggerVariants } from '../../src/ui/motion';
 
 setLanguage('en');
 afterEach(() => vi.useRealTimers());
+
+describe('SegmentedControl', () => {
+  function Choice() {
+    const [value, setValue] = useState<'a' | 'b' | 'c'>('b');
+    return (
+      <SegmentedControl
+        label="Layout"
+        value={value}
+        onChange={setValue}
+        options={[
+          { value: 'a', label: 'A' },
+          { value: 'b', label: 'B', disabled: true },
+          { value: 'c', label: 'C' },
+        ]}
+      />
+    );
+  }
+
+  it('is one tab stop; the arrows choose the next enabled option, wrapping, and take the focus', () => {
+    render(<Choice />);
+    const radio = (name: string) => screen.getByRole('radio', { name });
+    // The chosen option is disabled, so the first enabled one holds the stop.
+    expect(['A', 'B', 'C'].map((n) => radio(n).tabIndex)).toEqual([0, -1, -1]);
+    fireEvent.keyDown(radio('A'), { key: 'ArrowRight' });
+    expect(radio('C').getAttribute('aria-checked')).toBe('true');
+    expect(document.activeElement).toBe(radio('C'));
+    expect(['A', 'B', 'C'].map((n) => radio(n).tabIndex)).toEqual([-1, -1, 0]);
+    fireEvent.keyDown(radio('C'), { key: 'ArrowDown' });
+    expect(radio('A').getAttribute('aria-checked')).toBe('true');
+    fireEvent.keyDown(radio('A'), { key: 'ArrowLeft' });
+    expect(radio('C').getAttribute('aria-checked')).toBe('true');
+  });
+});
 
 describe('LevelMeter', () => {
   const lit = () => document.querySelectorAll('[data-lit]').length;

@@ -68,7 +68,9 @@ async function overflowOffScreen(page) {
 /** Tab through the page: every visible button ends up focused once, with a visible outline. */
 async function keyboardReach(page, selector) {
   const wanted = await page.$$eval(selector, (els) => {
-    const shown = els.filter((e) => !e.disabled && e.getClientRects().length > 0);
+    // A radio group is one tab stop: its other options are reached with the arrows.
+    const stop = (e) => e.getAttribute('role') !== 'radio' || e.tabIndex >= 0;
+    const shown = els.filter((e) => !e.disabled && e.getClientRects().length > 0 && stop(e));
     shown.forEach((e, i) => e.setAttribute('data-kt-tab', String(i)));
     return shown.length;
   });

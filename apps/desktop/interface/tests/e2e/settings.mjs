@@ -23,6 +23,20 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
       await page.waitForSelector('[role="status"][data-update="2.0.0"]', { timeout: 10000 });
       await page.screenshot({ path: join(artefacts, `update-banner-${lang}.png`) });
+      // A dialog opened while the banner shows lies above it: the palette's search field is
+      // what a click at its middle meets.
+      await page.keyboard.press('Control+k');
+      const search = page.locator('[data-palette] [role="combobox"]');
+      await search.waitFor({ timeout: 15000 });
+      const box = await search.boundingBox();
+      const hit = await page.evaluate(
+        ({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-update]') === null,
+        { x: box.x + box.width / 2, y: box.y + box.height / 2 },
+      );
+      check(hit, 'the update banner covers the palette');
+      await page.screenshot({ path: join(artefacts, `update-banner-palette-${lang}.png`) });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-palette]', { state: 'detached', timeout: 15000 });
       await page.click('[data-update] [data-action="update"]');
       await page.waitForFunction(() => window.__ktMock.updating === true, null, { timeout: 5000 });
       check(errors.length === 0, 'page errors: ' + errors.join('; '));

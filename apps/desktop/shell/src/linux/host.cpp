@@ -508,13 +508,7 @@ struct Host::Impl {
         gtk_window_set_focus_on_map(gw, options.focus_on_create);
         w.view = create_view(options.label);
         if (options.transparent) {
-            GdkScreen* screen = gtk_widget_get_screen(w.window);
-            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
-                gtk_widget_set_visual(w.window, rgba);
-            }
-            gtk_widget_set_app_paintable(w.window, TRUE);
-            const GdkRGBA clear{0, 0, 0, 0};
-            webkit_web_view_set_background_color(w.view, &clear);
+            make_transparent(w);
         }
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         watch_destroy(w.window, options.label, false);
@@ -522,6 +516,28 @@ struct Host::Impl {
         webkit_web_view_load_uri(w.view, url.c_str());
         gtk_widget_show_all(w.window);
         windows.emplace(options.label, w);
+    }
+
+    // Clear pixels need a compositor: without one (a plain X11 window manager) an RGBA window's
+    // transparent parts are drawn black, so the page's surroundings take the main window's
+    // colour instead.
+    void make_transparent(Window& w) {
+        GdkScreen* screen = gtk_widget_get_screen(w.window);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        if (rgba == nullptr || !gdk_screen_is_composited(screen)) {
+            KT_LOG_INFO("kt_desktop::shell", "window '{}': no compositor, drawn opaque", w.label);
+            const Rgba colour = context.config.windows.empty()
+                                    ? Rgba{12, 12, 11, 255}
+                                    : context.config.windows[0].background;
+            paint_background(w.window, colour);
+            const GdkRGBA bg{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
+            webkit_web_view_set_background_color(w.view, &bg);
+            return;
+        }
+        gtk_widget_set_visual(w.window, rgba);
+        gtk_widget_set_app_paintable(w.window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w.view, &clear);
     }
 
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {

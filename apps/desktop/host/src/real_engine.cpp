@@ -1,5 +1,6 @@
 #include "kt_desktop/host/real_engine.hpp"
 
+#include "kt_daw/window_hub.hpp"
 #include "kt_session/host/session.hpp"
 
 namespace kt_desktop::host {
@@ -10,9 +11,9 @@ using kt_session::host::RtInputBatch;
 
 // Input is served by the engine's own injection thread on top of these, and guests' files by
 // the inbox.
-class AbsentNeighbours final : public kt_session::host::HostNeighbours {
+class DesktopNeighbours final : public kt_session::host::HostNeighbours {
 public:
-    AbsentNeighbours() {
+    DesktopNeighbours() {
         auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
         input_tx_ = std::move(tx);
         input_rx_ = std::move(rx);
@@ -48,8 +49,11 @@ public:
     std::optional<kt_core::Instant> last_host_input() override { return std::nullopt; }
     bool daw_link_up() override { return false; }
     void daw_action(std::uint32_t, const kt_proto::cm::DawAction&) override {}
-    std::optional<std::string> focus_window(std::uint64_t) override {
-        return std::string("no window control on this system yet");
+    std::optional<std::string> focus_window(std::uint64_t handle) override {
+        if (auto raised = kt_daw::bring_daw_to_front(handle); !raised) {
+            return std::move(raised.error());
+        }
+        return std::nullopt;
     }
     void file_message(std::uint32_t, const kt_proto::ControlMessage&, bool,
                       kt_session::host::GuestOutbox&) override {}
@@ -125,8 +129,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<kt_session::host::HostNeighbours> absent_neighbours() {
-    return std::make_unique<AbsentNeighbours>();
+std::unique_ptr<kt_session::host::HostNeighbours> desktop_neighbours() {
+    return std::make_unique<DesktopNeighbours>();
 }
 
 StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()> make_services) {
@@ -136,7 +140,7 @@ StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()>
         if (!services.neighbours) {
             // Guests' files land in the settings' inbox folder, in its layout.
             services.neighbours = kt_session::host::with_host_files(
-                kt_session::host::with_host_input(absent_neighbours(), config), config);
+                kt_session::host::with_host_input(desktop_neighbours(), config), config);
         }
         auto handle = kt_session::host::start_host_session(std::move(config), std::move(services));
         if (!handle) {

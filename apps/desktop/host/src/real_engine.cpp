@@ -1,6 +1,7 @@
 #include "kt_desktop/host/real_engine.hpp"
 
 #include "kt_daw/window_hub.hpp"
+#include "kt_input/hooks.hpp"
 #include "kt_session/host/session.hpp"
 
 namespace kt_desktop::host {
@@ -21,7 +22,17 @@ public:
         outcome_tx_ = std::move(otx);
         outcome_rx_ = std::move(orx);
     }
-    std::expected<void, std::string> start() override { return {}; }
+    // The host user's own mouse and keyboard take control back from a guest; without XInput2
+    // the hook thread has said so once, and the session runs without that.
+    std::expected<void, std::string> start() override {
+        auto hooks = kt_input::start_hook_thread();
+        if (hooks) {
+            hooks_.emplace(std::move(*hooks));
+        } else if (!hooks.error().starts_with("low-level hooks unavailable")) {
+            return std::unexpected(std::move(hooks.error()));
+        }
+        return {};
+    }
     he::MidiPorts midi_ports() override { return {}; }
     bool send_guest_midi(std::uint32_t, std::uint64_t, std::span<const std::uint8_t>,
                          std::uint64_t) override {
@@ -46,7 +57,13 @@ public:
     }
     kt_core::Receiver<kt_session::ArbiterEvents> control_outcomes() override { return outcome_rx_; }
     void release_held_input() override {}
-    std::optional<kt_core::Instant> last_host_input() override { return std::nullopt; }
+    std::optional<kt_core::Instant> last_host_input() override {
+        const auto idle = kt_input::host_idle_ms();
+        if (!idle) {
+            return std::nullopt;
+        }
+        return kt_core::Clock::now() - std::chrono::milliseconds(*idle);
+    }
     bool daw_link_up() override { return false; }
     void daw_action(std::uint32_t, const kt_proto::cm::DawAction&) override {}
     std::optional<std::string> focus_window(std::uint64_t handle) override {
@@ -63,9 +80,10 @@ public:
     void sound_message(std::uint32_t, const kt_proto::ControlMessage&,
                        kt_session::host::GuestOutbox&) override {}
     void update_guest_sound(kt_session::host::GuestOutbox&) override {}
-    void stop() override {}
+    void stop() override { hooks_.reset(); }
 
 private:
+    std::optional<kt_input::HookThread> hooks_;
     kt_core::Sender<RtInputBatch> input_tx_;
     kt_core::Receiver<RtInputBatch> input_rx_;
     kt_core::Sender<kt_session::ArbiterEvents> outcome_tx_;

@@ -9,8 +9,9 @@
 
 namespace kt_desktop::host {
 
-// The bottom of the program's neighbours: the DAW's windows brought to the front through the
-// window manager; the DAW bridge and the guests' sound are the engine's own. The program layers
+// The bottom of the program's neighbours: the host user's own input watched on the X server,
+// the DAW's windows brought to the front through the window manager; the DAW bridge and the
+// guests' sound are the engine's own. The program layers
 // its input, its MIDI hub and its file inbox over them.
 std::unique_ptr<kt_session::host::HostNeighbours> desktop_neighbours();
 

@@ -1,6 +1,6 @@
-// A guest's focus request as the program serves it, on a real desktop: Xvfb managed by openbox,
-// a window of a program named like a DAW (a renamed copy of xlogo) behind another program's
-// window. The DAW's window comes to the front; the other program's is refused.
+// The program's desktop neighbours on a real desktop, Xvfb managed by openbox: a guest's focus
+// request brings the window of a program named like a DAW (a renamed copy of xlogo) to the front
+// and refuses another program's; the host user's own key press is seen as the host's input.
 
 #include "kt_desktop/host/real_engine.hpp"
 #include "kt_test_support/child.hpp"
@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ std::expected<ChildProcess, std::string> spawn(std::vector<std::string> argv) {
     return ChildProcess::spawn(std::move(o));
 }
 
-class FocusWindow : public ::testing::Test {
+class DesktopNeighbours : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!xvfb_.running()) {
@@ -167,7 +168,7 @@ protected:
     std::filesystem::path daw_exe_;
 };
 
-TEST_F(FocusWindow, TheDawsWindowComesToTheFrontAndNoOtherOne) {
+TEST_F(DesktopNeighbours, TheDawsWindowComesToTheFrontAndNoOtherOne) {
     const Window daw = start(daw_exe_.string(), "daw");
     const Window other = start("/usr/bin/xlogo", "other");
     ASSERT_NE(daw, None);
@@ -179,6 +180,29 @@ TEST_F(FocusWindow, TheDawsWindowComesToTheFrontAndNoOtherOne) {
     const auto refused = neighbours->focus_window(daw);
     EXPECT_FALSE(refused.has_value()) << *refused;
     EXPECT_EQ(active(), daw);
+}
+
+// The host user's key press is not the program's own injected input: it is what lets the host
+// take control back from a guest.
+TEST_F(DesktopNeighbours, TheHostUsersOwnKeyPressIsSeen) {
+    auto neighbours = desktop_neighbours();
+    ASSERT_TRUE(neighbours->start());
+    const auto before = kt_core::Clock::now();
+    const KeyCode key = XKeysymToKeycode(dpy_, XK_a);
+    // The hook thread listens once it has started; until then a press goes unseen, so the press
+    // is repeated until one is seen (the limit only bounds a hang).
+    std::optional<kt_core::Instant> seen;
+    for (int i = 0; i < 100 && !(seen && *seen >= before - 50ms); ++i) {
+        XTestFakeKeyEvent(dpy_, key, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, key, False, CurrentTime);
+        XSync(dpy_, False);
+        std::this_thread::sleep_for(100ms);
+        seen = neighbours->last_host_input();
+    }
+    ASSERT_TRUE(seen.has_value()) << "the host's key press was not seen";
+    EXPECT_GE(*seen, before - 50ms) << "an input older than the press";
+    EXPECT_LE(*seen, kt_core::Clock::now());
+    neighbours->stop();
 }
 
 } // namespace

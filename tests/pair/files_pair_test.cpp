@@ -182,6 +182,92 @@ TEST_F(FilesPair, AFolderSentByTheGuestLandsInItsFolderOfTheHostsInbox) {
     EXPECT_EQ(digests(inbox.path() / "Invitée"), digests(sent.path()));
 }
 
+// The size of the host's biggest part file: the transfer of the long file.
+std::uint64_t kept_bytes(const std::filesystem::path& inbox) {
+    std::uint64_t kept = 0;
+    const auto partial = inbox / ".kestrune" / "partial";
+    if (!std::filesystem::is_directory(partial)) {
+        return 0;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(partial)) {
+        kept = std::max<std::uint64_t>(kept, entry.file_size());
+    }
+    return kept;
+}
+
+// A pause stops the file's bytes at the host and a resume continues them; a cancel ends the
+// transfer there, keeping what arrived for a later send of the same content. Small files sent
+// after each step are the barriers: the "files" lane is ordered, so once the host has finished
+// one, it has written every chunk sent before it.
+TEST_F(FilesPair, PauseStopsTheBytesAtTheHostAndCancelEndsTheTransfer) {
+    const std::uint64_t size = 64'000'000;
+    const auto long_file = sent.path() / "long.wav";
+    write_random(long_file, size, 5);
+    auto host = start_host(false);
+    ASSERT_TRUE(host) << host.error();
+    std::optional<GuestEvents> pump;
+    auto guest = join(*host, false);
+    ASSERT_TRUE(guest) << guest.error();
+    GuestEvents& events = pump.emplace(guest->events(), 60s);
+    ASSERT_TRUE(says(*host, "hello ")) << "the host did not accept the guest's hello";
+
+    guest->send_files({long_file});
+    const auto going = events.wait_for<ge::FileSend>(
+        [&](const ge::FileSend& f) {
+            const auto* p = std::get_if<fe::Progress>(&f.event);
+            return p != nullptr && p->sent >= 4 * kChunk;
+        },
+        120s);
+    ASSERT_TRUE(going) << "the file did not get going";
+    const std::uint64_t id = std::get<fe::Progress>(going->event).id;
+    guest->pause_file(id, true);
+    ASSERT_TRUE(events.wait_for<ge::FileSend>(
+        [&](const ge::FileSend& f) {
+            return f.event == kt_files::FileEvent(fe::Paused{id, true});
+        },
+        30s));
+    const std::size_t progress_at_pause = file_events<fe::Progress>(events).size();
+
+    std::size_t barriers = 0;
+    const auto barrier = [&] {
+        const auto path = sent.path() / ("click" + std::to_string(barriers) + ".wav");
+        write_random(path, 3 * kChunk, 10 + static_cast<std::uint32_t>(barriers));
+        guest->send_files({path});
+        ++barriers;
+        return all_done(events, barriers, 120s) && says(*host, "received ", 30s);
+    };
+    ASSERT_TRUE(barrier()) << "the first barrier file did not arrive";
+    const std::uint64_t paused_at = kept_bytes(inbox.path());
+    ASSERT_GT(paused_at, 0U);
+    ASSERT_LT(paused_at, size) << "the whole file crossed before the pause";
+    ASSERT_TRUE(barrier()) << "the second barrier file did not arrive";
+    EXPECT_EQ(kept_bytes(inbox.path()), paused_at) << "bytes crossed while paused";
+    for (const auto& p : file_events<fe::Progress>(events)) {
+        EXPECT_FALSE(p.id == id && p.sent > paused_at) << "the guest sent while paused";
+    }
+    EXPECT_EQ(file_events<fe::Progress>(events).size(), progress_at_pause + 2)
+        << "only the barrier files progressed";
+
+    guest->pause_file(id, false);
+    ASSERT_TRUE(events.wait_for<ge::FileSend>(
+        [&](const ge::FileSend& f) {
+            const auto* p = std::get_if<fe::Progress>(&f.event);
+            return p != nullptr && p->id == id && p->sent > paused_at;
+        },
+        60s))
+        << "the resumed file sent nothing more";
+    guest->cancel_file(id);
+    ASSERT_TRUE(events.wait_for<ge::FileSend>(
+        [&](const ge::FileSend& f) { return f.event == kt_files::FileEvent(fe::Cancelled{id}); },
+        30s));
+    ASSERT_TRUE(barrier()) << "the third barrier file did not arrive";
+    const std::uint64_t cancelled_at = kept_bytes(inbox.path());
+    ASSERT_TRUE(barrier()) << "the fourth barrier file did not arrive";
+    EXPECT_EQ(kept_bytes(inbox.path()), cancelled_at) << "bytes crossed after the cancel";
+    EXPECT_FALSE(std::filesystem::exists(inbox.path() / "Invitée" / "long.wav"));
+    EXPECT_TRUE(file_events<fe::Done>(events).size() == barriers) << "the long file completed";
+}
+
 TEST_F(FilesPair, ALinkCutMidFileResumesFromWhatTheHostKept) {
     auto lab = kt_test_support::two_hosts(1);
     if (!lab) {

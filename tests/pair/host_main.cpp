@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     services.transport = real_transport_factory();
     // Nothing but the session's own parts unless asked: the pair's tests look at pictures,
     // links, and with --input at what guests' input does.
-    services.neighbours = kt_desktop::host::absent_neighbours();
+    services.neighbours = kt_desktop::host::desktop_neighbours();
     if (input) {
         services.neighbours = with_host_input(std::move(services.neighbours), config);
     }

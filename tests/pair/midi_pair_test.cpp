@@ -136,7 +136,7 @@ std::optional<std::string> host_says(ChildProcess& host, std::string_view prefix
     return kt_pair::host_says(host, prefix, limit);
 }
 
-TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
+TEST(MidiPairTest, NotesFromTheKeyboardTheGuestChoseLeaveTheHostsVirtualPortInOrder) {
     // The host streams a screen as always; the guest needs no window for its keyboard.
     kt_test_support::XvfbServer host_screen(320, 240);
     if (!host_screen.running()) {
@@ -184,13 +184,19 @@ TEST(MidiPairTest, NotesFromTheGuestsKeyboardLeaveTheHostsVirtualPortInOrder) {
     gs::GuestConfig config;
     config.name = "Pianiste";
     config.open_window = false;
-    config.midi_input = keyboard.port_name();
+    // The keyboard is chosen during the session, as the guest's MIDI input menu does.
+    config.midi_input = "off";
     auto joined = kt_pair::join_host(*host, std::move(config), {}, 90s);
     ASSERT_TRUE(joined) << joined.error();
     std::optional<GuestEvents> pump;
     std::optional<gs::GuestHandle> guest(std::move(*joined));
     pump.emplace(guest->events(), 60s);
     GuestEvents& events = *pump;
+    const auto none =
+        events.wait_for<ge::MidiInputState>([](const ge::MidiInputState&) { return true; });
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->name.has_value()) << "\"off\" opened " << *none->name;
+    guest->set_midi_input(keyboard.port_name());
     const auto opened = events.wait_for<ge::MidiInputState>(
         [](const ge::MidiInputState& m) { return m.name.has_value(); });
     ASSERT_TRUE(opened) << "the guest did not open its keyboard";

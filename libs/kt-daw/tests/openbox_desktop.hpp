@@ -7,12 +7,17 @@
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/xvfb.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace kt_daw::test {
 
@@ -30,6 +35,37 @@ inline bool has_property(Display* dpy, Window w, Atom prop) {
     }
     return type != None;
 }
+
+// The client window whose WM_CLASS instance is `name`, anywhere below `w`.
+inline Window find_client(Display* dpy, Window w, const std::string& name) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, w, &hint) != 0) {
+        const bool match = hint.res_name != nullptr && name == hint.res_name;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (match) {
+            return w;
+        }
+    }
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = None;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count && found == None; ++i) {
+            found = find_client(dpy, children[i], name);
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+// A program's window on the desktop, with the program.
+struct Client {
+    std::optional<kt_test_support::ChildProcess> process;
+    Window window = None;
+};
 
 class OpenboxDesktop : public ::testing::Test {
 protected:
@@ -61,6 +97,45 @@ protected:
         }
     }
 
+    // Starts a window at x, y (size w × h) named `name`, waits until it is mapped and marks it
+    // with its process id, as toolkits that follow the window-manager conventions do.
+    Client start(const std::string& program, const std::string& name, int x, int y, int w, int h) {
+        const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                     std::to_string(x) + "+" + std::to_string(y);
+        auto process = spawn({program, "-name", name, "-geometry", geometry});
+        EXPECT_TRUE(process) << name << ": " << process.error();
+        if (!process) {
+            return {};
+        }
+        Client c{std::move(*process), None};
+        // Generous: a loaded machine starts X programs slowly. A map request that reaches
+        // openbox while it is still setting up is lost; asking again maps the window.
+        for (int i = 0; i < 300; ++i) {
+            const Window w = find_client(dpy_, DefaultRootWindow(dpy_), name);
+            XWindowAttributes a{};
+            if (w != None && XGetWindowAttributes(dpy_, w, &a) != 0) {
+                if (a.map_state == IsViewable) {
+                    c.window = w;
+                    break;
+                }
+                if (i % 20 == 19) {
+                    XMapWindow(dpy_, w);
+                    XSync(dpy_, False);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(c.window, None) << name;
+        if (c.window == None) {
+            return c;
+        }
+        const unsigned long pid = static_cast<unsigned long>(c.process->pid());
+        XChangeProperty(dpy_, c.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSync(dpy_, False);
+        return c;
+    }
+
     // A program on the desktop whose output nobody reads.
     static std::expected<kt_test_support::ChildProcess, std::string>
     spawn(std::vector<std::string> argv) {
@@ -75,6 +150,50 @@ protected:
     kt_test_support::XvfbServer xvfb_{800, 600};
     Display* dpy_ = nullptr;
     std::optional<kt_test_support::ChildProcess> wm_;
+};
+
+// The desktop with a program named like a DAW: a renamed copy of xlogo, `daw_exe_`.
+class DawDesktop : public OpenboxDesktop {
+protected:
+    void SetUp() override {
+        OpenboxDesktop::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        daw_exe_ = std::filesystem::temp_directory_path() /
+                   ("kt-daw-test-" + std::to_string(getpid())) / "bitwig-studio";
+        std::filesystem::create_directories(daw_exe_.parent_path());
+        std::filesystem::copy_file("/usr/bin/xlogo", daw_exe_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(daw_exe_.parent_path(), ec);
+        OpenboxDesktop::TearDown();
+    }
+
+    // The window the manager has activated; none when it names none.
+    Window active_window() {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, DefaultRootWindow(dpy_),
+                           XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &n, &after, &data);
+        Window w = None;
+        if (data != nullptr && n == 1) {
+            w = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return w;
+    }
+
+    std::filesystem::path daw_exe_;
 };
 
 } // namespace kt_daw::test

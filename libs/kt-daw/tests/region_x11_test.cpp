@@ -20,97 +20,10 @@ namespace kt_daw {
 namespace {
 
 using namespace std::chrono_literals;
-using kt_test_support::ChildProcess;
+using test::Client;
 
-// The client window whose WM_CLASS instance is `name`, anywhere below `w`.
-Window find_client(Display* dpy, Window w, const std::string& name) {
-    XClassHint hint{};
-    if (XGetClassHint(dpy, w, &hint) != 0) {
-        const bool match = hint.res_name != nullptr && name == hint.res_name;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        if (match) {
-            return w;
-        }
-    }
-    Window root = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    Window found = None;
-    if (XQueryTree(dpy, w, &root, &parent, &children, &count) != 0) {
-        for (unsigned i = 0; i < count && found == None; ++i) {
-            found = find_client(dpy, children[i], name);
-        }
-        XFree(children);
-    }
-    return found;
-}
-
-struct Client {
-    std::optional<ChildProcess> process;
-    Window window = None;
-};
-
-class RegionOnX11 : public test::OpenboxDesktop {
+class RegionOnX11 : public test::DawDesktop {
 protected:
-    void SetUp() override {
-        OpenboxDesktop::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        daw_exe_ = std::filesystem::temp_directory_path() /
-                   ("kt-daw-test-" + std::to_string(getpid())) / "bitwig-studio";
-        std::filesystem::create_directories(daw_exe_.parent_path());
-        std::filesystem::copy_file("/usr/bin/xlogo", daw_exe_,
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(daw_exe_.parent_path(), ec);
-        OpenboxDesktop::TearDown();
-    }
-
-    // Starts a window at x, y (size w × h) named `name`, waits until it is mapped and marks it
-    // with its process id, as toolkits that follow the window-manager conventions do.
-    Client start(const std::string& program, const std::string& name, int x, int y, int w, int h) {
-        const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
-                                     std::to_string(x) + "+" + std::to_string(y);
-        auto process = spawn({program, "-name", name, "-geometry", geometry});
-        EXPECT_TRUE(process) << name << ": " << process.error();
-        if (!process) {
-            return {};
-        }
-        Client c{std::move(*process), None};
-        // Generous: a loaded machine starts X programs slowly. A map request that reaches
-        // openbox while it is still setting up is lost; asking again maps the window.
-        for (int i = 0; i < 300; ++i) {
-            const Window w = find_client(dpy_, DefaultRootWindow(dpy_), name);
-            XWindowAttributes a{};
-            if (w != None && XGetWindowAttributes(dpy_, w, &a) != 0) {
-                if (a.map_state == IsViewable) {
-                    c.window = w;
-                    break;
-                }
-                if (i % 20 == 19) {
-                    XMapWindow(dpy_, w);
-                    XSync(dpy_, False);
-                }
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_NE(c.window, None) << name;
-        if (c.window == None) {
-            return c;
-        }
-        const unsigned long pid = static_cast<unsigned long>(c.process->pid());
-        XChangeProperty(dpy_, c.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-        XSync(dpy_, False);
-        return c;
-    }
-
     ScreenRect rect_of(Window w) {
         XWindowAttributes a{};
         XGetWindowAttributes(dpy_, w, &a);
@@ -135,8 +48,6 @@ protected:
         }
         return std::nullopt;
     }
-
-    std::filesystem::path daw_exe_;
 };
 
 TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
@@ -256,17 +167,7 @@ TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {
     EXPECT_TRUE(raised) << raised.error();
     XGetWindowAttributes(dpy_, daw.window, &a);
     EXPECT_EQ(a.map_state, IsViewable);
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_),
-                       XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
-                       &type, &format, &n, &after, &data);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(*reinterpret_cast<const unsigned long*>(data), daw.window);
-    XFree(data);
+    EXPECT_EQ(active_window(), daw.window);
 }
 
 } // namespace

@@ -267,6 +267,35 @@ void on_shortcut(GuestRun& run, std::uint8_t action) {
     }
 }
 
+// A file event of the engine as the transfer table reads it.
+session::TransferEvent transfer_event_of(kt_files::FileEvent event) {
+    namespace fe = kt_files::file_event;
+    namespace te = session::transfer_event;
+    return std::visit(
+        [](auto& e) -> session::TransferEvent {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, fe::Queued>) {
+                // The table names a folder's batch after the path's first component.
+                std::string path = e.folder.empty() ? std::string() : e.folder + "/" + e.name;
+                return te::Queued{std::move(e.name), std::move(path), e.id, e.size};
+            } else if constexpr (std::is_same_v<E, fe::Progress>) {
+                return te::Progress{e.id, e.sent, e.total};
+            } else if constexpr (std::is_same_v<E, fe::Done>) {
+                return te::Done{e.id, e.existing};
+            } else if constexpr (std::is_same_v<E, fe::Failed>) {
+                return te::Failed{std::move(e.name), std::move(e.text), e.id};
+            } else if constexpr (std::is_same_v<E, fe::Paused>) {
+                return te::Paused{e.id, e.paused};
+            } else if constexpr (std::is_same_v<E, fe::Cancelled>) {
+                return te::Cancelled{e.id};
+            } else {
+                static_assert(std::is_same_v<E, fe::Skipped>);
+                return te::Skipped{std::move(e.names)};
+            }
+        },
+        event);
+}
+
 // true: publish.
 bool apply_event(GuestRun& run, GuestEvent& event) {
     GuestSessionState& s = run.state;
@@ -356,6 +385,11 @@ bool apply_event(GuestRun& run, GuestEvent& event) {
         s.view_zoom = zoom->scale;
     } else if (const auto* hover = std::get_if<ge::PictureHover>(&event)) {
         s.drop_target = hover->position;
+    } else if (auto* file = std::get_if<ge::FileSend>(&event)) {
+        // Rows follow on the transfer timer: a busy send reports far more often than is shown.
+        run.transfers.apply(transfer_event_of(std::move(file->event)));
+        run.transfers_changed = true;
+        return false;
     } else if (auto* midi = std::get_if<ge::MidiInputState>(&event)) {
         s.midi_input = std::move(midi->name);
     } else if (const auto* ended = std::get_if<ge::Ended>(&event)) {
@@ -411,6 +445,20 @@ void on_command(GuestRun& run, GuestTaskCommand& cmd) {
                         engine_cmd(run, gc::SelectDisplay{index});
                     }
                 }
+            } else if constexpr (std::is_same_v<C, guest_cmd::SendFiles>) {
+                // Rows appear as the engine reports the files it planned.
+                engine_cmd(run, gc::SendFiles{{c.paths.begin(), c.paths.end()}, {}});
+            } else if constexpr (std::is_same_v<C, guest_cmd::SetMidiInput>) {
+                // The view's input follows the engine's report of what it opened.
+                engine_cmd(run, gc::SetMidiInput{std::move(c.name)});
+            } else if constexpr (std::is_same_v<C, guest_cmd::PauseFiles>) {
+                for (const std::uint64_t id : c.ids) {
+                    engine_cmd(run, gc::PauseFile{id, c.paused});
+                }
+            } else if constexpr (std::is_same_v<C, guest_cmd::CancelFiles>) {
+                for (const std::uint64_t id : c.ids) {
+                    engine_cmd(run, gc::CancelFile{id});
+                }
             } else if constexpr (std::is_same_v<C, guest_cmd::SetDisplayMode>) {
                 engine_cmd(run, gc::SetDisplayMode{c.per_display});
             } else if constexpr (std::is_same_v<C, guest_cmd::FocusWindow>) {
@@ -440,9 +488,9 @@ void on_command(GuestRun& run, GuestTaskCommand& cmd) {
                 engine_cmd(run, gc::SetSharpening{c.sharpening});
                 run.follow_windows = c.follow_windows;
                 return; // no hand-over
+            } else {
+                static_assert(sizeof(C) == 0, "a guest task command is left unhandled");
             }
-            // SendFiles, SetMidiInput, PauseFiles and CancelFiles have no engine command to
-            // reach yet: the view is refreshed and the request goes no further.
             if (!run.ended) {
                 publish(run);
             }

@@ -99,6 +99,16 @@ private:
             handle_->daw_action(std::move(c.action));
         } else if constexpr (std::is_same_v<C, gc::InsertFile>) {
             handle_->insert_file(c.id);
+        } else if constexpr (std::is_same_v<C, gc::SendFiles>) {
+            handle_->send_files(std::move(c.paths), c.drop);
+        } else if constexpr (std::is_same_v<C, gc::SetMidiInput>) {
+            handle_->set_midi_input(std::move(c.name));
+        } else if constexpr (std::is_same_v<C, gc::PauseFile>) {
+            handle_->pause_file(c.id, c.paused);
+        } else if constexpr (std::is_same_v<C, gc::CancelFile>) {
+            handle_->cancel_file(c.id);
+        } else {
+            static_assert(sizeof(C) == 0, "a guest command is left unforwarded");
         }
     }
 

@@ -513,6 +513,74 @@ TEST_F(GuestTaskTest, ServerMessagesOutOfOrderOrDuplicated) {
     EXPECT_EQ(shown[0].display, 6U);
 }
 
+// Files and the MIDI input reach the engine one command per file; what the engine reports of
+// its sends becomes the view's rows on the transfer timer, a folder's files as one batch.
+TEST_F(GuestTaskTest, FileAndMidiCommandsReachTheEngineAndItsReportsTheView) {
+    auto task = start_guest_task(settings::Settings::defaults(), "Gina", "ABC-123", scripted());
+    ASSERT_TRUE(task);
+    ServerSide srv = side();
+    next_client(srv.from_guest); // join
+    (void)srv.to_guest.send(signal::server::Offer{"offer"});
+    next_client(srv.from_guest); // answer
+    (void)emit.send(ge::Welcome{"Hélène", std::nullopt, {false, true, true, false}, 2});
+    guest_where([](auto& g) { return g.status == GuestStatus::connected; });
+
+    ASSERT_TRUE(task->commands.send(guest_cmd::SendFiles{{"/music/kick.wav", "/music/Drums"}}));
+    ASSERT_TRUE(task->commands.send(guest_cmd::PauseFiles{{1, 3}, true}));
+    ASSERT_TRUE(task->commands.send(guest_cmd::PauseFiles{{}, false}));
+    ASSERT_TRUE(task->commands.send(guest_cmd::CancelFiles{{2}}));
+    ASSERT_TRUE(task->commands.send(guest_cmd::SetMidiInput{"Stage Piano"}));
+
+    namespace fe = kt_files::file_event;
+    for (kt_files::FileEvent e : {
+             kt_files::FileEvent(fe::Queued{"kick.wav", "", 1, 1000}),
+             kt_files::FileEvent(fe::Queued{"snare.wav", "Drums", 2, 400}),
+             kt_files::FileEvent(fe::Queued{"hat.wav", "Drums/Loops", 3, 600}),
+             kt_files::FileEvent(fe::Progress{"kick.wav", 1, 250, 1000}),
+             kt_files::FileEvent(fe::Paused{1, true}),
+             kt_files::FileEvent(fe::Cancelled{2}),
+             kt_files::FileEvent(fe::Done{"hat.wav", 3, true, 0, 0}),
+             kt_files::FileEvent(fe::Skipped{{"notes.txt"}, false}),
+         }) {
+        ASSERT_TRUE(emit.send(ge::FileSend{std::move(e)}));
+    }
+    (void)emit.send(ge::MidiInputState{"Stage Piano"});
+    const GuestSessionState shown = guest_where([](auto& g) {
+        return g.midi_input.has_value() && !g.batches.empty() && !g.skipped.empty();
+    });
+    ASSERT_EQ(shown.transfers.size(), 1U);
+    EXPECT_EQ(shown.transfers[0].name, "kick.wav");
+    EXPECT_EQ(shown.transfers[0].status, "paused");
+    EXPECT_EQ(shown.transfers[0].sent, 250U);
+    ASSERT_EQ(shown.batches.size(), 1U);
+    EXPECT_EQ(shown.batches[0].name, "Drums");
+    EXPECT_EQ(shown.batches[0].ids, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(shown.batches[0].cancelled, 1U);
+    EXPECT_EQ(shown.batches[0].existing, 1U);
+    EXPECT_EQ(shown.skipped, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(shown.midi_input, "Stage Piano");
+
+    ASSERT_TRUE(task->commands.send(guest_cmd::Leave{}));
+    ended();
+    EXPECT_TRUE(task->thread.join());
+    const auto sent = engine_commands<gc::SendFiles>();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].paths,
+              (std::vector<std::filesystem::path>{"/music/kick.wav", "/music/Drums"}));
+    EXPECT_EQ(sent[0].drop, kt_session::guest::DropInfo{});
+    const auto paused = engine_commands<gc::PauseFile>();
+    ASSERT_EQ(paused.size(), 2U) << "one per id; an empty list sends nothing";
+    EXPECT_EQ(paused[0].id, 1U);
+    EXPECT_EQ(paused[1].id, 3U);
+    EXPECT_TRUE(paused[1].paused);
+    const auto cancelled = engine_commands<gc::CancelFile>();
+    ASSERT_EQ(cancelled.size(), 1U);
+    EXPECT_EQ(cancelled[0].id, 2U);
+    const auto midi = engine_commands<gc::SetMidiInput>();
+    ASSERT_EQ(midi.size(), 1U);
+    EXPECT_EQ(midi[0].name, "Stage Piano");
+}
+
 // The re-join pacing on shortened clocks: one attempt at once, a retry per failure, a new
 // attempt when an answered re-join did not bring the link back, one attempt in flight.
 TEST_F(GuestTaskTest, RejoinTimeline) {

@@ -1,5 +1,6 @@
 #include "kt_desktop/host/host_events.hpp"
 
+#include "kt_core/log.hpp"
 #include "kt_desktop/host/helpers.hpp"
 
 #include <algorithm>
@@ -195,23 +196,32 @@ EventEffect on_displays(HostSessionState& state, const ev::Displays& e) {
     return kPublish;
 }
 
-std::optional<float> whole_ms(float ms) {
-    if (!(ms > 0.0F)) {
-        return std::nullopt;
-    }
-    return std::round(ms);
-}
-
 // Capture figures arrive every few seconds per display; only the shown display's count, and
-// only a change is published. The engine reports no frame counts, so the rate stays unknown.
+// only a change is published. A static screen captures nothing new: its rate is 0, and the
+// latency of pictures that were not taken is unknown.
 EventEffect on_encoder_stats(HostSessionState& state, const ev::EncoderStats& e) {
+    if (e.new_frames != 0 || e.repeated_frames != 0) {
+        KT_LOG_DEBUG("kestrune_lib::host",
+                     "capture: {} new + {} repeated frames in {:.1f}s, present→encoded p50 "
+                     "{:.1f} ms p95 {:.1f} ms",
+                     e.new_frames, e.repeated_frames, e.seconds, e.figures.capture_p50_ms,
+                     e.figures.capture_p95_ms);
+    }
     if (!state.video || e.display != state.default_display) {
         return kNothing;
     }
-    const std::optional<float> latency = whole_ms(e.figures.capture_p50_ms);
-    if (state.video->capture_latency_ms == latency) {
+    std::optional<float> fps;
+    if (e.seconds > 0.0F) {
+        fps = std::round(static_cast<float>(e.new_frames) / e.seconds);
+    }
+    std::optional<float> latency;
+    if (e.new_frames > 0) {
+        latency = std::round(e.figures.capture_p50_ms);
+    }
+    if (state.video->capture_fps == fps && state.video->capture_latency_ms == latency) {
         return kNothing;
     }
+    state.video->capture_fps = fps;
     state.video->capture_latency_ms = latency;
     return kPublish;
 }
@@ -229,7 +239,7 @@ EventEffect on_midi_ports(HostSessionState& state, const ev::MidiPorts& e) {
     midi.plugin = e.ring_open != 0;
     midi.virtual_port = e.virtual_port.has_value();
     midi.port = e.virtual_port ? e.virtual_port : e.output;
-    // The engine says only that the port has a remark, not which: none is invented here.
+    midi.note = e.note;
     state.midi = midi;
     return kPublish;
 }

@@ -1,5 +1,7 @@
 #include "kt_desktop/host/real_engine.hpp"
 
+#include "kt_daw/window_hub.hpp"
+#include "kt_input/hooks.hpp"
 #include "kt_session/host/session.hpp"
 
 namespace kt_desktop::host {
@@ -10,9 +12,9 @@ using kt_session::host::RtInputBatch;
 
 // Input is served by the engine's own injection thread on top of these, and guests' files by
 // the inbox.
-class AbsentNeighbours final : public kt_session::host::HostNeighbours {
+class DesktopNeighbours final : public kt_session::host::HostNeighbours {
 public:
-    AbsentNeighbours() {
+    DesktopNeighbours() {
         auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
         input_tx_ = std::move(tx);
         input_rx_ = std::move(rx);
@@ -20,7 +22,17 @@ public:
         outcome_tx_ = std::move(otx);
         outcome_rx_ = std::move(orx);
     }
-    std::expected<void, std::string> start() override { return {}; }
+    // The host user's own mouse and keyboard take control back from a guest; without XInput2
+    // the hook thread has said so once, and the session runs without that.
+    std::expected<void, std::string> start() override {
+        auto hooks = kt_input::start_hook_thread();
+        if (hooks) {
+            hooks_.emplace(std::move(*hooks));
+        } else if (!hooks.error().starts_with("low-level hooks unavailable")) {
+            return std::unexpected(std::move(hooks.error()));
+        }
+        return {};
+    }
     he::MidiPorts midi_ports() override { return {}; }
     bool send_guest_midi(std::uint32_t, std::uint64_t, std::span<const std::uint8_t>,
                          std::uint64_t) override {
@@ -45,11 +57,20 @@ public:
     }
     kt_core::Receiver<kt_session::ArbiterEvents> control_outcomes() override { return outcome_rx_; }
     void release_held_input() override {}
-    std::optional<kt_core::Instant> last_host_input() override { return std::nullopt; }
+    std::optional<kt_core::Instant> last_host_input() override {
+        const auto idle = kt_input::host_idle_ms();
+        if (!idle) {
+            return std::nullopt;
+        }
+        return kt_core::Clock::now() - std::chrono::milliseconds(*idle);
+    }
     bool daw_link_up() override { return false; }
     void daw_action(std::uint32_t, const kt_proto::cm::DawAction&) override {}
-    std::optional<std::string> focus_window(std::uint64_t) override {
-        return std::string("no window control on this system yet");
+    std::optional<std::string> focus_window(std::uint64_t handle) override {
+        if (auto raised = kt_daw::bring_daw_to_front(handle); !raised) {
+            return std::move(raised.error());
+        }
+        return std::nullopt;
     }
     void file_message(std::uint32_t, const kt_proto::ControlMessage&, bool,
                       kt_session::host::GuestOutbox&) override {}
@@ -59,9 +80,10 @@ public:
     void sound_message(std::uint32_t, const kt_proto::ControlMessage&,
                        kt_session::host::GuestOutbox&) override {}
     void update_guest_sound(kt_session::host::GuestOutbox&) override {}
-    void stop() override {}
+    void stop() override { hooks_.reset(); }
 
 private:
+    std::optional<kt_input::HookThread> hooks_;
     kt_core::Sender<RtInputBatch> input_tx_;
     kt_core::Receiver<RtInputBatch> input_rx_;
     kt_core::Sender<kt_session::ArbiterEvents> outcome_tx_;
@@ -125,8 +147,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<kt_session::host::HostNeighbours> absent_neighbours() {
-    return std::make_unique<AbsentNeighbours>();
+std::unique_ptr<kt_session::host::HostNeighbours> desktop_neighbours() {
+    return std::make_unique<DesktopNeighbours>();
 }
 
 StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()> make_services) {
@@ -136,7 +158,7 @@ StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()>
         if (!services.neighbours) {
             // Guests' files land in the settings' inbox folder, in its layout.
             services.neighbours = kt_session::host::with_host_files(
-                kt_session::host::with_host_input(absent_neighbours(), config), config);
+                kt_session::host::with_host_input(desktop_neighbours(), config), config);
         }
         auto handle = kt_session::host::start_host_session(std::move(config), std::move(services));
         if (!handle) {

@@ -241,28 +241,33 @@ TEST(HostEvents, DisplayListKeepsTheDefaultAndTakesTheEnginesMarks) {
     EXPECT_EQ(h.state.default_display, 1U);
 }
 
-TEST(HostEvents, CaptureLatencyOfTheShownDisplayOnlyWhenItChanges) {
+TEST(HostEvents, CaptureRateAndLatencyOfTheShownDisplayOnlyWhenTheyChange) {
     Host h;
-    const auto stats = [](std::uint32_t display, float p50) {
-        return ev::EncoderStats{display, {p50, p50 * 2, p50 * 3, 1.0F}};
+    const auto stats = [](std::uint32_t display, float p50, std::uint32_t fresh, float seconds) {
+        return ev::EncoderStats{display, {p50, p50 * 2, p50 * 3, 1.0F}, fresh, 3, seconds};
     };
-    EXPECT_FALSE(h.on(stats(0, 12.4F)).publish) << "no video shown yet";
+    EXPECT_FALSE(h.on(stats(0, 12.4F, 60, 2.0F)).publish) << "no video shown yet";
     h.on(ev::DisplayEncoderOpened{0, 640, 480, "libx264", false});
     struct Case {
         std::uint32_t display;
         float p50;
+        std::uint32_t fresh;
+        float seconds;
         bool publish;
-        std::optional<float> shown;
+        std::optional<float> fps;
+        std::optional<float> latency;
     };
-    for (const Case& c : std::vector<Case>{{0, 12.4F, true, 12.0F},
-                                           {0, 11.6F, false, 12.0F}, // rounds to the same
-                                           {3, 40.0F, false, 12.0F}, // another display's
-                                           {0, 0.0F, true, std::nullopt},
-                                           {0, 0.0F, false, std::nullopt}}) {
-        SCOPED_TRACE(c.p50);
-        EXPECT_EQ(h.on(stats(c.display, c.p50)).publish, c.publish);
-        EXPECT_EQ(h.state.video->capture_latency_ms, c.shown);
-        EXPECT_FALSE(h.state.video->capture_fps.has_value());
+    for (const Case& c :
+         std::vector<Case>{{0, 12.4F, 119, 2.0F, true, 60.0F, 12.0F},  // 119 / 2 = 59.5 rounds up
+                           {0, 11.6F, 120, 2.0F, false, 60.0F, 12.0F}, // both round to the same
+                           {3, 40.0F, 10, 2.0F, false, 60.0F, 12.0F},  // another display's
+                           {0, 12.0F, 0, 2.0F, true, 0.0F, std::nullopt}, // a static screen
+                           {0, 0.0F, 0, 0.0F, true, std::nullopt, std::nullopt},
+                           {0, 0.0F, 0, 0.0F, false, std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(c.fresh);
+        EXPECT_EQ(h.on(stats(c.display, c.p50, c.fresh, c.seconds)).publish, c.publish);
+        EXPECT_EQ(h.state.video->capture_fps, c.fps);
+        EXPECT_EQ(h.state.video->capture_latency_ms, c.latency);
     }
 }
 
@@ -282,14 +287,16 @@ TEST(HostEvents, SoundMidiAndAdapterWords) {
         EXPECT_FALSE(h.state.audio->loopback_silent);
     }
 
-    EXPECT_TRUE(h.on(ev::MidiPorts{1, 0, std::nullopt, "Kestrune MIDI"}).publish);
+    EXPECT_TRUE(h.on(ev::MidiPorts{1, 0, std::nullopt, "Kestrune MIDI", std::nullopt}).publish);
     EXPECT_TRUE(h.state.midi->plugin);
     EXPECT_TRUE(h.state.midi->virtual_port);
     EXPECT_EQ(h.state.midi->port, "Kestrune MIDI");
-    h.on(ev::MidiPorts{0, 1, "USB Synth", std::nullopt});
+    EXPECT_FALSE(h.state.midi->note.has_value());
+    h.on(ev::MidiPorts{0, 1, "USB Synth", std::nullopt, "port virtuel indisponible"});
     EXPECT_FALSE(h.state.midi->plugin);
     EXPECT_FALSE(h.state.midi->virtual_port);
     EXPECT_EQ(h.state.midi->port, "USB Synth");
+    EXPECT_EQ(h.state.midi->note, "port virtuel indisponible");
 
     struct AdapterCase {
         std::uint8_t daw;

@@ -149,6 +149,8 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
                 s.out.ctrl(cm::InsertFile{c.id});
             } else if constexpr (std::is_same_v<C, gc::SendFiles>) {
                 send_files(s, c.paths, c.drop);
+            } else if constexpr (std::is_same_v<C, gc::SetMidiInput>) {
+                change_midi_input(s, c.name, kt_rt::now_us());
             } else if constexpr (std::is_same_v<C, gc::PauseFile>) {
                 pause_file(s, c.id, c.paused);
             } else if constexpr (std::is_same_v<C, gc::CancelFile>) {

@@ -140,11 +140,12 @@ void guest_session_main(SessionInputs in) {
     // there rather than piling up.
     auto [midi_tx, midi_rx] = kt_core::Channel<MidiInput>::bounded(kMidiQueue);
     const auto midi_branch = sel.add(midi_rx);
-    s.out.event(ge::MidiInputState{open_guest_midi_input(
-        s.midi, s.config.midi_input,
-        [tx = std::move(midi_tx)](std::uint64_t t_us, std::span<const std::uint8_t> bytes) {
-            (void)tx.try_send(MidiInput{t_us, {bytes.begin(), bytes.end()}});
-        })});
+    s.midi.sink = [tx = std::move(midi_tx)](std::uint64_t t_us,
+                                            std::span<const std::uint8_t> bytes) {
+        (void)tx.try_send(MidiInput{t_us, {bytes.begin(), bytes.end()}});
+    };
+    s.out.event(
+        ge::MidiInputState{open_guest_midi_input(s.midi, s.config.midi_input, s.midi.sink)});
     session.flush();
 
     while (!s.end_reason) {

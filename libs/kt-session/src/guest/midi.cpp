@@ -112,6 +112,23 @@ bool midi_probe_planned(const GuestState& s) {
     return s.midi.probe_planned;
 }
 
+void change_midi_input(GuestState& s, const std::string& setting, std::uint64_t now_us) {
+    GuestMidi& m = s.midi;
+    m.input.reset();
+    s.files.last_live_input.reset();
+    // What the old keyboard held would otherwise sound on the host until the player pressed the
+    // same keys again: the next probes say that nothing is held any more.
+    if (m.held.any_held()) {
+        m.countdown = GuestMidi::kEmptyProbes;
+        if (!m.probe_planned) {
+            m.probe_planned = true;
+            m.probe_at_us = now_us;
+        }
+    }
+    m.held = {};
+    s.out.event(ge::MidiInputState{open_guest_midi_input(m, setting, m.sink)});
+}
+
 std::optional<std::string> open_guest_midi_input(GuestMidi& midi, const std::string& setting,
                                                  kt_midi::MidiSink sink) {
     midi.input.reset();

@@ -35,6 +35,8 @@ struct GuestMidi {
     // The system's MIDI outlives the port opened on it.
     std::unique_ptr<kt_midi::MidiBackend> system;
     std::unique_ptr<kt_midi::MidiIn> input;
+    // Where every port opened during the session delivers: the loop's queue.
+    kt_midi::MidiSink sink;
 };
 
 // Applies a message of at least 3 bytes to the held notes and pedals; shorter ones change
@@ -56,6 +58,10 @@ void midi_probe_tick(GuestState& s, std::uint64_t now_us);
 
 // Whether the probe has a snapshot planned (the fast tick runs for it).
 bool midi_probe_planned(const GuestState& s);
+
+// A new MIDI input setting: the port in use closes, whatever it held is reported released by the
+// next probes, and the named port opens; reported as MidiInputState.
+void change_midi_input(GuestState& s, const std::string& setting, std::uint64_t now_us);
 
 // Opens the keyboard the setting names ("off": none; "", "auto": the first that is not a
 // loopback or ours) on the system's MIDI, its messages sent into `sink`. The port's name, or

@@ -33,6 +33,7 @@ public:
         host_event::MidiPorts ports;
         ports.ring_open = st.plugin ? 1 : 0;
         ports.status = st.note ? 1 : 0;
+        ports.note = st.note;
         if (st.virtual_port) {
             ports.virtual_port = st.port;
         } else {

@@ -38,7 +38,10 @@ HostEvent to_host_event(VideoHostEvent event) {
                 return host_event::EncoderStats{
                     e.display,
                     {to_ms(e.stats.latency_p50_us), to_ms(e.stats.latency_p95_us),
-                     to_ms(e.stats.latency_max_us), to_ms(e.stats.encode_p50_us)}};
+                     to_ms(e.stats.latency_max_us), to_ms(e.stats.encode_p50_us)},
+                    e.new_frames,
+                    e.repeated_frames,
+                    e.seconds};
             } else if constexpr (std::is_same_v<T, video_event::Notice>) {
                 return host_event::HostNotice{std::move(e.text)};
             } else {

@@ -515,5 +515,37 @@ TEST(GuestMidiTest, SnapshotsWhileHeldThenThreeEmptyOnes) {
     EXPECT_FALSE(h.s.midi.probe_planned);
 }
 
+// Switching inputs while a chord is held: the probe already planned says that nothing is held,
+// then two more empty snapshots 250 ms apart, and the view hears that no input is open.
+TEST(GuestMidiTest, SwitchingTheInputWhileHoldingReportsEverythingReleased) {
+    Harness h;
+    allow_midi(h);
+    make_rt_live(h);
+    std::uint64_t now = 10'000;
+    on_midi_input(h.s, {now, {0x90, 60, 100}}, now);
+    on_midi_input(h.s, {now, {0x90, 64, 100}}, now);
+    h.take();
+    now += 10'000;
+    change_midi_input(h.s, "off", now);
+    EXPECT_FALSE(h.s.midi.held.any_held());
+    EXPECT_FALSE(h.s.files.last_live_input.has_value()) << "file chunks wait for no one now";
+    ASSERT_EQ(h.s.out.events.size(), 1U);
+    EXPECT_EQ(std::get<ge::MidiInputState>(h.s.out.events[0]).name, std::nullopt);
+    std::vector<std::pair<std::uint64_t, std::size_t>> snapshots;
+    for (int i = 0; i < 100; ++i) {
+        midi_probe_tick(h.s, now);
+        for (const auto& m : rt_sent(h)) {
+            if (const auto* state = std::get_if<rm::MidiState>(&m)) {
+                snapshots.emplace_back(state->t_us, state->notes.size());
+            }
+        }
+        h.take();
+        now += 10'000;
+    }
+    // The chord planned its probe at 10,000 + 250,000; then 250,000 apart.
+    EXPECT_EQ(snapshots, (std::vector<std::pair<std::uint64_t, std::size_t>>{
+                             {260'000, 0}, {510'000, 0}, {760'000, 0}}));
+}
+
 } // namespace
 } // namespace kt_session::guest

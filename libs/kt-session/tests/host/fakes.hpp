@@ -219,7 +219,9 @@ struct FakeNeighbours : HostNeighbours {
         }
         return {};
     }
-    host_event::MidiPorts midi_ports() override { return {1, 0, "out", std::nullopt}; }
+    host_event::MidiPorts midi_ports() override {
+        return {1, 0, "out", std::nullopt, std::nullopt};
+    }
     bool send_guest_midi(std::uint32_t guest, std::uint64_t, std::span<const std::uint8_t>,
                          std::uint64_t) override {
         calls->note(fmt::format("midi {}", guest));

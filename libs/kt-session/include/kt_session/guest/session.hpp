@@ -83,6 +83,8 @@ struct FocusWindow { std::uint64_t window = 0; };
 struct DawAction { kt_proto::DawCommand action; };
 struct InsertFile { std::uint64_t id = 0; };
 struct SendFiles { std::vector<std::filesystem::path> paths; DropInfo drop; };
+// The MIDI input setting: a port's name, "auto" or "off".
+struct SetMidiInput { std::string name; };
 // Id 0 stands for every file of the session.
 struct PauseFile { std::uint64_t id = 0; bool paused = true; };
 struct CancelFile { std::uint64_t id = 0; };
@@ -99,7 +101,7 @@ using GuestCommand =
                  gc::SetVolume, gc::SetHearingProtection, gc::SetExclusiveOutput, gc::SetFullscreen,
                  gc::SetMidiTiming, gc::SetShortcuts, gc::FollowWindow, gc::SetViewOption,
                  gc::SetSharpening, gc::FocusWindow, gc::DawAction, gc::InsertFile, gc::SendFiles,
-                 gc::PauseFile, gc::CancelFile, gc::Rejoin, gc::Leave>;
+                 gc::SetMidiInput, gc::PauseFile, gc::CancelFile, gc::Rejoin, gc::Leave>;
 
 class GuestHandle {
 public:
@@ -139,6 +141,7 @@ public:
     void send_files(std::vector<std::filesystem::path> paths, DropInfo drop = {}) const {
         send(gc::SendFiles{std::move(paths), drop});
     }
+    void set_midi_input(std::string name) const { send(gc::SetMidiInput{std::move(name)}); }
     void pause_file(std::uint64_t id, bool paused) const { send(gc::PauseFile{id, paused}); }
     void cancel_file(std::uint64_t id) const { send(gc::CancelFile{id}); }
     void rejoin(kt_transport::TransportHandle link) const;

@@ -79,7 +79,9 @@ struct DisplayEncoderOpened { std::uint32_t display = 0; std::uint32_t width = 0
     bool operator==(const DisplayEncoderOpened&) const = default; };
 struct Displays { std::vector<ReportedDisplay> rows;
     bool operator==(const Displays&) const = default; };
+// The capture figures of one display over `seconds`: fresh pictures and idle repeats encoded.
 struct EncoderStats { std::uint32_t display = 0; EncoderFigures figures;
+    std::uint32_t new_frames = 0; std::uint32_t repeated_frames = 0; float seconds = 0;
     bool operator==(const EncoderStats&) const = default; };
 struct AudioStatus { std::uint8_t source = 0; std::uint8_t daw_unheard = 0;
     std::uint8_t loopback_silent = 0; std::uint32_t sample_rate = 0;
@@ -92,9 +94,10 @@ struct FileFailed { std::uint32_t guest = 0; std::string name; std::string error
     bool operator==(const FileFailed&) const = default; };
 struct DropOutcome { std::uint8_t dropped = 0; std::uint32_t guest = 0; std::string name;
     bool operator==(const DropOutcome&) const = default; };
+// `note`: the hub's remark on its route for the host user (the port it could not open ...).
 struct MidiPorts { std::uint8_t ring_open = 0; std::uint8_t status = 0;
     std::optional<std::string> output; std::optional<std::string> virtual_port;
-    bool operator==(const MidiPorts&) const = default; };
+    std::optional<std::string> note; bool operator==(const MidiPorts&) const = default; };
 struct GuestMidiActivity { std::uint32_t guest = 0;
     bool operator==(const GuestMidiActivity&) const = default; };
 struct AdapterState { std::array<std::uint8_t, 7> caps{}; std::uint8_t daw = 0;

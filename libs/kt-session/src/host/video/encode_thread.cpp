@@ -42,6 +42,9 @@ struct EncodeThread {
     TierHistory history[2];
     bool second_open = false;
     std::optional<Instant> close_requested;
+    // The main tier's pictures since the last stats report, for the host's capture rate.
+    uint32_t fresh_frames = 0;
+    uint32_t repeated_frames = 0;
 
     bool stopped() const { return start.stop->load(std::memory_order_acquire); }
     void feedback(EncoderFeedback message) const { (void)start.feedback.send(std::move(message)); }
@@ -205,8 +208,11 @@ void send_stats_when_due(EncodeThread& t, EncodePipeline& pipeline, Instant& sta
     if (now - stats_at < kStatsEvery) {
         return;
     }
+    const float seconds = std::chrono::duration<float>(now - stats_at).count();
     stats_at = now;
-    t.event(video_event::EncoderStats{t.start.display, pipeline.stats()});
+    t.event(video_event::EncoderStats{t.start.display, pipeline.stats(),
+                                      std::exchange(t.fresh_frames, 0),
+                                      std::exchange(t.repeated_frames, 0), seconds});
 }
 
 void fan_out(EncodeThread& t, EncodePipeline& pipeline, kt_video::EncodedFrame& picture,
@@ -263,6 +269,8 @@ After stream(EncodeThread& t, EncodePipeline& pipeline) {
     t.history[0].clear();
     t.history[1].clear();
     (void)move_viewers_to_main(t);
+    t.fresh_frames = 0;
+    t.repeated_frames = 0;
     const auto& report = pipeline.report();
     t.event(video_event::EncoderStarted{t.start.display, report.width, report.height,
                                         report.encoder, report.yuv444});
@@ -279,6 +287,7 @@ After stream(EncodeThread& t, EncodePipeline& pipeline) {
         }
         auto picture = pipeline.capture_and_encode();
         if (picture && *picture) {
+            ++((*picture)->repeat ? t.repeated_frames : t.fresh_frames);
             fan_out(t, pipeline, **picture, Tier::Main);
             fan_out_second_tier(t, pipeline);
         }

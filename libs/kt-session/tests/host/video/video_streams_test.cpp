@@ -414,14 +414,14 @@ TEST(VideoStreams, EncodeThreadReportsReachTheShellAtTheNextTick) {
     ASSERT_FALSE(h.started.empty());
     const auto& report = h.started.front().events;
     report(video_event::EncoderStarted{0, 1920, 1080, "libx264", false});
-    report(video_event::EncoderStats{0, {16'500, 20'000, 31'000, 4'000}});
+    report(video_event::EncoderStats{0, {16'500, 20'000, 31'000, 4'000}, 118, 2, 2.0F});
     report(video_event::Notice{"encodeur indisponible"});
     h.out.events.clear();
     h.streams->tick(h.now, h.out);
 
     std::vector<HostEvent> expected = {
         host_event::DisplayEncoderOpened{0, 1920, 1080, "libx264", false},
-        host_event::EncoderStats{0, {16.5F, 20.0F, 31.0F, 4.0F}},
+        host_event::EncoderStats{0, {16.5F, 20.0F, 31.0F, 4.0F}, 118, 2, 2.0F},
         host_event::HostNotice{"encodeur indisponible"}};
     ASSERT_EQ(h.out.events.size(), expected.size());
     EXPECT_EQ(std::get<host_event::DisplayEncoderOpened>(h.out.events[0]),

@@ -9,10 +9,11 @@
 
 namespace kt_desktop::host {
 
-// The host's neighbours this program does not have yet (DAW bridge, sound routes): each call is
-// refused or ignored, so a session still shows the screen. The program layers its input, its
-// MIDI hub and its file inbox over them.
-std::unique_ptr<kt_session::host::HostNeighbours> absent_neighbours();
+// The bottom of the program's neighbours: the host user's own input watched on the X server,
+// the DAW's windows brought to the front through the window manager; the DAW bridge and the
+// guests' sound are the engine's own. The program layers
+// its input, its MIDI hub and its file inbox over them.
+std::unique_ptr<kt_session::host::HostNeighbours> desktop_neighbours();
 
 // Starts the real engine with the services `make_services` builds at that moment (capture,
 // transport, the neighbours of the program).

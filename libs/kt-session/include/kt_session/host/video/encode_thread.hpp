@@ -94,6 +94,10 @@ struct EncoderStarted {
 struct EncoderStats {
     uint32_t display = 0;
     PipelineStats stats;
+    // The main tier's pictures since the last report: fresh captures and idle repeats.
+    uint32_t new_frames = 0;
+    uint32_t repeated_frames = 0;
+    float seconds = 0;
 };
 struct Notice {
     std::string text;

@@ -209,6 +209,8 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
     ASSERT_TRUE(i420 && i444 && nv12) << "ffmpeg";
     DecodedPicture stacked = test::stack_444(i444->planes[0], i444->planes[1], i444->planes[2], 320,
                                              180, 192, PlaneLayout::I420);
+    DecodedPicture bt709 = *i420;
+    bt709.matrix = kt_video::ColourMatrix::Bt709;
     struct Case {
         const char* name;
         const DecodedPicture* picture;
@@ -217,6 +219,7 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
     };
     const Case cases[] = {
         {"4:2:0 one to one", &*i420, 320, 180},
+        {"4:2:0 BT.709 one to one", &bt709, 320, 180},
         {"4:2:0 enlarged", &*i420, 400, 300},
         {"4:2:0 reduced", &*i420, 200, 150},
         {"4:4:4 enlarged", &*i444, 400, 300},

@@ -159,6 +159,7 @@ Presenter& Presenter::operator=(Presenter&& other) noexcept {
         layout_ = other.layout_;
         has_picture_ = std::exchange(other.has_picture_, false);
         full_range_ = other.full_range_;
+        matrix_ = other.matrix_;
         avc444_target_ = std::exchange(other.avc444_target_, {});
         avc444_fbo_ = std::exchange(other.avc444_fbo_, 0);
         recombined_current_ = other.recombined_current_;
@@ -407,6 +408,7 @@ std::expected<void, std::string> Presenter::upload_frame(const kt_video::Decoded
     has_picture_ = true;
     conversion_needed_ = true;
     full_range_ = picture.full_range;
+    matrix_ = picture.matrix;
     picture_w_ = picture.width;
     picture_h_ = picture.height;
     if (picture.avc444_tag) {
@@ -573,6 +575,7 @@ void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, floa
     std::copy(r.begin(), r.end(), c.v[0]);
     c.v[1][0] = mode;
     c.v[1][1] = full_range_ ? 1.0F : 0.0F;
+    c.v[1][2] = matrix_ == kt_video::ColourMatrix::Bt709 ? 1.0F : 0.0F;
     c.v[1][3] = subsampled ? 1.0F : 0.0F;
     c.v[2][0] = source.x;
     c.v[2][1] = source.y;

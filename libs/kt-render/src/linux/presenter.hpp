@@ -129,6 +129,7 @@ private:
     kt_video::PlaneLayout layout_ = kt_video::PlaneLayout::I420;
     bool has_picture_ = false;
     bool full_range_ = false;
+    kt_video::ColourMatrix matrix_ = kt_video::ColourMatrix::Bt601;
     Texture avc444_target_;
     GLuint avc444_fbo_ = 0;
     bool recombined_current_ = false;

@@ -474,33 +474,9 @@ present_decoded_frame(VideoDecoder& d, Instant start, uint64_t id) {
             picture.layout != PlaneLayout::I444;
         picture.matrix = picture_matrix(colorspace, stacked);
         if (stacked) {
-            // A stacked picture leaves here as the 4:4:4 picture it carries, so every presenter
-            // can draw it as it draws any 4:4:4 picture.
-            const auto [row0, rows0] =
-                plane_sizes(picture.layout, picture.width, picture.height)[0];
-            const auto [row1, rows1] =
-                plane_sizes(picture.layout, picture.width, picture.height)[1];
-            (void)rows0;
-            (void)rows1;
-            const bool nv12 = picture.layout == PlaneLayout::Nv12;
-            const Yuv420Source stacked{picture.planes[0].data(),
-                                       static_cast<int>(row0),
-                                       picture.planes[1].data(),
-                                       nv12 ? picture.planes[1].data() + 1
-                                            : picture.planes[2].data(),
-                                       static_cast<int>(row1),
-                                       nv12 ? 2 : 1,
-                                       picture.width,
-                                       picture.height};
-            if (auto full = recombine_avc444(stacked, *d.avc444_tag_)) {
-                picture.width = full->width;
-                picture.height = full->height;
-                picture.layout = PlaneLayout::I444;
-                picture.planes.clear();
-                picture.planes.push_back(std::move(full->y));
-                picture.planes.push_back(std::move(full->u));
-                picture.planes.push_back(std::move(full->v));
-            }
+            // The presenter takes the two views apart: on the GPU where there is one, in its
+            // integer CPU path otherwise; the decoder hands the stacked planes on untouched.
+            picture.avc444_tag = d.avc444_tag_;
         }
         av_frame_unref(d.frame_);
         ++d.frames_decoded_;

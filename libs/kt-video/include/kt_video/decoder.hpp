@@ -41,6 +41,10 @@ struct DecodedPicture {
     bool full_range = false;
     ColourMatrix matrix = ColourMatrix::Bt601;
     PlaneLayout layout = PlaneLayout::I420;
+
+    // The size the guest sees: a stacked picture shows its main view only.
+    uint32_t shown_width() const { return avc444_tag ? avc444_tag->width : width; }
+    uint32_t shown_height() const { return avc444_tag ? avc444_tag->height : height; }
 };
 
 // A frame's matrix as its bitstream describes it; a stacked 4:4:4 picture is always split with

@@ -5,6 +5,7 @@
 // cursor, pointer sprites, navigator and drop marker. Window thread only, with its EGL context
 // current.
 
+#include "kt_render/cpu_canvas.hpp"
 #include "kt_render/fsr.hpp"
 #include "kt_render/geometry.hpp"
 #include "kt_render/pointers.hpp"
@@ -21,24 +22,9 @@
 
 namespace kt_render {
 
-struct SpriteDraw {
-    uint32_t id = 0;
-    float x = 0; // picture pixels
-    float y = 0;
-    float alpha = 1;
-};
-
 // The picture program's two builds: Reduce carries the area filter and is used only by draws
 // that reduce; Direct serves every other draw, the overlays' included.
 enum class PictureProgram : uint8_t { Direct = 0, Reduce = 1 };
-
-struct DrawView {
-    std::vector<SpriteDraw> pointers;
-    bool marker_shown = false;
-    float marker_x = 0; // window pixels
-    float marker_y = 0;
-    ZoomView view;
-};
 
 class Presenter {
 public:

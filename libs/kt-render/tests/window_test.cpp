@@ -243,14 +243,15 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
             },
             60s))
             << c.name;
-        // The window enlarges by FSR at its default sharpening.
+        const DrawOutcome info = window.presentation_info();
+        // The GL window enlarges by FSR at its default sharpening, the CPU one bilinearly.
+        const bool fsr = info.scale_path == static_cast<uint8_t>(ScalePath::Fsr);
         const RgbaImage want =
-            reference_draw(picture, c.w, c.h, ZoomView::identity(), {.fsr = true, .sharpening = 1});
+            reference_draw(picture, c.w, c.h, ZoomView::identity(), {.fsr = fsr, .sharpening = 1});
         const ImageDiff diff = compare(screenshot(window, c.w, c.h), want);
         // Mesa's texture filtering keeps 8 bits of weight: a few levels at sharp bar edges.
         EXPECT_LE(diff.max, 12) << c.name;
         EXPECT_LT(diff.mean, 0.6) << c.name;
-        const DrawOutcome info = window.presentation_info();
         EXPECT_EQ(info.picture_width, 320U) << c.name;
         EXPECT_EQ(info.picture_height, 180U) << c.name;
         ++id;

@@ -227,3 +227,38 @@ TEST_F(PresenterTest, OnlyReducingDrawsNeedTheAreaFilter) {
 
 } // namespace
 } // namespace kt_render
+
+namespace kt_render {
+namespace {
+
+TEST_F(PresenterTest, APictureIsDrawnOncePerPictureAndGeometry) {
+    Offscreen off(display_);
+    ASSERT_TRUE(off.presenter) << "no OpenGL ES 3 pbuffer";
+    Presenter& presenter = *off.presenter;
+    presenter.resize(96, 64);
+    const DecodedPicture picture = detailed(96, 64, PlaneLayout::I420);
+    ASSERT_TRUE(presenter.upload_frame(picture));
+    std::vector<uint8_t> cursor(4 * 4 * 4, 255);
+    ASSERT_TRUE(presenter.set_cursor_image(cursor, 4, 4, 0, 0));
+    presenter.draw(std::nullopt, {});
+    const auto first = read_back(96, 64);
+    // Cursor moves redraw the overlays over the same picture, without converting it again.
+    presenter.draw(std::pair{10.0F, 10.0F}, {});
+    presenter.draw(std::pair{50.0F, 30.0F}, {});
+    presenter.draw(std::nullopt, {});
+    EXPECT_EQ(presenter.layer_draws(), 1U);
+    EXPECT_EQ(differing(read_back(96, 64), first), 0U);
+    // A new picture, a new size and a zoom each draw it once more.
+    ASSERT_TRUE(presenter.upload_frame(picture));
+    presenter.draw(std::nullopt, {});
+    presenter.resize(80, 60);
+    presenter.draw(std::nullopt, {});
+    DrawView zoomed;
+    zoomed.view = {0.2F, 0.2F, 0.5F};
+    presenter.draw(std::nullopt, zoomed);
+    presenter.draw(std::pair{5.0F, 5.0F}, zoomed);
+    EXPECT_EQ(presenter.layer_draws(), 4U);
+}
+
+} // namespace
+} // namespace kt_render

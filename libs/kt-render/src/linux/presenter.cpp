@@ -100,6 +100,14 @@ void delete_texture(GLuint& t) {
     }
 }
 
+void release_target(GLuint& texture, GLuint& fbo) {
+    delete_texture(texture);
+    if (fbo != 0) {
+        glDeleteFramebuffers(1, &fbo);
+        fbo = 0;
+    }
+}
+
 std::array<float, 4> ndc_rect(float x, float y, float w, float h, uint32_t W, uint32_t H) {
     const auto fw = static_cast<float>(W);
     const auto fh = static_cast<float>(H);
@@ -179,6 +187,10 @@ Presenter& Presenter::operator=(Presenter&& other) noexcept {
         sharpen_ = std::exchange(other.sharpen_, {});
         conversion_needed_ = other.conversion_needed_;
         outcome_ = other.outcome_;
+        layer_ = std::exchange(other.layer_, {});
+        layer_key_ = std::exchange(other.layer_key_, std::nullopt);
+        layer_failed_ = other.layer_failed_;
+        generation_ = other.generation_;
     }
     return *this;
 }
@@ -189,6 +201,8 @@ Presenter::~Presenter() {
 
 void Presenter::release() {
     release_fsr();
+    release_target(layer_.texture.id, layer_.fbo);
+    layer_ = {};
     for (Texture& t : planes_) {
         delete_texture(t.id);
     }
@@ -227,18 +241,6 @@ void Presenter::release() {
     }
 }
 
-namespace {
-
-void release_target(GLuint& texture, GLuint& fbo) {
-    delete_texture(texture);
-    if (fbo != 0) {
-        glDeleteFramebuffers(1, &fbo);
-        fbo = 0;
-    }
-}
-
-} // namespace
-
 void Presenter::release_fsr() {
     for (FsrProgram* pass : {&easu_, &rcas_}) {
         if (pass->program != 0) {
@@ -248,6 +250,7 @@ void Presenter::release_fsr() {
     }
     release_target(conversion_.texture.id, conversion_.fbo);
     release_target(sharpen_.texture.id, sharpen_.fbo);
+    layer_key_.reset();
     conversion_ = {};
     sharpen_ = {};
     conversion_needed_ = true;
@@ -274,14 +277,15 @@ std::expected<void, std::string> Presenter::build_fsr() {
 
 // Makes `target` w x h (10 bits a channel, as the conversion needs to keep the picture's
 // gradations through two passes); true when it was (re)made and holds nothing yet.
-std::expected<bool, std::string> Presenter::ensure_target(Target& target, uint32_t w, uint32_t h) {
+std::expected<bool, std::string> Presenter::ensure_target(Target& target, uint32_t w, uint32_t h,
+                                                          GLenum format) {
     w = std::max(w, 1U);
     h = std::max(h, 1U);
     if (target.texture.id != 0 && target.texture.width == w && target.texture.height == h) {
         return false;
     }
     release_target(target.texture.id, target.fbo);
-    target.texture = {make_texture(GL_RGB10_A2, w, h), w, h, GL_RGB10_A2};
+    target.texture = {make_texture(format, w, h), w, h, format};
     glGenFramebuffers(1, &target.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture.id,
@@ -351,7 +355,7 @@ std::expected<void, std::string> Presenter::draw_fsr(const DrawPlan& plan, const
         static_cast<float>(plan.dest.x), static_cast<float>(plan.dest.y),
         static_cast<float>(plan.dest.w), static_cast<float>(plan.dest.h), client_w_, client_h_);
     if (!fsr.rcas) {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
         glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
         run_fsr_pass(easu_, conversion_.texture.id, fsr.easu, letterbox, true, client_h_);
         return {};
@@ -359,7 +363,7 @@ std::expected<void, std::string> Presenter::draw_fsr(const DrawPlan& plan, const
     glBindFramebuffer(GL_FRAMEBUFFER, sharpen_.fbo);
     glViewport(0, 0, static_cast<GLsizei>(fsr.out_w), static_cast<GLsizei>(fsr.out_h));
     run_fsr_pass(easu_, conversion_.texture.id, fsr.easu, {-1, 1, 1, -1}, false, fsr.out_h);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
     glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
     run_fsr_pass(rcas_, sharpen_.texture.id, fsr.sharpen, letterbox, true, client_h_);
     return {};
@@ -371,6 +375,7 @@ void Presenter::resize(uint32_t width, uint32_t height) {
 }
 
 std::expected<void, std::string> Presenter::upload_frame(const kt_video::DecodedPicture& picture) {
+    ++generation_;
     recombined_current_ = false;
     if (auto ok = check_picture(picture); !ok) {
         if (picture.avc444_tag) {
@@ -626,42 +631,81 @@ void Presenter::draw_texture(GLuint texture, float x, float y, float w, float h,
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv) {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+void Presenter::draw_picture_layer(const DrawPlan& planned, const ZoomView& view) {
+    DrawPlan plan = planned;
+    glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
     glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
     glClearColor(0.035F, 0.035F, 0.047F, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    if (!has_picture_ || picture_w_ == 0 || picture_h_ == 0) {
+        return;
+    }
+    glDisable(GL_BLEND);
+    if (plan.path == ScalePath::Fsr) {
+        if (auto ok = draw_fsr(plan, view); !ok) {
+            KT_LOG_WARN(kTarget, "FSR upscale failed ({}): bilinear from now on", ok.error());
+            release_fsr();
+            plan.path = ScalePath::Bilinear;
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
+        glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
+    }
+    ++layer_draws_;
+    if (plan.path != ScalePath::Fsr) {
+        draw_picture_quad(client_w_, client_h_, static_cast<float>(plan.dest.x),
+                          static_cast<float>(plan.dest.y), static_cast<float>(plan.dest.w),
+                          static_cast<float>(plan.dest.h),
+                          {view.left, view.top, view.span, view.span});
+    }
+    outcome_ = {picture_w_,
+                picture_h_,
+                static_cast<uint32_t>(std::max(plan.dest.w, 0)),
+                static_cast<uint32_t>(std::max(plan.dest.h, 0)),
+                static_cast<uint8_t>(plan.path),
+                sharpening_};
+}
+
+void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv) {
     glBindVertexArray(vao_);
     const ZoomView view = dv.view;
     const uint32_t pw = has_picture_ ? picture_w_ : 0;
     const uint32_t ph = has_picture_ ? picture_h_ : 0;
     DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, fsr_available());
+    // The picture is converted and scaled into a layer once per picture and geometry; presents
+    // that only move the cursor or pointers copy the layer and draw the overlays on it.
+    const LayerKey key{generation_, client_w_,       client_h_, view,
+                       sharpening_, fsr_available(), pinned_};
+    if (!layer_failed_ && layer_key_ != key) {
+        if (auto made = ensure_target(layer_, client_w_, client_h_, GL_RGBA8); !made) {
+            KT_LOG_WARN(kTarget, "picture layer unavailable ({}): drawing each frame whole",
+                        made.error());
+            layer_failed_ = true;
+        }
+    }
+    if (layer_failed_) {
+        window_fbo_ = 0;
+        draw_picture_layer(plan, view);
+    } else {
+        if (layer_key_ != key) {
+            window_fbo_ = layer_.fbo;
+            draw_picture_layer(plan, view);
+            window_fbo_ = 0;
+            layer_key_ = key;
+        }
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, layer_.fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        const auto w = static_cast<GLint>(client_w_);
+        const auto h = static_cast<GLint>(client_h_);
+        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(0, 0, w, h);
+    }
+    // A failed FSR pass falls back to bilinear for good: the scale path below must follow it.
+    plan = plan_draw(client_w_, client_h_, pw, ph, view, fsr_available());
     const auto dx = static_cast<float>(plan.dest.x);
     const auto dy = static_cast<float>(plan.dest.y);
     const auto dw = static_cast<float>(plan.dest.w);
     const auto dh = static_cast<float>(plan.dest.h);
-    if (has_picture_ && pw != 0 && ph != 0) {
-        glDisable(GL_BLEND);
-        if (plan.path == ScalePath::Fsr) {
-            if (auto ok = draw_fsr(plan, view); !ok) {
-                KT_LOG_WARN(kTarget, "FSR upscale failed ({}): bilinear from now on", ok.error());
-                release_fsr();
-                plan.path = ScalePath::Bilinear;
-            }
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
-        }
-        if (plan.path != ScalePath::Fsr) {
-            draw_picture_quad(client_w_, client_h_, dx, dy, dw, dh,
-                              {view.left, view.top, view.span, view.span});
-        }
-        outcome_ = {pw,
-                    ph,
-                    static_cast<uint32_t>(std::max(plan.dest.w, 0)),
-                    static_cast<uint32_t>(std::max(plan.dest.h, 0)),
-                    static_cast<uint8_t>(plan.path),
-                    sharpening_};
-    }
     glEnable(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     auto to_view = [&](float px, float py) -> std::optional<std::pair<float, float>> {

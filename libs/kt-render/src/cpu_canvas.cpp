@@ -1,5 +1,6 @@
 #include "kt_render/cpu_canvas.hpp"
 
+#include "cpu_rows.hpp"
 #include "kt_render/picture.hpp"
 
 #include <algorithm>
@@ -69,26 +70,62 @@ float slope(const std::array<float, 4>& l, const std::array<float, 4>& c) {
     return (cov / 4) / (var / 4 + kGuideEps);
 }
 
+// A plane row as floats 0..1, padded by one clamped column on each side.
+void padded_row(const uint8_t* row, uint32_t n, float* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i + 1] = static_cast<float>(row[i]) * kInv255;
+    }
+    out[0] = out[1];
+    out[n + 1] = out[n];
+}
+
+void padded_row(const float* row, uint32_t n, float* out) {
+    std::copy(row, row + n, out + 1);
+    out[0] = out[1];
+    out[n + 1] = out[n];
+}
+
+// The slopes of every 2 x 2 neighbourhood, a row of neighbourhoods at a time over padded rows
+// (corners past the edge repeat it), in plain loops the compiler vectorises.
 void fill_slopes(PreparedPicture& p) {
     const uint32_t cw = p.chroma_w;
     const uint32_t ch = p.chroma_h;
     const std::size_t stride = std::size_t{cw} + 1;
     p.slope_u.assign(stride * (ch + 1), 0);
     p.slope_v.assign(stride * (ch + 1), 0);
+    std::vector<float> rows(6 * (std::size_t{cw} + 2));
+    float* la = rows.data();
+    float* lb = la + cw + 2;
+    float* ua = lb + cw + 2;
+    float* ub = ua + cw + 2;
+    float* va = ub + cw + 2;
+    float* vb = va + cw + 2;
     for (int32_t qy = -1; qy < static_cast<int32_t>(ch); ++qy) {
-        for (int32_t qx = -1; qx < static_cast<int32_t>(cw); ++qx) {
-            const Quad q = quad_at(qx, qy, cw, ch);
-            std::array<float, 4> l{};
-            std::array<float, 4> cu{};
-            std::array<float, 4> cv{};
-            for (std::size_t k = 0; k < 4; ++k) {
-                l[k] = p.site_luma[q.at[k]];
-                cu[k] = static_cast<float>(p.u[q.at[k]]) * kInv255;
-                cv[k] = static_cast<float>(p.v[q.at[k]]) * kInv255;
-            }
-            const std::size_t i = static_cast<std::size_t>(qy + 1) * stride + (qx + 1);
-            p.slope_u[i] = slope(l, cu);
-            p.slope_v[i] = slope(l, cv);
+        const auto a = static_cast<uint32_t>(clamp_index(qy, ch));
+        const auto b = static_cast<uint32_t>(clamp_index(qy + 1, ch));
+        padded_row(p.site_luma.data() + std::size_t{a} * cw, cw, la);
+        padded_row(p.site_luma.data() + std::size_t{b} * cw, cw, lb);
+        padded_row(p.u.data() + std::size_t{a} * cw, cw, ua);
+        padded_row(p.u.data() + std::size_t{b} * cw, cw, ub);
+        padded_row(p.v.data() + std::size_t{a} * cw, cw, va);
+        padded_row(p.v.data() + std::size_t{b} * cw, cw, vb);
+        float* su = p.slope_u.data() + static_cast<std::size_t>(qy + 1) * stride;
+        float* sv = p.slope_v.data() + static_cast<std::size_t>(qy + 1) * stride;
+        for (std::size_t k = 0; k <= cw; ++k) {
+            const float lm = (la[k] + la[k + 1] + lb[k] + lb[k + 1]) * 0.25F;
+            const float d0 = la[k] - lm;
+            const float d1 = la[k + 1] - lm;
+            const float d2 = lb[k] - lm;
+            const float d3 = lb[k + 1] - lm;
+            const float var = d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
+            const float um = (ua[k] + ua[k + 1] + ub[k] + ub[k + 1]) * 0.25F;
+            const float vm = (va[k] + va[k + 1] + vb[k] + vb[k + 1]) * 0.25F;
+            const float cu = d0 * (ua[k] - um) + d1 * (ua[k + 1] - um) + d2 * (ub[k] - um) +
+                             d3 * (ub[k + 1] - um);
+            const float cv = d0 * (va[k] - vm) + d1 * (va[k + 1] - vm) + d2 * (vb[k] - vm) +
+                             d3 * (vb[k + 1] - vm);
+            su[k] = (cu * 0.25F) / (var * 0.25F + kGuideEps);
+            sv[k] = (cv * 0.25F) / (var * 0.25F + kGuideEps);
         }
     }
 }
@@ -242,13 +279,21 @@ std::expected<PreparedPicture, std::string> prepare_picture(const kt_video::Deco
         return p;
     }
     // The luma averaged over each chroma sample's footprint, as the encoder averaged it: the
-    // sample sits a quarter luma pixel left of its 2 x 2 block's centre.
+    // sample sits a quarter luma pixel left of its 2 x 2 block's centre, so it weighs the
+    // block's left column 3/4 and its right column 1/4, both rows alike.
     p.site_luma.resize(std::size_t{p.chroma_w} * p.chroma_h);
     for (uint32_t cy = 0; cy < p.chroma_h; ++cy) {
-        for (uint32_t cx = 0; cx < p.chroma_w; ++cx) {
-            p.site_luma[std::size_t{cy} * p.chroma_w + cx] = linear_at(
-                p.y, p.width, p.height, 2 * (static_cast<float>(cx) + 0.5F - kSitingX),
-                2 * (static_cast<float>(cy) + 0.5F));
+        const uint8_t* r0 = p.y.data() + std::size_t{2 * cy} * p.width;
+        const uint8_t* r1 = p.y.data() + std::size_t{std::min(2 * cy + 1, p.height - 1)} * p.width;
+        float* out = p.site_luma.data() + std::size_t{cy} * p.chroma_w;
+        const uint32_t whole = p.width / 2;
+        for (uint32_t cx = 0; cx < whole; ++cx) {
+            const int sum = 3 * (r0[2 * cx] + r1[2 * cx]) + r0[2 * cx + 1] + r1[2 * cx + 1];
+            out[cx] = static_cast<float>(sum) * (kInv255 / 8);
+        }
+        if (whole < p.chroma_w) {
+            // An odd width's last block has one column: the clamped tap lands on it too.
+            out[whole] = static_cast<float>(4 * (r0[2 * whole] + r1[2 * whole])) * (kInv255 / 8);
         }
     }
     fill_slopes(p);
@@ -368,6 +413,56 @@ void put_rgb(uint8_t* px, const Coefficients& k, float y, float u, float v) {
     px[3] = 255;
 }
 
+// The common case, a whole 4:2:0 picture at one to one, a row at a time: chroma rows blended
+// vertically first, then the SIMD row kernel.
+void draw_one_to_one(const PreparedPicture& p, const BgraTarget& t, int32_t x, int32_t y) {
+    const rows::GuidedRowFn row_fn = rows::guided_row();
+    const Coefficients c = coefficients(p.full_range, p.matrix);
+    const rows::Colour colour{c.y_scale, c.y_offset, c.c_scale, c.rv, c.gu, c.gv, c.bu};
+    const uint32_t cw = p.chroma_w;
+    std::vector<float> buffer(3 * (std::size_t{cw} + 2));
+    float* site = buffer.data();
+    float* u = site + cw + 2;
+    float* v = u + cw + 2;
+    const std::size_t pairs = p.width / 2;
+    for (uint32_t py = 0; py < p.height; ++py) {
+        const GuidedAxis gy = guided_axis((static_cast<float>(py) + 0.5F) * 0.5F, p.chroma_h);
+        const std::size_t r0 =
+            std::size_t{static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h))} * cw;
+        const std::size_t r1 =
+            std::size_t{static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h))} * cw;
+        const float ty = gy.frac;
+        for (uint32_t k = 0; k < cw; ++k) {
+            site[k + 1] = p.site_luma[r0 + k] * (1 - ty) + p.site_luma[r1 + k] * ty;
+            u[k + 1] = (static_cast<float>(p.u[r0 + k]) * (1 - ty) +
+                        static_cast<float>(p.u[r1 + k]) * ty) *
+                       kInv255;
+            v[k + 1] = (static_cast<float>(p.v[r0 + k]) * (1 - ty) +
+                        static_cast<float>(p.v[r1 + k]) * ty) *
+                       kInv255;
+        }
+        for (float* row : {site, u, v}) {
+            row[0] = row[1];
+            row[cw + 1] = row[cw];
+        }
+        const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * (cw + 1);
+        const float* su = p.slope_u.data() + slope_row;
+        const float* sv = p.slope_v.data() + slope_row;
+        const uint8_t* luma = p.y.data() + std::size_t{py} * p.width;
+        uint8_t* out = t.data + static_cast<std::size_t>(y + static_cast<int32_t>(py)) * t.stride +
+                       static_cast<std::size_t>(x) * 4;
+        row_fn(luma, site, u, v, su, sv, pairs, colour, out);
+        if (p.width % 2 == 1) {
+            // An odd width's last column is an even one with no partner.
+            const uint8_t last[2] = {luma[p.width - 1], luma[p.width - 1]};
+            uint8_t pixels[8];
+            rows::guided_row_plain(last, site + pairs, u + pairs, v + pairs, su + pairs, sv + pairs,
+                                   1, colour, pixels);
+            std::memcpy(out + pairs * 8, pixels, 4);
+        }
+    }
+}
+
 } // namespace
 
 void draw_picture(const PreparedPicture& p, const BgraTarget& target, int32_t x, int32_t y,
@@ -388,6 +483,13 @@ void draw_picture(const PreparedPicture& p, const BgraTarget& target, int32_t x,
     const int32_t y0 = std::max(y, 0);
     const int32_t y1 = std::min<int32_t>(y + h, static_cast<int32_t>(target.height));
     if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    if (filter == Filter::Point && p.subsampled && w == static_cast<int32_t>(p.width) &&
+        h == static_cast<int32_t>(p.height) && source.x == 0 && source.y == 0 && x >= 0 && y >= 0 &&
+        x + w <= static_cast<int32_t>(target.width) &&
+        y + h <= static_cast<int32_t>(target.height)) {
+        draw_one_to_one(p, target, x, y);
         return;
     }
     const bool guided = p.subsampled && std::max(fx, fy) * 0.5F <= 1;
@@ -604,7 +706,11 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
         // The picture is converted here, once for every present that shows it unchanged.
         layer_.resize(row_bytes * client_h_);
         const BgraTarget layer{layer_.data(), row_bytes, client_w_, client_h_};
-        clear(layer);
+        if (!picture_ || plan.dest.x > 0 || plan.dest.y > 0 ||
+            plan.dest.w < static_cast<int32_t>(client_w_) ||
+            plan.dest.h < static_cast<int32_t>(client_h_)) {
+            clear(layer); // the bars around a letterboxed picture
+        }
         if (picture_ && pw != 0 && ph != 0) {
             draw_picture(*picture_, layer, plan.dest.x, plan.dest.y, plan.dest.w, plan.dest.h,
                          {view.left, view.top, view.span, view.span});

@@ -1,6 +1,7 @@
 // The CPU drawing path against the reference renderer: every layout, scale, crop and letterbox
 // the window meets, the stacked 4:4:4 recombination, and the overlays drawn over the picture.
 
+#include "cpu_rows.hpp"
 #include "kt_render/cpu_canvas.hpp"
 #include "kt_render/picture.hpp"
 #include "kt_render/reference.hpp"
@@ -153,6 +154,42 @@ TEST(CpuCanvas, DrawsWhatTheReferenceDraws) {
         // Float sums in another order: a level at a rounding edge, never more.
         EXPECT_LE(diff.max, 1) << c.name;
         EXPECT_LT(diff.mean, 0.05) << c.name;
+    }
+}
+
+TEST(CpuCanvas, TheSimdRowKernelMatchesThePlainOne) {
+    // 37 pairs: four 8-pair blocks and a tail of 5, over random rows and slopes either side of 0.
+    constexpr std::size_t kPairs = 37;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0, 1);
+    std::uniform_real_distribution<float> slope(-3, 3);
+    std::vector<uint8_t> luma(2 * kPairs);
+    for (auto& b : luma) {
+        b = static_cast<uint8_t>(rng());
+    }
+    std::vector<float> site(kPairs + 2), u(kPairs + 2), v(kPairs + 2);
+    std::vector<float> su(kPairs + 1), sv(kPairs + 1);
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        site[i] = unit(rng), u[i] = unit(rng), v[i] = unit(rng);
+    }
+    for (std::size_t i = 0; i < su.size(); ++i) {
+        su[i] = slope(rng), sv[i] = slope(rng);
+    }
+    for (const bool full : {false, true}) {
+        const rows::Colour colour =
+            full ? rows::Colour{1, 0, 1, 1.5748F, 0.1873F, 0.4681F, 1.8556F}
+                 : rows::Colour{255.0F / 219, 16.0F / 255, 255.0F / 224, 1.402F,
+                                0.344136F,    0.714136F,   1.772F};
+        std::vector<uint8_t> fast(8 * kPairs);
+        std::vector<uint8_t> plain(8 * kPairs);
+        rows::guided_row()(luma.data(), site.data(), u.data(), v.data(), su.data(), sv.data(),
+                           kPairs, colour, fast.data());
+        rows::guided_row_plain(luma.data(), site.data(), u.data(), v.data(), su.data(), sv.data(),
+                               kPairs, colour, plain.data());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            // Fused multiply-adds round once where the plain loop rounds twice.
+            ASSERT_LE(std::abs(int{fast[i]} - int{plain[i]}), 1) << "byte " << i;
+        }
     }
 }
 

@@ -138,6 +138,7 @@ void BM_WindowCpuPerPicture(benchmark::State& state) {
         ++shown;
     }
     const int64_t after = process_cpu_ns();
+    state.counters["scale_path"] = window->presentation_info().scale_path;
     state.counters["cpu_ms_per_picture"] =
         static_cast<double>(after - before) / 1e6 / static_cast<double>(shown);
     state.SetLabel(std::string(cpu_path ? "CPU canvas + XShmPutImage" : "GL (llvmpipe) + swap") +

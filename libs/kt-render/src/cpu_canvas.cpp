@@ -771,17 +771,8 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
         draw_navigator(view, target);
     }
     if (dv.marker_shown) {
-        const float tx = std::round(dv.marker_x);
-        const float ty = std::round(dv.marker_y);
-        const RectF pieces[8] = {{tx - 18, ty, 12, 1},   {tx + 6, ty, 12, 1},
-                                 {tx, ty - 18, 1, 12},   {tx, ty + 6, 1, 12},
-                                 {tx - 4, ty - 4, 9, 1}, {tx - 4, ty + 4, 9, 1},
-                                 {tx - 4, ty - 3, 1, 7}, {tx + 4, ty - 3, 1, 7}};
-        for (const RectF& r : pieces) {
-            fill_rect(target, r.x - 1, r.y - 1, r.w + 2, r.h + 2, {0, 0, 0, 0.7F});
-        }
-        for (const RectF& r : pieces) {
-            fill_rect(target, r.x, r.y, r.w, r.h, {0.773F, 0.827F, 0.557F, 1});
+        for (const FillPiece& p : drop_marker(dv.marker_x, dv.marker_y)) {
+            fill_rect(target, p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour);
         }
     }
 }
@@ -792,11 +783,8 @@ void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
     if (!nav) {
         return;
     }
-    const auto mx = static_cast<float>(nav->x);
-    const auto my = static_cast<float>(nav->y);
-    const auto rw = static_cast<float>(nav->w);
-    const auto rh = static_cast<float>(nav->h);
-    fill_rect(target, mx - 2, my - 2, rw + 4, rh + 4, {0, 0, 0, 0.85F});
+    const FillPiece shade = navigator_shade(*nav);
+    fill_rect(target, shade.rect.x, shade.rect.y, shade.rect.w, shade.rect.h, shade.colour);
     // The whole picture in miniature, drawn once per picture and size like the main layer.
     const auto tw = static_cast<uint32_t>(std::max(nav->w, 0));
     const auto th = static_cast<uint32_t>(std::max(nav->h, 0));
@@ -822,25 +810,9 @@ void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
                         thumbnail_.data() + (std::size_t{y} * tw + x) * 4, 4);
         }
     }
-    const std::array<float, 4> frame{0.93F, 0.91F, 0.88F, 0.25F};
-    fill_rect(target, mx - 1, my - 1, rw + 2, 1, frame);
-    fill_rect(target, mx - 1, my + rh, rw + 2, 1, frame);
-    fill_rect(target, mx - 1, my, 1, rh, frame);
-    fill_rect(target, mx + rw, my, 1, rh, frame);
-    const float bx = mx + view.left * rw;
-    const float by = my + view.top * rh;
-    const float bw = std::max(rw * view.span, 4.0F);
-    const float bh = std::max(rh * view.span, 4.0F);
-    const std::array<float, 4> dark{0, 0, 0, 0.7F};
-    fill_rect(target, bx - 1, by - 1, bw + 2, 3, dark);
-    fill_rect(target, bx - 1, by + bh - 2, bw + 2, 3, dark);
-    fill_rect(target, bx - 1, by + 2, 3, bh - 4, dark);
-    fill_rect(target, bx + bw - 2, by + 2, 3, bh - 4, dark);
-    const std::array<float, 4> line{0.773F, 0.827F, 0.557F, 1};
-    fill_rect(target, bx, by, bw, 1, line);
-    fill_rect(target, bx, by + bh - 1, bw, 1, line);
-    fill_rect(target, bx, by + 1, 1, bh - 2, line);
-    fill_rect(target, bx + bw - 1, by + 1, 1, bh - 2, line);
+    for (const FillPiece& p : navigator_frame(*nav, view)) {
+        fill_rect(target, p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour);
+    }
 }
 
 } // namespace kt_render

@@ -18,29 +18,8 @@ using kt_video::ColourMatrix;
 using kt_video::DecodedPicture;
 using kt_video::PlaneLayout;
 
-// Detail at every scale, unrelated between the planes: every filter gives other pixels.
-uint8_t texture_at(uint32_t x, uint32_t y, uint32_t salt) {
-    const uint32_t v = (x * 37 + y * 91 + salt * 53) ^ ((x * y + salt) >> 2) ^ ((x + salt) << 3);
-    return static_cast<uint8_t>(16 + v % 224);
-}
-
-DecodedPicture detailed(uint32_t w, uint32_t h, PlaneLayout layout, bool full_range,
-                        ColourMatrix matrix) {
-    DecodedPicture p = test::planar(w, h, layout);
-    p.full_range = full_range;
-    p.matrix = matrix;
-    const auto descriptors = plane_descriptors(w, h, layout, p.planes.size());
-    for (std::size_t i = 0; i < p.planes.size(); ++i) {
-        const auto& d = descriptors[i];
-        for (uint32_t y = 0; y < d.height; ++y) {
-            for (uint32_t x = 0; x < d.row_bytes; ++x) {
-                p.planes[i][std::size_t{y} * d.row_bytes + x] =
-                    texture_at(x, y, static_cast<uint32_t>(i));
-            }
-        }
-    }
-    return p;
-}
+using test::detailed;
+using test::texture_at;
 
 DecodedPicture stacked(uint32_t w, uint32_t h, PlaneLayout layout, bool aux_valid) {
     std::vector<uint8_t> planes[3];

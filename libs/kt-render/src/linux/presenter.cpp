@@ -754,49 +754,20 @@ void Presenter::draw_navigator(const ZoomView& view) {
     if (!nav) {
         return;
     }
-    const auto mx = static_cast<float>(nav->x);
-    const auto my = static_cast<float>(nav->y);
-    const auto rw = static_cast<float>(nav->w);
-    const auto rh = static_cast<float>(nav->h);
-    const float shade[4] = {0, 0, 0, 0.85F};
-    fill_rect(mx - 2, my - 2, rw + 4, rh + 4, shade);
+    const FillPiece shade = navigator_shade(*nav);
+    fill_rect(shade.rect.x, shade.rect.y, shade.rect.w, shade.rect.h, shade.colour.data());
     glDisable(GL_BLEND);
-    draw_picture_quad(client_w_, client_h_, mx, my, rw, rh, {0, 0, 1, 1});
+    draw_picture_quad(client_w_, client_h_, static_cast<float>(nav->x), static_cast<float>(nav->y),
+                      static_cast<float>(nav->w), static_cast<float>(nav->h), {0, 0, 1, 1});
     glEnable(GL_BLEND);
-    const float frame[4] = {0.93F, 0.91F, 0.88F, 0.25F};
-    fill_rect(mx - 1, my - 1, rw + 2, 1, frame);
-    fill_rect(mx - 1, my + rh, rw + 2, 1, frame);
-    fill_rect(mx - 1, my, 1, rh, frame);
-    fill_rect(mx + rw, my, 1, rh, frame);
-    const float bx = mx + view.left * rw;
-    const float by = my + view.top * rh;
-    const float bw = std::max(rw * view.span, 4.0F);
-    const float bh = std::max(rh * view.span, 4.0F);
-    const float dark[4] = {0, 0, 0, 0.7F};
-    fill_rect(bx - 1, by - 1, bw + 2, 3, dark);
-    fill_rect(bx - 1, by + bh - 2, bw + 2, 3, dark);
-    fill_rect(bx - 1, by + 2, 3, bh - 4, dark);
-    fill_rect(bx + bw - 2, by + 2, 3, bh - 4, dark);
-    const float line[4] = {0.773F, 0.827F, 0.557F, 1};
-    fill_rect(bx, by, bw, 1, line);
-    fill_rect(bx, by + bh - 1, bw, 1, line);
-    fill_rect(bx, by + 1, 1, bh - 2, line);
-    fill_rect(bx + bw - 1, by + 1, 1, bh - 2, line);
+    for (const FillPiece& p : navigator_frame(*nav, view)) {
+        fill_rect(p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour.data());
+    }
 }
 
 void Presenter::draw_marker(float mx, float my) {
-    const float tx = std::round(mx);
-    const float ty = std::round(my);
-    const RectF pieces[8] = {{tx - 18, ty, 12, 1},   {tx + 6, ty, 12, 1},    {tx, ty - 18, 1, 12},
-                             {tx, ty + 6, 1, 12},    {tx - 4, ty - 4, 9, 1}, {tx - 4, ty + 4, 9, 1},
-                             {tx - 4, ty - 3, 1, 7}, {tx + 4, ty - 3, 1, 7}};
-    const float dark[4] = {0, 0, 0, 0.7F};
-    for (const RectF& r : pieces) {
-        fill_rect(r.x - 1, r.y - 1, r.w + 2, r.h + 2, dark);
-    }
-    const float line[4] = {0.773F, 0.827F, 0.557F, 1};
-    for (const RectF& r : pieces) {
-        fill_rect(r.x, r.y, r.w, r.h, line);
+    for (const FillPiece& p : drop_marker(mx, my)) {
+        fill_rect(p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour.data());
     }
 }
 

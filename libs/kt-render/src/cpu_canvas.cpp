@@ -242,11 +242,11 @@ void recombine_stacked(const kt_video::DecodedPicture& s, std::vector<uint8_t>& 
     }
 }
 
-std::expected<PreparedPicture, std::string> prepare_picture(const kt_video::DecodedPicture& d) {
+std::expected<void, std::string> prepare_picture(const kt_video::DecodedPicture& d,
+                                                 PreparedPicture& p) {
     if (auto ok = check_picture(d); !ok) {
         return std::unexpected(ok.error());
     }
-    PreparedPicture p;
     p.full_range = d.full_range;
     p.matrix = d.matrix;
     if (d.avc444_tag) {
@@ -254,12 +254,13 @@ std::expected<PreparedPicture, std::string> prepare_picture(const kt_video::Deco
         p.height = d.avc444_tag->height;
         p.chroma_w = p.width;
         p.chroma_h = p.height;
+        p.subsampled = false;
         recombine_stacked(d, p.y, p.u, p.v);
-        return p;
+        return {};
     }
     p.width = d.width;
     p.height = d.height;
-    p.y = d.planes[0];
+    p.y.assign(d.planes[0].begin(), d.planes[0].end());
     p.subsampled = d.layout != kt_video::PlaneLayout::I444;
     p.chroma_w = p.subsampled ? half_up(d.width) : d.width;
     p.chroma_h = p.subsampled ? half_up(d.height) : d.height;
@@ -272,11 +273,11 @@ std::expected<PreparedPicture, std::string> prepare_picture(const kt_video::Deco
             p.v[i] = d.planes[1][2 * i + 1];
         }
     } else {
-        p.u = d.planes[1];
-        p.v = d.planes[2];
+        p.u.assign(d.planes[1].begin(), d.planes[1].end());
+        p.v.assign(d.planes[2].begin(), d.planes[2].end());
     }
     if (!p.subsampled) {
-        return p;
+        return {};
     }
     // The luma averaged over each chroma sample's footprint, as the encoder averaged it: the
     // sample sits a quarter luma pixel left of its 2 x 2 block's centre, so it weighs the
@@ -297,7 +298,7 @@ std::expected<PreparedPicture, std::string> prepare_picture(const kt_video::Deco
         }
     }
     fill_slopes(p);
-    return p;
+    return {};
 }
 
 namespace {
@@ -656,11 +657,10 @@ void CpuCanvas::resize(uint32_t width, uint32_t height) {
 }
 
 std::expected<void, std::string> CpuCanvas::upload_frame(const kt_video::DecodedPicture& picture) {
-    auto prepared = prepare_picture(picture);
-    if (!prepared) {
-        return std::unexpected(prepared.error());
+    if (auto ok = prepare_picture(picture, picture_); !ok) {
+        return ok;
     }
-    picture_ = std::move(*prepared);
+    has_picture_ = true;
     ++generation_;
     return {};
 }
@@ -706,13 +706,13 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
         // The picture is converted here, once for every present that shows it unchanged.
         layer_.resize(row_bytes * client_h_);
         const BgraTarget layer{layer_.data(), row_bytes, client_w_, client_h_};
-        if (!picture_ || plan.dest.x > 0 || plan.dest.y > 0 ||
+        if (!has_picture_ || plan.dest.x > 0 || plan.dest.y > 0 ||
             plan.dest.w < static_cast<int32_t>(client_w_) ||
             plan.dest.h < static_cast<int32_t>(client_h_)) {
             clear(layer); // the bars around a letterboxed picture
         }
-        if (picture_ && pw != 0 && ph != 0) {
-            draw_picture(*picture_, layer, plan.dest.x, plan.dest.y, plan.dest.w, plan.dest.h,
+        if (has_picture_ && pw != 0 && ph != 0) {
+            draw_picture(picture_, layer, plan.dest.x, plan.dest.y, plan.dest.w, plan.dest.h,
                          {view.left, view.top, view.span, view.span});
             ++layer_draws_;
         }
@@ -722,7 +722,7 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
         std::memcpy(target.data + std::size_t{y} * target.stride, layer_.data() + y * row_bytes,
                     std::min(row_bytes, std::size_t{target.width} * 4));
     }
-    if (picture_ && pw != 0 && ph != 0) {
+    if (has_picture_ && pw != 0 && ph != 0) {
         outcome_ = {pw,
                     ph,
                     static_cast<uint32_t>(std::max(plan.dest.w, 0)),
@@ -767,7 +767,7 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
                        std::clamp(p.alpha, 0.0F, 1.0F));
         }
     }
-    if (view.zoomed() && picture_ && pw != 0 && ph != 0) {
+    if (view.zoomed() && has_picture_ && pw != 0 && ph != 0) {
         draw_navigator(view, target);
     }
     if (dv.marker_shown) {
@@ -779,7 +779,7 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
 
 void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
     const auto nav = navigator_rect(static_cast<float>(client_w_), static_cast<float>(client_h_),
-                                    picture_->width, picture_->height);
+                                    picture_.width, picture_.height);
     if (!nav) {
         return;
     }
@@ -791,7 +791,7 @@ void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
     const LayerKey key{generation_, tw, th, {}};
     if (thumbnail_key_ != key) {
         thumbnail_.assign(std::size_t{tw} * th * 4, 0);
-        draw_picture(*picture_, {thumbnail_.data(), std::size_t{tw} * 4, tw, th}, 0, 0, nav->w,
+        draw_picture(picture_, {thumbnail_.data(), std::size_t{tw} * 4, tw, th}, 0, 0, nav->w,
                      nav->h, {0, 0, 1, 1});
         thumbnail_key_ = key;
     }

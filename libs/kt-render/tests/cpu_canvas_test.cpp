@@ -114,8 +114,9 @@ TEST(CpuCanvas, DrawsWhatTheReferenceDraws) {
         {"4:2:0 zoomed in", &i420, 96, 64, {0.25F, 0.3F, 0.5F}, ScalePath::Bilinear},
         {"stacked zoomed in", &packed, 96, 64, {0.5F, 0.5F, 0.5F}, ScalePath::Bilinear},
     };
+    // One canvas for every case: each picture reuses the buffers the previous one left.
+    CpuCanvas canvas;
     for (const Case& c : cases) {
-        CpuCanvas canvas;
         ASSERT_TRUE(canvas.upload_frame(*c.picture)) << c.name;
         DrawView view;
         view.view = c.view;

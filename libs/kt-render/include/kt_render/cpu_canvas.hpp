@@ -63,7 +63,11 @@ struct PreparedPicture {
     std::vector<float> slope_u, slope_v; // (chroma_w + 1) x (chroma_h + 1), from corner -1
 };
 
-std::expected<PreparedPicture, std::string> prepare_picture(const kt_video::DecodedPicture& p);
+// Into `into`, whose buffers are reused: a fresh 4K picture's tens of megabytes would otherwise
+// be new pages, faulted in and zeroed by the kernel, for every picture. `into` is left as it
+// was when the picture is refused.
+std::expected<void, std::string> prepare_picture(const kt_video::DecodedPicture& p,
+                                                 PreparedPicture& into);
 
 // A stacked 4:4:4 picture's full planes, w x h each, taken apart with integer loads (a blank
 // auxiliary view reconstructs chroma from the main view, luma-guided, as the GPU pass does).
@@ -91,8 +95,8 @@ public:
     void draw(std::optional<std::pair<float, float>> cursor, const DrawView& view,
               const BgraTarget& target);
 
-    uint32_t picture_width() const { return picture_ ? picture_->width : 0; }
-    uint32_t picture_height() const { return picture_ ? picture_->height : 0; }
+    uint32_t picture_width() const { return has_picture_ ? picture_.width : 0; }
+    uint32_t picture_height() const { return has_picture_ ? picture_.height : 0; }
     uint32_t client_width() const { return client_w_; }
     uint32_t client_height() const { return client_h_; }
     const DrawOutcome& outcome() const { return outcome_; }
@@ -118,7 +122,8 @@ private:
     };
     void draw_navigator(const ZoomView& view, const BgraTarget& target);
 
-    std::optional<PreparedPicture> picture_;
+    PreparedPicture picture_;
+    bool has_picture_ = false;
     uint64_t generation_ = 0;
     uint32_t client_w_ = 1;
     uint32_t client_h_ = 1;

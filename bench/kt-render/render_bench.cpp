@@ -1,4 +1,7 @@
-// The stream display on Mesa's software renderer under a private Xvfb: upload plus draw of one
+// The stream window's CPU per fresh picture at 1080p and 4K on both drawing paths (GL on Mesa's
+// software rasteriser, and the CPU canvas into MIT-SHM images), beside libswscale's I420 to BGRA
+// plus XShmPutImage of the same picture, all counted as the CPU time of the thread doing the
+// work. Then, on Mesa's software renderer under a private Xvfb: upload plus draw of one
 // 1080p and one 4K 4:2:0 picture (finished on the GPU side with glFinish), upload plus FSR
 // enlargement of a 1080p picture to 4K at each sharpening level, the time from
 // StreamWindow::submit_frame to the picture's present-log record, and the CPU reference
@@ -12,6 +15,16 @@
 #include "linux/presenter.hpp"
 
 #include <EGL/egl.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 #include <GLES3/gl3.h>
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
@@ -52,6 +65,161 @@ DecodedPicture picture(uint32_t w, uint32_t h) {
     }
     return p;
 }
+
+// Two pictures that differ everywhere, so that every present shows a fresh one.
+DecodedPicture fresh_picture(uint32_t w, uint32_t h, uint8_t salt) {
+    DecodedPicture p = picture(w, h);
+    for (auto& plane : p.planes) {
+        for (auto& b : plane) {
+            b = static_cast<uint8_t>(b + salt);
+        }
+    }
+    p.full_range = true;
+    p.matrix = kt_video::ColourMatrix::Bt709;
+    return p;
+}
+
+// CPU nanoseconds of the whole process: the window thread, and on the GL path the software
+// rasteriser's own worker threads, which do most of its drawing.
+int64_t process_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The window's CPU per fresh picture: each iteration submits a new picture and waits for its
+// present; the figure is the process's CPU time over those pictures (the waiting thread polls
+// every 200 us, a few microseconds each).
+void BM_WindowCpuPerPicture(benchmark::State& state) {
+    if (!xvfb().running()) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    const bool cpu_path = state.range(0) == 1;
+    const auto w = static_cast<int32_t>(state.range(1));
+    const auto h = static_cast<int32_t>(state.range(2));
+    setenv("KT_PRESENTER", cpu_path ? "cpu" : "gl", 1);
+    kt_render::StreamWindowConfig config = kt_render::stream_window_defaults();
+    config.placement = kt_render::WindowRect{0, 0, w, h};
+    auto window = kt_render::spawn_stream_window(config);
+    unsetenv("KT_PRESENTER");
+    if (!window) {
+        state.SkipWithError(window.error().c_str());
+        return;
+    }
+    const DecodedPicture pictures[2] = {
+        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0),
+        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 77)};
+    uint64_t id = 0;
+    auto show = [&] {
+        DecodedPicture p = pictures[id % 2];
+        p.id = ++id;
+        (void)window->submit_frame(std::move(p));
+        while (true) {
+            const auto log = window->take_present_log();
+            if (!log.empty() && log.back().frame_id == id) {
+                return;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    };
+    show(); // the window's first present sets up its targets (and compiles GL's programs)
+    show();
+    const int64_t before = process_cpu_ns();
+    int64_t shown = 0;
+    for (auto _ : state) {
+        show();
+        ++shown;
+    }
+    const int64_t after = process_cpu_ns();
+    state.counters["scale_path"] = window->presentation_info().scale_path;
+    state.counters["cpu_ms_per_picture"] =
+        static_cast<double>(after - before) / 1e6 / static_cast<double>(shown);
+    state.SetLabel(std::string(cpu_path ? "CPU canvas + XShmPutImage" : "GL (llvmpipe) + swap") +
+                   ", " + std::to_string(w) + "x" + std::to_string(h) + " 4:2:0 one to one");
+}
+BENCHMARK(BM_WindowCpuPerPicture)
+    ->Args({1, 1920, 1080})
+    ->Args({0, 1920, 1080})
+    ->Args({1, 3840, 2160})
+    ->Args({0, 3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+// The anchor, measured the same way: libswscale's I420 (full-range BT.709) to BGRA into a
+// shared-memory image, XShmPutImage and a round trip until the server has read it.
+void BM_SwscaleXShmPerPicture(benchmark::State& state) {
+    if (!xvfb().running()) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    const auto w = static_cast<int>(state.range(0));
+    const auto h = static_cast<int>(state.range(1));
+    Display* dpy = XOpenDisplay(nullptr);
+    const int screen = DefaultScreen(dpy);
+    const Window window =
+        XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), 0, 0, 0);
+    XMapWindow(dpy, window);
+    XSync(dpy, False);
+    XShmSegmentInfo info{};
+    XImage* image =
+        XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                        nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    info.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    XShmAttach(dpy, &info);
+    const GC gc = XCreateGC(dpy, window, 0, nullptr);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+    const DecodedPicture pictures[2] = {
+        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0),
+        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 77)};
+    int64_t cpu = 0;
+    int64_t shown = 0;
+    for (auto _ : state) {
+        const DecodedPicture& p = pictures[shown % 2];
+        const int64_t start = thread_cpu_ns();
+        const uint8_t* src[3] = {p.planes[0].data(), p.planes[1].data(), p.planes[2].data()};
+        const int src_stride[3] = {w, (w + 1) / 2, (w + 1) / 2};
+        uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(image->data)};
+        const int dst_stride[1] = {image->bytes_per_line};
+        sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
+        XShmPutImage(dpy, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
+                     static_cast<unsigned>(h), False);
+        XSync(dpy, False);
+        cpu += thread_cpu_ns() - start;
+        ++shown;
+    }
+    state.counters["cpu_ms_per_picture"] =
+        static_cast<double>(cpu) / 1e6 / static_cast<double>(shown);
+    state.SetLabel("anchor: libswscale I420 to BGRA + XShmPutImage, " + std::to_string(w) + "x" +
+                   std::to_string(h));
+    sws_freeContext(sws);
+    XFreeGC(dpy, gc);
+    XShmDetach(dpy, &info);
+    XSync(dpy, False);
+    shmdt(info.shmaddr);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+}
+BENCHMARK(BM_SwscaleXShmPerPicture)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 // An EGL pbuffer the size of the output, current on this thread, with a presenter on it.
 struct OffscreenPresenter {

@@ -335,8 +335,12 @@ std::optional<std::uint32_t> stamp_shown(Display* dpy, Window root) {
     return rows[0];
 }
 
+// Argument 1 draws the guest's window on the CPU, 0 through OpenGL (Mesa's software
+// rasteriser here), so that one run shows both.
 void BM_GlassToGlass1080p60(benchmark::State& state) {
     XInitThreads();
+    const bool cpu = state.range(0) == 1;
+    setenv("KT_PRESENTER", cpu ? "cpu" : "gl", 1);
     Pair pair;
     if (const auto why = pair.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
@@ -384,7 +388,9 @@ void BM_GlassToGlass1080p60(benchmark::State& state) {
     state.counters["unreadable_reads"] = static_cast<double>(unreadable);
     state.counters["glass_to_glass_p50_ms"] = percentile(latency_ms, 0.5);
     state.counters["glass_to_glass_p99_ms"] = percentile(latency_ms, 0.99);
+    state.SetLabel(cpu ? "guest window drawn on the CPU" : "guest window drawn by OpenGL");
+    unsetenv("KT_PRESENTER");
 }
-BENCHMARK(BM_GlassToGlass1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass1080p60)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -207,4 +207,54 @@ std::optional<uint8_t> match_shortcut(std::span<const ShortcutBinding> list, uin
     return std::nullopt;
 }
 
+FillPiece navigator_shade(const RectI& nav) {
+    const auto mx = static_cast<float>(nav.x);
+    const auto my = static_cast<float>(nav.y);
+    return {{mx - 2, my - 2, static_cast<float>(nav.w) + 4, static_cast<float>(nav.h) + 4},
+            {0, 0, 0, 0.85F}};
+}
+
+std::vector<FillPiece> navigator_frame(const RectI& nav, ZoomView view) {
+    const auto mx = static_cast<float>(nav.x);
+    const auto my = static_cast<float>(nav.y);
+    const auto rw = static_cast<float>(nav.w);
+    const auto rh = static_cast<float>(nav.h);
+    const std::array<float, 4> frame{0.93F, 0.91F, 0.88F, 0.25F};
+    const float bx = mx + view.left * rw;
+    const float by = my + view.top * rh;
+    const float bw = std::max(rw * view.span, 4.0F);
+    const float bh = std::max(rh * view.span, 4.0F);
+    const std::array<float, 4> dark{0, 0, 0, 0.7F};
+    const std::array<float, 4> line{0.773F, 0.827F, 0.557F, 1};
+    return {{{mx - 1, my - 1, rw + 2, 1}, frame},
+            {{mx - 1, my + rh, rw + 2, 1}, frame},
+            {{mx - 1, my, 1, rh}, frame},
+            {{mx + rw, my, 1, rh}, frame},
+            {{bx - 1, by - 1, bw + 2, 3}, dark},
+            {{bx - 1, by + bh - 2, bw + 2, 3}, dark},
+            {{bx - 1, by + 2, 3, bh - 4}, dark},
+            {{bx + bw - 2, by + 2, 3, bh - 4}, dark},
+            {{bx, by, bw, 1}, line},
+            {{bx, by + bh - 1, bw, 1}, line},
+            {{bx, by + 1, 1, bh - 2}, line},
+            {{bx + bw - 1, by + 1, 1, bh - 2}, line}};
+}
+
+std::vector<FillPiece> drop_marker(float x, float y) {
+    const float tx = round_half_away(x);
+    const float ty = round_half_away(y);
+    const RectF pieces[8] = {{tx - 18, ty, 12, 1},   {tx + 6, ty, 12, 1},    {tx, ty - 18, 1, 12},
+                             {tx, ty + 6, 1, 12},    {tx - 4, ty - 4, 9, 1}, {tx - 4, ty + 4, 9, 1},
+                             {tx - 4, ty - 3, 1, 7}, {tx + 4, ty - 3, 1, 7}};
+    std::vector<FillPiece> out;
+    out.reserve(16);
+    for (const RectF& r : pieces) {
+        out.push_back({{r.x - 1, r.y - 1, r.w + 2, r.h + 2}, {0, 0, 0, 0.7F}});
+    }
+    for (const RectF& r : pieces) {
+        out.push_back({r, {0.773F, 0.827F, 0.557F, 1}});
+    }
+    return out;
+}
+
 } // namespace kt_render

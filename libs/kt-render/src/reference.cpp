@@ -75,7 +75,7 @@ float RefTexture::linear(float x, float y, uint8_t channel) const {
     return top * (1 - ty) + bottom * ty;
 }
 
-RgbF yuv_to_rgb(float y, float u, float v, bool full_range) {
+RgbF yuv_to_rgb(float y, float u, float v, bool full_range, kt_video::ColourMatrix matrix) {
     float yy = y - 0;
     float uu = u - 128.0F / 255.0F;
     float vv = v - 128.0F / 255.0F;
@@ -84,7 +84,11 @@ RgbF yuv_to_rgb(float y, float u, float v, bool full_range) {
         uu = uu * 255.0F / 224.0F;
         vv = vv * 255.0F / 224.0F;
     }
-    // BT.601: every draw selects it.
+    if (matrix == kt_video::ColourMatrix::Bt709) {
+        return {std::clamp(yy + 1.5748F * vv, 0.0F, 1.0F),
+                std::clamp(yy - 0.1873F * uu - 0.4681F * vv, 0.0F, 1.0F),
+                std::clamp(yy + 1.8556F * uu, 0.0F, 1.0F)};
+    }
     return {std::clamp(yy + 1.402F * vv, 0.0F, 1.0F),
             std::clamp(yy - 0.344136F * uu - 0.714136F * vv, 0.0F, 1.0F),
             std::clamp(yy + 1.772F * uu, 0.0F, 1.0F)};
@@ -213,7 +217,7 @@ RgbF shade_picture(const RefSource& src, float u, float v, float texels_x, float
         cu = sample(src.planes[1], 0);
         cv = sample(src.planes[2], 0);
     }
-    return yuv_to_rgb(y, cu, cv, src.full_range);
+    return yuv_to_rgb(y, cu, cv, src.full_range, src.matrix);
 }
 
 RefSource reference_source(const kt_video::DecodedPicture& picture) {
@@ -229,6 +233,7 @@ RefSource reference_source(const kt_video::DecodedPicture& picture) {
     src.nv12 = picture.layout == kt_video::PlaneLayout::Nv12;
     src.subsampled = picture.layout != kt_video::PlaneLayout::I444;
     src.full_range = picture.full_range;
+    src.matrix = picture.matrix;
     return src;
 }
 
@@ -248,6 +253,7 @@ RefSource recombine_avc444(const kt_video::DecodedPicture& picture) {
     const auto hw = static_cast<int32_t>(stacked.planes[1].width);
     RefSource out;
     out.full_range = picture.full_range;
+    out.matrix = picture.matrix;
     for (int i = 0; i < 3; ++i) {
         out.planes.push_back(
             {tag.width, tag.height, 1, std::vector<float>(std::size_t{tag.width} * tag.height)});

@@ -21,6 +21,32 @@ inline kt_video::DecodedPicture planar(uint32_t w, uint32_t h, kt_video::PlaneLa
     return p;
 }
 
+// Detail at every scale in luma and in both chroma planes, unrelated to each other, so that the
+// area filter, the luma-guided chroma and plain bilinear taps each give other pixels.
+inline uint8_t texture_at(uint32_t x, uint32_t y, uint32_t salt) {
+    const uint32_t v = (x * 37 + y * 91 + salt * 53) ^ ((x * y + salt) >> 2) ^ ((x + salt) << 3);
+    return static_cast<uint8_t>(16 + v % 224);
+}
+
+inline kt_video::DecodedPicture
+detailed(uint32_t w, uint32_t h, kt_video::PlaneLayout layout, bool full_range = false,
+         kt_video::ColourMatrix matrix = kt_video::ColourMatrix::Bt601) {
+    kt_video::DecodedPicture p = planar(w, h, layout);
+    p.full_range = full_range;
+    p.matrix = matrix;
+    const auto descriptors = plane_descriptors(w, h, layout, p.planes.size());
+    for (std::size_t i = 0; i < p.planes.size(); ++i) {
+        const auto& d = descriptors[i];
+        for (uint32_t y = 0; y < d.height; ++y) {
+            for (uint32_t x = 0; x < d.row_bytes; ++x) {
+                p.planes[i][std::size_t{y} * d.row_bytes + x] =
+                    texture_at(x, y, static_cast<uint32_t>(i));
+            }
+        }
+    }
+    return p;
+}
+
 inline kt_video::DecodedPicture stack_444(const std::vector<uint8_t>& y,
                                           const std::vector<uint8_t>& u,
                                           const std::vector<uint8_t>& v, uint32_t w, uint32_t h,

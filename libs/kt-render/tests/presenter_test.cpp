@@ -102,27 +102,8 @@ std::size_t differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return n;
 }
 
-// Detail at every scale in luma and in both chroma planes, unrelated to each other, so that the
-// area filter, the luma-guided chroma and plain bilinear taps each give other pixels.
-uint8_t texture_at(uint32_t x, uint32_t y, uint32_t salt) {
-    const uint32_t v = (x * 37 + y * 91 + salt * 53) ^ ((x * y + salt) >> 2) ^ ((x + salt) << 3);
-    return static_cast<uint8_t>(16 + v % 224);
-}
-
-DecodedPicture detailed(uint32_t w, uint32_t h, PlaneLayout layout) {
-    DecodedPicture p = test::planar(w, h, layout);
-    const auto descriptors = plane_descriptors(w, h, layout, p.planes.size());
-    for (std::size_t i = 0; i < p.planes.size(); ++i) {
-        const auto& d = descriptors[i];
-        for (uint32_t y = 0; y < d.height; ++y) {
-            for (uint32_t x = 0; x < d.row_bytes; ++x) {
-                p.planes[i][std::size_t{y} * d.row_bytes + x] =
-                    texture_at(x, y, static_cast<uint32_t>(i));
-            }
-        }
-    }
-    return p;
-}
+using test::detailed;
+using test::texture_at;
 
 DecodedPicture stacked(uint32_t w, uint32_t h) {
     std::vector<uint8_t> planes[3];
@@ -223,6 +204,41 @@ TEST_F(PresenterTest, OnlyReducingDrawsNeedTheAreaFilter) {
             }
         }
     }
+}
+
+} // namespace
+} // namespace kt_render
+
+namespace kt_render {
+namespace {
+
+TEST_F(PresenterTest, APictureIsDrawnOncePerPictureAndGeometry) {
+    Offscreen off(display_);
+    ASSERT_TRUE(off.presenter) << "no OpenGL ES 3 pbuffer";
+    Presenter& presenter = *off.presenter;
+    presenter.resize(96, 64);
+    const DecodedPicture picture = detailed(96, 64, PlaneLayout::I420);
+    ASSERT_TRUE(presenter.upload_frame(picture));
+    std::vector<uint8_t> cursor(4 * 4 * 4, 255);
+    ASSERT_TRUE(presenter.set_cursor_image(cursor, 4, 4, 0, 0));
+    presenter.draw(std::nullopt, {});
+    const auto first = read_back(96, 64);
+    // Cursor moves redraw the overlays over the same picture, without converting it again.
+    presenter.draw(std::pair{10.0F, 10.0F}, {});
+    presenter.draw(std::pair{50.0F, 30.0F}, {});
+    presenter.draw(std::nullopt, {});
+    EXPECT_EQ(presenter.layer_draws(), 1U);
+    EXPECT_EQ(differing(read_back(96, 64), first), 0U);
+    // A new picture, a new size and a zoom each draw it once more.
+    ASSERT_TRUE(presenter.upload_frame(picture));
+    presenter.draw(std::nullopt, {});
+    presenter.resize(80, 60);
+    presenter.draw(std::nullopt, {});
+    DrawView zoomed;
+    zoomed.view = {0.2F, 0.2F, 0.5F};
+    presenter.draw(std::nullopt, zoomed);
+    presenter.draw(std::pair{5.0F, 5.0F}, zoomed);
+    EXPECT_EQ(presenter.layer_draws(), 4U);
 }
 
 } // namespace

@@ -15,20 +15,33 @@ using test::planar;
 using test::stack_444;
 
 TEST(YuvToRgb, RangeEndsAndPrimaries) {
+    using kt_video::ColourMatrix;
+    constexpr auto k601 = ColourMatrix::Bt601;
+    constexpr auto k709 = ColourMatrix::Bt709;
     struct Case {
         int y, u, v;
         bool full;
+        ColourMatrix matrix;
         float r, g, b;
     };
     const Case cases[] = {
-        {16, 128, 128, false, 0, 0, 0}, {235, 128, 128, false, 1, 1, 1},
-        {0, 128, 128, true, 0, 0, 0},   {255, 128, 128, true, 1, 1, 1},
-        {81, 90, 240, false, 1, 0, 0},  // BT.601 limited-range red
-        {145, 54, 34, false, 0, 1, 0},  // green
-        {41, 240, 110, false, 0, 0, 1}, // blue
+        {16, 128, 128, false, k601, 0, 0, 0},
+        {235, 128, 128, false, k709, 1, 1, 1},
+        {0, 128, 128, true, k709, 0, 0, 0},
+        {255, 128, 128, true, k601, 1, 1, 1},
+        {81, 90, 240, false, k601, 1, 0, 0},  // BT.601 limited-range red
+        {145, 54, 34, false, k601, 0, 1, 0},  // green
+        {41, 240, 110, false, k601, 0, 0, 1}, // blue
+        {63, 102, 240, false, k709, 1, 0, 0}, // BT.709 limited-range red
+        {173, 42, 26, false, k709, 0, 1, 0},  // green
+        {32, 240, 118, false, k709, 0, 0, 1}, // blue
+        // Full-range BT.709 red (the host's encoder output) read as BT.601 shows 232, 0, 3:
+        // the matrix must follow the stream.
+        {54, 99, 255, true, k709, 1, 0, 0},
+        {54, 99, 255, true, k601, 232 / 255.0F, 0, 3 / 255.0F},
     };
     for (const Case& c : cases) {
-        const RgbF rgb = yuv_to_rgb(c.y / 255.0F, c.u / 255.0F, c.v / 255.0F, c.full);
+        const RgbF rgb = yuv_to_rgb(c.y / 255.0F, c.u / 255.0F, c.v / 255.0F, c.full, c.matrix);
         EXPECT_NEAR(rgb.r, c.r, 0.02) << c.y << "," << c.u << "," << c.v;
         EXPECT_NEAR(rgb.g, c.g, 0.02) << c.y << "," << c.u << "," << c.v;
         EXPECT_NEAR(rgb.b, c.b, 0.02) << c.y << "," << c.u << "," << c.v;

@@ -209,6 +209,8 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
     ASSERT_TRUE(i420 && i444 && nv12) << "ffmpeg";
     DecodedPicture stacked = test::stack_444(i444->planes[0], i444->planes[1], i444->planes[2], 320,
                                              180, 192, PlaneLayout::I420);
+    DecodedPicture bt709 = *i420;
+    bt709.matrix = kt_video::ColourMatrix::Bt709;
     struct Case {
         const char* name;
         const DecodedPicture* picture;
@@ -217,6 +219,7 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
     };
     const Case cases[] = {
         {"4:2:0 one to one", &*i420, 320, 180},
+        {"4:2:0 BT.709 one to one", &bt709, 320, 180},
         {"4:2:0 enlarged", &*i420, 400, 300},
         {"4:2:0 reduced", &*i420, 200, 150},
         {"4:4:4 enlarged", &*i444, 400, 300},
@@ -240,14 +243,15 @@ TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {
             },
             60s))
             << c.name;
-        // The window enlarges by FSR at its default sharpening.
+        const DrawOutcome info = window.presentation_info();
+        // The GL window enlarges by FSR at its default sharpening, the CPU one bilinearly.
+        const bool fsr = info.scale_path == static_cast<uint8_t>(ScalePath::Fsr);
         const RgbaImage want =
-            reference_draw(picture, c.w, c.h, ZoomView::identity(), {.fsr = true, .sharpening = 1});
+            reference_draw(picture, c.w, c.h, ZoomView::identity(), {.fsr = fsr, .sharpening = 1});
         const ImageDiff diff = compare(screenshot(window, c.w, c.h), want);
         // Mesa's texture filtering keeps 8 bits of weight: a few levels at sharp bar edges.
         EXPECT_LE(diff.max, 12) << c.name;
         EXPECT_LT(diff.mean, 0.6) << c.name;
-        const DrawOutcome info = window.presentation_info();
         EXPECT_EQ(info.picture_width, 320U) << c.name;
         EXPECT_EQ(info.picture_height, 180U) << c.name;
         ++id;

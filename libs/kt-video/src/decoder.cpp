@@ -374,6 +374,14 @@ std::expected<VideoDecoder, VideoError> choose_decoder_accel(VideoCodec codec, b
     return std::unexpected(std::move(*remembered));
 }
 
+ColourMatrix picture_matrix(int av_colorspace, bool stacked) {
+    if (stacked) {
+        return ColourMatrix::Bt601;
+    }
+    // Only a stream that says BT.709 gets it; an unspecified matrix keeps the BT.601 default.
+    return av_colorspace == AVCOL_SPC_BT709 ? ColourMatrix::Bt709 : ColourMatrix::Bt601;
+}
+
 std::expected<std::optional<DecodedPicture>, VideoError>
 present_decoded_frame(VideoDecoder& d, Instant start, uint64_t id) {
     std::optional<DecodedPicture> held;
@@ -394,6 +402,7 @@ present_decoded_frame(VideoDecoder& d, Instant start, uint64_t id) {
                 return std::unexpected(VideoError::ffmpeg("hwframe_transfer", t));
             }
             d.transfer_->color_range = d.frame_->color_range;
+            d.transfer_->colorspace = d.frame_->colorspace;
             frame = d.transfer_;
         }
         const auto format = static_cast<AVPixelFormat>(frame->format);
@@ -402,6 +411,7 @@ present_decoded_frame(VideoDecoder& d, Instant start, uint64_t id) {
         picture.height = static_cast<uint32_t>(frame->height);
         picture.full_range = frame->color_range == AVCOL_RANGE_JPEG ||
                              format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ444P;
+        const int colorspace = frame->colorspace;
         AVFrame* converted = nullptr;
         if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
             picture.layout = PlaneLayout::I420;
@@ -458,36 +468,15 @@ present_decoded_frame(VideoDecoder& d, Instant start, uint64_t id) {
                       std::chrono::duration_cast<std::chrono::microseconds>(now - start).count(),
                       UINT32_MAX))
                 : 0;
-        if (d.avc444_tag_ && d.avc444_tag_->width == picture.width &&
+        const bool stacked =
+            d.avc444_tag_ && d.avc444_tag_->width == picture.width &&
             uint64_t{d.avc444_tag_->height} + d.avc444_tag_->aux_top == picture.height &&
-            picture.layout != PlaneLayout::I444) {
-            // A stacked picture leaves here as the 4:4:4 picture it carries, so every presenter
-            // can draw it as it draws any 4:4:4 picture.
-            const auto [row0, rows0] =
-                plane_sizes(picture.layout, picture.width, picture.height)[0];
-            const auto [row1, rows1] =
-                plane_sizes(picture.layout, picture.width, picture.height)[1];
-            (void)rows0;
-            (void)rows1;
-            const bool nv12 = picture.layout == PlaneLayout::Nv12;
-            const Yuv420Source stacked{picture.planes[0].data(),
-                                       static_cast<int>(row0),
-                                       picture.planes[1].data(),
-                                       nv12 ? picture.planes[1].data() + 1
-                                            : picture.planes[2].data(),
-                                       static_cast<int>(row1),
-                                       nv12 ? 2 : 1,
-                                       picture.width,
-                                       picture.height};
-            if (auto full = recombine_avc444(stacked, *d.avc444_tag_)) {
-                picture.width = full->width;
-                picture.height = full->height;
-                picture.layout = PlaneLayout::I444;
-                picture.planes.clear();
-                picture.planes.push_back(std::move(full->y));
-                picture.planes.push_back(std::move(full->u));
-                picture.planes.push_back(std::move(full->v));
-            }
+            picture.layout != PlaneLayout::I444;
+        picture.matrix = picture_matrix(colorspace, stacked);
+        if (stacked) {
+            // The presenter takes the two views apart: on the GPU where there is one, in its
+            // integer CPU path otherwise; the decoder hands the stacked planes on untouched.
+            picture.avc444_tag = d.avc444_tag_;
         }
         av_frame_unref(d.frame_);
         ++d.frames_decoded_;

@@ -131,10 +131,6 @@ struct Stacked {
         uint8_t* v = nv12 ? c.data() + 1 : c.data() + size_t{w / 2} * rows / 2;
         return {y.data(), static_cast<int>(w), c.data(), v, cs, nv12 ? 2 : 1};
     }
-    Yuv420Source source() {
-        auto t = target();
-        return {t.y, t.y_stride, t.u, t.v, t.uv_stride, t.uv_step, w, rows};
-    }
     uint32_t w, rows;
     bool nv12;
     Bytes y, c;
@@ -168,36 +164,18 @@ Bytes text_bgra(uint32_t w, uint32_t h) {
     return b;
 }
 
-TEST(Avc444Split, SplitThenRecombineIsBitExact) {
-    struct Case {
-        const char* name;
-        uint32_t w, h;
-        Bytes bgra;
-    };
-    const std::vector<Case> cases = {
-        {"random 64x48", 64, 48, random_bgra(64, 48, 1)},
-        {"random 36x34 (aux_top 64)", 36, 34, random_bgra(36, 34, 2)},
-        {"text 96x64", 96, 64, text_bgra(96, 64)},
-        {"smallest 4x2", 4, 2, random_bgra(4, 2, 3)},
-    };
-    for (const auto& c : cases) {
-        const auto full =
-            bgra_to_yuv444_bt601_full(c.bgra.data(), static_cast<int>(c.w * 4), c.w, c.h);
-        for (bool nv12 : {true, false}) {
-            Stacked s(c.w, c.h, nv12);
-            const uint32_t aux_top = avc444_aux_top(c.h);
-            split_avc444(full, aux_top, false, s.target());
-            // Main view rows below the picture repeat its last row.
-            for (uint32_t y = c.h; y < aux_top; ++y) {
-                EXPECT_TRUE(std::equal(s.y.begin() + y * c.w, s.y.begin() + (y + 1) * c.w,
-                                       full.y.end() - c.w))
-                    << c.name << " row " << y;
-            }
-            const auto back = recombine_avc444(s.source(), Avc444Tag{c.w, c.h, aux_top, true});
-            ASSERT_TRUE(back.has_value()) << c.name;
-            EXPECT_EQ(back->y, full.y) << c.name << " nv12 " << nv12;
-            EXPECT_EQ(back->u, full.u) << c.name << " nv12 " << nv12;
-            EXPECT_EQ(back->v, full.v) << c.name << " nv12 " << nv12;
+TEST(Avc444Split, MainViewRowsBelowThePictureRepeatItsLastRow) {
+    // The split's exact inverse is the presenter's recombination, tested beside it.
+    const Bytes bgra = random_bgra(36, 34, 2);
+    const auto full = bgra_to_yuv444_bt601_full(bgra.data(), 36 * 4, 36, 34);
+    for (bool nv12 : {true, false}) {
+        Stacked s(36, 34, nv12);
+        const uint32_t aux_top = avc444_aux_top(34);
+        split_avc444(full, aux_top, false, s.target());
+        for (uint32_t y = 34; y < aux_top; ++y) {
+            EXPECT_TRUE(
+                std::equal(s.y.begin() + y * 36, s.y.begin() + (y + 1) * 36, full.y.end() - 36))
+                << "row " << y << " nv12 " << nv12;
         }
     }
 }
@@ -218,29 +196,6 @@ TEST(Avc444Split, BlankAuxiliaryViewIsGreyAndRecombinesFromTheMainView) {
     split_avc444(full, 32, true, s.target());
     EXPECT_TRUE(std::all_of(s.y.begin() + 32 * 16, s.y.end(), [](uint8_t v) { return v == 128; }));
     EXPECT_TRUE(std::all_of(s.c.begin() + 16 * 16, s.c.end(), [](uint8_t v) { return v == 128; }));
-    const auto back = recombine_avc444(s.source(), Avc444Tag{16, 6, 32, false});
-    ASSERT_TRUE(back.has_value());
-    for (uint32_t y = 0; y < 6; ++y) {
-        for (uint32_t x = 0; x < 16; ++x) {
-            EXPECT_EQ(back->u[y * 16 + x], full.u[(y & ~1U) * 16 + (x & ~1U)]) << x << "," << y;
-        }
-    }
-}
-
-TEST(Avc444Split, ATagThatDoesNotDescribeThePictureIsRefused) {
-    Stacked s(16, 6, true);
-    const std::vector<Avc444Tag> wrong = {
-        {16, 8, 32, true}, // taller than the stacked picture holds
-        {32, 6, 32, true}, // wider
-        {16, 6, 64, true}, // aux_top not the rounded height
-        {14, 6, 32, true}, // width not a multiple of 4
-        {16, 5, 32, true}, // odd height
-        {0, 0, 0, true},
-    };
-    for (const auto& tag : wrong) {
-        EXPECT_FALSE(recombine_avc444(s.source(), tag).has_value())
-            << tag.width << "x" << tag.height;
-    }
 }
 
 } // namespace

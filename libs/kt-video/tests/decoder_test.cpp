@@ -361,6 +361,8 @@ TEST(RoundTrip, OurEncoderThroughOurDecoderMatchesFfmpegFrameForFrame) {
         EXPECT_EQ(p.height, 96U);
         EXPECT_EQ(p.layout, PlaneLayout::I420);
         EXPECT_TRUE(p.full_range);
+        // The host converts with BT.709 and says so in the stream: the guest must read it back.
+        EXPECT_EQ(p.matrix, ColourMatrix::Bt709);
         ours.push_back(md5_of(p));
         worst_psnr = std::min(worst_psnr, psnr_against(p, encoded.sources[i]));
     }

@@ -356,18 +356,25 @@ TEST_F(PipelineTest, StackedPicturesCarryTheirTagAndComeBackAsFullChroma) {
         }
     }
     ASSERT_TRUE(last.has_value());
-    ASSERT_EQ(last->layout, PlaneLayout::I444);
+    // The picture reaches the presenter still stacked, with its tag, to be taken apart there.
+    ASSERT_EQ(last->avc444_tag, (Avc444Tag{64, 48, 64, true}));
     ASSERT_EQ(last->width, 64U);
-    ASSERT_EQ(last->height, 48U);
+    ASSERT_EQ(last->height, 112U);
+    ASSERT_EQ(last->shown_height(), 48U);
+    EXPECT_EQ(last->matrix, ColourMatrix::Bt601);
     std::vector<uint8_t> bgra(64 * 48 * 4);
     thin_lines(CaptureBox{0, 0, 64, 48}, bgra.data(), 64 * 4, 0x80);
     const auto source = bgra_to_yuv444_bt601_full(bgra.data(), 64 * 4, 64, 48);
     int worst = 0;
-    for (size_t i = 0; i < source.u.size(); ++i) {
-        worst = std::max({worst, std::abs(last->planes[1][i] - source.u[i]),
-                          std::abs(last->planes[2][i] - source.v[i])});
+    for (size_t y = 0; y < 48; ++y) {
+        const uint8_t* aux = last->planes[0].data() + (64 + y) * 64;
+        for (size_t x = 1; x < 64; x += 2) {
+            worst = std::max({worst, std::abs(aux[x / 2] - source.u[y * 64 + x]),
+                              std::abs(aux[32 + x / 2] - source.v[y * 64 + x])});
+        }
     }
-    // Each one-pixel red column keeps its own chroma (4:2:0 would halve it into its neighbour).
+    // Each one-pixel red column keeps its own chroma in the auxiliary view (4:2:0 would halve
+    // it into its neighbour).
     EXPECT_LE(worst, 6);
 
     // FFmpeg's own parser sees the tag as user data in front of each picture, and decodes.

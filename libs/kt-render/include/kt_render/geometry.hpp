@@ -4,10 +4,12 @@
 // navigator minimap, which scaling path a draw takes, and local shortcut matching. No state, no
 // allocation; called on the window thread and by tests.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace kt_render {
 
@@ -74,6 +76,18 @@ std::pair<uint16_t, uint16_t> map_to_host(const WindowGeometry& g, float x, floa
 // The navigator minimap in window pixels, shown only while zoomed (none when it does not fit).
 std::optional<RectI> navigator_rect(float client_w, float client_h, uint32_t picture_w,
                                     uint32_t picture_h);
+// A solid rectangle of the overlays, straight alpha, blended over what is under it.
+struct FillPiece {
+    RectF rect;
+    std::array<float, 4> colour{};
+};
+// The navigator's shade, drawn under its miniature of the picture.
+FillPiece navigator_shade(const RectI& nav);
+// Its frame and the visible-region box over the miniature, in drawing order.
+std::vector<FillPiece> navigator_frame(const RectI& nav, ZoomView view);
+// The drop marker's crosshair and square at window pixel (x, y): dark outlines, then the lines.
+std::vector<FillPiece> drop_marker(float x, float y);
+
 // The click's fractions of the navigator rectangle when (x, y) hits it.
 std::optional<std::pair<float, float>> navigator_hit(const RectI& nav, float x, float y);
 

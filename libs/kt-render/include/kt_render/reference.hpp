@@ -31,6 +31,7 @@ struct RefSource {
     bool nv12 = false;
     bool subsampled = false;
     bool full_range = false;
+    kt_video::ColourMatrix matrix = kt_video::ColourMatrix::Bt601;
     float chroma_offset_x = 0.125F; // 4:2:0 chroma sits a quarter luma pixel left of centre
     float chroma_offset_y = 0;
     uint32_t chroma_rows = 0; // chroma rows the reconstruction may read; 0: the whole plane
@@ -42,7 +43,7 @@ struct RgbF {
     float b = 0;
 };
 
-RgbF yuv_to_rgb(float y, float u, float v, bool full_range);
+RgbF yuv_to_rgb(float y, float u, float v, bool full_range, kt_video::ColourMatrix matrix);
 float area_average(const RefTexture& t, float cx, float cy, float fx, float fy, uint8_t channel);
 // Luma-guided chroma at chroma position (cpx, cpy) for a pixel of luma `y`.
 std::pair<float, float> luma_guided_chroma(const RefSource& src, float cpx, float cpy, float y);

@@ -1,6 +1,7 @@
 #pragma once
-// One stream window: a thread "kt-stream-window" that owns an X11 window, its EGL context and
-// the presenter, and the handle the guest session engine drives it through. Handle methods may
+// One stream window: a thread "kt-stream-window" that owns an X11 window and what draws it (the
+// GL presenter on an EGL context, or the CPU canvas where OpenGL is a software rasteriser), and
+// the handle the guest session engine drives it through. Handle methods may
 // be called from any thread: each stores its item in the shared record under the item's own
 // lock (or writes a one-byte flag) and posts the item's message, which wakes the window thread.
 // Events come back on an unbounded channel whose receiver is in the handle. Dropping the handle

@@ -100,6 +100,14 @@ void delete_texture(GLuint& t) {
     }
 }
 
+void release_target(GLuint& texture, GLuint& fbo) {
+    delete_texture(texture);
+    if (fbo != 0) {
+        glDeleteFramebuffers(1, &fbo);
+        fbo = 0;
+    }
+}
+
 std::array<float, 4> ndc_rect(float x, float y, float w, float h, uint32_t W, uint32_t H) {
     const auto fw = static_cast<float>(W);
     const auto fh = static_cast<float>(H);
@@ -159,6 +167,7 @@ Presenter& Presenter::operator=(Presenter&& other) noexcept {
         layout_ = other.layout_;
         has_picture_ = std::exchange(other.has_picture_, false);
         full_range_ = other.full_range_;
+        matrix_ = other.matrix_;
         avc444_target_ = std::exchange(other.avc444_target_, {});
         avc444_fbo_ = std::exchange(other.avc444_fbo_, 0);
         recombined_current_ = other.recombined_current_;
@@ -178,6 +187,10 @@ Presenter& Presenter::operator=(Presenter&& other) noexcept {
         sharpen_ = std::exchange(other.sharpen_, {});
         conversion_needed_ = other.conversion_needed_;
         outcome_ = other.outcome_;
+        layer_ = std::exchange(other.layer_, {});
+        layer_key_ = std::exchange(other.layer_key_, std::nullopt);
+        layer_failed_ = other.layer_failed_;
+        generation_ = other.generation_;
     }
     return *this;
 }
@@ -188,6 +201,8 @@ Presenter::~Presenter() {
 
 void Presenter::release() {
     release_fsr();
+    release_target(layer_.texture.id, layer_.fbo);
+    layer_ = {};
     for (Texture& t : planes_) {
         delete_texture(t.id);
     }
@@ -226,18 +241,6 @@ void Presenter::release() {
     }
 }
 
-namespace {
-
-void release_target(GLuint& texture, GLuint& fbo) {
-    delete_texture(texture);
-    if (fbo != 0) {
-        glDeleteFramebuffers(1, &fbo);
-        fbo = 0;
-    }
-}
-
-} // namespace
-
 void Presenter::release_fsr() {
     for (FsrProgram* pass : {&easu_, &rcas_}) {
         if (pass->program != 0) {
@@ -247,6 +250,7 @@ void Presenter::release_fsr() {
     }
     release_target(conversion_.texture.id, conversion_.fbo);
     release_target(sharpen_.texture.id, sharpen_.fbo);
+    layer_key_.reset();
     conversion_ = {};
     sharpen_ = {};
     conversion_needed_ = true;
@@ -273,14 +277,15 @@ std::expected<void, std::string> Presenter::build_fsr() {
 
 // Makes `target` w x h (10 bits a channel, as the conversion needs to keep the picture's
 // gradations through two passes); true when it was (re)made and holds nothing yet.
-std::expected<bool, std::string> Presenter::ensure_target(Target& target, uint32_t w, uint32_t h) {
+std::expected<bool, std::string> Presenter::ensure_target(Target& target, uint32_t w, uint32_t h,
+                                                          GLenum format) {
     w = std::max(w, 1U);
     h = std::max(h, 1U);
     if (target.texture.id != 0 && target.texture.width == w && target.texture.height == h) {
         return false;
     }
     release_target(target.texture.id, target.fbo);
-    target.texture = {make_texture(GL_RGB10_A2, w, h), w, h, GL_RGB10_A2};
+    target.texture = {make_texture(format, w, h), w, h, format};
     glGenFramebuffers(1, &target.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture.id,
@@ -350,7 +355,7 @@ std::expected<void, std::string> Presenter::draw_fsr(const DrawPlan& plan, const
         static_cast<float>(plan.dest.x), static_cast<float>(plan.dest.y),
         static_cast<float>(plan.dest.w), static_cast<float>(plan.dest.h), client_w_, client_h_);
     if (!fsr.rcas) {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
         glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
         run_fsr_pass(easu_, conversion_.texture.id, fsr.easu, letterbox, true, client_h_);
         return {};
@@ -358,7 +363,7 @@ std::expected<void, std::string> Presenter::draw_fsr(const DrawPlan& plan, const
     glBindFramebuffer(GL_FRAMEBUFFER, sharpen_.fbo);
     glViewport(0, 0, static_cast<GLsizei>(fsr.out_w), static_cast<GLsizei>(fsr.out_h));
     run_fsr_pass(easu_, conversion_.texture.id, fsr.easu, {-1, 1, 1, -1}, false, fsr.out_h);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
     glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
     run_fsr_pass(rcas_, sharpen_.texture.id, fsr.sharpen, letterbox, true, client_h_);
     return {};
@@ -370,6 +375,7 @@ void Presenter::resize(uint32_t width, uint32_t height) {
 }
 
 std::expected<void, std::string> Presenter::upload_frame(const kt_video::DecodedPicture& picture) {
+    ++generation_;
     recombined_current_ = false;
     if (auto ok = check_picture(picture); !ok) {
         if (picture.avc444_tag) {
@@ -407,6 +413,7 @@ std::expected<void, std::string> Presenter::upload_frame(const kt_video::Decoded
     has_picture_ = true;
     conversion_needed_ = true;
     full_range_ = picture.full_range;
+    matrix_ = picture.matrix;
     picture_w_ = picture.width;
     picture_h_ = picture.height;
     if (picture.avc444_tag) {
@@ -573,6 +580,7 @@ void Presenter::draw_picture_quad(uint32_t w, uint32_t h, float x, float y, floa
     std::copy(r.begin(), r.end(), c.v[0]);
     c.v[1][0] = mode;
     c.v[1][1] = full_range_ ? 1.0F : 0.0F;
+    c.v[1][2] = matrix_ == kt_video::ColourMatrix::Bt709 ? 1.0F : 0.0F;
     c.v[1][3] = subsampled ? 1.0F : 0.0F;
     c.v[2][0] = source.x;
     c.v[2][1] = source.y;
@@ -623,42 +631,81 @@ void Presenter::draw_texture(GLuint texture, float x, float y, float w, float h,
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv) {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+void Presenter::draw_picture_layer(const DrawPlan& planned, const ZoomView& view) {
+    DrawPlan plan = planned;
+    glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
     glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
     glClearColor(0.035F, 0.035F, 0.047F, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    if (!has_picture_ || picture_w_ == 0 || picture_h_ == 0) {
+        return;
+    }
+    glDisable(GL_BLEND);
+    if (plan.path == ScalePath::Fsr) {
+        if (auto ok = draw_fsr(plan, view); !ok) {
+            KT_LOG_WARN(kTarget, "FSR upscale failed ({}): bilinear from now on", ok.error());
+            release_fsr();
+            plan.path = ScalePath::Bilinear;
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, window_fbo_);
+        glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
+    }
+    ++layer_draws_;
+    if (plan.path != ScalePath::Fsr) {
+        draw_picture_quad(client_w_, client_h_, static_cast<float>(plan.dest.x),
+                          static_cast<float>(plan.dest.y), static_cast<float>(plan.dest.w),
+                          static_cast<float>(plan.dest.h),
+                          {view.left, view.top, view.span, view.span});
+    }
+    outcome_ = {picture_w_,
+                picture_h_,
+                static_cast<uint32_t>(std::max(plan.dest.w, 0)),
+                static_cast<uint32_t>(std::max(plan.dest.h, 0)),
+                static_cast<uint8_t>(plan.path),
+                sharpening_};
+}
+
+void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv) {
     glBindVertexArray(vao_);
     const ZoomView view = dv.view;
     const uint32_t pw = has_picture_ ? picture_w_ : 0;
     const uint32_t ph = has_picture_ ? picture_h_ : 0;
     DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, fsr_available());
+    // The picture is converted and scaled into a layer once per picture and geometry; presents
+    // that only move the cursor or pointers copy the layer and draw the overlays on it.
+    const LayerKey key{generation_, client_w_,       client_h_, view,
+                       sharpening_, fsr_available(), pinned_};
+    if (!layer_failed_ && layer_key_ != key) {
+        if (auto made = ensure_target(layer_, client_w_, client_h_, GL_RGBA8); !made) {
+            KT_LOG_WARN(kTarget, "picture layer unavailable ({}): drawing each frame whole",
+                        made.error());
+            layer_failed_ = true;
+        }
+    }
+    if (layer_failed_) {
+        window_fbo_ = 0;
+        draw_picture_layer(plan, view);
+    } else {
+        if (layer_key_ != key) {
+            window_fbo_ = layer_.fbo;
+            draw_picture_layer(plan, view);
+            window_fbo_ = 0;
+            layer_key_ = key;
+        }
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, layer_.fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        const auto w = static_cast<GLint>(client_w_);
+        const auto h = static_cast<GLint>(client_h_);
+        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(0, 0, w, h);
+    }
+    // A failed FSR pass falls back to bilinear for good: the scale path below must follow it.
+    plan = plan_draw(client_w_, client_h_, pw, ph, view, fsr_available());
     const auto dx = static_cast<float>(plan.dest.x);
     const auto dy = static_cast<float>(plan.dest.y);
     const auto dw = static_cast<float>(plan.dest.w);
     const auto dh = static_cast<float>(plan.dest.h);
-    if (has_picture_ && pw != 0 && ph != 0) {
-        glDisable(GL_BLEND);
-        if (plan.path == ScalePath::Fsr) {
-            if (auto ok = draw_fsr(plan, view); !ok) {
-                KT_LOG_WARN(kTarget, "FSR upscale failed ({}): bilinear from now on", ok.error());
-                release_fsr();
-                plan.path = ScalePath::Bilinear;
-            }
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            glViewport(0, 0, static_cast<GLsizei>(client_w_), static_cast<GLsizei>(client_h_));
-        }
-        if (plan.path != ScalePath::Fsr) {
-            draw_picture_quad(client_w_, client_h_, dx, dy, dw, dh,
-                              {view.left, view.top, view.span, view.span});
-        }
-        outcome_ = {pw,
-                    ph,
-                    static_cast<uint32_t>(std::max(plan.dest.w, 0)),
-                    static_cast<uint32_t>(std::max(plan.dest.h, 0)),
-                    static_cast<uint8_t>(plan.path),
-                    sharpening_};
-    }
     glEnable(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     auto to_view = [&](float px, float py) -> std::optional<std::pair<float, float>> {
@@ -707,49 +754,20 @@ void Presenter::draw_navigator(const ZoomView& view) {
     if (!nav) {
         return;
     }
-    const auto mx = static_cast<float>(nav->x);
-    const auto my = static_cast<float>(nav->y);
-    const auto rw = static_cast<float>(nav->w);
-    const auto rh = static_cast<float>(nav->h);
-    const float shade[4] = {0, 0, 0, 0.85F};
-    fill_rect(mx - 2, my - 2, rw + 4, rh + 4, shade);
+    const FillPiece shade = navigator_shade(*nav);
+    fill_rect(shade.rect.x, shade.rect.y, shade.rect.w, shade.rect.h, shade.colour.data());
     glDisable(GL_BLEND);
-    draw_picture_quad(client_w_, client_h_, mx, my, rw, rh, {0, 0, 1, 1});
+    draw_picture_quad(client_w_, client_h_, static_cast<float>(nav->x), static_cast<float>(nav->y),
+                      static_cast<float>(nav->w), static_cast<float>(nav->h), {0, 0, 1, 1});
     glEnable(GL_BLEND);
-    const float frame[4] = {0.93F, 0.91F, 0.88F, 0.25F};
-    fill_rect(mx - 1, my - 1, rw + 2, 1, frame);
-    fill_rect(mx - 1, my + rh, rw + 2, 1, frame);
-    fill_rect(mx - 1, my, 1, rh, frame);
-    fill_rect(mx + rw, my, 1, rh, frame);
-    const float bx = mx + view.left * rw;
-    const float by = my + view.top * rh;
-    const float bw = std::max(rw * view.span, 4.0F);
-    const float bh = std::max(rh * view.span, 4.0F);
-    const float dark[4] = {0, 0, 0, 0.7F};
-    fill_rect(bx - 1, by - 1, bw + 2, 3, dark);
-    fill_rect(bx - 1, by + bh - 2, bw + 2, 3, dark);
-    fill_rect(bx - 1, by + 2, 3, bh - 4, dark);
-    fill_rect(bx + bw - 2, by + 2, 3, bh - 4, dark);
-    const float line[4] = {0.773F, 0.827F, 0.557F, 1};
-    fill_rect(bx, by, bw, 1, line);
-    fill_rect(bx, by + bh - 1, bw, 1, line);
-    fill_rect(bx, by + 1, 1, bh - 2, line);
-    fill_rect(bx + bw - 1, by + 1, 1, bh - 2, line);
+    for (const FillPiece& p : navigator_frame(*nav, view)) {
+        fill_rect(p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour.data());
+    }
 }
 
 void Presenter::draw_marker(float mx, float my) {
-    const float tx = std::round(mx);
-    const float ty = std::round(my);
-    const RectF pieces[8] = {{tx - 18, ty, 12, 1},   {tx + 6, ty, 12, 1},    {tx, ty - 18, 1, 12},
-                             {tx, ty + 6, 1, 12},    {tx - 4, ty - 4, 9, 1}, {tx - 4, ty + 4, 9, 1},
-                             {tx - 4, ty - 3, 1, 7}, {tx + 4, ty - 3, 1, 7}};
-    const float dark[4] = {0, 0, 0, 0.7F};
-    for (const RectF& r : pieces) {
-        fill_rect(r.x - 1, r.y - 1, r.w + 2, r.h + 2, dark);
-    }
-    const float line[4] = {0.773F, 0.827F, 0.557F, 1};
-    for (const RectF& r : pieces) {
-        fill_rect(r.x, r.y, r.w, r.h, line);
+    for (const FillPiece& p : drop_marker(mx, my)) {
+        fill_rect(p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour.data());
     }
 }
 

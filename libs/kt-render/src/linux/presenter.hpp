@@ -5,6 +5,7 @@
 // cursor, pointer sprites, navigator and drop marker. Window thread only, with its EGL context
 // current.
 
+#include "kt_render/cpu_canvas.hpp"
 #include "kt_render/fsr.hpp"
 #include "kt_render/geometry.hpp"
 #include "kt_render/pointers.hpp"
@@ -21,24 +22,9 @@
 
 namespace kt_render {
 
-struct SpriteDraw {
-    uint32_t id = 0;
-    float x = 0; // picture pixels
-    float y = 0;
-    float alpha = 1;
-};
-
 // The picture program's two builds: Reduce carries the area filter and is used only by draws
 // that reduce; Direct serves every other draw, the overlays' included.
 enum class PictureProgram : uint8_t { Direct = 0, Reduce = 1 };
-
-struct DrawView {
-    std::vector<SpriteDraw> pointers;
-    bool marker_shown = false;
-    float marker_x = 0; // window pixels
-    float marker_y = 0;
-    ZoomView view;
-};
 
 class Presenter {
 public:
@@ -72,6 +58,8 @@ public:
     // Draws the picture through the one program given whatever the scale (tests compare the
     // two); nullopt chooses by the scale again.
     void pin_picture_program(std::optional<PictureProgram> program) { pinned_ = program; }
+    // How many times the picture part has been drawn: once per picture and geometry.
+    uint64_t layer_draws() const { return layer_draws_; }
 
 private:
     Presenter() = default;
@@ -103,7 +91,9 @@ private:
     void use_picture_program(PictureProgram program);
     void write_constants(const Constants& c) const;
     std::expected<void, std::string> build_fsr();
-    std::expected<bool, std::string> ensure_target(Target& target, uint32_t w, uint32_t h);
+    std::expected<bool, std::string> ensure_target(Target& target, uint32_t w, uint32_t h,
+                                                   GLenum format = GL_RGB10_A2);
+    void draw_picture_layer(const DrawPlan& plan, const ZoomView& view);
     std::expected<void, std::string> draw_fsr(const DrawPlan& plan, const ZoomView& view);
     void run_fsr_pass(const FsrProgram& pass, GLuint source, const FsrConstants& constants,
                       const std::array<float, 4>& rect, bool into_window, uint32_t target_h);
@@ -129,6 +119,7 @@ private:
     kt_video::PlaneLayout layout_ = kt_video::PlaneLayout::I420;
     bool has_picture_ = false;
     bool full_range_ = false;
+    kt_video::ColourMatrix matrix_ = kt_video::ColourMatrix::Bt601;
     Texture avc444_target_;
     GLuint avc444_fbo_ = 0;
     bool recombined_current_ = false;
@@ -153,6 +144,23 @@ private:
     Target sharpen_;
     bool conversion_needed_ = true;
     DrawOutcome outcome_;
+    // The window's picture part, drawn once per picture and geometry.
+    struct LayerKey {
+        uint64_t picture = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        ZoomView view;
+        uint8_t sharpening = 0;
+        bool fsr = false;
+        std::optional<PictureProgram> pinned;
+        bool operator==(const LayerKey&) const = default;
+    };
+    Target layer_;
+    std::optional<LayerKey> layer_key_;
+    bool layer_failed_ = false;
+    uint64_t generation_ = 0;
+    GLuint window_fbo_ = 0; // what the picture part draws into: the layer, or the window
+    uint64_t layer_draws_ = 0;
 };
 
 } // namespace kt_render

@@ -3,7 +3,7 @@
 
 #include "kt_render/interp.hpp"
 #include "kt_render/pointers.hpp"
-#include "linux/presenter.hpp"
+#include "linux/drawer.hpp"
 #include "window/shared.hpp"
 
 #include <EGL/egl.h>
@@ -89,7 +89,7 @@ struct WindowState {
     EGLDisplay egl_display = EGL_NO_DISPLAY;
     EGLSurface egl_surface = EGL_NO_SURFACE;
     EGLContext egl_context = EGL_NO_CONTEXT;
-    std::optional<Presenter> presenter;
+    std::unique_ptr<WindowDrawer> presenter;
     std::shared_ptr<StreamWindowShared> shared;
     kt_core::Sender<WindowEvent> events;
     InputState input;

@@ -7,6 +7,7 @@
 #include "linux/window_state.hpp"
 
 #include <EGL/egl.h>
+#include <GLES3/gl3.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -52,6 +53,8 @@ std::string egl_error(const char* step) {
     return fmt::format("EGL: {} failed (0x{:x})", step, static_cast<unsigned>(eglGetError()));
 }
 
+void close_egl(WindowState& s);
+
 // EGL with an OpenGL ES 3 context on the window; the swap interval 0 keeps latency lowest.
 std::expected<void, std::string> open_egl(WindowState& s) {
     s.egl_display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(s.dpy));
@@ -95,12 +98,54 @@ std::expected<void, std::string> open_egl(WindowState& s) {
         return std::unexpected(egl_error("eglMakeCurrent"));
     }
     eglSwapInterval(s.egl_display, 0);
+    return {};
+}
+
+std::expected<std::unique_ptr<WindowDrawer>, std::string> open_cpu(WindowState& s) {
+    return make_cpu_drawer(s.dpy, s.window, static_cast<uint32_t>(s.client_w),
+                           static_cast<uint32_t>(s.client_h));
+}
+
+// The GL presenter where OpenGL runs on a GPU; the CPU canvas where it is a software rasteriser,
+// whose per-pixel programs cost a hundred times the same maths as plain loops. KT_PRESENTER
+// ("cpu" or "gl") overrides the choice.
+std::expected<void, std::string> open_drawer(WindowState& s) {
+    const char* forced = std::getenv("KT_PRESENTER");
+    const std::string_view wanted = forced != nullptr ? forced : "";
+    if (wanted == "cpu") {
+        auto cpu = open_cpu(s);
+        if (!cpu) {
+            return std::unexpected("CPU drawing: " + cpu.error());
+        }
+        s.presenter = std::move(*cpu);
+        KT_LOG_INFO(kTarget, "stream window: drawn on the CPU (KT_PRESENTER=cpu)");
+        return {};
+    }
+    if (auto ok = open_egl(s); !ok) {
+        return ok;
+    }
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const std::string renderer = name != nullptr ? name : "unknown";
+    if (wanted != "gl" && is_software_renderer(renderer)) {
+        auto cpu = open_cpu(s);
+        if (cpu) {
+            close_egl(s);
+            s.presenter = std::move(*cpu);
+            KT_LOG_INFO(kTarget, "stream window: drawn on the CPU (OpenGL renderer {})", renderer);
+            return {};
+        }
+        KT_LOG_WARN(kTarget, "stream window: CPU drawing unavailable ({}), OpenGL ES on {}",
+                    cpu.error(), renderer);
+    } else {
+        KT_LOG_INFO(kTarget, "stream window: drawn with OpenGL ES on {}", renderer);
+    }
     auto presenter =
-        Presenter::create(static_cast<uint32_t>(s.client_w), static_cast<uint32_t>(s.client_h));
+        make_gl_drawer(static_cast<uint32_t>(s.client_w), static_cast<uint32_t>(s.client_h),
+                       s.egl_display, s.egl_surface);
     if (!presenter) {
         return std::unexpected("EGL: " + presenter.error());
     }
-    s.presenter.emplace(std::move(*presenter));
+    s.presenter = std::move(*presenter);
     return {};
 }
 
@@ -112,12 +157,14 @@ void close_egl(WindowState& s) {
         eglMakeCurrent(s.egl_display, s.egl_surface, s.egl_surface, s.egl_context);
         s.presenter.reset(); // its GL objects go while the context is current
     }
+    s.egl_context = EGL_NO_CONTEXT;
     eglMakeCurrent(s.egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (s.egl_context != EGL_NO_CONTEXT) {
         eglDestroyContext(s.egl_display, s.egl_context);
     }
     if (s.egl_surface != EGL_NO_SURFACE) {
         eglDestroySurface(s.egl_display, s.egl_surface);
+        s.egl_surface = EGL_NO_SURFACE;
     }
     eglTerminate(s.egl_display);
     s.egl_display = EGL_NO_DISPLAY;
@@ -217,6 +264,9 @@ void select_raw_motion(WindowState& s) {
 void close_window(WindowState& s) {
     if (s.dpy == nullptr) {
         return;
+    }
+    if (s.egl_display == EGL_NO_DISPLAY) {
+        s.presenter.reset(); // the CPU path's images go while the connection is open
     }
     close_egl(s);
     if (s.blank_cursor != 0) {
@@ -528,9 +578,8 @@ void present(WindowState& s) {
         s.presenter->set_sharpening(s.shared->sharpening);
     }
     s.presenter->set_cursor_reference_width(s.shared->cursor_reference_width.load());
-    s.presenter->draw(cursor, view);
-    if (eglSwapBuffers(s.egl_display, s.egl_surface) == EGL_FALSE) {
-        KT_LOG_WARN(kTarget, "present: EGL error 0x{:x}", static_cast<unsigned>(eglGetError()));
+    if (auto ok = s.presenter->present(cursor, view); !ok) {
+        KT_LOG_WARN(kTarget, "present: {}", ok.error());
     }
     {
         std::lock_guard lock(s.shared->info_lock);
@@ -637,7 +686,7 @@ void run_stream_window(StreamWindowConfig config, std::shared_ptr<StreamWindowSh
         close_window(s);
         return;
     }
-    if (auto ok = open_egl(s); !ok) {
+    if (auto ok = open_drawer(s); !ok) {
         (void)startup.send(ok.error());
         close_window(s);
         return;

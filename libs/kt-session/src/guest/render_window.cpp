@@ -30,7 +30,7 @@ public:
     explicit RenderWindow(kt_render::StreamWindow window) : window_(std::move(window)) {}
 
     void submit_frame(kt_video::DecodedPicture picture) override {
-        picture_size_.store((std::uint64_t{picture.width} << 32U) | picture.height,
+        picture_size_.store((std::uint64_t{picture.shown_width()} << 32U) | picture.shown_height(),
                             std::memory_order_relaxed);
         note(window_.submit_frame(std::move(picture)), "a picture");
     }

@@ -2,7 +2,7 @@
 // 4:4:4 pictures carried as two 4:2:0 views stacked in one taller picture: the main view (the
 // picture as plain 4:2:0) on top, an auxiliary view below holding every chroma sample the main
 // view leaves out. An SEI tag in front of each stacked access unit tells the guest the
-// geometry; the guest takes the picture apart again into full-resolution chroma.
+// geometry; the guest's presenter takes the picture apart again into full-resolution chroma.
 
 #include <cstdint>
 #include <optional>
@@ -58,21 +58,5 @@ struct Yuv420Target {
 // auxiliary view with grey. The source size must satisfy avc444_fits' shape rules.
 void split_avc444(const Yuv444Planes& source, uint32_t aux_top, bool blank,
                   const Yuv420Target& out);
-
-// A stacked picture as decoded (planes of W x (aux_top + H)), read-only.
-struct Yuv420Source {
-    const uint8_t* y;
-    int y_stride;
-    const uint8_t* u;
-    const uint8_t* v;
-    int uv_stride;
-    int uv_step;
-    uint32_t width;
-    uint32_t height; // the stacked height
-};
-
-// The 4:4:4 picture of a stacked one; absent when the tag does not describe the picture. A
-// blank auxiliary view gives chroma repeated from the main view.
-std::optional<Yuv444Planes> recombine_avc444(const Yuv420Source& stacked, const Avc444Tag& tag);
 
 } // namespace kt_video

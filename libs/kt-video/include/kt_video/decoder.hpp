@@ -28,6 +28,8 @@ const char* accel_label(DecoderAccel accel); // "D3D11VA", "NVDEC", "software"
 
 enum class ChromaFormat : uint8_t { Yuv420 = 0, Yuv444 = 1 };
 enum class PlaneLayout : uint8_t { Nv12 = 0, I420 = 1, I444 = 2 };
+// The matrix that turns a picture's Y'CbCr back into R'G'B'.
+enum class ColourMatrix : uint8_t { Bt601 = 0, Bt709 = 1 };
 
 struct DecodedPicture {
     std::vector<std::vector<uint8_t>> planes; // tightly packed rows
@@ -37,8 +39,17 @@ struct DecodedPicture {
     uint32_t height = 0;
     uint32_t decode_us = 0;
     bool full_range = false;
+    ColourMatrix matrix = ColourMatrix::Bt601;
     PlaneLayout layout = PlaneLayout::I420;
+
+    // The size the guest sees: a stacked picture shows its main view only.
+    uint32_t shown_width() const { return avc444_tag ? avc444_tag->width : width; }
+    uint32_t shown_height() const { return avc444_tag ? avc444_tag->height : height; }
 };
+
+// A frame's matrix as its bitstream describes it; a stacked 4:4:4 picture is always split with
+// BT.601, whatever the stream's colour description says.
+ColourMatrix picture_matrix(int av_colorspace, bool stacked);
 
 class VideoDecoder {
 public:

@@ -1,0 +1,818 @@
+#include "kt_render/cpu_canvas.hpp"
+
+#include "cpu_rows.hpp"
+#include "kt_render/picture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace kt_render {
+
+namespace {
+
+// The GPU program's epsilon: flat or noisy neighbourhoods stay plain bilinear.
+constexpr float kGuideEps = 16.0F / (255.0F * 255.0F);
+constexpr float kSitingX = 0.125F;
+constexpr float kInv255 = 1.0F / 255.0F;
+
+float sample(const std::vector<uint8_t>& plane, uint32_t w, uint32_t x, uint32_t y) {
+    return static_cast<float>(plane[std::size_t{y} * w + x]) * kInv255;
+}
+
+int32_t clamp_index(int32_t i, uint32_t n) {
+    return std::clamp<int32_t>(i, 0, static_cast<int32_t>(n) - 1);
+}
+
+// Bilinear read of an 8-bit plane at texel coordinates (x, y), clamped to the edge.
+float linear_at(const std::vector<uint8_t>& plane, uint32_t w, uint32_t h, float x, float y) {
+    const float px = x - 0.5F;
+    const float py = y - 0.5F;
+    const float fx = std::floor(px);
+    const float fy = std::floor(py);
+    const float tx = px - fx;
+    const float ty = py - fy;
+    const auto x0 = static_cast<uint32_t>(clamp_index(static_cast<int32_t>(fx), w));
+    const auto x1 = static_cast<uint32_t>(clamp_index(static_cast<int32_t>(fx) + 1, w));
+    const auto y0 = static_cast<uint32_t>(clamp_index(static_cast<int32_t>(fy), h));
+    const auto y1 = static_cast<uint32_t>(clamp_index(static_cast<int32_t>(fy) + 1, h));
+    const float top = sample(plane, w, x0, y0) * (1 - tx) + sample(plane, w, x1, y0) * tx;
+    const float bottom = sample(plane, w, x0, y1) * (1 - tx) + sample(plane, w, x1, y1) * tx;
+    return top * (1 - ty) + bottom * ty;
+}
+
+// The 2 x 2 chroma neighbourhood whose corner is (qx, qy), each corner clamped to the plane.
+struct Quad {
+    std::array<uint32_t, 4> at{};
+};
+
+Quad quad_at(int32_t qx, int32_t qy, uint32_t cw, uint32_t ch) {
+    Quad q;
+    for (int k = 0; k < 4; ++k) {
+        const auto x = static_cast<uint32_t>(clamp_index(qx + (k & 1), cw));
+        const auto y = static_cast<uint32_t>(clamp_index(qy + (k >> 1), ch));
+        q.at[static_cast<std::size_t>(k)] = y * cw + x;
+    }
+    return q;
+}
+
+// How strongly chroma follows luma across a neighbourhood: covariance over variance, damped.
+float slope(const std::array<float, 4>& l, const std::array<float, 4>& c) {
+    const float lm = (l[0] + l[1] + l[2] + l[3]) / 4;
+    const float cm = (c[0] + c[1] + c[2] + c[3]) / 4;
+    float var = 0;
+    float cov = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        var += (l[k] - lm) * (l[k] - lm);
+        cov += (l[k] - lm) * (c[k] - cm);
+    }
+    return (cov / 4) / (var / 4 + kGuideEps);
+}
+
+// A plane row as floats 0..1, padded by one clamped column on each side.
+void padded_row(const uint8_t* row, uint32_t n, float* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i + 1] = static_cast<float>(row[i]) * kInv255;
+    }
+    out[0] = out[1];
+    out[n + 1] = out[n];
+}
+
+void padded_row(const float* row, uint32_t n, float* out) {
+    std::copy(row, row + n, out + 1);
+    out[0] = out[1];
+    out[n + 1] = out[n];
+}
+
+// The slopes of every 2 x 2 neighbourhood, a row of neighbourhoods at a time over padded rows
+// (corners past the edge repeat it), in plain loops the compiler vectorises.
+void fill_slopes(PreparedPicture& p) {
+    const uint32_t cw = p.chroma_w;
+    const uint32_t ch = p.chroma_h;
+    const std::size_t stride = std::size_t{cw} + 1;
+    p.slope_u.assign(stride * (ch + 1), 0);
+    p.slope_v.assign(stride * (ch + 1), 0);
+    std::vector<float> rows(6 * (std::size_t{cw} + 2));
+    float* la = rows.data();
+    float* lb = la + cw + 2;
+    float* ua = lb + cw + 2;
+    float* ub = ua + cw + 2;
+    float* va = ub + cw + 2;
+    float* vb = va + cw + 2;
+    for (int32_t qy = -1; qy < static_cast<int32_t>(ch); ++qy) {
+        const auto a = static_cast<uint32_t>(clamp_index(qy, ch));
+        const auto b = static_cast<uint32_t>(clamp_index(qy + 1, ch));
+        padded_row(p.site_luma.data() + std::size_t{a} * cw, cw, la);
+        padded_row(p.site_luma.data() + std::size_t{b} * cw, cw, lb);
+        padded_row(p.u.data() + std::size_t{a} * cw, cw, ua);
+        padded_row(p.u.data() + std::size_t{b} * cw, cw, ub);
+        padded_row(p.v.data() + std::size_t{a} * cw, cw, va);
+        padded_row(p.v.data() + std::size_t{b} * cw, cw, vb);
+        float* su = p.slope_u.data() + static_cast<std::size_t>(qy + 1) * stride;
+        float* sv = p.slope_v.data() + static_cast<std::size_t>(qy + 1) * stride;
+        for (std::size_t k = 0; k <= cw; ++k) {
+            const float lm = (la[k] + la[k + 1] + lb[k] + lb[k + 1]) * 0.25F;
+            const float d0 = la[k] - lm;
+            const float d1 = la[k + 1] - lm;
+            const float d2 = lb[k] - lm;
+            const float d3 = lb[k + 1] - lm;
+            const float var = d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
+            const float um = (ua[k] + ua[k + 1] + ub[k] + ub[k + 1]) * 0.25F;
+            const float vm = (va[k] + va[k + 1] + vb[k] + vb[k + 1]) * 0.25F;
+            const float cu = d0 * (ua[k] - um) + d1 * (ua[k + 1] - um) + d2 * (ub[k] - um) +
+                             d3 * (ub[k + 1] - um);
+            const float cv = d0 * (va[k] - vm) + d1 * (va[k + 1] - vm) + d2 * (vb[k] - vm) +
+                             d3 * (vb[k + 1] - vm);
+            su[k] = (cu * 0.25F) / (var * 0.25F + kGuideEps);
+            sv[k] = (cv * 0.25F) / (var * 0.25F + kGuideEps);
+        }
+    }
+}
+
+// Luma-guided chroma at chroma position (cpx, cpy) for a pixel of luma `y`, over chroma planes
+// of cw x ch with `site` holding the luma at each chroma sample's site.
+std::pair<float, float> guided_chroma(const std::vector<float>& site, const std::vector<uint8_t>& u,
+                                      const std::vector<uint8_t>& v, uint32_t cw, uint32_t ch,
+                                      float cpx, float cpy, float y) {
+    const float px = cpx - 0.5F;
+    const float py = cpy - 0.5F;
+    const float fx = std::floor(px);
+    const float fy = std::floor(py);
+    const float tx = px - fx;
+    const float ty = py - fy;
+    const Quad q = quad_at(static_cast<int32_t>(fx), static_cast<int32_t>(fy), cw, ch);
+    const std::array<float, 4> w{(1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
+    std::array<float, 4> l{};
+    std::array<float, 4> cu{};
+    std::array<float, 4> cv{};
+    float lb = 0;
+    float ub = 0;
+    float vb = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        l[k] = site[q.at[k]];
+        cu[k] = static_cast<float>(u[q.at[k]]) * kInv255;
+        cv[k] = static_cast<float>(v[q.at[k]]) * kInv255;
+        lb += w[k] * l[k];
+        ub += w[k] * cu[k];
+        vb += w[k] * cv[k];
+    }
+    return {std::clamp(ub + slope(l, cu) * (y - lb), 0.0F, 1.0F),
+            std::clamp(vb + slope(l, cv) * (y - lb), 0.0F, 1.0F)};
+}
+
+uint8_t to_unorm8(float v) {
+    return static_cast<uint8_t>(std::clamp(v, 0.0F, 1.0F) * 255 + 0.5F);
+}
+
+} // namespace
+
+void recombine_stacked(const kt_video::DecodedPicture& s, std::vector<uint8_t>& y,
+                       std::vector<uint8_t>& u, std::vector<uint8_t>& v) {
+    const auto& tag = *s.avc444_tag;
+    const uint32_t w = tag.width;
+    const uint32_t h = tag.height;
+    const uint32_t top = tag.aux_top;
+    const uint32_t hw = w / 2;
+    const bool nv12 = s.layout == kt_video::PlaneLayout::Nv12;
+    const std::size_t cstride = nv12 ? std::size_t{hw} * 2 : hw;
+    const uint8_t* su = s.planes[1].data();
+    const uint8_t* sv = nv12 ? s.planes[1].data() + 1 : s.planes[2].data();
+    const std::size_t step = nv12 ? 2 : 1;
+    y.resize(std::size_t{w} * h);
+    u.resize(y.size());
+    v.resize(y.size());
+    std::memcpy(y.data(), s.planes[0].data(), y.size());
+    if (!tag.aux_valid) {
+        // A keyframe's blank auxiliary view: chroma rebuilt from the main view alone, guided by
+        // luma on the stacked grid, quantised to 8 bits as the GPU's target is.
+        const uint32_t rows = h / 2;
+        std::vector<uint8_t> cu(std::size_t{hw} * rows);
+        std::vector<uint8_t> cv(cu.size());
+        std::vector<float> site(cu.size());
+        for (uint32_t cy = 0; cy < rows; ++cy) {
+            for (uint32_t cx = 0; cx < hw; ++cx) {
+                const std::size_t i = std::size_t{cy} * hw + cx;
+                cu[i] = su[cy * cstride + cx * step];
+                cv[i] = sv[cy * cstride + cx * step];
+                // The stacked grid's chroma sits a quarter of a chroma texel from its block.
+                site[i] = linear_at(s.planes[0], w, s.height, 2 * (static_cast<float>(cx) + 0.25F),
+                                    2 * (static_cast<float>(cy) + 0.25F));
+            }
+        }
+        for (uint32_t py = 0; py < h; ++py) {
+            for (uint32_t px = 0; px < w; ++px) {
+                const std::size_t i = std::size_t{py} * w + px;
+                const float luma = static_cast<float>(y[i]) * kInv255;
+                const auto [gu, gv] = guided_chroma(
+                    site, cu, cv, hw, rows, (static_cast<float>(px) + 0.5F) * 0.5F + 0.25F,
+                    (static_cast<float>(py) + 0.5F) * 0.5F + 0.25F, luma);
+                u[i] = to_unorm8(gu);
+                v[i] = to_unorm8(gv);
+            }
+        }
+        return;
+    }
+    for (uint32_t py = 0; py < h; ++py) {
+        // Odd columns ride in the auxiliary luma (U left half, V right half); even columns of
+        // even rows are the main view's chroma, of odd rows the auxiliary chroma's quarters.
+        const uint8_t* aux = s.planes[0].data() + std::size_t{top + py} * w;
+        const uint32_t crow = py % 2 == 0 ? py / 2 : top / 2 + py / 2;
+        const uint8_t* ru = su + crow * cstride;
+        const uint8_t* rv = sv + crow * cstride;
+        uint8_t* ou = u.data() + std::size_t{py} * w;
+        uint8_t* ov = v.data() + std::size_t{py} * w;
+        for (uint32_t x = 0; x < hw; ++x) {
+            ou[2 * x + 1] = aux[x];
+            ov[2 * x + 1] = aux[hw + x];
+        }
+        if (py % 2 == 0) {
+            for (uint32_t x = 0; x < hw; ++x) {
+                ou[2 * x] = ru[x * step];
+                ov[2 * x] = rv[x * step];
+            }
+            continue;
+        }
+        for (uint32_t x = 0; x < hw; ++x) {
+            const uint32_t px = 2 * x;
+            const uint32_t cx = (px & 2) != 0 ? hw / 2 + px / 4 : px / 4;
+            ou[px] = ru[cx * step];
+            ov[px] = rv[cx * step];
+        }
+    }
+}
+
+std::expected<void, std::string> prepare_picture(const kt_video::DecodedPicture& d,
+                                                 PreparedPicture& p) {
+    if (auto ok = check_picture(d); !ok) {
+        return std::unexpected(ok.error());
+    }
+    p.full_range = d.full_range;
+    p.matrix = d.matrix;
+    if (d.avc444_tag) {
+        p.width = d.avc444_tag->width;
+        p.height = d.avc444_tag->height;
+        p.chroma_w = p.width;
+        p.chroma_h = p.height;
+        p.subsampled = false;
+        recombine_stacked(d, p.y, p.u, p.v);
+        return {};
+    }
+    p.width = d.width;
+    p.height = d.height;
+    p.y.assign(d.planes[0].begin(), d.planes[0].end());
+    p.subsampled = d.layout != kt_video::PlaneLayout::I444;
+    p.chroma_w = p.subsampled ? half_up(d.width) : d.width;
+    p.chroma_h = p.subsampled ? half_up(d.height) : d.height;
+    if (d.layout == kt_video::PlaneLayout::Nv12) {
+        const std::size_t n = std::size_t{p.chroma_w} * p.chroma_h;
+        p.u.resize(n);
+        p.v.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            p.u[i] = d.planes[1][2 * i];
+            p.v[i] = d.planes[1][2 * i + 1];
+        }
+    } else {
+        p.u.assign(d.planes[1].begin(), d.planes[1].end());
+        p.v.assign(d.planes[2].begin(), d.planes[2].end());
+    }
+    if (!p.subsampled) {
+        return {};
+    }
+    // The luma averaged over each chroma sample's footprint, as the encoder averaged it: the
+    // sample sits a quarter luma pixel left of its 2 x 2 block's centre, so it weighs the
+    // block's left column 3/4 and its right column 1/4, both rows alike.
+    p.site_luma.resize(std::size_t{p.chroma_w} * p.chroma_h);
+    for (uint32_t cy = 0; cy < p.chroma_h; ++cy) {
+        const uint8_t* r0 = p.y.data() + std::size_t{2 * cy} * p.width;
+        const uint8_t* r1 = p.y.data() + std::size_t{std::min(2 * cy + 1, p.height - 1)} * p.width;
+        float* out = p.site_luma.data() + std::size_t{cy} * p.chroma_w;
+        const uint32_t whole = p.width / 2;
+        for (uint32_t cx = 0; cx < whole; ++cx) {
+            const int sum = 3 * (r0[2 * cx] + r1[2 * cx]) + r0[2 * cx + 1] + r1[2 * cx + 1];
+            out[cx] = static_cast<float>(sum) * (kInv255 / 8);
+        }
+        if (whole < p.chroma_w) {
+            // An odd width's last block has one column: the clamped tap lands on it too.
+            out[whole] = static_cast<float>(4 * (r0[2 * whole] + r1[2 * whole])) * (kInv255 / 8);
+        }
+    }
+    fill_slopes(p);
+    return {};
+}
+
+namespace {
+
+// One output column's (or row's) share of the source texels along one axis, weights summing
+// to 1: a point, a linear pair, or the exact box average as pairs of linear taps.
+struct AxisTaps {
+    std::array<uint32_t, 8> index{};
+    std::array<float, 8> weight{};
+    uint8_t count = 0;
+};
+
+enum class Filter : uint8_t { Point, Linear, Area };
+
+void add_linear(AxisTaps& t, float c, float weight, uint32_t n) {
+    const float p = c - 0.5F;
+    const float f = std::floor(p);
+    const float frac = p - f;
+    const auto i = static_cast<int32_t>(f);
+    t.index[t.count] = static_cast<uint32_t>(clamp_index(i, n));
+    t.weight[t.count++] = weight * (1 - frac);
+    t.index[t.count] = static_cast<uint32_t>(clamp_index(i + 1, n));
+    t.weight[t.count++] = weight * frac;
+}
+
+AxisTaps axis_taps(float c, Filter filter, float footprint, uint32_t n) {
+    AxisTaps t;
+    if (filter == Filter::Point) {
+        t.index[0] = static_cast<uint32_t>(clamp_index(static_cast<int32_t>(std::floor(c)), n));
+        t.weight[0] = 1;
+        t.count = 1;
+        return t;
+    }
+    if (filter == Filter::Linear) {
+        add_linear(t, c, 1, n);
+        return t;
+    }
+    const float fp = std::clamp(footprint, 1.0F, 7.0F);
+    const float lo = c - fp / 2;
+    const float hi = c + fp / 2;
+    const auto i0 = static_cast<int32_t>(std::floor(lo));
+    const auto end = static_cast<int32_t>(std::ceil(hi));
+    float total = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int32_t y = i0 + 2 * k;
+        if (y >= end) {
+            break;
+        }
+        const auto fy = static_cast<float>(y);
+        const float w0 = std::min(hi, fy + 1) - std::max(lo, fy);
+        const float w1 = y + 1 < end ? std::min(hi, fy + 2) - std::max(lo, fy + 1) : 0.0F;
+        const float w = w0 + w1;
+        add_linear(t, fy + 0.5F + (w > 0 ? w1 / w : 0.0F), w, n);
+        total += w;
+    }
+    for (uint8_t k = 0; k < t.count; ++k) {
+        t.weight[k] = total > 0 ? t.weight[k] / total : 0;
+    }
+    return t;
+}
+
+float apply(const std::vector<uint8_t>& plane, uint32_t w, const AxisTaps& xs, const AxisTaps& ys) {
+    float sum = 0;
+    for (uint8_t j = 0; j < ys.count; ++j) {
+        const uint8_t* row = plane.data() + std::size_t{ys.index[j]} * w;
+        float line = 0;
+        for (uint8_t i = 0; i < xs.count; ++i) {
+            line += static_cast<float>(row[xs.index[i]]) * xs.weight[i];
+        }
+        sum += line * ys.weight[j];
+    }
+    return sum * kInv255;
+}
+
+// The chroma corner and its fraction along one axis for luma-guided chroma.
+struct GuidedAxis {
+    int32_t corner = 0;
+    float frac = 0;
+};
+
+GuidedAxis guided_axis(float cp, uint32_t n) {
+    const float p = cp - 0.5F;
+    const float f = std::floor(p);
+    // Corners beyond -1 or n - 1 clamp to the same texels as those two.
+    return {std::clamp<int32_t>(static_cast<int32_t>(f), -1, static_cast<int32_t>(n) - 1), p - f};
+}
+
+struct Coefficients {
+    float y_scale, y_offset, c_scale;
+    float rv, gu, gv, bu;
+};
+
+Coefficients coefficients(bool full_range, kt_video::ColourMatrix matrix) {
+    Coefficients c{};
+    c.y_scale = full_range ? 1.0F : 255.0F / 219.0F;
+    c.y_offset = full_range ? 0.0F : 16.0F / 255.0F;
+    c.c_scale = full_range ? 1.0F : 255.0F / 224.0F;
+    if (matrix == kt_video::ColourMatrix::Bt709) {
+        c.rv = 1.5748F, c.gu = 0.1873F, c.gv = 0.4681F, c.bu = 1.8556F;
+    } else {
+        c.rv = 1.402F, c.gu = 0.344136F, c.gv = 0.714136F, c.bu = 1.772F;
+    }
+    return c;
+}
+
+void put_rgb(uint8_t* px, const Coefficients& k, float y, float u, float v) {
+    const float yy = (y - k.y_offset) * k.y_scale;
+    const float uu = (u - 128.0F / 255.0F) * k.c_scale;
+    const float vv = (v - 128.0F / 255.0F) * k.c_scale;
+    px[0] = to_unorm8(yy + k.bu * uu);
+    px[1] = to_unorm8(yy - k.gu * uu - k.gv * vv);
+    px[2] = to_unorm8(yy + k.rv * vv);
+    px[3] = 255;
+}
+
+// The common case, a whole 4:2:0 picture at one to one, a row at a time: chroma rows blended
+// vertically first, then the SIMD row kernel.
+void draw_one_to_one(const PreparedPicture& p, const BgraTarget& t, int32_t x, int32_t y) {
+    const rows::GuidedRowFn row_fn = rows::guided_row();
+    const Coefficients c = coefficients(p.full_range, p.matrix);
+    const rows::Colour colour{c.y_scale, c.y_offset, c.c_scale, c.rv, c.gu, c.gv, c.bu};
+    const uint32_t cw = p.chroma_w;
+    std::vector<float> buffer(3 * (std::size_t{cw} + 2));
+    float* site = buffer.data();
+    float* u = site + cw + 2;
+    float* v = u + cw + 2;
+    const std::size_t pairs = p.width / 2;
+    for (uint32_t py = 0; py < p.height; ++py) {
+        const GuidedAxis gy = guided_axis((static_cast<float>(py) + 0.5F) * 0.5F, p.chroma_h);
+        const std::size_t r0 =
+            std::size_t{static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h))} * cw;
+        const std::size_t r1 =
+            std::size_t{static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h))} * cw;
+        const float ty = gy.frac;
+        for (uint32_t k = 0; k < cw; ++k) {
+            site[k + 1] = p.site_luma[r0 + k] * (1 - ty) + p.site_luma[r1 + k] * ty;
+            u[k + 1] = (static_cast<float>(p.u[r0 + k]) * (1 - ty) +
+                        static_cast<float>(p.u[r1 + k]) * ty) *
+                       kInv255;
+            v[k + 1] = (static_cast<float>(p.v[r0 + k]) * (1 - ty) +
+                        static_cast<float>(p.v[r1 + k]) * ty) *
+                       kInv255;
+        }
+        for (float* row : {site, u, v}) {
+            row[0] = row[1];
+            row[cw + 1] = row[cw];
+        }
+        const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * (cw + 1);
+        const float* su = p.slope_u.data() + slope_row;
+        const float* sv = p.slope_v.data() + slope_row;
+        const uint8_t* luma = p.y.data() + std::size_t{py} * p.width;
+        uint8_t* out = t.data + static_cast<std::size_t>(y + static_cast<int32_t>(py)) * t.stride +
+                       static_cast<std::size_t>(x) * 4;
+        row_fn(luma, site, u, v, su, sv, pairs, colour, out);
+        if (p.width % 2 == 1) {
+            // An odd width's last column is an even one with no partner.
+            const uint8_t last[2] = {luma[p.width - 1], luma[p.width - 1]};
+            uint8_t pixels[8];
+            rows::guided_row_plain(last, site + pairs, u + pairs, v + pairs, su + pairs, sv + pairs,
+                                   1, colour, pixels);
+            std::memcpy(out + pairs * 8, pixels, 4);
+        }
+    }
+}
+
+} // namespace
+
+void draw_picture(const PreparedPicture& p, const BgraTarget& target, int32_t x, int32_t y,
+                  int32_t w, int32_t h, const RectF& source) {
+    if (p.width == 0 || p.height == 0 || w <= 0 || h <= 0) {
+        return;
+    }
+    const float fx = source.w * static_cast<float>(p.width) / static_cast<float>(w);
+    const float fy = source.h * static_cast<float>(p.height) / static_cast<float>(h);
+    Filter filter = Filter::Linear;
+    if (std::abs(fx - 1) < 0.001F && std::abs(fy - 1) < 0.001F) {
+        filter = Filter::Point;
+    } else if (fx > 1.001F || fy > 1.001F) {
+        filter = Filter::Area;
+    }
+    const int32_t x0 = std::max(x, 0);
+    const int32_t x1 = std::min<int32_t>(x + w, static_cast<int32_t>(target.width));
+    const int32_t y0 = std::max(y, 0);
+    const int32_t y1 = std::min<int32_t>(y + h, static_cast<int32_t>(target.height));
+    if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    if (filter == Filter::Point && p.subsampled && w == static_cast<int32_t>(p.width) &&
+        h == static_cast<int32_t>(p.height) && source.x == 0 && source.y == 0 && x >= 0 && y >= 0 &&
+        x + w <= static_cast<int32_t>(target.width) &&
+        y + h <= static_cast<int32_t>(target.height)) {
+        draw_one_to_one(p, target, x, y);
+        return;
+    }
+    const bool guided = p.subsampled && std::max(fx, fy) * 0.5F <= 1;
+    const Coefficients k = coefficients(p.full_range, p.matrix);
+    // Per column and per row: the texture coordinate's luma taps and chroma taps or corner.
+    const auto columns = static_cast<std::size_t>(x1 - x0);
+    std::vector<AxisTaps> luma_x(columns);
+    std::vector<AxisTaps> chroma_x(columns);
+    std::vector<GuidedAxis> guided_x(columns);
+    for (int32_t ix = x0; ix < x1; ++ix) {
+        const float u =
+            source.x + source.w * ((static_cast<float>(ix - x) + 0.5F) / static_cast<float>(w));
+        const auto c = static_cast<std::size_t>(ix - x0);
+        luma_x[c] = axis_taps(u * static_cast<float>(p.width), filter, fx, p.width);
+        const float cp = u * static_cast<float>(p.width) * 0.5F + kSitingX;
+        if (!p.subsampled) {
+            chroma_x[c] = luma_x[c];
+        } else if (guided) {
+            guided_x[c] = guided_axis(cp, p.chroma_w);
+        } else {
+            chroma_x[c] = axis_taps(cp, Filter::Area, fx * 0.5F, p.chroma_w);
+        }
+    }
+    const std::size_t slope_stride = std::size_t{p.chroma_w} + 1;
+    for (int32_t iy = y0; iy < y1; ++iy) {
+        const float v =
+            source.y + source.h * ((static_cast<float>(iy - y) + 0.5F) / static_cast<float>(h));
+        const AxisTaps luma_y = axis_taps(v * static_cast<float>(p.height), filter, fy, p.height);
+        const float cp = v * static_cast<float>(p.height) * 0.5F;
+        AxisTaps chroma_y = luma_y;
+        GuidedAxis gy;
+        if (p.subsampled && guided) {
+            gy = guided_axis(cp, p.chroma_h);
+        } else if (p.subsampled) {
+            chroma_y = axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h);
+        }
+        const auto ry0 = static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h));
+        const auto ry1 = static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h));
+        const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * slope_stride;
+        uint8_t* out = target.data + static_cast<std::size_t>(iy) * target.stride;
+        for (int32_t ix = x0; ix < x1; ++ix) {
+            const auto c = static_cast<std::size_t>(ix - x0);
+            const float luma = apply(p.y, p.width, luma_x[c], luma_y);
+            float cu = 0;
+            float cv = 0;
+            if (guided) {
+                const GuidedAxis& gx = guided_x[c];
+                const auto rx0 = static_cast<uint32_t>(clamp_index(gx.corner, p.chroma_w));
+                const auto rx1 = static_cast<uint32_t>(clamp_index(gx.corner + 1, p.chroma_w));
+                const std::size_t a = std::size_t{ry0} * p.chroma_w;
+                const std::size_t b = std::size_t{ry1} * p.chroma_w;
+                const float tx = gx.frac;
+                const float ty = gy.frac;
+                auto bilinear = [&](auto at) {
+                    return (at(a + rx0) * (1 - tx) + at(a + rx1) * tx) * (1 - ty) +
+                           (at(b + rx0) * (1 - tx) + at(b + rx1) * tx) * ty;
+                };
+                const float lb = bilinear([&](std::size_t i) { return p.site_luma[i]; });
+                const float ub =
+                    bilinear([&](std::size_t i) { return static_cast<float>(p.u[i]); }) * kInv255;
+                const float vb =
+                    bilinear([&](std::size_t i) { return static_cast<float>(p.v[i]); }) * kInv255;
+                const std::size_t s = slope_row + static_cast<std::size_t>(gx.corner + 1);
+                cu = std::clamp(ub + p.slope_u[s] * (luma - lb), 0.0F, 1.0F);
+                cv = std::clamp(vb + p.slope_v[s] * (luma - lb), 0.0F, 1.0F);
+            } else {
+                cu = apply(p.u, p.chroma_w, chroma_x[c], chroma_y);
+                cv = apply(p.v, p.chroma_w, chroma_x[c], chroma_y);
+            }
+            put_rgb(out + static_cast<std::size_t>(ix) * 4, k, luma, cu, cv);
+        }
+    }
+}
+
+namespace {
+
+void blend_pixel(uint8_t* px, float r, float g, float b, float a) {
+    // Straight alpha over an opaque target: dst = src x a + dst x (1 - a).
+    px[0] = to_unorm8(b * a + static_cast<float>(px[0]) * kInv255 * (1 - a));
+    px[1] = to_unorm8(g * a + static_cast<float>(px[1]) * kInv255 * (1 - a));
+    px[2] = to_unorm8(r * a + static_cast<float>(px[2]) * kInv255 * (1 - a));
+}
+
+// The pixels whose centres fall in [lo, lo + extent), clipped to [0, n).
+std::pair<int32_t, int32_t> covered(float lo, float extent, uint32_t n) {
+    const auto first = static_cast<int32_t>(std::ceil(lo - 0.5F));
+    const auto end = static_cast<int32_t>(std::ceil(lo + extent - 0.5F));
+    return {std::max(first, 0), std::min(end, static_cast<int32_t>(n))};
+}
+
+void fill_rect(const BgraTarget& t, float x, float y, float w, float h,
+               const std::array<float, 4>& colour) {
+    const auto [x0, x1] = covered(x, w, t.width);
+    const auto [y0, y1] = covered(y, h, t.height);
+    for (int32_t iy = y0; iy < y1; ++iy) {
+        uint8_t* row = t.data + static_cast<std::size_t>(iy) * t.stride;
+        for (int32_t ix = x0; ix < x1; ++ix) {
+            blend_pixel(row + static_cast<std::size_t>(ix) * 4, colour[0], colour[1], colour[2],
+                        colour[3]);
+        }
+    }
+}
+
+// An RGBA image stretched over (x, y, w, h), sampled linearly or at the nearest texel, its
+// alpha scaled by `fade`, blended.
+void draw_image(const BgraTarget& t, const std::vector<uint8_t>& rgba, uint32_t iw, uint32_t ih,
+                float x, float y, float w, float h, bool linear, float fade) {
+    const auto [x0, x1] = covered(x, w, t.width);
+    const auto [y0, y1] = covered(y, h, t.height);
+    auto texel = [&](int32_t tx, int32_t ty, int channel) {
+        const auto cx = static_cast<std::size_t>(clamp_index(tx, iw));
+        const auto cy = static_cast<std::size_t>(clamp_index(ty, ih));
+        return static_cast<float>(rgba[(cy * iw + cx) * 4 + static_cast<std::size_t>(channel)]) *
+               kInv255;
+    };
+    for (int32_t iy = y0; iy < y1; ++iy) {
+        const float ty = (static_cast<float>(iy) + 0.5F - y) / h * static_cast<float>(ih);
+        uint8_t* row = t.data + static_cast<std::size_t>(iy) * t.stride;
+        for (int32_t ix = x0; ix < x1; ++ix) {
+            const float tx = (static_cast<float>(ix) + 0.5F - x) / w * static_cast<float>(iw);
+            std::array<float, 4> c{};
+            for (int ch = 0; ch < 4; ++ch) {
+                if (!linear) {
+                    c[static_cast<std::size_t>(ch)] =
+                        texel(static_cast<int32_t>(std::floor(tx)),
+                              static_cast<int32_t>(std::floor(ty)), ch);
+                    continue;
+                }
+                const float px = tx - 0.5F;
+                const float py = ty - 0.5F;
+                const float fx = std::floor(px);
+                const float fy = std::floor(py);
+                const auto ix0 = static_cast<int32_t>(fx);
+                const auto iy0 = static_cast<int32_t>(fy);
+                const float ax = px - fx;
+                const float ay = py - fy;
+                c[static_cast<std::size_t>(ch)] =
+                    (texel(ix0, iy0, ch) * (1 - ax) + texel(ix0 + 1, iy0, ch) * ax) * (1 - ay) +
+                    (texel(ix0, iy0 + 1, ch) * (1 - ax) + texel(ix0 + 1, iy0 + 1, ch) * ax) * ay;
+            }
+            blend_pixel(row + static_cast<std::size_t>(ix) * 4, c[0], c[1], c[2],
+                        std::clamp(c[3] * fade, 0.0F, 1.0F));
+        }
+    }
+}
+
+void clear(const BgraTarget& t) {
+    const uint8_t px[4] = {static_cast<uint8_t>(0.047F * 255 + 0.5F),
+                           static_cast<uint8_t>(0.035F * 255 + 0.5F),
+                           static_cast<uint8_t>(0.035F * 255 + 0.5F), 255};
+    for (uint32_t y = 0; y < t.height; ++y) {
+        uint8_t* row = t.data + std::size_t{y} * t.stride;
+        for (uint32_t x = 0; x < t.width; ++x) {
+            std::memcpy(row + std::size_t{x} * 4, px, 4);
+        }
+    }
+}
+
+} // namespace
+
+void CpuCanvas::resize(uint32_t width, uint32_t height) {
+    client_w_ = std::max(width, 1U);
+    client_h_ = std::max(height, 1U);
+}
+
+std::expected<void, std::string> CpuCanvas::upload_frame(const kt_video::DecodedPicture& picture) {
+    if (auto ok = prepare_picture(picture, picture_); !ok) {
+        return ok;
+    }
+    has_picture_ = true;
+    ++generation_;
+    return {};
+}
+
+std::expected<void, std::string> CpuCanvas::set_cursor_image(const std::vector<uint8_t>& rgba,
+                                                             uint32_t width, uint32_t height,
+                                                             int32_t hot_x, int32_t hot_y) {
+    if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) {
+        cursor_.reset();
+        return {};
+    }
+    cursor_ = Image{{rgba.begin(), rgba.begin() + std::size_t{width} * height * 4},
+                    width,
+                    height,
+                    hot_x,
+                    hot_y};
+    return {};
+}
+
+void CpuCanvas::set_sprite(uint32_t id, const PointerSprite& sprite) {
+    if (sprite.width == 0 || sprite.height == 0 ||
+        sprite.pixels.size() < std::size_t{sprite.width} * sprite.height * 4) {
+        remove_sprite(id);
+        return;
+    }
+    sprites_[id] = Image{{sprite.pixels.begin(),
+                          sprite.pixels.begin() + std::size_t{sprite.width} * sprite.height * 4},
+                         sprite.width,
+                         sprite.height,
+                         static_cast<int32_t>(sprite.hot_x),
+                         static_cast<int32_t>(sprite.hot_y)};
+}
+
+void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv,
+                     const BgraTarget& target) {
+    const ZoomView view = dv.view;
+    const uint32_t pw = picture_width();
+    const uint32_t ph = picture_height();
+    const DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, false);
+    const std::size_t row_bytes = std::size_t{client_w_} * 4;
+    const LayerKey key{generation_, client_w_, client_h_, view};
+    if (layer_key_ != key) {
+        // The picture is converted here, once for every present that shows it unchanged.
+        layer_.resize(row_bytes * client_h_);
+        const BgraTarget layer{layer_.data(), row_bytes, client_w_, client_h_};
+        if (!has_picture_ || plan.dest.x > 0 || plan.dest.y > 0 ||
+            plan.dest.w < static_cast<int32_t>(client_w_) ||
+            plan.dest.h < static_cast<int32_t>(client_h_)) {
+            clear(layer); // the bars around a letterboxed picture
+        }
+        if (has_picture_ && pw != 0 && ph != 0) {
+            draw_picture(picture_, layer, plan.dest.x, plan.dest.y, plan.dest.w, plan.dest.h,
+                         {view.left, view.top, view.span, view.span});
+            ++layer_draws_;
+        }
+        layer_key_ = key;
+    }
+    for (uint32_t y = 0; y < std::min(client_h_, target.height); ++y) {
+        std::memcpy(target.data + std::size_t{y} * target.stride, layer_.data() + y * row_bytes,
+                    std::min(row_bytes, std::size_t{target.width} * 4));
+    }
+    if (has_picture_ && pw != 0 && ph != 0) {
+        outcome_ = {pw,
+                    ph,
+                    static_cast<uint32_t>(std::max(plan.dest.w, 0)),
+                    static_cast<uint32_t>(std::max(plan.dest.h, 0)),
+                    static_cast<uint8_t>(plan.path),
+                    sharpening_};
+    }
+    const auto dx = static_cast<float>(plan.dest.x);
+    const auto dy = static_cast<float>(plan.dest.y);
+    const auto dw = static_cast<float>(plan.dest.w);
+    const auto dh = static_cast<float>(plan.dest.h);
+    auto to_view = [&](float px, float py) -> std::optional<std::pair<float, float>> {
+        const float vx = (px / static_cast<float>(pw) - view.left) / view.span;
+        const float vy = (py / static_cast<float>(ph) - view.top) / view.span;
+        if (vx < 0 || vx > 1 || vy < 0 || vy > 1) {
+            return std::nullopt;
+        }
+        return std::pair{vx, vy};
+    };
+    if (pw != 0 && ph != 0 && cursor_ && cursor) {
+        if (const auto v = to_view(cursor->first, cursor->second)) {
+            const float k = cursor_scale(plan.dest.w, cursor_reference_w_, pw, view.span);
+            draw_image(target, cursor_->rgba, cursor_->width, cursor_->height,
+                       dx + v->first * dw - static_cast<float>(cursor_->anchor_x) * k,
+                       dy + v->second * dh - static_cast<float>(cursor_->anchor_y) * k,
+                       static_cast<float>(cursor_->width) * k,
+                       static_cast<float>(cursor_->height) * k, true, 1);
+        }
+    }
+    if (pw != 0 && ph != 0) {
+        for (const SpriteDraw& p : dv.pointers) {
+            const auto it = sprites_.find(p.id);
+            const auto v = to_view(p.x, p.y);
+            if (it == sprites_.end() || !v) {
+                continue;
+            }
+            const Image& s = it->second;
+            draw_image(target, s.rgba, s.width, s.height,
+                       std::round(dx + v->first * dw) - static_cast<float>(s.anchor_x),
+                       std::round(dy + v->second * dh) - static_cast<float>(s.anchor_y),
+                       static_cast<float>(s.width), static_cast<float>(s.height), false,
+                       std::clamp(p.alpha, 0.0F, 1.0F));
+        }
+    }
+    if (view.zoomed() && has_picture_ && pw != 0 && ph != 0) {
+        draw_navigator(view, target);
+    }
+    if (dv.marker_shown) {
+        for (const FillPiece& p : drop_marker(dv.marker_x, dv.marker_y)) {
+            fill_rect(target, p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour);
+        }
+    }
+}
+
+void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
+    const auto nav = navigator_rect(static_cast<float>(client_w_), static_cast<float>(client_h_),
+                                    picture_.width, picture_.height);
+    if (!nav) {
+        return;
+    }
+    const FillPiece shade = navigator_shade(*nav);
+    fill_rect(target, shade.rect.x, shade.rect.y, shade.rect.w, shade.rect.h, shade.colour);
+    // The whole picture in miniature, drawn once per picture and size like the main layer.
+    const auto tw = static_cast<uint32_t>(std::max(nav->w, 0));
+    const auto th = static_cast<uint32_t>(std::max(nav->h, 0));
+    const LayerKey key{generation_, tw, th, {}};
+    if (thumbnail_key_ != key) {
+        thumbnail_.assign(std::size_t{tw} * th * 4, 0);
+        draw_picture(picture_, {thumbnail_.data(), std::size_t{tw} * 4, tw, th}, 0, 0, nav->w,
+                     nav->h, {0, 0, 1, 1});
+        thumbnail_key_ = key;
+    }
+    for (uint32_t y = 0; y < th; ++y) {
+        const int64_t ty = int64_t{nav->y} + y;
+        if (ty < 0 || ty >= target.height) {
+            continue;
+        }
+        for (uint32_t x = 0; x < tw; ++x) {
+            const int64_t tx = int64_t{nav->x} + x;
+            if (tx < 0 || tx >= target.width) {
+                continue;
+            }
+            std::memcpy(target.data + static_cast<std::size_t>(ty) * target.stride +
+                            static_cast<std::size_t>(tx) * 4,
+                        thumbnail_.data() + (std::size_t{y} * tw + x) * 4, 4);
+        }
+    }
+    for (const FillPiece& p : navigator_frame(*nav, view)) {
+        fill_rect(target, p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour);
+    }
+}
+
+} // namespace kt_render

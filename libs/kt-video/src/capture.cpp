@@ -454,6 +454,15 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
         if (settings.forced_encoder && *settings.forced_encoder != candidate.name) {
             continue;
         }
+        // Absent from this machine: the probe's line said so once; every opening would
+        // otherwise try it again, with FFmpeg's lines and a second or so of device searching.
+        const auto& machine = machine_encoders();
+        const auto known = std::find_if(machine.begin(), machine.end(),
+                                        [&](const auto& e) { return e.name == candidate.name; });
+        if (known != machine.end() && known->absent) {
+            last_error = *known->absent;
+            continue;
+        }
         const bool native_444 = settings.want_444 && candidate.native_444;
         bool stack = false;
         if (settings.want_avc444 && !native_444) {

@@ -50,6 +50,17 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
                    std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt,
                    bool stacked = false);
 
+// What one look at this machine found for each candidate of the table, in table order: absent
+// (with the reason) or worth trying. Made by the first caller, once per process, with FFmpeg's
+// own log silenced while absent hardware is tried; it logs one line. Later callers wait for it.
+struct EncoderAvailability {
+    std::string_view name;
+    std::optional<VideoError> absent;
+};
+const std::vector<EncoderAvailability>& machine_encoders();
+// The line the probe logs.
+std::string encoder_probe_summary(const std::vector<EncoderAvailability>& found);
+
 // A second encoder like `main` (size, input format, frames) at another bitrate.
 std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,
                                                              std::string_view name, bool use_444,

@@ -576,7 +576,7 @@ capture_and_encode(CapturePipeline& pipeline) {
             return std::unexpected(
                 VideoError::message("av_hwframe_get_buffer (downscale): pool exhausted"));
         }
-        p.downscaler->run(*source_frame, *downscaled);
+        p.downscaler->run(*source_frame, *downscaled, p.encoder.rows.get());
         av_frame_copy_props(downscaled.get(), source_frame);
         source_frame = downscaled.get();
     }
@@ -655,6 +655,10 @@ capture_and_encode(CapturePipeline& pipeline) {
     frame.reset();
 
     EncodedFrame out;
+    // The tag goes in front of the packets as they are collected, not by copying them again.
+    if (p.avc444) {
+        out.data = write_avc444_tag(p.codec_is_hevc, *p.avc444);
+    }
     bool got_packet = false;
     while (true) {
         const int rc = avcodec_receive_packet(ctx, p.encoder.packet);
@@ -703,9 +707,6 @@ capture_and_encode(CapturePipeline& pipeline) {
     out.captured_at = base;
     out.pts = pts;
     out.repeat = !fresh;
-    if (p.avc444) {
-        out.data = prepend_avc444_tag(p.codec_is_hevc, *p.avc444, out.data);
-    }
     if (p.side_data) {
         p.side_data(out, p.codec_is_hevc);
     }

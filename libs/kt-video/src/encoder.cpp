@@ -202,12 +202,20 @@ std::expected<FramePtr, VideoError> OpenedEncoder::prepare_stacked(const AVFrame
         static_cast<uint64_t>(converted->height) != uint64_t{aux_top} + h) {
         return std::unexpected(VideoError::message("AVC444 split: picture size changed"));
     }
-    const Yuv444Planes full = bgra_to_yuv444_bt601_full(bgra.data[0], bgra.linesize[0], w, h);
     const bool nv12 = converted->format == AV_PIX_FMT_NV12;
-    split_avc444(full, aux_top, blank,
-                 Yuv420Target{converted->data[0], converted->linesize[0], converted->data[1],
-                              nv12 ? converted->data[1] + 1 : converted->data[2],
-                              converted->linesize[1], nv12 ? 2 : 1});
+    const Yuv420Target target{
+        converted->data[0],     converted->linesize[0],
+        converted->data[1],     nv12 ? converted->data[1] + 1 : converted->data[2],
+        converted->linesize[1], nv12 ? 2 : 1};
+    auto band = [&](int begin, int end) {
+        split_avc444_rows(bgra.data[0], bgra.linesize[0], w, h, aux_top, blank, target,
+                          static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+    };
+    if (rows) {
+        rows->run(bgra.height, 2, band);
+    } else {
+        band(0, bgra.height);
+    }
     converted->color_range = AVCOL_RANGE_JPEG;
     converted->color_primaries = AVCOL_PRI_BT709;
     converted->color_trc = AVCOL_TRC_IEC61966_2_1;
@@ -497,7 +505,7 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
     if (enc.packet == nullptr) {
         return std::unexpected(VideoError::message("av_packet_alloc failed"));
     }
-    if (sw_format == AV_PIX_FMT_YUV420P) {
+    if (sw_format == AV_PIX_FMT_YUV420P || stacked || downscaled_from) {
         enc.rows = std::make_unique<RowSlices>(picture_threads() - 1);
     }
     KT_LOG_INFO(kTarget,

@@ -36,7 +36,8 @@ public:
     AVBufferRef* hw_device = nullptr;
     AVBufferRef* hw_frames = nullptr;
     bool use_444 = false;
-    // Bands of the software encoder's colour conversion (absent for the other input formats).
+    // Bands of the downscale and the colour conversion (absent when there is neither a
+    // downscale nor a conversion of our own).
     std::unique_ptr<RowSlices> rows;
 
 private:

@@ -202,6 +202,47 @@ TEST(Avc444Split, SplitThenRecombineIsBitExact) {
     }
 }
 
+// The host's split runs straight from BGRA in row bands on several threads: whatever the bands,
+// the bytes are those of the two-step conversion and split, padding rows included.
+TEST(Avc444Split, BandsStraightFromBgraGiveTheTwoStepBytes) {
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        Bytes bgra;
+    };
+    const std::vector<Case> cases = {
+        {"random 64x48", 64, 48, random_bgra(64, 48, 4)},
+        {"random 36x34 (aux_top 64)", 36, 34, random_bgra(36, 34, 5)},
+        {"text 96x64", 96, 64, text_bgra(96, 64)},
+        {"smallest 4x2", 4, 2, random_bgra(4, 2, 6)},
+    };
+    for (const auto& c : cases) {
+        const auto stride = static_cast<int>(c.w * 4);
+        const uint32_t aux_top = avc444_aux_top(c.h);
+        const auto full = bgra_to_yuv444_bt601_full(c.bgra.data(), stride, c.w, c.h);
+        for (const bool nv12 : {true, false}) {
+            for (const bool blank : {false, true}) {
+                Stacked expected(c.w, c.h, nv12);
+                split_avc444(full, aux_top, blank, expected.target());
+                // One band; two; bands of two rows, done last to first.
+                for (const uint32_t band : {c.h, (c.h / 4) * 2 + 2, 2U}) {
+                    Stacked got(c.w, c.h, nv12);
+                    for (uint32_t end = c.h; end > 0;) {
+                        const uint32_t begin = end > band ? end - band : 0;
+                        split_avc444_rows(c.bgra.data(), stride, c.w, c.h, aux_top, blank,
+                                          got.target(), begin, end);
+                        end = begin;
+                    }
+                    EXPECT_EQ(got.y, expected.y)
+                        << c.name << " nv12 " << nv12 << " blank " << blank << " band " << band;
+                    EXPECT_EQ(got.c, expected.c)
+                        << c.name << " nv12 " << nv12 << " blank " << blank << " band " << band;
+                }
+            }
+        }
+    }
+}
+
 TEST(Avc444Split, ConversionIsFullRangeBt601) {
     // White, black, pure red and pure blue: the BT.601 full-range corners.
     const Bytes bgra = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255};

@@ -168,19 +168,24 @@ Bytes text_bgra(uint32_t w, uint32_t h) {
     return b;
 }
 
-TEST(Avc444Split, SplitThenRecombineIsBitExact) {
-    struct Case {
-        const char* name;
-        uint32_t w, h;
-        Bytes bgra;
-    };
-    const std::vector<Case> cases = {
+// Pictures whose split must survive: random colour, the text-like edges, a height that leaves
+// padding rows, and the smallest picture allowed.
+struct SplitCase {
+    const char* name;
+    uint32_t w, h;
+    Bytes bgra;
+};
+std::vector<SplitCase> split_cases() {
+    return {
         {"random 64x48", 64, 48, random_bgra(64, 48, 1)},
         {"random 36x34 (aux_top 64)", 36, 34, random_bgra(36, 34, 2)},
         {"text 96x64", 96, 64, text_bgra(96, 64)},
         {"smallest 4x2", 4, 2, random_bgra(4, 2, 3)},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(Avc444Split, SplitThenRecombineIsBitExact) {
+    for (const auto& c : split_cases()) {
         const auto full =
             bgra_to_yuv444_bt601_full(c.bgra.data(), static_cast<int>(c.w * 4), c.w, c.h);
         for (bool nv12 : {true, false}) {
@@ -205,18 +210,7 @@ TEST(Avc444Split, SplitThenRecombineIsBitExact) {
 // The host's split runs straight from BGRA in row bands on several threads: whatever the bands,
 // the bytes are those of the two-step conversion and split, padding rows included.
 TEST(Avc444Split, BandsStraightFromBgraGiveTheTwoStepBytes) {
-    struct Case {
-        const char* name;
-        uint32_t w, h;
-        Bytes bgra;
-    };
-    const std::vector<Case> cases = {
-        {"random 64x48", 64, 48, random_bgra(64, 48, 4)},
-        {"random 36x34 (aux_top 64)", 36, 34, random_bgra(36, 34, 5)},
-        {"text 96x64", 96, 64, text_bgra(96, 64)},
-        {"smallest 4x2", 4, 2, random_bgra(4, 2, 6)},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : split_cases()) {
         const auto stride = static_cast<int>(c.w * 4);
         const uint32_t aux_top = avc444_aux_top(c.h);
         const auto full = bgra_to_yuv444_bt601_full(c.bgra.data(), stride, c.w, c.h);

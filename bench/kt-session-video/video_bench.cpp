@@ -1,6 +1,7 @@
 // The host's video path: what one fan-out costs the encode thread for 1, 4 and 8 guests, and the
 // glass-to-guest latency of a 1920x1080 display at 60 fps with libx264, from the capture instant
-// to the picture decoded by a guest on a loopback transport. Run from a release build:
+// to the picture decoded by a guest on a loopback transport, with the pictures the encoder made
+// fresh and repeated counted apart. Run from a release build:
 //   build/release/bench/kt_session_video_bench --benchmark_counters_tabular=true
 
 #include "kt_core/channel.hpp"
@@ -203,7 +204,17 @@ void BM_GlassToGuest1080p60(benchmark::State& state) {
     Painter painter(xvfb.name());
     auto sink = std::make_shared<TimingSink>(host);
 
+    // The encoder's own count of fresh and repeated pictures, from its once-a-second statistics.
+    std::atomic<uint64_t> fresh{0};
+    std::atomic<uint64_t> repeats{0};
+    std::atomic<bool> counting{false};
     HostVideoDeps deps;
+    deps.events = [&](VideoHostEvent e) {
+        if (auto* stats = std::get_if<video_event::EncoderStats>(&e); stats && counting) {
+            fresh += stats->stats.fresh_encodes;
+            repeats += stats->stats.repeat_encodes;
+        }
+    };
     deps.config.frame_rate = 60;
     deps.config.preferred_encoder = "libx264";
     deps.epoch = Clock::now();
@@ -222,6 +233,7 @@ void BM_GlassToGuest1080p60(benchmark::State& state) {
         const auto measure_from = Clock::now() + 1s;
         const auto end = measure_from + 6s;
         while (auto e = guest.events().recv_deadline(end)) {
+            counting = Clock::now() >= measure_from;
             auto* media = std::get_if<kt::event::VideoMedia>(&*e);
             if (media == nullptr) {
                 continue;
@@ -242,6 +254,9 @@ void BM_GlassToGuest1080p60(benchmark::State& state) {
         }
     }
     state.counters["pictures"] = static_cast<double>(pictures);
+    // Statistics come once a second: the counts cover whole seconds of the measured six.
+    state.counters["encoded_fresh"] = static_cast<double>(fresh.load());
+    state.counters["encoded_repeats"] = static_cast<double>(repeats.load());
     state.counters["fps"] = static_cast<double>(latency_us.size()) / 6.0;
     state.counters["glass_to_guest_p50_us"] = percentile(latency_us, 0.5);
     state.counters["glass_to_guest_p99_us"] = percentile(latency_us, 0.99);

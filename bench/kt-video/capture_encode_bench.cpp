@@ -1,8 +1,9 @@
 // Capture-to-encoded latency and sustained frame rate of a 1920x1080 display on a private Xvfb
 // with the software encoder, and the decode time of the stream it made. Content changes before
-// every step (or, for the busy screen, all the time), so every picture is fresh; the clock starts
-// after a few warm-up pictures. ffmpeg's x11grab with libx264 runs on the same kind of display in
-// the same run as the anchor. Run from a release build:
+// every step (or, for the busy screen, all the time); "fps" counts fresh pictures only, and
+// "repeats" the pictures encoded again without new content, so a loop that re-encodes one picture
+// cannot pass for a fast one. The clock starts after a few warm-up pictures. ffmpeg's x11grab with
+// libx264 runs on the same kind of display in the same run as the anchor. Run from a release build:
 //   build/release/bench/kt_video_bench --benchmark_counters_tabular=true
 
 #include "kt_test_support/xvfb.hpp"
@@ -136,6 +137,8 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     }
     std::vector<uint32_t> tier_us;
     g_stream.clear();
+    size_t fresh = 0;
+    size_t repeats = 0;
     int i = 0;
     // One picture: paint (unless the screen paints itself), step until a frame comes out.
     const auto one_picture = [&]() -> bool {
@@ -149,6 +152,7 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
                 return false;
             }
             if (*r) {
+                ++((**r).repeat ? repeats : fresh);
                 g_stream.push_back(std::move((**r).data));
                 if (second_tier) {
                     // The tier runs on the encode thread right after the main picture: all of
@@ -176,7 +180,8 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     (void)pipeline->take_latency_samples();
     (void)pipeline->take_encode_time_samples();
     tier_us.clear();
-    const size_t timed_from = g_stream.size();
+    fresh = 0;
+    repeats = 0;
     const auto wall_start = kt_video::Clock::now();
     const double cpu_start = cpu_seconds();
     for (auto _ : state) {
@@ -188,7 +193,8 @@ void capture_encode(benchmark::State& state, uint32_t fps, bool second_tier = fa
     const double cpu = cpu_seconds() - cpu_start;
     const auto latency = pipeline->take_latency_samples();
     const auto encode = pipeline->take_encode_time_samples();
-    state.counters["fps"] = static_cast<double>(g_stream.size() - timed_from) / wall;
+    state.counters["fps"] = static_cast<double>(fresh) / wall;
+    state.counters["repeats"] = static_cast<double>(repeats);
     state.counters["latency_p50_us"] = percentile(latency, 0.5);
     state.counters["latency_p99_us"] = percentile(latency, 0.99);
     state.counters["encode_p50_us"] = percentile(encode, 0.5);
@@ -209,9 +215,9 @@ void BM_CaptureEncode1080p60BusyScreen(benchmark::State& state) {
 void BM_CaptureEncode1080p60SecondTier(benchmark::State& state) {
     capture_encode(state, 60, true);
 }
-// Unpaced: the frame rate the machine can sustain.
+// Unpaced, on a screen that changes all the time: the fresh pictures the machine can sustain.
 void BM_CaptureEncode1080pUnpaced(benchmark::State& state) {
-    capture_encode(state, 1000);
+    capture_encode(state, 1000, false, Paint::Continuously);
 }
 
 // The anchor, in the same run: ffmpeg grabbing the same kind of display with x11grab and coding

@@ -31,6 +31,7 @@ RelayEntry& RelayEntry::operator=(RelayEntry&& other) noexcept {
         link = std::move(other.link);
         index = other.index;
         candidate_added = other.candidate_added;
+        next_flush_at_ = other.next_flush_at_;
     }
     return *this;
 }
@@ -49,7 +50,7 @@ void RelayEntry::give_back() {
 
 void RelayEntry::flush() {
     if (link) {
-        (void)send_output(client, *link);
+        next_flush_at_ = send_output(client, *link);
     }
 }
 

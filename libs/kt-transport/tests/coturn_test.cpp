@@ -3,9 +3,11 @@
 #include "kt_test_support/log_capture.hpp"
 #include "kt_transport/stream.hpp"
 #include "kt_transport/stun.hpp"
+#include "kt_transport/sys.hpp"
 #include "kt_transport/turn.hpp"
 #include "relay_harness.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -76,7 +78,8 @@ public:
     void advance(kt_core::Duration d) { offset_ += d; }
     TurnClient& client() { return *client_; }
     // Sends what the client has queued, as the transport thread does after every call.
-    void flush() { (void)send_output(*client_, *link_); }
+    // Returns when to send again what the pace left queued.
+    Instant flush() { return send_output(*client_, *link_); }
     void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data) {
         client_->send_to_peer(peer, data, now());
         flush();
@@ -134,6 +137,10 @@ public:
     }
 
     bool allocated() { return client_->relayed_address().has_value(); }
+    // As the transport sizes the sockets it gathers on (UDP only).
+    void size_buffers_as_the_transport() {
+        set_socket_buffers(socket_->fd(), kReceiveBufferBytes, kSendBufferBytes);
+    }
 
     std::vector<std::pair<SocketAddr, std::string>> from_peers;
     std::vector<std::string> failures;
@@ -301,6 +308,44 @@ TEST(Coturn, RefusedChannelBindIsLoggedAndDataStillGoesAsIndications) {
     EXPECT_EQ(relay.sent().last()[1], 0x16) << "a Send indication";
     relay.pump([] { return false; }, 300ms);
     EXPECT_EQ(relay.sent().count_type(kChannelBindRequest), 1u);
+}
+
+// A burst of the "rt" lane: 256 datagrams of 1000 bytes sent back to back from one allocation to
+// another, each side relayed as a forced relay makes both peers, must all arrive.
+TEST(Coturn, ABurstBetweenTwoAllocationsArrivesWhole) {
+    Coturn server;
+    ASSERT_TRUE(server.running());
+    clear_nonce_cache_for_tests();
+    Relay sender(server, RelayProtocol::Udp);
+    Relay receiver(server, RelayProtocol::Udp);
+    sender.size_buffers_as_the_transport();
+    receiver.size_buffers_as_the_transport();
+    ASSERT_TRUE(sender.pump([&] { return sender.allocated(); })) << server.log();
+    ASSERT_TRUE(receiver.pump([&] { return receiver.allocated(); })) << server.log();
+    const auto from = *sender.client().relayed_address();
+    const auto to = *receiver.client().relayed_address();
+    // Each side's permission for the other and the sender's channel, as ICE checks make them.
+    receiver.send_to_peer(from, bytes("open"));
+    receiver.pump([] { return false; }, 200ms);
+    sender.send_to_peer(to, bytes("open"));
+    sender.pump([] { return false; }, 200ms);
+    ASSERT_TRUE(receiver.pump([&] { return !receiver.from_peers.empty(); })) << server.log();
+    receiver.from_peers.clear();
+
+    // Queued at once, then sent as the transport loop sends: what the pace allows, and the rest
+    // at the instant the client names.
+    constexpr size_t kBurst = 256;
+    for (size_t i = 0; i < kBurst; ++i) {
+        std::string message = fmt::format("{:03}", i);
+        message.resize(1000, 'x');
+        sender.client().send_to_peer(to, bytes(message), sender.now());
+    }
+    for (Instant again = sender.flush(); sender.client().queued_output() > 0;
+         again = sender.flush()) {
+        std::this_thread::sleep_until(again);
+    }
+    EXPECT_TRUE(receiver.pump([&] { return receiver.from_peers.size() == kBurst; }, 5s))
+        << receiver.from_peers.size() << " of " << kBurst << " arrived";
 }
 
 TEST(Coturn, TlsRelayRefusesAServerOutsideTheTrustAnchors) {

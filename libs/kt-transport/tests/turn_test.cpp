@@ -193,18 +193,70 @@ TEST_F(Turn, RefreshComesAtHalfTheGrantedLifetime) {
 TEST_F(Turn, OutputIsTheQueuedMessagesThenTheNextTimeout) {
     auto client =
         TurnClient::allocate(kServer, RelayProtocol::Udp, false, kRelay, kt_core::Instant{});
-    auto first = client.poll_output();
+    auto first = client.poll_output(kt_core::Instant{});
     ASSERT_TRUE(std::holds_alternative<turn::Transmit>(first));
     auto allocate = stun::decode(std::get<turn::Transmit>(first).bytes);
     ASSERT_TRUE(allocate);
     EXPECT_EQ(allocate->method, stun::method::kAllocate);
-    auto next = client.poll_output();
+    auto next = client.poll_output(kt_core::Instant{});
     ASSERT_TRUE(std::holds_alternative<turn::Timeout>(next));
     EXPECT_EQ(std::get<turn::Timeout>(next).at, kt_core::Instant{} + 200ms);
     EXPECT_FALSE(client.handle_timeout(kt_core::Instant{} + 199ms));
-    EXPECT_TRUE(std::holds_alternative<turn::Timeout>(client.poll_output()));
+    EXPECT_TRUE(
+        std::holds_alternative<turn::Timeout>(client.poll_output(kt_core::Instant{} + 199ms)));
     EXPECT_FALSE(client.handle_timeout(kt_core::Instant{} + 200ms));
-    EXPECT_TRUE(std::holds_alternative<turn::Transmit>(client.poll_output()));
+    EXPECT_TRUE(
+        std::holds_alternative<turn::Transmit>(client.poll_output(kt_core::Instant{} + 200ms)));
+}
+
+// A relay server's socket for the receiving peer holds about 50 kilobyte datagrams: over UDP a
+// burst leaves 16 at once and then 8 a millisecond. A stream has flow control of its own and
+// leaves at once.
+TEST_F(Turn, ABurstOverUdpLeavesAtItsPace) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "UDP");
+        Fixture f(stream);
+        f.allocate();
+        const std::vector<uint8_t> data(1000, 0x5A);
+        for (int i = 0; i < 100; ++i) {
+            f.client->send_to_peer(kPeer, data, f.t0);
+        }
+        const size_t queued = f.client->queued_output(); // 100 indications and the ChannelBind
+        ASSERT_EQ(queued, 101u);
+        // Long after the fixture's last output: the whole burst allowance is there.
+        const Instant t = kt_core::Clock::now() + 1s;
+        const auto sendable = [&](Instant now) {
+            size_t n = 0;
+            while (std::holds_alternative<turn::Transmit>(f.client->poll_output(now))) {
+                ++n;
+            }
+            return n;
+        };
+        if (stream) {
+            EXPECT_EQ(sendable(t), queued);
+            continue;
+        }
+        EXPECT_EQ(sendable(t), 16u);
+        EXPECT_TRUE(std::holds_alternative<turn::Timeout>(f.client->poll_output(t)));
+        EXPECT_EQ(sendable(t + 124us), 0u);
+        EXPECT_EQ(sendable(t + 125us), 1u); // one datagram each 1 / 8 ms
+        EXPECT_EQ(sendable(t + 1ms), 7u);
+        // A long pause refills no more than the burst: 101 - 16 - 1 - 7 = 77 left.
+        for (const auto pause : {1s, 2s, 3s, 4s}) {
+            EXPECT_EQ(sendable(t + pause), 16u);
+        }
+        EXPECT_EQ(sendable(t + 5s), 13u);
+        EXPECT_EQ(f.client->queued_output(), 0u);
+
+        // Giving the allocation back does not wait behind a burst.
+        for (int i = 0; i < 100; ++i) {
+            f.client->send_to_peer(kPeer, data, f.t0);
+        }
+        EXPECT_EQ(sendable(t + 6s), 16u);
+        f.client->release();
+        EXPECT_EQ(f.client->queued_output(), 1u);
+        EXPECT_EQ(sendable(t + 6s), 1u);
+    }
 }
 
 TEST_F(Turn, SuccessWithoutRelayedAddressFails) {

@@ -1,7 +1,6 @@
 #include "kt_video/avc444.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace kt_video {
@@ -10,11 +9,6 @@ namespace {
 constexpr char kTagId[] = "KT-AVC444-STACK1";
 constexpr size_t kIdLen = 16;
 constexpr uint64_t kMaxStackedArea = 8'912'896;
-
-// Nearest byte, halves away from zero (the values are clamped non-negative first).
-uint8_t to_byte(double v) {
-    return static_cast<uint8_t>(static_cast<int>(std::clamp(v, 0.0, 255.0) + 0.5));
-}
 
 void put16(std::vector<uint8_t>& out, uint32_t v) {
     const uint32_t c = std::min<uint32_t>(v, 65535);
@@ -152,6 +146,84 @@ std::optional<Avc444Tag> read_avc444_tag(std::span<const uint8_t> unit) {
     return std::nullopt;
 }
 
+namespace {
+
+// Full-range BT.601 in 16-bit fixed point, as Y = 0.299 R + 0.587 G + 0.114 B, U = (B - Y) / 1.772
+// + 128, V = (R - Y) / 1.402 + 128: each row of weights sums to 65536 (Y) or 0 (U, V), so white
+// and black land exactly and every value is within one step of the exact one. Integers, so that
+// the compiler vectorises the loops below.
+constexpr int32_t k601Yr = 19595, k601Yg = 38470, k601Yb = 7471;
+constexpr int32_t k601Ur = -11059, k601Ug = -21709, k601Ub = 32768;
+constexpr int32_t k601Vr = 32768, k601Vg = -27439, k601Vb = -5329;
+constexpr int32_t k601Half = 32768;
+constexpr int32_t k601Offset = (128 << 16) + k601Half;
+
+inline uint8_t luma601(const uint8_t* px) {
+    return static_cast<uint8_t>((k601Yr * px[2] + k601Yg * px[1] + k601Yb * px[0] + k601Half) >>
+                                16);
+}
+inline uint8_t u601(const uint8_t* px) {
+    const int32_t v = (k601Ur * px[2] + k601Ug * px[1] + k601Ub * px[0] + k601Offset) >> 16;
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+inline uint8_t v601(const uint8_t* px) {
+    const int32_t v = (k601Vr * px[2] + k601Vg * px[1] + k601Vb * px[0] + k601Offset) >> 16;
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+// One pair of source rows (y and y + 1) into every place of the stacked picture they feed.
+// `Step` is the distance between chroma samples of one plane: 2 for NV12, 1 for planar.
+template <int Step>
+void split_row_pair(const uint8_t* r0, const uint8_t* r1, uint32_t w, uint32_t y, uint32_t aux_top,
+                    bool blank, const Yuv420Target& out) {
+    const uint32_t half = w / 2;
+    const uint32_t quarter = w / 4;
+    uint8_t* y0 = out.y + static_cast<ptrdiff_t>(y) * out.y_stride;
+    uint8_t* y1 = y0 + out.y_stride;
+    for (uint32_t x = 0; x < w; ++x) {
+        y0[x] = luma601(r0 + 4 * x);
+        y1[x] = luma601(r1 + 4 * x);
+    }
+    // Main chroma: the even columns of the even row, taken, not averaged.
+    const ptrdiff_t main_row = static_cast<ptrdiff_t>(y / 2) * out.uv_stride;
+    uint8_t* mu = out.u + main_row;
+    uint8_t* mv = out.v + main_row;
+    for (uint32_t x = 0; x < half; ++x) {
+        mu[x * Step] = u601(r0 + 8 * x);
+        mv[x * Step] = v601(r0 + 8 * x);
+    }
+    const ptrdiff_t aux_chroma_row = static_cast<ptrdiff_t>(aux_top / 2 + y / 2) * out.uv_stride;
+    uint8_t* a0 = out.y + static_cast<ptrdiff_t>(aux_top + y) * out.y_stride;
+    uint8_t* a1 = a0 + out.y_stride;
+    uint8_t* au = out.u + aux_chroma_row;
+    uint8_t* av = out.v + aux_chroma_row;
+    if (blank) {
+        std::memset(a0, 128, w);
+        std::memset(a1, 128, w);
+        for (uint32_t x = 0; x < half; ++x) {
+            au[x * Step] = 128;
+            av[x * Step] = 128;
+        }
+        return;
+    }
+    // Auxiliary luma: the odd columns' U (left half) and V (right half) of each row.
+    for (uint32_t x = 0; x < half; ++x) {
+        a0[x] = u601(r0 + 8 * x + 4);
+        a0[half + x] = v601(r0 + 8 * x + 4);
+        a1[x] = u601(r1 + 8 * x + 4);
+        a1[half + x] = v601(r1 + 8 * x + 4);
+    }
+    // Auxiliary chroma: the even columns of the odd row, columns 4x left, 4x + 2 right.
+    for (uint32_t x = 0; x < quarter; ++x) {
+        au[x * Step] = u601(r1 + 16 * x);
+        av[x * Step] = v601(r1 + 16 * x);
+        au[(quarter + x) * Step] = u601(r1 + 16 * x + 8);
+        av[(quarter + x) * Step] = v601(r1 + 16 * x + 8);
+    }
+}
+
+} // namespace
+
 Yuv444Planes bgra_to_yuv444_bt601_full(const uint8_t* bgra, int stride, uint32_t width,
                                        uint32_t height) {
     Yuv444Planes p;
@@ -163,18 +235,46 @@ Yuv444Planes bgra_to_yuv444_bt601_full(const uint8_t* bgra, int stride, uint32_t
     p.v.resize(count);
     for (uint32_t row = 0; row < height; ++row) {
         const uint8_t* px = bgra + static_cast<ptrdiff_t>(row) * stride;
+        const size_t at = static_cast<size_t>(row) * width;
         for (uint32_t x = 0; x < width; ++x) {
-            const double b = px[x * 4];
-            const double g = px[x * 4 + 1];
-            const double r = px[x * 4 + 2];
-            const double y = 0.299 * r + 0.587 * g + 0.114 * b;
-            const size_t i = static_cast<size_t>(row) * width + x;
-            p.y[i] = to_byte(y);
-            p.u[i] = to_byte((b - y) / 1.772 + 128.0);
-            p.v[i] = to_byte((r - y) / 1.402 + 128.0);
+            p.y[at + x] = luma601(px + 4 * x);
+            p.u[at + x] = u601(px + 4 * x);
+            p.v[at + x] = v601(px + 4 * x);
         }
     }
     return p;
+}
+
+void split_avc444_rows(const uint8_t* bgra, int stride, uint32_t width, uint32_t height,
+                       uint32_t aux_top, bool blank, const Yuv420Target& out, uint32_t row_begin,
+                       uint32_t row_end) {
+    row_end = std::min(row_end, height);
+    for (uint32_t y = row_begin & ~1U; y < row_end; y += 2) {
+        const uint8_t* r0 = bgra + static_cast<ptrdiff_t>(y) * stride;
+        const uint8_t* r1 = r0 + stride;
+        if (out.uv_step == 2) {
+            split_row_pair<2>(r0, r1, width, y, aux_top, blank, out);
+        } else {
+            split_row_pair<1>(r0, r1, width, y, aux_top, blank, out);
+        }
+    }
+    if (row_end != height || row_begin >= row_end) {
+        return;
+    }
+    // The band with the last rows also repeats them down to the auxiliary view.
+    const uint8_t* last = out.y + static_cast<ptrdiff_t>(height - 1) * out.y_stride;
+    for (uint32_t y = height; y < aux_top; ++y) {
+        std::memcpy(out.y + static_cast<ptrdiff_t>(y) * out.y_stride, last, width);
+    }
+    const ptrdiff_t last_chroma = static_cast<ptrdiff_t>(height / 2 - 1) * out.uv_stride;
+    for (uint32_t cy = height / 2; cy < aux_top / 2; ++cy) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(cy) * out.uv_stride;
+        for (uint32_t x = 0; x < width / 2; ++x) {
+            const auto at = static_cast<ptrdiff_t>(x) * out.uv_step;
+            out.u[row + at] = out.u[last_chroma + at];
+            out.v[row + at] = out.v[last_chroma + at];
+        }
+    }
 }
 
 void split_avc444(const Yuv444Planes& src, uint32_t aux_top, bool blank, const Yuv420Target& out) {

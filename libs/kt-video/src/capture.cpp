@@ -454,6 +454,15 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
         if (settings.forced_encoder && *settings.forced_encoder != candidate.name) {
             continue;
         }
+        // Absent from this machine: the probe's line said so once; every opening would
+        // otherwise try it again, with FFmpeg's lines and a second or so of device searching.
+        const auto& machine = machine_encoders();
+        const auto known = std::find_if(machine.begin(), machine.end(),
+                                        [&](const auto& e) { return e.name == candidate.name; });
+        if (known != machine.end() && known->absent) {
+            last_error = *known->absent;
+            continue;
+        }
         const bool native_444 = settings.want_444 && candidate.native_444;
         bool stack = false;
         if (settings.want_avc444 && !native_444) {
@@ -567,7 +576,7 @@ capture_and_encode(CapturePipeline& pipeline) {
             return std::unexpected(
                 VideoError::message("av_hwframe_get_buffer (downscale): pool exhausted"));
         }
-        p.downscaler->run(*source_frame, *downscaled);
+        p.downscaler->run(*source_frame, *downscaled, p.encoder.rows.get());
         av_frame_copy_props(downscaled.get(), source_frame);
         source_frame = downscaled.get();
     }
@@ -646,6 +655,10 @@ capture_and_encode(CapturePipeline& pipeline) {
     frame.reset();
 
     EncodedFrame out;
+    // The tag goes in front of the packets as they are collected, not by copying them again.
+    if (p.avc444) {
+        out.data = write_avc444_tag(p.codec_is_hevc, *p.avc444);
+    }
     bool got_packet = false;
     while (true) {
         const int rc = avcodec_receive_packet(ctx, p.encoder.packet);
@@ -694,9 +707,6 @@ capture_and_encode(CapturePipeline& pipeline) {
     out.captured_at = base;
     out.pts = pts;
     out.repeat = !fresh;
-    if (p.avc444) {
-        out.data = prepend_avc444_tag(p.codec_is_hevc, *p.avc444, out.data);
-    }
     if (p.side_data) {
         p.side_data(out, p.codec_is_hevc);
     }

@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <kt_core/log.hpp>
+#include <mutex>
 #include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -199,12 +202,20 @@ std::expected<FramePtr, VideoError> OpenedEncoder::prepare_stacked(const AVFrame
         static_cast<uint64_t>(converted->height) != uint64_t{aux_top} + h) {
         return std::unexpected(VideoError::message("AVC444 split: picture size changed"));
     }
-    const Yuv444Planes full = bgra_to_yuv444_bt601_full(bgra.data[0], bgra.linesize[0], w, h);
     const bool nv12 = converted->format == AV_PIX_FMT_NV12;
-    split_avc444(full, aux_top, blank,
-                 Yuv420Target{converted->data[0], converted->linesize[0], converted->data[1],
-                              nv12 ? converted->data[1] + 1 : converted->data[2],
-                              converted->linesize[1], nv12 ? 2 : 1});
+    const Yuv420Target target{
+        converted->data[0],     converted->linesize[0],
+        converted->data[1],     nv12 ? converted->data[1] + 1 : converted->data[2],
+        converted->linesize[1], nv12 ? 2 : 1};
+    auto band = [&](int begin, int end) {
+        split_avc444_rows(bgra.data[0], bgra.linesize[0], w, h, aux_top, blank, target,
+                          static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+    };
+    if (rows) {
+        rows->run(bgra.height, 2, band);
+    } else {
+        band(0, bgra.height);
+    }
     converted->color_range = AVCOL_RANGE_JPEG;
     converted->color_primaries = AVCOL_PRI_BT709;
     converted->color_trc = AVCOL_TRC_IEC61966_2_1;
@@ -293,6 +304,84 @@ AVCodecContext* make_context(const AVCodec* codec, const EncoderSettings& s, uin
 }
 
 } // namespace
+
+namespace {
+
+// A hardware candidate is tried as the walk would open it, on a small picture: what fails here
+// fails for every picture (no device, no driver, no library), and is not tried again.
+std::optional<VideoError> probe_candidate(const EncoderCandidate& candidate) {
+    const std::string name(candidate.name);
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (codec == nullptr) {
+        return VideoError::message(fmt::format("{} not compiled in", name));
+    }
+    if (candidate.input == EncoderInput::Yuv420p) {
+        return std::nullopt; // software: nothing outside the library to find
+    }
+    if (candidate.input == EncoderInput::Vaapi) {
+        AVBufferRef* device = nullptr;
+        const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+        av_buffer_unref(&device);
+        if (rc < 0) {
+            return VideoError::ffmpeg("hwdevice", rc);
+        }
+        return std::nullopt;
+    }
+    EncoderSettings settings;
+    settings.bitrate = 2'000'000;
+    AVCodecContext* context = make_context(codec, settings, 640, 368, AV_PIX_FMT_NV12, nullptr);
+    if (context == nullptr) {
+        return VideoError::message("avcodec_alloc_context3 failed");
+    }
+    const int rc = open_codec_with_options(codec, context, encoder_options(name, false), name);
+    avcodec_free_context(&context);
+    if (rc < 0) {
+        return VideoError::ffmpeg("avcodec_open2", rc);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string encoder_probe_summary(const std::vector<EncoderAvailability>& found) {
+    std::string usable;
+    std::string absent;
+    for (const auto& entry : found) {
+        std::string& list = entry.absent ? absent : usable;
+        if (!list.empty()) {
+            list += ", ";
+        }
+        list += entry.name;
+        if (entry.absent) {
+            list += fmt::format(" ({})", entry.absent->display());
+        }
+    }
+    return fmt::format("video encoders on this machine: {}; absent: {}",
+                       usable.empty() ? "none" : usable, absent.empty() ? "none" : absent);
+}
+
+const std::vector<EncoderAvailability>& machine_encoders() {
+    static std::once_flag once;
+    static std::vector<EncoderAvailability> found;
+    std::call_once(once, [] {
+        init_ffmpeg_logging();
+        // Each absent device or driver makes FFmpeg print several lines of its own; the line
+        // below says it once. KT_FFMPEG_LOG keeps them for whoever asked for FFmpeg's log.
+        const int level = av_log_get_level();
+        const bool quiet = std::getenv("KT_FFMPEG_LOG") == nullptr;
+        if (quiet) {
+            av_log_set_level(AV_LOG_QUIET);
+        }
+        for (const auto& candidate : kEncoderCandidates) {
+            found.push_back({candidate.name, probe_candidate(candidate)});
+        }
+        if (quiet) {
+            av_log_set_level(level);
+        }
+        KT_LOG_INFO(kTarget, "{}", encoder_probe_summary(found));
+    });
+    return found;
+}
 
 std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,
                                                              std::string_view name, bool use_444,
@@ -416,7 +505,7 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
     if (enc.packet == nullptr) {
         return std::unexpected(VideoError::message("av_packet_alloc failed"));
     }
-    if (sw_format == AV_PIX_FMT_YUV420P) {
+    if (sw_format == AV_PIX_FMT_YUV420P || stacked || downscaled_from) {
         enc.rows = std::make_unique<RowSlices>(picture_threads() - 1);
     }
     KT_LOG_INFO(kTarget,

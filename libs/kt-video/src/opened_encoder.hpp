@@ -36,7 +36,8 @@ public:
     AVBufferRef* hw_device = nullptr;
     AVBufferRef* hw_frames = nullptr;
     bool use_444 = false;
-    // Bands of the software encoder's colour conversion (absent for the other input formats).
+    // Bands of the downscale and the colour conversion (absent when there is neither a
+    // downscale nor a conversion of our own).
     std::unique_ptr<RowSlices> rows;
 
 private:
@@ -49,6 +50,17 @@ open_video_encoder(const EncoderSettings& settings, const EncoderCandidate& cand
                    uint32_t width, uint32_t height,
                    std::optional<std::pair<uint32_t, uint32_t>> downscaled_from = std::nullopt,
                    bool stacked = false);
+
+// What one look at this machine found for each candidate of the table, in table order: absent
+// (with the reason) or worth trying. Made by the first caller, once per process, with FFmpeg's
+// own log silenced while absent hardware is tried; it logs one line. Later callers wait for it.
+struct EncoderAvailability {
+    std::string_view name;
+    std::optional<VideoError> absent;
+};
+const std::vector<EncoderAvailability>& machine_encoders();
+// The line the probe logs.
+std::string encoder_probe_summary(const std::vector<EncoderAvailability>& found);
 
 // A second encoder like `main` (size, input format, frames) at another bitrate.
 std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,

@@ -69,6 +69,67 @@ std::expected<FramePtr, VideoError> take_image(CaptureState& state, DesktopSourc
     return frame;
 }
 
+// One acquisition from an open source: a new image becomes the last picture (or, on a source
+// that copies the live display, a pending update); true when there was one.
+std::expected<bool, VideoError> acquire_once(CaptureState& state, DesktopSource& source,
+                                             TimeSource& time, FramePool& pool,
+                                             std::chrono::milliseconds timeout,
+                                             Duration failure_sleep) {
+    AcquireResult result = source.acquire(timeout);
+    switch (result.status) {
+    case AcquireStatus::DeviceLost:
+        return std::unexpected(
+            VideoError::display_changed(fmt::format("GPU device lost: {}", result.error)));
+    case AcquireStatus::AccessLost:
+        KT_LOG_DEBUG(kTarget, "desktop duplication lost: {}", result.error);
+        source.drop();
+        return false;
+    case AcquireStatus::Timeout:
+        source.check_hdr_change();
+        return false;
+    case AcquireStatus::Failed:
+        KT_LOG_DEBUG(kTarget, "acquire: {}", result.error);
+        source.set_last_error(fmt::format("acquire: {}", result.error));
+        source.drop();
+        time.sleep(failure_sleep);
+        return false;
+    case AcquireStatus::Image:
+        break;
+    }
+    const Instant captured_at = time.now();
+    const bool is_new =
+        result.present_time_ns != 0 && result.accumulated_frames != 0 && result.has_resource;
+    if (!is_new) {
+        source.release_frame();
+        return false;
+    }
+    if (state.last_picture && source.copies_live_display()) {
+        // Only the damage and its time now; the pixels when the picture is due.
+        source.release_frame();
+        if (!state.pending_present_time) {
+            state.pending_present_time = result.present_time_ns;
+        }
+        state.pending_damage.insert(state.pending_damage.end(), result.damage.begin(),
+                                    result.damage.end());
+        result.damage.clear();
+        state.uncopied_update = std::move(result);
+        return true;
+    }
+    auto frame = take_image(state, source, pool, result);
+    source.release_frame();
+    if (!frame) {
+        return std::unexpected(std::move(frame.error()));
+    }
+    state.last_picture = std::move(*frame);
+    state.picture_captured_at = captured_at;
+    if (!state.pending_present_time) {
+        state.pending_present_time = result.present_time_ns;
+    }
+    state.pending_damage.insert(state.pending_damage.end(), result.damage.begin(),
+                                result.damage.end());
+    return true;
+}
+
 } // namespace
 
 Duration frame_interval_for(uint32_t fps) {
@@ -114,6 +175,16 @@ std::expected<WaitOutcome, VideoError> wait_for_picture(CaptureState& state, Des
                 deadline = state.next_due.value_or(now);
             }
             if (now >= deadline) {
+                // The step may have been due for a while (the last encode took longer than an
+                // interval): what the display shows now is the picture to encode, not the one
+                // seen before that encode.
+                if (source.is_open()) {
+                    auto polled =
+                        acquire_once(state, source, time, pool, milliseconds(0), milliseconds(1));
+                    if (!polled) {
+                        return std::unexpected(std::move(polled.error()));
+                    }
+                }
                 if (state.uncopied_update && source.is_open()) {
                     auto frame = take_image(state, source, pool, *state.uncopied_update);
                     if (!frame) {
@@ -141,7 +212,6 @@ std::expected<WaitOutcome, VideoError> wait_for_picture(CaptureState& state, Des
                                       std::min<Duration>(wait - kPollMargin, milliseconds(50)));
         const Duration failure_sleep = std::max<Duration>(timeout, milliseconds(1));
 
-        bool acquired_new = false;
         if (!source.is_open()) {
             const bool too_soon =
                 state.last_reopen_attempt && (*state.last_reopen_attempt > now ||
@@ -166,60 +236,13 @@ std::expected<WaitOutcome, VideoError> wait_for_picture(CaptureState& state, Des
                             source.display_index());
             }
         }
+        bool acquired_new = false;
         if (source.is_open()) {
-            AcquireResult result = source.acquire(timeout);
-            switch (result.status) {
-            case AcquireStatus::DeviceLost:
-                return std::unexpected(
-                    VideoError::display_changed(fmt::format("GPU device lost: {}", result.error)));
-            case AcquireStatus::AccessLost:
-                KT_LOG_DEBUG(kTarget, "desktop duplication lost: {}", result.error);
-                source.drop();
-                break;
-            case AcquireStatus::Timeout:
-                source.check_hdr_change();
-                break;
-            case AcquireStatus::Failed:
-                KT_LOG_DEBUG(kTarget, "acquire: {}", result.error);
-                source.set_last_error(fmt::format("acquire: {}", result.error));
-                source.drop();
-                time.sleep(failure_sleep);
-                break;
-            case AcquireStatus::Image: {
-                const Instant captured_at = time.now();
-                const bool is_new = result.present_time_ns != 0 && result.accumulated_frames != 0 &&
-                                    result.has_resource;
-                if (is_new && state.last_picture && source.copies_live_display()) {
-                    // Only the damage and its time now; the pixels when the picture is due.
-                    source.release_frame();
-                    if (!state.pending_present_time) {
-                        state.pending_present_time = result.present_time_ns;
-                    }
-                    state.pending_damage.insert(state.pending_damage.end(), result.damage.begin(),
-                                                result.damage.end());
-                    result.damage.clear();
-                    state.uncopied_update = std::move(result);
-                    acquired_new = true;
-                } else if (is_new) {
-                    auto frame = take_image(state, source, pool, result);
-                    source.release_frame();
-                    if (!frame) {
-                        return std::unexpected(std::move(frame.error()));
-                    }
-                    state.last_picture = std::move(*frame);
-                    state.picture_captured_at = captured_at;
-                    if (!state.pending_present_time) {
-                        state.pending_present_time = result.present_time_ns;
-                    }
-                    state.pending_damage.insert(state.pending_damage.end(), result.damage.begin(),
-                                                result.damage.end());
-                    acquired_new = true;
-                } else {
-                    source.release_frame();
-                }
-                break;
+            auto polled = acquire_once(state, source, time, pool, timeout, failure_sleep);
+            if (!polled) {
+                return std::unexpected(std::move(polled.error()));
             }
-            }
+            acquired_new = *polled;
         }
         // A wait just above the margin rounds to a 0 ms time-out that used no time: sleep then
         // too, rather than spinning until the margin is reached.

@@ -1,5 +1,7 @@
 #include "kt_video/scale.hpp"
 
+#include "row_slices.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,9 +11,14 @@ extern "C" {
 
 namespace kt_video {
 namespace {
-// Fine enough that a bucket never spans more than one output step (the steepest part of the
-// curve, near black, moves 12.92 x 255 steps per unit of linear light).
-constexpr size_t kCoarseSteps = 16384;
+// Weights in 1/16384: a row's weights sum to exactly that, so a flat area stays exact and the
+// sums of 16-bit linear values stay below 2^31.
+constexpr int kWeightBits = 14;
+constexpr uint32_t kWeightOne = 1U << kWeightBits;
+constexpr uint32_t kRound = kWeightOne / 2;
+// The height pass sums rows in chunks of this many values, on the stack of whichever thread runs
+// the band.
+constexpr size_t kChunk = 768;
 } // namespace
 
 TapTable build_tap_table(uint32_t source_size, uint32_t output_size) {
@@ -99,12 +106,21 @@ Downscaler::Flat Downscaler::flatten(const TapTable& table) {
     for (const auto& row : table) {
         f.taps = std::max<uint32_t>(f.taps, static_cast<uint32_t>(row.weights.size()));
     }
-    f.weights.assign(table.size() * f.taps, 0.0F);
+    f.weights.assign(table.size() * f.taps, 0);
     for (size_t o = 0; o < table.size(); ++o) {
+        const auto& w = table[o].weights;
         f.first.push_back(table[o].first);
-        f.count.push_back(static_cast<uint32_t>(table[o].weights.size()));
-        std::copy(table[o].weights.begin(), table[o].weights.end(),
-                  f.weights.begin() + static_cast<ptrdiff_t>(o * f.taps));
+        f.count.push_back(static_cast<uint32_t>(w.size()));
+        uint16_t* out = f.weights.data() + o * f.taps;
+        uint32_t sum = 0;
+        size_t largest = 0;
+        for (size_t k = 0; k < w.size(); ++k) {
+            out[k] = static_cast<uint16_t>(std::lround(w[k] * kWeightOne));
+            sum += out[k];
+            largest = w[k] > w[largest] ? k : largest;
+        }
+        // Rounding leaves the sum a step or two off: the largest weight takes the difference.
+        out[largest] = static_cast<uint16_t>(out[largest] + kWeightOne - sum);
     }
     return f;
 }
@@ -115,77 +131,85 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
       horizontal_(flatten(build_tap_table(source_width, output_width))),
       vertical_(flatten(build_tap_table(source_height, output_height))),
       intermediate_(static_cast<size_t>(output_width) * source_height * 3),
-      row_(static_cast<size_t>(output_width) * 3), pool_(output_width, output_height) {
+      pool_(output_width, output_height) {
     to_linear_.resize(256);
     for (int k = 0; k < 256; ++k) {
-        to_linear_[static_cast<size_t>(k)] = static_cast<float>(srgb_to_linear(k / 255.0));
+        to_linear_[static_cast<size_t>(k)] =
+            static_cast<uint16_t>(std::lround(srgb_to_linear(k / 255.0) * 65535.0));
     }
-    // Byte k is the nearest to the encoded value from thresholds_[k] up to thresholds_[k + 1].
-    thresholds_.resize(257);
-    thresholds_[0] = -1.0F;
-    thresholds_[256] = 2.0F;
-    for (int k = 1; k < 256; ++k) {
-        thresholds_[static_cast<size_t>(k)] = static_cast<float>(srgb_to_linear((k - 0.5) / 255.0));
-    }
-    coarse_.resize(kCoarseSteps + 1);
-    for (size_t i = 0; i <= kCoarseSteps; ++i) {
-        const double v = static_cast<double>(i) / kCoarseSteps;
-        coarse_[i] = static_cast<uint8_t>(std::lround(linear_to_srgb(v) * 255.0));
+    to_srgb_.resize(65536);
+    for (size_t v = 0; v < to_srgb_.size(); ++v) {
+        to_srgb_[v] = static_cast<uint8_t>(std::lround(linear_to_srgb(v / 65535.0) * 255.0));
     }
 }
 
-[[gnu::always_inline]] inline uint8_t Downscaler::encode(float linear) const {
-    const float v = std::clamp(linear, 0.0F, 1.0F);
-    // The bucket's byte is off by at most one step; the thresholds decide it exactly.
-    auto k = static_cast<size_t>(coarse_[static_cast<size_t>(v * kCoarseSteps)]);
-    if (v >= thresholds_[k + 1]) {
-        ++k;
-    } else if (v < thresholds_[k]) {
-        --k;
-    }
-    return static_cast<uint8_t>(k);
-}
-
-void Downscaler::run(const AVFrame& src, AVFrame& dst) {
+void Downscaler::width_pass(const AVFrame& src, uint32_t row_begin, uint32_t row_end) {
     const size_t ow = out_w_;
-    // Width pass: every source row into linear-light output columns.
-    for (uint32_t y = 0; y < src_h_; ++y) {
+    const uint32_t taps = horizontal_.taps;
+    for (uint32_t y = row_begin; y < row_end; ++y) {
         const uint8_t* in = src.data[0] + static_cast<ptrdiff_t>(y) * src.linesize[0];
-        float* out = intermediate_.data() + y * ow * 3;
+        uint16_t* out = intermediate_.data() + y * ow * 3;
         for (size_t o = 0; o < ow; ++o) {
-            const float* w = horizontal_.weights.data() + o * horizontal_.taps;
+            const uint16_t* w = horizontal_.weights.data() + o * taps;
             const uint8_t* px = in + static_cast<size_t>(horizontal_.first[o]) * 4;
-            float b = 0, g = 0, r = 0;
+            uint32_t b = kRound, g = kRound, r = kRound;
             for (uint32_t k = 0; k < horizontal_.count[o]; ++k) {
-                b += w[k] * to_linear_[px[k * 4]];
-                g += w[k] * to_linear_[px[k * 4 + 1]];
-                r += w[k] * to_linear_[px[k * 4 + 2]];
+                b += w[k] * uint32_t{to_linear_[px[k * 4]]};
+                g += w[k] * uint32_t{to_linear_[px[k * 4 + 1]]};
+                r += w[k] * uint32_t{to_linear_[px[k * 4 + 2]]};
             }
-            out[o * 3] = b;
-            out[o * 3 + 1] = g;
-            out[o * 3 + 2] = r;
+            out[o * 3] = static_cast<uint16_t>(b >> kWeightBits);
+            out[o * 3 + 1] = static_cast<uint16_t>(g >> kWeightBits);
+            out[o * 3 + 2] = static_cast<uint16_t>(r >> kWeightBits);
         }
     }
-    // Height pass: weighted sums of whole intermediate rows, which the compiler vectorises.
-    for (uint32_t oy = 0; oy < out_h_; ++oy) {
-        std::fill(row_.begin(), row_.end(), 0.0F);
-        const float* w = vertical_.weights.data() + static_cast<size_t>(oy) * vertical_.taps;
-        for (uint32_t k = 0; k < vertical_.count[oy]; ++k) {
-            const float wk = w[k];
-            const float* in = intermediate_.data() + (vertical_.first[oy] + k) * ow * 3;
-            float* acc = row_.data();
-            for (size_t i = 0; i < ow * 3; ++i) {
-                acc[i] += wk * in[i];
-            }
-        }
+}
+
+void Downscaler::height_pass(AVFrame& dst, uint32_t row_begin, uint32_t row_end) const {
+    const size_t values = static_cast<size_t>(out_w_) * 3;
+    uint32_t acc[kChunk];
+    for (uint32_t oy = row_begin; oy < row_end; ++oy) {
+        const uint16_t* w = vertical_.weights.data() + static_cast<size_t>(oy) * vertical_.taps;
         uint8_t* out = dst.data[0] + static_cast<ptrdiff_t>(oy) * dst.linesize[0];
-        for (size_t o = 0; o < ow; ++o) {
-            out[o * 4] = encode(row_[o * 3]);
-            out[o * 4 + 1] = encode(row_[o * 3 + 1]);
-            out[o * 4 + 2] = encode(row_[o * 3 + 2]);
-            out[o * 4 + 3] = 0xFF;
+        for (size_t from = 0; from < values; from += kChunk) {
+            const size_t n = std::min(kChunk, values - from);
+            std::fill_n(acc, n, kRound);
+            // Weighted sums of whole intermediate rows, which the compiler vectorises.
+            for (uint32_t k = 0; k < vertical_.count[oy]; ++k) {
+                const uint32_t wk = w[k];
+                const uint16_t* in =
+                    intermediate_.data() + (vertical_.first[oy] + k) * values + from;
+                for (size_t i = 0; i < n; ++i) {
+                    acc[i] += wk * in[i];
+                }
+            }
+            // Whole pixels only: the chunk is a multiple of 3.
+            for (size_t i = 0; i < n; i += 3) {
+                uint8_t* px = out + (from + i) / 3 * 4;
+                px[0] = to_srgb_[acc[i] >> kWeightBits];
+                px[1] = to_srgb_[acc[i + 1] >> kWeightBits];
+                px[2] = to_srgb_[acc[i + 2] >> kWeightBits];
+                px[3] = 0xFF;
+            }
         }
     }
+}
+
+void Downscaler::run(const AVFrame& src, AVFrame& dst, RowSlices* rows) {
+    auto width_band = [&](int begin, int end) {
+        width_pass(src, static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+    };
+    auto height_band = [&](int begin, int end) {
+        height_pass(dst, static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+    };
+    if (rows == nullptr) {
+        width_band(0, static_cast<int>(src_h_));
+        height_band(0, static_cast<int>(out_h_));
+        return;
+    }
+    // Every output row reads source rows of neighbouring bands: the width pass is whole first.
+    rows->run(static_cast<int>(src_h_), 1, width_band);
+    rows->run(static_cast<int>(out_h_), 1, height_band);
 }
 
 } // namespace kt_video

@@ -164,18 +164,66 @@ Bytes text_bgra(uint32_t w, uint32_t h) {
     return b;
 }
 
+// Pictures whose split must survive: random colour, the text-like edges, a height that leaves
+// padding rows, and the smallest picture allowed.
+struct SplitCase {
+    const char* name;
+    uint32_t w, h;
+    Bytes bgra;
+};
+std::vector<SplitCase> split_cases() {
+    return {
+        {"random 64x48", 64, 48, random_bgra(64, 48, 1)},
+        {"random 36x34 (aux_top 64)", 36, 34, random_bgra(36, 34, 2)},
+        {"text 96x64", 96, 64, text_bgra(96, 64)},
+        {"smallest 4x2", 4, 2, random_bgra(4, 2, 3)},
+    };
+}
+
+// The split's exact inverse is the presenter's recombination, tested beside it.
 TEST(Avc444Split, MainViewRowsBelowThePictureRepeatItsLastRow) {
-    // The split's exact inverse is the presenter's recombination, tested beside it.
-    const Bytes bgra = random_bgra(36, 34, 2);
-    const auto full = bgra_to_yuv444_bt601_full(bgra.data(), 36 * 4, 36, 34);
-    for (bool nv12 : {true, false}) {
-        Stacked s(36, 34, nv12);
-        const uint32_t aux_top = avc444_aux_top(34);
-        split_avc444(full, aux_top, false, s.target());
-        for (uint32_t y = 34; y < aux_top; ++y) {
-            EXPECT_TRUE(
-                std::equal(s.y.begin() + y * 36, s.y.begin() + (y + 1) * 36, full.y.end() - 36))
-                << "row " << y << " nv12 " << nv12;
+    for (const auto& c : split_cases()) {
+        const auto full =
+            bgra_to_yuv444_bt601_full(c.bgra.data(), static_cast<int>(c.w * 4), c.w, c.h);
+        for (bool nv12 : {true, false}) {
+            Stacked s(c.w, c.h, nv12);
+            const uint32_t aux_top = avc444_aux_top(c.h);
+            split_avc444(full, aux_top, false, s.target());
+            for (uint32_t y = c.h; y < aux_top; ++y) {
+                EXPECT_TRUE(std::equal(s.y.begin() + y * c.w, s.y.begin() + (y + 1) * c.w,
+                                       full.y.end() - c.w))
+                    << c.name << " row " << y << " nv12 " << nv12;
+            }
+        }
+    }
+}
+
+// The host's split runs straight from BGRA in row bands on several threads: whatever the bands,
+// the bytes are those of the two-step conversion and split, padding rows included.
+TEST(Avc444Split, BandsStraightFromBgraGiveTheTwoStepBytes) {
+    for (const auto& c : split_cases()) {
+        const auto stride = static_cast<int>(c.w * 4);
+        const uint32_t aux_top = avc444_aux_top(c.h);
+        const auto full = bgra_to_yuv444_bt601_full(c.bgra.data(), stride, c.w, c.h);
+        for (const bool nv12 : {true, false}) {
+            for (const bool blank : {false, true}) {
+                Stacked expected(c.w, c.h, nv12);
+                split_avc444(full, aux_top, blank, expected.target());
+                // One band; two; bands of two rows, done last to first.
+                for (const uint32_t band : {c.h, (c.h / 4) * 2 + 2, 2U}) {
+                    Stacked got(c.w, c.h, nv12);
+                    for (uint32_t end = c.h; end > 0;) {
+                        const uint32_t begin = end > band ? end - band : 0;
+                        split_avc444_rows(c.bgra.data(), stride, c.w, c.h, aux_top, blank,
+                                          got.target(), begin, end);
+                        end = begin;
+                    }
+                    EXPECT_EQ(got.y, expected.y)
+                        << c.name << " nv12 " << nv12 << " blank " << blank << " band " << band;
+                    EXPECT_EQ(got.c, expected.c)
+                        << c.name << " nv12 " << nv12 << " blank " << blank << " band " << band;
+                }
+            }
         }
     }
 }

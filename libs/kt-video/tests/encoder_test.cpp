@@ -5,6 +5,7 @@
 #include "kt_video/bitstream.hpp"
 #include "kt_video/capture.hpp"
 #include "kt_video/decoder.hpp"
+#include "opened_encoder.hpp"
 #include "support/run.hpp"
 
 #include <filesystem>
@@ -137,36 +138,45 @@ protected:
     LogCapture logs;
 };
 
-TEST_F(PipelineTest, WalkLogsEachUnavailableEncoderAndEndsInSoftware) {
+// This machine has no hardware encoder: the probe finds each absent once per process, and the
+// walk skips them quietly, so an opening logs only the line of the encoder it chose.
+TEST_F(PipelineTest, AbsentEncodersAreProbedOnceAndTheWalkEndsInSoftware) {
     EncoderSettings s;
     auto p = open(s);
     ASSERT_TRUE(p.has_value()) << p.error().display();
     EXPECT_EQ(p->encoder_name(), "libx264");
     EXPECT_FALSE(p->codec_is_hevc());
     EXPECT_FALSE(p->native_444());
-    // One "unavailable" line per candidate that failed; encoders with a tuning list first try
-    // again without it, which logs its own line.
-    std::vector<std::string> unavailable;
-    std::vector<std::string> tuning;
-    for (const auto& line : logs.lines("kt_video::encoder")) {
-        if (line.find(" unavailable: ") != std::string::npos) {
-            unavailable.push_back(line);
-        } else if (line.find("tuning refused") != std::string::npos) {
-            tuning.push_back(line);
-        }
+
+    const auto& found = machine_encoders();
+    ASSERT_EQ(found.size(), kEncoderCandidates.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].name, kEncoderCandidates[i].name);
     }
-    ASSERT_EQ(unavailable.size(), 5U);
-    const char* order[] = {"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_vaapi", "libopenh264"};
-    for (size_t i = 0; i < 5; ++i) {
-        EXPECT_TRUE(unavailable[i].starts_with(fmt::format("encoder {} unavailable: ", order[i])))
-            << unavailable[i];
-    }
-    EXPECT_EQ(unavailable[1], "encoder hevc_amf unavailable: hevc_amf not compiled in");
-    EXPECT_EQ(unavailable[4], "encoder libopenh264 unavailable: libopenh264 not compiled in");
-    EXPECT_LE(tuning.size(), 2U);
+    ASSERT_TRUE(found[1].absent.has_value());
+    EXPECT_EQ(found[1].absent->display(), "hevc_amf not compiled in");
+    ASSERT_TRUE(found[4].absent.has_value());
+    EXPECT_EQ(found[4].absent->display(), "libopenh264 not compiled in");
+    EXPECT_FALSE(found[5].absent.has_value()); // libx264
+
+    const auto after_probe = logs.lines("kt_video::encoder").size();
+    p = open(s);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    const auto lines = logs.lines("kt_video::encoder");
+    ASSERT_EQ(lines.size(), after_probe + 1);
     EXPECT_EQ(
-        logs.lines("kt_video::encoder").back(),
+        lines.back(),
         "video encoder libx264 64x48 yuv420 60 fps 20000 kbps (X11 capture, idle refresh 200 ms)");
+
+    const std::vector<EncoderAvailability> table = {
+        {"hevc_nvenc", VideoError::message("no driver")},
+        {"hevc_amf", VideoError::message("hevc_amf not compiled in")},
+        {"libx264", std::nullopt},
+    };
+    EXPECT_EQ(encoder_probe_summary(table),
+              "video encoders on this machine: libx264; absent: hevc_nvenc (no driver), hevc_amf "
+              "(hevc_amf not compiled in)");
+    EXPECT_EQ(encoder_probe_summary({}), "video encoders on this machine: none; absent: none");
 }
 
 TEST_F(PipelineTest, ForcedEncodersAndTheAvc444Retry) {
@@ -181,16 +191,12 @@ TEST_F(PipelineTest, ForcedEncodersAndTheAvc444Retry) {
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().display(), "no video encoder available");
 
+    // An encoder the probe found absent is not tried again, with or without 4:4:4 stacking.
     s.forced_encoder = "libopenh264";
     s.want_avc444 = true;
     p = open(s);
     ASSERT_FALSE(p.has_value());
-    const auto lines = logs.lines("kt_video::encoder");
-    EXPECT_NE(
-        std::find(
-            lines.begin(), lines.end(),
-            "encoder libopenh264: AVC444 unavailable (libopenh264 not compiled in), plain 4:2:0"),
-        lines.end());
+    EXPECT_EQ(p.error().display(), "libopenh264 not compiled in");
 
     auto x = x264();
     x.want_avc444 = true;

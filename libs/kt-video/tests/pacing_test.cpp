@@ -121,6 +121,42 @@ TEST_F(PacingTest, NewContentWaitsForHalfAFrameBeforeTheNextSlot) {
     EXPECT_EQ(time.now() - steady, Duration(8'333'334));
 }
 
+// An encode that took 40 ms at 60 fps leaves the next step due on return; the display changed
+// 20 ms into that encode. The due step must encode the new picture, not repeat the old one, on a
+// source that holds images and on one that copies the live display alike.
+TEST_F(PacingTest, AStepDueAfterASlowEncodeTakesTheNewPicture) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live display" : "held images");
+        FakeTime clock;
+        FakeSource display{clock, 16, 8};
+        display.live_display = live;
+        CaptureState s;
+        s.frame_interval = state.frame_interval;
+        s.early_window = state.early_window;
+        s.idle_refresh = state.idle_refresh;
+        s.capture_box = state.capture_box;
+        s.mode_width = 16;
+        s.mode_height = 8;
+        const Instant t0 = clock.now();
+        display.updates.push_back(ScheduledUpdate{t0, false, 1});
+        ASSERT_EQ(*wait_for_picture(s, display, clock, pool, t0 + 50ms), WaitOutcome::Due);
+        s.pending_present_time.reset();
+        s.keyframe_requested = false;
+        note_encode(s, t0);
+        s.last_large_frame_at = t0; // repeats stay due at the frame rate
+
+        display.updates.push_back(ScheduledUpdate{t0 + 20ms, false, 2});
+        clock.advance(40ms);
+        auto r = wait_for_picture(s, display, clock, pool, clock.now() + 50ms);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, WaitOutcome::Due);
+        EXPECT_EQ(clock.now() - t0, 40ms); // due at once: no wait for another slot
+        EXPECT_EQ(s.pending_present_time, (t0 + 20ms - Instant{}).count()); // fresh, not a repeat
+        ASSERT_TRUE(s.last_picture);
+        EXPECT_EQ(s.last_picture->data[0][0], 2);
+    }
+}
+
 TEST_F(PacingTest, StaticDesktopRepeatsAtTheFrameRateAfterALargeFrameThenAtTheIdleRefresh) {
     source.updates.push_back(ScheduledUpdate{start, false, 1});
     ASSERT_EQ(*call(), WaitOutcome::Due);

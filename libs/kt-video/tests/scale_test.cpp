@@ -1,4 +1,5 @@
 #include "kt_video/scale.hpp"
+#include "row_slices.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -169,6 +170,29 @@ TEST(Downscaler, StaysWithinOneStepOfTheExactAreaAverage) {
             }
         }
         EXPECT_LE(worst, 1) << sw << "x" << sh << " -> " << ow << "x" << oh;
+    }
+}
+
+// The encode thread runs both passes in row bands on its helpers: the same bytes as on one thread.
+TEST(Downscaler, BandsOnHelperThreadsGiveTheSameBytes) {
+    std::mt19937 rng(9);
+    auto in = frame_of(101, 77);
+    for (int y = 0; y < 77; ++y) {
+        for (int x = 0; x < 101 * 4; ++x) {
+            in->data[0][y * in->linesize[0] + x] = static_cast<uint8_t>(rng());
+        }
+    }
+    auto alone = frame_of(37, 29);
+    auto banded = frame_of(37, 29);
+    Downscaler scaler(101, 77, 37, 29);
+    scaler.run(*in, *alone);
+    RowSlices helpers(3);
+    scaler.run(*in, *banded, &helpers);
+    for (int y = 0; y < 29; ++y) {
+        EXPECT_EQ(std::memcmp(alone->data[0] + y * alone->linesize[0],
+                              banded->data[0] + y * banded->linesize[0], 37 * 4),
+                  0)
+            << "row " << y;
     }
 }
 

@@ -24,8 +24,10 @@ struct RelayEntry {
     RelayEntry& operator=(RelayEntry&& other) noexcept;
     ~RelayEntry();
 
-    // Hands every message the client has queued to the link.
+    // Hands the messages the client has queued to the link, as many as their pace allows now.
     void flush();
+    // When flush() should run again for the messages it left queued.
+    Instant next_flush_at() const { return next_flush_at_; }
     std::optional<SocketAddr> local_address() const;
 
     TurnClient client;
@@ -34,6 +36,7 @@ struct RelayEntry {
     bool candidate_added = false;
 
 private:
+    Instant next_flush_at_ = Instant::max();
     void give_back();
 };
 

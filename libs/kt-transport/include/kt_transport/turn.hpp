@@ -119,8 +119,11 @@ public:
     // Retransmissions and give-ups, the allocation refresh and channel re-binding. NoAnswer
     // when an Allocate has just been given up.
     std::optional<TurnError> handle_timeout(Instant now);
-    // The next message for the server, or the instant to be woken at once there is none.
-    TurnOutput poll_output();
+    // The next message for the server, or the instant to be woken at once there is none or,
+    // over UDP, once the messages queued must wait for their pace.
+    TurnOutput poll_output(Instant now);
+    // Messages waiting for poll_output.
+    size_t queued_output() const;
 
     void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data, Instant now);
     std::optional<SocketAddr> relayed_address() const;
@@ -139,8 +142,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Hands every queued message to `link`; returns the instant the client next wants
-// handle_timeout.
+// Hands the queued messages their pace allows now to `link`; returns the instant the client
+// next wants handle_timeout or, with messages left, send_output again.
 Instant send_output(TurnClient& client, RelayTransport& link);
 
 // The network check's TURN test over its own UDP socket. The caller gives the allocation back

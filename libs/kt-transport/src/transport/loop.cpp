@@ -122,6 +122,11 @@ std::optional<Instant> prepare_wait(TransportState& state, std::optional<WakeHan
     } else if (relay_allocating(net.relays) || state.path.connected || net.pending_udp_relay) {
         deadline = std::min(deadline, now + 100ms);
     }
+    for (const auto& relay : net.relays) {
+        if (relay.client.queued_output() > 0) {
+            deadline = std::min(deadline, relay.next_flush_at());
+        }
+    }
     if (wake) {
         wake->arm(now, deadline);
     }

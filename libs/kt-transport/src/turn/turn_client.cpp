@@ -25,6 +25,15 @@ constexpr uint16_t kFirstChannel = 0x4000;
 constexpr uint16_t kLastChannel = 0x4FFF;
 // A channel binding lasts 10 minutes; it is renewed well before, as permissions last only 5.
 constexpr auto kChannelRebind = std::chrono::seconds(240);
+// A relay server takes each datagram from the socket of the receiving peer's allocation and
+// forwards it; coturn sizes those sockets at 64 KiB, about 50 datagrams of a kilobyte, and a
+// burst that lands faster than the server forwards overflows them (on loopback, 56 to 256 of a
+// 256-datagram burst arrived). Over UDP the client sends at most kPacedBurst datagrams at once and
+// then kPacedPerMs a millisecond: 8000 a second, about 75 Mbit/s of 1200-byte packets, all of a
+// burst delivered in 20 runs of 20 on this machine under a load of 24 (16 a millisecond lost some
+// in 3 of 20).
+constexpr double kPacedBurst = 16;
+constexpr double kPacedPerMs = 8;
 
 using Key = std::array<uint8_t, 16>;
 
@@ -273,8 +282,28 @@ struct TurnClient::State {
     std::map<SocketAddr, ChannelBinding> channels;
     std::map<uint16_t, SocketAddr> channel_peers;
     uint16_t next_channel = kFirstChannel;
+    // Datagrams that may leave now (UDP only), refilled with time up to kPacedBurst.
+    double send_tokens = kPacedBurst;
+    std::optional<Instant> tokens_at;
 
     // The operations below run with `m` held.
+
+    void refill_tokens(Instant now) {
+        if (tokens_at && now > *tokens_at) {
+            const double ms = std::chrono::duration<double, std::milli>(now - *tokens_at).count();
+            send_tokens = std::min(kPacedBurst, send_tokens + ms * kPacedPerMs);
+        }
+        if (!tokens_at || now > *tokens_at) {
+            tokens_at = now;
+        }
+    }
+
+    // When the next datagram may leave, given none may now.
+    Instant next_token_at(Instant now) const {
+        const double ms = (1.0 - send_tokens) / kPacedPerMs;
+        return now + std::chrono::duration_cast<kt_core::Duration>(
+                         std::chrono::duration<double, std::milli>(ms));
+    }
 
     void send_raw(std::span<const uint8_t> bytes) {
         if (!bytes.empty()) {
@@ -370,6 +399,9 @@ struct TurnClient::State {
         if (!relayed || !auth) {
             return;
         }
+        // What still waits for its pace is for a peer being left; the Refresh goes at once.
+        outbox.clear();
+        send_tokens = std::max(send_tokens, 1.0);
         TurnRequest request{TurnRequest::Kind::Refresh, 0, 0, {}};
         send_raw(build_turn_request(request, new_transaction_id(), &*auth));
         relayed.reset();
@@ -710,20 +742,36 @@ std::optional<TurnError> TurnClient::handle_timeout(Instant now) {
     return std::nullopt;
 }
 
-TurnOutput TurnClient::poll_output() {
+TurnOutput TurnClient::poll_output(Instant now) {
     auto& s = *state_;
     std::lock_guard lock(s.m);
     if (s.outbox.empty()) {
         return turn::Timeout{s.next_timeout()};
+    }
+    // A stream has its own flow control; the server reads it as fast as it can forward.
+    if (!s.stream) {
+        s.refill_tokens(now);
+        if (s.send_tokens < 1.0) {
+            return turn::Timeout{std::min(s.next_timeout(), s.next_token_at(now))};
+        }
+        s.send_tokens -= 1.0;
     }
     auto bytes = std::move(s.outbox.front());
     s.outbox.pop_front();
     return turn::Transmit{std::move(bytes)};
 }
 
+size_t TurnClient::queued_output() const {
+    if (!state_) {
+        return 0;
+    }
+    std::lock_guard lock(state_->m);
+    return state_->outbox.size();
+}
+
 Instant send_output(TurnClient& client, RelayTransport& link) {
     for (;;) {
-        auto out = client.poll_output();
+        auto out = client.poll_output(kt_core::Clock::now());
         if (auto* timeout = std::get_if<turn::Timeout>(&out)) {
             return timeout->at;
         }

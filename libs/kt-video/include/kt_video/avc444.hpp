@@ -34,7 +34,8 @@ std::vector<uint8_t> prepend_avc444_tag(bool is_hevc, const Avc444Tag& tag,
 // damaged or inconsistent tag).
 std::optional<Avc444Tag> read_avc444_tag(std::span<const uint8_t> unit);
 
-// Full-range BT.601 planes of a BGRA picture, one sample per pixel each.
+// Full-range BT.601 planes of a BGRA picture, one sample per pixel each (16-bit fixed point,
+// within one step of the exact value).
 struct Yuv444Planes {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -58,5 +59,14 @@ struct Yuv420Target {
 // auxiliary view with grey. The source size must satisfy avc444_fits' shape rules.
 void split_avc444(const Yuv444Planes& source, uint32_t aux_top, bool blank,
                   const Yuv420Target& out);
+
+// The same straight from a BGRA picture, for its rows [row_begin, row_end) only (row_begin
+// even): each pair of rows is converted once and written to the main and auxiliary places it
+// feeds, and the band ending at the last row also fills the rows down to aux_top. Bands done
+// separately, in any order or at once, give the bytes of bgra_to_yuv444_bt601_full followed by
+// split_avc444. Allocates nothing.
+void split_avc444_rows(const uint8_t* bgra, int stride, uint32_t width, uint32_t height,
+                       uint32_t aux_top, bool blank, const Yuv420Target& out, uint32_t row_begin,
+                       uint32_t row_end);
 
 } // namespace kt_video

@@ -36,14 +36,17 @@ downscale_size(std::optional<std::pair<uint32_t, uint32_t>> target, uint32_t wid
 double srgb_to_linear(double x);
 double linear_to_srgb(double x);
 
+class RowSlices;
+
 class Downscaler {
 public:
     Downscaler(uint32_t source_width, uint32_t source_height, uint32_t output_width,
                uint32_t output_height);
 
     // Writes the downscaled `src` (BGRA, the source size) into `dst` (BGRA, the output size),
-    // alpha opaque.
-    void run(const AVFrame& src, AVFrame& dst);
+    // alpha opaque; in row bands on `rows` when given. Linear light in 16 bits, weights in
+    // 1/16384: within one step of the exact area average. Allocates nothing.
+    void run(const AVFrame& src, AVFrame& dst, RowSlices* rows = nullptr);
 
     uint32_t output_width() const { return out_w_; }
     uint32_t output_height() const { return out_h_; }
@@ -53,19 +56,18 @@ private:
     struct Flat {
         std::vector<uint32_t> first;
         std::vector<uint32_t> count;
-        std::vector<float> weights; // output index major, padded to `taps`
+        std::vector<uint16_t> weights; // output index major, padded to `taps`, each row 16384
         uint32_t taps = 1;
     };
     static Flat flatten(const TapTable& table);
-    uint8_t encode(float linear) const;
+    void width_pass(const AVFrame& src, uint32_t row_begin, uint32_t row_end);
+    void height_pass(AVFrame& dst, uint32_t row_begin, uint32_t row_end) const;
 
     uint32_t src_w_, src_h_, out_w_, out_h_;
     Flat horizontal_, vertical_;
-    std::vector<float> to_linear_;    // 256 entries
-    std::vector<float> thresholds_;   // linear value where byte k starts, 257 entries
-    std::vector<uint8_t> coarse_;     // first guess of the byte, by linear value
-    std::vector<float> intermediate_; // out_w x src_h x 3, linear light
-    std::vector<float> row_;          // out_w x 3 accumulator
+    std::vector<uint16_t> to_linear_;    // 256 entries, linear light in 1/65535
+    std::vector<uint8_t> to_srgb_;       // 65536 entries, the nearest sRGB byte
+    std::vector<uint16_t> intermediate_; // out_w x src_h x 3, linear light
     FramePool pool_;
 };
 

@@ -60,8 +60,14 @@ public:
         auto encode = pipeline_.take_encode_time_samples();
         std::sort(latency.begin(), latency.end());
         std::sort(encode.begin(), encode.end());
-        return {percentile(latency, 0.5), percentile(latency, 0.95),
-                latency.empty() ? 0 : latency.back(), percentile(encode, 0.5)};
+        // The samples are taken above; this call is for the picture counts, which it resets.
+        const auto counts = pipeline_.stats();
+        return {percentile(latency, 0.5),
+                percentile(latency, 0.95),
+                latency.empty() ? 0 : latency.back(),
+                percentile(encode, 0.5),
+                counts.fresh_encodes,
+                counts.repeat_encodes};
     }
 
     std::expected<void, kt_video::VideoError> open_second_tier(bool open,

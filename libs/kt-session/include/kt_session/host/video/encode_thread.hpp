@@ -73,12 +73,15 @@ using EncoderFeedback =
     std::variant<encoder_feedback::EncoderOpened, encoder_feedback::EncoderFailed,
                  encoder_feedback::SecondTierFailed>;
 
-// Capture-to-packet latency and encode time over the last second, in microseconds.
+// Capture-to-packet latency and encode time over the last second, in microseconds, and the
+// pictures encoded in it with new content and without (repeats).
 struct PipelineStats {
     uint32_t latency_p50_us = 0;
     uint32_t latency_p95_us = 0;
     uint32_t latency_max_us = 0;
     uint32_t encode_p50_us = 0;
+    uint32_t fresh_encodes = 0;
+    uint32_t repeat_encodes = 0;
     friend bool operator==(const PipelineStats&, const PipelineStats&) = default;
 };
 

@@ -171,10 +171,12 @@ void play_and_record(unsigned rate, WindowCount& count) {
     }
     std::printf("[ figures ] %u Hz sink: %zu of %zu 20 ms windows glitched, worst %.1f dB\n", rate,
                 glitched, windows, worst);
-    std::printf("[ figures ] %u Hz sink: the output's playout reported %u underruns, %llu "
-                "missing frames\n",
-                rate, playing.playout.underruns,
-                static_cast<unsigned long long>(playing.playout.missing_frames));
+    std::printf(
+        "[ figures ] %u Hz sink: the output's playout reported %u underruns, %llu "
+        "missing frames, %u device underruns, %u dropouts, level %.1f ms, expected %.1f ms\n",
+        rate, playing.playout.underruns,
+        static_cast<unsigned long long>(playing.playout.missing_frames), playing.device_underruns,
+        playing.dropouts, playing.playout.level_ms, playing.playout.expected_ms);
     count = {glitched, windows};
 }
 

@@ -29,8 +29,8 @@ constexpr const char* kClientName = "Kestrune";
 // queue holds, and the server then plays silence. Every such underrun doubles the queue, so a
 // busy machine settles at the queue it needs after a few gaps, while a quiet one keeps the
 // latency low.
-constexpr std::uint32_t kSharedQueueMs = 6;
-constexpr std::uint32_t kMaxSharedQueueMs = 96;
+constexpr std::uint32_t kSharedQueueMs = 20;
+constexpr std::uint32_t kMaxSharedQueueMs = 192;
 constexpr double kLatencySmoothing = 0.05;
 
 struct SinkView {

@@ -7,6 +7,7 @@
 #include "kt_audio/loopback.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "linux/jack_capture.hpp"
 #include "linux/process_family.hpp"
 #include "linux/pulse_connection.hpp"
 
@@ -344,20 +345,50 @@ bool record_alive(Client& client, pa_stream* stream) {
     return alive;
 }
 
-// The body of "kt-daw-loopback": records the family's streams into the ring until stop.
+// What the capture thread answers once: the rate it records at, or why it cannot.
+struct Started {
+    std::optional<std::string> error;
+    std::uint32_t rate = 0;
+};
+
+// A DAW on JACK has no stream on the sound server: its JACK client's ports are recorded until
+// stop, the server goes or the ports do. False when the DAW has no JACK client.
+bool capture_from_jack(std::span<const std::uint32_t> family,
+                       const std::shared_ptr<LoopbackCapture::Shared>& shared, WakeSender& wake,
+                       kt_core::Sender<Started>& started) {
+    auto jack = open_jack_capture(family, shared, wake);
+    if (!jack) {
+        return false;
+    }
+    (void)started.try_send(Started{std::nullopt, (*jack)->rate()});
+    started.reset();
+    while (!shared->stop.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(kStopPoll);
+        if (!(*jack)->alive()) {
+            KT_LOG_INFO(kTarget, "process loopback ended: the DAW's JACK ports went");
+            break;
+        }
+    }
+    return true;
+}
+
+// The body of "kt-daw-loopback": records the family's stream into the ring until stop.
 void run_capture(std::uint32_t pid, std::uint32_t rate,
                  std::shared_ptr<LoopbackCapture::Shared> shared, WakeSender wake,
-                 kt_core::Sender<std::optional<std::string>> started) {
+                 kt_core::Sender<Started> started) {
     struct EndFlag {
         LoopbackCapture::Shared& shared;
         ~EndFlag() { shared.ended.store(true, std::memory_order_release); }
     } end{*shared};
+    const std::vector<std::uint32_t> family = process_family(pid, read_process_parents());
     Client client;
     if (auto connected = client.connect(); !connected) {
-        (void)started.try_send("process loopback unavailable: " + connected.error());
+        if (!capture_from_jack(family, shared, wake, started)) {
+            (void)started.try_send(
+                Started{"process loopback unavailable: " + connected.error(), 0});
+        }
         return;
     }
-    const std::vector<std::uint32_t> family = process_family(pid, read_process_parents());
     const ServerState state = client.state();
     const auto in_family = [&](const SinkInput& i) {
         return std::find(family.begin(), family.end(), i.pid) != family.end();
@@ -370,16 +401,19 @@ void run_capture(std::uint32_t pid, std::uint32_t rate,
         input = std::find_if(state.inputs.begin(), state.inputs.end(), in_family);
     }
     if (input == state.inputs.end()) {
-        (void)started.try_send("process loopback: no audio stream of pid " + std::to_string(pid));
+        if (!capture_from_jack(family, shared, wake, started)) {
+            (void)started.try_send(
+                Started{"process loopback: no audio stream of pid " + std::to_string(pid), 0});
+        }
         return;
     }
     Reader reader{shared.get(), &wake};
     auto stream = open_record(client, rate, monitor_of(state, input->sink), input->index, reader);
     if (!stream) {
-        (void)started.try_send(stream.error());
+        (void)started.try_send(Started{stream.error(), 0});
         return;
     }
-    (void)started.try_send(std::nullopt);
+    (void)started.try_send(Started{std::nullopt, rate});
     started.reset();
     while (!shared->stop.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(kStopPoll);
@@ -454,7 +488,7 @@ public:
     std::expected<std::unique_ptr<LoopbackCapture>, std::string>
     start_process_loopback(std::uint32_t pid, std::uint32_t rate, WakeSender wake) override {
         auto shared = std::make_shared<LoopbackCapture::Shared>(rate);
-        auto [started_tx, started_rx] = kt_core::Channel<std::optional<std::string>>::bounded(1);
+        auto [started_tx, started_rx] = kt_core::Channel<Started>::bounded(1);
         auto thread =
             kt_core::spawn("kt-daw-loopback", [pid, rate, shared, wake = std::move(wake),
                                                started_tx = std::move(started_tx)]() mutable {
@@ -469,12 +503,13 @@ public:
             thread->detach();
             return std::unexpected(std::string("process loopback did not start"));
         }
-        if (*answer) {
+        if (answer->error) {
             (void)thread->join();
-            return std::unexpected(**answer);
+            return std::unexpected(*answer->error);
         }
         auto handle = std::make_shared<kt_core::JoinHandle>(std::move(*thread));
-        return std::make_unique<LoopbackCapture>(shared, rate, pid, [handle] {
+        // A JACK server runs at its own rate, which the capture then records at.
+        return std::make_unique<LoopbackCapture>(shared, answer->rate, pid, [handle] {
             if (handle->joinable()) {
                 (void)handle->join();
             }

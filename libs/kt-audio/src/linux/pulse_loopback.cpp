@@ -67,7 +67,10 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    std::expected<void, std::string> connect() { return conn_.connect(kCaptureClientName); }
+    // `realtime`: the loop's thread carries the DAW's samples and joins the Pro Audio class.
+    std::expected<void, std::string> connect(bool realtime = false) {
+        return conn_.connect(kCaptureClientName, nullptr, nullptr, realtime);
+    }
 
     // Sink inputs, sinks and the server's default; loop lock taken inside.
     ServerState state() {
@@ -382,7 +385,7 @@ void run_capture(std::uint32_t pid, std::uint32_t rate,
     } end{*shared};
     const std::vector<std::uint32_t> family = process_family(pid, read_process_parents());
     Client client;
-    if (auto connected = client.connect(); !connected) {
+    if (auto connected = client.connect(true); !connected) {
         if (!capture_from_jack(family, shared, wake, started)) {
             (void)started.try_send(
                 Started{"process loopback unavailable: " + connected.error(), 0});

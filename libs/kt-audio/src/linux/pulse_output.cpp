@@ -281,10 +281,13 @@ void render(RenderStream& out, RendererStart& start, MixState& mix) {
     out.mix = nullptr;
 }
 
-// A stream filled by a callback on the connection's own loop thread, which runs in the "Pro
-// Audio" class: the sound server's requests must not wait behind ordinary threads.
+// A stream filled by a callback on the connection's own loop thread. With `realtime` that
+// thread runs in the "Pro Audio" class, so that the server's requests for the guest's sound do
+// not wait behind ordinary threads; the sample preview's fill reads what an ordinary thread
+// decodes and keeps the loop ordinary too.
 class PulseFallbackStream final : public FallbackStream {
 public:
+    explicit PulseFallbackStream(bool realtime) : realtime_(realtime) {}
     ~PulseFallbackStream() override {
         // The loop's thread stops first, so that no callback runs while the stream goes.
         if (connection_.loop() != nullptr) {
@@ -309,7 +312,7 @@ public:
         on_error_ = std::move(on_error);
         config_ = config;
         if (auto connected =
-                connection_.connect(kClientName, &PulseFallbackStream::on_change, this, true);
+                connection_.connect(kClientName, &PulseFallbackStream::on_change, this, realtime_);
             !connected) {
             return std::unexpected(connected.error());
         }
@@ -416,6 +419,7 @@ private:
     FallbackConfig config_;
     std::string buffer_text_ = "default";
     std::uint32_t granted_frames_ = 0;
+    bool realtime_;
     bool running_ = false;  // set once started, under the loop lock
     bool reported_ = false; // the failure went out once
 };
@@ -487,7 +491,7 @@ public:
     std::expected<std::unique_ptr<FallbackStream>, std::string>
     start_fallback_stream(const OutputDevice& device, const FallbackConfig& config,
                           std::shared_ptr<LockedMix> mix, OutputFailedFlag failed) override {
-        auto stream = std::make_unique<PulseFallbackStream>();
+        auto stream = std::make_unique<PulseFallbackStream>(true);
         auto started = stream->start(
             device, config,
             [mix = std::move(mix), config](std::span<std::byte> out) {
@@ -642,7 +646,7 @@ open_callback_output(const std::optional<std::string>& device,
             CallbackOutputFailure{CallbackOutputFailure::Kind::Unavailable, config.error()});
     }
     const CallbackOutputFormat format{config->rate, config->channels, config->format};
-    auto stream = std::make_unique<PulseFallbackStream>();
+    auto stream = std::make_unique<PulseFallbackStream>(false);
     auto started =
         stream->start(*chosen, *config, make_fill(format), std::move(on_error), buffer_frames);
     if (!started) {

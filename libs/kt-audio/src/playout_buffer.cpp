@@ -350,6 +350,9 @@ void PlayoutBuffer::produce_frame(float* dst) noexcept {
         ++read_pos_;
         in_gap_ = false;
     } else if (alt) {
+        if (kind == AltKind::Concealment && !on_concealment_) {
+            ++stats_.concealed_runs;
+        }
         on_concealment_ = kind == AltKind::Concealment;
         move_fade();
         alt_weight_ = 1;

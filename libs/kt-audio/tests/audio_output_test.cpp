@@ -159,8 +159,8 @@ public:
         return FallbackConfig{44100, 2, F::F32};
     }
     std::expected<std::unique_ptr<FallbackStream>, std::string>
-    start_fallback_stream(const OutputDevice&, const FallbackConfig&,
-                          std::shared_ptr<LockedMix>) override {
+    start_fallback_stream(const OutputDevice&, const FallbackConfig&, std::shared_ptr<LockedMix>,
+                          OutputFailedFlag) override {
         ++fallback_starts;
         struct Stream final : FallbackStream {
             std::string buffer_text() const override { return "default"; }

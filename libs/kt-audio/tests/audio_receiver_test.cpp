@@ -545,11 +545,17 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
         f.playout.stream_id = 1;
         f.playout.level_ms = 30;
         f.playout.alt_frames = 100;
+        f.playout.concealed_runs = 2;
+        f.playout.resyncs = 1;
         f.device_latency_ms = 12;
     }
+    rig.rx->shared()->count_device_underrun();
     s = rig.rx->stats();
     EXPECT_EQ(s.playout.underruns, 9u);
     EXPECT_EQ(s.playout.gap_events, 4u);
+    EXPECT_EQ(s.device_underruns, 1u);
+    // Every gap heard: 4 holes or underruns + 2 concealment runs + 1 resync + 1 of the device.
+    EXPECT_EQ(s.dropouts, 8u);
     EXPECT_NEAR(s.latency_ms, 128 / 48.0 + 30.0 + 12.0, 1e-3);
 
     // A restart folds the finished stream's gaps and alternative frames into the totals.
@@ -559,6 +565,7 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
     EXPECT_EQ(s.restarts, 1u);
     EXPECT_EQ(s.playout.gap_events, 0u);
     EXPECT_EQ(s.gap_events_total, 4u);
+    EXPECT_EQ(s.dropouts, 8u); // the finished stream's gaps stay counted
     EXPECT_EQ(s.alt_frames_total, 100u);
 }
 

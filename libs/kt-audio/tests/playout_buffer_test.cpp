@@ -386,11 +386,17 @@ TEST(PlayoutBuffer, RealAudioReplacesConcealmentAtOnce) {
     Started s;
     s.buffer.push_alt(s.r, constant(20, 0.8f), AltKind::Concealment);
     s.buffer.push(s.r + 10, constant(10, 0.1f), true);
+    s.buffer.push_alt(s.r + 20, constant(10, 0.8f), AltKind::Concealment);
     Probe::set_fade(s.buffer, 1.0f);
     for (int i = 0; i < 10; ++i) {
         Probe::frame(s.buffer);
     }
     EXPECT_FLOAT_EQ(Probe::frame(s.buffer)[0], 0.1f);
+    for (int i = 0; i < 19; ++i) {
+        Probe::frame(s.buffer);
+    }
+    // Concealment, real audio, concealment again: two runs a listener hears as gaps.
+    EXPECT_EQ(s.buffer.stats().concealed_runs, 2u);
 }
 
 TEST(PlayoutBuffer, HolesAndUnderrunsAreCountedAndFaded) {

@@ -418,69 +418,51 @@ bool wait_until(Done done) {
     return true;
 }
 
-// The DAW is a shell whose children play: one stream when the capture starts and a second one
-// that opens once the capture runs. Both move into the capture's sink, the first is heard in
-// what it records, and both are back on the device they played on when the capture ends.
-TEST(PulseLoopback, MovesTheFamilysStreamsIntoItsSinkAndBack) {
+// Hosting leaves the host's own routing alone: the DAW's stream keeps playing on its device,
+// no sink or loopback of the capture's appears, and what the capture records is the DAW's
+// sound.
+TEST(PulseLoopback, CapturingLeavesTheHostsRoutingAlone) {
     kt_test_support::PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.error();
     pulse.use_in_this_process();
-    const std::string base = "/tmp/kt-loopback-move-" + std::to_string(getpid());
-    const std::vector<float> played = write_noise(base + ".raw", 21);
-    write_tone(base + "-quiet.raw", 0.0f, 20);
-    const std::string trigger = base + ".go";
-    std::remove(trigger.c_str());
-    const std::string paplay = "paplay --raw --format=float32le --rate=48000 --channels=2 ";
+    const std::string file = "/tmp/kt-loopback-routing-" + std::to_string(getpid()) + ".raw";
+    const std::vector<float> played = write_noise(file, 21);
     kt_test_support::ChildOptions options = quiet_child(pulse);
-    options.argv = {"sh", "-c",
-                    paplay + base + ".raw & while [ ! -e " + trigger + " ]; do sleep 0.05; done; " +
-                        paplay + base + "-quiet.raw & wait"};
+    options.argv = {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", file};
     auto daw = kt_test_support::ChildProcess::spawn(options);
     ASSERT_TRUE(daw) << daw.error();
-    const auto root = static_cast<std::uint32_t>(daw->pid());
     ASSERT_TRUE(wait_until([] { return routing().on("kt_null") == 1; }));
+    const Routing before = routing();
 
-    auto platform = system_loopback_platform();
     auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(4);
-    auto capture = platform->start_process_loopback(root, 48000, wake_tx);
+    auto capture = system_loopback_platform()->start_process_loopback(
+        static_cast<std::uint32_t>(daw->pid()), 48000, wake_tx);
     ASSERT_TRUE(capture) << capture.error();
-    EXPECT_TRUE(routing().has_sink("kt_daw_capture_"));
-    EXPECT_EQ(routing().on("kt_daw_capture_"), 1u);
-    { std::ofstream(trigger).put('1'); }
     std::vector<float> got;
-    EXPECT_TRUE(wait_until([&] {
-        (*capture)->drain(got);
-        return routing().on("kt_daw_capture_") == 2;
-    }));
-    // Long enough to hold the noise however late the capture's sink began to run.
     EXPECT_TRUE(wait_until([&] {
         (*capture)->drain(got);
         return got.size() >= 2u * 3 * 48000;
     })) << "captured "
         << got.size() / 2 << " frames";
-    // Only the capture's play-through is left on the device, so the host still hears its DAW.
     const Routing during = routing();
     EXPECT_EQ(during.on("kt_null"), 1u);
-    EXPECT_EQ(during.looped_on("kt_null"), 1u);
+    EXPECT_EQ(during.looped_on("kt_null"), 0u);
+    EXPECT_FALSE(during.has_sink("kt_daw_capture_"));
+    EXPECT_EQ(during.sink_names, before.sink_names);
+    EXPECT_EQ(during.inputs, before.inputs);
 
     std::vector<float> piece;
     for (std::size_t i = got.size() - 2 * 48000; i < got.size() - 2 * 48000 + 2 * 1024; i += 2) {
         piece.push_back(got[i]);
     }
     EXPECT_GT(best_correlation(played, piece), 0.99);
-
     capture->reset();
-    const Routing after = routing();
-    EXPECT_EQ(after.on("kt_null"), 2u);
-    EXPECT_FALSE(after.has_sink("kt_daw_capture_"));
+    EXPECT_EQ(routing().on("kt_null"), 1u);
     daw = std::unexpected(std::string());
-    for (const char* suffix : {".raw", "-quiet.raw", ".go"}) {
-        std::remove((base + suffix).c_str());
-    }
+    std::remove(file.c_str());
 }
 
-// A DAW whose stream the server may not move: the capture records that stream directly, the
-// stream stays where it plays and the capture's sink is gone again.
+// A DAW whose stream the server may not move is recorded the same way.
 TEST(PulseLoopback, RecordsAStreamThatMayNotMoveDirectly) {
     kt_test_support::PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.error();

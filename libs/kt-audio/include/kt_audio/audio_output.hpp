@@ -77,7 +77,7 @@ struct AudioOutput {
     ~AudioOutput();
 
     std::unique_ptr<AudioReceiver> receiver;
-    // Set by the renderer when rendering stops on an error; the fallback stream never sets it.
+    // Set by the renderer or the generic stream when playing stops on an error.
     OutputFailedFlag output_failed;
     // Why exclusive mode is not in use although it was asked for.
     std::optional<std::string> exclusive_refusal;

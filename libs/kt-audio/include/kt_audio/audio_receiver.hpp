@@ -41,6 +41,12 @@ struct AudioStats {
     float device_period_ms = 0;
     std::uint32_t restarts = 0;
     std::uint32_t gap_events_total = 0;
+    // Times the sound server ran dry because the output thread was late: silence the playout
+    // never saw.
+    std::uint32_t device_underruns = 0;
+    // Every gap a listener hears, over all streams: holes and underruns of the playout,
+    // concealment runs, resyncs (a fade to silence and a jump) and the device's underruns.
+    std::uint32_t dropouts = 0;
     bool refusal_notice = false;
     bool limiter_active = false;
     OutputMode mode = OutputMode::None;
@@ -153,6 +159,7 @@ private:
     // The rate of the last block stream dropped for running above what a playout buffer plays.
     std::uint32_t refused_rate_ = 0;
     std::uint32_t finished_gap_events_ = 0;
+    std::uint32_t finished_dropouts_ = 0;
     std::uint64_t finished_alt_frames_ = 0;
 
     CommandProducer commands_;

@@ -83,9 +83,18 @@ struct OutputShared {
     void set_limiter(bool on) noexcept { limiter_.store(on, std::memory_order_relaxed); }
     bool limiter() const noexcept { return limiter_.load(std::memory_order_relaxed); }
 
+    // One writer (the output thread, when the device ran dry), any reader; no lock.
+    void count_device_underrun() noexcept {
+        device_underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint32_t device_underruns() const noexcept {
+        return device_underruns_.load(std::memory_order_relaxed);
+    }
+
 private:
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> limiter_{false};
+    std::atomic<std::uint32_t> device_underruns_{0};
 };
 
 // Set by the renderer thread when rendering stops on an error; polled by the session engine.

@@ -43,6 +43,9 @@ struct PlayoutStats {
     std::uint32_t late_chunks = 0;
     std::uint32_t resyncs = 0;
     std::uint32_t gap_events = 0;
+    // Runs of concealment played where no real or backup audio was: heard as a gap, though a
+    // smoothed one.
+    std::uint32_t concealed_runs = 0;
     std::uint32_t stream_id = 0;
 };
 

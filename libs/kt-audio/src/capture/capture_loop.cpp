@@ -1,6 +1,7 @@
 #include "capture_state.hpp"
 #include "kt_core/select.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_rt/mmcss.hpp"
 
 namespace kt_audio {
 
@@ -80,6 +81,9 @@ std::expected<AudioCapture, std::string> AudioCapture::start(CaptureConfig confi
     auto status = std::make_shared<CaptureStatus>();
     auto body = [config = std::move(config), sink = std::move(sink), status, control_rx,
                  main = std::move(*main)]() mutable {
+        // Its 1 ms cycle collects the DAW's sound; on a loaded machine an ordinary thread is
+        // late by tens of milliseconds, which the guests hear as gaps.
+        const auto registration = kt_rt::join_mmcss("Audio", false);
         auto [wake_tx, wake_rx] = kt_core::Channel<Wake>::bounded(kWakeSlots);
         CaptureState state(CaptureEncoder(std::move(main), config.pcm24_initially), config,
                            std::move(sink), status, std::move(wake_tx), kt_core::Clock::now());

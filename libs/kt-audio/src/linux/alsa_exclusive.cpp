@@ -211,7 +211,11 @@ void render_alsa(AlsaStream& stream, RendererStart& start, MixState& mix) {
         }
         snd_pcm_sframes_t avail = ready < 0 ? ready : snd_pcm_avail_update(pcm);
         if (avail < 0) {
-            // An underrun is the card asking again, not a failure; recovery is quiet.
+            // An underrun is the card asking again, not a failure; recovery is quiet, but the
+            // listener heard a gap.
+            if (avail == -EPIPE) {
+                mix.shared->count_device_underrun();
+            }
             if (int e = snd_pcm_recover(pcm, static_cast<int>(avail), 1); e < 0) {
                 failed(e);
                 return;
@@ -223,6 +227,9 @@ void render_alsa(AlsaStream& stream, RendererStart& start, MixState& mix) {
             write_device_samples(stereo, opened.channels, opened.format, stream.period_bytes);
             const snd_pcm_sframes_t n = snd_pcm_writei(pcm, stream.period_bytes.data(), period);
             if (n < 0) {
+                if (n == -EPIPE) {
+                    mix.shared->count_device_underrun();
+                }
                 if (int e = snd_pcm_recover(pcm, static_cast<int>(n), 1); e < 0) {
                     failed(e);
                     return;

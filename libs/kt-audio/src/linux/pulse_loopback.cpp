@@ -1,13 +1,14 @@
 // The DAW's sound without its plug-in, on PulseAudio: the DAW's streams are the server's sink
-// inputs whose process id belongs to the DAW's family. A capture loads a null sink of its own,
-// moves the family's streams into it, records its monitor and moves them back when it ends;
-// where the server refuses the move it records one stream through a record stream attached to
-// that sink input. The session meter reads the streams' state, peak and rate.
+// inputs whose process id belongs to the DAW's family. A capture records the family's playing
+// stream through a record stream attached to that sink input, where it plays: the host's own
+// routing stays as the host made it, and the host hears its DAW without added delay. The
+// session meter reads the streams' state, peak and rate.
 
 #include "kt_audio/loopback.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
-#include "linux/loopback_routes.hpp"
+#include "linux/jack_capture.hpp"
+#include "linux/process_family.hpp"
 #include "linux/pulse_connection.hpp"
 
 #include <algorithm>
@@ -66,7 +67,10 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    std::expected<void, std::string> connect() { return conn_.connect(kCaptureClientName); }
+    // `realtime`: the loop's thread carries the DAW's samples and joins the Pro Audio class.
+    std::expected<void, std::string> connect(bool realtime = false) {
+        return conn_.connect(kCaptureClientName, nullptr, nullptr, realtime);
+    }
 
     // Sink inputs, sinks and the server's default; loop lock taken inside.
     ServerState state() {
@@ -210,45 +214,6 @@ public:
         pa_threaded_mainloop_unlock(loop());
     }
 
-    // The module's index, or nothing when the server refused it. Loop lock taken inside.
-    std::optional<std::uint32_t> load_module(const char* name, const std::string& arguments) {
-        struct Ctx {
-            std::optional<std::uint32_t> index;
-            bool done = false;
-            pa_threaded_mainloop* loop;
-        } ctx{std::nullopt, false, loop()};
-        pa_threaded_mainloop_lock(loop());
-        wait_op(pa_context_load_module(
-            context(), name, arguments.c_str(),
-            [](pa_context*, std::uint32_t index, void* data) {
-                auto* c = static_cast<Ctx*>(data);
-                if (index != PA_INVALID_INDEX) {
-                    c->index = index;
-                }
-                pa_threaded_mainloop_signal(c->loop, 0);
-            },
-            &ctx));
-        pa_threaded_mainloop_unlock(loop());
-        return ctx.index;
-    }
-
-    void unload_module(std::uint32_t index) {
-        pa_threaded_mainloop_lock(loop());
-        wait_op(pa_context_unload_module(context(), index, &Client::on_success, this));
-        pa_threaded_mainloop_unlock(loop());
-    }
-
-    // False when the server refused the move (a stream that may not move, or one that went).
-    bool move_input(std::uint32_t input, std::uint32_t sink) {
-        pa_threaded_mainloop_lock(loop());
-        success_ = false;
-        wait_op(
-            pa_context_move_sink_input_by_index(context(), input, sink, &Client::on_success, this));
-        const bool moved = success_;
-        pa_threaded_mainloop_unlock(loop());
-        return moved;
-    }
-
     bool stream_good(const PeakStream& meter) {
         pa_threaded_mainloop_lock(loop());
         const bool good = PA_STREAM_IS_GOOD(pa_stream_get_state(meter.stream));
@@ -263,12 +228,6 @@ public:
     std::string error_text() const { return conn_.error_text(); }
 
 private:
-    static void on_success(pa_context*, int success, void* data) {
-        auto* self = static_cast<Client*>(data);
-        self->success_ = success != 0;
-        pa_threaded_mainloop_signal(self->loop(), 0);
-    }
-
     void wait_op(pa_operation* op) {
         if (op == nullptr) {
             return;
@@ -281,7 +240,6 @@ private:
     }
 
     PulseConnection conn_;
-    bool success_ = false; // of the last move; written on the loop's thread under its lock
 };
 
 std::optional<std::uint32_t> rate_of(const ServerState& s, std::uint32_t sink) {
@@ -300,56 +258,6 @@ std::string monitor_of(const ServerState& s, std::uint32_t sink) {
         }
     }
     return {};
-}
-
-// The streams that captures hold in their own sinks, with the sink each came from: the meter
-// reads the rate of that sink, so that a DAW moved to another device is still seen to change
-// rate while it is captured.
-class MovedStreams {
-public:
-    void set(std::uint32_t capture_sink, const std::map<std::uint32_t, std::uint32_t>& homes) {
-        std::lock_guard lock(mutex_);
-        by_capture_[capture_sink] = homes;
-    }
-    void clear(std::uint32_t capture_sink) {
-        std::lock_guard lock(mutex_);
-        by_capture_.erase(capture_sink);
-    }
-    std::optional<std::uint32_t> home(std::uint32_t input) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [sink, homes] : by_capture_) {
-            if (auto it = homes.find(input); it != homes.end()) {
-                return it->second;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>> by_capture_;
-};
-
-MovedStreams& moved_streams() {
-    static MovedStreams streams;
-    return streams;
-}
-
-std::vector<StreamPlace> places_of(const ServerState& state) {
-    std::vector<StreamPlace> out;
-    for (const SinkInput& i : state.inputs) {
-        out.push_back({i.index, i.pid, i.sink});
-    }
-    return out;
-}
-
-std::optional<std::uint32_t> sink_named(const ServerState& state, const std::string& name) {
-    for (const auto& [index, sink_name] : state.sink_names) {
-        if (sink_name == name) {
-            return index;
-        }
-    }
-    return std::nullopt;
 }
 
 struct Reader {
@@ -440,168 +348,81 @@ bool record_alive(Client& client, pa_stream* stream) {
     return alive;
 }
 
-// The capture's own null sink and the DAW's streams moved into it. Destroying it moves them
-// back and unloads the sink, on every way out of the capture.
-class CaptureSink {
-public:
-    CaptureSink(Client& client, std::uint32_t module, CaptureRoutes routes, std::string monitor)
-        : client_(client), module_(module), routes_(std::move(routes)),
-          monitor_(std::move(monitor)) {}
-    CaptureSink(const CaptureSink&) = delete;
-    CaptureSink& operator=(const CaptureSink&) = delete;
-    ~CaptureSink() {
-        if (play_through_) {
-            client_.unload_module(*play_through_);
-        }
-        moved_streams().clear(routes_.capture_sink());
-        if (client_.connected()) {
-            const ServerState state = client_.state();
-            std::vector<std::uint32_t> sinks;
-            for (const auto& [index, name] : state.sink_names) {
-                sinks.push_back(index);
-            }
-            for (const StreamMove& m :
-                 routes_.release(places_of(state), sinks, sink_named(state, state.default_sink))) {
-                if (!client_.move_input(m.input, m.sink)) {
-                    KT_LOG_INFO(kTarget, "process loopback: stream {} could not go back: {}",
-                                m.input, client_.error_text());
-                }
-            }
-        }
-        client_.unload_module(module_);
-    }
-
-    // Moves in the family's streams that play elsewhere: new ones, and ones the user moved
-    // away. False when the server refused one of them.
-    bool gather(const ServerState& state, std::span<const std::uint32_t> family) {
-        bool all = true;
-        for (const StreamMove& m : routes_.gather(places_of(state), family)) {
-            if (!client_.move_input(m.input, m.sink)) {
-                routes_.forget(m.input);
-                all = false;
-            }
-        }
-        moved_streams().set(routes_.capture_sink(), routes_.homes());
-        return all;
-    }
-
-    const std::string& monitor() const { return monitor_; }
-    bool holds_any() const { return !routes_.homes().empty(); }
-
-    // The DAW's streams now play into the capture's sink: without this the host would stop
-    // hearing its own DAW for as long as it hosts. The sound goes on to the device the DAW
-    // played on; failing that, the capture still runs and the host is told in the log.
-    void play_through(const std::string& device) {
-        play_through_ = client_.load_module(
-            "module-loopback", "source=" + monitor_ + " sink=\"" + device + "\"" +
-                                   " latency_msec=30 source_dont_move=true sink_dont_move=true");
-        if (!play_through_) {
-            KT_LOG_WARN(kTarget, "process loopback: the DAW is not heard on {} while captured: {}",
-                        device, client_.error_text());
-        }
-    }
-
-private:
-    Client& client_;
-    std::optional<std::uint32_t> play_through_;
-    std::uint32_t module_;
-    CaptureRoutes routes_;
-    std::string monitor_;
+// What the capture thread answers once: the rate it records at, or why it cannot.
+struct Started {
+    std::optional<std::string> error;
+    std::uint32_t rate = 0;
 };
 
-// A null sink at the capture's rate with the family's streams in it; nothing when the server
-// refuses the sink or the first moves (everything it did is undone then). What it records plays
-// on to `device`.
-std::unique_ptr<CaptureSink> move_into_capture_sink(Client& client, std::uint32_t rate,
-                                                    std::span<const std::uint32_t> family,
-                                                    const std::string& device) {
-    static std::atomic<std::uint32_t> count{0};
-    const std::string name =
-        "kt_daw_capture_" + std::to_string(getpid()) + "_" + std::to_string(count.fetch_add(1));
-    const auto module = client.load_module(
-        "module-null-sink", "sink_name=" + name + " rate=" + std::to_string(rate) +
-                                " channels=2 format=float32le "
-                                "sink_properties=device.description=Kestrune-DAW-capture");
-    if (!module) {
-        KT_LOG_INFO(kTarget, "process loopback: no capture sink: {}", client.error_text());
-        return nullptr;
+// A DAW on JACK has no stream on the sound server: its JACK client's ports are recorded until
+// stop, the server goes or the ports do. False when the DAW has no JACK client.
+bool capture_from_jack(std::span<const std::uint32_t> family,
+                       const std::shared_ptr<LoopbackCapture::Shared>& shared, WakeSender& wake,
+                       kt_core::Sender<Started>& started) {
+    auto jack = open_jack_capture(family, shared, wake);
+    if (!jack) {
+        return false;
     }
-    ServerState state = client.state();
-    const auto sink = sink_named(state, name);
-    if (!sink) {
-        client.unload_module(*module);
-        return nullptr;
+    (void)started.try_send(Started{std::nullopt, (*jack)->rate()});
+    started.reset();
+    while (!shared->stop.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(kStopPoll);
+        if (!(*jack)->alive()) {
+            KT_LOG_INFO(kTarget, "process loopback ended: the DAW's JACK ports went");
+            break;
+        }
     }
-    auto capture =
-        std::make_unique<CaptureSink>(client, *module, CaptureRoutes(*sink), name + ".monitor");
-    if (!capture->gather(state, family) || !capture->holds_any()) {
-        KT_LOG_INFO(kTarget, "process loopback: the server refused to move the DAW's streams, "
-                             "recording one stream directly");
-        return nullptr; // moves the ones that went in back out
-    }
-    capture->play_through(device);
-    return capture;
+    return true;
 }
 
-// How often a running capture looks for the family's new streams (a DAW opens a stream when
-// it starts playing, or when its device changes).
-constexpr int kGatherEvery = 3; // stop polls
-
-// The body of "kt-daw-loopback": records the family's streams into the ring until stop.
+// The body of "kt-daw-loopback": records the family's stream into the ring until stop.
 void run_capture(std::uint32_t pid, std::uint32_t rate,
                  std::shared_ptr<LoopbackCapture::Shared> shared, WakeSender wake,
-                 kt_core::Sender<std::optional<std::string>> started) {
+                 kt_core::Sender<Started> started) {
     struct EndFlag {
         LoopbackCapture::Shared& shared;
         ~EndFlag() { shared.ended.store(true, std::memory_order_release); }
     } end{*shared};
+    const std::vector<std::uint32_t> family = process_family(pid, read_process_parents());
     Client client;
-    if (auto connected = client.connect(); !connected) {
-        (void)started.try_send("process loopback unavailable: " + connected.error());
+    if (auto connected = client.connect(true); !connected) {
+        if (!capture_from_jack(family, shared, wake, started)) {
+            (void)started.try_send(
+                Started{"process loopback unavailable: " + connected.error(), 0});
+        }
         return;
     }
-    std::vector<std::uint32_t> family = process_family(pid, read_process_parents());
     const ServerState state = client.state();
-    const auto input =
-        std::find_if(state.inputs.begin(), state.inputs.end(), [&](const SinkInput& i) {
-            return std::find(family.begin(), family.end(), i.pid) != family.end();
-        });
+    const auto in_family = [&](const SinkInput& i) {
+        return std::find(family.begin(), family.end(), i.pid) != family.end();
+    };
+    // The stream that plays, else the first one: a DAW that opens another stream later, or
+    // moves this one to another device, ends this capture and the fallback starts the next.
+    auto input = std::find_if(state.inputs.begin(), state.inputs.end(),
+                              [&](const SinkInput& i) { return in_family(i) && !i.corked; });
     if (input == state.inputs.end()) {
-        (void)started.try_send("process loopback: no audio stream of pid " + std::to_string(pid));
+        input = std::find_if(state.inputs.begin(), state.inputs.end(), in_family);
+    }
+    if (input == state.inputs.end()) {
+        if (!capture_from_jack(family, shared, wake, started)) {
+            (void)started.try_send(
+                Started{"process loopback: no audio stream of pid " + std::to_string(pid), 0});
+        }
         return;
     }
     Reader reader{shared.get(), &wake};
-    // The captured streams play on where the DAW's first stream played.
-    std::string device = state.default_sink;
-    for (const auto& [index, name] : state.sink_names) {
-        if (index == input->sink) {
-            device = name;
-        }
-    }
-    std::unique_ptr<CaptureSink> sink = move_into_capture_sink(client, rate, family, device);
-    auto stream =
-        sink ? open_record(client, rate, sink->monitor(), std::nullopt, reader)
-             : open_record(client, rate, monitor_of(state, input->sink), input->index, reader);
+    auto stream = open_record(client, rate, monitor_of(state, input->sink), input->index, reader);
     if (!stream) {
-        (void)started.try_send(stream.error());
+        (void)started.try_send(Started{stream.error(), 0});
         return;
     }
-    (void)started.try_send(std::nullopt);
+    (void)started.try_send(Started{std::nullopt, rate});
     started.reset();
-    for (int poll = 1; !shared->stop.load(std::memory_order_acquire); ++poll) {
+    while (!shared->stop.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(kStopPoll);
         if (!record_alive(client, *stream)) {
             KT_LOG_INFO(kTarget, "process loopback ended: {}", client.error_text());
             break;
-        }
-        if (sink && poll % kGatherEvery == 0) {
-            // The recorded sink outlives the DAW's streams; the capture ends with the DAW.
-            if (!process_running(pid)) {
-                KT_LOG_INFO(kTarget, "process loopback ended: process {} ended", pid);
-                break;
-            }
-            family = process_family(pid, read_process_parents());
-            (void)sink->gather(client.state(), family);
         }
     }
     close_record(client, *stream);
@@ -652,8 +473,7 @@ public:
                 reading.sessions.push_back(entry);
             }
             if (!reading.session_found || (active && !reading.active_found)) {
-                const std::uint32_t device = moved_streams().home(input.index).value_or(input.sink);
-                if (auto rate = rate_of(state, device)) {
+                if (auto rate = rate_of(state, input.sink)) {
                     reading.rate = rate;
                 }
             }
@@ -671,7 +491,7 @@ public:
     std::expected<std::unique_ptr<LoopbackCapture>, std::string>
     start_process_loopback(std::uint32_t pid, std::uint32_t rate, WakeSender wake) override {
         auto shared = std::make_shared<LoopbackCapture::Shared>(rate);
-        auto [started_tx, started_rx] = kt_core::Channel<std::optional<std::string>>::bounded(1);
+        auto [started_tx, started_rx] = kt_core::Channel<Started>::bounded(1);
         auto thread =
             kt_core::spawn("kt-daw-loopback", [pid, rate, shared, wake = std::move(wake),
                                                started_tx = std::move(started_tx)]() mutable {
@@ -686,12 +506,13 @@ public:
             thread->detach();
             return std::unexpected(std::string("process loopback did not start"));
         }
-        if (*answer) {
+        if (answer->error) {
             (void)thread->join();
-            return std::unexpected(**answer);
+            return std::unexpected(*answer->error);
         }
         auto handle = std::make_shared<kt_core::JoinHandle>(std::move(*thread));
-        return std::make_unique<LoopbackCapture>(shared, rate, pid, [handle] {
+        // A JACK server runs at its own rate, which the capture then records at.
+        return std::make_unique<LoopbackCapture>(shared, answer->rate, pid, [handle] {
             if (handle->joinable()) {
                 (void)handle->join();
             }

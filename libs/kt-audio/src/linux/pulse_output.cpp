@@ -4,22 +4,16 @@
 
 #include "kt_audio/callback_output.hpp"
 #include "kt_core/log.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "linux/alsa_exclusive.hpp"
 #include "linux/pulse_connection.hpp"
 #include "output/output_platform.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <poll.h>
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kt_audio {
@@ -29,7 +23,14 @@ namespace {
 constexpr const char* kTarget = "kt_audio::output";
 constexpr const char* kRendererTarget = "kt_audio::output::pulse";
 constexpr const char* kClientName = "Kestrune";
-constexpr int kConnectTimeoutMs = 3000;
+// What the low-latency stream keeps queued on the server at first, in ms, and the most it grows
+// to. Each request and each write passes the server's main thread, which runs at an ordinary
+// (if raised) priority: on a machine loaded past its cores it can be late by more than a short
+// queue holds, and the server then plays silence. Every such underrun doubles the queue, so a
+// busy machine settles at the queue it needs after a few gaps, while a quiet one keeps the
+// latency low.
+constexpr std::uint32_t kSharedQueueMs = 20;
+constexpr std::uint32_t kMaxSharedQueueMs = 192;
 constexpr double kLatencySmoothing = 0.05;
 
 struct SinkView {
@@ -45,96 +46,57 @@ struct ServerView {
     std::vector<SinkView> sinks;
 };
 
-// A short synchronous look at the server: its default sink and every sink.
-class PulseQuery {
-public:
-    PulseQuery() : loop_(pa_mainloop_new()) {
-        context_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
+// A short synchronous look at the server over a connection its caller drives: its default
+// sink and every sink.
+std::expected<ServerView, std::string> query_server(PulseConnection& connection) {
+    ServerView view;
+    bool server_done = false;
+    bool sinks_done = false;
+    struct Ctx {
+        ServerView* view;
+        bool* server_done;
+        bool* sinks_done;
+    } ctx{&view, &server_done, &sinks_done};
+    pa_operation_unref(pa_context_get_server_info(
+        connection.context(),
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* c = static_cast<Ctx*>(data);
+            if (info != nullptr && info->default_sink_name != nullptr) {
+                c->view->default_sink = info->default_sink_name;
+            }
+            *c->server_done = true;
+        },
+        &ctx));
+    pa_operation_unref(pa_context_get_sink_info_list(
+        connection.context(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+            auto* c = static_cast<Ctx*>(data);
+            if (eol != 0 || info == nullptr) {
+                *c->sinks_done = true;
+                return;
+            }
+            c->view->sinks.push_back(
+                {info->name, info->description != nullptr ? info->description : info->name,
+                 info->sample_spec.rate,
+                 static_cast<std::uint16_t>(std::max<int>(info->sample_spec.channels, 1)),
+                 alsa_hw_device(pa_proplist_gets(info->proplist, "alsa.card"),
+                                pa_proplist_gets(info->proplist, "alsa.device"))});
+        },
+        &ctx));
+    if (!connection.wait_until([&] { return server_done && sinks_done; })) {
+        return std::unexpected(connection.error_text());
     }
-    ~PulseQuery() {
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_mainloop_free(loop_);
-    }
-    PulseQuery(const PulseQuery&) = delete;
-    PulseQuery& operator=(const PulseQuery&) = delete;
+    return view;
+}
 
-    std::expected<ServerView, std::string> run() {
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return std::unexpected(error_text());
-        }
-        if (!wait([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; })) {
-            return std::unexpected(error_text());
-        }
-        ServerView view;
-        bool server_done = false;
-        bool sinks_done = false;
-        struct Ctx {
-            ServerView* view;
-            bool* server_done;
-            bool* sinks_done;
-        } ctx{&view, &server_done, &sinks_done};
-        pa_operation_unref(pa_context_get_server_info(
-            context_,
-            [](pa_context*, const pa_server_info* info, void* data) {
-                auto* c = static_cast<Ctx*>(data);
-                if (info != nullptr && info->default_sink_name != nullptr) {
-                    c->view->default_sink = info->default_sink_name;
-                }
-                *c->server_done = true;
-            },
-            &ctx));
-        pa_operation_unref(pa_context_get_sink_info_list(
-            context_,
-            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                auto* c = static_cast<Ctx*>(data);
-                if (eol != 0 || info == nullptr) {
-                    *c->sinks_done = true;
-                    return;
-                }
-                c->view->sinks.push_back(
-                    {info->name, info->description != nullptr ? info->description : info->name,
-                     info->sample_spec.rate,
-                     static_cast<std::uint16_t>(std::max<int>(info->sample_spec.channels, 1)),
-                     alsa_hw_device(pa_proplist_gets(info->proplist, "alsa.card"),
-                                    pa_proplist_gets(info->proplist, "alsa.device"))});
-            },
-            &ctx));
-        if (!wait([&] { return server_done && sinks_done; })) {
-            return std::unexpected(error_text());
-        }
-        return view;
+// The same on a connection of its own, for the callers that keep none.
+std::expected<ServerView, std::string> query_server() {
+    PulseConnection connection(PulseConnection::Driver::Caller);
+    if (auto connected = connection.connect(kClientName); !connected) {
+        return std::unexpected(connected.error());
     }
-
-private:
-    template <class Done>
-    bool wait(Done done) {
-        for (int waited = 0; waited < kConnectTimeoutMs; waited += 10) {
-            if (done()) {
-                return true;
-            }
-            const pa_context_state_t state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-                return false;
-            }
-            while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
-            }
-            if (!done()) {
-                pa_mainloop_prepare(loop_, 10'000);
-                pa_mainloop_poll(loop_);
-                pa_mainloop_dispatch(loop_);
-            }
-        }
-        return done();
-    }
-    std::string error_text() const {
-        const int e = pa_context_errno(context_);
-        return e != 0 ? pa_strerror(e) : "PulseAudio server did not answer";
-    }
-
-    pa_mainloop* loop_;
-    pa_context* context_;
-};
+    return query_server(connection);
+}
 
 const SinkView* find_sink(const ServerView& view, const std::optional<std::string>& name) {
     const std::string& wanted = name ? *name : view.default_sink;
@@ -143,127 +105,24 @@ const SinkView* find_sink(const ServerView& view, const std::optional<std::strin
     return it == view.sinks.end() ? nullptr : &*it;
 }
 
-// Real-time priority where the system grants it; a raised nice value otherwise.
-void raise_priority() {
-    sched_param param{};
-    param.sched_priority = 10;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
-        return;
-    }
-    if (setpriority(PRIO_PROCESS, 0, -10) != 0) {
-        KT_LOG_INFO(kRendererTarget, "audio output: no real-time or raised priority granted");
-    }
-}
-
-// Connects a playback stream and waits until it plays or fails. Loop lock held.
-std::expected<pa_stream*, std::string> playback(PulseConnection& connection,
-                                                const std::optional<std::string>& sink,
-                                                const pa_sample_spec& spec,
-                                                const pa_buffer_attr* attr,
-                                                pa_stream_request_cb_t on_write, void* data) {
-    pa_stream* stream = pa_stream_new(connection.context(), "guest audio", &spec, nullptr);
-    if (stream == nullptr) {
-        return std::unexpected(connection.error_text());
-    }
-    pa_stream_set_state_callback(stream, &PulseConnection::on_stream_state, &connection);
-    pa_stream_set_write_callback(stream, on_write, data);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_playback(stream, sink ? sink->c_str() : nullptr, attr, flags, nullptr,
-                                   nullptr) < 0) {
-        pa_stream_unref(stream);
-        return std::unexpected(connection.error_text());
-    }
-    for (;;) {
-        const pa_stream_state_t s = pa_stream_get_state(stream);
-        if (s == PA_STREAM_READY) {
-            return stream;
-        }
-        if (!PA_STREAM_IS_GOOD(s)) {
-            std::string text = connection.error_text();
-            pa_stream_unref(stream);
-            return std::unexpected(text);
-        }
-        pa_threaded_mainloop_wait(connection.loop());
-    }
-}
-
-// The renderer's event: the loop's thread sets it when the stream wants data or anything
-// changes; the renderer waits for it at most 200 ms at a time, so that it sees `stop`.
-class RenderEvent {
-public:
-    RenderEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~RenderEvent() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    RenderEvent(const RenderEvent&) = delete;
-    RenderEvent& operator=(const RenderEvent&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    static void set(void* data) {
-        const std::uint64_t one = 1;
-        (void)!write(static_cast<RenderEvent*>(data)->fd_, &one, sizeof(one));
-    }
-    // True when signalled within the time-out.
-    bool wait(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) {
-            return false;
-        }
-        std::uint64_t count = 0;
-        (void)!read(fd_, &count, sizeof(count));
-        return true;
-    }
-
-private:
-    int fd_;
-};
-
 // Suspends or resumes a sink, so that its card is free for exclusive use and taken back
-// after. Loop lock taken inside.
+// after.
 bool suspend_sink(PulseConnection& connection, const std::string& sink, bool suspend) {
     PulseConnection::Lock lock(connection);
     struct Ctx {
         bool ok = false;
-        pa_threaded_mainloop* loop;
-    } ctx{false, connection.loop()};
+        PulseConnection* connection;
+    } ctx{false, &connection};
     pa_operation* op = pa_context_suspend_sink_by_name(
         connection.context(), sink.c_str(), suspend ? 1 : 0,
         [](pa_context*, int success, void* data) {
             auto* c = static_cast<Ctx*>(data);
             c->ok = success != 0;
-            pa_threaded_mainloop_signal(c->loop, 0);
+            c->connection->signal();
         },
         &ctx);
-    if (op == nullptr) {
-        return false;
-    }
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connection.good()) {
-        pa_threaded_mainloop_wait(connection.loop());
-    }
-    pa_operation_unref(op);
-    return ctx.ok;
+    return connection.wait_operation(op) && ctx.ok;
 }
-
-struct RenderStream {
-    RenderEvent event;
-    PulseConnection connection;
-    pa_stream* stream = nullptr;
-    std::unique_ptr<AlsaStream> exclusive;
-    std::optional<std::string> suspended_sink; // given back to the server at the end
-    ~RenderStream() {
-        exclusive.reset();
-        if (suspended_sink && connection.ready()) {
-            suspend_sink(connection, *suspended_sink, false);
-        }
-        if (stream != nullptr) {
-            PulseConnection::Lock lock(connection);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-        }
-    }
-};
 
 std::int64_t latency_100ns(pa_stream* stream) {
     pa_usec_t us = 0;
@@ -274,78 +133,177 @@ std::int64_t latency_100ns(pa_stream* stream) {
     return static_cast<std::int64_t>(us) * 10;
 }
 
-// The render loop; the stream's main loop calls back only to wake it.
-void render(RenderStream& out, const OpenedOutput& opened, RendererStart& start, MixState& mix) {
-    raise_priority();
-    const std::size_t frame_bytes = opened.channels * bytes_per_sample(opened.format);
+// The renderer's stream and everything its callbacks touch. The connection is driven by
+// "kt-audio-out" itself, so that the server's request wakes the thread that renders, at its
+// priority, and the period is filled inside the request's callback.
+struct RenderStream {
+    PulseConnection connection{PulseConnection::Driver::Caller};
+    pa_stream* stream = nullptr;
+    std::unique_ptr<AlsaStream> exclusive;
+    std::optional<std::string> suspended_sink; // given back to the server at the end
+    MixState* mix = nullptr;                   // from the opener, once the report is out
+    std::size_t frame_bytes = 8;
+    std::uint16_t channels = 2;
+    DeviceSampleFormat format = DeviceSampleFormat::F32;
+    std::uint32_t queue_frames = 0;     // what the server is asked to keep queued
+    std::uint32_t max_queue_frames = 0; // and the most it may be asked for
     double estimate = 0;
     bool estimated = false;
-    while (!start.stop->load()) {
-        if (!out.event.wait(200)) {
-            continue;
+    bool write_failed = false;
+
+    ~RenderStream() {
+        exclusive.reset();
+        if (suspended_sink && connection.ready()) {
+            suspend_sink(connection, *suspended_sink, false);
         }
-        PulseConnection::Lock lock(out.connection);
-        if (!out.connection.good() || pa_stream_get_state(out.stream) != PA_STREAM_READY) {
-            KT_LOG_WARN(kRendererTarget, "audio output stopped: {}", out.connection.error_text());
-            start.output_failed->store(true);
+        if (stream != nullptr) {
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+    }
+
+    // Fills what the server asked for; never waits.
+    void write(std::size_t wanted) noexcept {
+        if (mix == nullptr || write_failed) {
             return;
         }
-        const std::size_t writable = pa_stream_writable_size(out.stream);
-        const std::size_t frames =
-            writable == static_cast<std::size_t>(-1) ? 0 : writable / frame_bytes;
+        const std::size_t frames = wanted / frame_bytes;
         if (frames == 0) {
-            continue;
+            return;
         }
         void* data = nullptr;
         std::size_t bytes = frames * frame_bytes;
-        if (pa_stream_begin_write(out.stream, &data, &bytes) < 0 || data == nullptr) {
-            KT_LOG_WARN(kRendererTarget, "audio output stopped: {}", out.connection.error_text());
-            start.output_failed->store(true);
+        if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) {
+            write_failed = true;
             return;
         }
         const std::size_t n = bytes / frame_bytes;
-        const std::span<const float> stereo = fill_output(mix, n);
-        write_device_samples(stereo, opened.channels, opened.format,
+        const std::span<const float> stereo = fill_output(*mix, n);
+        write_device_samples(stereo, channels, format,
                              std::span(static_cast<std::byte*>(data), n * frame_bytes));
-        if (pa_stream_write(out.stream, data, n * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-            KT_LOG_WARN(kRendererTarget, "audio output stopped: {}", out.connection.error_text());
-            start.output_failed->store(true);
+        if (pa_stream_write(stream, data, n * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            write_failed = true;
             return;
         }
-        const double value = static_cast<double>(latency_100ns(out.stream)) / 10000.0;
+        const double value = static_cast<double>(latency_100ns(stream)) / 10000.0;
         estimate = estimated ? estimate + (value - estimate) * kLatencySmoothing : value;
         estimated = true;
-        std::unique_lock shared(mix.shared->mutex, std::try_to_lock);
+        std::unique_lock shared(mix->shared->mutex, std::try_to_lock);
         if (shared.owns_lock()) {
-            mix.shared->fields.device_latency_ms = static_cast<float>(estimate);
+            mix->shared->fields.device_latency_ms = static_cast<float>(estimate);
         }
     }
-}
 
-class PulseFallbackStream final : public FallbackStream {
-public:
-    PulseFallbackStream() : loop_(pa_threaded_mainloop_new()) {}
-    ~PulseFallbackStream() override {
-        if (loop_ == nullptr) {
+    static void on_write(pa_stream*, size_t bytes, void* data) {
+        static_cast<RenderStream*>(data)->write(bytes);
+    }
+    // The server played silence because nothing was queued: a gap the playout never saw.
+    static void on_underflow(pa_stream* stream, void* data) {
+        auto* self = static_cast<RenderStream*>(data);
+        if (self->mix == nullptr) {
             return;
         }
-        pa_threaded_mainloop_stop(loop_);
+        self->mix->shared->count_device_underrun();
+        self->grow_queue(stream);
+    }
+
+    void grow_queue(pa_stream* s) noexcept {
+        if (queue_frames >= max_queue_frames) {
+            return;
+        }
+        const pa_buffer_attr* now = pa_stream_get_buffer_attr(s);
+        if (now == nullptr) {
+            return;
+        }
+        queue_frames = std::min(queue_frames * 2, max_queue_frames);
+        pa_buffer_attr wanted = *now;
+        wanted.tlength = queue_frames * static_cast<std::uint32_t>(frame_bytes);
+        wanted.prebuf = static_cast<std::uint32_t>(-1);
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &wanted, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        }
+    }
+};
+
+// Connects a playback stream and waits until it plays or fails.
+std::expected<pa_stream*, std::string> playback(RenderStream& out,
+                                                const std::optional<std::string>& sink,
+                                                const pa_sample_spec& spec,
+                                                const pa_buffer_attr* attr) {
+    PulseConnection& connection = out.connection;
+    pa_stream* stream = pa_stream_new(connection.context(), "guest audio", &spec, nullptr);
+    if (stream == nullptr) {
+        return std::unexpected(connection.error_text());
+    }
+    pa_stream_set_state_callback(stream, &PulseConnection::on_stream_state, &connection);
+    pa_stream_set_write_callback(stream, &RenderStream::on_write, &out);
+    pa_stream_set_underflow_callback(stream, &RenderStream::on_underflow, &out);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream, sink ? sink->c_str() : nullptr, attr, flags, nullptr,
+                                   nullptr) < 0) {
+        pa_stream_unref(stream);
+        return std::unexpected(connection.error_text());
+    }
+    const bool ready =
+        connection.wait_until([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+    if (!ready || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        std::string text = connection.error_text();
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        return std::unexpected(text);
+    }
+    return stream;
+}
+
+// The render loop: the connection's events run the stream's callbacks on this thread; a wait
+// ends at the latest after 200 ms so that `stop` is seen.
+void render(RenderStream& out, RendererStart& start, MixState& mix) {
+    out.mix = &mix;
+    // The server's first request may have come before the mix did.
+    const std::size_t writable = pa_stream_writable_size(out.stream);
+    if (writable != static_cast<std::size_t>(-1)) {
+        out.write(writable);
+    }
+    while (!start.stop->load()) {
+        if (!out.connection.iterate(std::chrono::milliseconds(200)) || !out.connection.good() ||
+            pa_stream_get_state(out.stream) != PA_STREAM_READY || out.write_failed) {
+            KT_LOG_WARN(kRendererTarget, "audio output stopped: {}", out.connection.error_text());
+            start.output_failed->store(true);
+            out.mix = nullptr;
+            return;
+        }
+    }
+    out.mix = nullptr;
+}
+
+// A stream filled by a callback on the connection's own loop thread. With `realtime` that
+// thread runs in the "Pro Audio" class, so that the server's requests for the guest's sound do
+// not wait behind ordinary threads; the sample preview's fill reads what an ordinary thread
+// decodes and keeps the loop ordinary too.
+class PulseFallbackStream final : public FallbackStream {
+public:
+    explicit PulseFallbackStream(bool realtime) : realtime_(realtime) {}
+    ~PulseFallbackStream() override {
+        // The loop's thread stops first, so that no callback runs while the stream goes.
+        if (connection_.loop() != nullptr) {
+            pa_threaded_mainloop_stop(connection_.loop());
+        }
         if (stream_ != nullptr) {
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        pa_threaded_mainloop_free(loop_);
     }
 
     std::string buffer_text() const override { return buffer_text_; }
 
-    // `fill` runs on the main loop's thread for every period; `on_error`, when given, at a
-    // stream failure. A non-zero `buffer_frames` asks for that buffer instead of the server's
-    // default.
+    // `fill` runs on the loop's thread for every period; `on_error`, when given, once at a
+    // failure of the stream or of its connection (the sound server went away). A non-zero
+    // `buffer_frames` asks for that buffer instead of the server's default.
     std::expected<void, std::string> start(const OutputDevice& device, const FallbackConfig& config,
                                            std::function<void(std::span<std::byte>)> fill,
                                            std::function<void(const std::string&)> on_error = {},
@@ -353,31 +311,12 @@ public:
         fill_ = std::move(fill);
         on_error_ = std::move(on_error);
         config_ = config;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-        pa_context_set_state_callback(
-            context_,
-            [](pa_context*, void* l) {
-                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
-            },
-            loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0) {
-            return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+        if (auto connected =
+                connection_.connect(kClientName, &PulseFallbackStream::on_change, this, realtime_);
+            !connected) {
+            return std::unexpected(connected.error());
         }
-        pa_threaded_mainloop_lock(loop_);
-        auto unlock = [this] { pa_threaded_mainloop_unlock(loop_); };
-        for (;;) {
-            const pa_context_state_t s = pa_context_get_state(context_);
-            if (s == PA_CONTEXT_READY) {
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(s)) {
-                std::string text = pa_strerror(pa_context_errno(context_));
-                unlock();
-                return std::unexpected(text);
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
+        PulseConnection::Lock lock(connection_);
         const std::uint32_t frame = config_.channels * 4u;
         pa_buffer_attr asked{};
         asked.maxlength = static_cast<std::uint32_t>(-1);
@@ -403,14 +342,12 @@ public:
             connected = connect_stream(device, &attr);
             buffer_text_ = "fixed 128";
         }
-        if (connected) {
-            const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
-            granted_frames_ = got != nullptr ? got->minreq / frame : 0;
-        }
-        unlock();
         if (!connected) {
             return std::unexpected(connected.error());
         }
+        const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+        granted_frames_ = got != nullptr ? got->minreq / frame : 0;
+        running_ = true;
         return {};
     }
 
@@ -427,41 +364,42 @@ private:
         }
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config_.rate,
                                   static_cast<std::uint8_t>(config_.channels)};
-        stream_ = pa_stream_new(context_, "guest audio", &spec, nullptr);
+        stream_ = pa_stream_new(connection_.context(), "guest audio", &spec, nullptr);
         if (stream_ == nullptr) {
-            return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+            return std::unexpected(connection_.error_text());
         }
-        pa_stream_set_state_callback(stream_, &PulseFallbackStream::on_state, this);
+        pa_stream_set_state_callback(stream_, &PulseConnection::on_stream_state, &connection_);
         pa_stream_set_write_callback(stream_, &PulseFallbackStream::on_write, this);
         const char* sink = device.endpoint ? device.endpoint->c_str() : nullptr;
         if (pa_stream_connect_playback(stream_, sink, attr, flags, nullptr, nullptr) < 0) {
-            return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+            return std::unexpected(connection_.error_text());
         }
-        for (;;) {
-            const pa_stream_state_t s = pa_stream_get_state(stream_);
-            if (s == PA_STREAM_READY) {
-                return {};
-            }
-            if (!PA_STREAM_IS_GOOD(s)) {
-                return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-            }
-            pa_threaded_mainloop_wait(loop_);
+        if (!connection_.wait_until(
+                [&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) ||
+            pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            return std::unexpected(connection_.error_text());
         }
+        return {};
     }
 
-    static void on_state(pa_stream* s, void* data) {
+    // Any change of the connection's or the stream's state, on the loop's thread.
+    static void on_change(void* data) {
         auto* self = static_cast<PulseFallbackStream*>(data);
-        if (pa_stream_get_state(s) == PA_STREAM_FAILED) {
-            const std::string text = pa_strerror(pa_context_errno(self->context_));
-            KT_LOG_WARN(kTarget, "audio output stream error: {}", text);
-            if (self->on_error_) {
-                self->on_error_(text);
-            }
+        const bool failed =
+            !self->connection_.good() ||
+            (self->stream_ != nullptr && pa_stream_get_state(self->stream_) == PA_STREAM_FAILED);
+        if (!failed || !self->running_ || self->reported_) {
+            return;
         }
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        self->reported_ = true;
+        const std::string text = self->connection_.error_text();
+        KT_LOG_WARN(kTarget, "audio output stream error: {}", text);
+        if (self->on_error_) {
+            self->on_error_(text);
+        }
     }
 
-    // Runs on the main loop's thread; the mix is only ever try-locked there.
+    // Runs on the loop's thread; the mix is only ever try-locked there.
     static void on_write(pa_stream* s, size_t nbytes, void* data) {
         auto* self = static_cast<PulseFallbackStream*>(data);
         void* buffer = nullptr;
@@ -474,20 +412,22 @@ private:
         pa_stream_write(s, buffer, nbytes, nullptr, 0, PA_SEEK_RELATIVE);
     }
 
-    pa_threaded_mainloop* loop_;
-    pa_context* context_ = nullptr;
+    PulseConnection connection_{PulseConnection::Driver::OwnThread};
     pa_stream* stream_ = nullptr;
     std::function<void(std::span<std::byte>)> fill_;
     std::function<void(const std::string&)> on_error_;
     FallbackConfig config_;
     std::string buffer_text_ = "default";
     std::uint32_t granted_frames_ = 0;
+    bool realtime_;
+    bool running_ = false;  // set once started, under the loop lock
+    bool reported_ = false; // the failure went out once
 };
 
 class PulsePlatform final : public OutputPlatform {
 public:
     std::expected<std::vector<OutputDevice>, std::string> output_devices() override {
-        auto view = PulseQuery().run();
+        auto view = query_server();
         if (!view) {
             return std::unexpected(view.error());
         }
@@ -499,7 +439,7 @@ public:
     }
 
     std::optional<OutputDevice> default_output_device() override {
-        auto view = PulseQuery().run();
+        auto view = query_server();
         if (!view) {
             return std::nullopt;
         }
@@ -511,6 +451,8 @@ public:
     }
 
     void run_renderer(RendererStart start) override {
+        // Before the connection exists: the server's requests wake this thread directly.
+        const auto registration = kt_rt::join_mmcss("Pro Audio", true);
         auto out = std::make_unique<RenderStream>();
         auto opened = open_renderer(start, *out);
         if (!opened) {
@@ -528,13 +470,13 @@ public:
         if (out->exclusive) {
             render_alsa(*out->exclusive, start, **mix);
         } else {
-            render(*out, *opened, start, **mix);
+            render(*out, start, **mix);
         }
     }
 
     std::expected<FallbackConfig, std::string>
     fallback_config(const OutputDevice& device) override {
-        auto view = PulseQuery().run();
+        auto view = query_server();
         if (!view) {
             return std::unexpected(view.error());
         }
@@ -548,12 +490,14 @@ public:
 
     std::expected<std::unique_ptr<FallbackStream>, std::string>
     start_fallback_stream(const OutputDevice& device, const FallbackConfig& config,
-                          std::shared_ptr<LockedMix> mix) override {
-        auto stream = std::make_unique<PulseFallbackStream>();
-        auto started =
-            stream->start(device, config, [mix = std::move(mix), config](std::span<std::byte> out) {
+                          std::shared_ptr<LockedMix> mix, OutputFailedFlag failed) override {
+        auto stream = std::make_unique<PulseFallbackStream>(true);
+        auto started = stream->start(
+            device, config,
+            [mix = std::move(mix), config](std::span<std::byte> out) {
                 fill_fallback(*mix, config.channels, config.format, out);
-            });
+            },
+            [failed = std::move(failed)](const std::string&) { failed->store(true); });
         if (!started) {
             return std::unexpected("start: " + started.error());
         }
@@ -563,20 +507,16 @@ public:
 private:
     std::expected<OpenedOutput, std::string> open_renderer(const RendererStart& start,
                                                            RenderStream& out) {
-        auto view = PulseQuery().run();
+        if (auto connected = out.connection.connect(kClientName); !connected) {
+            return std::unexpected(connected.error());
+        }
+        auto view = query_server(out.connection);
         if (!view) {
             return std::unexpected(view.error());
         }
         const SinkView* sink = find_sink(*view, start.endpoint);
         if (sink == nullptr) {
             return std::unexpected(std::string("périphérique débranché"));
-        }
-        if (!out.event.valid()) {
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        auto connected = out.connection.connect(kClientName, &RenderEvent::set, &out.event);
-        if (!connected) {
-            return std::unexpected(connected.error());
         }
         OpenedOutput opened;
         if (start.exclusive) {
@@ -594,20 +534,17 @@ private:
         opened.format = DeviceSampleFormat::F32;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, opened.rate, 2};
         const std::uint32_t frame_bytes = 8;
-        // Low latency: about 2.7 ms periods and max(2 periods, 20 ms) queued. The server relays
-        // each request through the client library's own thread, and below about 20 ms a busy
-        // machine leaves gaps in the sound.
-        const std::uint32_t period = std::max<std::uint32_t>(opened.rate / 375, 1);
-        const std::uint32_t target = std::max(2 * period, opened.rate * 20 / 1000);
         pa_buffer_attr attr{};
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        const std::uint32_t period = std::max<std::uint32_t>(opened.rate / 375, 1);
+        const std::uint32_t target = std::max(2 * period, opened.rate * kSharedQueueMs / 1000);
+        out.queue_frames = target;
+        out.max_queue_frames = std::max(target, opened.rate * kMaxSharedQueueMs / 1000);
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = target * frame_bytes;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = period * frame_bytes;
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        PulseConnection::Lock lock(out.connection);
-        auto stream =
-            playback(out.connection, start.endpoint, spec, &attr, &on_writable, &out.event);
+        auto stream = playback(out, start.endpoint, spec, &attr);
         if (stream) {
             opened.mode = OutputMode::SharedLowLatency;
             opened.period = period;
@@ -616,8 +553,7 @@ private:
             KT_LOG_INFO(kRendererTarget,
                         "audio output: low-latency shared mode refused ({}), default period",
                         stream.error());
-            stream =
-                playback(out.connection, start.endpoint, spec, nullptr, &on_writable, &out.event);
+            stream = playback(out, start.endpoint, spec, nullptr);
             if (!stream) {
                 return std::unexpected(stream.error());
             }
@@ -653,8 +589,6 @@ private:
         out.exclusive = std::move(*stream);
         return out.exclusive->opened;
     }
-
-    static void on_writable(pa_stream*, size_t, void* data) { RenderEvent::set(data); }
 };
 
 } // namespace
@@ -712,7 +646,7 @@ open_callback_output(const std::optional<std::string>& device,
             CallbackOutputFailure{CallbackOutputFailure::Kind::Unavailable, config.error()});
     }
     const CallbackOutputFormat format{config->rate, config->channels, config->format};
-    auto stream = std::make_unique<PulseFallbackStream>();
+    auto stream = std::make_unique<PulseFallbackStream>(false);
     auto started =
         stream->start(*chosen, *config, make_fill(format), std::move(on_error), buffer_frames);
     if (!started) {

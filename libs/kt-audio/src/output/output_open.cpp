@@ -172,13 +172,14 @@ open_fallback(OutputPlatform& platform, const OutputRequest& request, const Outp
     if (!config) {
         return std::unexpected(config.error());
     }
-    // The generic stream never reports a failure through this flag.
+    // Set when the stream fails, so that a restart of the sound server does not leave the
+    // guest silent: the session engine opens the output again.
     auto failed = std::make_shared<std::atomic<bool>>(false);
     auto [receiver, mix] = AudioReceiver::create(config->rate, request.stream_rate, request.profile,
                                                  request.meters, failed, kt_core::Clock::now());
     auto locked = std::make_shared<LockedMix>();
     locked->state = std::move(mix);
-    auto stream = platform.start_fallback_stream(device, *config, locked);
+    auto stream = platform.start_fallback_stream(device, *config, locked, failed);
     if (!stream) {
         return std::unexpected(stream.error());
     }

@@ -64,9 +64,10 @@ public:
     virtual void run_renderer(RendererStart start) = 0;
     virtual std::expected<FallbackConfig, std::string>
     fallback_config(const OutputDevice& device) = 0;
+    // `failed` is set when the running stream fails or its sound server goes away.
     virtual std::expected<std::unique_ptr<FallbackStream>, std::string>
     start_fallback_stream(const OutputDevice& device, const FallbackConfig& config,
-                          std::shared_ptr<LockedMix> mix) = 0;
+                          std::shared_ptr<LockedMix> mix, OutputFailedFlag failed) = 0;
 };
 
 std::shared_ptr<OutputPlatform> system_output_platform();

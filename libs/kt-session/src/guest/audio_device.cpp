@@ -83,7 +83,7 @@ AudioStats guest_audio_stats(const kt_audio::AudioStats& s) {
     out.buffer_ms = s.playout.level_ms;
     out.target_ms = s.playout.expected_ms;
     out.underruns = s.playout.underruns;
-    out.dropouts = s.gap_events_total;
+    out.dropouts = s.dropouts;
     out.late_frames = s.late_packets;
     out.resyncs = s.playout.resyncs;
     out.restarts = s.restarts;

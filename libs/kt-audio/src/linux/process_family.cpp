@@ -1,4 +1,4 @@
-#include "linux/loopback_routes.hpp"
+#include "linux/process_family.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -94,48 +94,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> read_process_parents() {
         }
     }
     return out;
-}
-
-std::vector<StreamMove> CaptureRoutes::gather(std::span<const StreamPlace> streams,
-                                              std::span<const std::uint32_t> family) {
-    std::vector<StreamMove> moves;
-    for (const StreamPlace& s : streams) {
-        if (s.sink == capture_sink_ ||
-            std::find(family.begin(), family.end(), s.pid) == family.end()) {
-            continue;
-        }
-        home_[s.input] = s.sink;
-        moves.push_back({s.input, capture_sink_});
-    }
-    // Streams that went are not brought back.
-    std::erase_if(home_, [&](const auto& entry) {
-        return std::none_of(streams.begin(), streams.end(),
-                            [&](const StreamPlace& s) { return s.input == entry.first; });
-    });
-    return moves;
-}
-
-std::vector<StreamMove> CaptureRoutes::release(std::span<const StreamPlace> streams,
-                                               std::span<const std::uint32_t> sinks,
-                                               std::optional<std::uint32_t> fallback) const {
-    std::vector<StreamMove> moves;
-    for (const StreamPlace& s : streams) {
-        const auto it = home_.find(s.input);
-        if (it == home_.end() || s.sink != capture_sink_) {
-            continue;
-        }
-        if (std::find(sinks.begin(), sinks.end(), it->second) != sinks.end()) {
-            moves.push_back({s.input, it->second});
-        } else if (fallback && *fallback != capture_sink_) {
-            moves.push_back({s.input, *fallback});
-        }
-    }
-    return moves;
-}
-
-std::optional<std::uint32_t> CaptureRoutes::home(std::uint32_t input) const {
-    const auto it = home_.find(input);
-    return it == home_.end() ? std::nullopt : std::optional(it->second);
 }
 
 } // namespace kt_audio

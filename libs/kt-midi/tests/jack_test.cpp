@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 #include <mutex>
 
 namespace {
@@ -183,6 +185,27 @@ TEST_F(JackMidi, OutputToANamedPort) {
     const auto got = listener.wait_for(1, 5s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0x92, 1, 2}));
+}
+
+// JACK lists the hub's own port as "Kestrune:Kestrune": it carries the guests' MIDI, so the feed
+// choice must pass it by, and take the DAW side's feed port beside it.
+TEST_F(JackMidi, TheFeedChoicePassesTheHubsOwnPortBy) {
+    auto own = backend_->open_virtual_port();
+    ASSERT_TRUE(own) << own.error();
+    const auto listed = backend_->list_inputs();
+    ASSERT_NE(kt_midi::find_port_by_name(listed, "Kestrune:Kestrune"), nullptr);
+    EXPECT_EQ(kt_midi::find_feed_port(backend_->list_inputs()), nullptr);
+
+    // The DAW side's feed: a client of its own, as a bridge program would register it.
+    jack_client_t* daw_side = jack_client_open("Kestrune Feed", JackNoStartServer, nullptr);
+    ASSERT_NE(daw_side, nullptr);
+    ASSERT_NE(jack_port_register(daw_side, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0),
+              nullptr);
+    const auto inputs = backend_->list_inputs();
+    const MidiPort* feed = kt_midi::find_feed_port(inputs);
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(feed->name, "Kestrune Feed:out");
+    jack_client_close(daw_side);
 }
 
 } // namespace

@@ -416,8 +416,9 @@ public:
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string>
     open_output(const MidiPort& port) override {
-        return handed_out<MidiOutPort>(
-            JackOut::open("Kestrune out", "out", port.name, port.address));
+        return handed_out<MidiOutPort>(JackOut::open(std::string(kHubOutputClient).c_str(),
+                                                     std::string(kHubOutputPort).c_str(), port.name,
+                                                     port.address));
     }
 
     std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,

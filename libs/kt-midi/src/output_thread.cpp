@@ -35,9 +35,16 @@ TimedMidi take_due(OutputState& state) {
 }
 
 void send_one(OutputState& state, const TimedMidi& message) {
-    // A failed send is not retried: the next message is tried as usual.
-    (void)state.port->send(message.bytes);
+    // A failed send is not retried here, where it would hold back the next message; a refused
+    // release goes back to the hub, which still knows whose note it ended.
+    const auto sent = state.port->send(message.bytes);
     state.budget->settle(message.bytes.size());
+    if (sent || !message.guest) {
+        return;
+    }
+    if (!state.lost.try_send(message)) {
+        ++state.lost_dropped;
+    }
 }
 
 } // namespace detail
@@ -113,6 +120,9 @@ void output_loop(detail::OutputState& state) {
             break;
         }
     }
+    if (state.lost_dropped > 0) {
+        KT_LOG_WARN(kTarget, "{} refused MIDI releases dropped", state.lost_dropped);
+    }
     state.port->reset();
     state.port.reset();
     state.finished->store(true);
@@ -123,11 +133,13 @@ void output_loop(detail::OutputState& state) {
 std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiOutPort> port,
                                                            OutputLimits limits) {
     auto [sender, receiver] = kt_core::Channel<TimedMidi>::unbounded();
+    auto [lost_tx, lost_rx] = kt_core::Channel<TimedMidi>::bounded(kMaxLostReleases);
     auto budget = std::make_shared<OutputBudget>(limits);
     auto state = std::make_unique<detail::OutputState>();
     state->port = std::move(port);
     state->receiver = std::move(receiver);
     state->budget = budget;
+    state->lost = std::move(lost_tx);
     auto finished = state->finished;
     auto thread =
         kt_core::spawn("kt-midi-out", [state = std::move(state)] { output_loop(*state); });
@@ -135,7 +147,8 @@ std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiO
         return std::unexpected(thread.error().display());
     }
     thread->detach();
-    return OutputLink{std::move(sender), std::move(budget), std::move(finished)};
+    return OutputLink{std::move(sender), std::move(budget), std::move(finished),
+                      std::move(lost_rx)};
 }
 
 } // namespace kt_midi

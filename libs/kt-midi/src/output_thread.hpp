@@ -11,6 +11,8 @@ struct OutputState {
     std::unique_ptr<MidiOutPort> port;
     kt_core::Receiver<TimedMidi> receiver;
     std::shared_ptr<OutputBudget> budget;
+    kt_core::Sender<TimedMidi> lost;
+    uint64_t lost_dropped = 0;
     PendingMidi pending;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     bool closed = false;

@@ -164,6 +164,9 @@ void on_link_lost(HostState& s, std::uint32_t id) {
     }
     g->link_up = false;
     g->media_ready->store(0, std::memory_order_relaxed);
+    // The gate closes before the arbiter lets go: input of this link still on its way to the
+    // input thread must not take control back in between.
+    sync_shared_input_state(s);
     if (g->lost_at) {
         return;
     }
@@ -191,6 +194,9 @@ void remove_guest(HostState& s, std::uint32_t id, std::string_view reason) {
     }
     GuestPeer removed = std::move(it->second);
     s.guests.erase(it);
+    // Closed before the arbiter forgets the guest, so that a batch of its still queued for the
+    // input thread cannot make it holder again.
+    sync_shared_input_state(s);
     removed.transport->send(Lane::Ctrl,
                             kt_proto::encode_control_message(cm::Bye{std::string(reason)}));
     {

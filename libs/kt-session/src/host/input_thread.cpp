@@ -281,7 +281,7 @@ HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputS
     state->shared = std::move(shared);
     auto [outcome_tx, outcome_rx] = kt_core::Channel<ArbiterEvents>::unbounded();
     state->outcomes = std::move(outcome_tx);
-    auto [batch_tx, batch_rx] = kt_core::Channel<RtInputBatch>::unbounded();
+    auto [batch_tx, batch_rx] = kt_core::Channel<RtInputBatch>::bounded(kMaxQueuedBatches);
     std::unique_ptr<HostInput> host(new HostInput(state));
     host->batches_ = std::move(batch_tx);
     host->outcomes_ = std::move(outcome_rx);
@@ -298,7 +298,8 @@ HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputS
 
 HostInput::~HostInput() {
     shared_->stop.store(true, std::memory_order_release);
-    (void)batches_.send(RtInputBatch{}); // wakes the loop, which sees the flag
+    // Wakes the loop, which sees the flag; a full queue wakes it as well.
+    (void)batches_.try_send(RtInputBatch{});
     if (thread_.joinable()) {
         (void)thread_.join();
     }

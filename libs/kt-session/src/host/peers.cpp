@@ -20,10 +20,15 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
                       kt_core::Sender<RtInputBatch> input, std::function<void()> wake) {
     auto backlog = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::uint64_t positions_dropped = 0;
+    std::uint64_t batches_dropped = 0;
     const auto report = [&] {
         if (positions_dropped > 0) {
             KT_LOG_DEBUG(kLogTarget, "guest {} connection {}: {} pointer positions dropped", guest,
                          connection, positions_dropped);
+        }
+        if (batches_dropped > 0) {
+            KT_LOG_DEBUG(kLogTarget, "guest {} connection {}: {} input batches dropped", guest,
+                         connection, batches_dropped);
         }
     };
     for (;;) {
@@ -43,10 +48,15 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
         }
         if (const auto* data = std::get_if<te::LaneData>(&*event); data && data->lane == Lane::Rt) {
             auto messages = extract_input_messages(data->data);
-            if (!messages.empty() &&
-                input.send(RtInputBatch{std::move(messages), guest, connection})) {
-                if (wake) {
+            if (!messages.empty()) {
+                // The input thread's queue is shared by every guest and bounded: a guest that
+                // floods it loses its own batches (the reorder repairs what a loss leaves held)
+                // rather than making this thread, or the others, wait.
+                auto sent = input.try_send(RtInputBatch{std::move(messages), guest, connection});
+                if (sent && wake) {
                     wake();
+                } else if (!sent && sent.error().kind == kt_core::SendErrorKind::Full) {
+                    ++batches_dropped;
                 }
             }
         }

@@ -291,6 +291,49 @@ TEST(InputLaneFlood, PositionsBeyondTheBacklogAreDroppedNotHeld) {
     EXPECT_EQ(after, std::vector<Lane>{Lane::Ctrl});
 }
 
+// The input thread's queue is full (the thread is behind): a guest's peer thread drops its
+// batches there and goes on forwarding its events, rather than waiting for room.
+TEST(InputQueueFull, APeerThreadDropsBatchesInsteadOfWaiting) {
+    auto [events_tx, events_rx] = kt_core::Channel<kt_transport::TransportEvent>::unbounded();
+    auto [worker_tx, worker_rx] = kt_core::Channel<PeerEvent>::unbounded();
+    auto [input_tx, input_rx] = kt_core::Channel<RtInputBatch>::bounded(1);
+    auto peer = kt_core::spawn("test-peer", [rx = events_rx, tx = worker_tx, in = input_tx] {
+        peer_thread_main(rx, 1, 1, tx, in, {});
+    });
+    ASSERT_TRUE(peer);
+    InputGuest g;
+    constexpr int kPackets = 5;
+    for (int i = 0; i < kPackets; ++i) {
+        g.lane.sender.push(g.key(0x41, 0, i % 2 == 0));
+        g.now_us += 2'000;
+        for (auto& packet : kt_proto::rt_send_tick(g.lane, g.now_us)) {
+            ASSERT_TRUE(events_tx.send(te::LaneData{std::move(packet), Lane::Rt}));
+        }
+    }
+    ASSERT_TRUE(events_tx.send(te::Closed{}));
+    int forwarded = 0;
+    bool closed = false;
+    while (auto e = worker_rx.recv_timeout(30s)) {
+        if (std::holds_alternative<te::Closed>(e->event)) {
+            closed = true;
+            break;
+        }
+        ++forwarded;
+    }
+    int queued = 0;
+    {
+        // Gone with this scope: a peer thread still waiting for room would be let go.
+        auto input = std::move(input_rx);
+        while (input.try_recv()) {
+            ++queued;
+        }
+    }
+    ASSERT_TRUE(peer->join().has_value());
+    EXPECT_TRUE(closed);
+    EXPECT_GE(forwarded, kPackets);
+    EXPECT_EQ(queued, 1); // the one batch that found room; the rest were dropped
+}
+
 TEST(HostInputEngine, DawOnlyFromTheHostConfinesGuestsToTheDaw) {
     EngineFixture f;
     const std::uint32_t id = f.add_connected();

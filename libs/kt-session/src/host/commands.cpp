@@ -38,6 +38,9 @@ void set_permissions(HostState& s, const hc::SetPermissions& c) {
     if (!rights.midi) {
         s.services.neighbours->release_midi(c.guest);
     }
+    if (!rights.files) {
+        s.services.neighbours->drop_guest_files(c.guest);
+    }
     if (!rights.control) {
         arbitrate(s, [&](ControlArbiter& a) { return a.release(true, c.guest, s.now()); });
     }

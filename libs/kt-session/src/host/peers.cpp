@@ -314,6 +314,10 @@ void route_lane_data(HostState& s, GuestPeer& g, te::LaneData& data) {
         return;
     }
     case Lane::Files:
+        // Its transfers ended when the right was withdrawn; what it still sends has no place.
+        if (!g.rights.files) {
+            return;
+        }
         s.services.neighbours->file_chunk(g.id, data.data, s);
         return;
     case Lane::Input:

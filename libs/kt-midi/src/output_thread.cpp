@@ -23,7 +23,8 @@ Plan plan_next(const OutputState& state, uint64_t now_ns) {
     if (state.pending.empty()) {
         return {state.closed ? NextStep::Exit : NextStep::WaitForMessage};
     }
-    const uint64_t due = state.pending.earliest_ns();
+    const uint64_t earliest = state.pending.earliest_ns();
+    const uint64_t due = earliest > state.lead_ns ? earliest - state.lead_ns : 0;
     if (due <= now_ns + kDueAheadNs) {
         return {NextStep::SendDue};
     }
@@ -37,7 +38,7 @@ TimedMidi take_due(OutputState& state) {
 void send_one(OutputState& state, const TimedMidi& message) {
     // A failed send is not retried here, where it would hold back the next message; a refused
     // release goes back to the hub, which still knows whose note it ended.
-    const auto sent = state.port->send(message.bytes);
+    const auto sent = state.port->send_at(message.time_ns, message.bytes);
     state.budget->settle(message.bytes.size());
     if (sent || !message.guest) {
         return;
@@ -64,7 +65,9 @@ void send_due(detail::OutputState& state, kt_rt::HiResTimer& timer) {
     while (!state.pending.empty() &&
            detail::plan_next(state, kt_rt::now_ns()).step == detail::NextStep::SendDue) {
         const TimedMidi message = detail::take_due(state);
-        kt_rt::precise_sleep(timer, deadline_for(message.time_ns));
+        const uint64_t hand_over =
+            message.time_ns > state.lead_ns ? message.time_ns - state.lead_ns : 0;
+        kt_rt::precise_sleep(timer, deadline_for(hand_over));
         detail::send_one(state, message);
     }
 }
@@ -140,6 +143,7 @@ std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiO
     state->receiver = std::move(receiver);
     state->budget = budget;
     state->lost = std::move(lost_tx);
+    state->lead_ns = state->port->lead_ns();
     auto finished = state->finished;
     auto thread =
         kt_core::spawn("kt-midi-out", [state = std::move(state)] { output_loop(*state); });

@@ -16,6 +16,8 @@ struct OutputState {
     PendingMidi pending;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     bool closed = false;
+    // The port's lead: each message is handed over this long before its time.
+    uint64_t lead_ns = 0;
 };
 
 // Moves everything queued into the pending set without waiting; notes a closed channel.

@@ -53,6 +53,16 @@ public:
     virtual const std::string& name() const = 0;
     // Empty bytes are a success with nothing sent.
     virtual std::expected<void, std::string> send(std::span<const uint8_t> message) = 0;
+    // How long before its time a message must be handed over to sound on time. A port that
+    // plays what it is given at once needs none, and is given each message at its time.
+    virtual uint64_t lead_ns() const { return 0; }
+    // A message that must sound at `time_ns` (kt_rt::now_ns clock), handed over at most
+    // lead_ns() ahead of it.
+    virtual std::expected<void, std::string> send_at(uint64_t time_ns,
+                                                     std::span<const uint8_t> message) {
+        (void)time_ns;
+        return send(message);
+    }
     // Silences everything the port may have left sounding (the output thread's last act).
     virtual void reset() = 0;
 };

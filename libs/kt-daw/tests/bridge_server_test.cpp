@@ -48,12 +48,46 @@ TEST(BridgeServer, ServesOneClientAndANewerOneReplacesIt) {
     ASSERT_TRUE(is<event::State>(state));
     EXPECT_EQ(std::get<event::State>(*state).state.tempo, 128.0);
 
+    // The newer client takes the place once its hello has come.
     DawScript second(a->port());
+    second.send_bytes(std::string(kHello) + "\n");
     EXPECT_TRUE(is<event::Disconnected>(next_event(*a)));
     (void)first.receive(30s);
     EXPECT_TRUE(first.closed());
-    second.send_bytes(std::string(kHello) + "\n");
     EXPECT_TRUE(is<event::Hello>(next_event(*a)));
+}
+
+// Any local program can connect (a page in a browser, curl): while the script is connected, one
+// that does not begin with a valid hello is closed and the script keeps its place.
+TEST(BridgeServer, ANewcomerWithoutAValidHelloLeavesTheScriptConnected) {
+    auto a = DawAdapter::start(0);
+    ASSERT_TRUE(a);
+    DawScript script(a->port());
+    script.line(kHello);
+    ASSERT_TRUE(is<event::Hello>(next_event(*a)));
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        // 'G' chooses length-prefixed framing, and "GET " is far too long a frame.
+        {"a web request", "GET / HTTP/1.1\r\nHost: 127.0.0.1:47621\r\n\r\n"},
+        {"a state before any hello", std::string(kState) + "\n"},
+        {"a hello that does not decode", "{\"type\":\"hello\",\"daw\":\n"},
+        {"a command of the host's", "{\"cmd\":\"play\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DawScript newcomer(a->port());
+        newcomer.send_bytes(c.bytes);
+        (void)newcomer.receive(30s);
+        EXPECT_TRUE(newcomer.closed());
+        // The script is still the one the bridge serves: its state comes, no Disconnected first.
+        script.line(kState);
+        EXPECT_TRUE(is<event::State>(next_event(*a)));
+        a->send(cmd::Play{});
+        EXPECT_EQ(script.next_line(), R"({"cmd":"play"})");
+    }
 }
 
 // Returns once the thread has run a turn without a client since the call: such a turn empties
@@ -147,12 +181,17 @@ TEST(BridgeServer, AFloodOfStatesArrivesWholeAndInOrder) {
         burst += R"({"type":"state","beats":)" + std::to_string(i) + R"(,"tracks":[{"index":1}]})";
         burst += '\n';
     }
-    c.send_bytes(burst);
+    // Far more than the event queue holds (kMaxQueuedEvents): the bridge stops reading while
+    // the queue is full, so the burst goes from a thread of its own while this one takes them.
+    std::thread sender([&] { c.send_bytes(burst); });
     for (int i = 0; i < kStates; ++i) {
         auto ev = next_event(*a, 30s);
-        ASSERT_TRUE(is<event::State>(ev)) << i;
-        ASSERT_EQ(std::get<event::State>(*ev).state.beats, i);
+        if (!is<event::State>(ev) || std::get<event::State>(*ev).state.beats != i) {
+            ADD_FAILURE() << "state " << i << " missing or out of order";
+            break;
+        }
     }
+    sender.join();
     a->send(cmd::SetSolo{1, true});
     const std::string want = R"({"cmd":"set_solo","track":1,"value":true})"
                              "\n";

@@ -97,6 +97,25 @@ bool track_message(HeldNotes& held, RepairState& repair, uint64_t guest_us,
     return false;
 }
 
+void hold_again(HeldNotes& held, RepairState& repair, uint64_t guest_us,
+                std::span<const uint8_t> message) {
+    if (message.size() != 3) {
+        return;
+    }
+    const uint8_t kind = message[0] & 0xF0;
+    const size_t n = message[0] & 0x0F;
+    if (kind == 0x80 || (kind == 0x90 && message[2] == 0)) {
+        const size_t slot = n * kNotes + (message[1] & 0x7F);
+        held.notes[slot] = 1;
+        repair.note_on_us[slot] = stamp(guest_us);
+        repair.note_misses[slot] = 0;
+    } else if (kind == 0xB0 && message[1] == kSustain && message[2] < 64) {
+        held.sustain[n] = 1;
+        repair.sustain_on_us[n] = stamp(guest_us);
+        repair.sustain_misses[n] = 0;
+    }
+}
+
 std::vector<MidiMessage3> diff_probe(RepairState& repair, const HeldProbe& probe,
                                      const HeldNotes& held) {
     std::vector<MidiMessage3> out;

@@ -79,10 +79,11 @@ bool MidiHub::send_guest_midi(uint32_t guest, uint64_t guest_us, std::span<const
         counters_.rejected[static_cast<size_t>(verdict)] += 1;
         return false;
     }
+    take_back_lost_releases();
     GuestMidi& state = guest_state(guest);
     const uint64_t out_us = state.clock.schedule(guest_us, host_us);
     const bool needed = track_message(state.held, state.repair, guest_us, message);
-    emit(out_us * 1000, message, needed);
+    emit(out_us * 1000, message, needed, needed ? std::optional(guest) : std::nullopt, guest_us);
     return true;
 }
 
@@ -91,14 +92,15 @@ bool MidiHub::send_guest_midi_now(uint32_t guest, uint64_t guest_us,
     return send_guest_midi(guest, guest_us, message, kt_rt::now_us());
 }
 
-void MidiHub::emit(uint64_t time_ns, std::span<const uint8_t> message, bool needed) {
+void MidiHub::emit(uint64_t time_ns, std::span<const uint8_t> message, bool needed,
+                   std::optional<uint32_t> guest, uint64_t guest_us) {
     if (ring_ && message.size() <= 3) {
         kt_link_shm::publish_midi(*ring_, time_ns, message);
     }
     if (!output_ || !output_->budget->admit(message.size(), needed)) {
         return;
     }
-    TimedMidi timed{time_ns, std::vector<uint8_t>(message.begin(), message.end())};
+    TimedMidi timed{time_ns, std::vector<uint8_t>(message.begin(), message.end()), guest, guest_us};
     if (!output_->sender.send(std::move(timed))) {
         // The thread has ended: nothing will ever settle this.
         output_->budget->settle(message.size());
@@ -123,12 +125,28 @@ std::optional<MidiTimingStats> MidiHub::timing_stats(uint32_t guest) const {
     return it->second->clock.stats();
 }
 
+void MidiHub::take_back_lost_releases() {
+    if (!output_) {
+        return;
+    }
+    while (auto lost = output_->lost.try_recv()) {
+        const auto it = guests_.find(*lost->guest);
+        if (it != guests_.end()) {
+            hold_again(it->second->held, it->second->repair, lost->guest_us, lost->bytes);
+            continue;
+        }
+        // The guest has gone and no probe of its will come: one more try, not taken back again.
+        emit(kt_rt::now_ns(), lost->bytes, true);
+    }
+}
+
 // A release never comes before a message of the same guest that is already scheduled.
 uint64_t MidiHub::release_time_ns(const GuestMidi& guest) const {
     return std::max(kt_rt::now_ns(), guest.clock.previous_output_us() * 1000);
 }
 
 size_t MidiHub::repair_stuck_notes(uint32_t guest, const HeldProbe& probe) {
+    take_back_lost_releases();
     const auto it = guests_.find(guest);
     if (it == guests_.end()) {
         return 0;
@@ -146,12 +164,13 @@ size_t MidiHub::repair_stuck_notes(uint32_t guest, const HeldProbe& probe) {
     }
     const uint64_t t = release_time_ns(state);
     for (const auto& m : releases) {
-        emit(t, m, true);
+        emit(t, m, true, guest, probe.t_us);
     }
     return releases.size();
 }
 
 void MidiHub::remove_guest(uint32_t guest) {
+    take_back_lost_releases();
     const auto it = guests_.find(guest);
     if (it == guests_.end()) {
         return;
@@ -160,7 +179,7 @@ void MidiHub::remove_guest(uint32_t guest) {
     guests_.erase(it);
     const uint64_t t = release_time_ns(*state);
     for (const auto& m : state->held.release_all()) {
-        emit(t, m, true);
+        emit(t, m, true, guest);
     }
 }
 

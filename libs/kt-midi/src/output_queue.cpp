@@ -23,13 +23,14 @@ void OutputBudget::settle(size_t bytes) {
 }
 
 void PendingMidi::push(TimedMidi message) {
-    heap_.push(Entry{message.time_ns, arrivals_++, std::move(message.bytes)});
+    const uint64_t time_ns = message.time_ns;
+    heap_.push(Entry{time_ns, arrivals_++, std::move(message)});
 }
 
 TimedMidi PendingMidi::pop() {
-    // top() is const: the bytes are moved out of the entry that is about to go.
+    // top() is const: the message is moved out of the entry that is about to go.
     auto& top = const_cast<Entry&>(heap_.top());
-    TimedMidi out{top.time_ns, std::move(top.bytes)};
+    TimedMidi out = std::move(top.message);
     heap_.pop();
     return out;
 }

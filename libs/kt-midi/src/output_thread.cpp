@@ -23,7 +23,8 @@ Plan plan_next(const OutputState& state, uint64_t now_ns) {
     if (state.pending.empty()) {
         return {state.closed ? NextStep::Exit : NextStep::WaitForMessage};
     }
-    const uint64_t due = state.pending.earliest_ns();
+    const uint64_t earliest = state.pending.earliest_ns();
+    const uint64_t due = earliest > state.lead_ns ? earliest - state.lead_ns : 0;
     if (due <= now_ns + kDueAheadNs) {
         return {NextStep::SendDue};
     }
@@ -35,9 +36,16 @@ TimedMidi take_due(OutputState& state) {
 }
 
 void send_one(OutputState& state, const TimedMidi& message) {
-    // A failed send is not retried: the next message is tried as usual.
-    (void)state.port->send(message.bytes);
+    // A failed send is not retried here, where it would hold back the next message; a refused
+    // release goes back to the hub, which still knows whose note it ended.
+    const auto sent = state.port->send_at(message.time_ns, message.bytes);
     state.budget->settle(message.bytes.size());
+    if (sent || !message.guest) {
+        return;
+    }
+    if (!state.lost.try_send(message)) {
+        ++state.lost_dropped;
+    }
 }
 
 } // namespace detail
@@ -57,7 +65,9 @@ void send_due(detail::OutputState& state, kt_rt::HiResTimer& timer) {
     while (!state.pending.empty() &&
            detail::plan_next(state, kt_rt::now_ns()).step == detail::NextStep::SendDue) {
         const TimedMidi message = detail::take_due(state);
-        kt_rt::precise_sleep(timer, deadline_for(message.time_ns));
+        const uint64_t hand_over =
+            message.time_ns > state.lead_ns ? message.time_ns - state.lead_ns : 0;
+        kt_rt::precise_sleep(timer, deadline_for(hand_over));
         detail::send_one(state, message);
     }
 }
@@ -113,6 +123,9 @@ void output_loop(detail::OutputState& state) {
             break;
         }
     }
+    if (state.lost_dropped > 0) {
+        KT_LOG_WARN(kTarget, "{} refused MIDI releases dropped", state.lost_dropped);
+    }
     state.port->reset();
     state.port.reset();
     state.finished->store(true);
@@ -123,11 +136,14 @@ void output_loop(detail::OutputState& state) {
 std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiOutPort> port,
                                                            OutputLimits limits) {
     auto [sender, receiver] = kt_core::Channel<TimedMidi>::unbounded();
+    auto [lost_tx, lost_rx] = kt_core::Channel<TimedMidi>::bounded(kMaxLostReleases);
     auto budget = std::make_shared<OutputBudget>(limits);
     auto state = std::make_unique<detail::OutputState>();
     state->port = std::move(port);
     state->receiver = std::move(receiver);
     state->budget = budget;
+    state->lost = std::move(lost_tx);
+    state->lead_ns = state->port->lead_ns();
     auto finished = state->finished;
     auto thread =
         kt_core::spawn("kt-midi-out", [state = std::move(state)] { output_loop(*state); });
@@ -135,7 +151,8 @@ std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiO
         return std::unexpected(thread.error().display());
     }
     thread->detach();
-    return OutputLink{std::move(sender), std::move(budget), std::move(finished)};
+    return OutputLink{std::move(sender), std::move(budget), std::move(finished),
+                      std::move(lost_rx)};
 }
 
 } // namespace kt_midi

@@ -11,9 +11,13 @@ struct OutputState {
     std::unique_ptr<MidiOutPort> port;
     kt_core::Receiver<TimedMidi> receiver;
     std::shared_ptr<OutputBudget> budget;
+    kt_core::Sender<TimedMidi> lost;
+    uint64_t lost_dropped = 0;
     PendingMidi pending;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     bool closed = false;
+    // The port's lead: each message is handed over this long before its time.
+    uint64_t lead_ns = 0;
 };
 
 // Moves everything queued into the pending set without waiting; notes a closed channel.

@@ -16,6 +16,40 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+// JACK lists a port as "client:port"; the sequencer lists the port's own name, with no client.
+struct NameParts {
+    std::string_view client;
+    std::string_view port;
+};
+
+NameParts name_parts(std::string_view name) {
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos) {
+        return {{}, name};
+    }
+    return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+// The hub's own ports carry the guests' MIDI: the virtual port, and on JACK the client that
+// writes to a chosen output when the virtual port could not be made.
+bool is_hub_port(const MidiPort& p) {
+    const auto [client, port] = name_parts(p.name);
+    if (client.empty()) {
+        return equals_ignore_ascii_case(port, kVirtualPortName);
+    }
+    return (equals_ignore_ascii_case(client, kVirtualPortName) &&
+            equals_ignore_ascii_case(port, kVirtualPortName)) ||
+           (equals_ignore_ascii_case(client, kHubOutputClient) &&
+            equals_ignore_ascii_case(port, kHubOutputPort));
+}
+
+bool is_feed_name(const MidiPort& p) {
+    const auto [client, port] = name_parts(p.name);
+    return equals_ignore_ascii_case(p.name, kFeedPortName) ||
+           equals_ignore_ascii_case(client, kFeedPortName) ||
+           equals_ignore_ascii_case(port, kFeedPortName);
+}
+
 } // namespace
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -29,11 +63,16 @@ const MidiPort* find_port_by_name(std::span<const MidiPort> ports, std::string_v
 }
 
 const MidiPort* find_feed_port(std::span<const MidiPort> ports) {
-    if (const MidiPort* exact = find_port_by_name(ports, kFeedPortName)) {
-        return exact;
+    // Taken as the feed, a port of the hub would let a guest's SysEx speak to the bridge as the
+    // DAW's script.
+    const auto theirs = [](const MidiPort& p) { return !is_hub_port(p); };
+    const auto exact = std::ranges::find_if(
+        ports, [&](const MidiPort& p) { return theirs(p) && is_feed_name(p); });
+    if (exact != ports.end()) {
+        return &*exact;
     }
-    const auto it = std::ranges::find_if(ports, [](const MidiPort& p) {
-        return contains(kt_core::ascii_lower(p.name), "kestrune");
+    const auto it = std::ranges::find_if(ports, [&](const MidiPort& p) {
+        return theirs(p) && contains(kt_core::ascii_lower(p.name), "kestrune");
     });
     return it == ports.end() ? nullptr : &*it;
 }

@@ -4,6 +4,7 @@
 #include "kt_midi/system.hpp"
 
 #include <fmt/format.h>
+#include <optional>
 
 namespace kt_midi {
 namespace {
@@ -30,6 +31,25 @@ public:
         }
         return result;
     }
+    // One thread hands every part the same message at one moment: the parts' leads are used
+    // only when they agree, else each part plays what it is given at its time.
+    uint64_t lead_ns() const override { return common_lead().value_or(0); }
+    std::expected<void, std::string> send_at(uint64_t time_ns,
+                                             std::span<const uint8_t> message) override {
+        if (!common_lead()) {
+            return send(message);
+        }
+        std::expected<void, std::string> result = std::unexpected("no port");
+        for (const auto& p : parts_) {
+            auto r = p->send_at(time_ns, message);
+            if (r) {
+                result = {};
+            } else if (!result) {
+                result = std::move(r);
+            }
+        }
+        return result;
+    }
     void reset() override {
         for (const auto& p : parts_) {
             p->reset();
@@ -37,6 +57,19 @@ public:
     }
 
 private:
+    std::optional<uint64_t> common_lead() const {
+        if (parts_.empty()) {
+            return std::nullopt;
+        }
+        const uint64_t lead = parts_.front()->lead_ns();
+        for (const auto& p : parts_) {
+            if (p->lead_ns() != lead) {
+                return std::nullopt;
+            }
+        }
+        return lead;
+    }
+
     std::string name_;
     std::vector<std::unique_ptr<MidiOutPort>> parts_;
 };

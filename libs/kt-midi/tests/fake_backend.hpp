@@ -23,6 +23,8 @@ struct Wire {
     std::vector<Sent> sent;
     bool reset = false;
     bool held = false;
+    bool full = false; // every send is refused, as by a JACK output ring with no room
+    size_t refused = 0;
 
     void hold(bool on) {
         std::lock_guard lock(m);
@@ -47,6 +49,11 @@ public:
     std::expected<void, std::string> send(std::span<const uint8_t> message) override {
         std::unique_lock lock(wire_->m);
         wire_->cv.wait(lock, [&] { return !wire_->held; });
+        if (wire_->full) {
+            ++wire_->refused;
+            wire_->cv.notify_all();
+            return std::unexpected("JACK output ring full");
+        }
         wire_->sent.push_back({kt_rt::now_ns(), {message.begin(), message.end()}});
         wire_->cv.notify_all();
         return {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -257,6 +258,47 @@ TEST(MidiHub, AMangledNoteOffIsRepairedByTheProbes) {
     EXPECT_EQ(released, 1u);
     EXPECT_FALSE(rig.hub->guest_state(4).held.any_held());
     EXPECT_EQ(rig.section.packed(1), 0x00468503u); // note-off, channel 5, key 70, velocity 0
+}
+
+// The port refuses a note-off (a JACK output ring with no room): the hub must still count the note
+// as held, so that the guest's probes, which no longer show it, release it again.
+TEST(MidiHub, ANoteOffThePortRefusedIsReleasedByTheRepair) {
+    Rig rig;
+    rig.open(std::nullopt); // the virtual port: the DAW hears nothing else
+    auto& wire = *rig.backend.wire;
+    rig.hub->send_guest_midi_now(6, 100, std::vector<uint8_t>{0x90, 62, 100});
+    ASSERT_EQ(wire.wait_for(1, 5s).size(), 1u);
+    {
+        std::lock_guard lock(wire.m);
+        wire.full = true;
+    }
+    rig.hub->send_guest_midi_now(6, 150, std::vector<uint8_t>{0x80, 62, 0});
+    {
+        std::unique_lock lock(wire.m);
+        ASSERT_TRUE(wire.cv.wait_for(lock, 5s, [&] { return wire.refused == 1; }));
+        wire.full = false;
+    }
+    // The refusal reaches the hub from the output thread: probes that still show the note (the
+    // guest's view before its note-off) neither release nor miss it, until the hub holds it again.
+    kt_midi::HeldProbe showing;
+    showing.t_us = 120;
+    showing.notes[0].set(62);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!rig.hub->guest_state(6).held.any_held() && std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(rig.hub->repair_stuck_notes(6, showing), 0u);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(rig.hub->guest_state(6).held.any_held());
+    kt_midi::HeldProbe empty;
+    size_t released = 0;
+    for (uint64_t t : {200u, 300u, 400u}) {
+        empty.t_us = t;
+        released += rig.hub->repair_stuck_notes(6, empty);
+    }
+    EXPECT_EQ(released, 1u);
+    const auto sent = wire.wait_for(2, 5s);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{0x80, 62, 0}));
 }
 
 } // namespace

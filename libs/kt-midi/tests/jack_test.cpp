@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 #include <mutex>
 
 namespace {
@@ -89,7 +91,7 @@ TEST_F(JackMidi, VirtualPortCarriesTimedMessagesIntactAndInOrder) {
     ASSERT_TRUE(link);
 
     // A System Exclusive larger than two cycles' MIDI buffers (4 bytes a frame) goes in three
-    // pieces and must come back whole.
+    // pieces and must come back whole. When each one sounds is the frame-clock test's.
     std::vector<uint8_t> sysex(server_.options().period * 4 * 5 / 2, 0);
     for (size_t i = 1; i + 1 < sysex.size(); ++i) {
         sysex[i] = static_cast<uint8_t>(i % 128);
@@ -99,7 +101,7 @@ TEST_F(JackMidi, VirtualPortCarriesTimedMessagesIntactAndInOrder) {
     const std::vector<std::vector<uint8_t>> messages{
         {0x90, 60, 100}, {0xC3, 7}, {0xF8}, {0xB0, 64, 127}, sysex, {0x80, 60, 0}, {0xE1, 0, 64}};
     // A server starved of processor time skips cycles (an xrun) and drops what they carried; on
-    // a machine that busy a round may be repeated, but one must come through whole and on time.
+    // a machine that busy a round may be repeated, but one must come through whole.
     std::string faults;
     bool clean = false;
     for (int round = 0; round < 3 && !clean; ++round) {
@@ -130,13 +132,6 @@ TEST_F(JackMidi, VirtualPortCarriesTimedMessagesIntactAndInOrder) {
         if (!clean) {
             faults +=
                 fmt::format("round {}: {} of {} arrived; ", round, got.size(), messages.size());
-        }
-        for (size_t i = 0; clean && i < messages.size(); ++i) {
-            const auto error = static_cast<int64_t>(got[i].time_us * 1000 - scheduled[i]);
-            if (std::abs(error) >= static_cast<int64_t>(period_ns())) {
-                faults += fmt::format("round {}: message {} off by {} ns; ", round, i, error);
-                clean = false;
-            }
         }
     }
     EXPECT_TRUE(clean) << faults;
@@ -183,6 +178,132 @@ TEST_F(JackMidi, OutputToANamedPort) {
     const auto got = listener.wait_for(1, 5s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0x92, 1, 2}));
+}
+
+// A JACK client of the test's own, as a DAW is: each event is stamped with the frame it sounds at
+// in the cycle that carries it (jack_last_frame_time plus its offset), turned into the shared
+// clock's microseconds. Our own input is no judge here: it moves what it reads back by a period.
+class FrameStamper {
+public:
+    explicit FrameStamper(const std::string& source) {
+        client_ = jack_client_open("Kestrune frame stamper", JackNoStartServer, nullptr);
+        EXPECT_NE(client_, nullptr);
+        if (client_ == nullptr) {
+            return;
+        }
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        stamps_.reserve(1024);
+        jack_set_process_callback(client_, &FrameStamper::process, this);
+        EXPECT_EQ(jack_activate(client_), 0);
+        EXPECT_EQ(jack_connect(client_, source.c_str(), jack_port_name(port_)), 0);
+        // JACK's microseconds as the shared clock's, measured once.
+        jack_minus_ours_ =
+            static_cast<int64_t>(jack_get_time()) - static_cast<int64_t>(kt_rt::now_us());
+    }
+    ~FrameStamper() {
+        if (client_ != nullptr) {
+            jack_client_close(client_);
+        }
+    }
+    // The times (shared clock, µs) of the first `n` events, once they have come.
+    std::vector<int64_t> wait_for(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, limit, [&] { return stamps_.size() >= n; });
+        std::vector<int64_t> out;
+        for (const jack_time_t t : stamps_) {
+            out.push_back(static_cast<int64_t>(t) - jack_minus_ours_);
+        }
+        stamps_.clear();
+        return out;
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<FrameStamper*>(arg);
+        void* buffer = jack_port_get_buffer(self->port_, frames);
+        const jack_nframes_t start = jack_last_frame_time(self->client_);
+        const uint32_t count = jack_midi_get_event_count(buffer);
+        std::lock_guard lock(self->m_);
+        for (uint32_t i = 0; i < count && self->stamps_.size() < self->stamps_.capacity(); ++i) {
+            jack_midi_event_t ev{};
+            if (jack_midi_event_get(&ev, buffer, i) == 0) {
+                self->stamps_.push_back(jack_frames_to_time(self->client_, start + ev.time));
+            }
+        }
+        if (count > 0) {
+            self->cv_.notify_all();
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<jack_time_t> stamps_;
+    int64_t jack_minus_ours_ = 0;
+};
+
+// Guest MIDI must sound at the time the hub gave it, not a period later: judged on JACK's own
+// frame clock by a client that is not ours.
+TEST_F(JackMidi, MessagesSoundAtTheirTimeOnJacksFrameClock) {
+    auto port = backend_->open_virtual_port();
+    ASSERT_TRUE(port) << port.error();
+    FrameStamper stamper("Kestrune:Kestrune");
+    auto link = kt_midi::start_output_thread(std::move(*port));
+    ASSERT_TRUE(link);
+    constexpr size_t kNotes = 8;
+    // Frames quantise the time to one frame; what matters is that no period is added.
+    const auto tolerance = static_cast<int64_t>(period_ns() / 4);
+    std::string faults;
+    bool clean = false;
+    for (int round = 0; round < 3 && !clean; ++round) {
+        const uint64_t t0 = kt_rt::now_ns() + 100'000'000;
+        std::vector<uint64_t> scheduled;
+        for (size_t i = 0; i < kNotes; ++i) {
+            scheduled.push_back(t0 + i * 13'000'000);
+            const std::vector<uint8_t> note{0x90, static_cast<uint8_t>(60 + i), 100};
+            ASSERT_TRUE(link->budget->admit(note.size(), false));
+            link->sender.send({scheduled.back(), note});
+        }
+        const auto got = stamper.wait_for(kNotes, 5s);
+        clean = got.size() == kNotes;
+        if (!clean) {
+            faults += fmt::format("round {}: {} of {} arrived; ", round, got.size(), kNotes);
+        }
+        for (size_t i = 0; clean && i < kNotes; ++i) {
+            const int64_t error = got[i] * 1000 - static_cast<int64_t>(scheduled[i]);
+            if (std::abs(error) > tolerance) {
+                faults += fmt::format("round {}: note {} off by {} ns; ", round, i, error);
+                clean = false;
+            }
+        }
+    }
+    EXPECT_TRUE(clean) << faults << " (a period is " << period_ns() << " ns)";
+    const auto finished = link->finished;
+    link = std::unexpected(std::string());
+    wait_finished(finished);
+}
+
+// JACK lists the hub's own port as "Kestrune:Kestrune": it carries the guests' MIDI, so the feed
+// choice must pass it by, and take the DAW side's feed port beside it.
+TEST_F(JackMidi, TheFeedChoicePassesTheHubsOwnPortBy) {
+    auto own = backend_->open_virtual_port();
+    ASSERT_TRUE(own) << own.error();
+    const auto listed = backend_->list_inputs();
+    ASSERT_NE(kt_midi::find_port_by_name(listed, "Kestrune:Kestrune"), nullptr);
+    EXPECT_EQ(kt_midi::find_feed_port(backend_->list_inputs()), nullptr);
+
+    // The DAW side's feed: a client of its own, as a bridge program would register it.
+    jack_client_t* daw_side = jack_client_open("Kestrune Feed", JackNoStartServer, nullptr);
+    ASSERT_NE(daw_side, nullptr);
+    ASSERT_NE(jack_port_register(daw_side, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0),
+              nullptr);
+    const auto inputs = backend_->list_inputs();
+    const MidiPort* feed = kt_midi::find_feed_port(inputs);
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(feed->name, "Kestrune Feed:out");
+    jack_client_close(daw_side);
 }
 
 } // namespace

@@ -32,6 +32,15 @@ TEST(MidiPortChoice, FeedPort) {
              {ports({"Synth", "my Kestrune thing"}), "my Kestrune thing"},
              {ports({"Kestrune Feedback"}), "Kestrune Feedback"}, // contains, not equal
              {ports({"Synth"}), "(none)"},
+             // The hub's own ports carry guests' MIDI: never the feed, on either back end.
+             {ports({"Kestrune"}), "(none)"},
+             {ports({"Kestrune", "Kestrune Feed"}), "Kestrune Feed"},
+             {ports({"Kestrune:Kestrune"}), "(none)"},
+             {ports({"Kestrune out:out", "system:midi_capture_1"}), "(none)"},
+             {ports({"Kestrune:Kestrune", "Kestrune Feed:out"}), "Kestrune Feed:out"},
+             {ports({"Kestrune:Kestrune", "Kestrune:Kestrune Feed"}), "Kestrune:Kestrune Feed"},
+             {ports({"Kestrune:Kestrune", "a2j:Kestrune Feed"}), "a2j:Kestrune Feed"},
+             {ports({"Kestrune:Kestrune", "Bridge:my kestrune"}), "Bridge:my kestrune"},
          }) {
         EXPECT_EQ(picked(kt_midi::find_feed_port(c.list)), c.feed);
     }

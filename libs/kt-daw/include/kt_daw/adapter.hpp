@@ -29,6 +29,8 @@ namespace kt_daw {
 inline constexpr std::uint16_t kBridgePort = 47621;
 // Commands waiting for the thread; guests' commands beyond this are dropped.
 inline constexpr std::size_t kMaxQueuedCommands = 256;
+// Events waiting for the engine; while they are this many the thread stops reading the script.
+inline constexpr std::size_t kMaxQueuedEvents = 1024;
 
 struct DawState {
     std::vector<WireTrack> tracks;

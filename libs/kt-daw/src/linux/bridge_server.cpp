@@ -38,6 +38,12 @@ constexpr auto kTurn = 20ms;
 // A script that stops reading must not hold the thread (and so the owner's join) for longer.
 constexpr auto kWriteTimeout = 200ms;
 constexpr std::string_view kTarget = "kt_daw::adapter";
+// While a script is connected, a newcomer must say a valid hello within this time to replace it.
+constexpr auto kHelloWait = 5s;
+// Newcomers waiting for their hello at once; the oldest goes when another arrives.
+constexpr std::size_t kMaxNewcomers = 4;
+// How often a full event queue is looked at again while the engine catches up.
+constexpr auto kFullQueueRetry = 2ms;
 
 struct Connection {
     UniqueFd read_fd;
@@ -47,12 +53,20 @@ struct Connection {
     std::set<std::uint32_t> tracks;
 };
 
+// A client that connected while a script was connected: any local program can connect, so it
+// takes the script's place only once it has spoken as a script.
+struct Newcomer {
+    Connection conn;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 struct ServerState {
     UniqueFd listener;
     kt_core::Receiver<QueuedCommand> commands;
     kt_core::Sender<DawEvent> events;
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<Connection> conn;
+    std::deque<Newcomer> newcomers;
     // Taken from the channel but not yet written (a failed write leaves them here).
     std::deque<QueuedCommand> pending;
 };
@@ -87,9 +101,23 @@ bool peer_allowed(int fd) {
     return true;
 }
 
+// The queue is bounded: while the engine is behind, the thread waits here and so stops reading,
+// which holds the script back instead of growing the queue. Nothing is dropped but at the stop.
+void publish(ServerState& s, DawEvent ev) {
+    for (;;) {
+        auto sent = s.events.try_send(std::move(ev));
+        if (sent || sent.error().kind == kt_core::SendErrorKind::Disconnected ||
+            s.stop->load(std::memory_order_acquire)) {
+            return;
+        }
+        ev = std::move(sent.error().value);
+        std::this_thread::sleep_for(kFullQueueRetry);
+    }
+}
+
 void lose_connection(ServerState& s) {
     s.conn.reset();
-    (void)s.events.send(event::Disconnected{});
+    publish(s, event::Disconnected{});
 }
 
 void accept_client(ServerState& s) {
@@ -108,12 +136,17 @@ void accept_client(ServerState& s) {
     if (!write_fd) {
         return;
     }
-    if (s.conn) {
-        lose_connection(s);
+    Connection conn;
+    conn.read_fd = std::move(fd);
+    conn.write_fd = std::move(write_fd);
+    if (!s.conn) {
+        s.conn.emplace(std::move(conn));
+        return;
     }
-    s.conn.emplace();
-    s.conn->read_fd = std::move(fd);
-    s.conn->write_fd = std::move(write_fd);
+    if (s.newcomers.size() >= kMaxNewcomers) {
+        s.newcomers.pop_front();
+    }
+    s.newcomers.push_back({std::move(conn), std::chrono::steady_clock::now() + kHelloWait});
 }
 
 void discard_commands(ServerState& s) {
@@ -134,7 +167,71 @@ void publish_messages(ServerState& s, std::vector<std::string> messages) {
                 s.conn->tracks.insert(t.index);
             }
         }
-        (void)s.events.send(std::move(*ev));
+        publish(s, std::move(*ev));
+    }
+}
+
+// Reads what a newcomer sent without waiting. Its first message decides: a valid hello makes it
+// the connection in the script's place (`messages` then holds what to publish), anything else
+// closes it.
+enum class Verdict : std::uint8_t { Waiting, Refused, Accepted };
+
+Verdict judge_newcomer(Newcomer& n, std::vector<std::string>& messages) {
+    char buf[adapter::kReadChunk];
+    for (;;) {
+        const ssize_t got = recv(n.conn.read_fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0) {
+            return Verdict::Refused;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return Verdict::Refused;
+            }
+            break;
+        }
+        n.conn.framing.append(std::string_view(buf, static_cast<std::size_t>(got)));
+        auto split = n.conn.framing.split();
+        if (split.lost) {
+            return Verdict::Refused;
+        }
+        for (auto& m : split.messages) {
+            messages.push_back(std::move(m));
+        }
+    }
+    // Blank lines before the hello mean nothing either way.
+    std::erase_if(messages, [](const std::string& m) { return m.empty(); });
+    if (messages.empty()) {
+        return std::chrono::steady_clock::now() < n.deadline ? Verdict::Waiting : Verdict::Refused;
+    }
+    const auto first = DawAdapter::handle_line(messages.front());
+    return first && std::holds_alternative<event::Hello>(*first) ? Verdict::Accepted
+                                                                 : Verdict::Refused;
+}
+
+void serve_newcomers(ServerState& s) {
+    for (auto it = s.newcomers.begin(); it != s.newcomers.end();) {
+        std::vector<std::string> messages;
+        const Verdict verdict = judge_newcomer(*it, messages);
+        if (verdict == Verdict::Waiting) {
+            ++it; // a hello still on its way stays in the newcomer's framing
+            continue;
+        }
+        if (verdict == Verdict::Refused) {
+            KT_LOG_DEBUG(kTarget, "DAW bridge: a newcomer without a valid hello was closed");
+            it = s.newcomers.erase(it);
+            continue;
+        }
+        Connection promoted = std::move(it->conn);
+        s.newcomers.erase(it);
+        if (s.conn) {
+            lose_connection(s);
+        }
+        s.conn.emplace(std::move(promoted));
+        publish_messages(s, std::move(messages));
+        return; // the others are judged next turn, against the new script
     }
 }
 
@@ -200,6 +297,7 @@ bool write_commands(ServerState& s) {
 
 void server_turn(ServerState& s) {
     accept_client(s);
+    serve_newcomers(s);
     if (!s.conn) {
         discard_commands(s);
         std::this_thread::sleep_for(kTurn);
@@ -238,9 +336,9 @@ std::expected<DawAdapter, kt_core::OsError> DawAdapter::start(std::uint16_t port
         return std::unexpected(kt_core::OsError::last());
     }
     auto [cmd_tx, cmd_rx] = kt_core::Channel<QueuedCommand>::bounded(kMaxQueuedCommands);
-    auto [ev_tx, ev_rx] = kt_core::Channel<DawEvent>::unbounded();
+    auto [ev_tx, ev_rx] = kt_core::Channel<DawEvent>::bounded(kMaxQueuedEvents);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    ServerState state{std::move(listener), std::move(cmd_rx), std::move(ev_tx), stop, {}, {}};
+    ServerState state{std::move(listener), std::move(cmd_rx), std::move(ev_tx), stop, {}, {}, {}};
     auto thread = kt_core::spawn(
         "kt-daw-adapter", [s = std::move(state)]() mutable { adapter_server_loop(std::move(s)); });
     if (!thread) {

@@ -52,6 +52,11 @@ struct RepairState {
 bool track_message(HeldNotes& held, RepairState& repair, uint64_t guest_us,
                    std::span<const uint8_t> message);
 
+// A release that never reached the port (`message`, stamped `guest_us`): the note or pedal it
+// ended is held again, so that the probes that miss it release it once more.
+void hold_again(HeldNotes& held, RepairState& repair, uint64_t guest_us,
+                std::span<const uint8_t> message);
+
 // Release messages for notes and pedals now missing from three probes in a row; updates the
 // repair memory but not the flags.
 std::vector<MidiMessage3> diff_probe(RepairState& repair, const HeldProbe& probe,

@@ -66,8 +66,10 @@ public:
     bool send_guest_midi(uint32_t guest, uint64_t guest_us, std::span<const uint8_t> message,
                          uint64_t host_us);
     bool send_guest_midi_now(uint32_t guest, uint64_t guest_us, std::span<const uint8_t> message);
-    // `needed`: the message ends a held sound and must not be shed.
-    void emit(uint64_t time_ns, std::span<const uint8_t> message, bool needed = false);
+    // `needed`: the message ends a held sound and must not be shed. `guest`: whose sound it ends;
+    // should the port refuse it, that guest's note is held again for the repair.
+    void emit(uint64_t time_ns, std::span<const uint8_t> message, bool needed = false,
+              std::optional<uint32_t> guest = std::nullopt, uint64_t guest_us = 0);
 
     GuestMidi& guest_state(uint32_t guest);
     std::optional<MidiTimingStats> timing_stats(uint32_t guest) const;
@@ -85,6 +87,7 @@ public:
 private:
     MidiHub() = default;
     uint64_t release_time_ns(const GuestMidi& guest) const;
+    void take_back_lost_releases();
 
     std::optional<kt_link_shm::MidiRing> ring_;
     std::optional<OutputLink> output_;

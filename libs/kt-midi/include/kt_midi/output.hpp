@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace kt_midi {
 struct TimedMidi {
     uint64_t time_ns = 0; // on the shared clock (kt_rt::now_ns)
     std::vector<uint8_t> bytes;
+    // Set on a release that ends a sound this guest held, stamped with the guest's time: when the
+    // port refuses it, it goes back to the hub (OutputLink::lost), which holds the note again so
+    // that the stuck-note repair releases it later.
+    std::optional<uint32_t> guest = std::nullopt;
+    uint64_t guest_us = 0;
 };
 
 struct OutputLimits {
@@ -67,7 +73,7 @@ private:
     struct Entry {
         uint64_t time_ns;
         uint64_t arrival;
-        std::vector<uint8_t> bytes;
+        TimedMidi message;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
@@ -89,7 +95,13 @@ struct OutputLink {
     // Set once the thread has closed the port and is about to end. Nobody joins the thread; an
     // owner that must outlive the port (a test stopping its own MIDI server) waits for this.
     std::shared_ptr<const std::atomic<bool>> finished;
+    // Releases of a guest's held sound that the port refused, for the hub to take back.
+    kt_core::Receiver<TimedMidi> lost;
 };
+
+// Refused releases waiting for the hub: at most every note and pedal of a few guests; beyond
+// that they are dropped and counted (their notes stay released in the hub's view).
+inline constexpr size_t kMaxLostReleases = 4096;
 
 // Starts "kt-midi-out" on `port`, detached. Fails only when no thread can be started.
 std::expected<OutputLink, std::string> start_output_thread(std::unique_ptr<MidiOutPort> port,

@@ -18,6 +18,9 @@ namespace kt_midi {
 // The DAW's side of the virtual port and the program's side, as the feed relay finds it.
 inline constexpr std::string_view kVirtualPortName = "Kestrune";
 inline constexpr std::string_view kFeedPortName = "Kestrune Feed";
+// On JACK, the client and port through which the hub writes to a chosen output.
+inline constexpr std::string_view kHubOutputClient = "Kestrune out";
+inline constexpr std::string_view kHubOutputPort = "out";
 
 struct MidiPort {
     std::string name;
@@ -33,6 +36,8 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
 
 const MidiPort* find_port_by_name(std::span<const MidiPort> ports, std::string_view name);
+// The port that links the DAW's script to the bridge: by its name, or its JACK client's or port's
+// name, else the first that mentions us; never one of the hub's own ports.
 const MidiPort* find_feed_port(std::span<const MidiPort> ports);
 // The host's fallback output when the virtual port cannot be made.
 const MidiPort* choose_output_port(std::span<const MidiPort> ports);
@@ -48,6 +53,16 @@ public:
     virtual const std::string& name() const = 0;
     // Empty bytes are a success with nothing sent.
     virtual std::expected<void, std::string> send(std::span<const uint8_t> message) = 0;
+    // How long before its time a message must be handed over to sound on time. A port that
+    // plays what it is given at once needs none, and is given each message at its time.
+    virtual uint64_t lead_ns() const { return 0; }
+    // A message that must sound at `time_ns` (kt_rt::now_ns clock), handed over at most
+    // lead_ns() ahead of it.
+    virtual std::expected<void, std::string> send_at(uint64_t time_ns,
+                                                     std::span<const uint8_t> message) {
+        (void)time_ns;
+        return send(message);
+    }
     // Silences everything the port may have left sounding (the output thread's last act).
     virtual void reset() = 0;
 };

@@ -104,22 +104,27 @@ std::expected<Client, std::string> open_client(const char* name, std::chrono::mi
 }
 
 // The writer puts a header and then its bytes: a reader takes the header only once both are
-// there, or it would read a half-written message.
-template <class Header>
-bool take_header(jack_ringbuffer_t* ring, Header& header) {
+// there, or it would read a half-written message. Peeked, the message stays in the ring.
+template <typename Header>
+bool peek_header(jack_ringbuffer_t* ring, Header& header) {
     const size_t available = jack_ringbuffer_read_space(ring);
     if (available < sizeof header) {
         return false;
     }
     jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
-    if (available < sizeof header + header.size) {
+    return available >= sizeof header + header.size;
+}
+
+template <typename Header>
+bool take_header(jack_ringbuffer_t* ring, Header& header) {
+    if (!peek_header(ring, header)) {
         return false;
     }
     jack_ringbuffer_read_advance(ring, sizeof header);
     return true;
 }
 
-// Header of one message in an output ring: the frame at which send() was called and its length.
+// Header of one message in an output ring: the frame at which it must sound and its length.
 struct Record {
     jack_nframes_t frame;
     uint32_t size;
@@ -171,18 +176,26 @@ public:
         return rate_ == 0 ? 0 : uint64_t{period_} * 1'000'000'000u / rate_;
     }
 
+    // A message must be in the ring before the cycle that holds its frame begins, which may be
+    // up to a period before its time; the margin covers a late wake of the output thread.
+    uint64_t lead_ns() const override { return period_ns() + kLeadMarginNs; }
+
+    // Handed over at its time without one: it sounds one period on, at the offset it had in the
+    // cycle it came in, as a key pressed at that moment on a JACK keyboard would.
     std::expected<void, std::string> send(std::span<const uint8_t> message) override {
-        if (message.empty()) {
-            return {};
-        }
-        const Record record{jack_frame_time(client_.get()), static_cast<uint32_t>(message.size())};
-        if (jack_ringbuffer_write_space(ring_.get()) < sizeof record + message.size()) {
-            return std::unexpected("JACK output ring full");
-        }
-        jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(&record), sizeof record);
-        jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(message.data()),
-                              message.size());
-        return {};
+        return write(jack_frame_time(client_.get()) + period_, message);
+    }
+
+    std::expected<void, std::string> send_at(uint64_t time_ns,
+                                             std::span<const uint8_t> message) override {
+        // JACK's clock need not be ours: the time goes over as a distance from now.
+        const auto ahead_us =
+            static_cast<int64_t>(time_ns / 1000) - static_cast<int64_t>(kt_rt::now_ns() / 1000);
+        const int64_t jack_us = static_cast<int64_t>(jack_get_time()) + ahead_us;
+        const jack_nframes_t frame =
+            jack_us <= 0 ? jack_frame_time(client_.get())
+                         : jack_time_to_frames(client_.get(), static_cast<jack_time_t>(jack_us));
+        return write(frame, message);
     }
 
     void reset() override {
@@ -198,7 +211,23 @@ public:
     }
 
 private:
+    static constexpr uint64_t kLeadMarginNs = 2'000'000;
+
     explicit JackOut(std::string name) : name_(std::move(name)) { carry_.reserve(65536); }
+
+    std::expected<void, std::string> write(jack_nframes_t frame, std::span<const uint8_t> message) {
+        if (message.empty()) {
+            return {};
+        }
+        const Record record{frame, static_cast<uint32_t>(message.size())};
+        if (jack_ringbuffer_write_space(ring_.get()) < sizeof record + message.size()) {
+            return std::unexpected("JACK output ring full");
+        }
+        jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(&record), sizeof record);
+        jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(message.data()),
+                              message.size());
+        return {};
+    }
 
     static int process(jack_nframes_t frames, void* arg) {
         static_cast<JackOut*>(arg)->cycle(frames);
@@ -215,17 +244,21 @@ private:
         while (true) {
             if (carry_done_ == carry_.size()) {
                 Record record{};
-                if (!take_header(ring_.get(), record)) {
+                if (!peek_header(ring_.get(), record)) {
                     return;
                 }
+                // Frames wrap: the distance is read as signed. A message for a later cycle waits
+                // in the ring; one whose frame has passed goes at once.
+                const auto ahead = static_cast<int32_t>(record.frame - start);
+                if (ahead >= static_cast<int32_t>(frames)) {
+                    return;
+                }
+                jack_ringbuffer_read_advance(ring_.get(), sizeof record);
                 carry_.resize(record.size);
                 jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(carry_.data()),
                                      record.size);
                 carry_done_ = 0;
-                // Handed over during the previous cycle: the same offset, one period on, which is
-                // where a key pressed at that moment on a JACK keyboard would be too.
-                const jack_nframes_t since = record.frame + frames - start;
-                carry_offset_ = since < frames ? since : (since > (1u << 31) ? 0 : frames - 1);
+                carry_offset_ = ahead < 0 ? 0 : static_cast<jack_nframes_t>(ahead);
             }
             const jack_nframes_t offset = std::max(carry_offset_, last_offset);
             const size_t room = jack_midi_max_event_size(buffer);
@@ -416,8 +449,9 @@ public:
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string>
     open_output(const MidiPort& port) override {
-        return handed_out<MidiOutPort>(
-            JackOut::open("Kestrune out", "out", port.name, port.address));
+        return handed_out<MidiOutPort>(JackOut::open(std::string(kHubOutputClient).c_str(),
+                                                     std::string(kHubOutputPort).c_str(), port.name,
+                                                     port.address));
     }
 
     std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,

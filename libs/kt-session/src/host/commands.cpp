@@ -30,10 +30,16 @@ void set_permissions(HostState& s, const hc::SetPermissions& c) {
     }
     const GuestRights rights = GuestRights::from_u32(c.rights);
     g->rights = rights;
+    // The input thread reads the right from its gate: closed first, so that the guest's input
+    // cannot take control again after it is released below.
+    sync_shared_input_state(s);
     s.send_ctrl_to_guest(
         c.guest, cm::Permissions{rights.control, rights.files, rights.midi, rights.download});
     if (!rights.midi) {
         s.services.neighbours->release_midi(c.guest);
+    }
+    if (!rights.files) {
+        s.services.neighbours->drop_guest_files(c.guest);
     }
     if (!rights.control) {
         arbitrate(s, [&](ControlArbiter& a) { return a.release(true, c.guest, s.now()); });

@@ -293,9 +293,16 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
 
 void emit_control_events(HostState& s, const ArbiterEvents& events) {
     for (const auto& event : events) {
-        if (const auto* st = std::get_if<ae::State>(&event)) {
-            s.broadcast_ctrl(cm::ControlState{st->holder, st->exclusive});
-            s.emit(host_event::ControlChanged{st->holder, st->exclusive});
+        if (std::holds_alternative<ae::State>(event)) {
+            // The input thread's outcomes reach the worker late: what they said may already be
+            // undone (the holder left), so guests are told the arbiter's state as it is now.
+            ae::State st;
+            {
+                std::lock_guard lock(s.input->mutex);
+                st = {s.input->arbiter.holder(), s.input->arbiter.exclusive()};
+            }
+            s.broadcast_ctrl(cm::ControlState{st.holder, st.exclusive});
+            s.emit(host_event::ControlChanged{st.holder, st.exclusive});
         } else if (const auto* rq = std::get_if<ae::Requested>(&event)) {
             const GuestPeer* g = s.guest(rq->guest);
             s.emit(host_event::ControlRequested{rq->guest, g != nullptr ? g->name : std::string()});

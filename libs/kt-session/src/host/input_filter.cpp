@@ -32,8 +32,7 @@ bool try_take_control(ControlArbiter& arbiter, InputFilterState& state, InputCou
     count(counters, taken.taken ? InputCounter::Accepted : InputCounter::Refused);
     for (auto& event : taken.events) {
         if (std::holds_alternative<arbiter_event::ReleaseInput>(event)) {
-            state.daw_buttons = 0;
-            state.modifiers = 0;
+            state.held.clear();
             out.sink.emplace_back(se::ReleaseAll{});
             if (state.gesture.held()) {
                 state.gesture.buttons = 0;
@@ -44,6 +43,29 @@ bool try_take_control(ControlArbiter& arbiter, InputFilterState& state, InputCou
         out.control.push_back(std::move(event));
     }
     return taken.taken;
+}
+
+GuestHeld held_of(const InputFilterState& state, std::uint32_t guest) {
+    auto it = state.held.find(guest);
+    return it == state.held.end() ? GuestHeld{} : it->second;
+}
+
+void set_held(InputFilterState& state, std::uint32_t guest, GuestHeld held) {
+    if (held.buttons == 0 && held.modifiers == 0) {
+        state.held.erase(guest);
+        return;
+    }
+    state.held[guest] = held;
+}
+
+bool is_release(const InputAction& action) {
+    if (const auto* b = std::get_if<ia::Button>(&action)) {
+        return !b->down;
+    }
+    if (const auto* k = std::get_if<ia::Key>(&action)) {
+        return !k->key.down;
+    }
+    return false;
 }
 
 using Point = std::pair<std::uint16_t, std::uint16_t>;
@@ -213,8 +235,18 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
         count(counters, InputCounter::Blocked);
         return out;
     };
+    // A guest that may not control is turned away before its input is looked at, so that it
+    // costs neither a change of state nor a question to the desktop. Its releases are dropped
+    // as any non-holder's are, without counting a refusal.
+    if (!control_right && !std::holds_alternative<ia::ReleaseAll>(action)) {
+        if (!is_release(action)) {
+            count(counters, InputCounter::Refused);
+        }
+        return out;
+    }
+    const GuestHeld mine = held_of(state, guest);
     // A drag that began on the DAW may leave it: only input that starts something is confined.
-    const bool dragging = state.daw_buttons != 0 || state.gesture.held_by(guest);
+    const bool dragging = mine.buttons != 0 || state.gesture.held_by(guest);
     if (const auto* p = std::get_if<ia::Pointer>(&action)) {
         if (!guest_cursors) {
             if (daw_only && !dragging) {
@@ -247,11 +279,8 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
             if (daw_only && !inside_daw(region, target_pixel(state.layout, {b->x, b->y}))) {
                 return blocked();
             }
-            state.daw_buttons |= bit;
         } else {
-            const bool pressed = (state.daw_buttons & bit) != 0;
-            state.daw_buttons &= static_cast<std::uint8_t>(~bit);
-            if (daw_only && !pressed) {
+            if (daw_only && (mine.buttons & bit) == 0) {
                 return out; // its press was blocked
             }
             if (!holds) {
@@ -259,11 +288,13 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
             }
         }
         if (!take()) {
-            if (b->down) {
-                state.daw_buttons &= static_cast<std::uint8_t>(~bit);
-            }
             return out;
         }
+        // A take-over released everything, this guest's own buttons too.
+        GuestHeld now_held = held_of(state, guest);
+        now_held.buttons = b->down ? static_cast<std::uint8_t>(now_held.buttons | bit)
+                                   : static_cast<std::uint8_t>(now_held.buttons & ~bit);
+        set_held(state, guest, now_held);
         if (guest_cursors) {
             if (b->down && !state.gesture.active()) {
                 // The real cursor jumps to the guest's pointer even where it was just injected.
@@ -296,13 +327,14 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
         }
     } else if (const auto* k = std::get_if<ia::Key>(&action)) {
         // The modifiers are kept for every key, so that Alt held before DAW-only streaming began
-        // still counts once it is on.
+        // still counts once it is on. They change only once the key reaches the host.
         std::optional<std::uint32_t> front;
         if (daw_only && k->key.down && foreground) {
             front = foreground();
         }
         const KeyRestriction restriction{daw_only, region.pids};
-        if (track_modifier_keys(state.modifiers, restriction, k->key.vk, k->key.down,
+        std::uint8_t modifiers = mine.modifiers;
+        if (track_modifier_keys(modifiers, restriction, k->key.vk, k->key.extended, k->key.down,
                                 front.has_value(), front.value_or(0)) == KeyVerdict::Block) {
             return blocked();
         }
@@ -310,6 +342,9 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
             return out;
         }
         if (take()) {
+            GuestHeld now_held = held_of(state, guest);
+            now_held.modifiers = modifiers;
+            set_held(state, guest, now_held);
             if (state.gesture.active() && state.gesture.guest == guest) {
                 state.gesture.last_activity = now;
             }
@@ -317,8 +352,7 @@ FilterResult check_foreground_for_input(ControlArbiter& arbiter, InputFilterStat
         }
     } else if (std::holds_alternative<ia::ReleaseAll>(action)) {
         if (holds) {
-            state.daw_buttons = 0;
-            state.modifiers = 0;
+            state.held.clear();
             out.sink.emplace_back(se::ReleaseAll{});
             if (state.gesture.held_by(guest)) {
                 state.gesture.buttons = 0;
@@ -373,8 +407,7 @@ void forget_guest_pointer(InputFilterState& state, std::uint32_t guest, Instant 
 }
 
 void release_held_state(InputFilterState& state, std::optional<std::uint32_t> guest, Instant now) {
-    state.daw_buttons = 0;
-    state.modifiers = 0;
+    state.held.clear();
     if (state.gesture.held() && (!guest || state.gesture.guest == *guest)) {
         state.gesture.buttons = 0;
         state.gesture.last_activity = now;

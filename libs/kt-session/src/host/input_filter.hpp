@@ -65,14 +65,20 @@ struct PointerGesture {
 
 inline constexpr Duration kGestureIdle = std::chrono::milliseconds(150);
 
+// What one guest's input pressed on the host and has not released. Only the holder's input
+// reaches the host, and a change of holder releases everything, so at most one guest has an entry;
+// keeping it per guest means another guest's events never change what the holder holds.
+struct GuestHeld {
+    std::uint8_t buttons = 0;   // bit n: button n
+    std::uint8_t modifiers = 0; // the key guard's bits (kModLeftAlt ...)
+};
+
 struct InputFilterState {
     InputFilterState() = default;
-    explicit InputFilterState(InputLayout l, std::uint8_t held = 0)
-        : layout(std::move(l)), daw_buttons(held) {}
+    explicit InputFilterState(InputLayout l) : layout(std::move(l)) {}
 
     InputLayout layout;
-    std::uint8_t daw_buttons = 0; // buttons pressed through the filter and not yet released
-    std::uint8_t modifiers = 0;   // Alt and Ctrl as the guests hold them (kModAlt, kModCtrl)
+    std::map<std::uint32_t, GuestHeld> held;
     // The session's DAW region (none: no DAW-only rules) and the filter's copy of it, taken
     // again under its read lock only when its generation has moved, so that the input thread
     // neither locks nor allocates for it while the DAW stands still.
@@ -170,8 +176,8 @@ std::vector<SinkEvent> end_gesture_and_restore(InputFilterState& state);
 // A guest that lost its link or left: its pointer goes, and a gesture of its with buttons held
 // loses them so that the idle rule ends it.
 void forget_guest_pointer(InputFilterState& state, std::uint32_t guest, Instant now);
-// Every key and button held for guests (all, or one guest's gesture) is forgotten, with the
-// modifiers and the DAW-only rules' buttons.
+// Every key and button held for guests (all, or one guest's gesture) is forgotten, with what
+// each guest's input held.
 void release_held_state(InputFilterState& state, std::optional<std::uint32_t> guest, Instant now);
 
 } // namespace kt_session::host

@@ -102,11 +102,16 @@ bool presses_button(const SinkEvent& e) {
     return false;
 }
 
+// Where the input came from: the worker hands over input of the guest's current connection
+// together with the control right of its own record, which may be newer than the gate's.
+struct InputOrigin {
+    std::optional<std::uint64_t> connection; // none: the worker's
+    std::optional<bool> control_right;       // none: the gate's
+};
+
 // Runs one action through the gate and the filter and into the sink; returns the control
-// outcomes for the worker. `connection` none: input the worker hands over, which belongs to the
-// guest's current connection.
-FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
-                     std::optional<std::uint64_t> connection,
+// outcomes for the worker.
+FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest, InputOrigin origin,
                      const std::function<std::optional<InputAction>(const InputLayout&)>& action) {
     std::lock_guard sink_lock(s.sink.mutex);
     const HeldCounts held = s.sink.sink->counters();
@@ -118,8 +123,8 @@ FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
         const auto& layout = s.input->filter.layout;
         target = layout.target;
         auto gate = layout.gates.find(guest);
-        const bool open = connection ? gate_open(layout, guest, *connection)
-                                     : gate != layout.gates.end() && !gate->second.link_lost;
+        const bool open = origin.connection ? gate_open(layout, guest, *origin.connection)
+                                            : gate != layout.gates.end() && !gate->second.link_lost;
         if (!open) {
             return {};
         }
@@ -127,10 +132,12 @@ FilterRun run_filter(HostInput::Shared& s, std::uint32_t guest,
         if (!a) {
             return {};
         }
-        result =
-            check_foreground_for_input(s.input->arbiter, s.input->filter, s.shared->input_counters,
-                                       guest, *a, gate->second.control, held, kt_core::Clock::now(),
-                                       s.input->guest_cursors, cursor, s.foreground);
+        // Both the worker's record and the gate must allow it: a right withdrawn reaches the
+        // gate at once, and the record may be the newer of the two.
+        const bool right = gate->second.control && origin.control_right.value_or(true);
+        result = check_foreground_for_input(
+            s.input->arbiter, s.input->filter, s.shared->input_counters, guest, *a, right, held,
+            kt_core::Clock::now(), s.input->guest_cursors, cursor, s.foreground);
     }
     // The worker replaces the layout whole; the sink follows a new target area before the first
     // event mapped onto it.
@@ -188,7 +195,7 @@ void release_events(InputLoop& loop) {
         }
         const auto events = std::exchange(g.released, {});
         for (const auto& e : events) {
-            auto run = run_filter(loop.shared, guest, g.connection,
+            auto run = run_filter(loop.shared, guest, {g.connection, std::nullopt},
                                   [&, id = guest](const InputLayout& layout) {
                                       return rt_action(layout, id, e.message);
                                   });
@@ -274,7 +281,7 @@ HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputS
     state->shared = std::move(shared);
     auto [outcome_tx, outcome_rx] = kt_core::Channel<ArbiterEvents>::unbounded();
     state->outcomes = std::move(outcome_tx);
-    auto [batch_tx, batch_rx] = kt_core::Channel<RtInputBatch>::unbounded();
+    auto [batch_tx, batch_rx] = kt_core::Channel<RtInputBatch>::bounded(kMaxQueuedBatches);
     std::unique_ptr<HostInput> host(new HostInput(state));
     host->batches_ = std::move(batch_tx);
     host->outcomes_ = std::move(outcome_rx);
@@ -291,7 +298,8 @@ HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputS
 
 HostInput::~HostInput() {
     shared_->stop.store(true, std::memory_order_release);
-    (void)batches_.send(RtInputBatch{}); // wakes the loop, which sees the flag
+    // Wakes the loop, which sees the flag; a full queue wakes it as well.
+    (void)batches_.try_send(RtInputBatch{});
     if (thread_.joinable()) {
         (void)thread_.join();
     }
@@ -300,7 +308,6 @@ HostInput::~HostInput() {
 ArbiterEvents HostInput::apply_guest_input(std::uint32_t guest,
                                            const kt_proto::ControlMessage& input,
                                            bool control_right) {
-    (void)control_right; // the gate's copy of the right is the one the filter uses
     auto action = [&](const InputLayout& layout) -> std::optional<InputAction> {
         if (const auto* b = std::get_if<cm::Button>(&input)) {
             auto p = map_guest_point(layout, guest, std::nullopt, b->x, b->y);
@@ -325,13 +332,12 @@ ArbiterEvents HostInput::apply_guest_input(std::uint32_t guest,
         }
         return std::nullopt;
     };
-    return run_filter(*shared_, guest, std::nullopt, action).control;
+    return run_filter(*shared_, guest, {std::nullopt, control_right}, action).control;
 }
 
 ArbiterEvents HostInput::apply_guest_pointer(std::uint32_t guest, const actions::Pointer& motion,
                                              bool control_right) {
-    (void)control_right; // the gate's copy of the right is the one the filter uses
-    return run_filter(*shared_, guest, std::nullopt,
+    return run_filter(*shared_, guest, {std::nullopt, control_right},
                       [&](const InputLayout&) { return std::optional<InputAction>(motion); })
         .control;
 }

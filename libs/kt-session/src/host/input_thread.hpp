@@ -28,6 +28,10 @@ struct LockedSink {
 
 class HostInput {
 public:
+    // Batches queued for the thread from every guest together; a peer thread drops what finds
+    // the queue full. About two seconds of several guests' input at the packet rate of a drag.
+    static constexpr std::size_t kMaxQueuedBatches = 2048;
+
     // The error is the thread's spawn failure ("spawn input thread: ..."). `foreground` is asked,
     // under the sink's mutex, only for key presses while DAW-only streaming is on.
     static std::expected<std::unique_ptr<HostInput>, std::string>

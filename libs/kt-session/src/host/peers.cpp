@@ -20,10 +20,15 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
                       kt_core::Sender<RtInputBatch> input, std::function<void()> wake) {
     auto backlog = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::uint64_t positions_dropped = 0;
+    std::uint64_t batches_dropped = 0;
     const auto report = [&] {
         if (positions_dropped > 0) {
             KT_LOG_DEBUG(kLogTarget, "guest {} connection {}: {} pointer positions dropped", guest,
                          connection, positions_dropped);
+        }
+        if (batches_dropped > 0) {
+            KT_LOG_DEBUG(kLogTarget, "guest {} connection {}: {} input batches dropped", guest,
+                         connection, batches_dropped);
         }
     };
     for (;;) {
@@ -43,10 +48,15 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
         }
         if (const auto* data = std::get_if<te::LaneData>(&*event); data && data->lane == Lane::Rt) {
             auto messages = extract_input_messages(data->data);
-            if (!messages.empty() &&
-                input.send(RtInputBatch{std::move(messages), guest, connection})) {
-                if (wake) {
+            if (!messages.empty()) {
+                // The input thread's queue is shared by every guest and bounded: a guest that
+                // floods it loses its own batches (the reorder repairs what a loss leaves held)
+                // rather than making this thread, or the others, wait.
+                auto sent = input.try_send(RtInputBatch{std::move(messages), guest, connection});
+                if (sent && wake) {
                     wake();
+                } else if (!sent && sent.error().kind == kt_core::SendErrorKind::Full) {
+                    ++batches_dropped;
                 }
             }
         }
@@ -164,6 +174,9 @@ void on_link_lost(HostState& s, std::uint32_t id) {
     }
     g->link_up = false;
     g->media_ready->store(0, std::memory_order_relaxed);
+    // The gate closes before the arbiter lets go: input of this link still on its way to the
+    // input thread must not take control back in between.
+    sync_shared_input_state(s);
     if (g->lost_at) {
         return;
     }
@@ -191,6 +204,9 @@ void remove_guest(HostState& s, std::uint32_t id, std::string_view reason) {
     }
     GuestPeer removed = std::move(it->second);
     s.guests.erase(it);
+    // Closed before the arbiter forgets the guest, so that a batch of its still queued for the
+    // input thread cannot make it holder again.
+    sync_shared_input_state(s);
     removed.transport->send(Lane::Ctrl,
                             kt_proto::encode_control_message(cm::Bye{std::string(reason)}));
     {
@@ -298,6 +314,10 @@ void route_lane_data(HostState& s, GuestPeer& g, te::LaneData& data) {
         return;
     }
     case Lane::Files:
+        // Its transfers ended when the right was withdrawn; what it still sends has no place.
+        if (!g.rights.files) {
+            return;
+        }
         s.services.neighbours->file_chunk(g.id, data.data, s);
         return;
     case Lane::Input:

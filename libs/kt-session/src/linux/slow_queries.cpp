@@ -52,12 +52,7 @@ private:
     std::unique_ptr<kt_midi::MidiIn> input_;
 };
 
-// Our own virtual port carries the guests' MIDI to the DAW: taken as the feed, it would let a
-// guest's SysEx speak to the bridge as the DAW's script.
-std::optional<kt_midi::MidiPort> feed_port(std::vector<kt_midi::MidiPort> ports) {
-    std::erase_if(ports, [](const kt_midi::MidiPort& p) {
-        return kt_midi::equals_ignore_ascii_case(p.name, kt_midi::kVirtualPortName);
-    });
+std::optional<kt_midi::MidiPort> feed_port(const std::vector<kt_midi::MidiPort>& ports) {
     const kt_midi::MidiPort* found = kt_midi::find_feed_port(ports);
     if (found == nullptr) {
         return std::nullopt;

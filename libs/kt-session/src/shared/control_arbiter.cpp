@@ -128,20 +128,36 @@ void ControlArbiter::set_policy(std::uint8_t policy) {
 
 namespace {
 
+constexpr std::uint16_t kVkBackspace = 0x08;
 constexpr std::uint16_t kVkTab = 0x09;
 constexpr std::uint16_t kVkEscape = 0x1B;
+constexpr std::uint16_t kVkF1 = 0x70;
 constexpr std::uint16_t kVkF4 = 0x73;
+constexpr std::uint16_t kVkF12 = 0x7B;
 
-std::uint8_t modifier_bit(std::uint16_t vk) {
+std::uint8_t modifier_bit(std::uint16_t vk, bool extended) {
     switch (vk) {
     case 0x12:
+        return extended ? kModRightAlt : kModLeftAlt;
     case 0xA4:
+        return kModLeftAlt;
     case 0xA5:
-        return kModAlt;
+        return kModRightAlt;
     case 0x11:
+        return extended ? kModRightCtrl : kModLeftCtrl;
     case 0xA2:
+        return kModLeftCtrl;
     case 0xA3:
-        return kModCtrl;
+        return kModRightCtrl;
+    case 0x10:
+    case 0xA0:
+        return kModLeftShift;
+    case 0xA1:
+        return kModRightShift;
+    case 0x5B:
+        return kModLeftWin;
+    case 0x5C:
+        return kModRightWin;
     default:
         return 0;
     }
@@ -156,6 +172,11 @@ bool system_key_blocked(std::uint8_t modifiers, std::uint16_t vk) {
     if (vk >= 0xA6 && vk <= 0xB7) {
         return true; // browser, volume, media and launch keys
     }
+    // On X11 Ctrl+Alt+F1…F12 switch to a text console and Ctrl+Alt+Backspace may end the
+    // X server, taking the DAW with it.
+    if (alt && ctrl && ((vk >= kVkF1 && vk <= kVkF12) || vk == kVkBackspace)) {
+        return true;
+    }
     // Alt+F4 would close the very window the restriction keeps the guest in.
     return (vk == kVkTab && alt) || (vk == kVkF4 && alt) || (vk == kVkEscape && (alt || ctrl));
 }
@@ -163,9 +184,9 @@ bool system_key_blocked(std::uint8_t modifiers, std::uint16_t vk) {
 } // namespace
 
 KeyVerdict track_modifier_keys(std::uint8_t& modifiers, const KeyRestriction& restriction,
-                               std::uint16_t vk, bool down, bool foreground_known,
+                               std::uint16_t vk, bool extended, bool down, bool foreground_known,
                                std::uint32_t foreground_process) {
-    const std::uint8_t bit = modifier_bit(vk);
+    const std::uint8_t bit = modifier_bit(vk, extended);
     if (!down) {
         modifiers &= static_cast<std::uint8_t>(~bit);
         return KeyVerdict::Apply;

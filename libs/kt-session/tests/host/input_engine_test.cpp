@@ -90,23 +90,119 @@ TEST(HostInputEngine, RtPacketsFromAGuestsLinkReachTheSink) {
     EXPECT_EQ(f.s().input->arbiter.holder(), id);
 }
 
-TEST(HostInputEngine, ALostLinkClosesTheGateOnTheNextTick) {
-    EngineFixture f;
-    const std::uint32_t id = f.add_connected();
-    on_link_lost(f.s(), id);
-    on_tick(f.s(), f.s().now());
-    {
-        std::lock_guard lock(f.s().input->mutex);
-        ASSERT_TRUE(f.s().input->filter.layout.gates.at(id).link_lost);
+// Keys that reached the sink, in order.
+std::vector<std::uint16_t> recorded_keys(EngineFixture& f) {
+    std::vector<std::uint16_t> keys;
+    std::lock_guard lock(f.recorded->first);
+    for (const auto& r : f.recorded->second) {
+        if (r.kind == RecordedInput::Kind::Key) {
+            keys.push_back(r.key.vk);
+        }
     }
-    kt_proto::RtLane lane = kt_proto::RtLane::create();
+    return keys;
+}
+
+// One key press of `guest` as the batch its peer thread hands the input thread.
+RtInputBatch rt_key(std::uint32_t guest, std::uint64_t connection, std::uint16_t vk) {
     InputGuest g;
-    lane.sender.push(g.button(true, 100, 100));
-    for (auto& packet : kt_proto::rt_send_tick(lane, 1'000'000)) {
-        ASSERT_TRUE(f.link(id).event_tx.send(te::LaneData{packet, Lane::Rt}));
+    g.id = guest;
+    g.connection = connection;
+    auto batches = g.tick({g.key(vk, 0, true)});
+    EXPECT_EQ(batches.size(), 1U);
+    return std::move(batches.front());
+}
+
+std::optional<std::uint32_t> holder(EngineFixture& f) {
+    std::lock_guard lock(f.s().input->mutex);
+    return f.s().input->arbiter.holder();
+}
+
+// What the worker has told the shell of control so far; the last is the state guests see.
+std::vector<host_event::ControlChanged> control_changes(EngineFixture& f) {
+    std::vector<host_event::ControlChanged> out;
+    while (auto e = f.events.try_recv()) {
+        if (const auto* c = std::get_if<host_event::ControlChanged>(&*e)) {
+            out.push_back(*c);
+        }
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(f.recorded_count(), 0U);
+    return out;
+}
+
+// Guest two's key, sent after everything else, marks when the input thread has handled the rest.
+void wait_for_marker(EngineFixture& f, std::uint32_t two) {
+    ASSERT_TRUE(f.s().services.neighbours->input_sender().send(
+        rt_key(two, f.s().guests.at(two).connection, 0x5A)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto keys = recorded_keys(f);
+            return !keys.empty() && keys.back() == 0x5A;
+        },
+        10s));
+}
+
+// Each way a guest stops counting closes its gate at once: its input that follows, on "ctrl" or
+// on "rt", with no tick in between, takes nothing under the free policy.
+TEST(HostInputEngine, InputRightAfterAGuestStopsCountingTakesNothing) {
+    enum class Stop { RightWithdrawn, LinkLost, Removed };
+    for (const Stop stop : {Stop::RightWithdrawn, Stop::LinkLost, Stop::Removed}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        EngineFixture f;
+        const std::uint32_t one = f.add_connected();
+        const std::uint32_t two = f.add_connected();
+        const std::uint64_t connection = f.s().guests.at(one).connection;
+        handle_guest_control(f.s(), one,
+                             kt_proto::encode_control_message(cm::Key{{0x41, 0, false, true}}));
+        ASSERT_EQ(holder(f), one);
+        switch (stop) {
+        case Stop::RightWithdrawn:
+            // Files, MIDI and downloads stay; control goes.
+            handle_command(f.s(), HostCommand{host_command::SetPermissions{one, 0x00010100}});
+            break;
+        case Stop::LinkLost:
+            on_link_lost(f.s(), one);
+            break;
+        case Stop::Removed:
+            remove_guest(f.s(), one, "removed by host");
+            break;
+        }
+        EXPECT_EQ(holder(f), std::nullopt);
+        if (stop == Stop::RightWithdrawn) {
+            handle_guest_control(f.s(), one,
+                                 kt_proto::encode_control_message(cm::Key{{0x42, 0, false, true}}));
+            EXPECT_EQ(holder(f), std::nullopt);
+        }
+        // A batch of the guest that was still on its way to the input thread.
+        ASSERT_TRUE(f.s().services.neighbours->input_sender().send(rt_key(one, connection, 0x43)));
+        wait_for_marker(f, two);
+        EXPECT_EQ(recorded_keys(f), (std::vector<std::uint16_t>{0x41, 0x5A}));
+        EXPECT_EQ(holder(f), two);
+        // Nothing the input thread decided ever names guest one again.
+        while (auto outcome = f.s().services.neighbours->control_outcomes().try_recv()) {
+            for (const auto& e : *outcome) {
+                if (const auto* st = std::get_if<arbiter_event::State>(&e)) {
+                    EXPECT_NE(st->holder, one);
+                }
+            }
+        }
+    }
+}
+
+// Guest one's input took control on the input thread, and the worker hears of it only after it
+// removed guest one: the guests must not be told that a guest who left holds control.
+TEST(HostInputEngine, AnOutcomeHeardAfterTheHoldersRemovalNamesNoGhost) {
+    EngineFixture f;
+    const std::uint32_t one = f.add_connected();
+    (void)f.add_connected();
+    ASSERT_TRUE(f.s().services.neighbours->input_sender().send(
+        rt_key(one, f.s().guests.at(one).connection, 0x41)));
+    auto outcome = f.s().services.neighbours->control_outcomes().recv_timeout(10s);
+    ASSERT_TRUE(outcome);
+    (void)control_changes(f);
+    remove_guest(f.s(), one, "removed by host");
+    emit_control_events(f.s(), *outcome);
+    const auto changes = control_changes(f);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().holder, std::nullopt);
 }
 
 // The "input" lane goes through the filter on the worker: a guest with the control right moves
@@ -193,6 +289,49 @@ TEST(InputLaneFlood, PositionsBeyondTheBacklogAreDroppedNotHeld) {
     EXPECT_GE(positions, kMaxPeerBacklog);
     EXPECT_LE(positions, kMaxPeerBacklog + 2);
     EXPECT_EQ(after, std::vector<Lane>{Lane::Ctrl});
+}
+
+// The input thread's queue is full (the thread is behind): a guest's peer thread drops its
+// batches there and goes on forwarding its events, rather than waiting for room.
+TEST(InputQueueFull, APeerThreadDropsBatchesInsteadOfWaiting) {
+    auto [events_tx, events_rx] = kt_core::Channel<kt_transport::TransportEvent>::unbounded();
+    auto [worker_tx, worker_rx] = kt_core::Channel<PeerEvent>::unbounded();
+    auto [input_tx, input_rx] = kt_core::Channel<RtInputBatch>::bounded(1);
+    auto peer = kt_core::spawn("test-peer", [rx = events_rx, tx = worker_tx, in = input_tx] {
+        peer_thread_main(rx, 1, 1, tx, in, {});
+    });
+    ASSERT_TRUE(peer);
+    InputGuest g;
+    constexpr int kPackets = 5;
+    for (int i = 0; i < kPackets; ++i) {
+        g.lane.sender.push(g.key(0x41, 0, i % 2 == 0));
+        g.now_us += 2'000;
+        for (auto& packet : kt_proto::rt_send_tick(g.lane, g.now_us)) {
+            ASSERT_TRUE(events_tx.send(te::LaneData{std::move(packet), Lane::Rt}));
+        }
+    }
+    ASSERT_TRUE(events_tx.send(te::Closed{}));
+    int forwarded = 0;
+    bool closed = false;
+    while (auto e = worker_rx.recv_timeout(30s)) {
+        if (std::holds_alternative<te::Closed>(e->event)) {
+            closed = true;
+            break;
+        }
+        ++forwarded;
+    }
+    int queued = 0;
+    {
+        // Gone with this scope: a peer thread still waiting for room would be let go.
+        auto input = std::move(input_rx);
+        while (input.try_recv()) {
+            ++queued;
+        }
+    }
+    ASSERT_TRUE(peer->join().has_value());
+    EXPECT_TRUE(closed);
+    EXPECT_GE(forwarded, kPackets);
+    EXPECT_EQ(queued, 1); // the one batch that found room; the rest were dropped
 }
 
 TEST(HostInputEngine, DawOnlyFromTheHostConfinesGuestsToTheDaw) {

@@ -85,7 +85,7 @@ TEST(InputFilter, TheGateLetsOnlyTheCurrentLiveConnectionThrough) {
 
 struct FilterFixture {
     ControlArbiter arbiter{1s, 0};
-    InputFilterState state{two_displays(), 0};
+    InputFilterState state{two_displays()};
     InputCounters counters{};
     Instant t0 = kt_core::Clock::now();
 
@@ -105,7 +105,7 @@ TEST(InputFilter, AGuestWithoutTheRightIsRefusedAndCounted) {
     EXPECT_TRUE(r.sink.empty());
     EXPECT_TRUE(r.control.empty());
     EXPECT_EQ(f.count(InputCounter::Refused), 1U);
-    EXPECT_EQ(f.state.daw_buttons, 0); // the refused press leaves nothing to release
+    EXPECT_TRUE(f.state.held.empty()); // the refused press leaves nothing to release
 }
 
 TEST(InputFilter, TheFirstInputTakesControlAndIsInjected) {
@@ -172,8 +172,8 @@ ia::Pointer move_to(std::int32_t px, std::int32_t py) {
 ia::Pointer move_by(std::int16_t dx, std::int16_t dy) {
     return ia::Pointer{true, static_cast<std::uint16_t>(dx), static_cast<std::uint16_t>(dy)};
 }
-ia::Key key(std::uint16_t vk, bool down) {
-    return ia::Key{{vk, 0, false, down}};
+ia::Key key(std::uint16_t vk, bool down, bool extended = false) {
+    return ia::Key{{vk, 0, extended, down}};
 }
 
 constexpr std::uint32_t kDawPid = 42;
@@ -350,6 +350,123 @@ TEST(InputFilter, ForgettingHeldInputForgetsTheModifiers) {
     // Control changed hands meanwhile: everything held went up on the host, Alt too.
     release_held_state(f.state, std::nullopt, f.t0);
     EXPECT_TRUE(run(key(0x09, true)));
+}
+
+// Several guests on one desk, DAW-only on and the DAW in front, policy 0 with a 1 s hold: what
+// one guest sends must never undo what the holder holds on the host.
+TEST(InputFilter, OtherGuestsCannotLiftWhatTheHolderHolds) {
+    struct Step {
+        std::uint32_t guest;
+        InputAction action;
+        bool right;
+        bool injected;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    constexpr std::uint16_t kAlt = 0x12, kLAlt = 0xA4, kRAlt = 0xA5, kCtrl = 0x11, kLCtrl = 0xA2,
+                            kRCtrl = 0xA3, kF1 = 0x70, kF4 = 0x73, kF12 = 0x7B, kEscape = 0x1B,
+                            kBackspace = 0x08;
+    const std::vector<Case> cases = {
+        // Within guest 1's hold, guest 2's press is refused; its release must not clear the bit
+        // that lets guest 1's own release through.
+        {"another guest's refused press",
+         {{1, daw_press(300, 300), true, true},
+          {2, daw_press(300, 300), true, false},
+          {1, daw_press(300, 300, false), true, true}}},
+        {"a bare release from a guest without rights",
+         {{1, daw_press(300, 300), true, true},
+          {2, daw_press(300, 300, false), false, false},
+          {1, daw_press(300, 300, false), true, true}}},
+        {"three guests: the holder's drag survives the others",
+         {{1, daw_press(300, 300), true, true},
+          {2, daw_press(300, 300), true, false},
+          {3, daw_press(300, 300, false), false, false},
+          {2, daw_press(300, 300, false), true, false},
+          {1, move_to(900, 900), true, true},
+          {1, daw_press(900, 900, false), true, true}}},
+        {"another guest's Alt-up leaves the holder's Alt down",
+         {{1, key(kAlt, true), true, true},
+          {2, key(kAlt, false), false, false},
+          {1, key(kF4, true), true, false}}},
+        {"a guest with the right but not holding control",
+         {{1, key(kAlt, true), true, true},
+          {2, key(kAlt, false), true, false},
+          {1, key(kF4, true), true, false}}},
+        {"three guests lift Ctrl and Alt in turn",
+         {{1, key(kCtrl, true), true, true},
+          {1, key(kAlt, true), true, true},
+          {2, key(kCtrl, false), true, false},
+          {3, key(kAlt, false), false, false},
+          {1, key(kF1, true), true, false}}},
+        // Each Alt is its own key on the host: one going up leaves the other down.
+        {"left and right Alt",
+         {{1, key(kLAlt, true), true, true},
+          {1, key(kRAlt, true), true, true},
+          {1, key(kRAlt, false), true, true},
+          {1, key(kF4, true), true, false}}},
+        {"Alt and its extended twin",
+         {{1, key(kAlt, true), true, true},
+          {1, key(kAlt, true, true), true, true},
+          {1, key(kAlt, false, true), true, true},
+          {1, key(kF4, true), true, false}}},
+        {"left and right Ctrl",
+         {{1, key(kLCtrl, true), true, true},
+          {1, key(kRCtrl, true), true, true},
+          {1, key(kRCtrl, false), true, true},
+          {1, key(kEscape, true), true, false}}},
+        // On X11 Ctrl+Alt+F1…F12 switch to a console and Ctrl+Alt+Backspace ends the session.
+        {"console switch and server zap",
+         {{1, key(kCtrl, true), true, true},
+          {1, key(kAlt, true), true, true},
+          {1, key(kF1, true), true, false},
+          {1, key(kF12, true), true, false},
+          {1, key(kBackspace, true), true, false},
+          {1, key(kAlt, false), true, true},
+          {1, key(kF1, true), true, true},
+          {1, key(kBackspace, true), true, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterFixture f;
+        auto region = std::make_shared<kt_daw::DawRegion>(true);
+        region->publish({{100, 100, 600, 500}}, {kDawPid});
+        f.state.region = region;
+        f.state.layout.gates[3] = {1, false, true, 0};
+        const ForegroundProcess daw = [] { return std::optional<std::uint32_t>(kDawPid); };
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            // Every step comes 10 ms after the one before: well within the holder's hold.
+            const auto r = check_foreground_for_input(
+                f.arbiter, f.state, f.counters, step.guest, step.action, step.right, {},
+                f.t0 + std::chrono::milliseconds(10 * i), false, {0, 0}, daw);
+            EXPECT_EQ(!r.sink.empty(), step.injected) << "step " << i;
+        }
+    }
+}
+
+TEST(InputFilter, AGuestWithoutRightsDoesNotMakeTheDesktopAskedWhatIsInFront) {
+    FilterFixture f;
+    auto region = std::make_shared<kt_daw::DawRegion>(true);
+    region->publish({{100, 100, 600, 500}}, {kDawPid});
+    f.state.region = region;
+    int asked = 0;
+    const ForegroundProcess daw = [&] {
+        ++asked;
+        return std::optional<std::uint32_t>(kDawPid);
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(check_foreground_for_input(f.arbiter, f.state, f.counters, 2, key(65, true),
+                                               false, {}, f.t0, false, {0, 0}, daw)
+                        .sink.empty());
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(f.count(InputCounter::Refused), 3U);
+    EXPECT_FALSE(check_foreground_for_input(f.arbiter, f.state, f.counters, 1, key(65, true), true,
+                                            {}, f.t0, false, {0, 0}, daw)
+                     .sink.empty());
+    EXPECT_EQ(asked, 1);
 }
 
 } // namespace

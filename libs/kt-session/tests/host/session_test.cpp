@@ -213,11 +213,13 @@ TEST(HostSession, ControlTakenOnTheInputThreadIsEmittedByTheWorker) {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(f.rest->outcome_tx.send(
         ArbiterEvents{arbiter_event::ReleaseInput{}, arbiter_event::State{3, false}}));
+    // The state told is the arbiter's when the worker tells it, and no guest of this session
+    // holds control: the outcome here stands in for one that is already out of date.
     bool changed = false;
     for (int i = 0; i < 100 && !changed; ++i) {
         auto e = handle->events().recv_timeout(50ms);
         const auto* c = e ? std::get_if<he::ControlChanged>(&*e) : nullptr;
-        changed = c != nullptr && *c == he::ControlChanged{3, false};
+        changed = c != nullptr && *c == he::ControlChanged{std::nullopt, false};
     }
     EXPECT_TRUE(changed);
     EXPECT_EQ(f.rest->count("release input"), 1);

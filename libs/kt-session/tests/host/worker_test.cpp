@@ -338,6 +338,24 @@ TEST(HostWorker, PermissionsWithdrawn) {
     EXPECT_TRUE(f.drain().empty());
 }
 
+// A guest whose files right is withdrawn keeps nothing going: its transfers end as on a lost
+// link, and chunks it still sends reach no transfer.
+TEST(HostWorker, WithdrawingTheFilesRightStopsTheGuestsTransfers) {
+    Fixture f;
+    const auto a = f.add_ready();
+    f.peer(a, te::LaneData{{9}, Lane::Files});
+    EXPECT_EQ(f.rest->count("chunk 1"), 1);
+    // Control and MIDI stay, files go.
+    handle_command(f.s(), {host_command::SetPermissions{a, 0x00'01'00'01}});
+    EXPECT_EQ(f.rest->count("drop files 1"), 1);
+    f.peer(a, te::LaneData{{9}, Lane::Files});
+    EXPECT_EQ(f.rest->count("chunk 1"), 1);
+    // Granted again: new transfers go through.
+    handle_command(f.s(), {host_command::SetPermissions{a, 0x00'01'01'01}});
+    f.peer(a, te::LaneData{{9}, Lane::Files});
+    EXPECT_EQ(f.rest->count("chunk 1"), 2);
+}
+
 TEST(HostWorker, HostInputOverridesTheHolder) {
     Fixture f;
     const auto a = f.add_ready();

@@ -125,40 +125,49 @@ TEST(KeyGuard, Table) {
         KeyVerdict verdict;
         std::uint8_t mods_after;
     };
+    constexpr std::uint8_t L_ALT = kt_session::kModLeftAlt, R_ALT = kt_session::kModRightAlt,
+                           CTRL = kt_session::kModLeftCtrl;
     const Case cases[] = {
-        {"Alt then Tab", true, 1, 0x09, true, 4242, B, 1},
-        {"Ctrl then Escape", true, 2, 0x1B, true, 4242, B, 2},
-        {"Alt then Escape", true, 1, 0x1B, true, 4242, B, 1},
+        {"Alt then Tab", true, L_ALT, 0x09, true, 4242, B, L_ALT},
+        {"Ctrl then Escape", true, CTRL, 0x1B, true, 4242, B, CTRL},
+        {"Alt then Escape", true, L_ALT, 0x1B, true, 4242, B, L_ALT},
+        {"right Alt then Tab", true, R_ALT, 0x09, true, 4242, B, R_ALT},
         {"Escape alone", true, 0, 0x1B, true, 4242, A, 0},
         {"Tab alone", true, 0, 0x09, true, 4242, A, 0},
-        {"Alt then F4 closes the DAW", true, 1, 0x73, true, 4242, B, 1},
+        {"Alt then F4 closes the DAW", true, L_ALT, 0x73, true, 4242, B, L_ALT},
         {"F4 alone", true, 0, 0x73, true, 4242, A, 0},
+        {"Ctrl+Alt+F1 switches to a console", true, L_ALT | CTRL, 0x70, true, 4242, B,
+         L_ALT | CTRL},
+        {"Ctrl+Alt+F12", true, R_ALT | CTRL, 0x7B, true, 4242, B, R_ALT | CTRL},
+        {"Ctrl+Alt+Backspace", true, L_ALT | CTRL, 0x08, true, 4242, B, L_ALT | CTRL},
+        {"Ctrl+F1", true, CTRL, 0x70, true, 4242, A, CTRL},
+        {"Alt+Backspace", true, L_ALT, 0x08, true, 4242, A, L_ALT},
         {"volume up", true, 0, 0xAF, true, 4242, B, 0},
         {"first media key", true, 0, 0xA6, true, 4242, B, 0},
         {"last launch key", true, 0, 0xB7, true, 4242, B, 0},
-        {"right Alt is no media key", true, 0, 0xA5, true, 4242, A, 1},
+        {"right Alt is no media key", true, 0, 0xA5, true, 4242, A, R_ALT},
         {"left Windows", true, 0, 0x5B, true, 4242, B, 0},
         {"right Windows", true, 0, 0x5C, true, 4242, B, 0},
         {"Sleep", true, 0, 0x5F, true, 4242, B, 0},
-        {"Ctrl sets its bit", true, 0, 0xA2, true, 4242, A, 2},
+        {"Ctrl sets its bit", true, 0, 0xA2, true, 4242, A, CTRL},
         {"another program in front", true, 0, 0x41, true, 17, B, 0},
         {"no foreground window", true, 0, 0x41, false, 0, B, 0},
-        {"unrestricted Alt+F4", false, 1, 0x73, false, 0, A, 1},
-        {"unrestricted Windows key", false, 0, 0x5B, false, 0, A, 0},
-        {"unrestricted Alt", false, 2, 0x12, false, 0, A, 3},
+        {"unrestricted Alt+F4", false, L_ALT, 0x73, false, 0, A, L_ALT},
+        {"unrestricted Windows key", false, 0, 0x5B, false, 0, A, kt_session::kModLeftWin},
+        {"unrestricted Alt", false, CTRL, 0x12, false, 0, A, CTRL | L_ALT},
     };
     for (const auto& c : cases) {
         std::uint8_t mods = c.mods;
-        EXPECT_EQ(kt_session::track_modifier_keys(mods, c.restrict ? restricted : open, c.vk, true,
-                                                  c.known, c.front),
+        EXPECT_EQ(kt_session::track_modifier_keys(mods, c.restrict ? restricted : open, c.vk, false,
+                                                  true, c.known, c.front),
                   c.verdict)
             << c.what;
         EXPECT_EQ(mods, c.mods_after) << c.what;
     }
     // A release clears its bit and always passes, whatever is in front.
-    std::uint8_t mods = 3;
-    EXPECT_EQ(kt_session::track_modifier_keys(mods, restricted, 0xA4, false, false, 0), A);
-    EXPECT_EQ(mods, 2);
+    std::uint8_t mods = kt_session::kModCtrl | kt_session::kModAlt;
+    EXPECT_EQ(kt_session::track_modifier_keys(mods, restricted, 0xA4, false, false, false, 0), A);
+    EXPECT_EQ(mods, kt_session::kModCtrl | kt_session::kModRightAlt);
 }
 
 } // namespace

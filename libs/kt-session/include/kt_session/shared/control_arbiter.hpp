@@ -89,8 +89,18 @@ private:
 
 // ---- key guard ---------------------------------------------------------------------------------
 
-inline constexpr std::uint8_t kModAlt = 1U << 0;
-inline constexpr std::uint8_t kModCtrl = 1U << 1;
+// One bit per modifier key: the host holds left and right Alt (or Ctrl) as two keys, and the one
+// going up leaves the other down.
+inline constexpr std::uint8_t kModLeftAlt = 1U << 0;
+inline constexpr std::uint8_t kModRightAlt = 1U << 1;
+inline constexpr std::uint8_t kModLeftCtrl = 1U << 2;
+inline constexpr std::uint8_t kModRightCtrl = 1U << 3;
+inline constexpr std::uint8_t kModLeftShift = 1U << 4;
+inline constexpr std::uint8_t kModRightShift = 1U << 5;
+inline constexpr std::uint8_t kModLeftWin = 1U << 6;
+inline constexpr std::uint8_t kModRightWin = 1U << 7;
+inline constexpr std::uint8_t kModAlt = kModLeftAlt | kModRightAlt;
+inline constexpr std::uint8_t kModCtrl = kModLeftCtrl | kModRightCtrl;
 
 struct KeyRestriction {
     bool daw_only = false;
@@ -99,10 +109,11 @@ struct KeyRestriction {
 
 enum class KeyVerdict : std::uint8_t { Apply, Block };
 
-// Keeps the guest's Alt and Ctrl bits in `modifiers`; while input is restricted to the DAW,
-// refuses the keys that would leave or disturb it. A blocked key leaves `modifiers` unchanged.
+// Keeps the guest's modifier bits in `modifiers`; while input is restricted to the DAW, refuses
+// the keys that would leave or disturb it. `extended` tells the right-hand twin of the generic
+// Alt and Ctrl codes, as the injector does. A blocked key leaves `modifiers` unchanged.
 KeyVerdict track_modifier_keys(std::uint8_t& modifiers, const KeyRestriction& restriction,
-                               std::uint16_t vk, bool down, bool foreground_known,
+                               std::uint16_t vk, bool extended, bool down, bool foreground_known,
                                std::uint32_t foreground_process);
 
 } // namespace kt_session

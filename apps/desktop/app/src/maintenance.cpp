@@ -84,8 +84,9 @@ void register_updates(command::Dispatcher& dispatcher, const std::shared_ptr<App
     services->config.current_version = std::string(shell::app_version());
     services->config.install_dir = program_dir();
     services->server_url = [state] { return state->settings.current().server_url; };
+    // Never an exec from this worker thread: the program ends in order first (see main).
     services->restart = [program = services->config.install_dir / services->config.program] {
-        updater::exec_program(program);
+        updater::request_restart(program);
     };
     updater::register_update_commands(dispatcher, std::move(services));
 }

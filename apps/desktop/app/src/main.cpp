@@ -6,6 +6,7 @@
 #include "kestrune_lib/paths.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_desktop/app/maintenance.hpp"
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/app/start.hpp"
 #include "kt_desktop/app/state.hpp"
@@ -21,7 +22,6 @@
 #include "kt_desktop/shell/config.hpp"
 #include "kt_desktop/shell/grab_automation.hpp"
 #include "kt_desktop/shell/host.hpp"
-#include "kt_desktop/updater/commands.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -223,9 +223,9 @@ int run_program(int argc, char** argv) {
     const auto listener = native::serve_second_starts(instance, host, links);
     // An installed update ends the program as the user's quitting would: the main window goes,
     // the loop ends, sessions end below and the log is flushed before main starts the new one.
-    updater::set_restart_quit([&host] { host.post([&host] { host.close_window("main"); }); });
+    app::set_update_restart_quit([&host] { host.post([&host] { host.close_window("main"); }); });
     const int status = host.run();
-    updater::set_restart_quit({});
+    app::set_update_restart_quit({});
     // Quitting during a session ends it (the server hears the host or guest leave, the engines
     // stop) within a bounded wait rather than leaving it to the process's end.
     if (state) {
@@ -238,8 +238,8 @@ int run_program(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const int status = run_program(argc, argv);
-    if (auto program = updater::take_requested_restart()) {
-        updater::exec_program(*program);
+    if (auto program = app::take_update_restart()) {
+        app::start_updated_program(*program);
         std::fprintf(stderr, "kestrune: the updated program could not be started\n");
         return 1;
     }

@@ -59,6 +59,11 @@ Result<void> remove_file(const std::filesystem::path& path);
 Result<void> remove_empty_dir(const std::filesystem::path& path);
 // Writes `text` to a new or truncated file and syncs it.
 Result<void> write_synced(const std::filesystem::path& path, std::string_view text);
+// Bytes an unprivileged writer may still use on the file system that holds `path` (or, when it
+// does not exist yet, its nearest existing parent).
+Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
+// The longest file name, in bytes, that file system takes.
+Result<std::uint64_t> name_max(const std::filesystem::path& path);
 // Syncs a folder, so that a rename in it survives a crash.
 void sync_dir(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fmt/format.h>
+#include <random>
 #include <utility>
 
 namespace kt_files {
@@ -35,7 +36,8 @@ Inbox Inbox::create(std::filesystem::path root, InboxLayout layout, FilePolicy p
 
 Inbox::Inbox(Inbox&& other) noexcept
     : incoming(std::move(other.incoming)), completed(std::move(other.completed)),
-      pending(std::move(other.pending)), jobs(std::move(other.jobs)), root_(std::move(other.root_)),
+      pending(std::move(other.pending)), jobs(std::move(other.jobs)), space(std::move(other.space)),
+      session_bytes_written(other.session_bytes_written), root_(std::move(other.root_)),
       dated_(std::move(other.dated_)), policy_(std::move(other.policy_)),
       index_(std::exchange(other.index_, std::nullopt)), clock_(std::move(other.clock_)) {}
 
@@ -48,6 +50,8 @@ Inbox& Inbox::operator=(Inbox&& other) noexcept {
         completed = std::move(other.completed);
         pending = std::move(other.pending);
         jobs = std::move(other.jobs);
+        space = std::move(other.space);
+        session_bytes_written = other.session_bytes_written;
         root_ = std::move(other.root_);
         dated_ = std::move(other.dated_);
         policy_ = std::move(other.policy_);
@@ -77,6 +81,10 @@ InboxIndex& Inbox::index() {
         index_ = InboxIndex::load(root_ / ".kestrune" / "index.tsv", clock_);
     }
     return *index_;
+}
+
+std::string Inbox::part_owner(std::uint32_t guest) const {
+    return fmt::format("g{}", guest);
 }
 
 std::filesystem::path Inbox::partial_dir() const {

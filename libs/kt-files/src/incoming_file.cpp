@@ -67,7 +67,8 @@ std::expected<IncomingFile, FileError> IncomingFile::create(const std::filesyste
 
 std::expected<std::pair<IncomingFile, std::uint64_t>, FileError>
 IncomingFile::open_resumable(const std::filesystem::path& target, const FileOffer& offer,
-                             const FilePolicy& policy, const std::filesystem::path& partial) {
+                             const FilePolicy& policy, const std::filesystem::path& partial,
+                             std::string_view owner) {
     auto name = check_offer(offer, policy);
     if (!name) {
         return std::unexpected(name.error());
@@ -82,7 +83,7 @@ IncomingFile::open_resumable(const std::filesystem::path& target, const FileOffe
     }
     IncomingFile file;
     file.final_path_ = unique_name(target, *name);
-    file.part_path_ = partial / (kt_core::ascii_lower(offer.digest) + ".kt.part");
+    file.part_path_ = partial / resumable_part_name(owner, offer.digest);
     file.offer_ = offer;
     file.resumable_ = true;
     auto fd = fs::open_rw(file.part_path_);
@@ -175,6 +176,11 @@ void IncomingFile::close(bool flush) {
         (void)fs::sync(fd_.get());
     }
     fd_.reset();
+}
+
+std::string resumable_part_name(std::string_view owner, std::string_view digest) {
+    std::string name = owner.empty() ? std::string() : std::string(owner) + "-";
+    return name + kt_core::ascii_lower(digest) + ".kt.part";
 }
 
 std::expected<std::filesystem::path, int> move_into_place(const std::filesystem::path& from,

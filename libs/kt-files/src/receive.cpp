@@ -1,6 +1,7 @@
 #include "kt_files/receive.hpp"
 
 #include "fs.hpp"
+#include "kt_core/arith.hpp"
 #include "kt_core/text.hpp"
 #include "kt_proto/encoding.hpp"
 
@@ -27,16 +28,69 @@ std::size_t count_guest(const Map& map, std::uint32_t guest) {
         map, [guest](const auto& entry) { return entry.first.first == guest; }));
 }
 
-// The resumable part file of this content is taken by a running transfer, or by one whose
-// opening is with the file worker.
-bool digest_in_use(const Inbox& inbox, std::string_view digest) {
+// The guest's resumable part file of this content is taken by a running transfer of that guest,
+// or by one whose opening is with the file worker.
+bool digest_in_use(const Inbox& inbox, std::uint32_t guest, std::string_view digest) {
     const bool incoming = std::ranges::any_of(inbox.incoming, [&](const auto& entry) {
-        return same_digest(entry.second.offer().digest, digest);
+        return entry.first.first == guest && same_digest(entry.second.offer().digest, digest);
     });
     const bool pending = std::ranges::any_of(inbox.pending, [&](const auto& entry) {
-        return entry.second.resumable_open && same_digest(entry.second.offer.digest, digest);
+        return entry.first.first == guest && entry.second.resumable_open &&
+               same_digest(entry.second.offer.digest, digest);
     });
     return incoming || pending;
+}
+
+// Bytes already promised: what running and waiting transfers will still write.
+std::uint64_t promised_bytes(const Inbox& inbox) {
+    std::uint64_t total = 0;
+    for (const auto& [key, file] : inbox.incoming) {
+        total += file.offer().size - std::min(file.written(), file.offer().size);
+    }
+    for (const auto& [key, waiting] : inbox.pending) {
+        total += waiting.offer.size;
+    }
+    return total;
+}
+
+std::optional<std::string> check_space(const Inbox& inbox, std::uint64_t size) {
+    const std::uint64_t promised = promised_bytes(inbox);
+    const std::uint64_t session_after =
+        kt_core::sat_add(kt_core::sat_add(inbox.session_bytes_written, promised), size);
+    if (session_after > inbox.space.session_bytes) {
+        return "Limite de réception de la session atteinte.";
+    }
+    const std::optional<std::uint64_t> free = inbox.space.free_bytes
+                                                  ? inbox.space.free_bytes(inbox.root())
+                                                  : [&]() -> std::optional<std::uint64_t> {
+        auto bytes = fs::free_bytes(inbox.root());
+        return bytes ? std::optional(*bytes) : std::nullopt;
+    }();
+    if (!free) {
+        return std::nullopt; // unknown: the writes themselves will tell
+    }
+    const std::uint64_t usable = kt_core::sat_sub(*free, inbox.space.reserve_bytes);
+    if (kt_core::sat_add(promised, size) > usable) {
+        return "Espace disque insuffisant sur l'ordinateur de l'hôte.";
+    }
+    return std::nullopt;
+}
+
+// The part file beside the target adds ".part" and the numbering " (10000)" to the name.
+constexpr std::uint64_t kNameGrowthBytes = 5 + 8;
+
+bool fits_file_system(const std::filesystem::path& where, std::string_view name,
+                      const std::filesystem::path& folder) {
+    const auto max = fs::name_max(where);
+    if (!max) {
+        return true; // unknown: creating the file will tell
+    }
+    if (name.size() + kNameGrowthBytes > *max) {
+        return false;
+    }
+    return std::ranges::all_of(folder, [&](const std::filesystem::path& part) {
+        return part.native().size() + 8 <= *max;
+    });
 }
 
 bool usable_completed(const std::filesystem::path& path, std::uint64_t size) {
@@ -46,9 +100,9 @@ bool usable_completed(const std::filesystem::path& path, std::uint64_t size) {
 
 // Whether reopening the content's part file would read kept bytes back: only then is the
 // opening worth handing to the file worker.
-bool resume_needs_rehash(const Inbox& inbox, const FileOffer& offer) {
-    const auto st =
-        fs::lstat_stamp(inbox.partial_dir() / (kt_core::ascii_lower(offer.digest) + ".kt.part"));
+bool resume_needs_rehash(const Inbox& inbox, std::uint32_t guest, const FileOffer& offer) {
+    const auto st = fs::lstat_stamp(inbox.partial_dir() /
+                                    resumable_part_name(inbox.part_owner(guest), offer.digest));
     return st && st->regular && std::min(st->size, offer.size) >= kChunkBytes;
 }
 
@@ -102,6 +156,10 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
     if (!folder) {
         return Refuse{"Nom de dossier invalide."};
     }
+    if (!fits_file_system(inbox.root(), *name, *folder)) {
+        return Refuse{"Nom de fichier trop long."};
+    }
+
     std::filesystem::path target = inbox.guest_dir(guest, display_name);
     if (!folder->empty()) {
         target /= *folder;
@@ -114,6 +172,9 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
                 inbox.completed.insert_or_assign(key, *existing);
                 return Ended{Received{offer.name, *existing, offer.id, true}};
             }
+            if (auto short_of = check_space(inbox, offer.size)) {
+                return Refuse{std::move(*short_of)};
+            }
             inbox.pending.insert_or_assign(key, PendingOffer{offer, false, false});
             inbox.jobs.push_back(
                 FileJob{key, offer, CopyDuplicateJob{*existing, target, std::move(*name)}});
@@ -121,20 +182,25 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
         }
     }
 
-    if (digest_in_use(inbox, offer.digest)) {
+    if (auto short_of = check_space(inbox, offer.size)) {
+        return Refuse{std::move(*short_of)};
+    }
+    if (digest_in_use(inbox, guest, offer.digest)) {
         auto file = IncomingFile::create(target, offer, inbox.policy());
         if (!file) {
             return Refuse{file.error().display()};
         }
         return settle(inbox, guest, std::move(*file), 0);
     }
-    if (resume_needs_rehash(inbox, offer)) {
+    if (resume_needs_rehash(inbox, guest, offer)) {
         inbox.pending.insert_or_assign(key, PendingOffer{offer, true, false});
-        inbox.jobs.push_back(
-            FileJob{key, offer, OpenResumableJob{target, inbox.policy(), inbox.partial_dir()}});
+        inbox.jobs.push_back(FileJob{key, offer,
+                                     OpenResumableJob{target, inbox.policy(), inbox.partial_dir(),
+                                                      inbox.part_owner(guest)}});
         return Deferred{};
     }
-    auto opened = IncomingFile::open_resumable(target, offer, inbox.policy(), inbox.partial_dir());
+    auto opened = IncomingFile::open_resumable(target, offer, inbox.policy(), inbox.partial_dir(),
+                                               inbox.part_owner(guest));
     if (!opened) {
         return Refuse{opened.error().display()};
     }
@@ -155,7 +221,9 @@ std::optional<TransferOutcome> receive_chunk(Inbox& inbox, std::uint32_t guest,
     if (it == inbox.incoming.end()) {
         return std::nullopt;
     }
+    const std::uint64_t before = it->second.written();
     WriteResult result = it->second.write_chunk(chunk);
+    inbox.session_bytes_written += it->second.written() - before;
     if (result && std::holds_alternative<NotComplete>(*result)) {
         return std::nullopt;
     }
@@ -260,13 +328,15 @@ std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result) 
         return reply(Refuse{copied.error()});
     }
     inbox.completed.insert_or_assign(result.key, *copied);
+    inbox.session_bytes_written += waiting.offer.size;
     return reply(Ended{Received{waiting.offer.name, *copied, id, true}});
 }
 
 FileJobResult run_file_job(FileJob job) {
     if (auto* open = std::get_if<OpenResumableJob>(&job.work)) {
-        return FileJobResult{job.key, IncomingFile::open_resumable(open->target, job.offer,
-                                                                   open->policy, open->partial)};
+        return FileJobResult{job.key,
+                             IncomingFile::open_resumable(open->target, job.offer, open->policy,
+                                                          open->partial, open->owner)};
     }
     const auto& copy = std::get<CopyDuplicateJob>(job.work);
     using Copied = std::expected<std::filesystem::path, std::string>;

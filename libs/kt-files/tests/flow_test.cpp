@@ -444,7 +444,7 @@ TEST(ReceiveFlow, CompletePartFileSettlesTheOffer) {
     Inbox inbox = make_inbox(dir.path());
     const auto bytes = random_bytes(2 * kChunkBytes);
     const auto offer = offer_for(bytes, "take.wav", 1);
-    write_file(inbox.partial_dir() / (offer.digest + ".kt.part"), bytes);
+    write_file(inbox.partial_dir() / resumable_part_name(inbox.part_owner(1), offer.digest), bytes);
     ASSERT_TRUE(std::holds_alternative<Deferred>(accept_offer(inbox, 1, "A", offer)));
     auto reply = complete_file_job(inbox, run_file_job(std::move(inbox.jobs.front())));
     ASSERT_TRUE(reply && std::holds_alternative<Ended>(reply->decision));
@@ -459,22 +459,22 @@ TEST(ReceiveFlow, DeferredOfferOfAGuestWhoLeftIsNotAnswered) {
     Inbox inbox = make_inbox(dir.path());
     const auto bytes = random_bytes(2 * kChunkBytes + 1);
     const auto offer = offer_for(bytes, "take.wav", 1);
-    write_file(inbox.partial_dir() / (offer.digest + ".kt.part"),
+    write_file(inbox.partial_dir() / resumable_part_name(inbox.part_owner(1), offer.digest),
                std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kChunkBytes));
     ASSERT_TRUE(std::holds_alternative<Deferred>(accept_offer(inbox, 1, "A", offer)));
-    // While the worker holds the part file, another guest's offer of that content gets a
-    // plain part file of its own.
+    // While the worker holds the part file, another guest's offer of that content starts at 0
+    // in a part file of its own.
     const auto other = accept_offer(inbox, 2, "B", offer_for(bytes, "take.wav", 1));
     ASSERT_TRUE(std::holds_alternative<Accept>(other));
     EXPECT_EQ(std::get<Accept>(other).offset, 0u);
-    EXPECT_EQ(inbox.incoming.at({2, 1}).resumable(), false);
 
     IncomingTransfers::drop_guest(inbox, 1);
     auto result = run_file_job(std::move(inbox.jobs.front()));
     inbox.jobs.clear();
     EXPECT_FALSE(complete_file_job(inbox, std::move(result)));
     EXPECT_TRUE(inbox.pending.empty());
-    EXPECT_EQ(std::filesystem::file_size(inbox.partial_dir() / (offer.digest + ".kt.part")),
+    EXPECT_EQ(std::filesystem::file_size(inbox.partial_dir() /
+                                         resumable_part_name(inbox.part_owner(1), offer.digest)),
               kChunkBytes);
     EXPECT_EQ(read_file(received(send_all(inbox, 2, 1, bytes)).path), bytes);
 }
@@ -514,8 +514,10 @@ TEST(ReceiveFlow, TwoGuestsSendTheSameContentAtOnce) {
         std::holds_alternative<Accept>(accept_offer(inbox, 1, "A", offer_for(bytes, "k.wav", 1))));
     ASSERT_TRUE(
         std::holds_alternative<Accept>(accept_offer(inbox, 2, "B", offer_for(bytes, "k.wav", 1))));
+    // Each guest resumes only its own bytes, so each has a resumable part file of its own.
     EXPECT_TRUE(inbox.incoming.at({1, 1}).resumable());
-    EXPECT_FALSE(inbox.incoming.at({2, 1}).resumable());
+    EXPECT_TRUE(inbox.incoming.at({2, 1}).resumable());
+    EXPECT_NE(inbox.incoming.at({1, 1}).part_path(), inbox.incoming.at({2, 1}).part_path());
     EXPECT_EQ(read_file(received(send_all(inbox, 2, 1, bytes)).path), bytes);
     EXPECT_EQ(read_file(received(send_all(inbox, 1, 1, bytes)).path), bytes);
 }
@@ -598,6 +600,8 @@ TEST(ReceiveFlow, FullDiskFailsTheTransferAndLeavesNothing) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     Inbox inbox = make_inbox(dir.path() / "inbox");
+    // The file system claims room it does not have (another writer filled it meanwhile).
+    inbox.space.free_bytes = [](const std::filesystem::path&) { return 1ULL << 40; };
     const auto bytes = random_bytes(20 * kChunkBytes);
     ASSERT_TRUE(std::holds_alternative<Accept>(
         accept_offer(inbox, 1, "A", offer_for(bytes, "big.wav", 1))));
@@ -607,6 +611,93 @@ TEST(ReceiveFlow, FullDiskFailsTheTransferAndLeavesNothing) {
     EXPECT_TRUE(inbox.incoming.empty());
 }
 
+// A guest with the files right cannot fill the host's disk: an offer beyond the free space
+// (less a reserve kept for everything else) is refused before a byte is written.
+TEST(ReceiveFlow, AnOfferBeyondTheFreeSpaceIsRefused) {
+    TempDir dir;
+    TmpfsMount disk(dir.path() / "inbox", "size=1m");
+    if (!disk.ok()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    Inbox inbox = make_inbox(dir.path() / "inbox");
+    inbox.space.reserve_bytes = 256 * 1024;
+    // 1 MiB free - 256 KiB reserve = 768 KiB usable.
+    EXPECT_EQ(refusal(accept_offer(inbox, 1, "A", offer_for(random_bytes(800'000), "big.wav", 1))),
+              "Espace disque insuffisant sur l'ordinateur de l'hôte.");
+    EXPECT_EQ(files_below(dir.path() / "inbox"), std::set<std::string>{});
+    const auto fits = random_bytes(700'000);
+    ASSERT_TRUE(std::holds_alternative<Accept>(
+        accept_offer(inbox, 1, "A", offer_for(fits, "fits.wav", 2))));
+    EXPECT_EQ(read_file(received(send_all(inbox, 1, 2, fits)).path), fits);
+}
+
+// What running transfers will still write counts against the room, and all guests of a session
+// together stay under the session's total.
+TEST(ReceiveFlow, RunningTransfersAndTheSessionTotalCount) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path());
+    inbox.space.free_bytes = [](const std::filesystem::path&) { return 1'000'000ULL; };
+    inbox.space.reserve_bytes = 100'000;
+    inbox.space.session_bytes = 1'200'000;
+    const auto a = random_bytes(500'000, 1);
+    const auto b = random_bytes(500'000, 2);
+    ASSERT_TRUE(
+        std::holds_alternative<Accept>(accept_offer(inbox, 1, "A", offer_for(a, "a.wav", 1))));
+    // 900,000 usable, 500,000 promised to the running transfer: 500,000 more do not fit.
+    EXPECT_EQ(refusal(accept_offer(inbox, 2, "B", offer_for(b, "b.wav", 1))),
+              "Espace disque insuffisant sur l'ordinateur de l'hôte.");
+    ASSERT_TRUE(received(send_all(inbox, 1, 1, a)).id == 1);
+    // Written now, so no longer promised: the disk (as the reader says) has room again.
+    ASSERT_TRUE(
+        std::holds_alternative<Accept>(accept_offer(inbox, 2, "B", offer_for(b, "b.wav", 1))));
+    ASSERT_TRUE(received(send_all(inbox, 2, 1, b)).id == 1);
+    // 1,000,000 written this session; 300,000 more would pass the 1,200,000 total.
+    EXPECT_EQ(refusal(accept_offer(inbox, 1, "A", offer_for(random_bytes(300'000, 3), "c.wav", 2))),
+              "Limite de réception de la session atteinte.");
+}
+
+// A name within the character cap can still be too long in bytes for the file system (110 CJK
+// characters are 330 bytes, the limit is 255): refused when offered, not after every byte came.
+TEST(ReceiveFlow, ANameTooLongForTheFileSystemIsRefusedWhenOffered) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path());
+    std::string cjk;
+    for (int i = 0; i < 110; ++i) {
+        cjk += "\xE9\x9F\xB3"; // U+97F3
+    }
+    const auto bytes = random_bytes(1000);
+    EXPECT_EQ(refusal(accept_offer(inbox, 1, "A", offer_for(bytes, cjk + ".wav", 1))),
+              "Nom de fichier trop long.");
+    EXPECT_EQ(refusal(accept_offer(inbox, 1, "A", offer_for(bytes, "k.wav", 2, cjk))),
+              "Nom de fichier trop long.");
+    // 78 of them (234 bytes) leave room for the ".wav", a number and the part suffix.
+    const std::string fits = cjk.substr(0, 3 * 78) + ".wav";
+    ASSERT_TRUE(
+        std::holds_alternative<Accept>(accept_offer(inbox, 1, "A", offer_for(bytes, fits, 3))));
+    EXPECT_EQ(read_file(received(send_all(inbox, 1, 3, bytes)).path), bytes);
+}
+
+// A part file kept from one guest's cancelled transfer is that guest's: another guest offering
+// the same content starts at 0 (and so learns nothing of what the host kept).
+TEST(ReceiveFlow, AnotherGuestDoesNotResumeAGuestsBytes) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path());
+    const auto bytes = random_bytes(10 * kChunkBytes);
+    ASSERT_TRUE(
+        std::holds_alternative<Accept>(accept_offer(inbox, 1, "A", offer_for(bytes, "k.wav", 1))));
+    const std::vector<std::uint8_t> half(bytes.begin(), bytes.begin() + 5 * kChunkBytes);
+    for (std::uint64_t at = 0; at < half.size(); at += kChunkBytes) {
+        const auto wire = encode_file_chunk(1, at, {bytes.data() + at, kChunkBytes});
+        ASSERT_FALSE(receive_chunk(inbox, 1, *decode_file_chunk(wire)));
+    }
+    IncomingTransfers::close(inbox, 1, 1);
+
+    const auto other = accept_offer(inbox, 2, "B", offer_for(bytes, "k.wav", 1));
+    ASSERT_TRUE(std::holds_alternative<Accept>(other));
+    EXPECT_EQ(std::get<Accept>(other).offset, 0u);
+    EXPECT_EQ(read_file(received(send_all(inbox, 2, 1, bytes)).path), bytes);
+}
+
 TEST(ReceiveFlow, ReadOnlyInboxRefusesWithTheSystemText) {
     TempDir dir;
     TmpfsMount disk(dir.path() / "inbox", "size=256k");
@@ -614,6 +705,7 @@ TEST(ReceiveFlow, ReadOnlyInboxRefusesWithTheSystemText) {
         GTEST_SKIP() << "cannot mount a read-only tmpfs here";
     }
     Inbox inbox = make_inbox(dir.path() / "inbox");
+    inbox.space.reserve_bytes = 0;
     EXPECT_EQ(refusal(accept_offer(inbox, 1, "A", offer_for(random_bytes(10), "a.wav", 1))),
               "Erreur d'écriture : Read-only file system (os error 30)");
 }

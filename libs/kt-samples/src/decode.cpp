@@ -12,6 +12,7 @@ extern "C" {
 
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -21,6 +22,15 @@ namespace {
 
 constexpr int kReadBufferBytes = 64 * 1024;
 constexpr std::string_view kTarget = "kt_samples::decode";
+
+// The containers the sample library reads, by FFmpeg's demuxer names: RIFF WAVE, AIFF/AIFC,
+// FLAC, MPEG audio, Ogg, ISO MP4, Matroska/WebM and ADTS. Probing by content would otherwise let
+// a file named kick.wav be read as a playlist, which fetches URLs and reads other files.
+constexpr const char* kDemuxers = "wav,aiff,flac,mp3,ogg,mov,matroska,aac";
+
+// A crafted file can keep a demuxer busy for a long time while it probes; a sample that takes
+// longer than this to open is not worth the thread it holds.
+constexpr auto kOpenDeadline = std::chrono::seconds(10);
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -46,6 +56,8 @@ struct DecodeState {
     bool draining = false;
     bool finished = false;
     int last_read_error = 0; // the system errno of a failed file read, 0 when none
+    std::chrono::steady_clock::time_point open_deadline =
+        std::chrono::steady_clock::time_point::max();
 
     explicit DecodeState(FileSource f) : file(std::move(f)) {}
     DecodeState(const DecodeState&) = delete;
@@ -71,6 +83,18 @@ struct DecodeState {
             return AVERROR(static_cast<int>(-n));
         }
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    }
+
+    static int interrupt_cb(void* opaque) {
+        const auto* self = static_cast<const DecodeState*>(opaque);
+        return std::chrono::steady_clock::now() >= self->open_deadline ? 1 : 0;
+    }
+
+    // A sample is one file: no container may open another, local or remote.
+    static int refuse_nested_open(AVFormatContext*, AVIOContext**, const char* url, int,
+                                  AVDictionary**) {
+        KT_LOG_DEBUG(kTarget, "sample refused a nested open of {}", url != nullptr ? url : "");
+        return AVERROR(EPERM);
     }
 
     static std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) {
@@ -114,8 +138,15 @@ std::expected<OpenedAudio, OpenError> open_audio(const std::string& path) {
     }
     state->format->pb = state->io;
     state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    state->format->io_open = &DecodeState::refuse_nested_open;
+    state->format->interrupt_callback = {&DecodeState::interrupt_cb, state.get()};
+    state->open_deadline = std::chrono::steady_clock::now() + kOpenDeadline;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kDemuxers, 0);
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
     // The name is passed for its extension, which the probe weighs as a hint.
-    int rc = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr);
+    int rc = avformat_open_input(&state->format, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
         state->format = nullptr;
@@ -127,6 +158,12 @@ std::expected<OpenedAudio, OpenError> open_audio(const std::string& path) {
     if (rc < 0 && state->last_read_error != 0) {
         return std::unexpected(OpenError{av_error_text(rc), true});
     }
+    if (DecodeState::interrupt_cb(state.get()) != 0) {
+        return std::unexpected(
+            OpenError{"format non reconnu (" + av_error_text(AVERROR_EXIT) + ")", true});
+    }
+    // Decoding a long file for the preview takes as long as it takes.
+    state->open_deadline = std::chrono::steady_clock::time_point::max();
     AVStream* stream = nullptr;
     for (unsigned i = 0; i < state->format->nb_streams; ++i) {
         AVStream* s = state->format->streams[i];

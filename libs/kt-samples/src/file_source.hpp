@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace kt_samples {
+
+// What opening a FIFO, socket or device answers: the system has no error for "not a file".
+inline constexpr std::string_view kNotARegularFile = "pas un fichier ordinaire";
 
 class FileSource {
 public:

@@ -46,6 +46,7 @@ kt_core::Receiver<Resolution> start_resolver(std::vector<std::string> servers) {
 }
 
 void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
+                         kt_core::Sender<ReceivedDatagram> strangers,
                          kt_core::Receiver<std::vector<uint8_t>> pool, SocketAddr local,
                          std::shared_ptr<UdpSocket> socket, bool drop_incoming,
                          std::shared_ptr<ReceiveFilter> filter) {
@@ -77,12 +78,15 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
         if (drop_incoming) {
             continue;
         }
-        if (!filter->admits(got->from, std::span(buffer.data(), got->size))) {
+        const Admission admission =
+            filter->classify(got->from, std::span(buffer.data(), got->size), got->at);
+        if (admission == Admission::Refused) {
             filter->count_stranger();
             continue;
         }
         buffer.resize(got->size);
-        auto sent = out.try_send(ReceivedDatagram{local, got->from, std::move(buffer), got->at});
+        auto& queue = admission == Admission::Peer ? out : strangers;
+        auto sent = queue.try_send(ReceivedDatagram{local, got->from, std::move(buffer), got->at});
         if (sent) {
             buffer = {};
             continue;
@@ -336,6 +340,8 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
     }
 
     auto [udp_tx, udp_rx] = kt_core::Channel<ReceivedDatagram>::bounded(kReceiveQueueDatagrams);
+    auto [stranger_tx, stranger_rx] =
+        kt_core::Channel<ReceivedDatagram>::bounded(kStrangerQueueDatagrams);
     auto receive_filter = std::make_shared<ReceiveFilter>();
     auto [pool_tx, pool_rx] = kt_core::Channel<std::vector<uint8_t>>::bounded(kBufferPoolSize);
 
@@ -361,18 +367,19 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
     }
 
     for (const auto& [local, socket] : sockets) {
-        auto thread =
-            kt_core::spawn(fmt::format("kt-udp-{}", local.to_string()),
-                           [out = udp_tx, pool = pool_rx, local = local, socket = socket,
-                            drop = config.drop_incoming, filter = receive_filter]() mutable {
-                               receive_thread_main(std::move(out), std::move(pool), local,
-                                                   std::move(socket), drop, std::move(filter));
-                           });
+        auto thread = kt_core::spawn(
+            fmt::format("kt-udp-{}", local.to_string()),
+            [out = udp_tx, strangers = stranger_tx, pool = pool_rx, local = local, socket = socket,
+             drop = config.drop_incoming, filter = receive_filter]() mutable {
+                receive_thread_main(std::move(out), std::move(strangers), std::move(pool), local,
+                                    std::move(socket), drop, std::move(filter));
+            });
         if (thread) {
             thread->detach();
         }
     }
     udp_tx = {};
+    stranger_tx = {};
 
     auto [relay_data_tx, relay_data_rx] = kt_core::Channel<RelayStreamData>::unbounded();
     NetworkState net;
@@ -383,6 +390,7 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
     net.buffer_pool = std::move(pool_tx);
     net.relay_data_tx = std::move(relay_data_tx);
     net.udp_rx = std::move(udp_rx);
+    net.stranger_rx = std::move(stranger_rx);
     net.relay_data_rx = std::move(relay_data_rx);
     net.candidates = std::move(candidates);
     net.drop_incoming = config.drop_incoming;

@@ -278,7 +278,8 @@ TEST(Gather, ReceiveQueueIsBoundedAndClosedToStrangers) {
     ASSERT_TRUE(stranger.socket->send_to(check_bytes, local));
     ASSERT_TRUE(known.socket->send_to(bytes("known"), local));
 
-    auto first = net->udp_rx.recv_timeout(2s);
+    // The stranger's check waits in its own small queue, apart from the known source's data.
+    auto first = net->stranger_rx.recv_timeout(2s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->from, stranger.address);
     EXPECT_EQ(first->data, check_bytes);

@@ -2,12 +2,16 @@
 // threads, as two session engines would.
 
 #include "kt_test_support/log_capture.hpp"
+#include "kt_transport/network.hpp"
 #include "kt_transport/transport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
+#include <sstream>
 #include <thread>
 
 namespace kt_transport {
@@ -403,6 +407,103 @@ TEST_F(LoopbackPair, ClosingEndsBothSidesInOrder) {
     // Commands after the end are dropped without complaint.
     link->guest.handle.send(Lane::Ctrl, bytes_of("too late"));
     link->guest.handle.close();
+}
+
+// The host's UDP socket as its offer announces it.
+std::optional<SocketAddr> host_candidate(const std::string& sdp) {
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("a=candidate:")) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string foundation, component, protocol, priority, address, port;
+        fields >> foundation >> component >> protocol >> priority >> address >> port;
+        if (protocol == "udp" || protocol == "UDP") {
+            return SocketAddr::parse(address + ":" + port);
+        }
+    }
+    return std::nullopt;
+}
+
+// A stranger who learnt the host's address floods it with STUN-shaped datagrams (and others);
+// the guest's control messages must not wait behind them. Measured against the same link's own
+// baseline, never against a fixed time, and with a wide factor: the flood shares the machine.
+TEST_F(LoopbackPair, AStrangersFloodDoesNotDelayThePeersMessages) {
+    const auto target = host_candidate(link->host.sdp);
+    ASSERT_TRUE(target);
+    int sequence = 0;
+    // Delivery times of control messages sent one after another: 25 of them, and then as many as
+    // fit while `until` is not set. Sorted; empty when one did not arrive.
+    const auto deliveries = [&](const std::atomic<bool>* until) {
+        std::vector<Duration> took;
+        for (int i = 0; i < 25 || (until != nullptr && !*until); ++i) {
+            const auto message = bytes_of(fmt::format("ctrl {}", sequence++));
+            const auto start = kt_core::Clock::now();
+            link->guest.handle.send(Lane::Ctrl, message);
+            if (!link->host_events.lane(Lane::Ctrl, message, 60s)) {
+                return std::vector<Duration>{};
+            }
+            took.push_back(kt_core::Clock::now() - start);
+        }
+        std::sort(took.begin(), took.end());
+        return took;
+    };
+    const auto baseline = deliveries(nullptr);
+    ASSERT_FALSE(baseline.empty());
+
+    constexpr std::uint64_t kFloodDatagrams = 400'000;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<bool> flood_over{false};
+    std::thread flood([&] {
+        auto socket = UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
+        if (!socket) {
+            flood_over = true;
+            return;
+        }
+        std::mt19937 rng(11);
+        // A binding request (class and method 0x0001, the magic cookie) with a SOFTWARE
+        // attribute, and a datagram that only starts like one.
+        std::vector<std::uint8_t> check = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42};
+        check.resize(20);
+        check.insert(check.end(), {0x80, 0x22, 0x00, 0x04, 'f', 'l', 'o', 'o'});
+        std::vector<std::uint8_t> shaped(100, 0x00);
+        // 50,000 datagrams a second, in slices of 500 every 10 ms, for at most 10 s.
+        const auto start = kt_core::Clock::now();
+        const auto limit = start + 10s;
+        for (int slice = 0; !stop && sent < kFloodDatagrams && kt_core::Clock::now() < limit;
+             ++slice) {
+            for (int i = 0; i < 500; ++i) {
+                for (int b = 8; b < 20; ++b) {
+                    check[b] = static_cast<std::uint8_t>(rng());
+                }
+                (void)(*socket)->send_to(i % 2 == 0 ? check : shaped, *target);
+            }
+            sent += 500;
+            std::this_thread::sleep_until(start + (slice + 1) * 10ms);
+        }
+        flood_over = true;
+    });
+    // Measure once the flood is well under way.
+    while (sent < 20'000 && !flood_over) {
+        std::this_thread::yield();
+    }
+    const auto during = deliveries(&flood_over);
+    stop = true;
+    flood.join();
+    ASSERT_GT(sent.load(), 0u) << "the flood could not start";
+    ASSERT_FALSE(during.empty()) << "a control message was lost under the flood";
+    // The slow tail is what a flood ahead of the peer's packets produces (seconds, with ICE's
+    // "no answer" warnings): nine in ten deliveries stay within a wide factor of the median
+    // before it. A lost datagram the kernel dropped with the flood may still take a retransmit.
+    const auto usual = baseline[baseline.size() / 2];
+    const auto slow = during[during.size() * 9 / 10];
+    const auto us = [](Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+    EXPECT_LE(slow, usual * 20) << "median before the flood " << us(usual)
+                                << " us, 90th percentile under it " << us(slow) << " us, "
+                                << during.size() << " messages, " << sent.load()
+                                << " datagrams sent";
 }
 
 } // namespace

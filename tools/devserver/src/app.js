@@ -26,6 +26,13 @@ const wrongPassword = () => new HttpError(403, 'invalid_password', 'Mot de passe
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
+    // A body announced beyond the limit is refused before a byte of it is waited for: reading
+    // and dropping a terabyte would hold the request for ever.
+    const declared = req.headers['content-length'];
+    if (declared !== undefined && !(Number(declared) <= MAX_BODY_BYTES)) {
+      reject(new HttpError(413, 'too_large', 'Requête trop volumineuse.'));
+      return;
+    }
     const chunks = [];
     let size = 0;
     // Past the limit the rest is read and dropped, so that the client still gets its answer.
@@ -243,10 +250,14 @@ function createApp(options = {}) {
       return;
     }
     const text = JSON.stringify(value);
-    res.writeHead(status, {
+    const headers = {
       'Content-Type': 'application/json',
       'Content-Length': Buffer.byteLength(text),
-    });
+    };
+    // The body that was refused may still be on its way: the connection cannot serve another
+    // request after it.
+    if (status === 413) headers.Connection = 'close';
+    res.writeHead(status, headers);
     res.end(text);
   }
 

@@ -61,3 +61,23 @@ test('a malformed request target is answered 400 and the server keeps serving', 
   assert.equal(health.status, 200);
   assert.equal(exited, null);
 });
+
+test('an absurd Content-Length is answered 413 or 400, never 500', { timeout: 30_000 }, async (t) => {
+  const { child, port } = await startServer();
+  t.after(() => child.kill('SIGTERM'));
+  const cases = [
+    ['99999999999999999999', /^HTTP\/1\.1 (400|413) /],
+    ['18446744073709551615', /^HTTP\/1\.1 (400|413) /],
+    ['1000000000000', /^HTTP\/1\.1 413 /],
+    ['-1', /^HTTP\/1\.1 400 /],
+    ['12abc', /^HTTP\/1\.1 400 /],
+  ];
+  for (const [length, expected] of cases) {
+    const line = await rawRequest(port,
+      `POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${length}\r\n\r\n{}`);
+    assert.match(line, expected, length);
+  }
+  const health = await fetch(`http://127.0.0.1:${port}/v1/health`);
+  assert.equal(health.status, 200);
+});

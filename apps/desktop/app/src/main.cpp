@@ -6,6 +6,7 @@
 #include "kestrune_lib/paths.hpp"
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_desktop/app/maintenance.hpp"
 #include "kt_desktop/app/session_commands.hpp"
 #include "kt_desktop/app/start.hpp"
 #include "kt_desktop/app/state.hpp"
@@ -72,9 +73,7 @@ shell::AppContext build_context_on_large_stack() {
 // and lets idle ones go.
 constexpr std::size_t kBlockingThreads = 32;
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     auto log_guard = kestrune_lib::logging::init();
     const std::vector<std::string> arguments(argv, argv + argc);
     // A second start hands its command line to the running program and ends before any window,
@@ -222,11 +221,27 @@ int main(int argc, char** argv) {
         native::run_app_action(actions, shortcuts::ShortcutAction::exit_fullscreen);
     });
     const auto listener = native::serve_second_starts(instance, host, links);
+    // An installed update ends the program as the user's quitting would: the main window goes,
+    // the loop ends, sessions end below and the log is flushed before main starts the new one.
+    app::set_update_restart_quit([&host] { host.post([&host] { host.close_window("main"); }); });
     const int status = host.run();
+    app::set_update_restart_quit({});
     // Quitting during a session ends it (the server hears the host or guest leave, the engines
     // stop) within a bounded wait rather than leaving it to the process's end.
     if (state) {
         (void)app::end_sessions_at_exit(*state->session_slot, *state->session_threads);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int status = run_program(argc, argv);
+    if (auto program = app::take_update_restart()) {
+        app::start_updated_program(*program);
+        std::fprintf(stderr, "kestrune: the updated program could not be started\n");
+        return 1;
     }
     return status;
 }

@@ -84,8 +84,9 @@ void register_updates(command::Dispatcher& dispatcher, const std::shared_ptr<App
     services->config.current_version = std::string(shell::app_version());
     services->config.install_dir = program_dir();
     services->server_url = [state] { return state->settings.current().server_url; };
+    // Never an exec from this worker thread: the program ends in order first (see main).
     services->restart = [program = services->config.install_dir / services->config.program] {
-        updater::exec_program(program);
+        updater::request_restart(program);
     };
     updater::register_update_commands(dispatcher, std::move(services));
 }
@@ -100,14 +101,26 @@ void register_maintenance_commands(command::Dispatcher& dispatcher,
     auto probes = std::make_shared<const checks::SystemProbes>(checks::system_probes());
     checks::register_check_commands(dispatcher, probes);
 
+    auto net = std::make_shared<netcheck::NetServices>();
+    net->settings = [state] { return state->settings.current(); };
     if (state->api) {
-        auto net = std::make_shared<netcheck::NetServices>();
-        net->settings = [state] { return state->settings.current(); };
         net->health = [api = state->api] { return api->health(); };
         net->signed_in = [api = state->api] { return api->account().has_value(); };
         net->ice_servers = [api = state->api] { return api->ice_servers(); };
-        netcheck::register_netcheck_commands(dispatcher, std::move(net));
+    } else {
+        // Without the server's client (it could not be built at start-up) the server counts as
+        // unreachable; the STUN and TURN tests still run on the default servers.
+        net->health = [] {
+            return std::expected<bool, command::CommandError>(
+                std::unexpected(account_client_missing()));
+        };
+        net->signed_in = [] { return false; };
+        net->ice_servers = [] {
+            return std::expected<api::IceServers, command::CommandError>(
+                std::unexpected(account_client_missing()));
+        };
     }
+    netcheck::register_netcheck_commands(dispatcher, std::move(net));
 
     register_report(dispatcher, state, dialogs, probes);
     register_updates(dispatcher, state);
@@ -121,6 +134,22 @@ void register_maintenance_commands(command::Dispatcher& dispatcher,
         };
     };
     integrations::register_integration_commands(dispatcher, std::move(integrations));
+}
+
+command::CommandError account_client_missing() {
+    return command::CommandError{"network", "Serveur injoignable (client HTTP indisponible)"};
+}
+
+void set_update_restart_quit(std::function<void()> quit) {
+    updater::set_restart_quit(std::move(quit));
+}
+
+std::optional<std::filesystem::path> take_update_restart() {
+    return updater::take_requested_restart();
+}
+
+void start_updated_program(const std::filesystem::path& program) {
+    updater::exec_program(program);
 }
 
 } // namespace kt_desktop::app

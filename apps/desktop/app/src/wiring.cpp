@@ -251,6 +251,17 @@ std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dis
         // emptied slot left behind is only a view.
         api::register_api_commands(dispatcher, state->api,
                                    [state] { return state->session_slot->holds_session(); });
+    } else {
+        // The interface still calls them: each answers that the server cannot be reached
+        // rather than being unknown.
+        for (const char* name :
+             {"login", "register", "logout", "forgot_password", "reset_password", "change_email",
+              "change_password", "delete_account", "refresh_me"}) {
+            dispatcher.add(name, command::RunMode::async,
+                           [](const command::CallContext&) -> command::CommandResult {
+                               return std::unexpected(account_client_missing());
+                           });
+        }
     }
     register_maintenance_commands(dispatcher, state);
     register_history_commands(dispatcher, state->history);

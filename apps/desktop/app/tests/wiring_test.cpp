@@ -117,6 +117,36 @@ TEST_F(SettingsCommands, HistoryCommandsAnswerTheStoreAndReportAFailedClear) {
     EXPECT_TRUE(fs::exists(dir_ / "history.json"));
 }
 
+// A server client that could not be built at start-up leaves no command unknown: the account
+// commands say the server cannot be reached, and the network check still runs.
+TEST_F(SettingsCommands, WithoutTheServersClientAccountCommandsStillAnswer) {
+    auto state = std::make_shared<AppState>(dir_, settings::Settings::defaults());
+    Dispatcher dispatcher{[](std::function<void()> f) { f(); }};
+    wire_commands(
+        dispatcher, state, [](auto, auto, std::string) {}, SettingsEffects{});
+    const std::string unreachable =
+        R"x(err:{"code":"network","message":"Serveur injoignable (client HTTP indisponible)"})x";
+    const struct {
+        const char* name;
+        const char* args;
+    } calls[] = {
+        {"login", R"({"email":"a@b.c","password":"p"})"},
+        {"register", R"({"email":"a@b.c","password":"p","displayName":"A"})"},
+        {"logout", "{}"},
+        {"forgot_password", R"({"email":"a@b.c"})"},
+        {"reset_password", R"({"token":"t","password":"p"})"},
+        {"change_email", R"({"email":"a@b.c","password":"p"})"},
+        {"change_password", R"({"current":"p","password":"q"})"},
+        {"delete_account", R"({"password":"p"})"},
+        {"refresh_me", "{}"},
+    };
+    for (const auto& c : calls) {
+        ASSERT_TRUE(dispatcher.contains(c.name)) << c.name;
+        EXPECT_EQ(call_on(dispatcher, c.name, c.args), unreachable) << c.name;
+    }
+    EXPECT_TRUE(dispatcher.contains("network_check"));
+}
+
 TEST_F(SettingsCommands, BootstrapHandsOutPendingLinksOnce) {
     state_->pending_join.set("ABC-123");
     const auto first = kt_json::parse(call("bootstrap", "{}").substr(3));

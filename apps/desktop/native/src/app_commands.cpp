@@ -105,11 +105,33 @@ bool category_enabled(const settings::Notifications& flags, std::string_view cat
     return false;
 }
 
+namespace {
+
+bool server_reads_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+        markup = markup || std::string_view(static_cast<const char*>(c->data)) == "body-markup";
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+} // namespace
+
 std::expected<void, std::string> show_notification(const std::string& title,
                                                    const std::string& body) {
     static std::once_flag once;
     std::call_once(once, [] { notify_init("Kestrune"); });
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // Bodies carry guest and file names; a service that reads markup there would take "<b>" or
+    // "&" in a name as its own.
+    std::string shown_body = body;
+    if (server_reads_body_markup()) {
+        gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+        shown_body = escaped;
+        g_free(escaped);
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
     GError* error = nullptr;
     const bool shown = notify_notification_show(n, &error) != FALSE;
     g_object_unref(n);

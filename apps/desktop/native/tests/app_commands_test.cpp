@@ -244,36 +244,64 @@ TEST_F(Commands, StartFileDrag) {
                                                  "file://" + dir_.native() + "/50%25.mid"}));
 }
 
-TEST(Notifications, ReachTheSessionsNotificationService) {
+// A private session bus with a notification service that records what it is asked to show.
+class NotificationService {
+public:
+    explicit NotificationService(bool markup) {
+        char pattern[] = "/tmp/kt-notify-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        kt_test_support::ChildOptions bus_options;
+        bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        bus_options.pipe_stdin = false;
+        if (auto bus = kt_test_support::ChildProcess::spawn(std::move(bus_options))) {
+            bus_.emplace(std::move(*bus));
+        } else {
+            return;
+        }
+        const auto address = bus_->read_line(10s);
+        if (!address || address->empty()) {
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        kt_test_support::ChildOptions server_options;
+        server_options.argv = {"/usr/bin/python3", KT_NOTIFICATION_SERVER,
+                               (dir_ / "record.jsonl").native(), markup ? "markup" : "plain"};
+        server_options.pipe_stdin = false;
+        if (auto server = kt_test_support::ChildProcess::spawn(std::move(server_options))) {
+            server_.emplace(std::move(*server));
+            ready_ = server_->read_line(20s) == "ready";
+        }
+    }
+    ~NotificationService() { fs::remove_all(dir_); }
+    bool ready() const { return ready_; }
+    std::string record() const {
+        std::ifstream in(dir_ / "record.jsonl");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    fs::path dir_;
+    std::optional<kt_test_support::ChildProcess> bus_;
+    std::optional<kt_test_support::ChildProcess> server_;
+    bool ready_ = false;
+};
+
+// One test: the process keeps its first session-bus connection. Guest and file names reach the
+// body, so a service that reads markup there must see them as text, not as tags or entities.
+TEST(Notifications, ReachTheSessionsServiceWithNamesAsText) {
     if (!kt_test_support::on_path("dbus-daemon")) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
-    char pattern[] = "/tmp/kt-notify-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
-    kt_test_support::ChildOptions bus_options;
-    bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-    bus_options.pipe_stdin = false;
-    auto bus = kt_test_support::ChildProcess::spawn(std::move(bus_options));
-    ASSERT_TRUE(bus.has_value());
-    const auto address = bus->read_line(10s);
-    ASSERT_TRUE(address && !address->empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-
-    kt_test_support::ChildOptions server_options;
-    server_options.argv = {"/usr/bin/python3", KT_NOTIFICATION_SERVER,
-                           (dir / "record.jsonl").native()};
-    server_options.pipe_stdin = false;
-    auto server = kt_test_support::ChildProcess::spawn(std::move(server_options));
-    ASSERT_TRUE(server.has_value());
-    ASSERT_EQ(server->read_line(20s), "ready");
-
+    NotificationService service(true);
+    ASSERT_TRUE(service.ready());
     ASSERT_TRUE(show_notification("Nouvel invité", "Alice demande à rejoindre").has_value());
-    std::ifstream record(dir / "record.jsonl");
-    const std::string text(std::istreambuf_iterator<char>(record), {});
-    EXPECT_EQ(text, "{\"app\": \"Kestrune\", \"summary\": \"Nouvel invit\\u00e9\", \"body\": "
-                    "\"Alice demande \\u00e0 rejoindre\"}\n");
-    fs::remove_all(dir);
+    ASSERT_TRUE(
+        show_notification("<b>Fichier</b>", "<a href=\"x\">kick</a> & \"snare\".wav").has_value());
+    EXPECT_EQ(service.record(),
+              "{\"app\": \"Kestrune\", \"summary\": \"Nouvel invit\\u00e9\", \"body\": "
+              "\"Alice demande \\u00e0 rejoindre\"}\n"
+              "{\"app\": \"Kestrune\", \"summary\": \"<b>Fichier</b>\", \"body\": "
+              "\"&lt;a href=&quot;x&quot;&gt;kick&lt;/a&gt; &amp; &quot;snare&quot;.wav\"}\n");
 }
 
 } // namespace

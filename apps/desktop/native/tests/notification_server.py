@@ -1,6 +1,6 @@
 """A notification service of our own on the session bus: records each Notify call's summary and
-body, one JSON line per call, in the file given as its argument, and prints "ready" once it owns
-the name."""
+body, one JSON line per call, in the file given as its first argument, and prints "ready" once it
+owns the name. A second argument "markup" makes it announce that bodies may carry markup."""
 
 import json
 import sys
@@ -11,6 +11,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = sys.argv[1]
+MARKUP = len(sys.argv) > 2 and sys.argv[2] == "markup"
 
 
 class Notifications(dbus.service.Object):
@@ -28,7 +29,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "body-markup"] if MARKUP else ["body"]
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
     def GetServerInformation(self):

@@ -197,10 +197,26 @@ TEST(Folders, FollowTheXdgBaseFolders) {
     EnvVar home("HOME", "/h");
     EnvVar data("XDG_DATA_HOME", std::nullopt);
     EnvVar config("XDG_CONFIG_HOME", std::nullopt);
-    const KnownFolders k = known_folders();
-    EXPECT_EQ(k.documents, "/h/Documents");
-    EXPECT_EQ(k.local_app_data, "/h/.local/share");
-    EXPECT_EQ(k.app_data, "/h/.config");
+    const auto k = known_folders();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->documents, "/h/Documents");
+    EXPECT_EQ(k->local_app_data, "/h/.local/share");
+    EXPECT_EQ(k->app_data, "/h/.config");
+}
+
+// Without a home folder there is nowhere of the user's own to install into: the system's
+// temporary folder is shared with every other user, who could have put files there first.
+TEST(Folders, KnownFoldersWithoutAHomeAreAnError) {
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative")}) {
+        EnvVar unset("HOME", home);
+        EnvVar data("XDG_DATA_HOME", "/x/data");
+        EnvVar config("XDG_CONFIG_HOME", "/x/config");
+        const auto k = known_folders();
+        ASSERT_FALSE(k) << home.value_or("(unset)") << ": " << k->documents;
+        EXPECT_EQ(k.error(), "no home folder: HOME is not set to an absolute path");
+    }
 }
 
 TEST(Autostart, EntryQuotesTheProgramAndStartsMinimised) {

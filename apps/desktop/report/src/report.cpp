@@ -1,6 +1,5 @@
 #include "kt_desktop/report/report.hpp"
 
-#include "kt_core/file.hpp"
 #include "kt_desktop/publish/lists.hpp"
 #include "kt_desktop/settings/write.hpp"
 #include "kt_json/writer.hpp"
@@ -8,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <list>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <system_error>
 #include <unistd.h>
@@ -138,6 +139,38 @@ std::string io_error(const std::error_code& error) {
     return error.message();
 }
 
+std::optional<std::string> read_tail(const fs::path& path, std::uint64_t max_bytes) {
+    // Non-blocking: a FIFO named like a log must not hold the report; only regular files count.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t keep = std::min(size, max_bytes);
+        std::string bytes(static_cast<std::size_t>(keep), '\0');
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
+                                      static_cast<off_t>(size - keep + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        // A log cut shorter meanwhile gives what was there.
+        bytes.resize(got);
+        out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
 } // namespace
 
 OsInfo os_info() {
@@ -229,13 +262,12 @@ std::expected<void, std::string> write_report_zip(const fs::path& destination,
             if (budget == 0) {
                 break;
             }
-            std::optional<std::string> bytes = kt_core::read_whole_file(file);
+            std::optional<std::string> bytes = read_tail(file, budget);
             if (!bytes) {
                 continue;
             }
-            std::size_t keep = static_cast<std::size_t>(
-                std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(bytes->size())));
-            std::string_view kept = std::string_view(*bytes).substr(bytes->size() - keep);
+            const std::size_t keep = bytes->size();
+            const std::string_view kept = *bytes;
             std::string name =
                 file.has_filename() ? utf8_lossy(file.filename().native()) : std::string("log.txt");
             if (auto added = zip->add("logs/" + name, log_entry_text(kept, redactions)); !added) {

@@ -182,6 +182,26 @@ TEST(ReportZip, KeptTailStartingInsideACharacter) {
                                             "aaa"));
 }
 
+// A log of 64 GiB (sparse: it takes no room) gives its last 8 MiB; reading it whole to keep them
+// would take the memory and the minutes the file's length asks for.
+TEST(ReportZip, OnlyTheKeptTailOfAHugeLogIsRead) {
+    TempDir dir;
+    const fs::path log = dir.path() / "kestrune.log";
+    { std::ofstream out(log, std::ios::binary); }
+    fs::resize_file(log, std::uint64_t{64} << 30);
+    {
+        std::fstream out(log, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(-4, std::ios::end);
+        out << "END\n";
+    }
+    const fs::path out = dir.path() / "r.zip";
+    ASSERT_TRUE(write_report_zip(out, {}, Value(kt_json::Object{}), std::nullopt, {log}));
+    const auto entries = read_zip(out);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].data.size() + 1, kLogBudget); // the final line feed is dropped
+    EXPECT_TRUE(entries[1].data.ends_with("END"));
+}
+
 // Secrets planted in the settings, the session summary and the logs reach no entry of the
 // archive; what the report is for (the facts around them) stays.
 TEST(ReportZip, PlantedSecretsAppearInNoEntry) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -167,6 +168,31 @@ std::expected<void, IoError> write_durably(const fs::path& path, std::string_vie
     return {};
 }
 
+// A settings file that does not read as a whole was hand-edited or written by another version:
+// before a save replaces it, it is kept under a time-stamped name so that nothing the user had
+// in it is lost. A missing file, or one that reads, needs nothing.
+std::expected<void, IoError> keep_refused_file_aside(const fs::path& folder) {
+    const fs::path current = folder / kFileName;
+    struct stat st {};
+    // Anything but a regular file in its place is left for the rename to refuse.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {};
+    }
+    if (auto text = read_whole(current); text && from_json_text(*text)) {
+        return {};
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const fs::path aside = folder / (std::string(kFileName) + ".refused-" + stamp);
+    if (::rename(current.c_str(), aside.c_str()) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
 // Two saves sharing the one temporary name must not interleave: one could rename the other's
 // half-written file into place, or find its own temporary file already renamed away.
 std::mutex g_save_mutex;
@@ -184,6 +210,8 @@ Settings load(const fs::path& folder) {
         // refuses both, so that check is part of the reading.
         if (auto read = from_json_text(*text)) {
             s = std::move(*read);
+        } else if (auto salvaged = salvage_json_text(*text)) {
+            s = std::move(*salvaged);
         }
     }
     return normalize(migrate(std::move(s)));
@@ -232,6 +260,9 @@ std::expected<void, IoError> save(const Settings& settings, const fs::path& fold
     }
     if (auto d = sync_folder(folder); !d) {
         return d;
+    }
+    if (auto kept = keep_refused_file_aside(folder); !kept) {
+        return kept;
     }
     if (::rename(temp.c_str(), (folder / kFileName).c_str()) != 0) {
         return std::unexpected(last_error());

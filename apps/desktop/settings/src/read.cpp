@@ -104,28 +104,62 @@ auto kind_reader(const float*) {
 }
 
 template <typename R>
+std::expected<R, std::string> record_from_value(const Value& v);
+template <typename R>
+R record_salvaged(const Value& v);
+
+// Reads one member into its slot; nested records are read whole, or salvaged member by member.
+template <typename Slot>
+std::expected<void, std::string> read_member(Slot& slot, const Value& member, bool salvage) {
+    if constexpr (std::is_same_v<Slot, std::vector<std::string>>) {
+        return store(slot, kt_json::read_string_list(member));
+    } else if constexpr (std::is_same_v<Slot, Shortcuts> || std::is_same_v<Slot, Notifications>) {
+        if (salvage) {
+            if (!member.is_object() && !member.is_array()) {
+                return std::unexpected(std::string(RecordInfo<Slot>::expected));
+            }
+            slot = record_salvaged<Slot>(member);
+            return {};
+        }
+        return store(slot, record_from_value<Slot>(member));
+    } else {
+        return store(slot, kind_reader(&slot)(Found::of(member)));
+    }
+}
+
+template <typename R>
 std::expected<R, std::string> record_from_value(const Value& v) {
     R rec = RecordInfo<R>::missing();
     auto read = kt_json::read_record(
         v, keys_of<R>(), RecordInfo<R>::expected,
         [&](std::size_t i, const Value& member) -> std::expected<void, std::string> {
-            return std::visit(
-                [&](auto field) -> std::expected<void, std::string> {
-                    auto& slot = rec.*field;
-                    using T = std::remove_reference_t<decltype(slot)>;
-                    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-                        return store(slot, kt_json::read_string_list(member));
-                    } else if constexpr (std::is_same_v<T, Shortcuts> ||
-                                         std::is_same_v<T, Notifications>) {
-                        return store(slot, record_from_value<T>(member));
-                    } else {
-                        return store(slot, kind_reader(&slot)(Found::of(member)));
-                    }
-                },
-                RecordInfo<R>::fields()[i].member);
+            return std::visit([&](auto field) { return read_member(rec.*field, member, false); },
+                              RecordInfo<R>::fields()[i].member);
         });
     if (!read) {
         return std::unexpected(std::move(read.error()));
+    }
+    return rec;
+}
+
+// Every member that reads on its own, in either form; the others keep their defaults. A member
+// of the wrong kind leaves its slot as it was, since a refused read stores nothing.
+template <typename R>
+R record_salvaged(const Value& v) {
+    R rec = RecordInfo<R>::missing();
+    const auto& fields = RecordInfo<R>::fields();
+    const auto* items = v.as_array();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Value* member = nullptr;
+        if (v.is_object()) {
+            member = v.find(fields[i].key);
+        } else if (items != nullptr && i < items->size()) {
+            member = &(*items)[i];
+        }
+        if (member != nullptr) {
+            std::visit([&](auto field) { (void)read_member(rec.*field, *member, true); },
+                       fields[i].member);
+        }
     }
     return rec;
 }
@@ -166,6 +200,14 @@ std::expected<Settings, kt_json::Error> from_json_text(std::string_view text) {
         return std::unexpected(r.error()); // text after the document
     }
     return s;
+}
+
+std::optional<Settings> salvage_json_text(std::string_view text) {
+    auto v = kt_json::parse(text);
+    if (!v || (!v->is_object() && !v->is_array())) {
+        return std::nullopt;
+    }
+    return record_salvaged<Settings>(*v);
 }
 
 std::expected<Settings, std::string> parse(std::string_view command, std::string_view key,

@@ -79,16 +79,13 @@ TEST_F(SettingsFile, UnreadableFilesGiveTheDefaultsAndStayUntouched) {
         "\xEF\xBB\xBF{}",
         valid.substr(0, valid.size() / 2),
         valid + "x",
-        "[" + std::string(56, '1') + "]",
-        R"({"fps": "60"})",
-        R"({"fps": 1, "fps": 1})",
+        // Numbers beyond any width stop the parse itself, so nothing reads on its own.
         R"({"volume": 1e400})",
         R"({"fps": 1e999999})",
         "{\"inboxDir\": \"\xC3\x28\"}",
         "{\"x\": " + std::string(100000, '[') + "}",
         std::string(3000000, '['),
         "{\"inboxDir\": \"" + std::string(2 << 20, 'a') + "\"}",
-        "[1,2]",
         "5",
         std::string("{\"fps\": 30}\0", 12),
     };
@@ -96,6 +93,58 @@ TEST_F(SettingsFile, UnreadableFilesGiveTheDefaultsAndStayUntouched) {
         EXPECT_EQ(load_text(text), Settings::defaults()) << text.substr(0, 60);
         EXPECT_EQ(folder_.read("settings.json"), text);
         EXPECT_FALSE(fs::exists(folder_.path() / "settings.json.tmp"));
+    }
+}
+
+// A file the reader refuses over one member keeps every other member that reads; it stays as it
+// is until a save, which keeps it aside under a time-stamped name instead of overwriting it.
+TEST_F(SettingsFile, ARefusedFileKeepsWhatReadsAndIsKeptAsideOnSave) {
+    const Settings d = Settings::defaults();
+    const std::string edited = R"({"revision": 3, "language": "en", "fps": 60, "maxGuests": 2.5,
+        "inboxDir": "/music/inbox", "shortcuts": {"mute": "Ctrl+M", "leave": 7}})";
+    const Settings s = load_text(edited);
+    EXPECT_EQ(s.language, "en");
+    EXPECT_EQ(s.fps, 60u);
+    EXPECT_EQ(s.inbox_dir, "/music/inbox");
+    EXPECT_EQ(s.max_guests, d.max_guests);
+    EXPECT_EQ(s.shortcuts.mute, "Ctrl+M");
+    EXPECT_EQ(s.shortcuts.leave, d.shortcuts.leave);
+    EXPECT_EQ(folder_.read("settings.json"), edited);
+
+    ASSERT_TRUE(save(s, folder_.path()).has_value());
+    EXPECT_EQ(load(folder_.path()), s);
+    std::vector<std::string> aside;
+    for (const auto& item : fs::directory_iterator(folder_.path())) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with("settings.json.refused-")) {
+            aside.push_back(name);
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(folder_.read(aside.front()), edited);
+
+    // The file now reads: the next save replaces it and keeps nothing more aside.
+    ASSERT_TRUE(save(s, folder_.path()).has_value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator{}), 2);
+}
+
+TEST_F(SettingsFile, ARefusedFileGivesTheMembersThatReadOnTheirOwn) {
+    Settings revision0 = Settings::defaults();
+    revision0.onboarding_done = true; // a file without a revision is migrated from 0
+    Settings fps60 = revision0;
+    fps60.fps = 60;
+    const struct {
+        std::string text;
+        Settings expected;
+    } cases[] = {
+        {R"({"fps": "60"})", revision0},
+        {R"({"fps": 60, "maxGuests": -1})", fps60},
+        {"[1,2]", revision0},
+        {"[" + std::string(56, '1') + "]", revision0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_text(c.text), c.expected) << c.text.substr(0, 60);
+        EXPECT_EQ(folder_.read("settings.json"), c.text);
     }
 }
 

@@ -6,12 +6,17 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kt_desktop::updater {
 
 namespace {
+
+// A check is one small reply; a server that takes longer is as good as unreachable.
+constexpr std::chrono::seconds kCheckDeadline{60};
 
 command::CommandError update_error(std::string message) {
     return command::CommandError{"update", std::move(message)};
@@ -32,7 +37,7 @@ command::CommandResult update_check(const UpdateServices& services) {
     if (auto key = parse_public_key(services.config.public_key); !key) {
         return std::unexpected(update_error(key.error()));
     }
-    auto reply = http_get(*endpoint, kMaxCheckReplyBytes);
+    auto reply = http_get(*endpoint, kMaxCheckReplyBytes, kCheckDeadline);
     auto release = reply ? read_check_reply(reply->status, reply->body, *endpoint, services.config)
                          : std::unexpected(reply.error());
     if (!release) {
@@ -67,7 +72,8 @@ command::CommandResult update_install(const UpdateServices& services) {
     auto failed = [](const std::string& why) -> command::CommandResult {
         return std::unexpected(update_error(fmt::format("Mise à jour impossible : {}", why)));
     };
-    auto download = http_get(release->url, services.config.max_package_bytes);
+    auto download = http_get(release->url, services.config.max_package_bytes,
+                             services.config.download_deadline);
     if (!download) {
         return failed(download.error());
     }
@@ -76,15 +82,16 @@ command::CommandResult update_install(const UpdateServices& services) {
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(download->body.data());
     if (auto installed = install_package(std::span(bytes, download->body.size()),
-                                         release->signature, services.config);
+                                         release->signature, release->version, services.config);
         !installed) {
         return failed(installed.error());
     }
     KT_LOG_INFO("kestrune_lib::updater", "update {} installed", release->version);
-    if (services.restart) {
-        services.restart();
+    if (!services.restart) {
+        return failed("the new version could not be started");
     }
-    return failed("the new version could not be started");
+    services.restart();
+    return command::null_json();
 }
 
 void register_update_commands(command::Dispatcher& dispatcher,
@@ -97,6 +104,43 @@ void register_update_commands(command::Dispatcher& dispatcher,
 
 std::string_view build_public_key() {
     return KT_UPDATE_PUBLIC_KEY;
+}
+
+namespace {
+
+struct RestartSlot {
+    std::mutex mutex;
+    std::function<void()> quit;
+    std::optional<std::filesystem::path> program;
+};
+
+RestartSlot& restart_slot() {
+    static RestartSlot slot;
+    return slot;
+}
+
+} // namespace
+
+void set_restart_quit(std::function<void()> quit) {
+    std::lock_guard lock(restart_slot().mutex);
+    restart_slot().quit = std::move(quit);
+}
+
+void request_restart(std::filesystem::path program) {
+    std::function<void()> quit;
+    {
+        std::lock_guard lock(restart_slot().mutex);
+        restart_slot().program = std::move(program);
+        quit = restart_slot().quit;
+    }
+    if (quit) {
+        quit();
+    }
+}
+
+std::optional<std::filesystem::path> take_requested_restart() {
+    std::lock_guard lock(restart_slot().mutex);
+    return std::exchange(restart_slot().program, std::nullopt);
 }
 
 void exec_program(const std::filesystem::path& program) {

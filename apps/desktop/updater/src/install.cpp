@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <zip.h>
@@ -158,10 +159,66 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> package, c
     return {};
 }
 
+std::set<std::string> top_level_names(const fs::path& folder, std::error_code& error) {
+    std::set<std::string> names;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+// The names the last installation recorded; empty when there is no manifest.
+std::set<std::string> manifest_names(const fs::path& folder) {
+    std::set<std::string> names;
+    std::ifstream in(folder / std::string(kManifestName));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            names.insert(line);
+        }
+    }
+    return names;
+}
+
+// The swap replaces the whole folder and the old contents go with the staging folder, so the
+// folder must be the program's own: everything in it is either named by the manifest of the
+// last installation or by the new package.
+std::expected<void, std::string> check_own_folder(const fs::path& install,
+                                                  const std::set<std::string>& incoming) {
+    std::error_code error;
+    const auto present = top_level_names(install, error);
+    if (error) {
+        return std::unexpected(fmt::format("{}: {}", install.string(), error.message()));
+    }
+    const auto recorded = manifest_names(install);
+    for (const std::string& name : present) {
+        if (name != kManifestName && !recorded.contains(name) && !incoming.contains(name)) {
+            return std::unexpected(fmt::format(
+                "{} holds {}, which is not part of the program; install the program into a "
+                "folder of its own",
+                install.string(), name));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_manifest(const fs::path& folder,
+                                                const std::set<std::string>& names) {
+    std::ofstream out(folder / std::string(kManifestName), std::ios::trunc);
+    for (const std::string& name : names) {
+        out << name << '\n';
+    }
+    out.flush();
+    if (!out) {
+        return std::unexpected(fmt::format("{}: cannot be written", kManifestName));
+    }
+    return {};
+}
+
 } // namespace
 
 std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
                                                  std::string_view signature,
+                                                 std::string_view offered_version,
                                                  const UpdaterConfig& config) {
     auto key = parse_public_key(config.public_key);
     if (!key) {
@@ -173,6 +230,10 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
     }
     if (auto verified = verify(*key, *parsed, package); !verified) {
         return std::unexpected(verified.error());
+    }
+    if (auto labelled = check_trusted_comment(parsed->trusted_comment, offered_version, config);
+        !labelled) {
+        return labelled;
     }
     const fs::path install = config.install_dir;
     if (install.empty() || !install.has_filename()) {
@@ -188,8 +249,20 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
     if (auto unpacked = unpack(package, staging.path(), config); !unpacked) {
         return unpacked;
     }
+    auto incoming = top_level_names(staging.path(), error);
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    incoming.erase(std::string(kManifestName));
+    if (auto written = write_manifest(staging.path(), incoming); !written) {
+        return written;
+    }
     ::chmod(staging.path().c_str(), 0755);
-    if (!fs::exists(install, error)) {
+    if (fs::exists(install, error)) {
+        if (auto own = check_own_folder(install, incoming); !own) {
+            return own;
+        }
+    } else {
         fs::rename(staging.path(), install, error);
         if (error) {
             return std::unexpected(error.message());

@@ -3,6 +3,7 @@
 #include "kt_json/reader.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <charconv>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -68,6 +69,9 @@ std::expected<void, std::string> check_download_url(const std::string& url,
     if (scheme != "https" && scheme != "http") {
         return std::unexpected(std::string("download address is not HTTP"));
     }
+    if (!transport_allowed(url)) {
+        return std::unexpected(std::string("download address is not https"));
+    }
     if (ascii_lower(url_part(*download, CURLUPART_HOST)) !=
             ascii_lower(url_part(*server, CURLUPART_HOST)) ||
         url_part(*download, CURLUPART_PORT) != url_part(*server, CURLUPART_PORT)) {
@@ -104,7 +108,74 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return n;
 }
 
+// The value of "key:value" among the comment's whitespace-separated tokens.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+    constexpr std::string_view kBlanks = " \t";
+    std::optional<std::string_view> found;
+    while (!comment.empty()) {
+        const std::size_t start = comment.find_first_not_of(kBlanks);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        comment.remove_prefix(start);
+        const std::string_view token = comment.substr(0, comment.find_first_of(kBlanks));
+        comment.remove_prefix(token.size());
+        if (token.size() > key.size() && token.starts_with(key) && token[key.size()] == ':') {
+            if (found) {
+                return std::nullopt; // said twice: which one was meant is not ours to guess
+            }
+            found = token.substr(key.size() + 1);
+        }
+    }
+    return found;
+}
+
 } // namespace
+
+bool transport_allowed(std::string_view text) {
+    auto url = parse_url(std::string(text));
+    if (!url) {
+        return false;
+    }
+    const std::string scheme = ascii_lower(url_part(*url, CURLUPART_SCHEME));
+    if (scheme == "https") {
+        return true;
+    }
+    if (scheme != "http" || !url_part(*url, CURLUPART_USER).empty()) {
+        return false;
+    }
+    std::string host = ascii_lower(url_part(*url, CURLUPART_HOST));
+    if (host == "localhost" || host == "[::1]") {
+        return true;
+    }
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                       std::string_view offered_version,
+                                                       const UpdaterConfig& config) {
+    const auto version = comment_field(comment, "version");
+    const auto target = comment_field(comment, "target");
+    const auto arch = comment_field(comment, "arch");
+    if (!version || !target || !arch) {
+        return std::unexpected(std::string("signature does not say which version it signs"));
+    }
+    if (*target != config.target || *arch != config.arch) {
+        return std::unexpected(fmt::format("package signed for {}-{}", *target, *arch));
+    }
+    if (*version != offered_version) {
+        return std::unexpected(
+            fmt::format("package signed as {}, offered as {}", *version, offered_version));
+    }
+    const auto signed_version = parse_version(*version);
+    const auto current = parse_version(config.current_version);
+    if (!signed_version || !current || *signed_version <= *current) {
+        return std::unexpected(fmt::format("signed version {} is not newer than {}", *version,
+                                           config.current_version));
+    }
+    return {};
+}
 
 std::string endpoint_template(std::string_view server_url) {
     while (server_url.ends_with('/')) {
@@ -135,6 +206,9 @@ std::expected<std::string, std::string> endpoint_url(std::string_view templ,
     const std::string scheme = url_part(*parsed, CURLUPART_SCHEME);
     if (scheme != "https" && scheme != "http") {
         return std::unexpected(fmt::format("unsupported scheme {}", scheme));
+    }
+    if (!transport_allowed(url)) {
+        return std::unexpected(std::string("http is allowed for loopback addresses only"));
     }
     return url;
 }
@@ -210,7 +284,8 @@ std::expected<std::optional<Release>, std::string> read_check_reply(long status,
     return release;
 }
 
-std::expected<HttpReply, std::string> http_get(const std::string& url, std::uint64_t max_bytes) {
+std::expected<HttpReply, std::string> http_get(const std::string& url, std::uint64_t max_bytes,
+                                               std::chrono::milliseconds deadline) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         return std::unexpected(std::string("http client unavailable"));
@@ -222,6 +297,7 @@ std::expected<HttpReply, std::string> http_get(const std::string& url, std::uint
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::uint64_t>(max_bytes, INT64_MAX)));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);

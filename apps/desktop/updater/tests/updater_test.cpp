@@ -60,11 +60,12 @@ struct Signer {
     std::string public_key() const { return read_file(pub); }
     // Signs `data` with the minisign program: prehashed by default, the original form with
     // `legacy`.
-    std::string sign(const std::string& data, bool legacy = false) const {
+    std::string sign(const std::string& data, bool legacy = false,
+                     const std::string& comment = "kestrune test release") const {
         const fs::path file = dir / "payload";
         write_file(file, data);
         std::vector<std::string> argv{"minisign", "-S",          "-s", sec.string(),
-                                      "-m",       file.string(), "-t", "kestrune test release"};
+                                      "-m",       file.string(), "-t", comment};
         if (legacy) {
             argv.push_back("-l");
         }
@@ -82,6 +83,12 @@ struct Signer {
         return checked && checked->status.code == 0;
     }
 };
+
+// What a release's signature says of it, as the release script writes it.
+std::string release_comment(std::string_view version, std::string_view target = "linux",
+                            std::string_view arch = "x86_64") {
+    return fmt::format("timestamp:1765900000 version:{} target:{} arch:{}", version, target, arch);
+}
 
 bool have_minisign() {
     return kt_test_support::on_path("minisign");
@@ -153,8 +160,40 @@ TEST(Endpoint, TemplateAndUrl) {
     config.current_version = "0.2.1";
     EXPECT_EQ(endpoint_url(endpoint_template("https://api.example.test/"), config),
               "https://api.example.test/v1/updates/linux/x86_64/0.2.1");
-    for (std::string_view bad : {"", "not a url", "ftp://host"}) {
+    for (std::string_view bad : {"", "not a url", "ftp://host", "http://api.example.test",
+                                 "http://127.0.0.1.example.test", "http://user@127.0.0.1"}) {
         EXPECT_FALSE(endpoint_url(endpoint_template(bad), config)) << bad;
+    }
+    for (std::string_view loopback :
+         {"http://127.0.0.1:8080", "http://127.1.2.3", "http://localhost:1", "http://[::1]:8080"}) {
+        EXPECT_TRUE(endpoint_url(endpoint_template(loopback), config)) << loopback;
+    }
+}
+
+TEST(TrustedComment, MustNameTheOfferedNewerVersionForThisPlatform) {
+    UpdaterConfig config;
+    config.current_version = "0.2.1";
+    const struct {
+        std::string comment;
+        const char* offered;
+        bool ok;
+    } cases[] = {
+        {release_comment("0.3.0"), "0.3.0", true},
+        {"version:0.3.0 arch:x86_64 target:linux", "0.3.0", true},
+        // An old package, validly signed, relabelled by the server.
+        {release_comment("0.1.0"), "9.9.9", false},
+        {release_comment("0.2.1"), "0.2.1", false},
+        {release_comment("0.1.0"), "0.1.0", false},
+        {release_comment("0.3.0", "windows"), "0.3.0", false},
+        {release_comment("0.3.0", "linux", "aarch64"), "0.3.0", false},
+        {"kestrune test release", "0.3.0", false},
+        {"timestamp:1 file:k.zip", "0.3.0", false},
+        {"version:0.3.0 version:0.1.0 target:linux arch:x86_64", "0.3.0", false},
+        {"version:0.3.0target:linux arch:x86_64", "0.3.0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_trusted_comment(c.comment, c.offered, config).has_value(), c.ok)
+            << c.comment << " offered as " << c.offered;
     }
 }
 
@@ -210,6 +249,7 @@ TEST(CheckReply, Table) {
         {"encoded parent folder", 200, reply("0.3.0", "http://127.0.0.1:8080/files/%2E%2E/k.zip"),
          false, false},
         {"not http", 200, reply("0.3.0", "file:///etc/passwd"), false, false},
+        {"plain http to a loopback server", 200, reply("0.3.0", good_url), true, true},
         {"huge size", 200, reply("0.3.0", good_url, R"(,"size":99999999999)"), false, false},
         {"size within bounds", 200, reply("0.3.0", good_url, R"(,"size":999)"), true, true},
     };
@@ -230,6 +270,7 @@ public:
         std::string body;
         std::string headers;               // extra header lines, each ending in \r\n
         std::size_t send_bytes = SIZE_MAX; // fewer: the connection ends early
+        bool stall = false;                // keep the connection open after sending
     };
 
     StaticServer() {
@@ -288,6 +329,11 @@ private:
             out.resize(std::min(out.size(), out.size() - answer.body.size() +
                                                 std::min(answer.send_bytes, answer.body.size())));
             ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+            if (answer.stall) {
+                // Held until the client gives up (or the server stops).
+                while (!stop_ && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
             ::close(client);
         }
     }
@@ -343,6 +389,7 @@ protected:
         write_file(install_ / "kestrune", program_text("0.2.1"));
         fs::permissions(install_ / "kestrune", fs::perms(0755));
         write_file(install_ / "data.txt", "old data");
+        write_file(install_ / std::string(kManifestName), "data.txt\nkestrune\n");
         services_.config.public_key = signer_->public_key();
         services_.config.current_version = "0.2.1";
         services_.config.install_dir = install_;
@@ -380,6 +427,10 @@ protected:
                                                    {"share/notes.txt", "new data", 0100644}});
     }
 
+    std::string sign(const std::string& package, std::string_view version) const {
+        return signer_->sign(package, false, release_comment(version));
+    }
+
     std::string install_error() {
         auto result = update_install(services_);
         if (result) {
@@ -409,26 +460,50 @@ protected:
     bool restarted_ = false;
 };
 
+TEST(CheckReply, PlainHttpOnlyOnLoopback) {
+    UpdaterConfig config;
+    config.current_version = "0.2.1";
+    const std::string endpoint = "https://updates.example.test/v1/updates/linux/x86_64/0.2.1";
+    const auto reply = [](std::string_view url) {
+        return fmt::format(R"({{"version":"0.3.0","url":"{}","signature":"sig"}})", url);
+    };
+    EXPECT_TRUE(
+        read_check_reply(200, reply("https://updates.example.test/k.zip"), endpoint, config));
+    EXPECT_FALSE(
+        read_check_reply(200, reply("http://updates.example.test/k.zip"), endpoint, config));
+}
+
 TEST_F(UpdateFlow, NewerVersionIsOfferedInstalledAndRuns) {
     const std::string package = good_package("0.3.0");
-    offer("0.3.0", package, signer_->sign(package));
+    offer("0.3.0", package, sign(package, "0.3.0"));
     auto checked = update_check(services_);
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->text, R"({"version":"0.3.0","notes":"Plus rapide."})");
-    EXPECT_EQ(install_error(), "update: Mise à jour impossible : the new version could not be "
-                               "started");
+    EXPECT_EQ(install_error(), "installed");
     EXPECT_TRUE(restarted_);
     EXPECT_EQ(run_installed(install_), "kestrune 0.3.0\n");
     EXPECT_EQ(read_file(install_ / "share" / "notes.txt"), "new data");
     EXPECT_FALSE(fs::exists(install_ / "data.txt"));
     EXPECT_FALSE(fs::exists(install_.string() + ".kt-update"));
+    EXPECT_EQ(read_file(install_ / std::string(kManifestName)), "kestrune\nshare\n");
+}
+
+TEST(Restart, RequestedRestartEndsTheLoopAndWaitsForMain) {
+    int quits = 0;
+    set_restart_quit([&quits] { ++quits; });
+    EXPECT_FALSE(take_requested_restart());
+    request_restart("/opt/kestrune/kestrune");
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(take_requested_restart(), std::filesystem::path("/opt/kestrune/kestrune"));
+    EXPECT_FALSE(take_requested_restart());
+    set_restart_quit({});
 }
 
 TEST_F(UpdateFlow, RefusedPackagesLeaveTheInstallationAsItWas) {
     TempDir other_keys;
     Signer stranger(other_keys.path());
     const std::string package = good_package("0.3.0");
-    const std::string signature = signer_->sign(package);
+    const std::string signature = sign(package, "0.3.0");
     std::string tampered = package;
     tampered[tampered.size() / 2] ^= 0x20;
     const std::string escaping =
@@ -449,7 +524,11 @@ TEST_F(UpdateFlow, RefusedPackagesLeaveTheInstallationAsItWas) {
     const std::string prefix = "update: Mise à jour impossible : ";
     const Case cases[] = {
         {"bad signature", tampered, signature, {}, prefix + "signature verification failed"},
-        {"wrong key", package, stranger.sign(package), {}, prefix + "signature made with another"},
+        {"wrong key",
+         package,
+         stranger.sign(package, false, release_comment("0.3.0")),
+         {},
+         prefix + "signature made with another"},
         {"truncated signature", package, signature.substr(0, 60), {}, prefix + "signature:"},
         {"truncated download", package, signature, {200, "", "", package.size() / 2}, prefix},
         {"download refused",
@@ -464,17 +543,17 @@ TEST_F(UpdateFlow, RefusedPackagesLeaveTheInstallationAsItWas) {
          prefix + "Download request failed with status: 302"},
         {"entry escaping the folder",
          escaping,
-         signer_->sign(escaping),
+         sign(escaping, "0.3.0"),
          {},
          prefix + "package entry outside the folder: ../escaped.txt"},
         {"symbolic link",
          linked,
-         signer_->sign(linked),
+         sign(linked, "0.3.0"),
          {},
          prefix + "package entry is not a plain file: passwd"},
         {"no program",
          no_program,
-         signer_->sign(no_program),
+         sign(no_program, "0.3.0"),
          {},
          prefix + "package without the program kestrune"},
     };
@@ -489,6 +568,62 @@ TEST_F(UpdateFlow, RefusedPackagesLeaveTheInstallationAsItWas) {
         // The failed update is dropped: a new check must find it again.
         EXPECT_EQ(install_error(), "update: Aucune mise à jour en attente.") << c.what;
     }
+}
+
+// The server's label is not what is checked: the signed trusted comment is. An old package with
+// a valid signature offered as "9.9.9" is refused, and so is one signed for another platform.
+TEST_F(UpdateFlow, ARelabelledOrForeignPackageIsRefused) {
+    const std::string old_package = good_package("0.1.0");
+    const std::string prefix = "update: Mise à jour impossible : ";
+    const struct {
+        const char* offered;
+        std::string signature;
+        std::string message;
+    } cases[] = {
+        {"9.9.9", sign(old_package, "0.1.0"), prefix + "package signed as 0.1.0, offered as 9.9.9"},
+        {"0.1.0", sign(old_package, "0.1.0"), prefix + "signed version 0.1.0 is not newer"},
+        {"0.3.0", signer_->sign(old_package, false, release_comment("0.3.0", "windows")),
+         prefix + "package signed for windows-x86_64"},
+        {"0.3.0", signer_->sign(old_package), prefix + "signature does not say which version"},
+    };
+    for (const auto& c : cases) {
+        offer("0.3.0", old_package, c.signature);
+        ASSERT_TRUE(update_check(services_));
+        // The check only reads the unsigned label; the installation reads what was signed.
+        services_.pending->set(
+            Release{c.offered, std::nullopt, server_.base() + "/files/k.zip", c.signature});
+        const std::string error = install_error();
+        EXPECT_TRUE(error.starts_with(c.message)) << c.offered << ": " << error;
+        expect_untouched();
+    }
+}
+
+// The swap replaces the whole folder: a program placed among other files (~/bin) must not take
+// them with it.
+TEST_F(UpdateFlow, AFolderHoldingOtherFilesIsNotReplaced) {
+    write_file(install_ / "othertool", "someone else's program");
+    const std::string package = good_package("0.3.0");
+    offer("0.3.0", package, sign(package, "0.3.0"));
+    ASSERT_TRUE(update_check(services_));
+    const std::string error = install_error();
+    EXPECT_TRUE(error.starts_with("update: Mise à jour impossible : " + install_.string() +
+                                  " holds othertool"))
+        << error;
+    EXPECT_EQ(read_file(install_ / "othertool"), "someone else's program");
+    fs::remove(install_ / "othertool");
+    expect_untouched();
+}
+
+// A server that accepts the download and then sends nothing ends the installation at its
+// deadline rather than holding it for ever.
+TEST_F(UpdateFlow, AStalledDownloadEndsAtItsDeadline) {
+    const std::string package = good_package("0.3.0");
+    offer("0.3.0", package, sign(package, "0.3.0"), {200, "", "", 0, true});
+    services_.config.download_deadline = 500ms;
+    ASSERT_TRUE(update_check(services_));
+    const std::string error = install_error();
+    EXPECT_TRUE(error.starts_with("update: Mise à jour impossible : Timeout")) << error;
+    expect_untouched();
 }
 
 TEST_F(UpdateFlow, DowngradeAndFailedChecksOfferNothing) {

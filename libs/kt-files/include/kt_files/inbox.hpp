@@ -79,6 +79,7 @@ struct OpenResumableJob {
     std::filesystem::path target;
     FilePolicy policy;
     std::filesystem::path partial;
+    std::string owner; // Inbox::part_owner of the guest
 };
 struct CopyDuplicateJob {
     std::filesystem::path source;
@@ -89,6 +90,15 @@ struct FileJob {
     TransferKey key;
     FileOffer offer;
     std::variant<OpenResumableJob, CopyDuplicateJob> work;
+};
+
+// How much guests may write: the inbox's file system keeps a reserve free, and one session takes
+// at most a total, whatever the files right and the per-file limit allow.
+struct SpaceLimits {
+    std::uint64_t reserve_bytes = std::uint64_t{256} << 20;
+    std::uint64_t session_bytes = std::uint64_t{64} << 30;
+    // Free bytes where a path is (the system's statvfs when empty); none when unknown.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
 };
 
 class Inbox {
@@ -113,12 +123,19 @@ public:
     const std::filesystem::path& dated_folder() const { return dated_; }
     const FilePolicy& policy() const { return policy_; }
     std::filesystem::path partial_dir() const;
+    // Whose bytes a resumable part file holds: one guest. A guest never resumes (and so never
+    // learns the length of) what another one sent; the same guest resumes after a re-join, and
+    // after the host's restart (ids count from 1 again in each session).
+    std::string part_owner(std::uint32_t guest) const;
 
     std::map<TransferKey, IncomingFile> incoming;
     std::map<TransferKey, std::filesystem::path> completed;
     std::map<TransferKey, PendingOffer> pending;
     // Work for the file worker, taken by the host session thread after each offer.
     std::vector<FileJob> jobs;
+    SpaceLimits space;
+    // Bytes guests made this session write: chunks and copies of content already held.
+    std::uint64_t session_bytes_written = 0;
 
 private:
     Inbox() = default;

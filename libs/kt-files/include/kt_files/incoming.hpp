@@ -42,11 +42,13 @@ public:
     static std::expected<IncomingFile, FileError>
     create(const std::filesystem::path& target, const FileOffer& offer, const FilePolicy& policy);
 
-    // The resumable part file of the offer's content in `partial`, cut to whole chunks and
-    // re-hashed; returns the file and the offset to resume from.
+    // The resumable part file of the offer's content in `partial` (of `owner`'s bytes when one is
+    // given: resumable_part_name), cut to whole chunks and re-hashed; returns the file and the
+    // offset to resume from.
     static std::expected<std::pair<IncomingFile, std::uint64_t>, FileError>
     open_resumable(const std::filesystem::path& target, const FileOffer& offer,
-                   const FilePolicy& policy, const std::filesystem::path& partial);
+                   const FilePolicy& policy, const std::filesystem::path& partial,
+                   std::string_view owner = {});
 
     IncomingFile(IncomingFile&&) noexcept = default;
     IncomingFile& operator=(IncomingFile&&) noexcept = default;
@@ -80,6 +82,9 @@ private:
     std::filesystem::path part_path_;
     bool resumable_ = false;
 };
+
+// "{owner}-{digest}.kt.part" (lower-case digest), or "{digest}.kt.part" without an owner.
+std::string resumable_part_name(std::string_view owner, std::string_view digest);
 
 // Moves `from` into `folder` under `name`, or under the next free "name (n)" when taken, never
 // replacing anything; across file systems by copy, sync and delete. Returns the path used.

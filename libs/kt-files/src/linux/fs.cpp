@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -219,6 +220,35 @@ Result<void> write_synced(const std::filesystem::path& path, std::string_view te
         return w;
     }
     return sync(fd->get());
+}
+
+namespace {
+
+std::filesystem::path nearest_existing(std::filesystem::path path) {
+    while (!path.empty() && !fs::exists(path) && path.has_parent_path() &&
+           path.parent_path() != path) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+} // namespace
+
+Result<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(nearest_existing(path).c_str(), &st) != 0) {
+        return std::unexpected(errno);
+    }
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+Result<std::uint64_t> name_max(const std::filesystem::path& path) {
+    errno = 0;
+    const long max = ::pathconf(nearest_existing(path).c_str(), _PC_NAME_MAX);
+    if (max <= 0) {
+        return std::unexpected(errno != 0 ? errno : EINVAL);
+    }
+    return static_cast<std::uint64_t>(max);
 }
 
 void sync_dir(const std::filesystem::path& path) {

@@ -11,14 +11,25 @@
 namespace kt_samples {
 
 std::expected<FileSource, std::string> FileSource::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a medium; only regular
+    // files are read, where the flag changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(kt_core::OsError::last().display());
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const auto error = kt_core::OsError::last();
+        ::close(fd);
+        return std::unexpected(error.display());
+    }
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return std::unexpected(kt_core::OsError{EISDIR}.display());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string(kNotARegularFile));
     }
     return FileSource(fd);
 }

@@ -208,6 +208,9 @@ std::expected<std::vector<SampleEntry>, std::string> list_sample_dir(std::string
             entries.push_back(std::move(entry));
             continue;
         }
+        if (!S_ISREG(st.st_mode)) {
+            continue; // FIFOs, sockets and devices are system items, never samples
+        }
         entry.kind = classify_extension(entry.name);
         if (entry.kind == SampleKind::Other) {
             continue;

@@ -5,6 +5,7 @@
 
 #include "fakes.hpp"
 #include "kt_files/blake3.hpp"
+#include "kt_files/incoming.hpp"
 #include "kt_session/host/session.hpp"
 #include "kt_test_support/temp_dir.hpp"
 
@@ -228,7 +229,9 @@ TEST_F(FilesTest, ACancelEndsTheTransferQuietlyAndKeepsItsPartFile) {
     EXPECT_TRUE(out.take_sent().empty());
     EXPECT_TRUE(out.take_events().empty());
     EXPECT_FALSE(std::filesystem::exists(root / "Léa" / "loop.wav"));
-    EXPECT_EQ(std::filesystem::file_size(root / ".kestrune" / "partial" / (c.digest + ".kt.part")),
+    // Guest 3's own resumable part file.
+    EXPECT_EQ(std::filesystem::file_size(root / ".kestrune" / "partial" /
+                                         kt_files::resumable_part_name("g3", c.digest)),
               kChunk);
 }
 
@@ -267,7 +270,8 @@ TEST(HostFilesSession, AResumedOfferIsAnsweredThroughTheSessionLoop) {
     kt_test_support::TempDir dir{"kt-host-files"};
     const Content c = content(200'000, 9);
     const auto root = dir.path() / "Inbox";
-    write_file(root / ".kestrune" / "partial" / (c.digest + ".kt.part"),
+    // Kept from an earlier attempt of the session's first guest.
+    write_file(root / ".kestrune" / "partial" / kt_files::resumable_part_name("g1", c.digest),
                std::span(c.bytes).first(100'000));
 
     Fixture f;

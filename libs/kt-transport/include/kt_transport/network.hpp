@@ -50,21 +50,30 @@ inline constexpr size_t kBufferPoolSize = 512;
 // fraction of a second of the fastest stream. A flood beyond it is dropped and counted rather
 // than held in memory and ahead of the control messages behind it.
 inline constexpr size_t kReceiveQueueDatagrams = 4096;
+// STUN messages from unknown sources waiting for the transport thread.
+inline constexpr size_t kStrangerQueueDatagrams = 64;
 // Non-STUN datagrams received while gathering, kept for the transport loop.
 inline constexpr size_t kMaxEarlyDatagrams = 256;
 
 // What the receive threads queue. While gathering every datagram is queued; once the transport
-// runs (close_to_strangers), only STUN-shaped datagrams (ICE checks and their answers, STUN and
-// TURN messages) and datagrams from admitted sources are: the TURN servers and the addresses the
-// ICE agent has accepted a check or an answer from. The transport thread would drop the others
-// anyway; dropping them on the receive thread keeps a flood from any address out of the queue.
-// Shared by the receive threads and the transport thread.
+// runs (close_to_strangers), datagrams from admitted sources (the TURN servers and the addresses
+// the ICE agent has accepted a check or an answer from) go to the main queue, STUN messages from
+// anyone else (which may be a new candidate's ICE checks) to a small queue of their own at a
+// bounded rate, and everything else is dropped. The transport thread would drop most of them
+// anyway; sorting them on the receive thread keeps a stranger's flood from delaying the peer's
+// packets. Shared by the receive threads and the transport thread.
+enum class Admission : uint8_t { Peer, Stranger, Refused };
+
 class ReceiveFilter {
 public:
     // The admitted sources kept; the oldest goes first. Real sessions use a handful.
     static constexpr size_t kMaxSources = 64;
+    // STUN messages from unknown sources: a new candidate sends a few checks a second.
+    static constexpr uint32_t kStrangerBurst = 64;
+    static constexpr uint32_t kStrangersPerSecond = 200;
 
-    bool admits(const SocketAddr& from, std::span<const uint8_t> data) const;
+    // `at` is the datagram's arrival, for the strangers' rate.
+    Admission classify(const SocketAddr& from, std::span<const uint8_t> data, Instant at);
     void close_to_strangers();
     void admit(const SocketAddr& source);
 
@@ -74,12 +83,18 @@ public:
     uint64_t dropped_full() const { return full_.load(std::memory_order_relaxed); }
 
 private:
-    mutable std::mutex m_;
+    std::mutex m_;
     bool closed_ = false;             // guarded by m_
     std::vector<SocketAddr> sources_; // guarded by m_, oldest first
+    double tokens_ = kStrangerBurst;  // guarded by m_
+    Instant refilled_{};              // guarded by m_
     std::atomic<uint64_t> strangers_{0};
     std::atomic<uint64_t> full_{0};
 };
+
+// A whole STUN message: the two zero bits, the magic cookie, and a length (a multiple of 4) that
+// accounts for every byte after the header.
+bool is_whole_stun_message(std::span<const uint8_t> data);
 
 // Received buffers go back to the receive threads through this pool, so steady receiving does
 // not allocate. Offer without waiting; a full or closed pool drops the buffer.
@@ -127,6 +142,8 @@ struct NetworkState : RelaySetup {
     // Held here so the stream data channel never disconnects while the state lives.
     kt_core::Sender<RelayStreamData> relay_data_tx;
     kt_core::Receiver<ReceivedDatagram> udp_rx;
+    // STUN messages from unknown sources, once the transport runs (see ReceiveFilter).
+    kt_core::Receiver<ReceivedDatagram> stranger_rx;
     kt_core::Receiver<RelayStreamData> relay_data_rx;
     std::vector<Candidate> candidates;
     // Local addresses whose candidates the transport withdrew: nothing is sent from them.

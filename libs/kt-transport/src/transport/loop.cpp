@@ -169,6 +169,7 @@ void log_receive_drops(const ReceiveFilter& filter) {
 
 void transport_loop(TransportState& state, const kt_core::Receiver<TransportCommand>& commands) {
     auto udp_rx = state.network.udp_rx;
+    auto stranger_rx = state.network.stranger_rx;
     auto relay_rx = state.network.relay_data_rx;
     admit_relay_servers(state);
     state.network.receive_filter->close_to_strangers();
@@ -179,6 +180,7 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
 
     kt_core::Select sel;
     const auto udp_branch = sel.add(udp_rx);
+    const auto stranger_branch = sel.add(stranger_rx);
     const auto relay_branch = sel.add(relay_rx);
     const auto command_branch = sel.add(commands);
     const auto wake_branch = sel.add(wake ? wake->receiver() : kt_core::never<Wake>());
@@ -192,6 +194,12 @@ void transport_loop(TransportState& state, const kt_core::Receiver<TransportComm
                 break;
             }
             on_received(state, std::move(*d));
+        } else if (fired && *fired == stranger_branch.index) {
+            if (auto d = sel.take(stranger_branch)) {
+                on_received(state, std::move(*d));
+            } else {
+                sel.remove(stranger_branch);
+            }
         } else if (fired && *fired == relay_branch.index) {
             if (auto m = sel.take(relay_branch)) {
                 on_relay_stream(state, std::move(*m));

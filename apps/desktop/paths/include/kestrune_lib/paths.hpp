@@ -49,7 +49,8 @@ struct KnownFolders {
     std::filesystem::path local_app_data; // $XDG_DATA_HOME or ~/.local/share
     std::filesystem::path app_data;       // $XDG_CONFIG_HOME or ~/.config
 };
-KnownFolders known_folders();
+// An error when HOME is not an absolute path: no user folder is guessed in its place.
+std::expected<KnownFolders, std::string> known_folders();
 
 // The desktop entry that starts the program at login: `program` quoted, then "--minimized".
 // Nothing when neither XDG_CONFIG_HOME nor HOME is usable.

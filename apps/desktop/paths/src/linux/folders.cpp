@@ -23,18 +23,6 @@ std::optional<fs::path> absolute_env(const char* name) {
     return std::nullopt;
 }
 
-fs::path temp_dir() {
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : temp;
-}
-
-// Only for the known folders of the DAW integrations, which name install targets and create
-// nothing there themselves.
-fs::path home_or_temp() {
-    return absolute_env("HOME").value_or(temp_dir());
-}
-
 // An XDG base folder: the variable when absolute, else HOME joined with `fallback`.
 std::optional<fs::path> xdg(const char* variable, const char* fallback) {
     if (auto v = absolute_env(variable)) {
@@ -79,8 +67,13 @@ std::optional<fs::path> sample_cache_dir() {
     return *base / "Kestrune" / "samples";
 }
 
-KnownFolders known_folders() {
-    const fs::path home = home_or_temp();
+std::expected<KnownFolders, std::string> known_folders() {
+    // The integrations install scripts a DAW runs: never into a folder another user can write.
+    const auto home_env = absolute_env("HOME");
+    if (!home_env) {
+        return std::unexpected(std::string("no home folder: HOME is not set to an absolute path"));
+    }
+    const fs::path& home = *home_env;
     return KnownFolders{home / "Documents", "/usr/local/lib",
                         xdg("XDG_DATA_HOME", ".local/share").value_or(home / ".local/share"),
                         xdg("XDG_CONFIG_HOME", ".config").value_or(home / ".config")};

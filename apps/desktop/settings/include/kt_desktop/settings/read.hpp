@@ -8,6 +8,7 @@
 #include "kt_json/value.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace kt_desktop::settings {
 
 // The object form (members by key, in any order) or the array form (values by position).
 std::expected<Settings, kt_json::Error> from_json_text(std::string_view text);
+
+// For a file that from_json_text refused: every member that reads on its own (the others take
+// their defaults, a missing revision reads as 0), so that one hand-edited value does not cost
+// the user every other setting. None when the text is not a JSON object or array at all.
+std::optional<Settings> salvage_json_text(std::string_view text);
 
 // Reads the argument `key` of the command `command` from the request's JSON arguments; `args`
 // is nullptr when the request carried a raw byte body instead. A refusal is the text with which

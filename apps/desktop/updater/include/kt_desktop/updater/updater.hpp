@@ -1,13 +1,14 @@
 #pragma once
 // Updates from the account server: a check that asks whether a newer version exists, and an
-// installation that downloads the offered package, checks its minisign signature against the
-// build's public key, unpacks it beside the program's folder and swaps the two folders in one
-// step. Nothing downloaded is unpacked, let alone run, before its signature is checked. Blocking
-// (network and disk); any thread but the event loop's.
+// installation that downloads the offered package, checks its minisign signature and signed
+// trusted comment against the build's public key and the offer, unpacks it beside the program's
+// own folder and swaps the two folders in one step. Nothing downloaded is unpacked, let alone run,
+// before its signature is checked. Blocking (network and disk); any thread but the event loop's.
 
 #include "kt_desktop/updater/minisign.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,7 +37,26 @@ struct UpdaterConfig {
     std::string program = "kestrune";  // the program's file name inside it
     std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
     std::uint64_t max_unpacked_bytes = std::uint64_t{2} << 30;
+    // The whole download, connection to last byte: a server that trickles or stalls would
+    // otherwise hold the installation (and its command) for ever.
+    std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
 };
+
+// The manifest an installation leaves in the program's folder: the folder's top-level names, one
+// per line. An update replaces the whole folder, so it refuses a folder holding anything that
+// neither this manifest nor the new package names (a program placed in ~/bin, say).
+inline constexpr std::string_view kManifestName = "kestrune.files";
+
+// Plain http only to a loopback host (tests and local servers); every other address is https.
+bool transport_allowed(std::string_view url);
+
+// The signed trusted comment says what the package is: whitespace-separated "key:value" tokens
+// among which "version:", "target:" and "arch:" (others, like minisign's "timestamp:", are
+// ignored). It must name the offered version, this target and architecture, and a version newer
+// than the running one, so that an old signed package cannot be offered under a new label.
+std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                       std::string_view offered_version,
+                                                       const UpdaterConfig& config);
 
 // The server address without trailing "/" and
 // "/v1/updates/{{target}}/{{arch}}/{{current_version}}".
@@ -63,14 +83,17 @@ struct HttpReply {
     long status = 0;
     std::string body;
 };
-// One GET; redirects are not followed (a 3xx comes back as it is) and a body over `max_bytes`
-// is an error.
-std::expected<HttpReply, std::string> http_get(const std::string& url, std::uint64_t max_bytes);
+// One GET; redirects are not followed (a 3xx comes back as it is), a body over `max_bytes` is an
+// error, and so is a transfer that has not ended by `deadline`.
+std::expected<HttpReply, std::string> http_get(const std::string& url, std::uint64_t max_bytes,
+                                               std::chrono::milliseconds deadline);
 
-// Checks the package against the key, unpacks it next to `config.install_dir` and swaps it in.
-// On any failure the installed files are as they were and nothing is left beside them.
+// Checks the package against the key and its trusted comment against the offered version,
+// unpacks it next to `config.install_dir` and swaps it in. On any failure the installed files
+// are as they were and nothing is left beside them.
 std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
                                                  std::string_view signature,
+                                                 std::string_view offered_version,
                                                  const UpdaterConfig& config);
 
 // The update the last check found; taken out by an installation.

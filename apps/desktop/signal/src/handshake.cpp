@@ -14,16 +14,6 @@ namespace kt_desktop::signal {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 std::unexpected<std::string> protocol_error(std::string_view what) {
     return std::unexpected(fmt::format("WebSocket protocol error: {}", what));
 }
@@ -32,7 +22,7 @@ std::unexpected<std::string> protocol_error(std::string_view what) {
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        if (kt_core::ascii_lower(trim(list.substr(0, comma))) == token) {
+        if (kt_core::ascii_lower(kt_core::trim_white_space(list.substr(0, comma))) == token) {
             return true;
         }
         if (comma == std::string_view::npos) {
@@ -103,7 +93,7 @@ std::expected<void, std::string> check_handshake_answer(std::string_view head,
             return protocol_error("malformed header line");
         }
         const std::string name = kt_core::ascii_lower(line.substr(0, colon));
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string_view value = kt_core::trim_white_space(line.substr(colon + 1));
         if (name == "upgrade") {
             upgrade = value;
         } else if (name == "connection") {

@@ -210,6 +210,14 @@ function(kt_test)
     target_sources(${_program} PRIVATE ${A_SOURCES})
   endif()
   target_link_libraries(${_program} PRIVATE ${A_DEPS})
+  # The thread-sanitizer build builds and runs only the TSAN tests. A program they share with
+  # tests that start no threads of their own would compile those files under TSan as well, for
+  # nothing: there they stay in the program (its settings still apply to it) but are not
+  # compiled.
+  if(A_PROGRAM AND KT_SANITIZE STREQUAL "thread" AND NOT A_TSAN)
+    set_source_files_properties(${A_SOURCES} TARGET_DIRECTORY ${_program} PROPERTIES
+      HEADER_FILE_ONLY ON)
+  endif()
   # A file that includes X11's headers compiles alone: their macros (None, Bool, Status, ...)
   # would rewrite the names of the next file in its unit.
   foreach(_source IN LISTS A_SOURCES)

@@ -53,7 +53,7 @@ kt_install_npm() {
         if [ -f "$stamp" ] && cmp -s "$stamp" "$dir/package-lock.json"; then
             continue
         fi
-        kt_log "npm ci in ${dir#"$KT_ROOT"/}"
+        kt_log "npm ci in ${dir#"$KT_ROOT"/} (a minute or two the first time)"
         (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
         cp "$dir/package-lock.json" "$stamp"
     done
@@ -65,11 +65,14 @@ kt_install_deps() {
 }
 
 # kt_build PRESET [TARGET...]
+# Configure's output is shown: on a first run it is a minute or two of finding packages, which
+# silence would make look like a hang.
 kt_build() {
     local preset=$1
     shift
     if [ ! -f "$KT_ROOT/build/$preset/build.ninja" ]; then
-        (cd "$KT_ROOT" && cmake --preset "$preset" >/dev/null)
+        kt_log "configuring build/$preset"
+        (cd "$KT_ROOT" && cmake --preset "$preset") || return 1
     fi
     if [ $# -gt 0 ]; then
         cmake --build "$KT_ROOT/build/$preset" --target "$@"

@@ -144,6 +144,18 @@ struct Applying {
     publish::SettingsApplier applier;
 };
 
+// The signalling socket tasks' threads are kept with the session tasks' threads, which the
+// program waits for when it quits: a task ends once its session task lets go of its sender.
+host::ConnectSignal connect_keeping(std::shared_ptr<session::TaskThreads> threads) {
+    return [threads = std::move(threads)](std::string_view url) {
+        signal::ConnectorOptions options;
+        options.keep_thread = [threads](kt_core::JoinHandle thread) {
+            threads->keep(std::move(thread));
+        };
+        return signal::Connector(std::move(options)).connect(url);
+    };
+}
+
 // The host and guest commands on the real session tasks and engines.
 void register_session_commands(command::Dispatcher& dispatcher,
                                const std::shared_ptr<AppState>& state,
@@ -175,11 +187,11 @@ void register_session_commands(command::Dispatcher& dispatcher,
     control->resync = [publisher = state->publisher](std::string window) {
         (void)publisher.send(publish::message::Resync{std::move(window)});
     };
-    control->start.host = [api = state->api](settings::Settings s, std::string name,
-                                             session::SessionSink sink) {
+    control->start.host = [api = state->api, threads = state->session_threads](
+                              settings::Settings s, std::string name, session::SessionSink sink) {
         host::HostServices services;
         services.api = api;
-        services.connect = [](std::string_view url) { return signal::connect(url); };
+        services.connect = connect_keeping(threads);
         services.start_engine = host::real_host_engine([] {
             kt_session::host::HostServices engine;
             engine.transport = kt_session::host::real_transport_factory();
@@ -196,12 +208,12 @@ void register_session_commands(command::Dispatcher& dispatcher,
         };
         return host::start_host_task(std::move(s), std::move(name), std::move(services));
     };
-    control->start.guest = [api = state->api, toolbar](settings::Settings s, std::string name,
-                                                       std::string code,
-                                                       session::SessionSink sink) {
+    control->start.guest = [api = state->api, toolbar, threads = state->session_threads](
+                               settings::Settings s, std::string name, std::string code,
+                               session::SessionSink sink) {
         guest::GuestServices services;
         services.api = api;
-        services.connect = [](std::string_view url) { return signal::connect(url); };
+        services.connect = connect_keeping(threads);
         services.start_engine =
             guest::real_guest_engine([] { return kt_session::guest::system_guest_services(); });
         services.sink = std::move(sink);

@@ -30,7 +30,9 @@ TEST(SystemCheckOnThisMachine, WithAndWithoutAnAudioOutput) {
     ::setenv("DISPLAY", x.name().c_str(), 1);
     // No audio server to reach: nowhere to play.
     ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
-    const SystemProbes probes = system_probes();
+    // The process list is the test's own: a DAW running beside the test must not change a row.
+    std::vector<std::string> processes{"bash", "kestrune"};
+    const SystemProbes probes = system_probes([&processes] { return processes; });
     const SystemCheck without = system_check_rows(probes);
     EXPECT_EQ(row(without, "audio").status, "error");
     EXPECT_EQ(row(without, "audio").detail, "No output device");
@@ -49,8 +51,13 @@ TEST(SystemCheckOnThisMachine, WithAndWithoutAnAudioOutput) {
     if (encoder.detail.starts_with("libx264 ")) {
         EXPECT_EQ(encoder.status, "warn");
     }
-    // Nothing here is a DAW.
+    // Nothing in the list is a DAW.
     EXPECT_EQ(row(without, "daw").status, "warn");
+    // A DAW joins the list: the row names it.
+    processes.push_back("BitwigStudio");
+    const SystemCheck daw = system_check_rows(probes);
+    EXPECT_EQ(row(daw, "daw").status, "ok");
+    EXPECT_EQ(daw.daw, "Bitwig Studio");
 
     kt_test_support::PulseServer pulse;
     if (!pulse.running()) {

@@ -1,49 +1,35 @@
+#include "frame.hpp"
+#include "handshake.hpp"
 #include "kt_core/text.hpp"
 #include "kt_core/thread.hpp"
 #include "kt_desktop/signal/connection.hpp"
 #include "kt_trust/anchors.hpp"
 #include "socket_task.hpp"
+#include "stream.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
 
 namespace kt_desktop::signal {
 
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr std::string_view kFailurePrefix = "Signalisation injoignable : ";
 
@@ -127,13 +113,18 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     return url;
 }
 
-// ---- resolution ----
+// ---- resolution and TCP ----
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+};
 
 // getaddrinfo cannot be cancelled, so it runs on a thread of its own that an abandoned opening
 // simply leaves behind; it ends when the system resolver answers.
-std::expected<std::vector<tcp::endpoint>, std::string>
+std::expected<std::vector<Address>, std::string>
 resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) {
-    using Result = std::expected<std::vector<tcp::endpoint>, std::string>;
+    using Result = std::expected<std::vector<Address>, std::string>;
     auto [tx, rx] = kt_core::Channel<Result>::bounded(1);
     auto thread = kt_core::spawn("signal-resolve", [tx = tx, host, port] {
         addrinfo hints{};
@@ -146,13 +137,13 @@ resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) 
                 fmt::format("failed to lookup address information: {}", gai_strerror(rc))));
             return;
         }
-        std::vector<tcp::endpoint> out;
+        std::vector<Address> out;
         for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-            tcp::endpoint ep;
-            if (a->ai_addrlen <= ep.capacity()) {
-                std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-                ep.resize(a->ai_addrlen);
-                out.push_back(ep);
+            Address address;
+            if (a->ai_addrlen <= sizeof address.storage) {
+                std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+                address.size = a->ai_addrlen;
+                out.push_back(address);
             }
         }
         freeaddrinfo(list);
@@ -174,63 +165,80 @@ resolve(const std::string& host, std::uint16_t port, kt_core::Instant deadline) 
     return std::move(*result);
 }
 
-// ---- TLS ----
-
-// Built anew for every connection: no session from an earlier connection is resumed.
-std::unique_ptr<ssl::context> tls_context(const std::string& test_ca_pem) {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
-    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-    X509_STORE* store = SSL_CTX_get_cert_store(native);
-    for (X509* cert : kt_trust::builtin_roots()) {
-        X509_STORE_add_cert(store, cert);
+// One address; the socket stays non-blocking for the stream. Nagle's algorithm stays on:
+// signalling is small and rare.
+std::expected<kt_core::UniqueFd, IoError> connect_to(const Address& address,
+                                                     kt_core::Instant deadline) {
+    kt_core::UniqueFd fd(
+        ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return std::unexpected(IoError{IoError::Kind::failed, std::strerror(errno)});
     }
-    for (X509* cert : kt_trust::read_pem(test_ca_pem)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) ==
+        0) {
+        return fd;
     }
-    ctx->set_verify_mode(ssl::verify_peer);
-    return ctx;
-}
-
-std::string tls_error(const beast::error_code& ec, SSL* ssl_handle) {
-    const long verify = SSL_get_verify_result(ssl_handle);
-    if (verify != X509_V_OK) {
-        return fmt::format("TLS error: {}: {}", ec.message(),
-                           X509_verify_cert_error_string(verify));
+    if (errno != EINPROGRESS) {
+        return std::unexpected(IoError{IoError::Kind::failed, std::strerror(errno)});
     }
-    return fmt::format("TLS error: {}", ec.message());
+    for (;;) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(kt_core::Duration::zero(), deadline - kt_core::Clock::now()));
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0) {
+            return std::unexpected(IoError{IoError::Kind::timed_out, "timed out"});
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (n < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            return std::unexpected(IoError{IoError::Kind::failed, std::strerror(error)});
+        }
+        return fd;
+    }
 }
 
 // ---- the connection after the opening ----
 
-template <typename Ws>
-class BeastConnection final : public Connection {
+std::array<std::uint8_t, 4> new_mask() {
+    std::array<std::uint8_t, 4> mask{};
+    RAND_bytes(mask.data(), static_cast<int>(mask.size()));
+    return mask;
+}
+
+// The reader thread "signal-io" turns what the server sends into events and answers its pings;
+// the socket task writes on its own thread. After a message the reader waits for read_next(),
+// so at most one message waits unread.
+class WsConnection final : public Connection {
 public:
-    BeastConnection(std::unique_ptr<net::io_context> io, std::unique_ptr<ssl::context> tls,
-                    std::unique_ptr<Ws> ws)
-        : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)),
-          work_(net::make_work_guard(*io_)) {
+    WsConnection(std::unique_ptr<Stream> stream, std::string early_bytes)
+        : stream_(std::move(stream)), frames_(kMaxFrameBytes, kMaxMessageBytes) {
+        frames_.feed(early_bytes);
         auto [tx, rx] = kt_core::Channel<ConnEvent>::unbounded();
         events_tx_ = std::move(tx);
         events_rx_ = std::move(rx);
     }
 
-    ~BeastConnection() override {
-        net::post(*io_, [this] { drop_socket(); });
-        work_.reset();
+    ~WsConnection() override {
+        {
+            std::lock_guard lock(gate_m_);
+            stopping_ = true;
+        }
+        gate_cv_.notify_all();
+        stream_->stop();
         if (thread_.joinable()) {
             (void)thread_.join();
         }
     }
 
     std::expected<void, std::string> start() {
-        io_->restart(); // the opening ran it until it had no work left
-        net::post(*io_, [this] { start_read(); });
-        auto thread = kt_core::spawn("signal-io", [this] { io_->run(); });
+        auto thread = kt_core::spawn("signal-io", [this] { read_loop(); });
         if (!thread) {
             return std::unexpected(std::string(thread.error().display()));
         }
@@ -241,184 +249,183 @@ public:
     kt_core::Receiver<ConnEvent> events() override { return events_rx_; }
 
     void read_next() override {
-        net::post(*io_, [this] { start_read(); });
+        {
+            std::lock_guard lock(gate_m_);
+            may_read_ = true;
+        }
+        gate_cv_.notify_all();
     }
 
     std::error_code write_text(const std::string& text) override {
-        std::promise<beast::error_code> done;
-        net::post(*io_, [&] {
-            ws_->text(true);
-            ws_->async_write(net::buffer(text),
-                             [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
-        });
-        return done.get_future().get();
+        return write_frame(Opcode::text, text);
     }
 
     void close() override {
-        // The library's own close waits for the server's answering close frame; the task must
-        // not, so the frame (FIN + close opcode, masked, no payload) is written here directly.
-        std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
-        RAND_bytes(frame.data() + 2, 4);
-        std::promise<void> done;
-        net::post(*io_, [&] {
-            net::async_write(ws_->next_layer(), net::buffer(frame),
-                             [&](beast::error_code, std::size_t) {
-                                 drop_socket();
-                                 done.set_value();
-                             });
-        });
-        done.get_future().wait();
+        (void)write_frame(Opcode::close, {});
+        stream_->shutdown();
     }
 
 private:
-    void drop_socket() {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(*ws_).close();
+    std::error_code write_frame(Opcode opcode, std::string_view payload) {
+        if (!stream_->write_all(encode_client_frame(opcode, payload, new_mask()), std::nullopt)) {
+            return std::make_error_code(std::errc::connection_aborted);
+        }
+        return {};
     }
 
-    void start_read() {
-        buffer_.clear();
-        read_frame();
+    // False once the connection is being torn down.
+    bool wait_for_read_next() {
+        std::unique_lock lock(gate_m_);
+        gate_cv_.wait(lock, [this] { return may_read_ || stopping_; });
+        return !stopping_;
     }
 
-    // Reads one frame at a time. Beast limits only a whole message, checking each frame's
-    // header against what the message has so far plus that frame; allowing each read the
-    // message so far plus one frame's limit makes the same check refuse any frame above 16 MiB,
-    // and the message's own limit still holds.
-    void read_frame() {
-        ws_->read_message_max(std::min(kMaxMessageBytes, buffer_.size() + kMaxFrameBytes));
-        ws_->async_read_some(buffer_, 0, [this](beast::error_code ec, std::size_t) {
-            if (!ec && !ws_->is_message_done()) {
-                read_frame();
+    void read_loop() {
+        std::string buffer(kSocketBufferBytes, '\0');
+        for (;;) {
+            if (!wait_for_read_next()) {
                 return;
             }
-            if (ec) {
-                const auto kind = ec == websocket::error::closed ? ConnEvent::Kind::closed
-                                                                 : ConnEvent::Kind::failed;
-                (void)events_tx_.send(ConnEvent{kind, {}});
+            while (auto event = frames_.next()) {
+                if (!on_frame(*event)) {
+                    return;
+                }
+                if (!wait_for_read_next()) {
+                    return;
+                }
+            }
+            auto got = stream_->read_some(buffer, std::nullopt);
+            if (!got) {
+                if (got.error().kind != IoError::Kind::stopped) {
+                    (void)events_tx_.send(ConnEvent{ConnEvent::Kind::failed, {}});
+                }
                 return;
             }
-            if (!ws_->got_text()) {
-                (void)events_tx_.send(ConnEvent{ConnEvent::Kind::binary, {}});
-                return;
-            }
-            (void)events_tx_.send(
-                ConnEvent{ConnEvent::Kind::text, beast::buffers_to_string(buffer_.data())});
-        });
+            frames_.feed(std::string_view(buffer.data(), *got));
+        }
     }
 
-    std::unique_ptr<net::io_context> io_;
-    std::unique_ptr<ssl::context> tls_;
-    std::unique_ptr<Ws> ws_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
-    beast::flat_buffer buffer_;
+    // Closed before the event goes out: the task may call read_next() at once.
+    void deliver(ConnEvent event) {
+        {
+            std::lock_guard lock(gate_m_);
+            may_read_ = false;
+        }
+        (void)events_tx_.send(std::move(event));
+    }
+
+    // False when the connection has ended.
+    bool on_frame(const FrameEvent& event) {
+        switch (event.kind) {
+        case FrameEvent::Kind::text:
+            deliver(ConnEvent{ConnEvent::Kind::text, event.data});
+            return true;
+        case FrameEvent::Kind::binary:
+            deliver(ConnEvent{ConnEvent::Kind::binary, {}});
+            return true;
+        case FrameEvent::Kind::ping:
+            if (write_frame(Opcode::pong, event.data)) {
+                (void)events_tx_.send(ConnEvent{ConnEvent::Kind::failed, {}});
+                return false;
+            }
+            return true;
+        case FrameEvent::Kind::pong:
+            return true;
+        case FrameEvent::Kind::close:
+            (void)events_tx_.send(ConnEvent{ConnEvent::Kind::closed, {}});
+            return false;
+        case FrameEvent::Kind::error:
+            break;
+        }
+        (void)events_tx_.send(ConnEvent{ConnEvent::Kind::failed, {}});
+        return false;
+    }
+
+    std::unique_ptr<Stream> stream_;
+    FrameReader frames_; // the reader thread's alone once it runs
+    std::mutex gate_m_;
+    std::condition_variable gate_cv_;
+    bool may_read_ = true;
+    bool stopping_ = false;
     kt_core::Sender<ConnEvent> events_tx_;
     kt_core::Receiver<ConnEvent> events_rx_;
     kt_core::JoinHandle thread_;
 };
 
-// Runs one asynchronous operation to its end on the calling thread. Every socket operation of the
-// opening carries the opening's deadline through the TCP stream's expiry.
-template <typename Start>
-beast::error_code run_op(net::io_context& io, Start start) {
-    beast::error_code out;
-    start([&](beast::error_code ec, auto&&...) { out = ec; });
-    io.restart();
-    io.run();
-    return out;
-}
+// ---- the opening ----
 
-// Torn down in reverse order: the stream before the TLS context and both before their I/O
-// context.
-template <typename Ws>
-struct Parts {
-    std::unique_ptr<net::io_context> io;
-    std::unique_ptr<ssl::context> tls;
-    std::unique_ptr<Ws> ws;
-};
-
-template <typename Ws>
-std::expected<std::unique_ptr<BeastConnection<Ws>>, std::string>
-open(const Url& url, std::uint16_t port, Parts<Ws> parts, kt_core::Instant deadline,
-     kt_core::Duration limit) {
-    auto& io = parts.io;
-    auto& ws = parts.ws;
+std::expected<std::unique_ptr<WsConnection>, std::string> open(const Url& url, std::uint16_t port,
+                                                               const ConnectorOptions& options,
+                                                               kt_core::Instant deadline) {
     const auto timed_out = [&] {
         return fmt::format("timed out: the opening took longer than {}",
-                           kt_core::duration_text(limit));
+                           kt_core::duration_text(options.open_limit));
     };
-    auto endpoints = resolve(url.host, port, deadline);
-    if (!endpoints) {
-        return std::unexpected(endpoints.error() == "timed out" ? timed_out() : endpoints.error());
+    auto addresses = resolve(url.host, port, deadline);
+    if (!addresses) {
+        return std::unexpected(addresses.error() == "timed out" ? timed_out() : addresses.error());
     }
-    auto& tcp_layer = beast::get_lowest_layer(*ws);
-    tcp_layer.expires_at(deadline);
     // Tried in the resolver's order; the last address's error is the one reported.
-    beast::error_code ec = run_op(*io, [&](auto handler) {
-        tcp_layer.async_connect(
-            *endpoints, [handler](beast::error_code e, const tcp::endpoint&) { handler(e); });
-    });
-    if (ec == beast::error::timeout) {
-        return std::unexpected(timed_out());
+    std::optional<kt_core::UniqueFd> socket;
+    IoError last;
+    for (const Address& address : *addresses) {
+        auto fd = connect_to(address, deadline);
+        if (fd) {
+            socket.emplace(std::move(*fd));
+            break;
+        }
+        last = fd.error();
+        if (last.kind == IoError::Kind::timed_out) {
+            return std::unexpected(timed_out());
+        }
     }
-    if (ec) {
-        return std::unexpected(fmt::format("IO error: {}", ec.message()));
+    if (!socket) {
+        return std::unexpected(fmt::format("IO error: {}", last.text));
     }
     if (url.scheme != "ws" && url.scheme != "wss") {
         return std::unexpected(fmt::format("URL error: unsupported scheme `{}`", url.scheme));
     }
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-        SSL* handle = ws->next_layer().native_handle();
-        if (url.ip_literal) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(handle, url.host.c_str());
-            X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(handle),
-                                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(SSL_get0_param(handle), url.host.c_str(), 0);
-        }
-        ec = run_op(*io, [&](auto handler) {
-            ws->next_layer().async_handshake(ssl::stream_base::client, handler);
-        });
-        if (ec == beast::error::timeout) {
-            return std::unexpected(timed_out());
-        }
-        if (ec) {
-            return std::unexpected(tls_error(ec, handle));
+    auto stream = std::make_unique<Stream>(std::move(*socket));
+    const auto io_failure = [&](const IoError& e) {
+        return e.kind == IoError::Kind::timed_out ? timed_out()
+                                                  : fmt::format("IO error: {}", e.text);
+    };
+    if (url.scheme == "wss") {
+        auto tls = stream->start_tls({url.host, url.ip_literal, options.test_ca_pem}, deadline);
+        if (!tls) {
+            return std::unexpected(tls.error().kind == IoError::Kind::timed_out ? timed_out()
+                                                                                : tls.error().text);
         }
     }
-    // Only the headers the protocol requires: the library's User-Agent goes.
-    auto key = std::make_shared<std::string>();
-    ws->set_option(websocket::stream_base::decorator([key](websocket::request_type& req) {
-        req.erase(http::field::user_agent);
-        *key = std::string(req[http::field::sec_websocket_key]);
-    }));
-    ws->read_message_max(kMaxMessageBytes);
-    ws->write_buffer_bytes(kSocketBufferBytes);
-    websocket::response_type res;
-    ec = run_op(
-        *io, [&](auto handler) { ws->async_handshake(res, url.authority, url.target, handler); });
-    if (ec == beast::error::timeout) {
-        return std::unexpected(timed_out());
+    const std::string key = new_websocket_key();
+    if (auto sent = stream->write_all(handshake_request(url.authority, url.target, key), deadline);
+        !sent) {
+        return std::unexpected(io_failure(sent.error()));
     }
-    if (ec == websocket::error::upgrade_declined || (!ec && res.result_int() != 101)) {
-        return std::unexpected(
-            fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
+    std::string received;
+    std::string buffer(4096, '\0');
+    std::size_t head = 0;
+    while ((head = answer_head_size(received)) == 0) {
+        if (received.size() > kMaxAnswerHeadBytes) {
+            return std::unexpected(
+                std::string("WebSocket protocol error: the answer's head is too long"));
+        }
+        auto got = stream->read_some(buffer, deadline);
+        if (!got) {
+            if (got.error().kind == IoError::Kind::closed) {
+                return std::unexpected(std::string(
+                    "WebSocket protocol error: the server closed the connection before answering"));
+            }
+            return std::unexpected(io_failure(got.error()));
+        }
+        received.append(buffer.data(), *got);
     }
-    if (ec) {
-        return std::unexpected(fmt::format("WebSocket protocol error: {}", ec.message()));
+    if (auto checked = check_handshake_answer(std::string_view(received).substr(0, head), key);
+        !checked) {
+        return std::unexpected(checked.error());
     }
-    if (res[http::field::sec_websocket_accept] != websocket_accept(*key)) {
-        return std::unexpected(std::string("WebSocket protocol error: wrong Sec-WebSocket-Accept"));
-    }
-    if (res.count(http::field::sec_websocket_protocol) != 0) {
-        return std::unexpected(
-            std::string("WebSocket protocol error: the server chose a sub-protocol"));
-    }
-    tcp_layer.expires_never();
-    return std::make_unique<BeastConnection<Ws>>(std::move(parts.io), std::move(parts.tls),
-                                                 std::move(parts.ws));
+    // Frames the server sent right behind its answer.
+    return std::make_unique<WsConnection>(std::move(stream), received.substr(head));
 }
 
 // The socket task's state, torn down from the bottom up: the connection first, so that nothing
@@ -430,24 +437,28 @@ struct TaskState {
     std::unique_ptr<Connection> conn;
 };
 
-template <typename Ws>
-std::expected<SignalPair, std::string> start(std::unique_ptr<BeastConnection<Ws>> conn,
-                                             kt_core::Duration ping_period) {
+std::expected<SignalPair, std::string> start(std::unique_ptr<WsConnection> conn,
+                                             const ConnectorOptions& options) {
     if (auto started = conn->start(); !started) {
         return failure(started.error());
     }
     auto [out_tx, out_rx] = kt_core::Channel<ClientMsg>::unbounded();
     auto [in_tx, in_rx] = kt_core::Channel<ServerMsg>::unbounded();
     auto state = std::make_unique<TaskState>(std::move(in_tx), std::move(out_rx), std::move(conn));
-    auto task = kt_core::spawn("signal", [state = std::move(state), ping_period]() mutable {
-        run(*state->conn, state->outgoing, state->incoming, ping_period);
-        state->conn.reset();
-        state.reset();
-    });
+    auto task = kt_core::spawn(
+        "signal", [state = std::move(state), ping_period = options.ping_period]() mutable {
+            run(*state->conn, state->outgoing, state->incoming, ping_period);
+            state->conn.reset();
+            state.reset();
+        });
     if (!task) {
         return failure(task.error().display());
     }
-    task->detach();
+    if (options.keep_thread) {
+        options.keep_thread(std::move(*task));
+    } else {
+        task->detach();
+    }
     return SignalPair{std::move(out_tx), std::move(in_rx)};
 }
 
@@ -469,23 +480,11 @@ std::expected<SignalPair, std::string> Connector::connect(std::string_view text)
     } else {
         return failure(fmt::format("URL error: unsupported scheme `{}`", url->scheme));
     }
-    auto io = std::make_unique<net::io_context>(1);
-    if (url->scheme == "wss") {
-        Parts<TlsWs> parts{std::move(io), tls_context(options_.test_ca_pem), nullptr};
-        parts.ws = std::make_unique<TlsWs>(*parts.io, *parts.tls);
-        auto conn = open(*url, port, std::move(parts), deadline, options_.open_limit);
-        if (!conn) {
-            return failure(conn.error());
-        }
-        return start(std::move(*conn), options_.ping_period);
-    }
-    Parts<PlainWs> parts{std::move(io), nullptr, nullptr};
-    parts.ws = std::make_unique<PlainWs>(*parts.io);
-    auto conn = open(*url, port, std::move(parts), deadline, options_.open_limit);
+    auto conn = open(*url, port, options_, deadline);
     if (!conn) {
         return failure(conn.error());
     }
-    return start(std::move(*conn), options_.ping_period);
+    return start(std::move(*conn), options_);
 }
 
 std::size_t builtin_root_count() {

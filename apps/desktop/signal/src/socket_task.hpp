@@ -1,6 +1,6 @@
 #pragma once
 // The loop of one signalling connection, written against a small connection face so that the
-// loop can be driven by a fake in tests and by the WebSocket library in the program.
+// loop can be driven by a fake in tests and by the WebSocket connection in the program.
 
 #include "kt_core/channel.hpp"
 #include "kt_desktop/signal/messages.hpp"

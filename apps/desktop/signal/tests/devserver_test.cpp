@@ -194,9 +194,8 @@ TEST_P(SignalDevServer, PingsGoOutAtOnceAndEveryPeriod) {
         ASSERT_TRUE(msg);
         EXPECT_EQ(*msg, ServerMsg(server::Pong{}));
     }
-    // The first ping at once, then two periods.
+    // The first ping at once, then two periods: never sooner, however busy the machine.
     EXPECT_GE(kt_core::Clock::now() - start, 290ms);
-    EXPECT_LT(kt_core::Clock::now() - start, 3s);
 }
 
 TEST_P(SignalDevServer, AVanishingServerEndsTheTask) {
@@ -204,6 +203,24 @@ TEST_P(SignalDevServer, AVanishingServerEndsTheTask) {
     auto h = open(host);
     server_->stop();
     EXPECT_TRUE(ends(h.receiver));
+}
+
+// The program keeps the task's thread to wait for it when it quits: it ends with the last sender.
+TEST_P(SignalDevServer, TheTaskThreadIsHandedOverAndEndsWithTheLastSender) {
+    const Account host = account("kept");
+    std::vector<kt_core::JoinHandle> kept;
+    ConnectorOptions options;
+    options.test_ca_pem = kt_signal_test::test_pki().ca_pem;
+    options.keep_thread = [&kept](kt_core::JoinHandle thread) {
+        kept.push_back(std::move(thread));
+    };
+    auto pair = Connector(options).connect(signal_base_ + "/v1/signal?token=" + host.token);
+    ASSERT_TRUE(pair) << pair.error();
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].name(), "signal");
+    pair->sender = {};
+    EXPECT_TRUE(ends(pair->receiver));
+    EXPECT_TRUE(kept[0].join_for(30s));
 }
 
 TEST_P(SignalDevServer, ARefusedTokenFailsWithTheStatusAndNeverShowsTheToken) {

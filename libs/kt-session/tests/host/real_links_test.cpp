@@ -3,6 +3,7 @@
 
 #include "scripted_links.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -84,21 +85,47 @@ TEST_F(RealLinks, AFloodingGuestDoesNotDelayAnothersPing) {
     start();
     auto flooder = join(*host, *pump, "Flood");
     auto quiet = join(*host, *pump, "Quiet");
+    // The quiet guest's ping round trips, in microseconds, sorted.
+    int token = 100;
+    const auto pings = [&](int count) {
+        std::vector<std::uint64_t> trips;
+        for (int i = 0; i < count; ++i, ++token) {
+            quiet.child.write_line("ping " + std::to_string(token));
+            const auto pong = quiet.expect("pong " + std::to_string(token) + " ");
+            if (!pong) {
+                ADD_FAILURE() << "no pong " << token;
+                return trips;
+            }
+            trips.push_back(std::stoull(pong->substr(pong->rfind(' ') + 1)));
+        }
+        std::sort(trips.begin(), trips.end());
+        return trips;
+    };
+    // Measured on this machine as it is now, so that a machine busy with other tests slows
+    // both sets alike. Medians: one stall of the host (hundreds of milliseconds under load) is
+    // not the flood's doing, while a flood queued ahead of the quiet guest holds most of its
+    // pings.
+    const auto before = pings(11);
     flooder.child.write_line("flood 20000");
-    std::uint64_t worst = 0;
-    for (int i = 0; i < 20; ++i) {
-        quiet.child.write_line("ping " + std::to_string(100 + i));
-        const auto pong = quiet.expect("pong " + std::to_string(100 + i) + " ");
-        ASSERT_TRUE(pong);
-        worst = std::max<std::uint64_t>(worst, std::stoull(pong->substr(pong->rfind(' ') + 1)));
-        std::this_thread::sleep_for(20ms);
-    }
-    // How long is a figure, not a verdict: a machine busy with other tests stalls the host for
-    // hundreds of milliseconds. Every ping is answered while the flood goes on.
-    RecordProperty("worst_ping_us", std::to_string(worst));
-    std::printf("worst ping round trip during the flood: %llu µs\n",
-                static_cast<unsigned long long>(worst));
+    const auto during = pings(21);
     ASSERT_TRUE(flooder.expect("flooded"));
+    ASSERT_EQ(before.size(), 11U);
+    ASSERT_EQ(during.size(), 21U);
+    const std::uint64_t median_before = before[5];
+    const std::uint64_t median_during = during[10];
+    RecordProperty("median_ping_before_us", std::to_string(median_before));
+    RecordProperty("median_ping_during_us", std::to_string(median_during));
+    std::printf("ping round trips, median (worst): %llu (%llu) µs before the flood, %llu (%llu) "
+                "µs during it\n",
+                static_cast<unsigned long long>(median_before),
+                static_cast<unsigned long long>(before.back()),
+                static_cast<unsigned long long>(median_during),
+                static_cast<unsigned long long>(during.back()));
+    // A wide factor over a floor of 5 ms: the host's work on the flood shares the machine's
+    // cores with the quiet guest (medians of 4 ms before and 32 ms during were seen under
+    // load), and a loopback round trip of a few hundred microseconds would otherwise make
+    // scheduling noise a failure.
+    EXPECT_LE(median_during, 20 * std::max<std::uint64_t>(median_before, 5'000));
     EXPECT_GT(pump->count<he::LaneMessage>(), 0U);
 }
 

@@ -4,6 +4,7 @@
 """
 
 import functools
+import glob
 import http.server
 import os
 import sys
@@ -25,11 +26,22 @@ window.kestruneShell.invoke(command, args).then((ok) => done({ok}), (err) => don
 
 CSP_MARKERS = ("Content Security Policy", "Content-Security-Policy", "Refused to")
 
+# The shell logs each navigation it refuses at debug level: the test waits for those lines
+# rather than for a while in which a wrong load would have happened.
+LOG_FILTER = "info,kt_desktop::shell=debug"
+
+# Resolves once the browser has painted twice since the call: what is on screen then is what
+# the page holds.
+PAINTED = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+"""
+
 
 class ShellE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = DesktopSession(PROGRAM)
+        cls.session = DesktopSession(PROGRAM, env_extra={"KT_LOG": LOG_FILTER})
         # The interface has rendered into its root once the shell object is there and the page
         # has content.
         deadline = time.monotonic() + 40
@@ -51,6 +63,21 @@ class ShellE2E(unittest.TestCase):
     def invoke(self, command, args):
         return self.session.run_async(INVOKE, command, args)
 
+    def program_log(self):
+        folder = os.path.join(self.session.env["XDG_STATE_HOME"], "Kestrune", "logs")
+        text = ""
+        for path in sorted(glob.glob(os.path.join(folder, "*"))):
+            with open(path, "rb") as f:
+                text += f.read().decode(errors="replace")
+        return text
+
+    def wait_for_log(self, lines, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not all(line in self.program_log() for line in lines):
+            if time.monotonic() > deadline:
+                self.fail(f"no {lines} in the program's log:\n{self.program_log()[-4000:]}")
+            time.sleep(0.05)
+
     def test_1_window_and_page(self):
         label, origin, size = self.session.run(
             "return [window.kestruneShell.label, location.origin, "
@@ -66,7 +93,7 @@ class ShellE2E(unittest.TestCase):
             if time.monotonic() > deadline:
                 break
             time.sleep(0.05)
-        time.sleep(0.3)
+        self.assertTrue(self.session.run_async(PAINTED))
         self.assertEqual(self.session.screenshot(SCREENSHOT), (1600, 1000))
 
     def test_2_invoke_round_trip(self):
@@ -104,6 +131,16 @@ class ShellE2E(unittest.TestCase):
 const done = arguments[arguments.length - 1];
 const shell = window.kestruneShell;
 const here = [], all = [];
+// Events come after their command's answer: each step waits until they have landed.
+const landed = (count) => new Promise((resolve, reject) => {
+  const limit = Date.now() + 20000;
+  const check = () => {
+    if (all.length >= count) resolve();
+    else if (Date.now() > limit) reject(new Error(`${all.length} of ${count} events`));
+    else setTimeout(check, 5);
+  };
+  check();
+});
 Promise.all([
   shell.subscribe('kt-probe', shell.label, (e) => here.push([e.target, e.payload])),
   shell.subscribe('kt-probe', null, (e) => all.push([e.target, e.payload])),
@@ -112,16 +149,13 @@ Promise.all([
   await shell.invoke('automation_emit', {event: 'kt-probe', target: 'toolbar', payload: {n: 2}});
   await shell.invoke('automation_emit', {event: 'kt-probe', target: null, payload: {n: 3}});
   await shell.invoke('automation_emit', {event: 'kt-other', payload: 4});
-  // Events are delivered after their command's answer; one more round trip lets them land.
-  await shell.invoke('bootstrap', {});
-  await new Promise((r) => setTimeout(r, 50));
+  await landed(3);
   offHere();
   await shell.invoke('automation_emit', {event: 'kt-probe', target: 'main', payload: {n: 5}});
-  await shell.invoke('bootstrap', {});
-  await new Promise((r) => setTimeout(r, 50));
+  await landed(4);
   offAll();
   done({here, all});
-});
+}).catch((e) => done({error: String(e), here, all}));
 """)
         self.assertEqual(got["here"], [["main", {"n": 1}], [None, {"n": 3}]])
         self.assertEqual(got["all"], [["main", {"n": 1}], ["toolbar", {"n": 2}], [None, {"n": 3}],
@@ -139,9 +173,14 @@ Promise.all([
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
         link = f"http://127.0.0.1:{server.server_address[1]}/dropped.html"
+        refused = f"navigation to {link} refused"
+        # A window opened without a click and a file's page are refused by the web view itself,
+        # before the shell is asked; the link's load last, and the test waits until the shell
+        # has refused it.
         self.session.run("window.open(arguments[0]);", link)
         self.session.run(f"location.href = 'file://{target}';")
         self.session.run("location.href = arguments[0];", link)
+        self.wait_for_log([refused])
         # A drop the page leaves alone is cancelled, so the web view does not open the file.
         prevented = self.session.run("""
 const e = new Event('drop', {bubbles: true, cancelable: true});
@@ -149,7 +188,6 @@ document.body.dispatchEvent(e);
 return e.defaultPrevented;
 """)
         self.assertTrue(prevented)
-        time.sleep(1.5)
         origin, title, shell = self.session.run(
             "return [location.origin, document.title, !!window.kestruneShell];")
         self.assertEqual(origin, "ktapp://app")

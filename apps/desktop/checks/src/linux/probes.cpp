@@ -85,14 +85,18 @@ std::vector<fs::path> link_plugin_candidates(const char* home) {
     return list;
 }
 
-SystemProbes system_probes() {
+std::vector<std::string> machine_process_names() {
+    std::vector<std::string> names;
+    for (const kt_daw::ProcessEntry& p : kt_daw::snapshot_processes()) {
+        names.push_back(p.exe_name);
+    }
+    return names;
+}
+
+SystemProbes system_probes(std::function<std::vector<std::string>()> process_names) {
     SystemProbes probes;
-    probes.running_daw = [] {
-        std::vector<std::string> names;
-        for (const kt_daw::ProcessEntry& p : kt_daw::snapshot_processes()) {
-            names.push_back(p.exe_name);
-        }
-        return daw_from_processes(names);
+    probes.running_daw = [process_names = std::move(process_names)] {
+        return daw_from_processes(process_names());
     };
     probes.link_alive = link_alive;
     probes.installed_link_plugin = []() -> std::optional<fs::path> {

@@ -927,18 +927,10 @@ export class SimulatedBackend implements Backend {
       });
       return null;
     }
-    const wait = this.guestWaitingRoom ? 900 : 0;
-    if (this.guestWaitingRoom) {
-      this.after(300, () => {
-        if (stillJoining())
-          this.setSession({ ...(this.session as GuestView), status: 'waiting', hostName: 'Léa' });
-      });
-    }
-    this.after(300 + wait, () => {
-      if (stillJoining())
-        this.setSession({ ...(this.session as GuestView), status: 'joining', hostName: 'Léa' });
-    });
-    this.after(800 + wait, () => {
+    // Each step is timed from the one before it, once that one is shown: timers all started at
+    // the join fire back to back after the page stalls (a loaded machine), and a state between
+    // two of them would then never be drawn.
+    const connect = () => {
       if (!stillJoining()) return;
       this.history.sessions = [
         { code, hostName: 'Léa', daw: 'Bitwig', at: Date.now() },
@@ -1058,28 +1050,42 @@ export class SimulatedBackend implements Backend {
           },
         ],
       });
-    });
-    if (this.dropAfterJoin) {
-      const mode = this.dropAfterJoin;
-      this.after(1600 + wait, () => {
-        if (this.session.kind !== 'guest' || this.session.status !== 'connected') return;
-        this.setSession({ ...this.session, reconnecting: true, stats: null });
-        this.after(6000, () => {
+      if (this.dropAfterJoin) {
+        const mode = this.dropAfterJoin;
+        this.after(800, () => {
           if (this.session.kind !== 'guest' || this.session.status !== 'connected') return;
-          if (mode === 'lost') {
-            this.setSession({
-              ...this.session,
-              status: 'ended',
-              reconnecting: false,
-              endedReason: {
-                key: 'backend.end.reconnectTimeout',
-                text: 'Connection lost: the host has been unreachable for 30 s. Check your network, then join the session again.',
-              },
-            });
-          } else this.setSession({ ...this.session, reconnecting: false, stats: stats() });
+          this.setSession({ ...this.session, reconnecting: true, stats: null });
+          this.after(6000, () => {
+            if (this.session.kind !== 'guest' || this.session.status !== 'connected') return;
+            if (mode === 'lost') {
+              this.setSession({
+                ...this.session,
+                status: 'ended',
+                reconnecting: false,
+                endedReason: {
+                  key: 'backend.end.reconnectTimeout',
+                  text: 'Connection lost: the host has been unreachable for 30 s. Check your network, then join the session again.',
+                },
+              });
+            } else this.setSession({ ...this.session, reconnecting: false, stats: stats() });
+          });
         });
-      });
+      }
+    };
+    const joining = () => {
+      if (!stillJoining()) return;
+      this.setSession({ ...(this.session as GuestView), status: 'joining', hostName: 'Léa' });
+      this.after(500, connect);
+    };
+    if (!this.guestWaitingRoom) {
+      this.after(300, joining);
+      return null;
     }
+    this.after(300, () => {
+      if (!stillJoining()) return;
+      this.setSession({ ...(this.session as GuestView), status: 'waiting', hostName: 'Léa' });
+      this.after(900, joining);
+    });
     return null;
   }
 

@@ -7,13 +7,20 @@
 #include "kt_desktop/checks/system_check.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kt_desktop::checks {
 
-SystemProbes system_probes();
+// The executable names of the processes running on this machine (/proc).
+std::vector<std::string> machine_process_names();
+
+// `process_names` is where the DAW is looked for: this machine's processes in the program, a
+// list of the test's own in tests, which must not depend on what else runs beside them.
+SystemProbes
+system_probes(std::function<std::vector<std::string>()> process_names = machine_process_names);
 
 // The display name of the first process, in list order, that is a supported DAW.
 std::optional<std::string> daw_from_processes(const std::vector<std::string>& names);

@@ -5,11 +5,13 @@
 // receiver. The task's end shows only through the channels.
 
 #include "kt_core/channel.hpp"
+#include "kt_core/thread.hpp"
 #include "kt_desktop/signal/messages.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,10 @@ struct ConnectorOptions {
     // Tests only: shorter clocks.
     kt_core::Duration ping_period = kPingPeriod;
     kt_core::Duration open_limit = kOpenLimit;
+    // Takes the socket task's thread, which ends by itself once the channels or the connection
+    // end it, so that whoever quits the program can wait for it. Without it the thread is
+    // detached.
+    std::function<void(kt_core::JoinHandle)> keep_thread;
 };
 
 class Connector {

@@ -163,7 +163,9 @@ class Coturn:
                 f"userdb={self.dir}/turndb", f"pidfile={self.dir}/turnserver.pid",
                 f"log-file={self.dir}/turn.log", "simple-log", "no-stdout-log", "no-cli",
                 "no-tls", "no-dtls", "no-multicast-peers", "allow-loopback-peers",
-                "no-software-attribute", ""]))
+                "no-software-attribute",
+                # Each allocation in the log: what tests read to know their relay was used.
+                "verbose", ""]))
         # Now and then, on a loaded machine, one of coturn's listening threads never serves;
         # another start does.
         for _ in range(3):
@@ -368,15 +370,6 @@ class DesktopSession:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
                                 f"^{instance}$"], env=self.env, capture_output=True, text=True)
         return found.stdout.split()
-
-    def window_pixels(self, window):
-        """The pixels a window shows, as the X server holds them (empty when it is gone)."""
-        got = subprocess.run(["xwd", "-id", str(window), "-silent", "-display", self.display],
-                             capture_output=True)
-        if got.returncode != 0 or len(got.stdout) < 100:
-            return b""
-        fields = struct.unpack(">25I", got.stdout[:100])
-        return got.stdout[fields[0] + 12 * fields[19]:]
 
     def console_errors(self):
         """The errors the pages wrote to their console, as the program reports them."""

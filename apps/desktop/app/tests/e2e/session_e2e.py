@@ -1,11 +1,13 @@
-"""Two kestrune programs hold a session through their pages, against the local devserver: each
-on its own Xvfb display, with its own home, driven through its own WebKitWebDriver. The host
-signs in and starts hosting, the guest signs in and types the code, the host admits it from its
-waiting room and sees it with live figures, the guest leaves and the host ends.
+"""Two kestrune programs hold a session through their pages, against the local devserver and a
+local coturn: each on its own Xvfb display, with its own home, driven through its own
+WebKitWebDriver. The host signs in and starts hosting with "Always use the relay" on, the guest
+signs in and types the code, the host admits it from its waiting room and sees it with live
+figures while the guest's stream window shows the host's changing screen, the guest leaves and the
+host ends.
 
-What is checked at each step is what the pages show and the session views the program publishes
-to its main window, never a log line. Screenshots of both screens are kept in the artefact
-folder for a person to look at.
+What is checked at each step is what the pages show, the session views the program publishes to
+its main window, the stream window's pixels and coturn's own log; the pages' consoles stay free of
+errors. Screenshots of both screens are kept in the artefact folder for a person to look at.
 
     session_e2e.py <kestrune program> <devserver script> <artefact folder>
 """
@@ -14,12 +16,13 @@ import concurrent.futures
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import DesktopSession, Devserver, free_port  # noqa: E402
+from desktop_session import Coturn, DesktopSession, Devserver, free_port  # noqa: E402
 
 PROGRAM = sys.argv[1]
 DEVSERVER = sys.argv[2]
@@ -85,6 +88,8 @@ return true;
 """
 
 CODE = re.compile(r"^[A-Z0-9]{3}-[A-Z0-9]{3}$")
+# WM_CLASS instance of the guest's stream windows.
+STREAM_WINDOW = "kestrune-stream"
 STARTED = time.monotonic()
 
 
@@ -105,7 +110,10 @@ class Program:
         # The first run's setup is not what this test is about: the settings file says it is
         # done, so the program opens on the sign-in form.
         settings = {"revision": 3, "onboardingDone": True, "language": "en", **settings}
-        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url}, screen,
+        # Loopback addresses are candidates too: coturn listens on loopback only, and a relay is
+        # reached from a local address of its own kind.
+        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1"},
+                                      screen,
                                       {"data/app.kestrune.desktop/settings.json":
                                        json.dumps(settings)})
         self.shots = 0
@@ -149,6 +157,16 @@ class Program:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{self.name}: no published view with {what}; last: {last}")
             time.sleep(0.1)
+
+    def wait_for_windows(self, instance=STREAM_WINDOW):
+        """The mapped windows of that class, once there is one."""
+        deadline = time.monotonic() + LONG
+        while not (found := self.desktop.windows_of_class(instance)):
+            if time.monotonic() > deadline:
+                self.shot("no-window")
+                raise AssertionError(f"{self.name}: no {instance} window")
+            time.sleep(0.2)
+        return found
 
     def gaps(self):
         return self.desktop.run("return window.__e2eViews.gaps;")
@@ -209,20 +227,34 @@ class TwoPrograms(unittest.TestCase):
         for old in os.listdir(ARTEFACTS):
             if old.endswith(".png"):
                 os.remove(os.path.join(ARTEFACTS, old))
-        # A STUN address on this machine where nothing answers: the programs use it instead of
-        # their built-in public servers and find each other by their own addresses.
-        cls.server = Devserver(DEVSERVER, ["--stun", f"stun:127.0.0.1:{free_port()}"])
         cls.programs = []
+        cls.coturn = cls.server = None
         try:
+            # A STUN address on this machine where nothing answers: the programs use it instead
+            # of their built-in public servers. The relay is coturn, whose credentials the
+            # devserver mints.
+            cls.coturn = Coturn()
+            secret_file = os.path.join(cls.coturn.dir, "turn-secret")
+            with open(secret_file, "w") as f:
+                f.write(cls.coturn.secret + "\n")
+            cls.server = Devserver(DEVSERVER, [
+                "--stun", f"stun:127.0.0.1:{free_port()}", "--turn-secret-file", secret_file,
+                "--turn-url", f"turn:{cls.coturn.server}?transport=udp"])
             for who in (HOST, GUEST):
                 cls.server.post("/v1/auth/register", {**who, "password": PASSWORD})
             # Both programs start at once: each start is long under the sanitizer. The host's
             # screen is no larger than its window needs, the guest's holds the stream window.
-            # The host decides who comes in.
+            # The host decides who comes in, goes only through the relay, and shares its whole
+            # screen (no DAW runs here), where a clock ticks.
             both(lambda who: Program(who[0], cls.server.url, *who[1:]),
-                 [("host", "1280x800", {"autoAccept": False}), ("guest", "1600x1000", {})],
+                 [("host", "1280x800", {"autoAccept": False, "forceRelay": True,
+                                        "dawOnly": False}),
+                  ("guest", "1600x1000", {})],
                  keep=cls.programs)
             cls.host, cls.guest = cls.programs
+            cls.host.desktop._spawn(["xclock", "-digital", "-update", "1", "-geometry",
+                                     "+900+20"], env=cls.host.desktop.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             step("both programs up")
         except BaseException:
             cls.tearDownClass()
@@ -232,7 +264,10 @@ class TwoPrograms(unittest.TestCase):
     def tearDownClass(cls):
         both(Program.close, cls.programs)
         cls.programs = []
-        cls.server.close()
+        if cls.server:
+            cls.server.close()
+        if cls.coturn:
+            cls.coturn.close()
         step("all stopped")
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
@@ -329,6 +364,18 @@ class TwoPrograms(unittest.TestCase):
         host.shot("guest-figures")
         guest.shot("connected")
 
+        step("relay")
+        # The host forced the relay: its link to the guest runs through coturn, which allocated.
+        host.view_where(lambda v: (guest_row(v) or {}).get("relayed") is True,
+                        "the guest's link through the relay")
+        self.assertRegex(self.coturn.log(), r"ALLOCATE processed, success")
+
+        step("stream window")
+        # The guest's stream window, found by its class whatever its title says.
+        windows = guest.wait_for_windows()
+        self.assertEqual(len(windows), 1, windows)
+        guest.shot("stream-window")
+
         step("leaving")
         # The guest leaves: its screen says the session is over, the host's list empties.
         guest.press('[data-screen="guest"] [data-action="leave"]')
@@ -339,7 +386,7 @@ class TwoPrograms(unittest.TestCase):
         self.assertIn(code, guest.page_text())
         step("stream window")
         deadline = time.monotonic() + LONG
-        while guest.desktop.windows_named("^Kestrune — "):
+        while guest.desktop.windows_of_class(STREAM_WINDOW):
             if time.monotonic() > deadline:
                 guest.shot("stream-window-left")
                 self.fail("the stream window stays open after leaving")
@@ -366,6 +413,9 @@ class TwoPrograms(unittest.TestCase):
         # Every patch applied on the view it was made from.
         self.assertEqual(host.gaps(), 0)
         self.assertEqual(guest.gaps(), 0)
+        # Neither page met an error on the way.
+        self.assertEqual(host.desktop.console_errors(), [])
+        self.assertEqual(guest.desktop.console_errors(), [])
 
 
 if __name__ == "__main__":

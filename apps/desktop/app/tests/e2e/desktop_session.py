@@ -32,8 +32,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_png_from_xwd(xwd, path):
-    """Converts a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen) to PNG."""
+def rgb_rows_from_xwd(xwd):
+    """The RGB rows of a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen)."""
     fields = struct.unpack(">25I", xwd[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
@@ -44,7 +44,7 @@ def write_png_from_xwd(xwd, path):
     data = xwd[header_size + 12 * ncolors:]
     shifts = [(m & -m).bit_length() - 1 for m in masks]
     order = "little" if byte_order == 0 else "big"
-    rows = bytearray()
+    rows = []
     # Xvfb's usual layout, whole bytes per channel: the channels are picked out by slicing, a
     # hundred times faster than pixel by pixel, which matters for a test that takes many.
     byte_of = {0xFF << (8 * i): i for i in range(size)}
@@ -55,16 +55,23 @@ def write_png_from_xwd(xwd, path):
             rgb = bytearray(3 * width)
             for channel, offset in enumerate(offsets):
                 rgb[channel::3] = line[offset::size]
-            rows.append(0)
-            rows += rgb
+            rows.append(bytes(rgb))
     else:
         for y in range(height):
             line = data[y * bytes_per_line:y * bytes_per_line + size * width]
-            rows.append(0)
+            rgb = bytearray()
             for x in range(0, len(line), size):
                 p = int.from_bytes(line[x:x + size], order)
-                rows += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
-                               (p & masks[2]) >> shifts[2]))
+                rgb += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
+                              (p & masks[2]) >> shifts[2]))
+            rows.append(bytes(rgb))
+    return width, height, rows
+
+
+def write_png_from_xwd(xwd, path):
+    """Converts a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen) to PNG."""
+    width, height, rgb_rows = rgb_rows_from_xwd(xwd)
+    rows = b"".join(b"\0" + row for row in rgb_rows)
 
     def chunk(kind, body):
         return (struct.pack(">I", len(body)) + kind + body +
@@ -72,7 +79,7 @@ def write_png_from_xwd(xwd, path):
 
     png = (b"\x89PNG\r\n\x1a\n" +
            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-           chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+           chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
     with open(path, "wb") as f:
         f.write(png)
     return width, height
@@ -370,6 +377,20 @@ class DesktopSession:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
                                 f"^{instance}$"], env=self.env, capture_output=True, text=True)
         return found.stdout.split()
+
+    def screen_part(self, window, top_fraction):
+        """The RGB rows of the screen where `window` lies, from `top_fraction` of its height down:
+        what a person sees there, whatever window holds those pixels."""
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                               env=self.env, capture_output=True, text=True).stdout
+        g = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        if not {"X", "Y", "WIDTH", "HEIGHT"} <= g.keys():
+            return []
+        x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                             check=True, capture_output=True).stdout
+        _, _, rows = rgb_rows_from_xwd(xwd)
+        return [row[3 * max(x, 0):3 * (x + w)] for row in rows[y + int(h * top_fraction):y + h]]
 
     def console_errors(self):
         """The errors the pages wrote to their console, as the program reports them."""

@@ -215,6 +215,12 @@ def guest_row(view):
     return guests[0] if len(guests) == 1 else None
 
 
+def white_pixels(rows):
+    """How many pixels of these RGB rows are close to white."""
+    return sum(1 for row in rows for r, g, b in zip(row[0::3], row[1::3], row[2::3])
+               if r > 220 and g > 220 and b > 220)
+
+
 def fps_of(stats):
     fps = (stats or {}).get("fps")
     return fps if isinstance(fps, (int, float)) else 0
@@ -253,7 +259,7 @@ class TwoPrograms(unittest.TestCase):
                  keep=cls.programs)
             cls.host, cls.guest = cls.programs
             cls.host.desktop._spawn(["xclock", "-digital", "-update", "1", "-geometry",
-                                     "+900+20"], env=cls.host.desktop.env,
+                                     "+480+560"], env=cls.host.desktop.env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             step("both programs up")
         except BaseException:
@@ -374,6 +380,20 @@ class TwoPrograms(unittest.TestCase):
         # The guest's stream window, found by its class whatever its title says.
         windows = guest.wait_for_windows()
         self.assertEqual(len(windows), 1, windows)
+        # It shows the host's screen: the clock's white face in its lower half (the guest's own
+        # toolbar sits over the top), changing as the clock ticks.
+        deadline = time.monotonic() + LONG
+        while (white := white_pixels(guest.desktop.screen_part(windows[0], 0.5))) < 500:
+            if time.monotonic() > deadline:
+                guest.shot("stream-window-without-picture")
+                self.fail(f"no host picture in the stream window ({white} white pixels)")
+            time.sleep(0.2)
+        first = guest.desktop.screen_part(windows[0], 0.5)
+        while guest.desktop.screen_part(windows[0], 0.5) == first:
+            if time.monotonic() > deadline:
+                guest.shot("stream-window-still")
+                self.fail("the stream window's picture never changes")
+            time.sleep(0.2)
         guest.shot("stream-window")
 
         step("leaving")

@@ -62,8 +62,9 @@ inline bool close_to(std::uint32_t a, std::uint32_t b) {
 // or nothing when it shows none of them.
 inline std::optional<int> phase_shown(Display* display, Window window, double aspect) {
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.width < 32 ||
-        attributes.height < 32) {
+    // A window not on the screen (not mapped yet, or being replaced) has no picture to read.
+    if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+        attributes.map_state != IsViewable || attributes.width < 32 || attributes.height < 32) {
         return std::nullopt;
     }
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),

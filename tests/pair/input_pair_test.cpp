@@ -216,7 +216,7 @@ bool window_shows(const std::string& screen, int phase, double aspect) {
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         std::vector<Window> found;
-        kt_pair::windows_named(display, DefaultRootWindow(display), "Studio", found);
+        kt_pair::stream_windows(display, DefaultRootWindow(display), found);
         for (const Window w : found) {
             shown = shown || kt_pair::phase_shown(display, w, aspect) == std::optional(phase);
         }

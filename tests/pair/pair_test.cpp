@@ -154,7 +154,7 @@ std::expected<std::unique_ptr<Guest>, std::string> join(Host& host, gs::GuestCon
     return std::make_unique<Guest>(std::move(started->handle));
 }
 
-// Waits until one of the windows named after the host shows the grid of `phase`.
+// Waits until one of the guest's stream windows shows the grid of `phase`.
 bool window_shows(const XvfbServer& screen, int phase, double aspect, Duration limit,
                   std::size_t windows = 1) {
     Display* display = XOpenDisplay(screen.name().c_str());
@@ -165,7 +165,7 @@ bool window_shows(const XvfbServer& screen, int phase, double aspect, Duration l
     bool shown = false;
     while (!shown && kt_core::Clock::now() < deadline) {
         std::vector<Window> found;
-        kt_pair::windows_named(display, DefaultRootWindow(display), "Studio", found);
+        kt_pair::stream_windows(display, DefaultRootWindow(display), found);
         for (const Window w : found) {
             shown = shown || (found.size() >= windows &&
                               kt_pair::phase_shown(display, w, aspect) == std::optional(phase));

@@ -62,8 +62,9 @@ inline bool close_to(std::uint32_t a, std::uint32_t b) {
 // or nothing when it shows none of them.
 inline std::optional<int> phase_shown(Display* display, Window window, double aspect) {
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.width < 32 ||
-        attributes.height < 32) {
+    // A window not on the screen (not mapped yet, or being replaced) has no picture to read.
+    if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+        attributes.map_state != IsViewable || attributes.width < 32 || attributes.height < 32) {
         return std::nullopt;
     }
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
@@ -100,13 +101,18 @@ inline std::optional<int> phase_shown(Display* display, Window window, double as
     return std::nullopt;
 }
 
-// Top-level windows whose name holds `part`.
-inline void windows_named(Display* display, Window under, const std::string& part,
-                          std::vector<Window>& out) {
-    char* got = nullptr;
-    if (XFetchName(display, under, &got) != 0 && got != nullptr) {
-        const bool match = std::string(got).find(part) != std::string::npos;
-        XFree(got);
+// The guest's stream windows, found by their WM_CLASS instance whatever their titles say.
+inline void stream_windows(Display* display, Window under, std::vector<Window>& out) {
+    XClassHint hint{};
+    if (XGetClassHint(display, under, &hint) != 0) {
+        const bool match =
+            hint.res_name != nullptr && std::string(hint.res_name) == "kestrune-stream";
+        if (hint.res_name != nullptr) {
+            XFree(hint.res_name);
+        }
+        if (hint.res_class != nullptr) {
+            XFree(hint.res_class);
+        }
         if (match) {
             out.push_back(under);
             return;
@@ -120,7 +126,7 @@ inline void windows_named(Display* display, Window under, const std::string& par
         return;
     }
     for (unsigned int i = 0; i < count; ++i) {
-        windows_named(display, children[i], part, out);
+        stream_windows(display, children[i], out);
     }
     if (children != nullptr) {
         XFree(children);

@@ -20,7 +20,7 @@ inline int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
-// Waits until one of the windows named after the host shows the grid of `phase`, looking every
+// Waits until one of the guest's stream windows shows the grid of `phase`, looking every
 // `poll`.
 inline bool window_shows(const XvfbServer& screen, int phase, std::chrono::milliseconds limit,
                          std::chrono::milliseconds poll = 100ms) {
@@ -33,7 +33,7 @@ inline bool window_shows(const XvfbServer& screen, int phase, std::chrono::milli
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         std::vector<Window> found;
-        kt_pair::windows_named(display, DefaultRootWindow(display), "Studio", found);
+        kt_pair::stream_windows(display, DefaultRootWindow(display), found);
         for (const Window w : found) {
             shown = shown || kt_pair::phase_shown(display, w, 640.0 / 480) == std::optional(phase);
         }

@@ -15,20 +15,98 @@ bool has_any(std::string_view name, std::initializer_list<std::string_view> word
                        [&](std::string_view w) { return name.find(w) != std::string_view::npos; });
 }
 
-} // namespace
+enum class Seen : std::uint8_t { Executable, WindowClass };
+enum class Match : std::uint8_t { Exact, Prefix };
 
-std::optional<DawKind> daw_kind_from_exe(std::string_view exe_name) {
-    const std::string n = kt_core::ascii_lower(exe_name);
-    if (n.starts_with("bitwig")) {
-        return DawKind::Bitwig;
-    }
-    if (n.starts_with("ableton live") || n == "live.exe") {
-        return DawKind::AbletonLive;
-    }
-    if (n == "fl.exe" || n == "fl64.exe" || n == "fl studio.exe" || n.starts_with("ilbridge")) {
-        return DawKind::FlStudio;
+struct DawName {
+    Seen seen;
+    Match match;
+    std::string_view text; // lower case
+    KnownDaw daw;
+};
+
+constexpr KnownDaw kBitwig{DawKind::Bitwig, "Bitwig Studio"};
+constexpr KnownDaw kLive{DawKind::AbletonLive, "Ableton Live"};
+constexpr KnownDaw kFl{DawKind::FlStudio, "FL Studio"};
+// The DAWs built for Linux have no bridge script of ours: their kind is `Other`.
+constexpr KnownDaw kArdour{DawKind::Other, "Ardour"};
+constexpr KnownDaw kMixbus{DawKind::Other, "Mixbus"};
+constexpr KnownDaw kReaper{DawKind::Other, "REAPER"};
+constexpr KnownDaw kQtractor{DawKind::Other, "Qtractor"};
+constexpr KnownDaw kLmms{DawKind::Other, "LMMS"};
+constexpr KnownDaw kRenoise{DawKind::Other, "Renoise"};
+constexpr KnownDaw kZrythm{DawKind::Other, "Zrythm"};
+constexpr KnownDaw kRosegarden{DawKind::Other, "Rosegarden"};
+
+// Every DAW the host recognises, in the order they are tried. Executables are file names as the
+// process list gives them: the Windows ones also match programs run through a compatibility
+// layer. Window classes (WM_CLASS, either part) find a DAW whose process is out of sight, as in
+// a sandbox with process ids of its own.
+constexpr DawName kDawNames[] = {
+    {Seen::Executable, Match::Prefix, "bitwig", kBitwig},
+    {Seen::Executable, Match::Prefix, "ableton live", kLive},
+    {Seen::Executable, Match::Exact, "live.exe", kLive},
+    {Seen::Executable, Match::Exact, "fl.exe", kFl},
+    {Seen::Executable, Match::Exact, "fl64.exe", kFl},
+    {Seen::Executable, Match::Exact, "fl studio.exe", kFl},
+    {Seen::Executable, Match::Prefix, "ilbridge", kFl},
+    // Ardour's launcher ("ardour8") starts the versioned program ("ardour-8.4.0").
+    {Seen::Executable, Match::Prefix, "ardour", kArdour},
+    {Seen::Executable, Match::Prefix, "mixbus", kMixbus},
+    {Seen::Executable, Match::Exact, "reaper", kReaper},
+    {Seen::Executable, Match::Exact, "qtractor", kQtractor},
+    {Seen::Executable, Match::Exact, "lmms", kLmms},
+    {Seen::Executable, Match::Prefix, "renoise", kRenoise},
+    {Seen::Executable, Match::Prefix, "zrythm", kZrythm},
+    {Seen::Executable, Match::Exact, "rosegarden", kRosegarden},
+    {Seen::WindowClass, Match::Prefix, "bitwig", kBitwig},
+    {Seen::WindowClass, Match::Prefix, "ableton live", kLive},
+    {Seen::WindowClass, Match::Exact, "fl64.exe", kFl},
+    {Seen::WindowClass, Match::Exact, "fl.exe", kFl},
+    {Seen::WindowClass, Match::Prefix, "ardour", kArdour},
+    {Seen::WindowClass, Match::Prefix, "mixbus", kMixbus},
+    {Seen::WindowClass, Match::Exact, "reaper", kReaper},
+    {Seen::WindowClass, Match::Exact, "qtractor", kQtractor},
+    {Seen::WindowClass, Match::Exact, "lmms", kLmms},
+    {Seen::WindowClass, Match::Prefix, "renoise", kRenoise},
+    {Seen::WindowClass, Match::Prefix, "zrythm", kZrythm},
+    {Seen::WindowClass, Match::Exact, "rosegarden", kRosegarden},
+};
+
+std::optional<KnownDaw> look_up(Seen seen, std::string_view name) {
+    const std::string n = kt_core::ascii_lower(name);
+    for (const DawName& d : kDawNames) {
+        if (d.seen != seen) {
+            continue;
+        }
+        if (d.match == Match::Exact ? n == d.text : n.starts_with(d.text)) {
+            return d.daw;
+        }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<KnownDaw> known_daw_from_exe(std::string_view exe_name) {
+    return look_up(Seen::Executable, exe_name);
+}
+
+std::optional<KnownDaw> known_daw_from_window_class(std::string_view wm_class) {
+    // Reverse-domain classes ("com.bitwig.BitwigStudio") name the program in their last part.
+    if (auto daw = look_up(Seen::WindowClass, wm_class)) {
+        return daw;
+    }
+    const std::size_t dot = wm_class.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == wm_class.size() || wm_class.ends_with(".exe")) {
+        return std::nullopt;
+    }
+    return look_up(Seen::WindowClass, wm_class.substr(dot + 1));
+}
+
+std::optional<DawKind> daw_kind_from_exe(std::string_view exe_name) {
+    const auto daw = known_daw_from_exe(exe_name);
+    return daw ? std::optional(daw->kind) : std::nullopt;
 }
 
 bool is_plugin_host_process(std::string_view exe_name) {

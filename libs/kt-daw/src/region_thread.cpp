@@ -96,8 +96,8 @@ std::vector<RegionEntry> classify_region_windows(const std::vector<RegionWindow>
     std::vector<RegionEntry> out;
     out.reserve(front_to_back.size());
     for (const RegionWindow& w : front_to_back) {
-        const bool is_daw =
-            daw_pids.contains(w.pid) || (w.owner_elsewhere && daw_pids.contains(w.root_owner_pid));
+        const bool is_daw = w.daw_class || daw_pids.contains(w.pid) ||
+                            (w.owner_elsewhere && daw_pids.contains(w.root_owner_pid));
         if (!is_daw && w.click_through) {
             continue;
         }

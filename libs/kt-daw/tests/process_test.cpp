@@ -36,10 +36,50 @@ TEST(Process, ExecutableNameRules) {
         {"32 BitBridge", std::nullopt, true},
         {"host", std::nullopt, false},
         {"", std::nullopt, false},
+        // The DAWs built for Linux, under the names their packages run.
+        {"ardour8", DawKind::Other, false},
+        {"ardour-8.4.0", DawKind::Other, false},
+        {"Mixbus10", DawKind::Other, false},
+        {"reaper", DawKind::Other, false},
+        {"reaper_host64", std::nullopt, false},
+        {"qtractor", DawKind::Other, false},
+        {"lmms", DawKind::Other, false},
+        {"renoise-3.4.3", DawKind::Other, false},
+        {"zrythm", DawKind::Other, false},
+        {"rosegarden", DawKind::Other, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(daw_kind_from_exe(c.name), c.kind) << c.name;
         EXPECT_EQ(is_plugin_host_process(c.name), c.plugin_host) << c.name;
+    }
+}
+
+TEST(Process, KnownDawsByExecutableAndWindowClass) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> by_exe;
+        std::optional<std::string_view> by_class;
+    };
+    const Case cases[] = {
+        {"Bitwig Studio", "Bitwig Studio", "Bitwig Studio"},
+        {"com.bitwig.BitwigStudio", std::nullopt, "Bitwig Studio"},
+        {"FL64.exe", "FL Studio", "FL Studio"},
+        {"Ardour", "Ardour", "Ardour"},
+        {"REAPER", "REAPER", "REAPER"},
+        {"Qtractor", "Qtractor", "Qtractor"},
+        {"lmms", "LMMS", "LMMS"},
+        {"Renoise", "Renoise", "Renoise"},
+        {"org.zrythm.Zrythm", std::nullopt, "Zrythm"},
+        {"Rosegarden", "Rosegarden", "Rosegarden"},
+        {"Kestrune", std::nullopt, std::nullopt},
+        {"org.gnome.Terminal", std::nullopt, std::nullopt},
+        {"com.example.", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    auto name = [](std::optional<KnownDaw> d) { return d ? std::optional(d->name) : std::nullopt; };
+    for (const Case& c : cases) {
+        EXPECT_EQ(name(known_daw_from_exe(c.text)), c.by_exe) << c.text;
+        EXPECT_EQ(name(known_daw_from_window_class(c.text)), c.by_class) << c.text;
     }
 }
 

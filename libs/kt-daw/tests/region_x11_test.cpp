@@ -134,16 +134,23 @@ TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {
     Client daw = start(daw_exe_, "daw1", 50, 50, 300, 200);
     Client tiny = start(daw_exe_, "daw2", 400, 50, 100, 40); // below 120 x 60: not listed
     Client other = start("/usr/bin/xlogo", "other", 100, 100, 300, 200);
+    // Another program's process, but a DAW's window class, as a sandboxed DAW shows.
+    Client by_class = start("/usr/bin/xlogo", "reaper", 500, 300, 300, 200);
     ASSERT_NE(daw.window, None);
     ASSERT_NE(tiny.window, None);
     ASSERT_NE(other.window, None);
+    ASSERT_NE(by_class.window, None);
 
-    const auto candidates = daw_window_candidates();
-    ASSERT_EQ(candidates.size(), 1u);
-    EXPECT_EQ(candidates[0].window, daw.window);
-    EXPECT_EQ(candidates[0].process, "bitwig-studio");
-    EXPECT_EQ(candidates[0].rect, rect_of(daw.window));
-    EXPECT_FALSE(candidates[0].owned);
+    auto candidates = daw_window_candidates();
+    ASSERT_EQ(candidates.size(), 2u);
+    // Front to back: the window started last is in front.
+    EXPECT_EQ(candidates[0].window, by_class.window);
+    EXPECT_EQ(candidates[0].process, "reaper");
+    EXPECT_EQ(candidates[1].window, daw.window);
+    EXPECT_EQ(candidates[1].process, "bitwig-studio");
+    EXPECT_EQ(candidates[1].rect, rect_of(daw.window));
+    EXPECT_FALSE(candidates[1].owned);
+    by_class.process.reset();
 
     EXPECT_EQ(bring_daw_to_front(other.window), std::unexpected(std::string("not a DAW window")));
     EXPECT_EQ(bring_daw_to_front(tiny.window), std::unexpected(std::string("not a DAW window")));
@@ -161,7 +168,9 @@ TEST_F(RegionOnX11, ListsTheDawsWindowsAndBringsOneToTheFront) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(a.map_state, IsViewable) << "openbox did not minimise the window";
-    ASSERT_EQ(daw_window_candidates().size(), 1u);
+    candidates = daw_window_candidates();
+    ASSERT_TRUE(std::ranges::any_of(
+        candidates, [&](const DawWindowCandidate& c) { return c.window == daw.window; }));
 
     const auto raised = bring_daw_to_front(daw.window);
     EXPECT_TRUE(raised) << raised.error();

@@ -445,6 +445,55 @@ TEST_F(StreamWindowTest, FullScreenTogglesOncePerRequestAndIgnoresPlacement) {
     }));
 }
 
+// Tools that read only WM_NAME see the title as the user does, whatever their locale, and find
+// the window by its class whatever the title says.
+TEST_F(StreamWindowTest, TitleInBothNamePropertiesAndAClassOfItsOwn) {
+    StreamWindow window = open({0, 0, 200, 100});
+    struct Case {
+        std::string title;
+        const char* type;
+        std::string legacy;
+    };
+    const Case cases[] = {
+        // Latin-1 spells it: the bytes of Latin-1.
+        {"Kestrune · Émile", "STRING", "Kestrune \xB7 \xC9mile"},
+        // The dash is not Latin-1: compound text, the dash in a UTF-8 segment.
+        {"Kestrune — ABC-123 · Émile", "COMPOUND_TEXT",
+         "Kestrune \x1b%G\xE2\x80\x94\x1b%@ ABC-123 \xB7 \xC9mile"},
+    };
+    auto property = [&](const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::pair<std::string, std::string> out;
+        if (XGetWindowProperty(display_, window.native_window(), XInternAtom(display_, name, False),
+                               0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            char* type_name = XGetAtomName(display_, type);
+            out = {type_name, std::string(reinterpret_cast<const char*>(data), count)};
+            XFree(type_name);
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(window.set_title(c.title));
+        EXPECT_TRUE(wait_for([&] { return property("_NET_WM_NAME").second == c.title; }));
+        EXPECT_EQ(property("WM_NAME"), std::pair(std::string(c.type), c.legacy)) << c.title;
+    }
+    XClassHint hint{};
+    ASSERT_NE(XGetClassHint(display_, window.native_window(), &hint), 0);
+    EXPECT_STREQ(hint.res_name, "kestrune-stream");
+    EXPECT_STREQ(hint.res_class, "Kestrune");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+}
+
 TEST_F(StreamWindowTest, ClosingByTheUserReportsAndEndsTheWindow) {
     StreamWindow window = open({0, 0, 200, 100});
     const Window id = window.native_window();

@@ -54,6 +54,9 @@ std::string TransportError::display() const {
             return "no usable network interface";
         }
         std::string operator()(const transport_error::PeerClosed&) const { return "peer closed"; }
+        std::string operator()(const transport_error::NoRelay&) const {
+            return "relay forced but no TURN allocation";
+        }
     };
     return std::visit(Visitor{}, value);
 }

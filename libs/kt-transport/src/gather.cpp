@@ -409,14 +409,15 @@ gather_candidates(const TransportConfig& config, const std::optional<TestTrust>&
     if (config.force_relay) {
         const bool have_relay = std::any_of(net.relays.begin(), net.relays.end(),
                                             [](const RelayEntry& r) { return r.candidate_added; });
-        if (have_relay) {
-            std::erase_if(net.candidates, [](const Candidate& c) {
-                return c.kind != kt_webrtc::CandidateKind::Relayed;
-            });
-        } else {
-            KT_LOG_WARN(kTarget, "relay forced but no TURN allocation: falling back to direct "
-                                 "candidates");
+        if (!have_relay) {
+            // The user asked never to show this machine's addresses to a peer: going direct
+            // anyway would break that promise without a word, so the attempt ends here.
+            KT_LOG_WARN(kTarget, "relay forced but no TURN allocation: connection not attempted");
+            return std::unexpected(TransportError{transport_error::NoRelay{}});
         }
+        std::erase_if(net.candidates, [](const Candidate& c) {
+            return c.kind != kt_webrtc::CandidateKind::Relayed;
+        });
     }
     KT_LOG_DEBUG(
         kTarget, "gathered {} candidates in {} ms (relays: {})", net.candidates.size(),

@@ -411,14 +411,14 @@ TEST(Gather, PeerDataDuringGatheringIsKeptForTheLoop) {
     EXPECT_TRUE(read_by_wait_loop) << "the wait loop never read the peer's datagrams";
 }
 
-TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
+TEST(Gather, ForcedRelayWithoutAllocationEndsTheAttempt) {
     struct Case {
         const char* name;
         bool with_silent_relay;
         kt_core::Duration at_least;
     };
     // A pending relay stretches the wait to 3 s when it is forced; without one there is
-    // nothing to wait for.
+    // nothing to wait for. Either way no direct candidate may reach the peer.
     const Case cases[] = {{"no relay configured", false, 0ms},
                           {"relay never answers", true, 2900ms}};
     for (const auto& c : cases) {
@@ -431,17 +431,11 @@ TEST(Gather, ForcedRelayWithoutAllocationKeepsDirectCandidates) {
         }
         kt_test_support::LogCapture log;
         auto [net, took] = gather_under_peer_traffic(config);
-        ASSERT_TRUE(net) << c.name;
+        ASSERT_FALSE(net) << c.name;
+        EXPECT_EQ(net.error().display(), "relay forced but no TURN allocation") << c.name;
         EXPECT_GE(took, c.at_least) << c.name;
-        if (!c.with_silent_relay) {
-            EXPECT_TRUE(net->early_datagrams.empty()) << c.name; // it did not wait
-        }
         report_took(fmt::format("forced relay, {}", c.name), took);
-        ASSERT_EQ(net->candidates.size(), 1u) << c.name;
-        EXPECT_EQ(net->candidates[0].kind, CandidateKind::Host) << c.name;
-        EXPECT_EQ(log.count("relay forced but no TURN allocation: falling back to direct "
-                            "candidates"),
-                  1u)
+        EXPECT_EQ(log.count("relay forced but no TURN allocation: connection not attempted"), 1u)
             << c.name;
     }
 }

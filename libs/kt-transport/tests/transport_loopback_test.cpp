@@ -193,6 +193,63 @@ TEST(TransportCreate, OfferDeclaresTheLinesInOrderWithoutFeedbackNumbersOnRt) {
     EXPECT_EQ(offer->media[3].media, "application");
 }
 
+// The description's max-message-size line, replaced by `line` ("" removes it).
+std::string with_max_message_line(const std::string& sdp, const std::string& line) {
+    const std::string key = "a=max-message-size:";
+    const size_t at = sdp.find(key);
+    if (at == std::string::npos) {
+        return sdp;
+    }
+    const size_t end = sdp.find("\r\n", at) + 2;
+    return sdp.substr(0, at) + line + sdp.substr(end);
+}
+
+TEST(TransportCreate, LaneMessagesLargerThanThePeerTakesAreRefusedWithAWarning) {
+    LogCapture log;
+    auto host = Transport::offer(loopback_config());
+    ASSERT_TRUE(host) << host.error().display();
+    // An offer that states no limit: RFC 8841's 65,536 bytes.
+    auto guest = Transport::answer(loopback_config(), with_max_message_line(host->sdp, ""));
+    ASSERT_TRUE(guest) << guest.error().display();
+    struct Case {
+        const char* side;
+        const TransportHandle& handle;
+        size_t bytes;
+        std::optional<size_t> refused_at;
+    };
+    const Case before_answer[] = {
+        {"guest", guest->handle, 65536, std::nullopt},
+        {"guest", guest->handle, 65537, 65536},
+        // Until the answer says, the host knows only its own limit.
+        {"host", host->handle, 262144, std::nullopt},
+        {"host", host->handle, 262145, 262144},
+    };
+    auto check = [](const Case& c) {
+        auto sent = c.handle.send(Lane::Files, std::vector<uint8_t>(c.bytes, 7));
+        ASSERT_EQ(sent.has_value(), !c.refused_at) << c.side << " " << c.bytes;
+        if (c.refused_at) {
+            EXPECT_EQ(sent.error().limit, *c.refused_at);
+            EXPECT_EQ(sent.error().display(),
+                      fmt::format("lane files: message of {} bytes exceeds the peer's largest "
+                                  "message, {} bytes",
+                                  c.bytes, *c.refused_at));
+        }
+    };
+    for (const auto& c : before_answer) {
+        check(c);
+    }
+    // The answer's limit holds once the host has taken it, which it has when it connects.
+    host->handle.accept_answer(with_max_message_line(guest->sdp, "a=max-message-size:70000\r\n"));
+    Events host_events(host->handle.events());
+    ASSERT_TRUE(host_events.take<event::Connected>());
+    check({"host", host->handle, 70000, std::nullopt});
+    check({"host", host->handle, 70001, 70000});
+    const auto lines = log.lines("kt_transport");
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](const std::string& l) { return l.ends_with(" bytes: not sent"); }),
+              3);
+}
+
 TEST_F(LoopbackPair, EveryLaneCarriesDataBothWays) {
     for (const auto& t : kLanes) {
         auto to_guest = bytes_of(fmt::format("host {}", t.label));

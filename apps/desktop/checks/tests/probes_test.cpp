@@ -13,6 +13,8 @@ TEST(DawFromProcesses, FirstSupportedDawInSnapshotOrderWins) {
         {{"fl studio 2024.exe"}, std::nullopt},
         {{"BitwigStudio", "FL64.exe"}, "Bitwig Studio"},
         {{"fl.exe", "bitwig-studio"}, "FL Studio"},
+        {{"bash", "ardour-8.4.0"}, "Ardour"},
+        {{"reaper"}, "REAPER"},
         {{""}, std::nullopt},
         {{}, std::nullopt},
     };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <future>
+#include <gio/gio.h>
 #include <glib.h>
 #include <libnotify/notify.h>
 #include <mutex>
@@ -146,15 +147,23 @@ std::expected<void, std::string> show_notification(const std::string& title,
 }
 
 std::expected<void, std::string> open_with_desktop(const std::string& target) {
-    // An argument list: no shell ever reads `target`. GLib reaps the opener when it ends.
-    const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+    // The desktop's default application for the path's type or the address's scheme, asked
+    // directly: an opener started in the background would report success even when nothing on
+    // this desktop can show a folder. The target is one argument of its own, never a shell's.
+    std::string uri = target;
+    if (target.starts_with('/')) {
+        GFile* file = g_file_new_for_path(target.c_str());
+        gchar* text = g_file_get_uri(file);
+        uri = text;
+        g_free(text);
+        g_object_unref(file);
+    }
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error)) {
-        std::string reason = error->message;
-        g_error_free(error);
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) == FALSE) {
+        std::string reason = error != nullptr ? error->message : "no application opens " + target;
+        if (error != nullptr) {
+            g_error_free(error);
+        }
         return std::unexpected(std::move(reason));
     }
     return {};

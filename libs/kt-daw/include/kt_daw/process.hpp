@@ -21,7 +21,18 @@ struct ProcessEntry {
     std::string exe_name; // the executable's file name, without a path
 };
 
-// Matched after ASCII lower-casing; never gives `Other`, which only a script's hello names.
+// A DAW the host recognises: its kind (`Other` for the DAWs no script of ours speaks for) and
+// the name users know it by.
+struct KnownDaw {
+    DawKind kind = DawKind::Other;
+    std::string_view name;
+    friend bool operator==(const KnownDaw&, const KnownDaw&) = default;
+};
+
+// Both match after ASCII lower-casing, from one table of every DAW the host knows.
+std::optional<KnownDaw> known_daw_from_exe(std::string_view exe_name);
+// Either part of a window's WM_CLASS.
+std::optional<KnownDaw> known_daw_from_window_class(std::string_view wm_class);
 std::optional<DawKind> daw_kind_from_exe(std::string_view exe_name);
 bool is_plugin_host_process(std::string_view exe_name);
 

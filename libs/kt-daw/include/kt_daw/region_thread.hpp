@@ -22,10 +22,13 @@ struct RegionWindow {
     ScreenRect rect;
     std::uint32_t pid = 0;
     bool click_through = false;
+    // Its WM_CLASS, or its root owner's, names a DAW: a DAW window whatever its process.
+    bool daw_class = false;
 };
 
-// DAW windows (their own process, or an owner's process, in the set) show; click-through windows
-// of others are left out; every other window hides what lies behind it.
+// DAW windows (their own process, or an owner's process, in the set, or a DAW's window class)
+// show; click-through windows of others are left out; every other window hides what lies behind
+// it.
 std::vector<RegionEntry> classify_region_windows(const std::vector<RegionWindow>& front_to_back,
                                                  const std::set<std::uint32_t>& daw_pids);
 

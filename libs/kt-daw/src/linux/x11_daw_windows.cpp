@@ -1,5 +1,6 @@
 // The DAW's windows on X11: the window manager's clients (_NET_CLIENT_LIST_STACKING, bottom to
-// top), each one's process (_NET_WM_PID) looked up in a process snapshot, its title
+// top), each one's process (_NET_WM_PID) looked up in a process snapshot or else its WM_CLASS, its
+// title
 // (_NET_WM_NAME, else WM_NAME), its frame and its transient-for owner. Activation goes through
 // the window manager (_NET_ACTIVE_WINDOW), which alone may change the focus.
 
@@ -60,7 +61,13 @@ Candidates collect(Display* dpy) {
         }
         const auto pid = x11::longs(dpy, w, pid_atom, XA_CARDINAL);
         const auto found = pid.empty() ? exe.end() : exe.find(static_cast<std::uint32_t>(pid[0]));
-        if (found == exe.end() || !daw_kind_from_exe(found->second)) {
+        std::string process;
+        if (found != exe.end() && daw_kind_from_exe(found->second)) {
+            process = found->second;
+        } else if (auto by_class = x11::window_class_daw(dpy, w)) {
+            // A DAW whose process we cannot see (a sandbox with process ids of its own).
+            process = by_class->wm_class;
+        } else {
             continue;
         }
         int x = 0;
@@ -73,7 +80,7 @@ Candidates collect(Display* dpy) {
             continue;
         }
         DawWindowCandidate c;
-        c.process = found->second;
+        c.process = std::move(process);
         c.window = w;
         c.rect = {x, y, x + a.width, y + a.height};
         Window owner = None;

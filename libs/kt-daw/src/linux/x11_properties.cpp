@@ -1,5 +1,6 @@
 #include "linux/x11_properties.hpp"
 
+#include <X11/Xutil.h>
 #include <mutex>
 
 namespace kt_daw::x11 {
@@ -60,6 +61,29 @@ std::string text(Display* dpy, Window w, Atom prop, Atom type) {
         out.assign(reinterpret_cast<const char*>(data), count);
     });
     return out;
+}
+
+std::optional<ClassDaw> window_class_daw(Display* dpy, Window w) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, w, &hint) == 0) {
+        return std::nullopt;
+    }
+    std::optional<ClassDaw> found;
+    for (const char* part : {hint.res_class, hint.res_name}) {
+        if (part == nullptr || found) {
+            continue;
+        }
+        if (auto daw = known_daw_from_window_class(part)) {
+            found = ClassDaw{*daw, part};
+        }
+    }
+    if (hint.res_name != nullptr) {
+        XFree(hint.res_name);
+    }
+    if (hint.res_class != nullptr) {
+        XFree(hint.res_class);
+    }
+    return found;
 }
 
 RetryingDisplay::~RetryingDisplay() {

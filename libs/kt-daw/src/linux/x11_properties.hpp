@@ -3,6 +3,8 @@
 // windows vanish between a listing and its queries, and the readers of window properties.
 // Called from the region and window hub threads, each on its own display; allocates.
 
+#include "kt_daw/process.hpp"
+
 #include <X11/Xlib.h>
 #include <chrono>
 #include <optional>
@@ -38,5 +40,12 @@ std::vector<unsigned long> longs(Display* dpy, Window w, Atom prop, Atom type);
 
 // A property of 8-bit items up to 4 KiB, empty when absent or of another format.
 std::string text(Display* dpy, Window w, Atom prop, Atom type);
+
+// The DAW that the window's WM_CLASS names (either part), with the class part that named it.
+struct ClassDaw {
+    KnownDaw daw;
+    std::string wm_class;
+};
+std::optional<ClassDaw> window_class_daw(Display* dpy, Window w);
 
 } // namespace kt_daw::x11

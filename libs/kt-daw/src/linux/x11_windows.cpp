@@ -1,5 +1,6 @@
 // The region's windows on X11: the window manager's client list in stacking order
-// (_NET_CLIENT_LIST_STACKING, bottom to top), each client's process (_NET_WM_PID), its place on
+// (_NET_CLIENT_LIST_STACKING, bottom to top), each client's process (_NET_WM_PID) and class, its
+// place on
 // the root window and its transient-for owner. Changes come as the root's substructure events
 // (every top-level window, or the window manager's frame around it, is the root's child) and as
 // changes of the root's client lists.
@@ -121,6 +122,8 @@ private:
             r.root_owner_pid = pid_of(owner);
             r.owner_elsewhere = r.root_owner_pid != r.pid;
         }
+        r.daw_class = x11::window_class_daw(dpy_, w).has_value() ||
+                      (owner != w && x11::window_class_daw(dpy_, owner).has_value());
         return r;
     }
 

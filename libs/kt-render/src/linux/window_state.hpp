@@ -68,6 +68,7 @@ struct Atoms {
     Atom net_wm_state_maximized_v = 0;
     Atom net_wm_name = 0;
     Atom utf8_string = 0;
+    Atom compound_text = 0;
     Atom xdnd_aware = 0;
     Atom xdnd_enter = 0;
     Atom xdnd_position = 0;

@@ -3,6 +3,7 @@
 
 #include "kt_core/log.hpp"
 #include "kt_core/os_error.hpp"
+#include "kt_core/text.hpp"
 #include "kt_render/placement.hpp"
 #include "linux/window_state.hpp"
 
@@ -24,6 +25,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kt_render::window";
 constexpr auto kAnimationTick = std::chrono::milliseconds(16);
+// WM_CLASS of every stream window: instance and class.
+constexpr const char* kStreamWindowInstance = "kestrune-stream";
+constexpr const char* kStreamWindowClass = "Kestrune";
 
 Atoms intern_atoms(Display* dpy) {
     auto a = [dpy](const char* name) { return XInternAtom(dpy, name, False); };
@@ -35,6 +39,7 @@ Atoms intern_atoms(Display* dpy) {
             a("_NET_WM_STATE_MAXIMIZED_VERT"),
             a("_NET_WM_NAME"),
             a("UTF8_STRING"),
+            a("COMPOUND_TEXT"),
             a("XdndAware"),
             a("XdndEnter"),
             a("XdndPosition"),
@@ -184,8 +189,51 @@ void set_wm_state(WindowState& s, long action, Atom first, Atom second) {
                SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
+// WM_NAME holds Latin-1 (type STRING) or compound text, never UTF-8, whatever the locale: a
+// title Latin-1 can spell goes as it is, any other as compound text whose characters outside
+// Latin-1 sit in UTF-8 segments (ESC % G ... ESC % @), which Xlib's readers decode.
+std::pair<bool, std::string> legacy_window_name(std::string_view title) {
+    std::string latin1;
+    std::string compound;
+    bool in_utf8 = false;
+    bool all_latin1 = true;
+    for (std::size_t i = 0; i < title.size();) {
+        char32_t c = 0;
+        std::size_t n = kt_core::decode_utf8(title, i, c);
+        if (n == 0) {
+            c = 0xFFFD;
+            n = 1;
+        }
+        const bool latin1_char =
+            c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF);
+        if (latin1_char) {
+            if (in_utf8) {
+                compound += "\x1b%@";
+                in_utf8 = false;
+            }
+            latin1 += static_cast<char>(c);
+            compound += static_cast<char>(c);
+        } else if (c >= 0x100) {
+            all_latin1 = false;
+            if (!in_utf8) {
+                compound += "\x1b%G";
+                in_utf8 = true;
+            }
+            kt_core::append_utf8(compound, c);
+        }
+        i += n;
+    }
+    if (in_utf8) {
+        compound += "\x1b%@";
+    }
+    return all_latin1 ? std::pair{true, latin1} : std::pair{false, compound};
+}
+
 void set_title(WindowState& s, const std::string& title) {
-    XStoreName(s.dpy, s.window, title.c_str());
+    const auto [latin1, legacy] = legacy_window_name(title);
+    XChangeProperty(s.dpy, s.window, XA_WM_NAME, latin1 ? XA_STRING : s.atoms.compound_text, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(legacy.data()),
+                    static_cast<int>(legacy.size()));
     XChangeProperty(s.dpy, s.window, s.atoms.net_wm_name, s.atoms.utf8_string, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title.data()),
                     static_cast<int>(title.size()));
@@ -227,6 +275,10 @@ std::expected<void, std::string> create_window(WindowState& s, const StreamWindo
     XChangeProperty(s.dpy, s.window, s.atoms.xdnd_aware, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&xdnd_version), 1);
     set_title(s, config.title);
+    // The title changes with the session; the class stays, so tools find the window by it.
+    XClassHint class_hint{const_cast<char*>(kStreamWindowInstance),
+                          const_cast<char*>(kStreamWindowClass)};
+    XSetClassHint(s.dpy, s.window, &class_hint);
     s.client_w = std::max(r.width, 1);
     s.client_h = std::max(r.height, 1);
     return {};

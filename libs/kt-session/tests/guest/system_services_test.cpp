@@ -159,15 +159,30 @@ TEST(LevelHandOverTest, SumsAddUpPeaksKeepTheLargestAndTheBlockEmpties) {
     EXPECT_EQ(levels.frames, 490U);
 }
 
+// A window's title as the user reads it (_NET_WM_NAME, UTF-8); empty when it has none.
+std::string title_of(Display* display, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 8) {
+        out.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return out;
+}
+
 // Finds a top-level window by its name.
 bool window_named(Display* display, Window under, const std::string& name) {
-    char* got = nullptr;
-    if (XFetchName(display, under, &got) != 0 && got != nullptr) {
-        const bool same = name == got;
-        XFree(got);
-        if (same) {
-            return true;
-        }
+    if (title_of(display, under) == name) {
+        return true;
     }
     Window root = 0;
     Window parent = 0;
@@ -263,13 +278,8 @@ TEST(SystemAudioTest, OpensTheServersOutputAndPlaysAtTheRequestedVolume) {
 
 // Finds a window by its name; 0 when there is none.
 Window find_window(Display* display, Window under, const std::string& name) {
-    char* got = nullptr;
-    if (XFetchName(display, under, &got) != 0 && got != nullptr) {
-        const bool same = name == got;
-        XFree(got);
-        if (same) {
-            return under;
-        }
+    if (title_of(display, under) == name) {
+        return under;
     }
     Window root = 0;
     Window parent = 0;

@@ -54,14 +54,18 @@ struct Sdp {
 };
 struct NoUsableInterface {};
 struct PeerClosed {};
+// "Always use the relay" is on and no relay could be allocated.
+struct NoRelay {};
 } // namespace transport_error
 
 struct TransportError {
     std::variant<transport_error::Io, transport_error::Webrtc, transport_error::Sdp,
-                 transport_error::NoUsableInterface, transport_error::PeerClosed>
+                 transport_error::NoUsableInterface, transport_error::PeerClosed,
+                 transport_error::NoRelay>
         value;
 
-    // "io: {}", "webrtc: {}", "sdp: {}", "no usable network interface", "peer closed".
+    // "io: {}", "webrtc: {}", "sdp: {}", "no usable network interface", "peer closed",
+    // "relay forced but no TURN allocation".
     std::string display() const;
 };
 

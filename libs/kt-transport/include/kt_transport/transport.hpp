@@ -72,6 +72,14 @@ using TransportEvent =
                  event::LaneData, event::VideoMedia, event::AudioMedia, event::KeyframeRequest,
                  event::BitrateTarget, event::Stats>;
 
+// A lane message larger than the peer's data channels take (its max-message-size).
+struct MessageTooLarge {
+    Lane lane;
+    size_t bytes = 0;
+    size_t limit = 0;
+    std::string display() const;
+};
+
 class TransportHandle {
 public:
     // What the handle shares with its thread; made only by Transport.
@@ -85,8 +93,9 @@ public:
     // Closes the transport and waits for its thread.
     ~TransportHandle();
 
-    // Counts the bytes against the lane and queues them. Never blocks.
-    void send(Lane lane, std::vector<uint8_t> bytes) const;
+    // Counts the bytes against the lane and queues them. Never blocks. A message larger than the
+    // peer takes is refused here, with one warning.
+    std::expected<void, MessageTooLarge> send(Lane lane, std::vector<uint8_t> bytes) const;
     // `media_time` in 1/48,000 s; `captured` the monotonic time of capture.
     void send_audio(SharedBytes bytes, uint64_t media_time, Instant captured) const;
     // `media_time` in 1/90,000 s. The codec picks the payload type, so that a frame never goes

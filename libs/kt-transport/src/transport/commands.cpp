@@ -30,8 +30,11 @@ void accept_answer(TransportState& state, const command::AcceptAnswer& c) {
         KT_LOG_WARN(kTarget, "invalid answer");
         return;
     }
+    const size_t largest = largest_message_for(answer->description);
     if (auto ok = state.rtc.sdp().accept_answer(std::move(*pending), *answer); !ok) {
         KT_LOG_WARN(kTarget, "accept_answer: {}", ok.error().display());
+    } else {
+        state.lanes.largest_message->store(largest, std::memory_order_relaxed);
     }
     if (state.rt_mid) {
         prepare_rt_line(state);

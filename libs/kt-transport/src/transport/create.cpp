@@ -26,7 +26,7 @@ kt_webrtc::RtcConfig rtc_config(const TransportConfig& config) {
     c.send_buffer_audio_packets = 200;
     c.send_buffer_video_packets = 4000;
     c.sctp_max_buffered = 4 * 1024 * 1024;
-    c.sctp_max_message = 256 * 1024;
+    c.sctp_max_message = kOwnMaxMessage;
     return c;
 }
 
@@ -61,20 +61,23 @@ void transport_thread_main(kt_webrtc::Rtc rtc, NetworkState network,
                            MediaLines lines, kt_core::Receiver<TransportCommand> commands,
                            kt_core::Sender<TransportEvent> events,
                            std::shared_ptr<LaneCounters> queued,
-                           std::shared_ptr<LaneCounters> buffered) {
+                           std::shared_ptr<LaneCounters> buffered,
+                           std::shared_ptr<std::atomic<size_t>> largest_message) {
     // Paces real-time input and audio; falls back to a raised priority, with one log line.
     auto mmcss = kt_rt::join_mmcss("Pro Audio", false);
     {
         TransportState state(std::move(rtc), std::move(network), std::move(pending), config,
                              std::move(lines), std::move(events), std::move(queued),
                              std::move(buffered), kt_core::Clock::now());
+        state.lanes.largest_message = std::move(largest_message);
         transport_loop(state, commands);
     }
 }
 
 TransportHandle spawn_transport_thread(kt_webrtc::Rtc rtc, NetworkState network,
                                        std::optional<kt_webrtc::PendingOffer> pending,
-                                       const TransportConfig& config, MediaLines lines) {
+                                       const TransportConfig& config, MediaLines lines,
+                                       size_t largest_message) {
     auto [command_tx, command_rx] = kt_core::Channel<TransportCommand>::unbounded();
     auto [event_tx, event_rx] = kt_core::Channel<TransportEvent>::unbounded();
     auto queued = std::make_shared<LaneCounters>();
@@ -83,14 +86,17 @@ TransportHandle spawn_transport_thread(kt_webrtc::Rtc rtc, NetworkState network,
     inner->commands = std::move(command_tx);
     inner->queued_bytes = queued;
     inner->buffered_bytes = buffered;
+    inner->largest_message = std::make_shared<std::atomic<size_t>>(largest_message);
     auto thread = kt_core::spawn(
         "kt-transport",
         [rtc = std::move(rtc), network = std::move(network), pending = std::move(pending), config,
          lines = std::move(lines), command_rx = std::move(command_rx),
-         event_tx = std::move(event_tx), queued, buffered]() mutable {
+         event_tx = std::move(event_tx), queued, buffered,
+         largest = inner->largest_message]() mutable {
             transport_thread_main(std::move(rtc), std::move(network), std::move(pending),
                                   std::move(config), std::move(lines), std::move(command_rx),
-                                  std::move(event_tx), std::move(queued), std::move(buffered));
+                                  std::move(event_tx), std::move(queued), std::move(buffered),
+                                  std::move(largest));
         },
         kt_core::ThreadOptions{kThreadStack});
     if (!thread) {
@@ -150,8 +156,10 @@ Transport::offer(TransportConfig config, const std::optional<TestTrust>& trust) 
         return std::unexpected(TransportError{transport_error::Webrtc{offer.error()}});
     }
     auto sdp = offer->offer.to_sdp_string();
-    auto handle = spawn_transport_thread(std::move(rtc), std::move(built->network),
-                                         std::move(offer->pending), config, std::move(lines));
+    // The peer's limit is known once its answer arrives.
+    auto handle =
+        spawn_transport_thread(std::move(rtc), std::move(built->network), std::move(offer->pending),
+                               config, std::move(lines), kOwnMaxMessage);
     return NewTransport{std::move(handle), std::move(sdp)};
 }
 
@@ -173,8 +181,9 @@ Transport::answer(TransportConfig config, std::string_view offer_sdp,
         return std::unexpected(TransportError{transport_error::Webrtc{answer.error()}});
     }
     auto sdp = answer->to_sdp_string();
-    auto handle = spawn_transport_thread(std::move(built->rtc), std::move(built->network),
-                                         std::nullopt, config, MediaLines{});
+    auto handle =
+        spawn_transport_thread(std::move(built->rtc), std::move(built->network), std::nullopt,
+                               config, MediaLines{}, largest_message_for(offer->description));
     return NewTransport{std::move(handle), std::move(sdp)};
 }
 

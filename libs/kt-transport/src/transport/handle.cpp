@@ -1,6 +1,14 @@
 #include "transport/handle.hpp"
 
+#include "kt_core/log.hpp"
+
 namespace kt_transport {
+
+namespace {
+
+constexpr std::string_view kTarget = "kt_transport";
+
+} // namespace
 
 TransportHandle::TransportHandle(std::unique_ptr<Inner> inner,
                                  kt_core::Receiver<TransportEvent> events)
@@ -21,12 +29,27 @@ TransportHandle::~TransportHandle() {
     close();
 }
 
-void TransportHandle::send(Lane lane, std::vector<uint8_t> bytes) const {
+std::expected<void, MessageTooLarge> TransportHandle::send(Lane lane,
+                                                           std::vector<uint8_t> bytes) const {
     if (!inner_) {
-        return;
+        return {};
+    }
+    // The peer's stack would refuse it whole, later and out of the caller's sight: the caller
+    // hears it now, while it can still cut the message or tell its user.
+    const size_t limit = inner_->largest_message->load(std::memory_order_relaxed);
+    if (bytes.size() > limit) {
+        const MessageTooLarge refused{lane, bytes.size(), limit};
+        KT_LOG_WARN(kTarget, "{}: not sent", refused.display());
+        return std::unexpected(refused);
     }
     (*inner_->queued_bytes)[lane].fetch_add(bytes.size(), std::memory_order_relaxed);
     (void)inner_->commands.send(command::Send{lane, std::move(bytes)});
+    return {};
+}
+
+std::string MessageTooLarge::display() const {
+    return fmt::format("lane {}: message of {} bytes exceeds the peer's largest message, {} bytes",
+                       label(lane), bytes, limit);
 }
 
 void TransportHandle::send_audio(SharedBytes bytes, uint64_t media_time, Instant captured) const {

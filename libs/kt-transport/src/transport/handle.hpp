@@ -15,6 +15,8 @@ struct TransportHandle::Inner {
     kt_core::Sender<TransportCommand> commands;
     std::shared_ptr<LaneCounters> queued_bytes;
     std::shared_ptr<LaneCounters> buffered_bytes;
+    // Written by the thread when the peer's answer arrives, read by send().
+    std::shared_ptr<std::atomic<size_t>> largest_message;
     std::optional<kt_core::JoinHandle> thread;
 };
 

@@ -2,6 +2,8 @@
 
 #include "kt_core/log.hpp"
 
+#include <algorithm>
+
 namespace kt_transport {
 
 namespace {
@@ -9,6 +11,17 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport";
 
 } // namespace
+
+size_t largest_message_for(const kt_webrtc::sdp::SessionDescription& peer) {
+    for (const auto& m : peer.media) {
+        if (m.kind != kt_webrtc::sdp::MediaKind::Application) {
+            continue;
+        }
+        const uint32_t stated = m.max_message_size.value_or(kUnstatedMaxMessage);
+        return stated == 0 ? kOwnMaxMessage : std::min<size_t>(stated, kOwnMaxMessage);
+    }
+    return kOwnMaxMessage;
+}
 
 LaneTable::LaneTable(std::shared_ptr<LaneCounters> queued, std::shared_ptr<LaneCounters> buffered)
     : queued_bytes(std::move(queued)), buffered_bytes(std::move(buffered)) {}

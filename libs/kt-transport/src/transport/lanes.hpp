@@ -23,6 +23,15 @@ using kt_webrtc::ChannelId;
 // (input, cursor, lossless audio, real-time packets) is worthless once that late.
 inline constexpr size_t kUnreliableQueueLimit = 256 * 1024;
 
+// The largest message our data channels take, and the one a peer takes when its description
+// states none (RFC 8841).
+inline constexpr size_t kOwnMaxMessage = 256 * 1024;
+inline constexpr size_t kUnstatedMaxMessage = 65536;
+
+// The largest message both sides take, from the peer's session description: its data-channel
+// section's max-message-size (none: 65,536; 0: any size), never above our own.
+size_t largest_message_for(const kt_webrtc::sdp::SessionDescription& peer);
+
 // One 64-bit atomic per lane, shared by the handle and the thread; the shape never changes, so
 // no lock is needed.
 class LaneCounters {
@@ -52,6 +61,10 @@ struct LaneTable {
     // Bytes handed to send() and not yet to the stack; bytes the lane's channel still holds.
     std::shared_ptr<LaneCounters> queued_bytes;
     std::shared_ptr<LaneCounters> buffered_bytes;
+    // The largest message the peer takes, shared with the handle, which refuses larger ones. Our
+    // own limit until the peer's description says.
+    std::shared_ptr<std::atomic<size_t>> largest_message =
+        std::make_shared<std::atomic<size_t>>(kOwnMaxMessage);
 
     std::optional<Lane> lane_of(ChannelId id) const;
     void bind(Lane lane, ChannelId id);

@@ -97,7 +97,10 @@ void flush_channel(TransportState& state, Lane lane) {
             queue.messages.push_front(std::move(message));
             return;
         }
-        if (!written) {
+        if (!written && message.size() > state.lanes.largest_message->load()) {
+            // Queued before the peer's answer told its limit: the sender could not be told.
+            KT_LOG_WARN(kTarget, "channel {} write: {}", label(lane), written.error().display());
+        } else if (!written) {
             KT_LOG_DEBUG(kTarget, "channel {} write: {}", label(lane), written.error().display());
         }
         state.lanes.count_out(lane, message.size(), state.rtc.channel(id).buffered_amount());

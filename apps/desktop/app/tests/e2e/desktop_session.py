@@ -5,6 +5,7 @@ Each piece is started on a free display or port and stopped again by `close`.
 
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -31,8 +32,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_png_from_xwd(xwd, path):
-    """Converts a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen) to PNG."""
+def rgb_rows_from_xwd(xwd):
+    """The RGB rows of a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen)."""
     fields = struct.unpack(">25I", xwd[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
@@ -43,7 +44,7 @@ def write_png_from_xwd(xwd, path):
     data = xwd[header_size + 12 * ncolors:]
     shifts = [(m & -m).bit_length() - 1 for m in masks]
     order = "little" if byte_order == 0 else "big"
-    rows = bytearray()
+    rows = []
     # Xvfb's usual layout, whole bytes per channel: the channels are picked out by slicing, a
     # hundred times faster than pixel by pixel, which matters for a test that takes many.
     byte_of = {0xFF << (8 * i): i for i in range(size)}
@@ -54,16 +55,23 @@ def write_png_from_xwd(xwd, path):
             rgb = bytearray(3 * width)
             for channel, offset in enumerate(offsets):
                 rgb[channel::3] = line[offset::size]
-            rows.append(0)
-            rows += rgb
+            rows.append(bytes(rgb))
     else:
         for y in range(height):
             line = data[y * bytes_per_line:y * bytes_per_line + size * width]
-            rows.append(0)
+            rgb = bytearray()
             for x in range(0, len(line), size):
                 p = int.from_bytes(line[x:x + size], order)
-                rows += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
-                               (p & masks[2]) >> shifts[2]))
+                rgb += bytes(((p & masks[0]) >> shifts[0], (p & masks[1]) >> shifts[1],
+                              (p & masks[2]) >> shifts[2]))
+            rows.append(bytes(rgb))
+    return width, height, rows
+
+
+def write_png_from_xwd(xwd, path):
+    """Converts a TrueColor XWD dump of 24 or 32 bits per pixel (Xvfb's screen) to PNG."""
+    width, height, rgb_rows = rgb_rows_from_xwd(xwd)
+    rows = b"".join(b"\0" + row for row in rgb_rows)
 
     def chunk(kind, body):
         return (struct.pack(">I", len(body)) + kind + body +
@@ -71,7 +79,7 @@ def write_png_from_xwd(xwd, path):
 
     png = (b"\x89PNG\r\n\x1a\n" +
            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-           chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+           chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
     with open(path, "wb") as f:
         f.write(png)
     return width, height
@@ -114,6 +122,96 @@ class Devserver:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=5)
+
+
+def stun_answers(address, seconds, one_sender=False):
+    """Whether a STUN binding request to address (host, port) is answered within `seconds`,
+    asked again from a fresh port each time unless `one_sender` keeps one port throughout."""
+    deadline = time.monotonic() + seconds
+    s = None
+    try:
+        while time.monotonic() < deadline:
+            # coturn spreads its listening sockets over threads by the sender's address, and
+            # one of them may not be serving yet: a fresh port may land on another.
+            if s is None or not one_sender:
+                if s is not None:
+                    s.close()
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.settimeout(0.2)
+            txid = secrets.token_bytes(12)
+            s.sendto(struct.pack(">HHI", 0x0001, 0, 0x2112A442) + txid, address)
+            try:
+                data, _ = s.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if len(data) >= 20 and data[:2] == b"\x01\x01" and data[8:20] == txid:
+                return True
+    finally:
+        if s is not None:
+            s.close()
+    return False
+
+
+class Coturn:
+    """coturn on loopback for one test, minting relay credentials from a shared secret as the
+    devserver does; stopped by `close`."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kt-coturn-")
+        self.secret = secrets.token_hex(12)
+        self.port = free_port()
+        relay = 20000 + secrets.randbelow(20000)
+        conf = os.path.join(self.dir, "turnserver.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "listening-ip=127.0.0.1", "relay-ip=127.0.0.1", f"listening-port={self.port}",
+                f"min-port={relay}", f"max-port={relay + 200}", "use-auth-secret",
+                f"static-auth-secret={self.secret}", "realm=kestrune.test",
+                f"userdb={self.dir}/turndb", f"pidfile={self.dir}/turnserver.pid",
+                f"log-file={self.dir}/turn.log", "simple-log", "no-stdout-log", "no-cli",
+                "no-tls", "no-dtls", "no-multicast-peers", "allow-loopback-peers",
+                "no-software-attribute",
+                # Each allocation in the log: what tests read to know their relay was used.
+                "verbose", ""]))
+        # Now and then, on a loaded machine, one of coturn's listening threads never serves;
+        # another start does.
+        for _ in range(3):
+            self.proc = subprocess.Popen(["turnserver", "-c", conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+            # Ready once a dozen senders in a row are answered, whichever thread each lands on:
+            # the program's own check sends from one port only.
+            address = ("127.0.0.1", self.port)
+            if stun_answers(address, 15) and all(stun_answers(address, 2, one_sender=True)
+                                                  for _ in range(12)):
+                return
+            self.stop()
+        log = self.log()
+        self.close()
+        raise RuntimeError("coturn did not answer; its log ends:\n" + log[-3000:])
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "turn.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    @property
+    def server(self):
+        return f"127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class DesktopSession:
@@ -213,11 +311,15 @@ class DesktopSession:
     def run_async(self, script, *args):
         """Runs `script` in the page; it calls `done(value)` (its last argument) once."""
         return self._request("POST", f"/session/{self.session}/execute/async",
-                             {"script": script, "args": list(args)})
+                             {"script": script, "args": list(args)}, timeout=240)
 
     def run(self, script, *args):
         return self._request("POST", f"/session/{self.session}/execute/sync",
                              {"script": script, "args": list(args)})
+
+    def set_script_timeout(self, seconds):
+        """How long a script of the page may run before the driver gives up on it."""
+        self._request("POST", f"/session/{self.session}/timeouts", {"script": seconds * 1000})
 
     def invoke(self, command, args):
         """One command through the page's shell object: {"ok": result} or {"err": rejection}."""
@@ -270,11 +372,30 @@ class DesktopSession:
                              capture_output=True, text=True, timeout=10)
         return got.stdout if got.returncode == 0 else None
 
-    def windows_named(self, pattern):
-        """The ids of the mapped windows on this display whose title matches the regex."""
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
-                               env=self.env, capture_output=True, text=True)
+    def windows_of_class(self, instance):
+        """The ids of the mapped windows on this display whose WM_CLASS instance is `instance`."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                f"^{instance}$"], env=self.env, capture_output=True, text=True)
         return found.stdout.split()
+
+    def screen_part(self, window, top_fraction):
+        """The RGB rows of the screen where `window` lies, from `top_fraction` of its height down:
+        what a person sees there, whatever window holds those pixels."""
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                               env=self.env, capture_output=True, text=True).stdout
+        g = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        if not {"X", "Y", "WIDTH", "HEIGHT"} <= g.keys():
+            return []
+        x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                             check=True, capture_output=True).stdout
+        _, _, rows = rgb_rows_from_xwd(xwd)
+        return [row[3 * max(x, 0):3 * (x + w)] for row in rows[y + int(h * top_fraction):y + h]]
+
+    def console_errors(self):
+        """The errors the pages wrote to their console, as the program reports them."""
+        return [line for line in self.console_output().splitlines()
+                if line.startswith("CONSOLE ") and " ERROR " in line]
 
     def console_output(self):
         self.log_file.flush()
@@ -304,4 +425,14 @@ class DesktopSession:
                 tail = f.read().decode(errors="replace").splitlines()[-40:]
             sys.stderr.write("--- program and driver output (last lines) ---\n")
             sys.stderr.write("\n".join(tail) + "\n")
+            # The program's own warnings and errors, from its log files, before they go.
+            for root, _, names in os.walk(self.home):
+                for name in sorted(names):
+                    if "kestrune" not in name or ".log" not in name:
+                        continue
+                    with open(os.path.join(root, name), "rb") as f:
+                        lines = f.read().decode(errors="replace").splitlines()
+                    kept = [line for line in lines if " WARN " in line or " ERROR " in line]
+                    sys.stderr.write(f"--- {name}: warnings and errors (last lines) ---\n")
+                    sys.stderr.write("\n".join(kept[-30:]) + "\n")
         shutil.rmtree(self.home, ignore_errors=True)

@@ -8,19 +8,12 @@ file, and the integrations panel installing the plug-in under the test home.
 import filecmp
 import json
 import os
-import secrets
-import shutil
-import socket
-import struct
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from account_e2e import sign_up  # noqa: E402
-from desktop_session import DesktopSession, Devserver, free_port  # noqa: E402
+from desktop_session import Coturn, DesktopSession, Devserver  # noqa: E402
 
 PROGRAM = sys.argv[1]
 DEVSERVER = sys.argv[2]
@@ -55,94 +48,6 @@ const line = row.firstElementChild.children;
 return {status: row.dataset.status, text: row.innerText, badge: line[2].innerText.trim(),
         hint: hint ? hint.innerText.trim() : null,
         buttons: [...row.querySelectorAll('button')].map((b) => b.innerText.trim())};"""
-
-
-def stun_answers(address, seconds, one_sender=False):
-    """Whether a STUN binding request to address (host, port) is answered within `seconds`,
-    asked again from a fresh port each time unless `one_sender` keeps one port throughout."""
-    deadline = time.monotonic() + seconds
-    s = None
-    try:
-        while time.monotonic() < deadline:
-            # coturn spreads its listening sockets over threads by the sender's address, and
-            # one of them may not be serving yet: a fresh port may land on another.
-            if s is None or not one_sender:
-                if s is not None:
-                    s.close()
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                s.settimeout(0.2)
-            txid = secrets.token_bytes(12)
-            s.sendto(struct.pack(">HHI", 0x0001, 0, 0x2112A442) + txid, address)
-            try:
-                data, _ = s.recvfrom(2048)
-            except socket.timeout:
-                continue
-            if len(data) >= 20 and data[:2] == b"\x01\x01" and data[8:20] == txid:
-                return True
-    finally:
-        if s is not None:
-            s.close()
-    return False
-
-
-class Coturn:
-    """coturn on loopback for one test, minting relay credentials from a shared secret as the
-    devserver does; stopped by `close`."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="kt-coturn-")
-        self.secret = secrets.token_hex(12)
-        self.port = free_port()
-        relay = 20000 + secrets.randbelow(20000)
-        conf = os.path.join(self.dir, "turnserver.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join([
-                "listening-ip=127.0.0.1", "relay-ip=127.0.0.1", f"listening-port={self.port}",
-                f"min-port={relay}", f"max-port={relay + 200}", "use-auth-secret",
-                f"static-auth-secret={self.secret}", "realm=kestrune.test",
-                f"userdb={self.dir}/turndb", f"pidfile={self.dir}/turnserver.pid",
-                f"log-file={self.dir}/turn.log", "simple-log", "no-stdout-log", "no-cli",
-                "no-tls", "no-dtls", "no-multicast-peers", "allow-loopback-peers",
-                "no-software-attribute", ""]))
-        # Now and then, on a loaded machine, one of coturn's listening threads never serves;
-        # another start does.
-        for _ in range(3):
-            self.proc = subprocess.Popen(["turnserver", "-c", conf], stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, start_new_session=True)
-            # Ready once a dozen senders in a row are answered, whichever thread each lands on:
-            # the program's own check sends from one port only.
-            address = ("127.0.0.1", self.port)
-            if stun_answers(address, 15) and all(stun_answers(address, 2, one_sender=True)
-                                                  for _ in range(12)):
-                return
-            self.stop()
-        log = self.log()
-        self.close()
-        raise RuntimeError("coturn did not answer; its log ends:\n" + log[-3000:])
-
-    def log(self):
-        try:
-            with open(os.path.join(self.dir, "turn.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    @property
-    def server(self):
-        return f"127.0.0.1:{self.port}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class MaintenanceE2E(unittest.TestCase):

@@ -1,11 +1,13 @@
-"""Two kestrune programs hold a session through their pages, against the local devserver: each
-on its own Xvfb display, with its own home, driven through its own WebKitWebDriver. The host
-signs in and starts hosting, the guest signs in and types the code, the host admits it from its
-waiting room and sees it with live figures, the guest leaves and the host ends.
+"""Two kestrune programs hold a session through their pages, against the local devserver and a
+local coturn: each on its own Xvfb display, with its own home, driven through its own
+WebKitWebDriver. The host signs in and starts hosting with "Always use the relay" on, the guest
+signs in and types the code, the host admits it from its waiting room and sees it with live
+figures while the guest's stream window shows the host's changing screen, the guest leaves and the
+host ends.
 
-What is checked at each step is what the pages show and the session views the program publishes
-to its main window, never a log line. Screenshots of both screens are kept in the artefact
-folder for a person to look at.
+What is checked at each step is what the pages show, the session views the program publishes to
+its main window, the stream window's pixels and coturn's own log; the pages' consoles stay free of
+errors. Screenshots of both screens are kept in the artefact folder for a person to look at.
 
     session_e2e.py <kestrune program> <devserver script> <artefact folder>
 """
@@ -14,12 +16,13 @@ import concurrent.futures
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import DesktopSession, Devserver, free_port  # noqa: E402
+from desktop_session import Coturn, DesktopSession, Devserver, free_port  # noqa: E402
 
 PROGRAM = sys.argv[1]
 DEVSERVER = sys.argv[2]
@@ -85,6 +88,11 @@ return true;
 """
 
 CODE = re.compile(r"^[A-Z0-9]{3}-[A-Z0-9]{3}$")
+# A JACK server of the test's own, which both programs and the test's MIDI clients use.
+JACK_SERVER = f"kt-session-e2e-{os.getpid()}"
+JACK_ENV = {**os.environ, "JACK_DEFAULT_SERVER": JACK_SERVER, "JACK_NO_AUDIO_RESERVATION": "1"}
+# WM_CLASS instance of the guest's stream windows.
+STREAM_WINDOW = "kestrune-stream"
 STARTED = time.monotonic()
 
 
@@ -105,7 +113,11 @@ class Program:
         # The first run's setup is not what this test is about: the settings file says it is
         # done, so the program opens on the sign-in form.
         settings = {"revision": 3, "onboardingDone": True, "language": "en", **settings}
-        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url}, screen,
+        # Loopback addresses are candidates too: coturn listens on loopback only, and a relay is
+        # reached from a local address of its own kind.
+        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1",
+                                                "JACK_DEFAULT_SERVER": JACK_SERVER},
+                                      screen,
                                       {"data/app.kestrune.desktop/settings.json":
                                        json.dumps(settings)})
         self.shots = 0
@@ -149,6 +161,16 @@ class Program:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{self.name}: no published view with {what}; last: {last}")
             time.sleep(0.1)
+
+    def wait_for_windows(self, instance=STREAM_WINDOW):
+        """The mapped windows of that class, once there is one."""
+        deadline = time.monotonic() + LONG
+        while not (found := self.desktop.windows_of_class(instance)):
+            if time.monotonic() > deadline:
+                self.shot("no-window")
+                raise AssertionError(f"{self.name}: no {instance} window")
+            time.sleep(0.2)
+        return found
 
     def gaps(self):
         return self.desktop.run("return window.__e2eViews.gaps;")
@@ -197,6 +219,25 @@ def guest_row(view):
     return guests[0] if len(guests) == 1 else None
 
 
+def white_pixels(rows):
+    """How many pixels of these RGB rows are close to white."""
+    return sum(1 for row in rows for r, g, b in zip(row[0::3], row[1::3], row[2::3])
+               if r > 220 and g > 220 and b > 220)
+
+
+def b3sum(path):
+    return subprocess.run(["b3sum", "--no-names", path], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def active_window(desktop):
+    """The window the display's window manager has active, or None."""
+    out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=desktop.env,
+                         capture_output=True, text=True).stdout
+    found = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return int(found.group(1), 16) if found else None
+
+
 def fps_of(stats):
     fps = (stats or {}).get("fps")
     return fps if isinstance(fps, (int, float)) else 0
@@ -209,20 +250,40 @@ class TwoPrograms(unittest.TestCase):
         for old in os.listdir(ARTEFACTS):
             if old.endswith(".png"):
                 os.remove(os.path.join(ARTEFACTS, old))
-        # A STUN address on this machine where nothing answers: the programs use it instead of
-        # their built-in public servers and find each other by their own addresses.
-        cls.server = Devserver(DEVSERVER, ["--stun", f"stun:127.0.0.1:{free_port()}"])
         cls.programs = []
+        cls.coturn = cls.server = None
+        cls.jackd = subprocess.Popen(["jackd", "-n", JACK_SERVER, "-d", "dummy", "-r", "48000",
+                                      "-p", "256"], env=JACK_ENV, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
         try:
+            subprocess.run(["jack_wait", "-s", JACK_SERVER, "-w", "-t", "30"], env=JACK_ENV,
+                           check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
+            # A STUN address on this machine where nothing answers: the programs use it instead
+            # of their built-in public servers. The relay is coturn, whose credentials the
+            # devserver mints.
+            cls.coturn = Coturn()
+            secret_file = os.path.join(cls.coturn.dir, "turn-secret")
+            with open(secret_file, "w") as f:
+                f.write(cls.coturn.secret + "\n")
+            cls.server = Devserver(DEVSERVER, [
+                "--stun", f"stun:127.0.0.1:{free_port()}", "--turn-secret-file", secret_file,
+                "--turn-url", f"turn:{cls.coturn.server}?transport=udp"])
             for who in (HOST, GUEST):
                 cls.server.post("/v1/auth/register", {**who, "password": PASSWORD})
             # Both programs start at once: each start is long under the sanitizer. The host's
             # screen is no larger than its window needs, the guest's holds the stream window.
-            # The host decides who comes in.
+            # The host decides who comes in, goes only through the relay, and shares its whole
+            # screen (no DAW runs here), where a clock ticks.
             both(lambda who: Program(who[0], cls.server.url, *who[1:]),
-                 [("host", "1280x800", {"autoAccept": False}), ("guest", "1600x1000", {})],
+                 [("host", "1280x800", {"autoAccept": False, "forceRelay": True,
+                                        "dawOnly": False}),
+                  ("guest", "1600x1000", {})],
                  keep=cls.programs)
             cls.host, cls.guest = cls.programs
+            cls.host.desktop._spawn(["xclock", "-digital", "-update", "1", "-geometry",
+                                     "+480+560"], env=cls.host.desktop.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             step("both programs up")
         except BaseException:
             cls.tearDownClass()
@@ -232,7 +293,12 @@ class TwoPrograms(unittest.TestCase):
     def tearDownClass(cls):
         both(Program.close, cls.programs)
         cls.programs = []
-        cls.server.close()
+        if cls.server:
+            cls.server.close()
+        if cls.coturn:
+            cls.coturn.close()
+        cls.jackd.terminate()
+        cls.jackd.wait()
         step("all stopped")
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
@@ -329,6 +395,132 @@ class TwoPrograms(unittest.TestCase):
         host.shot("guest-figures")
         guest.shot("connected")
 
+        step("relay")
+        # The host forced the relay: its link to the guest runs through coturn, which allocated.
+        host.view_where(lambda v: (guest_row(v) or {}).get("relayed") is True,
+                        "the guest's link through the relay")
+        self.assertRegex(self.coturn.log(), r"ALLOCATE processed, success")
+
+        step("stream window")
+        # The guest's stream window, found by its class whatever its title says.
+        windows = guest.wait_for_windows()
+        self.assertEqual(len(windows), 1, windows)
+        # It shows the host's screen: the clock's white face in its lower half (the guest's own
+        # toolbar sits over the top), changing as the clock ticks.
+        deadline = time.monotonic() + LONG
+        while (white := white_pixels(guest.desktop.screen_part(windows[0], 0.5))) < 500:
+            if time.monotonic() > deadline:
+                guest.shot("stream-window-without-picture")
+                self.fail(f"no host picture in the stream window ({white} white pixels)")
+            time.sleep(0.2)
+        first = guest.desktop.screen_part(windows[0], 0.5)
+        while guest.desktop.screen_part(windows[0], 0.5) == first:
+            if time.monotonic() > deadline:
+                guest.shot("stream-window-still")
+                self.fail("the stream window's picture never changes")
+            time.sleep(0.2)
+        guest.shot("stream-window")
+
+        step("host figures")
+        # The host's own view: the capture's frame rate, and the guest counted as a viewer of the
+        # display it watches.
+        host.view_where(lambda v: ((v.get("video") or {}).get("captureFps") or 0) > 0 and
+                        any(d.get("viewers", 0) >= 1 for d in v.get("displays") or []),
+                        "the capture's frame rate and one viewer")
+
+        step("files")
+        # A folder sent by the guest arrives whole: each file stored on the host with the same
+        # BLAKE3 hash, and listed among the host's received files.
+        folder = os.path.join(guest.desktop.home, "Bounce")
+        sent = {}
+        for relative, size in (("kick.wav", 3_000), ("stems/bass.wav", 200_000),
+                               ("stems/keys/chords.mid", 1_500)):
+            path = os.path.join(folder, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            sent[os.path.basename(relative)] = b3sum(path)
+        answer = guest.desktop.invoke("guest_send_files", {"paths": [folder]})
+        self.assertIn("ok", answer, answer)
+        received = host.view_where(
+            lambda v: {f.get("name") for f in v.get("files") or []
+                       if f.get("status") == "stored"} >= set(sent),
+            "the folder's files stored")
+        for entry in received["files"]:
+            if entry.get("name") in sent and entry.get("status") == "stored":
+                self.assertEqual(b3sum(entry["path"]), sent[entry["name"]], entry)
+        for name in sent:
+            host.wait_for(f"document.body.innerText.includes({json.dumps(name)})")
+        host.shot("received-files")
+
+        step("pause and cancel")
+        # A long file: paused, it stays paused; resumed, it goes on; cancelled, it never arrives.
+        take = os.path.join(guest.desktop.home, "Long Take.wav")
+        with open(take, "wb") as f:
+            f.write(os.urandom(256 * 1024 * 1024))
+        self.assertIn("ok", guest.desktop.invoke("guest_send_files", {"paths": [take]}))
+
+        def transfer(status):
+            return lambda v: any(t.get("name") == "Long Take.wav" and t.get("status") == status
+                                 for t in v.get("transfers") or [])
+
+        sending = guest.view_where(transfer("sending"), "the long file sending")
+        tid = next(t["id"] for t in sending["transfers"] if t.get("name") == "Long Take.wav")
+        self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
+                                                 {"ids": [tid], "paused": True}))
+        guest.view_where(transfer("paused"), "the long file paused")
+        self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
+                                                 {"ids": [tid], "paused": False}))
+        guest.view_where(transfer("sending"), "the long file sending again")
+        self.assertIn("ok", guest.desktop.invoke("guest_cancel_files", {"ids": [tid]}))
+        guest.view_where(transfer("cancelled"), "the long file cancelled")
+        self.assertNotIn("Long Take.wav", [f.get("name") for f in host.view_where(
+            lambda v: True, "the host's view").get("files") or [] if f.get("status") == "stored"])
+
+        step("focus window")
+        # A DAW window on the host's screen (its class names a DAW) behind the host's own
+        # window: the guest's focus request brings it to the front.
+        host.desktop._spawn(["xlogo", "-name", "Bitwig Studio", "-geometry", "400x300+60+60"],
+                            env=host.desktop.env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+        daw = host.wait_for_windows("Bitwig Studio")[0]
+        subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^kestrune$",
+                        "windowactivate", "--sync"], env=host.desktop.env, timeout=30)
+        listed = guest.view_where(lambda v: any(w.get("process") == "Bitwig Studio"
+                                                for w in v.get("windows") or []),
+                                  "the host's DAW window listed")
+        wid = next(w["id"] for w in listed["windows"] if w.get("process") == "Bitwig Studio")
+        self.assertIn("ok", guest.desktop.invoke("guest_focus_window", {"id": wid}))
+        deadline = time.monotonic() + LONG
+        while active_window(host.desktop) != int(daw):
+            if time.monotonic() > deadline:
+                host.shot("focus-refused")
+                self.fail("the DAW window did not come to the front")
+            time.sleep(0.2)
+        host.shot("focused")
+
+        step("MIDI")
+        # A note played on a JACK keyboard of the guest's reaches the host's virtual port.
+        subprocess.Popen(["jack_midiseq", "keys", "24000", "0", "60", "12000"], env=JACK_ENV,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+        self.assertIn("ok", guest.desktop.invoke("guest_set_midi_input", {"port": "keys:out"}))
+        dump = subprocess.Popen(["jack_midi_dump", "-a"], env=JACK_ENV, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        try:
+            deadline = time.monotonic() + LONG
+            while subprocess.run(["jack_connect", "Kestrune:Kestrune", "midi-monitor:input"],
+                                 env=JACK_ENV, capture_output=True).returncode != 0:
+                self.assertLess(time.monotonic(), deadline, "no virtual port on the host")
+                time.sleep(0.2)
+            heard = False
+            while not heard and time.monotonic() < deadline:
+                heard = re.search(r"\b90 3c\b", dump.stdout.readline() or "") is not None
+            self.assertTrue(heard, "the guest's note never reached the host's port")
+        finally:
+            dump.kill()
+            dump.wait()
+
         step("leaving")
         # The guest leaves: its screen says the session is over, the host's list empties.
         guest.press('[data-screen="guest"] [data-action="leave"]')
@@ -339,7 +531,7 @@ class TwoPrograms(unittest.TestCase):
         self.assertIn(code, guest.page_text())
         step("stream window")
         deadline = time.monotonic() + LONG
-        while guest.desktop.windows_named("^Kestrune — "):
+        while guest.desktop.windows_of_class(STREAM_WINDOW):
             if time.monotonic() > deadline:
                 guest.shot("stream-window-left")
                 self.fail("the stream window stays open after leaving")
@@ -366,6 +558,9 @@ class TwoPrograms(unittest.TestCase):
         # Every patch applied on the view it was made from.
         self.assertEqual(host.gaps(), 0)
         self.assertEqual(guest.gaps(), 0)
+        # Neither page met an error on the way.
+        self.assertEqual(host.desktop.console_errors(), [])
+        self.assertEqual(guest.desktop.console_errors(), [])
 
 
 if __name__ == "__main__":

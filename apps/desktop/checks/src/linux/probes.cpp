@@ -30,20 +30,6 @@ bool link_alive() {
     return kt_link_shm::read_status(*ring).live(kt_link_shm::now_ns());
 }
 
-std::string_view daw_display_name(kt_daw::DawKind kind) {
-    switch (kind) {
-    case kt_daw::DawKind::Bitwig:
-        return "Bitwig Studio";
-    case kt_daw::DawKind::AbletonLive:
-        return "Ableton Live";
-    case kt_daw::DawKind::FlStudio:
-        return "FL Studio";
-    case kt_daw::DawKind::Other:
-        break;
-    }
-    return "";
-}
-
 std::expected<std::string, std::string> encoder_probe() {
     kt_video::EncoderSettings settings;
     settings.display = 0;
@@ -67,8 +53,8 @@ std::expected<std::string, std::string> encoder_probe() {
 
 std::optional<std::string> daw_from_processes(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-        if (auto kind = kt_daw::daw_kind_from_exe(name)) {
-            return std::string(daw_display_name(*kind));
+        if (auto daw = kt_daw::known_daw_from_exe(name)) {
+            return std::string(daw->name);
         }
     }
     return std::nullopt;

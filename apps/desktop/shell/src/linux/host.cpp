@@ -612,9 +612,13 @@ void Host::emit(std::string_view event, std::optional<std::string_view> target,
     if (target) {
         to = std::string(*target);
     }
+    // A window whose page has not committed yet (the first emissions come while the windows
+    // still load) has no bridge and no listener either: the event has nobody to reach there, and
+    // the page asks for the whole state once it runs.
     const std::string script =
-        fmt::format("window.__kestruneShellEmit({}, {}, {});", json_string(event),
-                    to ? json_string(*to) : "null", json_string(payload));
+        fmt::format("if (typeof window.__kestruneShellEmit === 'function') "
+                    "window.__kestruneShellEmit({}, {}, {});",
+                    json_string(event), to ? json_string(*to) : "null", json_string(payload));
     // Every window hears every emission: a listener without a target receives events addressed
     // to any window, and the page filters by target for the others.
     post([this, script] {

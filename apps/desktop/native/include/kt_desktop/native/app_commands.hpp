@@ -30,8 +30,8 @@ bool category_enabled(const settings::Notifications& flags, std::string_view cat
 std::expected<void, std::string> show_notification(const std::string& title,
                                                    const std::string& body);
 
-// Hands `target` to the desktop's opener ("xdg-open"), as one argument of its own: never
-// through a shell, whatever characters it holds.
+// Opens an absolute path or an address with the desktop's default application for it; fails
+// with the system's text when the desktop has none (no file manager, no browser).
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
 // "open_path": only the program's own folders are created when missing; any other missing

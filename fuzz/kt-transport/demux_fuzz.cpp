@@ -94,11 +94,10 @@ struct Target {
     }
 
     void feed(uint8_t door, std::span<const uint8_t> bytes) {
-        // The receive threads let a STUN-shaped datagram through from anyone; the demultiplexer
-        // must read the same shape as STUN.
+        // The receive threads let a whole STUN message through from anyone; the demultiplexer
+        // must read it as STUN too.
         auto kind = classify_datagram(bytes);
-        if (kind && *kind == DatagramKind::Stun &&
-            !state->network.receive_filter->admits(stranger, bytes)) {
+        if (is_whole_stun_message(bytes) && !(kind && *kind == DatagramKind::Stun)) {
             std::abort();
         }
         switch (door % 3) {

@@ -29,7 +29,7 @@ struct Client {
     // Everything the client queued for its server.
     void collect() {
         for (;;) {
-            auto out = client->poll_output();
+            auto out = client->poll_output(now);
             auto* tx = std::get_if<turn::Transmit>(&out);
             if (tx == nullptr) {
                 return;

@@ -1,7 +1,7 @@
 // The feed relay on JACK MIDI ports, between a script side of our own and a real bridge server.
-// The script side is a second JACK backend: its virtual port stands for the script's output, and
-// an input listening to that port stands for the script's input, so both carry "Kestrune" in
-// their names as the feed ports do.
+// The script side is a second JACK backend: its virtual port, named as the feed ports are, stands
+// for the script's output, and an input listening to that port stands for the script's input.
+// The hub's own virtual port is never taken for the feed.
 
 #include "kt_daw/adapter.hpp"
 #include "kt_daw/midi_feed.hpp"
@@ -53,7 +53,7 @@ class MidiFeedJack : public ::testing::Test {
 protected:
     void SetUp() override {
         KT_REQUIRE_JACKD(server_);
-        auto script = kt_midi::open_jack_backend();
+        auto script = kt_midi::open_jack_backend(kt_midi::kJackOpenLimit, kt_midi::kFeedPortName);
         ASSERT_TRUE(script) << script.error();
         script_ = std::move(*script);
         auto relay = kt_midi::open_jack_backend();
@@ -77,7 +77,8 @@ TEST_F(MidiFeedJack, RelaysBetweenTheFeedPortsAndTheBridge) {
     ASSERT_TRUE(script_out) << script_out.error();
     ScriptInput script_in;
     const auto sources = script_->list_inputs();
-    const kt_midi::MidiPort* source = kt_midi::find_port_by_name(sources, "Kestrune:Kestrune");
+    const kt_midi::MidiPort* source =
+        kt_midi::find_port_by_name(sources, "Kestrune Feed:Kestrune Feed");
     ASSERT_NE(source, nullptr);
     auto listening = script_->open_input(*source, script_in.sink());
     ASSERT_TRUE(listening) << listening.error();
@@ -85,7 +86,7 @@ TEST_F(MidiFeedJack, RelaysBetweenTheFeedPortsAndTheBridge) {
     {
         auto feed = start_midi_feed_relay(*relay_, bridge->port());
         ASSERT_TRUE(feed);
-        EXPECT_EQ(feed->input_name(), "Kestrune:Kestrune");
+        EXPECT_EQ(feed->input_name(), "Kestrune Feed:Kestrune Feed");
 
         // A hello of two frames, then a state: both reach the bridge through the JACK ports.
         const std::string version(1200, 'v');

@@ -17,8 +17,10 @@ inline constexpr std::chrono::milliseconds kJackOpenLimit{10'000};
 
 // Fails when no JACK server answers within `limit` (JACK is never started on our behalf). An
 // open given up on goes on in the background and closes what it gets; until it returns, every
-// further open fails at once.
+// further open fails at once. `virtual_name` names the virtual port's client and port: the hub's
+// own name, or another for a port that stands for someone else's (the DAW script's feed ports).
 std::expected<std::unique_ptr<MidiBackend>, std::string>
-open_jack_backend(std::chrono::milliseconds limit = kJackOpenLimit);
+open_jack_backend(std::chrono::milliseconds limit = kJackOpenLimit,
+                  std::string_view virtual_name = kVirtualPortName);
 
 } // namespace kt_midi

@@ -442,7 +442,8 @@ private:
 
 class JackBackend final : public MidiBackend {
 public:
-    explicit JackBackend(Client client) : client_(std::move(client)) {}
+    JackBackend(Client client, std::string virtual_name)
+        : client_(std::move(client)), virtual_name_(std::move(virtual_name)) {}
 
     std::vector<MidiPort> list_inputs() override { return list(JackPortIsOutput); }
     std::vector<MidiPort> list_outputs() override { return list(JackPortIsInput); }
@@ -460,7 +461,7 @@ public:
     }
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
-        const std::string name(kVirtualPortName);
+        const std::string& name = virtual_name_;
         return virtual_port_made(JackOut::open(name.c_str(), name.c_str(), name, std::nullopt));
     }
 
@@ -480,6 +481,7 @@ private:
     }
 
     Client client_;
+    std::string virtual_name_;
 };
 
 } // namespace
@@ -489,12 +491,12 @@ int jack_opens_unanswered() {
 }
 
 std::expected<std::unique_ptr<MidiBackend>, std::string>
-open_jack_backend(std::chrono::milliseconds limit) {
+open_jack_backend(std::chrono::milliseconds limit, std::string_view virtual_name) {
     auto client = open_client("Kestrune list", limit);
     if (!client) {
         return std::unexpected(client.error());
     }
-    return std::make_unique<JackBackend>(std::move(*client));
+    return std::make_unique<JackBackend>(std::move(*client), std::string(virtual_name));
 }
 
 } // namespace kt_midi

@@ -29,7 +29,13 @@ struct Fixture {
     }
 
     // What the transport thread does after every call: the client's output goes to the server.
-    void flush() { (void)send_output(*client, link); }
+    // Its clock moves a millisecond a call, so the relay's pacing lets through what a call
+    // queues whatever the machine's speed.
+    void flush() {
+        flushed_at = std::max(flushed_at, t0) + std::chrono::milliseconds(1);
+        (void)send_output(*client, link, flushed_at);
+    }
+    Instant flushed_at{};
     std::optional<TurnError> refresh(Instant now) {
         auto e = client->handle_timeout(now);
         flush();

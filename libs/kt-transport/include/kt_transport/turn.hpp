@@ -142,8 +142,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Hands the queued messages their pace allows now to `link`; returns the instant the client
+// Hands the queued messages their pace allows at `now` to `link`; returns the instant the client
 // next wants handle_timeout or, with messages left, send_output again.
+Instant send_output(TurnClient& client, RelayTransport& link, Instant now);
+// The same on the monotonic clock.
 Instant send_output(TurnClient& client, RelayTransport& link);
 
 // The network check's TURN test over its own UDP socket. The caller gives the allocation back

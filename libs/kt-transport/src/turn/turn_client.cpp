@@ -770,8 +770,12 @@ size_t TurnClient::queued_output() const {
 }
 
 Instant send_output(TurnClient& client, RelayTransport& link) {
+    return send_output(client, link, kt_core::Clock::now());
+}
+
+Instant send_output(TurnClient& client, RelayTransport& link, Instant now) {
     for (;;) {
-        auto out = client.poll_output(kt_core::Clock::now());
+        auto out = client.poll_output(now);
         if (auto* timeout = std::get_if<turn::Timeout>(&out)) {
             return timeout->at;
         }

@@ -32,6 +32,8 @@ PulseConnection::~PulseConnection() {
         pa_threaded_mainloop_stop(threaded_);
     }
     if (context_ != nullptr) {
+        // The disconnect below changes the state: the owner, already half gone, must not hear it.
+        pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
     }

@@ -157,6 +157,7 @@ struct RenderStream {
             suspend_sink(connection, *suspended_sink, false);
         }
         if (stream != nullptr) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_set_write_callback(stream, nullptr, nullptr);
             pa_stream_set_underflow_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);
@@ -251,6 +252,7 @@ std::expected<pa_stream*, std::string> playback(RenderStream& out,
         connection.wait_until([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
     if (!ready || pa_stream_get_state(stream) != PA_STREAM_READY) {
         std::string text = connection.error_text();
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
@@ -294,6 +296,10 @@ public:
             pa_threaded_mainloop_stop(connection_.loop());
         }
         if (stream_ != nullptr) {
+            // The context ends the stream after this object is gone: nothing may call back.
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }

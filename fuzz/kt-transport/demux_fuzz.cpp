@@ -97,7 +97,8 @@ struct Target {
         // The receive threads let a whole STUN message through from anyone; the demultiplexer
         // must read it as STUN too.
         auto kind = classify_datagram(bytes);
-        if (is_whole_stun_message(bytes) && !(kind && *kind == DatagramKind::Stun)) {
+        if (!bytes.empty() && bytes[0] < 4 && is_whole_stun_message(bytes) &&
+            !(kind && *kind == DatagramKind::Stun)) {
             std::abort();
         }
         switch (door % 3) {

@@ -195,7 +195,7 @@ class MaintenanceE2E(unittest.TestCase):
             ("hosting", ("type", 'input[name="maxGuests"]', "12", True), "maxGuests", 8),
             ("general", ("choose", "Sharpening", "Strong"), "sharpening", "strong"),
             ("general", ("choose", "Host displays", "Windows"), "displayMode", "windows"),
-            ("files", ("type", 'input[aria-label="Inbox"]', inbox, False), "inboxDir", inbox),
+            ("files", ("type", '[data-folder-field] input', inbox, False), "inboxDir", inbox),
             ("video", ("type", 'input[name="maxBitrateMbps"]', "12.6", False),
              "maxBitrateMbps", 13),
         ]

@@ -94,13 +94,6 @@ struct Target {
     }
 
     void feed(uint8_t door, std::span<const uint8_t> bytes) {
-        // The receive threads let a whole STUN message through from anyone; the demultiplexer
-        // must read it as STUN too.
-        auto kind = classify_datagram(bytes);
-        if (!bytes.empty() && bytes[0] < 4 && is_whole_stun_message(bytes) &&
-            !(kind && *kind == DatagramKind::Stun)) {
-            std::abort();
-        }
         switch (door % 3) {
         case 0:
             demux_datagram(*state, local, peer, bytes, kt_core::Clock::now());

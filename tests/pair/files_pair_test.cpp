@@ -245,8 +245,11 @@ TEST_F(FilesPair, PauseStopsTheBytesAtTheHostAndCancelEndsTheTransfer) {
     for (const auto& p : file_events<fe::Progress>(events)) {
         EXPECT_FALSE(p.id == id && p.sent > paused_at) << "the guest sent while paused";
     }
-    EXPECT_EQ(file_events<fe::Progress>(events).size(), progress_at_pause + 2)
-        << "only the barrier files progressed";
+    // A barrier may report its progress more than once; the long file must not report any.
+    const auto progress = file_events<fe::Progress>(events);
+    for (std::size_t i = progress_at_pause; i < progress.size(); ++i) {
+        EXPECT_NE(progress[i].id, id) << "the paused file progressed at " << progress[i].sent;
+    }
 
     guest->pause_file(id, false);
     ASSERT_TRUE(events.wait_for<ge::FileSend>(

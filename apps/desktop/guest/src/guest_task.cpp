@@ -39,6 +39,7 @@ struct GuestRun {
     session::GuestTransfers transfers;
     bool transfers_changed = false;
     std::vector<kt_proto::GuestName> participants;
+    std::vector<session::HostWindow> host_windows; // the host's DAW windows, as last received
     bool follow_windows = false;
     bool levels_sent = false;
     bool ended = false; // a reason was recorded; the loop stops
@@ -296,6 +297,44 @@ session::TransferEvent transfer_event_of(kt_files::FileEvent event) {
         event);
 }
 
+void on_host_windows(GuestRun& run, const std::vector<kt_proto::WindowEntry>& entries) {
+    GuestSessionState& s = run.state;
+    run.host_windows.clear();
+    run.host_windows.reserve(entries.size());
+    for (const auto& e : entries) {
+        // The host marks its DAW's main window 0 and every other window of it (a plug-in's
+        // editor, a mixer) 1.
+        run.host_windows.push_back({e.window,
+                                    e.title,
+                                    e.process,
+                                    e.kind.value == 1,
+                                    {e.rect.x, e.rect.y, e.rect.w, e.rect.h}});
+    }
+    s.windows = session::window_rows(run.host_windows);
+    // A zoom into a window that has gone would frame whatever is there now.
+    if (s.zoomed_window && std::none_of(run.host_windows.begin(), run.host_windows.end(),
+                                        [&](const auto& w) { return w.id == *s.zoomed_window; })) {
+        s.zoomed_window.reset();
+        engine_cmd(run, gc::ZoomWindow{std::nullopt});
+    }
+}
+
+void zoom_window(GuestRun& run, std::optional<std::uint64_t> id) {
+    std::optional<std::array<std::uint16_t, 4>> window;
+    const auto found = std::find_if(run.host_windows.begin(), run.host_windows.end(),
+                                    [&](const auto& w) { return id && w.id == *id; });
+    if (found != run.host_windows.end()) {
+        window = found->rect;
+    }
+    const auto zoom = session::zoom_rect_for_window(window);
+    std::optional<kt_proto::Rect16> region;
+    if (zoom) {
+        region = kt_proto::Rect16{(*zoom)[0], (*zoom)[1], (*zoom)[2], (*zoom)[3]};
+    }
+    engine_cmd(run, gc::ZoomWindow{region});
+    run.state.zoomed_window = zoom ? id : std::nullopt;
+}
+
 // true: publish.
 bool apply_event(GuestRun& run, GuestEvent& event) {
     GuestSessionState& s = run.state;
@@ -392,6 +431,8 @@ bool apply_event(GuestRun& run, GuestEvent& event) {
         return false;
     } else if (auto* midi = std::get_if<ge::MidiInputState>(&event)) {
         s.midi_input = std::move(midi->name);
+    } else if (const auto* listed = std::get_if<ge::HostEntries>(&event)) {
+        on_host_windows(run, listed->entries);
     } else if (const auto* ended = std::get_if<ge::Ended>(&event)) {
         end_with(run, ended->reason);
         return false;
@@ -464,9 +505,7 @@ void on_command(GuestRun& run, GuestTaskCommand& cmd) {
             } else if constexpr (std::is_same_v<C, guest_cmd::FocusWindow>) {
                 engine_cmd(run, gc::FocusWindow{c.id});
             } else if constexpr (std::is_same_v<C, guest_cmd::ZoomWindow>) {
-                // Host windows are not followed yet, so no window is known to zoom into.
-                engine_cmd(run, gc::ZoomWindow{std::nullopt});
-                s.zoomed_window.reset();
+                zoom_window(run, c.id);
             } else if constexpr (std::is_same_v<C, guest_cmd::DawAction>) {
                 engine_cmd(run, gc::DawAction{std::move(c.action)});
             } else if constexpr (std::is_same_v<C, guest_cmd::InsertFile>) {

@@ -581,6 +581,54 @@ TEST_F(GuestTaskTest, FileAndMidiCommandsReachTheEngineAndItsReportsTheView) {
     EXPECT_EQ(midi[0].name, "Stage Piano");
 }
 
+// The host's DAW windows reach the view as they arrive; a zoom names one of them by its id and
+// is framed around it, and a list without that window undoes the zoom.
+TEST_F(GuestTaskTest, HostWindowsReachTheViewAndAZoomFollowsTheList) {
+    auto task = start_guest_task(settings::Settings::defaults(), "Gina", "ABC-123", scripted());
+    ASSERT_TRUE(task);
+    ServerSide srv = side();
+    next_client(srv.from_guest); // join
+    (void)srv.to_guest.send(signal::server::Offer{"offer"});
+    next_client(srv.from_guest); // answer
+    (void)emit.send(ge::Welcome{"Hélène", std::nullopt, {true, true, true, false}, 2});
+    guest_where([](auto& g) { return g.status == GuestStatus::connected; });
+
+    const kt_proto::WindowEntry arrange{0x1a00007, "Arrange", "Bitwig Studio", {0},
+                                        {0, 0, 65535, 60000}, 0};
+    const kt_proto::WindowEntry editor{0x1a00042, "Diva", "Bitwig Studio", {1},
+                                       {30000, 20000, 10000, 8000}, 0};
+    (void)emit.send(ge::HostEntries{{arrange, editor}});
+    const GuestSessionState listed = guest_where([](auto& g) { return g.windows.size() == 2; });
+    EXPECT_EQ(listed.windows[0].id, 0x1a00007U);
+    EXPECT_EQ(listed.windows[0].title, "Arrange");
+    EXPECT_EQ(listed.windows[0].process, "Bitwig Studio");
+    EXPECT_EQ(listed.windows[0].kind, "daw");
+    EXPECT_EQ(listed.windows[1].kind, "plugin");
+    EXPECT_EQ(listed.windows[1].rect, (std::array<std::uint16_t, 4>{30000, 20000, 10000, 8000}));
+
+    // 600 of margin each side: 30000 - 600 = 29400 across, 10000 + 1200 = 11200 wide.
+    ASSERT_TRUE(task->commands.send(guest_cmd::ZoomWindow{0x1a00042}));
+    EXPECT_EQ(guest_where([](auto& g) { return g.zoomed_window.has_value(); }).zoomed_window,
+              0x1a00042U);
+    ASSERT_TRUE(task->commands.send(guest_cmd::ZoomWindow{0xdead}));
+    guest_where([](auto& g) { return !g.zoomed_window; });
+    ASSERT_TRUE(task->commands.send(guest_cmd::ZoomWindow{0x1a00042}));
+    guest_where([](auto& g) { return g.zoomed_window.has_value(); });
+    (void)emit.send(ge::HostEntries{{arrange}});
+    const GuestSessionState closed = guest_where([](auto& g) { return g.windows.size() == 1; });
+    EXPECT_FALSE(closed.zoomed_window) << "the zoomed window has gone";
+
+    ASSERT_TRUE(task->commands.send(guest_cmd::Leave{}));
+    ended();
+    EXPECT_TRUE(task->thread.join());
+    const auto zooms = engine_commands<gc::ZoomWindow>();
+    ASSERT_EQ(zooms.size(), 4U);
+    EXPECT_EQ(zooms[0].region, (kt_proto::Rect16{29400, 19400, 11200, 9200}));
+    EXPECT_EQ(zooms[1].region, std::nullopt) << "no such window: the whole display";
+    EXPECT_EQ(zooms[2].region, zooms[0].region);
+    EXPECT_EQ(zooms[3].region, std::nullopt);
+}
+
 // The re-join pacing on shortened clocks: one attempt at once, a retry per failure, a new
 // attempt when an answered re-join did not bring the link back, one attempt in flight.
 TEST_F(GuestTaskTest, RejoinTimeline) {

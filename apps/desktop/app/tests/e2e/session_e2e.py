@@ -88,6 +88,9 @@ return true;
 """
 
 CODE = re.compile(r"^[A-Z0-9]{3}-[A-Z0-9]{3}$")
+# A JACK server of the test's own, which both programs and the test's MIDI clients use.
+JACK_SERVER = f"kt-session-e2e-{os.getpid()}"
+JACK_ENV = {**os.environ, "JACK_DEFAULT_SERVER": JACK_SERVER, "JACK_NO_AUDIO_RESERVATION": "1"}
 # WM_CLASS instance of the guest's stream windows.
 STREAM_WINDOW = "kestrune-stream"
 STARTED = time.monotonic()
@@ -112,7 +115,8 @@ class Program:
         settings = {"revision": 3, "onboardingDone": True, "language": "en", **settings}
         # Loopback addresses are candidates too: coturn listens on loopback only, and a relay is
         # reached from a local address of its own kind.
-        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1"},
+        self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1",
+                                                "JACK_DEFAULT_SERVER": JACK_SERVER},
                                       screen,
                                       {"data/app.kestrune.desktop/settings.json":
                                        json.dumps(settings)})
@@ -221,6 +225,19 @@ def white_pixels(rows):
                if r > 220 and g > 220 and b > 220)
 
 
+def b3sum(path):
+    return subprocess.run(["b3sum", "--no-names", path], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def active_window(desktop):
+    """The window the display's window manager has active, or None."""
+    out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=desktop.env,
+                         capture_output=True, text=True).stdout
+    found = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return int(found.group(1), 16) if found else None
+
+
 def fps_of(stats):
     fps = (stats or {}).get("fps")
     return fps if isinstance(fps, (int, float)) else 0
@@ -235,7 +252,13 @@ class TwoPrograms(unittest.TestCase):
                 os.remove(os.path.join(ARTEFACTS, old))
         cls.programs = []
         cls.coturn = cls.server = None
+        cls.jackd = subprocess.Popen(["jackd", "-n", JACK_SERVER, "-d", "dummy", "-r", "48000",
+                                      "-p", "256"], env=JACK_ENV, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
         try:
+            subprocess.run(["jack_wait", "-s", JACK_SERVER, "-w", "-t", "30"], env=JACK_ENV,
+                           check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
             # A STUN address on this machine where nothing answers: the programs use it instead
             # of their built-in public servers. The relay is coturn, whose credentials the
             # devserver mints.
@@ -274,6 +297,8 @@ class TwoPrograms(unittest.TestCase):
             cls.server.close()
         if cls.coturn:
             cls.coturn.close()
+        cls.jackd.terminate()
+        cls.jackd.wait()
         step("all stopped")
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
@@ -395,6 +420,106 @@ class TwoPrograms(unittest.TestCase):
                 self.fail("the stream window's picture never changes")
             time.sleep(0.2)
         guest.shot("stream-window")
+
+        step("host figures")
+        # The host's own view: the capture's frame rate, and the guest counted as a viewer of the
+        # display it watches.
+        host.view_where(lambda v: ((v.get("video") or {}).get("captureFps") or 0) > 0 and
+                        any(d.get("viewers", 0) >= 1 for d in v.get("displays") or []),
+                        "the capture's frame rate and one viewer")
+
+        step("files")
+        # A folder sent by the guest arrives whole: each file stored on the host with the same
+        # BLAKE3 hash, and listed among the host's received files.
+        folder = os.path.join(guest.desktop.home, "Bounce")
+        sent = {}
+        for relative, size in (("kick.wav", 3_000), ("stems/bass.wav", 200_000),
+                               ("stems/keys/chords.mid", 1_500)):
+            path = os.path.join(folder, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            sent[os.path.basename(relative)] = b3sum(path)
+        answer = guest.desktop.invoke("guest_send_files", {"paths": [folder]})
+        self.assertIn("ok", answer, answer)
+        received = host.view_where(
+            lambda v: {f.get("name") for f in v.get("files") or []
+                       if f.get("status") == "stored"} >= set(sent),
+            "the folder's files stored")
+        for entry in received["files"]:
+            if entry.get("name") in sent and entry.get("status") == "stored":
+                self.assertEqual(b3sum(entry["path"]), sent[entry["name"]], entry)
+        for name in sent:
+            host.wait_for(f"document.body.innerText.includes({json.dumps(name)})")
+        host.shot("received-files")
+
+        step("pause and cancel")
+        # A long file: paused, it stays paused; resumed, it goes on; cancelled, it never arrives.
+        take = os.path.join(guest.desktop.home, "Long Take.wav")
+        with open(take, "wb") as f:
+            f.write(os.urandom(256 * 1024 * 1024))
+        self.assertIn("ok", guest.desktop.invoke("guest_send_files", {"paths": [take]}))
+
+        def transfer(status):
+            return lambda v: any(t.get("name") == "Long Take.wav" and t.get("status") == status
+                                 for t in v.get("transfers") or [])
+
+        sending = guest.view_where(transfer("sending"), "the long file sending")
+        tid = next(t["id"] for t in sending["transfers"] if t.get("name") == "Long Take.wav")
+        self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
+                                                 {"ids": [tid], "paused": True}))
+        guest.view_where(transfer("paused"), "the long file paused")
+        self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
+                                                 {"ids": [tid], "paused": False}))
+        guest.view_where(transfer("sending"), "the long file sending again")
+        self.assertIn("ok", guest.desktop.invoke("guest_cancel_files", {"ids": [tid]}))
+        guest.view_where(transfer("cancelled"), "the long file cancelled")
+        self.assertNotIn("Long Take.wav", [f.get("name") for f in host.view_where(
+            lambda v: True, "the host's view").get("files") or [] if f.get("status") == "stored"])
+
+        step("focus window")
+        # A DAW window on the host's screen (its class names a DAW) behind the host's own
+        # window: the guest's focus request brings it to the front.
+        host.desktop._spawn(["xlogo", "-name", "Bitwig Studio", "-geometry", "400x300+60+60"],
+                            env=host.desktop.env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+        daw = host.wait_for_windows("Bitwig Studio")[0]
+        subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^kestrune$",
+                        "windowactivate", "--sync"], env=host.desktop.env, timeout=30)
+        listed = guest.view_where(lambda v: any(w.get("process") == "Bitwig Studio"
+                                                for w in v.get("windows") or []),
+                                  "the host's DAW window listed")
+        wid = next(w["id"] for w in listed["windows"] if w.get("process") == "Bitwig Studio")
+        self.assertIn("ok", guest.desktop.invoke("guest_focus_window", {"id": wid}))
+        deadline = time.monotonic() + LONG
+        while active_window(host.desktop) != int(daw):
+            if time.monotonic() > deadline:
+                host.shot("focus-refused")
+                self.fail("the DAW window did not come to the front")
+            time.sleep(0.2)
+        host.shot("focused")
+
+        step("MIDI")
+        # A note played on a JACK keyboard of the guest's reaches the host's virtual port.
+        subprocess.Popen(["jack_midiseq", "keys", "24000", "0", "60", "12000"], env=JACK_ENV,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+        self.assertIn("ok", guest.desktop.invoke("guest_set_midi_input", {"port": "keys:out"}))
+        dump = subprocess.Popen(["jack_midi_dump", "-a"], env=JACK_ENV, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        try:
+            deadline = time.monotonic() + LONG
+            while subprocess.run(["jack_connect", "Kestrune:Kestrune", "midi-monitor:input"],
+                                 env=JACK_ENV, capture_output=True).returncode != 0:
+                self.assertLess(time.monotonic(), deadline, "no virtual port on the host")
+                time.sleep(0.2)
+            heard = False
+            while not heard and time.monotonic() < deadline:
+                heard = re.search(r"\b90 3c\b", dump.stdout.readline() or "") is not None
+            self.assertTrue(heard, "the guest's note never reached the host's port")
+        finally:
+            dump.kill()
+            dump.wait()
 
         step("leaving")
         # The guest leaves: its screen says the session is over, the host's list empties.

@@ -2,12 +2,16 @@
 local coturn: each on its own Xvfb display, with its own home, driven through its own
 WebKitWebDriver. The host signs in and starts hosting with "Always use the relay" on, the guest
 signs in and types the code, the host admits it from its waiting room and sees it with live
-figures while the guest's stream window shows the host's changing screen, the guest leaves and the
-host ends.
+figures while the guest's stream window shows the host's changing screen. The host's view shows
+its capture's frame rate and the guest as a viewer. The guest sends a folder, which the host stores
+and lists, and a long file, which it pauses, resumes and cancels; brings a DAW's window on the
+host's screen to the front from its page; and plays a note on a JACK keyboard of its own machine,
+which reaches the virtual port on the host's. Then the guest leaves and the host ends.
 
 What is checked at each step is what the pages show, the session views the program publishes to
-its main window, the stream window's pixels and coturn's own log; the pages' consoles stay free of
-errors. Screenshots of both screens are kept in the artefact folder for a person to look at.
+its main window, the stream window's pixels, the host's active window, the files stored and their
+BLAKE3 hashes, what a MIDI monitor on the host's JACK server heard and coturn's own log; the pages'
+consoles stay free of errors. Screenshots of both screens are kept in the artefact folder for a person to look at.
 
     session_e2e.py <kestrune program> <devserver script> <artefact folder>
 """
@@ -87,10 +91,20 @@ if (press) el.click();
 return true;
 """
 
+# Scrolls an element into view and answers after the next two frames, the second of which is
+# drawn with it in place: true when it then lies within the window.
+SHOW = """
+const [selector, done] = arguments;
+const el = document.querySelector(selector);
+if (!el) { done('absent'); return; }
+el.scrollIntoView({block: 'center'});
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const r = el.getBoundingClientRect();
+  done(r.top >= 0 && r.bottom <= window.innerHeight || JSON.stringify(r));
+}));
+"""
+
 CODE = re.compile(r"^[A-Z0-9]{3}-[A-Z0-9]{3}$")
-# A JACK server of the test's own, which both programs and the test's MIDI clients use.
-JACK_SERVER = f"kt-session-e2e-{os.getpid()}"
-JACK_ENV = {**os.environ, "JACK_DEFAULT_SERVER": JACK_SERVER, "JACK_NO_AUDIO_RESERVATION": "1"}
 # WM_CLASS instance of the guest's stream windows.
 STREAM_WINDOW = "kestrune-stream"
 STARTED = time.monotonic()
@@ -105,10 +119,57 @@ def text_of(selector):
     return f"(document.querySelector('{selector}')?.innerText ?? '')"
 
 
+class Jack:
+    """A JACK server of the test's own on the dummy driver, as one user's machine has it: its
+    name goes to the program of that user and to the test's MIDI clients there."""
+
+    def __init__(self, name):
+        self.name = f"kt-session-e2e-{name}-{os.getpid()}"
+        self.env = {**os.environ, "JACK_DEFAULT_SERVER": self.name,
+                    "JACK_NO_AUDIO_RESERVATION": "1"}
+        self.procs = []
+        self.server = self.spawn(["jackd", "-n", self.name, "-d", "dummy", "-r", "48000",
+                                  "-p", "256"])
+        try:
+            subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "30"], env=self.env,
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=60)
+        except BaseException:
+            self.close()
+            raise
+
+    def spawn(self, argv, **kw):
+        """A client on this server, stopped by `close` at the latest."""
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, env=self.env, stderr=subprocess.DEVNULL,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def ports(self):
+        return subprocess.run(["jack_lsp"], env=self.env, capture_output=True,
+                              text=True).stdout.split("\n")
+
+    def connect(self, source, destination):
+        return subprocess.run(["jack_connect", source, destination], env=self.env,
+                              capture_output=True).returncode == 0
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs = []
+
+
 class Program:
     """One kestrune program with its page, as one user sees it."""
 
-    def __init__(self, name, server_url, screen, settings):
+    def __init__(self, name, server_url, screen, settings, jack):
         self.name = name
         # The first run's setup is not what this test is about: the settings file says it is
         # done, so the program opens on the sign-in form.
@@ -116,7 +177,7 @@ class Program:
         # Loopback addresses are candidates too: coturn listens on loopback only, and a relay is
         # reached from a local address of its own kind.
         self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1",
-                                                "JACK_DEFAULT_SERVER": JACK_SERVER},
+                                                "JACK_DEFAULT_SERVER": jack.name},
                                       screen,
                                       {"data/app.kestrune.desktop/settings.json":
                                        json.dumps(settings)})
@@ -171,6 +232,26 @@ class Program:
                 raise AssertionError(f"{self.name}: no {instance} window")
             time.sleep(0.2)
         return found
+
+    def to_front(self):
+        """Brings the program's main window to the front of its screen (on a guest's screen the
+        stream window covers it), for a screenshot of what the page shows. The main window is
+        the largest of the program's own (the floating toolbar shares its class and title)."""
+        def area(window):
+            shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                   env=self.desktop.env, capture_output=True, text=True).stdout
+            g = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+            return int(g.get("WIDTH", 0)) * int(g.get("HEIGHT", 0))
+
+        main = max(self.desktop.windows_of_class("kestrune"), key=area)
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env,
+                       check=True, timeout=30)
+
+    def show(self, selector):
+        """Scrolls the element into the window and returns once the page has drawn it: a
+        screenshot then shows it."""
+        drawn = self.desktop.run_async(SHOW, selector)
+        self.check(drawn is True, f"{self.name}: {selector} not in the window: {drawn}")
 
     def gaps(self):
         return self.desktop.run("return window.__e2eViews.gaps;")
@@ -252,13 +333,12 @@ class TwoPrograms(unittest.TestCase):
                 os.remove(os.path.join(ARTEFACTS, old))
         cls.programs = []
         cls.coturn = cls.server = None
-        cls.jackd = subprocess.Popen(["jackd", "-n", JACK_SERVER, "-d", "dummy", "-r", "48000",
-                                      "-p", "256"], env=JACK_ENV, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        cls.jacks = []
         try:
-            subprocess.run(["jack_wait", "-s", JACK_SERVER, "-w", "-t", "30"], env=JACK_ENV,
-                           check=True,
-                           stdout=subprocess.DEVNULL, timeout=60)
+            # Each user's machine has its own JACK server: the guest's keyboard on one, the host's
+            # virtual port on the other, so no port of one program can stand in for the other's.
+            for who in ("host", "guest"):
+                cls.jacks.append(Jack(who))
             # A STUN address on this machine where nothing answers: the programs use it instead
             # of their built-in public servers. The relay is coturn, whose credentials the
             # devserver mints.
@@ -274,13 +354,14 @@ class TwoPrograms(unittest.TestCase):
             # Both programs start at once: each start is long under the sanitizer. The host's
             # screen is no larger than its window needs, the guest's holds the stream window.
             # The host decides who comes in, goes only through the relay, and shares its whole
-            # screen (no DAW runs here), where a clock ticks.
+            # screen rather than its DAW alone, where a clock ticks.
             both(lambda who: Program(who[0], cls.server.url, *who[1:]),
                  [("host", "1280x800", {"autoAccept": False, "forceRelay": True,
-                                        "dawOnly": False}),
-                  ("guest", "1600x1000", {})],
+                                        "dawOnly": False}, cls.jacks[0]),
+                  ("guest", "1600x1000", {}, cls.jacks[1])],
                  keep=cls.programs)
             cls.host, cls.guest = cls.programs
+            cls.host_jack, cls.guest_jack = cls.jacks
             cls.host.desktop._spawn(["xclock", "-digital", "-update", "1", "-geometry",
                                      "+480+560"], env=cls.host.desktop.env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -297,8 +378,9 @@ class TwoPrograms(unittest.TestCase):
             cls.server.close()
         if cls.coturn:
             cls.coturn.close()
-        cls.jackd.terminate()
-        cls.jackd.wait()
+        for jack in cls.jacks:
+            jack.close()
+        cls.jacks = []
         step("all stopped")
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
@@ -427,6 +509,7 @@ class TwoPrograms(unittest.TestCase):
         host.view_where(lambda v: ((v.get("video") or {}).get("captureFps") or 0) > 0 and
                         any(d.get("viewers", 0) >= 1 for d in v.get("displays") or []),
                         "the capture's frame rate and one viewer")
+        host.wait_for(text_of('[data-card="signal"]') + ".match(/\\b[1-9][0-9]* fps/) !== null")
 
         step("files")
         # A folder sent by the guest arrives whole: each file stored on the host with the same
@@ -452,12 +535,17 @@ class TwoPrograms(unittest.TestCase):
         for name in sent:
             host.wait_for(f"document.body.innerText.includes({json.dumps(name)})")
         host.shot("received-files")
+        # The guest's page, in front of its stream window from here on, shows the folder sent.
+        guest.to_front()
+        guest.wait_for(text_of('[data-screen="guest"]') + ".includes('Bounce')")
+        guest.shot("sent-folder")
 
         step("pause and cancel")
         # A long file: paused, it stays paused; resumed, it goes on; cancelled, it never arrives.
         take = os.path.join(guest.desktop.home, "Long Take.wav")
         with open(take, "wb") as f:
-            f.write(os.urandom(256 * 1024 * 1024))
+            for _ in range(32):
+                f.write(os.urandom(8 * 1024 * 1024))
         self.assertIn("ok", guest.desktop.invoke("guest_send_files", {"paths": [take]}))
 
         def transfer(status):
@@ -476,6 +564,9 @@ class TwoPrograms(unittest.TestCase):
         guest.view_where(transfer("cancelled"), "the long file cancelled")
         self.assertNotIn("Long Take.wav", [f.get("name") for f in host.view_where(
             lambda v: True, "the host's view").get("files") or [] if f.get("status") == "stored"])
+        self.assertEqual([os.path.join(d, n) for d, _, names in os.walk(host.desktop.home)
+                          for n in names if n == "Long Take.wav"], [])
+        guest.shot("cancelled")
 
         step("focus window")
         # A DAW window on the host's screen (its class names a DAW) behind the host's own
@@ -483,16 +574,26 @@ class TwoPrograms(unittest.TestCase):
         host.desktop._spawn(["xlogo", "-name", "Bitwig Studio", "-geometry", "400x300+60+60"],
                             env=host.desktop.env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-        daw = host.wait_for_windows("Bitwig Studio")[0]
+        daw = int(host.wait_for_windows("Bitwig Studio")[0])
         subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^kestrune$",
-                        "windowactivate", "--sync"], env=host.desktop.env, timeout=30)
+                        "windowactivate", "--sync"], env=host.desktop.env, check=True,
+                       timeout=30)
+        self.assertNotEqual(active_window(host.desktop), daw)
         listed = guest.view_where(lambda v: any(w.get("process") == "Bitwig Studio"
                                                 for w in v.get("windows") or []),
                                   "the host's DAW window listed")
         wid = next(w["id"] for w in listed["windows"] if w.get("process") == "Bitwig Studio")
-        self.assertIn("ok", guest.desktop.invoke("guest_focus_window", {"id": wid}))
+        self.assertEqual(wid, daw)
+        host.shot("daw-behind")
+        # The guest asks from its page: the host's windows card, among the session's further
+        # details, lists the DAW's window by its title with a button that brings it forward.
+        guest.press('[data-screen="guest"] [data-action="more"]')
+        guest.wait_for(text_of('[data-card="windows"]') + ".includes('Bitwig Studio')")
+        guest.show('[data-card="windows"]')
+        guest.shot("host-windows")
+        guest.press('[data-card="windows"] button[aria-label="Show Bitwig Studio"]')
         deadline = time.monotonic() + LONG
-        while active_window(host.desktop) != int(daw):
+        while active_window(host.desktop) != daw:
             if time.monotonic() > deadline:
                 host.shot("focus-refused")
                 self.fail("the DAW window did not come to the front")
@@ -500,26 +601,36 @@ class TwoPrograms(unittest.TestCase):
         host.shot("focused")
 
         step("MIDI")
-        # A note played on a JACK keyboard of the guest's reaches the host's virtual port.
-        subprocess.Popen(["jack_midiseq", "keys", "24000", "0", "60", "12000"], env=JACK_ENV,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
-        self.assertIn("ok", guest.desktop.invoke("guest_set_midi_input", {"port": "keys:out"}))
-        dump = subprocess.Popen(["jack_midi_dump", "-a"], env=JACK_ENV, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        try:
-            deadline = time.monotonic() + LONG
-            while subprocess.run(["jack_connect", "Kestrune:Kestrune", "midi-monitor:input"],
-                                 env=JACK_ENV, capture_output=True).returncode != 0:
-                self.assertLess(time.monotonic(), deadline, "no virtual port on the host")
-                time.sleep(0.2)
-            heard = False
-            while not heard and time.monotonic() < deadline:
-                heard = re.search(r"\b90 3c\b", dump.stdout.readline() or "") is not None
-            self.assertTrue(heard, "the guest's note never reached the host's port")
-        finally:
-            dump.kill()
-            dump.wait()
+        # A note played on a JACK keyboard on the guest's machine reaches the virtual port on
+        # the host's.
+        keys = self.guest_jack.spawn(["jack_midiseq", "keys", "24000", "0", "60", "12000"])
+        deadline = time.monotonic() + LONG
+        while "keys:out" not in self.guest_jack.ports():
+            self.assertLess(time.monotonic(), deadline, "the keyboard never showed its port")
+            time.sleep(0.2)
+        answer = guest.desktop.invoke("guest_set_midi_input", {"port": "keys:out"})
+        self.assertIn("ok", answer, answer)
+        guest.view_where(lambda v: v.get("midiInput") == "keys:out", "the keyboard chosen")
+        # What the monitor heard goes to a file line by line: read through a pipe, a line that
+        # never comes would hold the test past any deadline.
+        heard_file = os.path.join(host.desktop.home, "midi-monitor.txt")
+        with open(heard_file, "w") as out:
+            monitor = self.host_jack.spawn(["stdbuf", "-oL", "jack_midi_dump", "-a"], stdout=out)
+        while not self.host_jack.connect("Kestrune:Kestrune", "midi-monitor:input"):
+            self.assertLess(time.monotonic(), deadline, "no virtual port on the host")
+            time.sleep(0.2)
+
+        def heard():
+            with open(heard_file, errors="replace") as f:
+                return re.search(r"^\s*\d+: 90 3c ", f.read(), re.MULTILINE) is not None
+
+        while not heard():
+            self.assertLess(time.monotonic(), deadline,
+                            "the guest's note never reached the host's port")
+            time.sleep(0.2)
+        for p in (keys, monitor):
+            p.terminate()
+            p.wait(timeout=10)
 
         step("leaving")
         # The guest leaves: its screen says the session is over, the host's list empties.

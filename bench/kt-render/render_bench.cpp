@@ -94,8 +94,9 @@ int64_t thread_cpu_ns() {
 }
 
 // The window's CPU per fresh picture: each iteration submits a new picture and waits for its
-// present; the figure is the process's CPU time over those pictures (the waiting thread polls
-// every 200 us, a few microseconds each).
+// present; the figure is the process's CPU time over those pictures less this thread's own (the
+// copy of the fixture that stands for the decoder's new picture, and the polling for its
+// present), which the window does not spend.
 void BM_WindowCpuPerPicture(benchmark::State& state) {
     if (!xvfb().running()) {
         state.SkipWithError("no Xvfb");
@@ -131,13 +132,13 @@ void BM_WindowCpuPerPicture(benchmark::State& state) {
     };
     show(); // the window's first present sets up its targets (and compiles GL's programs)
     show();
-    const int64_t before = process_cpu_ns();
+    const int64_t before = process_cpu_ns() - thread_cpu_ns();
     int64_t shown = 0;
     for (auto _ : state) {
         show();
         ++shown;
     }
-    const int64_t after = process_cpu_ns();
+    const int64_t after = process_cpu_ns() - thread_cpu_ns();
     state.counters["scale_path"] = window->presentation_info().scale_path;
     state.counters["cpu_ms_per_picture"] =
         static_cast<double>(after - before) / 1e6 / static_cast<double>(shown);

@@ -328,19 +328,6 @@ AxisTaps axis_taps(float c, Filter filter, float footprint, uint32_t n) {
     return t;
 }
 
-float apply(const std::vector<uint8_t>& plane, uint32_t w, const AxisTaps& xs, const AxisTaps& ys) {
-    float sum = 0;
-    for (uint8_t j = 0; j < ys.count; ++j) {
-        const uint8_t* row = plane.data() + std::size_t{ys.index[j]} * w;
-        float line = 0;
-        for (uint8_t i = 0; i < xs.count; ++i) {
-            line += static_cast<float>(row[xs.index[i]]) * xs.weight[i];
-        }
-        sum += line * ys.weight[j];
-    }
-    return sum * kInv255;
-}
-
 // The chroma corner and its fraction along one axis for luma-guided chroma.
 struct GuidedAxis {
     int32_t corner = 0;
@@ -370,16 +357,6 @@ Coefficients coefficients(bool full_range, kt_video::ColourMatrix matrix) {
         c.rv = 1.402F, c.gu = 0.344136F, c.gv = 0.714136F, c.bu = 1.772F;
     }
     return c;
-}
-
-void put_rgb(uint8_t* px, const Coefficients& k, float y, float u, float v) {
-    const float yy = (y - k.y_offset) * k.y_scale;
-    const float uu = (u - 128.0F / 255.0F) * k.c_scale;
-    const float vv = (v - 128.0F / 255.0F) * k.c_scale;
-    px[0] = to_unorm8(yy + k.bu * uu);
-    px[1] = to_unorm8(yy - k.gu * uu - k.gv * vv);
-    px[2] = to_unorm8(yy + k.rv * vv);
-    px[3] = 255;
 }
 
 rows::Colour colour_of(const PreparedPicture& p) {
@@ -507,7 +484,8 @@ void draw_picture(PreparedPicture& p, const BgraTarget& target, int32_t x, int32
     if (guided && !p.guides_ready) {
         fill_guides(p);
     }
-    const Coefficients k = coefficients(p.full_range, p.matrix);
+    const rows::Kernels& kn = rows::kernels();
+    const rows::Colour colour = colour_of(p);
     // Per column and per row: the texture coordinate's luma taps and chroma taps or corner.
     const auto columns = static_cast<std::size_t>(x1 - x0);
     std::vector<AxisTaps> luma_x(columns);
@@ -527,54 +505,82 @@ void draw_picture(PreparedPicture& p, const BgraTarget& target, int32_t x, int32
             chroma_x[c] = axis_taps(cp, Filter::Area, fx * 0.5F, p.chroma_w);
         }
     }
+    // Separably, vertical first: each output row's source rows are weighed once into float rows
+    // (0..255), from which every column takes its horizontal taps; the colours are then
+    // converted a row at a time.
+    std::vector<float> vy(p.width);
+    std::vector<float> vu(p.chroma_w);
+    std::vector<float> vv(p.chroma_w);
+    std::vector<float> vsite(p.chroma_w);
+    std::vector<float> oy(columns);
+    std::vector<float> ou(columns);
+    std::vector<float> ov(columns);
+    auto weigh_rows = [&](const std::vector<uint8_t>& plane, uint32_t width, const AxisTaps& ys,
+                          std::vector<float>& out) {
+        std::fill(out.begin(), out.end(), 0.0F);
+        for (uint8_t j = 0; j < ys.count; ++j) {
+            kn.accumulate(plane.data() + std::size_t{ys.index[j]} * width, ys.weight[j], width,
+                          out.data());
+        }
+    };
+    auto taps = [](const std::vector<float>& row, const AxisTaps& xs) {
+        float sum = 0;
+        for (uint8_t i = 0; i < xs.count; ++i) {
+            sum += row[xs.index[i]] * xs.weight[i];
+        }
+        return sum * kInv255;
+    };
     const std::size_t slope_stride = std::size_t{p.chroma_w} + 1;
     for (int32_t iy = y0; iy < y1; ++iy) {
         const float v =
             source.y + source.h * ((static_cast<float>(iy - y) + 0.5F) / static_cast<float>(h));
         const AxisTaps luma_y = axis_taps(v * static_cast<float>(p.height), filter, fy, p.height);
-        const float cp = v * static_cast<float>(p.height) * 0.5F;
-        AxisTaps chroma_y = luma_y;
-        GuidedAxis gy;
-        if (p.subsampled && guided) {
-            gy = guided_axis(cp, p.chroma_h);
-        } else if (p.subsampled) {
-            chroma_y = axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h);
+        weigh_rows(p.y, p.width, luma_y, vy);
+        for (std::size_t c = 0; c < columns; ++c) {
+            oy[c] = taps(vy, luma_x[c]);
         }
-        const auto ry0 = static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h));
-        const auto ry1 = static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h));
-        const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * slope_stride;
-        uint8_t* out = target.data + static_cast<std::size_t>(iy) * target.stride;
-        for (int32_t ix = x0; ix < x1; ++ix) {
-            const auto c = static_cast<std::size_t>(ix - x0);
-            const float luma = apply(p.y, p.width, luma_x[c], luma_y);
-            float cu = 0;
-            float cv = 0;
-            if (guided) {
+        const float cp = v * static_cast<float>(p.height) * 0.5F;
+        if (!guided) {
+            const AxisTaps chroma_y = p.subsampled
+                                          ? axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h)
+                                          : luma_y;
+            weigh_rows(p.u, p.chroma_w, chroma_y, vu);
+            weigh_rows(p.v, p.chroma_w, chroma_y, vv);
+            for (std::size_t c = 0; c < columns; ++c) {
+                ou[c] = taps(vu, chroma_x[c]);
+                ov[c] = taps(vv, chroma_x[c]);
+            }
+        } else {
+            const GuidedAxis gy = guided_axis(cp, p.chroma_h);
+            const auto ry0 = std::size_t{static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h))};
+            const auto ry1 =
+                std::size_t{static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h))};
+            const std::size_t cw = p.chroma_w;
+            kn.blend(p.site_luma.data() + ry0 * cw, p.site_luma.data() + ry1 * cw, gy.frac, cw,
+                     vsite.data());
+            AxisTaps pair;
+            pair.index = {static_cast<uint32_t>(ry0), static_cast<uint32_t>(ry1)};
+            pair.weight = {1 - gy.frac, gy.frac};
+            pair.count = 2;
+            weigh_rows(p.u, p.chroma_w, pair, vu);
+            weigh_rows(p.v, p.chroma_w, pair, vv);
+            const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * slope_stride;
+            for (std::size_t c = 0; c < columns; ++c) {
                 const GuidedAxis& gx = guided_x[c];
                 const auto rx0 = static_cast<uint32_t>(clamp_index(gx.corner, p.chroma_w));
                 const auto rx1 = static_cast<uint32_t>(clamp_index(gx.corner + 1, p.chroma_w));
-                const std::size_t a = std::size_t{ry0} * p.chroma_w;
-                const std::size_t b = std::size_t{ry1} * p.chroma_w;
                 const float tx = gx.frac;
-                const float ty = gy.frac;
-                auto bilinear = [&](auto at) {
-                    return (at(a + rx0) * (1 - tx) + at(a + rx1) * tx) * (1 - ty) +
-                           (at(b + rx0) * (1 - tx) + at(b + rx1) * tx) * ty;
-                };
-                const float lb = bilinear([&](std::size_t i) { return p.site_luma[i]; });
-                const float ub =
-                    bilinear([&](std::size_t i) { return static_cast<float>(p.u[i]); }) * kInv255;
-                const float vb =
-                    bilinear([&](std::size_t i) { return static_cast<float>(p.v[i]); }) * kInv255;
+                const float lb = vsite[rx0] * (1 - tx) + vsite[rx1] * tx;
+                const float ub = (vu[rx0] * (1 - tx) + vu[rx1] * tx) * kInv255;
+                const float vb = (vv[rx0] * (1 - tx) + vv[rx1] * tx) * kInv255;
                 const std::size_t s = slope_row + static_cast<std::size_t>(gx.corner + 1);
-                cu = std::clamp(ub + p.slope_u[s] * (luma - lb), 0.0F, 1.0F);
-                cv = std::clamp(vb + p.slope_v[s] * (luma - lb), 0.0F, 1.0F);
-            } else {
-                cu = apply(p.u, p.chroma_w, chroma_x[c], chroma_y);
-                cv = apply(p.v, p.chroma_w, chroma_x[c], chroma_y);
+                ou[c] = std::clamp(ub + p.slope_u[s] * (oy[c] - lb), 0.0F, 1.0F);
+                ov[c] = std::clamp(vb + p.slope_v[s] * (oy[c] - lb), 0.0F, 1.0F);
             }
-            put_rgb(out + static_cast<std::size_t>(ix) * 4, k, luma, cu, cv);
         }
+        kn.convert(oy.data(), ou.data(), ov.data(), columns, colour,
+                   target.data + static_cast<std::size_t>(iy) * target.stride +
+                       static_cast<std::size_t>(x0) * 4);
     }
 }
 

@@ -156,6 +156,12 @@ KT_ROW void unorm_row_loop(const uint8_t* in, std::size_t n, float* out) {
     }
 }
 
+KT_ROW void accumulate_loop(const uint8_t* in, float w, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] += w * static_cast<float>(in[i]);
+    }
+}
+
 KT_ROW void blend_row_loop(const float* a, const float* b, float t, std::size_t n, float* out) {
     const float s = 1 - t;
     for (std::size_t i = 0; i < n; ++i) {
@@ -200,6 +206,26 @@ KT_AVX2 __m256 load8(const uint8_t* p) {
     return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(kInv255));
 }
 
+void convert_plain(const float* y, const float* u, const float* v, std::size_t n, const Colour& k,
+                   uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        pixel(y[i], 0, u[i], v[i], 0, 0, k, out + 4 * i);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void convert_avx2(const float* y, const float* u,
+                                                      const float* v, std::size_t n,
+                                                      const Colour& k, uint8_t* out) {
+    const __m256 zero = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
+                            shade8(_mm256_loadu_ps(y + i), zero, _mm256_loadu_ps(u + i),
+                                   _mm256_loadu_ps(v + i), zero, zero, k));
+    }
+    convert_plain(y + i, u + i, v + i, n - i, k, out + 4 * i);
+}
+
 __attribute__((target("avx2,fma"))) void full_row_avx2(const uint8_t* y, const uint8_t* u,
                                                        const uint8_t* v, std::size_t n,
                                                        const Colour& k, uint8_t* out) {
@@ -236,6 +262,11 @@ __attribute__((target("avx2,fma"))) void site_row_avx2(const uint8_t* r0, const 
 __attribute__((target("avx2,fma"))) void unorm_row_avx2(const uint8_t* in, std::size_t n,
                                                         float* out) {
     unorm_row_loop(in, n, out);
+}
+
+__attribute__((target("avx2,fma"))) void accumulate_avx2(const uint8_t* in, float w,
+                                                         std::size_t n, float* out) {
+    accumulate_loop(in, w, n, out);
 }
 
 __attribute__((target("avx2,fma"))) void blend_row_avx2(const float* a, const float* b, float t,
@@ -299,6 +330,10 @@ void unorm_row_plain(const uint8_t* in, std::size_t n, float* out) {
     unorm_row_loop(in, n, out);
 }
 
+void accumulate_plain(const uint8_t* in, float w, std::size_t n, float* out) {
+    accumulate_loop(in, w, n, out);
+}
+
 void blend_row_plain(const float* a, const float* b, float t, std::size_t n, float* out) {
     blend_row_loop(a, b, t, n, out);
 }
@@ -324,10 +359,10 @@ void guided_row_plain(const uint8_t* luma, const float* site, const float* u, co
     }
 }
 
-constexpr Kernels kPlain{guided_row_plain, site_row_plain,  unorm_row_plain,
-                         blend_row_plain,  slope_row_plain, full_row_plain};
-constexpr Kernels kAvx2{guided_row_avx2, site_row_avx2,  unorm_row_avx2,
-                        blend_row_avx2,  slope_row_avx2, full_row_avx2};
+constexpr Kernels kPlain{guided_row_plain, site_row_plain, unorm_row_plain,  blend_row_plain,
+                         slope_row_plain,  full_row_plain, accumulate_plain, convert_plain};
+constexpr Kernels kAvx2{guided_row_avx2, site_row_avx2, unorm_row_avx2,  blend_row_avx2,
+                        slope_row_avx2,  full_row_avx2, accumulate_avx2, convert_avx2};
 
 } // namespace
 

@@ -43,6 +43,13 @@ using SlopeRowFn = void (*)(const float* la, const float* lb, const float* ua, c
 using FullRowFn = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v, std::size_t n,
                            const Colour& colour, uint8_t* out);
 
+// out += w x in, n values (samples kept at 0..255).
+using AccumulateFn = void (*)(const uint8_t* in, float w, std::size_t n, float* out);
+
+// Rows of Y, U and V already reconstructed (0..1) converted, n pixels, BGRX.
+using ConvertFn = void (*)(const float* y, const float* u, const float* v, std::size_t n,
+                           const Colour& colour, uint8_t* out);
+
 struct Kernels {
     GuidedRowFn guided;
     SiteRowFn site;
@@ -50,6 +57,8 @@ struct Kernels {
     BlendRowFn blend;
     SlopeRowFn slope;
     FullRowFn full;
+    AccumulateFn accumulate;
+    ConvertFn convert;
 };
 
 // The fastest set this processor runs.

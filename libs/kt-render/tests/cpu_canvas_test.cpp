@@ -197,6 +197,9 @@ TEST(CpuCanvas, TheSimdRowKernelsMatchThePlainOnes) {
                 row.data(), slope_v.data());
         out.insert(out.end(), row.begin(), row.end());
         out.insert(out.end(), slope_v.begin(), slope_v.end());
+        std::copy(site.begin(), site.end() - 1, row.begin());
+        k.accumulate(luma.data(), 0.3F, kPairs + 1, row.data());
+        out.insert(out.end(), row.begin(), row.end());
         return out;
     };
     const auto got_floats = floats_of(fast);
@@ -217,6 +220,9 @@ TEST(CpuCanvas, TheSimdRowKernelsMatchThePlainOnes) {
             k.guided(luma.data(), site.data(), u.data(), v.data(), su.data(), sv.data(), kPairs,
                      colour, out.data());
             k.full(luma.data(), cu.data(), cv.data(), 2 * kPairs, colour, out.data() + 8 * kPairs);
+            std::vector<uint8_t> converted(4 * (kPairs + 2));
+            k.convert(site.data(), u.data(), v.data(), kPairs + 2, colour, converted.data());
+            out.insert(out.end(), converted.begin(), converted.end());
             return out;
         };
         const auto got = pixels_of(fast);

@@ -94,8 +94,9 @@ int64_t thread_cpu_ns() {
 }
 
 // The window's CPU per fresh picture: each iteration submits a new picture and waits for its
-// present; the figure is the process's CPU time over those pictures (the waiting thread polls
-// every 200 us, a few microseconds each).
+// present; the figure is the process's CPU time over those pictures less this thread's own (the
+// copy of the fixture that stands for the decoder's new picture, and the polling for its
+// present), which the window does not spend.
 void BM_WindowCpuPerPicture(benchmark::State& state) {
     if (!xvfb().running()) {
         state.SkipWithError("no Xvfb");
@@ -104,6 +105,9 @@ void BM_WindowCpuPerPicture(benchmark::State& state) {
     const bool cpu_path = state.range(0) == 1;
     const auto w = static_cast<int32_t>(state.range(1));
     const auto h = static_cast<int32_t>(state.range(2));
+    // The picture's size when it differs from the window's: a scaled draw.
+    const auto pw = static_cast<uint32_t>(state.range(3) != 0 ? state.range(3) : w);
+    const auto ph = static_cast<uint32_t>(state.range(4) != 0 ? state.range(4) : h);
     setenv("KT_PRESENTER", cpu_path ? "cpu" : "gl", 1);
     kt_render::StreamWindowConfig config = kt_render::stream_window_defaults();
     config.placement = kt_render::WindowRect{0, 0, w, h};
@@ -113,9 +117,7 @@ void BM_WindowCpuPerPicture(benchmark::State& state) {
         state.SkipWithError(window.error().c_str());
         return;
     }
-    const DecodedPicture pictures[2] = {
-        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0),
-        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 77)};
+    const DecodedPicture pictures[2] = {fresh_picture(pw, ph, 0), fresh_picture(pw, ph, 77)};
     uint64_t id = 0;
     auto show = [&] {
         DecodedPicture p = pictures[id % 2];
@@ -131,24 +133,31 @@ void BM_WindowCpuPerPicture(benchmark::State& state) {
     };
     show(); // the window's first present sets up its targets (and compiles GL's programs)
     show();
-    const int64_t before = process_cpu_ns();
+    const int64_t before = process_cpu_ns() - thread_cpu_ns();
     int64_t shown = 0;
     for (auto _ : state) {
         show();
         ++shown;
     }
-    const int64_t after = process_cpu_ns();
+    const int64_t after = process_cpu_ns() - thread_cpu_ns();
     state.counters["scale_path"] = window->presentation_info().scale_path;
     state.counters["cpu_ms_per_picture"] =
         static_cast<double>(after - before) / 1e6 / static_cast<double>(shown);
     state.SetLabel(std::string(cpu_path ? "CPU canvas + XShmPutImage" : "GL (llvmpipe) + swap") +
-                   ", " + std::to_string(w) + "x" + std::to_string(h) + " 4:2:0 one to one");
+                   ", " + std::to_string(pw) + "x" + std::to_string(ph) + " 4:2:0 " +
+                   (pw == static_cast<uint32_t>(w) && ph == static_cast<uint32_t>(h)
+                        ? std::string("one to one")
+                        : "in a " + std::to_string(w) + "x" + std::to_string(h) + " window"));
 }
 BENCHMARK(BM_WindowCpuPerPicture)
-    ->Args({1, 1920, 1080})
-    ->Args({0, 1920, 1080})
-    ->Args({1, 3840, 2160})
-    ->Args({0, 3840, 2160})
+    ->Args({1, 1920, 1080, 0, 0})
+    ->Args({0, 1920, 1080, 0, 0})
+    ->Args({1, 3840, 2160, 0, 0})
+    ->Args({0, 3840, 2160, 0, 0})
+    // The window smaller than the picture (reduction) and larger (enlargement, bilinear on the
+    // CPU, FSR on GL).
+    ->Args({1, 1280, 720, 1920, 1080})
+    ->Args({1, 2560, 1440, 1920, 1080})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 

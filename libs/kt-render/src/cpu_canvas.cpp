@@ -70,29 +70,28 @@ float slope(const std::array<float, 4>& l, const std::array<float, 4>& c) {
     return (cov / 4) / (var / 4 + kGuideEps);
 }
 
-// A plane row as floats 0..1, padded by one clamped column on each side.
-void padded_row(const uint8_t* row, uint32_t n, float* out) {
-    for (uint32_t i = 0; i < n; ++i) {
-        out[i + 1] = static_cast<float>(row[i]) * kInv255;
-    }
-    out[0] = out[1];
-    out[n + 1] = out[n];
+// Pads a row of n values by one clamped column on each side (index k is column k - 1).
+void pad_row(float* row, uint32_t n) {
+    row[0] = row[1];
+    row[n + 1] = row[n];
 }
 
-void padded_row(const float* row, uint32_t n, float* out) {
-    std::copy(row, row + n, out + 1);
-    out[0] = out[1];
-    out[n + 1] = out[n];
-}
-
-// The slopes of every 2 x 2 neighbourhood, a row of neighbourhoods at a time over padded rows
-// (corners past the edge repeat it), in plain loops the compiler vectorises.
-void fill_slopes(PreparedPicture& p) {
+// The luma at every chroma sample's site and the slopes of every 2 x 2 neighbourhood over the
+// whole picture: the scaled draws read any neighbourhood, where one to one streams them a row
+// at a time instead.
+void fill_guides(PreparedPicture& p) {
+    const rows::Kernels& kn = rows::kernels();
     const uint32_t cw = p.chroma_w;
     const uint32_t ch = p.chroma_h;
+    p.site_luma.resize(std::size_t{cw} * ch);
+    for (uint32_t cy = 0; cy < ch; ++cy) {
+        const uint8_t* r0 = p.y.data() + std::size_t{2 * cy} * p.width;
+        const uint8_t* r1 = p.y.data() + std::size_t{std::min(2 * cy + 1, p.height - 1)} * p.width;
+        kn.site(r0, r1, p.width, p.site_luma.data() + std::size_t{cy} * cw);
+    }
     const std::size_t stride = std::size_t{cw} + 1;
-    p.slope_u.assign(stride * (ch + 1), 0);
-    p.slope_v.assign(stride * (ch + 1), 0);
+    p.slope_u.resize(stride * (ch + 1));
+    p.slope_v.resize(stride * (ch + 1));
     std::vector<float> rows(6 * (std::size_t{cw} + 2));
     float* la = rows.data();
     float* lb = la + cw + 2;
@@ -101,33 +100,21 @@ void fill_slopes(PreparedPicture& p) {
     float* va = ub + cw + 2;
     float* vb = va + cw + 2;
     for (int32_t qy = -1; qy < static_cast<int32_t>(ch); ++qy) {
-        const auto a = static_cast<uint32_t>(clamp_index(qy, ch));
-        const auto b = static_cast<uint32_t>(clamp_index(qy + 1, ch));
-        padded_row(p.site_luma.data() + std::size_t{a} * cw, cw, la);
-        padded_row(p.site_luma.data() + std::size_t{b} * cw, cw, lb);
-        padded_row(p.u.data() + std::size_t{a} * cw, cw, ua);
-        padded_row(p.u.data() + std::size_t{b} * cw, cw, ub);
-        padded_row(p.v.data() + std::size_t{a} * cw, cw, va);
-        padded_row(p.v.data() + std::size_t{b} * cw, cw, vb);
-        float* su = p.slope_u.data() + static_cast<std::size_t>(qy + 1) * stride;
-        float* sv = p.slope_v.data() + static_cast<std::size_t>(qy + 1) * stride;
-        for (std::size_t k = 0; k <= cw; ++k) {
-            const float lm = (la[k] + la[k + 1] + lb[k] + lb[k + 1]) * 0.25F;
-            const float d0 = la[k] - lm;
-            const float d1 = la[k + 1] - lm;
-            const float d2 = lb[k] - lm;
-            const float d3 = lb[k + 1] - lm;
-            const float var = d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
-            const float um = (ua[k] + ua[k + 1] + ub[k] + ub[k + 1]) * 0.25F;
-            const float vm = (va[k] + va[k + 1] + vb[k] + vb[k + 1]) * 0.25F;
-            const float cu = d0 * (ua[k] - um) + d1 * (ua[k + 1] - um) + d2 * (ub[k] - um) +
-                             d3 * (ub[k + 1] - um);
-            const float cv = d0 * (va[k] - vm) + d1 * (va[k + 1] - vm) + d2 * (vb[k] - vm) +
-                             d3 * (vb[k + 1] - vm);
-            su[k] = (cu * 0.25F) / (var * 0.25F + kGuideEps);
-            sv[k] = (cv * 0.25F) / (var * 0.25F + kGuideEps);
+        const auto a = std::size_t{static_cast<uint32_t>(clamp_index(qy, ch))} * cw;
+        const auto b = std::size_t{static_cast<uint32_t>(clamp_index(qy + 1, ch))} * cw;
+        std::copy_n(p.site_luma.data() + a, cw, la + 1);
+        std::copy_n(p.site_luma.data() + b, cw, lb + 1);
+        kn.unorm(p.u.data() + a, cw, ua + 1);
+        kn.unorm(p.u.data() + b, cw, ub + 1);
+        kn.unorm(p.v.data() + a, cw, va + 1);
+        kn.unorm(p.v.data() + b, cw, vb + 1);
+        for (float* row : {la, lb, ua, ub, va, vb}) {
+            pad_row(row, cw);
         }
+        const std::size_t at = static_cast<std::size_t>(qy + 1) * stride;
+        kn.slope(la, lb, ua, ub, va, vb, stride, p.slope_u.data() + at, p.slope_v.data() + at);
     }
+    p.guides_ready = true;
 }
 
 // Luma-guided chroma at chroma position (cpx, cpy) for a pixel of luma `y`, over chroma planes
@@ -242,13 +229,14 @@ void recombine_stacked(const kt_video::DecodedPicture& s, std::vector<uint8_t>& 
     }
 }
 
-std::expected<void, std::string> prepare_picture(const kt_video::DecodedPicture& d,
+std::expected<void, std::string> prepare_picture(kt_video::DecodedPicture&& d,
                                                  PreparedPicture& p) {
     if (auto ok = check_picture(d); !ok) {
         return std::unexpected(ok.error());
     }
     p.full_range = d.full_range;
     p.matrix = d.matrix;
+    p.guides_ready = false;
     if (d.avc444_tag) {
         p.width = d.avc444_tag->width;
         p.height = d.avc444_tag->height;
@@ -260,7 +248,8 @@ std::expected<void, std::string> prepare_picture(const kt_video::DecodedPicture&
     }
     p.width = d.width;
     p.height = d.height;
-    p.y.assign(d.planes[0].begin(), d.planes[0].end());
+    // The decoder's planes become ours: a 4K picture's twelve megabytes are not copied again.
+    p.y.swap(d.planes[0]);
     p.subsampled = d.layout != kt_video::PlaneLayout::I444;
     p.chroma_w = p.subsampled ? half_up(d.width) : d.width;
     p.chroma_h = p.subsampled ? half_up(d.height) : d.height;
@@ -268,36 +257,15 @@ std::expected<void, std::string> prepare_picture(const kt_video::DecodedPicture&
         const std::size_t n = std::size_t{p.chroma_w} * p.chroma_h;
         p.u.resize(n);
         p.v.resize(n);
+        const uint8_t* uv = d.planes[1].data();
         for (std::size_t i = 0; i < n; ++i) {
-            p.u[i] = d.planes[1][2 * i];
-            p.v[i] = d.planes[1][2 * i + 1];
+            p.u[i] = uv[2 * i];
+            p.v[i] = uv[2 * i + 1];
         }
-    } else {
-        p.u.assign(d.planes[1].begin(), d.planes[1].end());
-        p.v.assign(d.planes[2].begin(), d.planes[2].end());
-    }
-    if (!p.subsampled) {
         return {};
     }
-    // The luma averaged over each chroma sample's footprint, as the encoder averaged it: the
-    // sample sits a quarter luma pixel left of its 2 x 2 block's centre, so it weighs the
-    // block's left column 3/4 and its right column 1/4, both rows alike.
-    p.site_luma.resize(std::size_t{p.chroma_w} * p.chroma_h);
-    for (uint32_t cy = 0; cy < p.chroma_h; ++cy) {
-        const uint8_t* r0 = p.y.data() + std::size_t{2 * cy} * p.width;
-        const uint8_t* r1 = p.y.data() + std::size_t{std::min(2 * cy + 1, p.height - 1)} * p.width;
-        float* out = p.site_luma.data() + std::size_t{cy} * p.chroma_w;
-        const uint32_t whole = p.width / 2;
-        for (uint32_t cx = 0; cx < whole; ++cx) {
-            const int sum = 3 * (r0[2 * cx] + r1[2 * cx]) + r0[2 * cx + 1] + r1[2 * cx + 1];
-            out[cx] = static_cast<float>(sum) * (kInv255 / 8);
-        }
-        if (whole < p.chroma_w) {
-            // An odd width's last block has one column: the clamped tap lands on it too.
-            out[whole] = static_cast<float>(4 * (r0[2 * whole] + r1[2 * whole])) * (kInv255 / 8);
-        }
-    }
-    fill_slopes(p);
+    p.u.swap(d.planes[1]);
+    p.v.swap(d.planes[2]);
     return {};
 }
 
@@ -360,19 +328,6 @@ AxisTaps axis_taps(float c, Filter filter, float footprint, uint32_t n) {
     return t;
 }
 
-float apply(const std::vector<uint8_t>& plane, uint32_t w, const AxisTaps& xs, const AxisTaps& ys) {
-    float sum = 0;
-    for (uint8_t j = 0; j < ys.count; ++j) {
-        const uint8_t* row = plane.data() + std::size_t{ys.index[j]} * w;
-        float line = 0;
-        for (uint8_t i = 0; i < xs.count; ++i) {
-            line += static_cast<float>(row[xs.index[i]]) * xs.weight[i];
-        }
-        sum += line * ys.weight[j];
-    }
-    return sum * kInv255;
-}
-
 // The chroma corner and its fraction along one axis for luma-guided chroma.
 struct GuidedAxis {
     int32_t corner = 0;
@@ -404,70 +359,98 @@ Coefficients coefficients(bool full_range, kt_video::ColourMatrix matrix) {
     return c;
 }
 
-void put_rgb(uint8_t* px, const Coefficients& k, float y, float u, float v) {
-    const float yy = (y - k.y_offset) * k.y_scale;
-    const float uu = (u - 128.0F / 255.0F) * k.c_scale;
-    const float vv = (v - 128.0F / 255.0F) * k.c_scale;
-    px[0] = to_unorm8(yy + k.bu * uu);
-    px[1] = to_unorm8(yy - k.gu * uu - k.gv * vv);
-    px[2] = to_unorm8(yy + k.rv * vv);
-    px[3] = 255;
+rows::Colour colour_of(const PreparedPicture& p) {
+    const Coefficients c = coefficients(p.full_range, p.matrix);
+    return {c.y_scale, c.y_offset, c.c_scale, c.rv, c.gu, c.gv, c.bu};
 }
 
-// The common case, a whole 4:2:0 picture at one to one, a row at a time: chroma rows blended
-// vertically first, then the SIMD row kernel.
+// The common case, a whole 4:2:0 picture at one to one, streamed: each chroma row's site luma,
+// U and V are made once, the slopes between each pair of neighbouring chroma rows once, and
+// the two output rows between those chroma rows drawn from them; nothing the size of the
+// picture is built or read twice.
 void draw_one_to_one(const PreparedPicture& p, const BgraTarget& t, int32_t x, int32_t y) {
-    const rows::GuidedRowFn row_fn = rows::guided_row();
-    const Coefficients c = coefficients(p.full_range, p.matrix);
-    const rows::Colour colour{c.y_scale, c.y_offset, c.c_scale, c.rv, c.gu, c.gv, c.bu};
+    const rows::Kernels& kn = rows::kernels();
+    const rows::Colour colour = colour_of(p);
     const uint32_t cw = p.chroma_w;
-    std::vector<float> buffer(3 * (std::size_t{cw} + 2));
-    float* site = buffer.data();
-    float* u = site + cw + 2;
-    float* v = u + cw + 2;
+    const uint32_t ch = p.chroma_h;
+    const std::size_t padded = std::size_t{cw} + 2;
+    // Two chroma rows (site, U, V each) by parity, the blended rows, and one row of slopes each.
+    std::vector<float> buffer(9 * padded + 2 * (std::size_t{cw} + 1));
+    std::array<std::array<float*, 3>, 2> held_rows{};
+    std::array<float*, 3> mixed{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        held_rows[0][i] = buffer.data() + i * padded;
+        held_rows[1][i] = buffer.data() + (3 + i) * padded;
+        mixed[i] = buffer.data() + (6 + i) * padded;
+    }
+    float* su = buffer.data() + 9 * padded;
+    float* sv = su + cw + 1;
+    std::array<int64_t, 2> held{-1, -1};
+    auto chroma_row = [&](int32_t row) -> const std::array<float*, 3>& {
+        const auto cy = static_cast<uint32_t>(clamp_index(row, ch));
+        auto& out = held_rows[cy % 2];
+        if (held[cy % 2] == cy) {
+            return out;
+        }
+        held[cy % 2] = cy;
+        const uint8_t* r0 = p.y.data() + std::size_t{2 * cy} * p.width;
+        const uint8_t* r1 = p.y.data() + std::size_t{std::min(2 * cy + 1, p.height - 1)} * p.width;
+        kn.site(r0, r1, p.width, out[0] + 1);
+        kn.unorm(p.u.data() + std::size_t{cy} * cw, cw, out[1] + 1);
+        kn.unorm(p.v.data() + std::size_t{cy} * cw, cw, out[2] + 1);
+        for (float* r : out) {
+            pad_row(r, cw);
+        }
+        return out;
+    };
     const std::size_t pairs = p.width / 2;
+    // Output row py's chroma lies between chroma rows (py - 1) / 2 and the next, at 3/4 for an
+    // even row and 1/4 for an odd one: each neighbourhood row serves rows 2c + 1 and 2c + 2.
+    for (int32_t corner = -1; corner < static_cast<int32_t>(ch); ++corner) {
+        const std::array<float*, 3>& a = chroma_row(corner);
+        const std::array<float*, 3>& b = chroma_row(corner + 1);
+        kn.slope(a[0], b[0], a[1], b[1], a[2], b[2], std::size_t{cw} + 1, su, sv);
+        const std::array<std::pair<int32_t, float>, 2> served{
+            {{2 * corner + 1, 0.25F}, {2 * corner + 2, 0.75F}}};
+        for (const auto& [py, ty] : served) {
+            if (py < 0 || py >= static_cast<int32_t>(p.height)) {
+                continue;
+            }
+            for (std::size_t i = 0; i < 3; ++i) {
+                kn.blend(a[i], b[i], ty, padded, mixed[i]);
+            }
+            const uint8_t* luma = p.y.data() + static_cast<std::size_t>(py) * p.width;
+            uint8_t* out = t.data + static_cast<std::size_t>(y + py) * t.stride +
+                           static_cast<std::size_t>(x) * 4;
+            kn.guided(luma, mixed[0], mixed[1], mixed[2], su, sv, pairs, colour, out);
+            if (p.width % 2 == 1) {
+                // An odd width's last column is an even one with no partner.
+                const uint8_t last[2] = {luma[p.width - 1], luma[p.width - 1]};
+                uint8_t pixels[8];
+                kn.guided(last, mixed[0] + pairs, mixed[1] + pairs, mixed[2] + pairs, su + pairs,
+                          sv + pairs, 1, colour, pixels);
+                std::memcpy(out + pairs * 8, pixels, 4);
+            }
+        }
+    }
+}
+
+// A whole full-chroma picture (4:4:4, or stacked and recombined) at one to one.
+void draw_full_one_to_one(const PreparedPicture& p, const BgraTarget& t, int32_t x, int32_t y) {
+    const rows::Kernels& kn = rows::kernels();
+    const rows::Colour colour = colour_of(p);
     for (uint32_t py = 0; py < p.height; ++py) {
-        const GuidedAxis gy = guided_axis((static_cast<float>(py) + 0.5F) * 0.5F, p.chroma_h);
-        const std::size_t r0 =
-            std::size_t{static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h))} * cw;
-        const std::size_t r1 =
-            std::size_t{static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h))} * cw;
-        const float ty = gy.frac;
-        for (uint32_t k = 0; k < cw; ++k) {
-            site[k + 1] = p.site_luma[r0 + k] * (1 - ty) + p.site_luma[r1 + k] * ty;
-            u[k + 1] = (static_cast<float>(p.u[r0 + k]) * (1 - ty) +
-                        static_cast<float>(p.u[r1 + k]) * ty) *
-                       kInv255;
-            v[k + 1] = (static_cast<float>(p.v[r0 + k]) * (1 - ty) +
-                        static_cast<float>(p.v[r1 + k]) * ty) *
-                       kInv255;
-        }
-        for (float* row : {site, u, v}) {
-            row[0] = row[1];
-            row[cw + 1] = row[cw];
-        }
-        const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * (cw + 1);
-        const float* su = p.slope_u.data() + slope_row;
-        const float* sv = p.slope_v.data() + slope_row;
-        const uint8_t* luma = p.y.data() + std::size_t{py} * p.width;
-        uint8_t* out = t.data + static_cast<std::size_t>(y + static_cast<int32_t>(py)) * t.stride +
-                       static_cast<std::size_t>(x) * 4;
-        row_fn(luma, site, u, v, su, sv, pairs, colour, out);
-        if (p.width % 2 == 1) {
-            // An odd width's last column is an even one with no partner.
-            const uint8_t last[2] = {luma[p.width - 1], luma[p.width - 1]};
-            uint8_t pixels[8];
-            rows::guided_row_plain(last, site + pairs, u + pairs, v + pairs, su + pairs, sv + pairs,
-                                   1, colour, pixels);
-            std::memcpy(out + pairs * 8, pixels, 4);
-        }
+        const std::size_t at = std::size_t{py} * p.width;
+        kn.full(p.y.data() + at, p.u.data() + at, p.v.data() + at, p.width, colour,
+                t.data + (static_cast<std::size_t>(y) + py) * t.stride +
+                    static_cast<std::size_t>(x) * 4);
     }
 }
 
 } // namespace
 
-void draw_picture(const PreparedPicture& p, const BgraTarget& target, int32_t x, int32_t y,
-                  int32_t w, int32_t h, const RectF& source) {
+void draw_picture(PreparedPicture& p, const BgraTarget& target, int32_t x, int32_t y, int32_t w,
+                  int32_t h, const RectF& source) {
     if (p.width == 0 || p.height == 0 || w <= 0 || h <= 0) {
         return;
     }
@@ -486,15 +469,23 @@ void draw_picture(const PreparedPicture& p, const BgraTarget& target, int32_t x,
     if (x0 >= x1 || y0 >= y1) {
         return;
     }
-    if (filter == Filter::Point && p.subsampled && w == static_cast<int32_t>(p.width) &&
+    if (filter == Filter::Point && w == static_cast<int32_t>(p.width) &&
         h == static_cast<int32_t>(p.height) && source.x == 0 && source.y == 0 && x >= 0 && y >= 0 &&
         x + w <= static_cast<int32_t>(target.width) &&
         y + h <= static_cast<int32_t>(target.height)) {
-        draw_one_to_one(p, target, x, y);
+        if (p.subsampled) {
+            draw_one_to_one(p, target, x, y);
+        } else {
+            draw_full_one_to_one(p, target, x, y);
+        }
         return;
     }
     const bool guided = p.subsampled && std::max(fx, fy) * 0.5F <= 1;
-    const Coefficients k = coefficients(p.full_range, p.matrix);
+    if (guided && !p.guides_ready) {
+        fill_guides(p);
+    }
+    const rows::Kernels& kn = rows::kernels();
+    const rows::Colour colour = colour_of(p);
     // Per column and per row: the texture coordinate's luma taps and chroma taps or corner.
     const auto columns = static_cast<std::size_t>(x1 - x0);
     std::vector<AxisTaps> luma_x(columns);
@@ -514,54 +505,82 @@ void draw_picture(const PreparedPicture& p, const BgraTarget& target, int32_t x,
             chroma_x[c] = axis_taps(cp, Filter::Area, fx * 0.5F, p.chroma_w);
         }
     }
+    // Separably, vertical first: each output row's source rows are weighed once into float rows
+    // (0..255), from which every column takes its horizontal taps; the colours are then
+    // converted a row at a time.
+    std::vector<float> vy(p.width);
+    std::vector<float> vu(p.chroma_w);
+    std::vector<float> vv(p.chroma_w);
+    std::vector<float> vsite(p.chroma_w);
+    std::vector<float> oy(columns);
+    std::vector<float> ou(columns);
+    std::vector<float> ov(columns);
+    auto weigh_rows = [&](const std::vector<uint8_t>& plane, uint32_t width, const AxisTaps& ys,
+                          std::vector<float>& out) {
+        std::fill(out.begin(), out.end(), 0.0F);
+        for (uint8_t j = 0; j < ys.count; ++j) {
+            kn.accumulate(plane.data() + std::size_t{ys.index[j]} * width, ys.weight[j], width,
+                          out.data());
+        }
+    };
+    auto taps = [](const std::vector<float>& row, const AxisTaps& xs) {
+        float sum = 0;
+        for (uint8_t i = 0; i < xs.count; ++i) {
+            sum += row[xs.index[i]] * xs.weight[i];
+        }
+        return sum * kInv255;
+    };
     const std::size_t slope_stride = std::size_t{p.chroma_w} + 1;
     for (int32_t iy = y0; iy < y1; ++iy) {
         const float v =
             source.y + source.h * ((static_cast<float>(iy - y) + 0.5F) / static_cast<float>(h));
         const AxisTaps luma_y = axis_taps(v * static_cast<float>(p.height), filter, fy, p.height);
-        const float cp = v * static_cast<float>(p.height) * 0.5F;
-        AxisTaps chroma_y = luma_y;
-        GuidedAxis gy;
-        if (p.subsampled && guided) {
-            gy = guided_axis(cp, p.chroma_h);
-        } else if (p.subsampled) {
-            chroma_y = axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h);
+        weigh_rows(p.y, p.width, luma_y, vy);
+        for (std::size_t c = 0; c < columns; ++c) {
+            oy[c] = taps(vy, luma_x[c]);
         }
-        const auto ry0 = static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h));
-        const auto ry1 = static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h));
-        const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * slope_stride;
-        uint8_t* out = target.data + static_cast<std::size_t>(iy) * target.stride;
-        for (int32_t ix = x0; ix < x1; ++ix) {
-            const auto c = static_cast<std::size_t>(ix - x0);
-            const float luma = apply(p.y, p.width, luma_x[c], luma_y);
-            float cu = 0;
-            float cv = 0;
-            if (guided) {
+        const float cp = v * static_cast<float>(p.height) * 0.5F;
+        if (!guided) {
+            const AxisTaps chroma_y = p.subsampled
+                                          ? axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h)
+                                          : luma_y;
+            weigh_rows(p.u, p.chroma_w, chroma_y, vu);
+            weigh_rows(p.v, p.chroma_w, chroma_y, vv);
+            for (std::size_t c = 0; c < columns; ++c) {
+                ou[c] = taps(vu, chroma_x[c]);
+                ov[c] = taps(vv, chroma_x[c]);
+            }
+        } else {
+            const GuidedAxis gy = guided_axis(cp, p.chroma_h);
+            const auto ry0 = std::size_t{static_cast<uint32_t>(clamp_index(gy.corner, p.chroma_h))};
+            const auto ry1 =
+                std::size_t{static_cast<uint32_t>(clamp_index(gy.corner + 1, p.chroma_h))};
+            const std::size_t cw = p.chroma_w;
+            kn.blend(p.site_luma.data() + ry0 * cw, p.site_luma.data() + ry1 * cw, gy.frac, cw,
+                     vsite.data());
+            AxisTaps pair;
+            pair.index = {static_cast<uint32_t>(ry0), static_cast<uint32_t>(ry1)};
+            pair.weight = {1 - gy.frac, gy.frac};
+            pair.count = 2;
+            weigh_rows(p.u, p.chroma_w, pair, vu);
+            weigh_rows(p.v, p.chroma_w, pair, vv);
+            const std::size_t slope_row = static_cast<std::size_t>(gy.corner + 1) * slope_stride;
+            for (std::size_t c = 0; c < columns; ++c) {
                 const GuidedAxis& gx = guided_x[c];
                 const auto rx0 = static_cast<uint32_t>(clamp_index(gx.corner, p.chroma_w));
                 const auto rx1 = static_cast<uint32_t>(clamp_index(gx.corner + 1, p.chroma_w));
-                const std::size_t a = std::size_t{ry0} * p.chroma_w;
-                const std::size_t b = std::size_t{ry1} * p.chroma_w;
                 const float tx = gx.frac;
-                const float ty = gy.frac;
-                auto bilinear = [&](auto at) {
-                    return (at(a + rx0) * (1 - tx) + at(a + rx1) * tx) * (1 - ty) +
-                           (at(b + rx0) * (1 - tx) + at(b + rx1) * tx) * ty;
-                };
-                const float lb = bilinear([&](std::size_t i) { return p.site_luma[i]; });
-                const float ub =
-                    bilinear([&](std::size_t i) { return static_cast<float>(p.u[i]); }) * kInv255;
-                const float vb =
-                    bilinear([&](std::size_t i) { return static_cast<float>(p.v[i]); }) * kInv255;
+                const float lb = vsite[rx0] * (1 - tx) + vsite[rx1] * tx;
+                const float ub = (vu[rx0] * (1 - tx) + vu[rx1] * tx) * kInv255;
+                const float vb = (vv[rx0] * (1 - tx) + vv[rx1] * tx) * kInv255;
                 const std::size_t s = slope_row + static_cast<std::size_t>(gx.corner + 1);
-                cu = std::clamp(ub + p.slope_u[s] * (luma - lb), 0.0F, 1.0F);
-                cv = std::clamp(vb + p.slope_v[s] * (luma - lb), 0.0F, 1.0F);
-            } else {
-                cu = apply(p.u, p.chroma_w, chroma_x[c], chroma_y);
-                cv = apply(p.v, p.chroma_w, chroma_x[c], chroma_y);
+                ou[c] = std::clamp(ub + p.slope_u[s] * (oy[c] - lb), 0.0F, 1.0F);
+                ov[c] = std::clamp(vb + p.slope_v[s] * (oy[c] - lb), 0.0F, 1.0F);
             }
-            put_rgb(out + static_cast<std::size_t>(ix) * 4, k, luma, cu, cv);
         }
+        kn.convert(oy.data(), ou.data(), ov.data(), columns, colour,
+                   target.data + static_cast<std::size_t>(iy) * target.stride +
+                       static_cast<std::size_t>(x0) * 4);
     }
 }
 
@@ -656,8 +675,8 @@ void CpuCanvas::resize(uint32_t width, uint32_t height) {
     client_h_ = std::max(height, 1U);
 }
 
-std::expected<void, std::string> CpuCanvas::upload_frame(const kt_video::DecodedPicture& picture) {
-    if (auto ok = prepare_picture(picture, picture_); !ok) {
+std::expected<void, std::string> CpuCanvas::upload_frame(kt_video::DecodedPicture&& picture) {
+    if (auto ok = prepare_picture(std::move(picture), picture_); !ok) {
         return ok;
     }
     has_picture_ = true;
@@ -668,7 +687,7 @@ std::expected<void, std::string> CpuCanvas::upload_frame(const kt_video::Decoded
 std::expected<void, std::string> CpuCanvas::set_cursor_image(const std::vector<uint8_t>& rgba,
                                                              uint32_t width, uint32_t height,
                                                              int32_t hot_x, int32_t hot_y) {
-    if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) {
+    if (!drawable_rgba(rgba.size(), width, height)) {
         cursor_.reset();
         return {};
     }
@@ -681,8 +700,7 @@ std::expected<void, std::string> CpuCanvas::set_cursor_image(const std::vector<u
 }
 
 void CpuCanvas::set_sprite(uint32_t id, const PointerSprite& sprite) {
-    if (sprite.width == 0 || sprite.height == 0 ||
-        sprite.pixels.size() < std::size_t{sprite.width} * sprite.height * 4) {
+    if (!drawable_rgba(sprite.pixels.size(), sprite.width, sprite.height)) {
         remove_sprite(id);
         return;
     }
@@ -694,18 +712,63 @@ void CpuCanvas::set_sprite(uint32_t id, const PointerSprite& sprite) {
                          static_cast<int32_t>(sprite.hot_y)};
 }
 
+void CpuCanvas::save_under(const BgraTarget& t, float x, float y, float w, float h) {
+    const auto [x0, x1] = covered(x, w, t.width);
+    const auto [y0, y1] = covered(y, h, t.height);
+    if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    if (under_used_ == under_.size()) {
+        under_.emplace_back();
+    }
+    Saved& s = under_[under_used_++];
+    s.rect = {x0, y0, x1 - x0, y1 - y0};
+    const std::size_t row = static_cast<std::size_t>(s.rect.w) * 4;
+    s.pixels.resize(row * static_cast<std::size_t>(s.rect.h));
+    for (int32_t iy = 0; iy < s.rect.h; ++iy) {
+        std::memcpy(s.pixels.data() + static_cast<std::size_t>(iy) * row,
+                    t.data + static_cast<std::size_t>(y0 + iy) * t.stride +
+                        static_cast<std::size_t>(x0) * 4,
+                    row);
+    }
+}
+
+void CpuCanvas::restore_under(const BgraTarget& t) {
+    // Last saved first: where overlays overlapped, the oldest save holds the picture itself.
+    for (std::size_t i = under_used_; i-- > 0;) {
+        const Saved& s = under_[i];
+        const std::size_t row = static_cast<std::size_t>(s.rect.w) * 4;
+        for (int32_t iy = 0; iy < s.rect.h; ++iy) {
+            std::memcpy(t.data + static_cast<std::size_t>(s.rect.y + iy) * t.stride +
+                            static_cast<std::size_t>(s.rect.x) * 4,
+                        s.pixels.data() + static_cast<std::size_t>(iy) * row, row);
+        }
+    }
+    under_used_ = 0;
+}
+
+void CpuCanvas::fill(const BgraTarget& t, const FillPiece& piece) {
+    save_under(t, piece.rect.x, piece.rect.y, piece.rect.w, piece.rect.h);
+    fill_rect(t, piece.rect.x, piece.rect.y, piece.rect.w, piece.rect.h, piece.colour);
+}
+
 void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawView& dv,
                      const BgraTarget& target) {
     const ZoomView view = dv.view;
     const uint32_t pw = picture_width();
     const uint32_t ph = picture_height();
     const DrawPlan plan = plan_draw(client_w_, client_h_, pw, ph, view, false);
-    const std::size_t row_bytes = std::size_t{client_w_} * 4;
     const LayerKey key{generation_, client_w_, client_h_, view};
-    if (layer_key_ != key) {
-        // The picture is converted here, once for every present that shows it unchanged.
-        layer_.resize(row_bytes * client_h_);
-        const BgraTarget layer{layer_.data(), row_bytes, client_w_, client_h_};
+    const TargetKey target_key{target.data, target.stride, target.width, target.height};
+    if (layer_key_ == key && target_key_ == target_key) {
+        // The target still holds this picture under the last frame's overlays.
+        restore_under(target);
+    } else {
+        // The picture is converted straight into the target, once for every present that shows
+        // it unchanged.
+        under_used_ = 0;
+        const BgraTarget layer{target.data, target.stride, std::min(client_w_, target.width),
+                               std::min(client_h_, target.height)};
         if (!has_picture_ || plan.dest.x > 0 || plan.dest.y > 0 ||
             plan.dest.w < static_cast<int32_t>(client_w_) ||
             plan.dest.h < static_cast<int32_t>(client_h_)) {
@@ -717,10 +780,7 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
             ++layer_draws_;
         }
         layer_key_ = key;
-    }
-    for (uint32_t y = 0; y < std::min(client_h_, target.height); ++y) {
-        std::memcpy(target.data + std::size_t{y} * target.stride, layer_.data() + y * row_bytes,
-                    std::min(row_bytes, std::size_t{target.width} * 4));
+        target_key_ = target_key;
     }
     if (has_picture_ && pw != 0 && ph != 0) {
         outcome_ = {pw,
@@ -745,11 +805,13 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
     if (pw != 0 && ph != 0 && cursor_ && cursor) {
         if (const auto v = to_view(cursor->first, cursor->second)) {
             const float k = cursor_scale(plan.dest.w, cursor_reference_w_, pw, view.span);
-            draw_image(target, cursor_->rgba, cursor_->width, cursor_->height,
-                       dx + v->first * dw - static_cast<float>(cursor_->anchor_x) * k,
-                       dy + v->second * dh - static_cast<float>(cursor_->anchor_y) * k,
-                       static_cast<float>(cursor_->width) * k,
-                       static_cast<float>(cursor_->height) * k, true, 1);
+            const float cx = dx + v->first * dw - static_cast<float>(cursor_->anchor_x) * k;
+            const float cy = dy + v->second * dh - static_cast<float>(cursor_->anchor_y) * k;
+            const float cw = static_cast<float>(cursor_->width) * k;
+            const float ch = static_cast<float>(cursor_->height) * k;
+            save_under(target, cx, cy, cw, ch);
+            draw_image(target, cursor_->rgba, cursor_->width, cursor_->height, cx, cy, cw, ch, true,
+                       1);
         }
     }
     if (pw != 0 && ph != 0) {
@@ -760,10 +822,12 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
                 continue;
             }
             const Image& s = it->second;
-            draw_image(target, s.rgba, s.width, s.height,
-                       std::round(dx + v->first * dw) - static_cast<float>(s.anchor_x),
-                       std::round(dy + v->second * dh) - static_cast<float>(s.anchor_y),
-                       static_cast<float>(s.width), static_cast<float>(s.height), false,
+            const float sx = std::round(dx + v->first * dw) - static_cast<float>(s.anchor_x);
+            const float sy = std::round(dy + v->second * dh) - static_cast<float>(s.anchor_y);
+            const auto sw = static_cast<float>(s.width);
+            const auto sh = static_cast<float>(s.height);
+            save_under(target, sx, sy, sw, sh);
+            draw_image(target, s.rgba, s.width, s.height, sx, sy, sw, sh, false,
                        std::clamp(p.alpha, 0.0F, 1.0F));
         }
     }
@@ -772,7 +836,7 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
     }
     if (dv.marker_shown) {
         for (const FillPiece& p : drop_marker(dv.marker_x, dv.marker_y)) {
-            fill_rect(target, p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour);
+            fill(target, p);
         }
     }
 }
@@ -783,9 +847,8 @@ void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
     if (!nav) {
         return;
     }
-    const FillPiece shade = navigator_shade(*nav);
-    fill_rect(target, shade.rect.x, shade.rect.y, shade.rect.w, shade.rect.h, shade.colour);
-    // The whole picture in miniature, drawn once per picture and size like the main layer.
+    fill(target, navigator_shade(*nav));
+    // The whole picture in miniature, drawn once per picture and size like the picture itself.
     const auto tw = static_cast<uint32_t>(std::max(nav->w, 0));
     const auto th = static_cast<uint32_t>(std::max(nav->h, 0));
     const LayerKey key{generation_, tw, th, {}};
@@ -795,6 +858,8 @@ void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
                      nav->h, {0, 0, 1, 1});
         thumbnail_key_ = key;
     }
+    save_under(target, static_cast<float>(nav->x), static_cast<float>(nav->y),
+               static_cast<float>(tw), static_cast<float>(th));
     for (uint32_t y = 0; y < th; ++y) {
         const int64_t ty = int64_t{nav->y} + y;
         if (ty < 0 || ty >= target.height) {
@@ -811,7 +876,7 @@ void CpuCanvas::draw_navigator(const ZoomView& view, const BgraTarget& target) {
         }
     }
     for (const FillPiece& p : navigator_frame(*nav, view)) {
-        fill_rect(target, p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.colour);
+        fill(target, p);
     }
 }
 

@@ -118,7 +118,7 @@ TEST(ColourPipeline, PrimariesAndGreysArriveWithinTwoLevels) {
             ASSERT_TRUE(picture->avc444_tag->aux_valid) << c.name;
         }
         CpuCanvas canvas;
-        ASSERT_TRUE(canvas.upload_frame(*picture)) << c.name;
+        ASSERT_TRUE(canvas.upload_frame(DecodedPicture{*picture})) << c.name;
         std::vector<uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
         canvas.resize(kWidth, kHeight);
         canvas.draw(std::nullopt, {}, {bgra.data(), std::size_t{kWidth} * 4, kWidth, kHeight});

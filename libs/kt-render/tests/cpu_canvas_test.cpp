@@ -67,13 +67,20 @@ Diff compare(const std::vector<uint8_t>& bgra, const RgbaImage& want,
     return d;
 }
 
-std::vector<uint8_t> draw(CpuCanvas& canvas, uint32_t w, uint32_t h, const DrawView& view,
-                          std::optional<std::pair<float, float>> cursor = std::nullopt) {
-    std::vector<uint8_t> out(std::size_t{w} * h * 4);
-    canvas.resize(w, h);
-    canvas.draw(cursor, view, {out.data(), std::size_t{w} * 4, w, h});
-    return out;
-}
+// A canvas and the buffer it draws into, kept from one draw to the next as the window's image
+// is: a draw that shows the same picture finds the last frame there.
+struct Window {
+    CpuCanvas canvas;
+    std::vector<uint8_t> pixels;
+
+    const std::vector<uint8_t>& draw(uint32_t w, uint32_t h, const DrawView& view,
+                                     std::optional<std::pair<float, float>> cursor = std::nullopt) {
+        pixels.resize(std::size_t{w} * h * 4);
+        canvas.resize(w, h);
+        canvas.draw(cursor, view, {pixels.data(), std::size_t{w} * 4, w, h});
+        return pixels;
+    }
+};
 
 TEST(CpuCanvas, DrawsWhatTheReferenceDraws) {
     const DecodedPicture i420 = detailed(96, 64, PlaneLayout::I420, false, ColourMatrix::Bt601);
@@ -115,13 +122,13 @@ TEST(CpuCanvas, DrawsWhatTheReferenceDraws) {
         {"stacked zoomed in", &packed, 96, 64, {0.5F, 0.5F, 0.5F}, ScalePath::Bilinear},
     };
     // One canvas for every case: each picture reuses the buffers the previous one left.
-    CpuCanvas canvas;
+    Window window;
     for (const Case& c : cases) {
-        ASSERT_TRUE(canvas.upload_frame(*c.picture)) << c.name;
+        ASSERT_TRUE(window.canvas.upload_frame(DecodedPicture{*c.picture})) << c.name;
         DrawView view;
         view.view = c.view;
-        const auto got = draw(canvas, c.w, c.h, view);
-        EXPECT_EQ(canvas.outcome().scale_path, static_cast<uint8_t>(c.path)) << c.name;
+        const auto got = window.draw(c.w, c.h, view);
+        EXPECT_EQ(window.canvas.outcome().scale_path, static_cast<uint8_t>(c.path)) << c.name;
         DecodedPicture plain = *c.picture;
         const RgbaImage want = reference_draw(plain, c.w, c.h, c.view, {.fsr = false});
         const auto pw = static_cast<float>(c.picture->shown_width());
@@ -137,38 +144,92 @@ TEST(CpuCanvas, DrawsWhatTheReferenceDraws) {
     }
 }
 
-TEST(CpuCanvas, TheSimdRowKernelMatchesThePlainOne) {
-    // 37 pairs: four 8-pair blocks and a tail of 5, over random rows and slopes either side of 0.
+TEST(CpuCanvas, TheSimdRowKernelsMatchThePlainOnes) {
+    // 37 pairs: four 8-pair blocks and a tail of 5, over random rows and slopes either side of 0;
+    // luma rows of 75 columns: two 16-site blocks, a tail of 5 and an odd width's last site.
     constexpr std::size_t kPairs = 37;
+    constexpr uint32_t kLumaWidth = 2 * kPairs + 1;
+    const rows::Kernels& fast = rows::kernels();
+    const rows::Kernels& plain = rows::plain_kernels();
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> unit(0, 1);
     std::uniform_real_distribution<float> slope(-3, 3);
-    std::vector<uint8_t> luma(2 * kPairs);
-    for (auto& b : luma) {
-        b = static_cast<uint8_t>(rng());
+    auto bytes = [&](std::size_t n) {
+        std::vector<uint8_t> out(n);
+        for (auto& b : out) {
+            b = static_cast<uint8_t>(rng());
+        }
+        return out;
+    };
+    auto floats = [&](std::size_t n, auto& dist) {
+        std::vector<float> out(n);
+        for (auto& f : out) {
+            f = dist(rng);
+        }
+        return out;
+    };
+    const std::vector<uint8_t> luma = bytes(2 * kPairs);
+    const std::vector<uint8_t> r0 = bytes(kLumaWidth);
+    const std::vector<uint8_t> r1 = bytes(kLumaWidth);
+    const std::vector<uint8_t> cu = bytes(2 * kPairs);
+    const std::vector<uint8_t> cv = bytes(2 * kPairs);
+    const auto site = floats(kPairs + 2, unit);
+    const auto u = floats(kPairs + 2, unit);
+    const auto v = floats(kPairs + 2, unit);
+    const auto site_b = floats(kPairs + 2, unit);
+    const auto u_b = floats(kPairs + 2, unit);
+    const auto v_b = floats(kPairs + 2, unit);
+    const auto su = floats(kPairs + 1, slope);
+    const auto sv = floats(kPairs + 1, slope);
+
+    // The float stages: the same sums, rounded once more or less where multiply-adds fuse.
+    auto floats_of = [&](const rows::Kernels& k) {
+        std::vector<float> out;
+        std::vector<float> row(kPairs + 1);
+        k.site(r0.data(), r1.data(), kLumaWidth, row.data());
+        out.insert(out.end(), row.begin(), row.end());
+        k.unorm(luma.data(), kPairs, row.data());
+        out.insert(out.end(), row.begin(), row.end() - 1);
+        k.blend(site.data(), site_b.data(), 0.25F, kPairs, row.data());
+        out.insert(out.end(), row.begin(), row.end() - 1);
+        std::vector<float> slope_v(kPairs + 1);
+        k.slope(site.data(), site_b.data(), u.data(), u_b.data(), v.data(), v_b.data(), kPairs + 1,
+                row.data(), slope_v.data());
+        out.insert(out.end(), row.begin(), row.end());
+        out.insert(out.end(), slope_v.begin(), slope_v.end());
+        std::copy(site.begin(), site.end() - 1, row.begin());
+        k.accumulate(luma.data(), 0.3F, kPairs + 1, row.data());
+        out.insert(out.end(), row.begin(), row.end());
+        return out;
+    };
+    const auto got_floats = floats_of(fast);
+    const auto want_floats = floats_of(plain);
+    ASSERT_EQ(got_floats.size(), want_floats.size());
+    for (std::size_t i = 0; i < got_floats.size(); ++i) {
+        ASSERT_NEAR(got_floats[i], want_floats[i], 1e-5F * std::max(1.0F, std::abs(want_floats[i])))
+            << "value " << i;
     }
-    std::vector<float> site(kPairs + 2), u(kPairs + 2), v(kPairs + 2);
-    std::vector<float> su(kPairs + 1), sv(kPairs + 1);
-    for (std::size_t i = 0; i < site.size(); ++i) {
-        site[i] = unit(rng), u[i] = unit(rng), v[i] = unit(rng);
-    }
-    for (std::size_t i = 0; i < su.size(); ++i) {
-        su[i] = slope(rng), sv[i] = slope(rng);
-    }
+
     for (const bool full : {false, true}) {
         const rows::Colour colour =
             full ? rows::Colour{1, 0, 1, 1.5748F, 0.1873F, 0.4681F, 1.8556F}
                  : rows::Colour{255.0F / 219, 16.0F / 255, 255.0F / 224, 1.402F,
                                 0.344136F,    0.714136F,   1.772F};
-        std::vector<uint8_t> fast(8 * kPairs);
-        std::vector<uint8_t> plain(8 * kPairs);
-        rows::guided_row()(luma.data(), site.data(), u.data(), v.data(), su.data(), sv.data(),
-                           kPairs, colour, fast.data());
-        rows::guided_row_plain(luma.data(), site.data(), u.data(), v.data(), su.data(), sv.data(),
-                               kPairs, colour, plain.data());
-        for (std::size_t i = 0; i < fast.size(); ++i) {
+        auto pixels_of = [&](const rows::Kernels& k) {
+            std::vector<uint8_t> out(16 * kPairs);
+            k.guided(luma.data(), site.data(), u.data(), v.data(), su.data(), sv.data(), kPairs,
+                     colour, out.data());
+            k.full(luma.data(), cu.data(), cv.data(), 2 * kPairs, colour, out.data() + 8 * kPairs);
+            std::vector<uint8_t> converted(4 * (kPairs + 2));
+            k.convert(site.data(), u.data(), v.data(), kPairs + 2, colour, converted.data());
+            out.insert(out.end(), converted.begin(), converted.end());
+            return out;
+        };
+        const auto got = pixels_of(fast);
+        const auto want = pixels_of(plain);
+        for (std::size_t i = 0; i < got.size(); ++i) {
             // Fused multiply-adds round once where the plain loop rounds twice.
-            ASSERT_LE(std::abs(int{fast[i]} - int{plain[i]}), 1) << "byte " << i;
+            ASSERT_LE(std::abs(int{got[i]} - int{want[i]}), 1) << "byte " << i;
         }
     }
 }
@@ -207,8 +268,9 @@ TEST(CpuCanvas, OverlaysLandWhereTheGpuPutsThem) {
     // A flat grey 40 x 20 picture one to one in a 40 x 40 window (shown from y = 10).
     DecodedPicture grey = test::planar(40, 20, PlaneLayout::I444);
     grey.full_range = true;
-    CpuCanvas canvas;
-    ASSERT_TRUE(canvas.upload_frame(grey));
+    Window window;
+    CpuCanvas& canvas = window.canvas;
+    ASSERT_TRUE(canvas.upload_frame(std::move(grey)));
     // A 2 x 2 opaque red cursor with its hot spot at (1, 1), at picture pixel (10, 5).
     std::vector<uint8_t> cursor(2 * 2 * 4, 0);
     for (std::size_t i = 0; i < cursor.size(); i += 4) {
@@ -223,7 +285,7 @@ TEST(CpuCanvas, OverlaysLandWhereTheGpuPutsThem) {
     view.marker_shown = true;
     view.marker_x = 20;
     view.marker_y = 30;
-    const auto got = draw(canvas, 40, 40, view, std::pair{10.0F, 5.0F});
+    const auto got = window.draw(40, 40, view, std::pair{10.0F, 5.0F});
     auto at = [&](uint32_t x, uint32_t y) {
         const uint8_t* px = &got[(std::size_t{y} * 40 + x) * 4];
         return std::array<int, 3>{px[2], px[1], px[0]};
@@ -259,22 +321,78 @@ TEST(CpuCanvas, OverlaysLandWhereTheGpuPutsThem) {
 
 TEST(CpuCanvas, APictureIsConvertedOncePerPictureAndGeometry) {
     const DecodedPicture p = detailed(64, 32, PlaneLayout::I420, true, ColourMatrix::Bt709);
-    CpuCanvas canvas;
-    ASSERT_TRUE(canvas.upload_frame(p));
+    Window window;
+    CpuCanvas& canvas = window.canvas;
+    ASSERT_TRUE(canvas.upload_frame(DecodedPicture{p}));
     DrawView view;
-    (void)draw(canvas, 64, 32, view);
+    (void)window.draw(64, 32, view);
     // Cursor moves and animation ticks present again without converting.
-    (void)draw(canvas, 64, 32, view, std::pair{3.0F, 4.0F});
-    (void)draw(canvas, 64, 32, view);
+    (void)window.draw(64, 32, view, std::pair{3.0F, 4.0F});
+    (void)window.draw(64, 32, view);
     EXPECT_EQ(canvas.layer_draws(), 1U);
     // A new picture, a new size and a new zoom each convert once more.
-    ASSERT_TRUE(canvas.upload_frame(p));
-    (void)draw(canvas, 64, 32, view);
-    (void)draw(canvas, 80, 40, view);
+    ASSERT_TRUE(canvas.upload_frame(DecodedPicture{p}));
+    (void)window.draw(64, 32, view);
+    (void)window.draw(80, 40, view);
     view.view = {0.1F, 0.1F, 0.5F};
-    (void)draw(canvas, 80, 40, view);
-    (void)draw(canvas, 80, 40, view);
+    (void)window.draw(80, 40, view);
+    (void)window.draw(80, 40, view);
     EXPECT_EQ(canvas.layer_draws(), 4U);
+    // So does a target the canvas did not draw last, even at the same address.
+    canvas.forget_target();
+    (void)window.draw(80, 40, view);
+    EXPECT_EQ(canvas.layer_draws(), 5U);
+}
+
+TEST(CpuCanvas, OverlaysThatMoveLeaveNothingBehind) {
+    // One window presents a sequence of overlay states over one picture, converting it once;
+    // each frame must equal what a fresh canvas draws for that state alone.
+    const DecodedPicture p = detailed(96, 64, PlaneLayout::I420, true, ColourMatrix::Bt709);
+    std::vector<uint8_t> cursor(6 * 5 * 4);
+    for (std::size_t i = 0; i < cursor.size(); ++i) {
+        cursor[i] = static_cast<uint8_t>(i * 37 + 11); // alpha varies too
+    }
+    const PointerSprite sprite{std::vector<uint8_t>(4 * 3 * 4, 200), 4, 3, 1, 1};
+    struct Case {
+        const char* name;
+        std::optional<std::pair<float, float>> cursor;
+        std::vector<SpriteDraw> pointers;
+        bool marker;
+        ZoomView view;
+    };
+    const ZoomView whole = ZoomView::identity();
+    // 120 x 80 window: the 96 x 64 picture enlarged by 1.25, no bars.
+    const Case cases[] = {
+        {"nothing over the picture", std::nullopt, {}, false, whole},
+        {"cursor", std::pair{10.0F, 10.0F}, {}, false, whole},
+        {"cursor moved, overlapping where it was", std::pair{12.0F, 11.0F}, {}, false, whole},
+        {"cursor and a sprite over it", std::pair{12.0F, 11.0F}, {{3, 13, 12, 0.7F}}, false, whole},
+        {"sprite at the edge, marker", std::nullopt, {{3, 95, 63, 1}}, true, whole},
+        {"all gone", std::nullopt, {}, false, whole},
+        // Zoomed: the navigator sits in the corner, the marker crosses it.
+        {"zoomed with navigator and marker", std::pair{40.0F, 30.0F}, {}, true, {0.2F, 0.2F, 0.5F}},
+        {"zoomed, marker gone", std::pair{41.0F, 30.0F}, {}, false, {0.2F, 0.2F, 0.5F}},
+    };
+    Window window;
+    ASSERT_TRUE(window.canvas.upload_frame(DecodedPicture{p}));
+    ASSERT_TRUE(window.canvas.set_cursor_image(cursor, 6, 5, 2, 2));
+    window.canvas.set_sprite(3, sprite);
+    for (const Case& c : cases) {
+        DrawView view;
+        view.pointers = c.pointers;
+        view.marker_shown = c.marker;
+        view.marker_x = 100;
+        view.marker_y = 70;
+        view.view = c.view;
+        const std::vector<uint8_t> got = window.draw(120, 80, view, c.cursor);
+        Window fresh;
+        ASSERT_TRUE(fresh.canvas.upload_frame(DecodedPicture{p}));
+        ASSERT_TRUE(fresh.canvas.set_cursor_image(cursor, 6, 5, 2, 2));
+        fresh.canvas.set_sprite(3, sprite);
+        EXPECT_EQ(got, fresh.draw(120, 80, view, c.cursor)) << c.name;
+    }
+    // The whole picture once, the zoomed view once.
+    EXPECT_EQ(window.canvas.layer_draws(), 2U);
 }
 
 } // namespace

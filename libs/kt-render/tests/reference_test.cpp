@@ -187,6 +187,19 @@ TEST(PictureCheck, RefusesPlanesThatDoNotMatchTheirSize) {
                   p.avc444_tag = kt_video::Avc444Tag{64, 36, 36, true};
               }),
          false},
+        // The host stacks only even heights; a 1-row main view has no chroma row of its own.
+        {"stacked main view of odd height",
+         with(planar(64, 38, PlaneLayout::Nv12),
+              [](auto& p) {
+                  p.avc444_tag = kt_video::Avc444Tag{64, 1, 37, false};
+              }),
+         false},
+        {"stacked, good",
+         with(planar(64, 72, PlaneLayout::Nv12),
+              [](auto& p) {
+                  p.avc444_tag = kt_video::Avc444Tag{64, 36, 36, false};
+              }),
+         true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check_picture(c.picture).has_value(), c.ok) << c.name;

@@ -34,6 +34,12 @@ std::vector<PlaneDescriptor> plane_descriptors(uint32_t width, uint32_t height,
 // sizes, and stacked 4:4:4 pictures of an unexpected shape; the text names the fault.
 std::expected<void, std::string> check_picture(const kt_video::DecodedPicture& picture);
 
+// Whether `bytes` hold a width x height RGBA image to draw: an empty size or too few bytes
+// removes the cursor or sprite instead (extra bytes are ignored).
+constexpr bool drawable_rgba(std::size_t bytes, uint32_t width, uint32_t height) {
+    return width != 0 && height != 0 && bytes >= std::size_t{width} * height * 4;
+}
+
 // A cursor image must hold exactly width x height RGBA pixels and its hot spot must lie on it.
 std::expected<void, std::string> check_cursor_image(std::size_t bytes, uint32_t width,
                                                     uint32_t height, uint32_t hot_x,

@@ -21,8 +21,8 @@ class WindowDrawer {
 public:
     virtual ~WindowDrawer() = default;
     virtual void resize(uint32_t width, uint32_t height) = 0;
-    virtual std::expected<void, std::string>
-    upload_frame(const kt_video::DecodedPicture& picture) = 0;
+    // Takes the picture over: a drawer may keep its planes rather than copy them.
+    virtual std::expected<void, std::string> upload_frame(kt_video::DecodedPicture&& picture) = 0;
     virtual std::expected<void, std::string> set_cursor_image(const std::vector<uint8_t>& rgba,
                                                               uint32_t width, uint32_t height,
                                                               int32_t hot_x, int32_t hot_y) = 0;

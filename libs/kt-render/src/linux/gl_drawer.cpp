@@ -14,8 +14,7 @@ public:
         : presenter_(std::move(presenter)), display_(display), surface_(surface) {}
 
     void resize(uint32_t width, uint32_t height) override { presenter_.resize(width, height); }
-    std::expected<void, std::string>
-    upload_frame(const kt_video::DecodedPicture& picture) override {
+    std::expected<void, std::string> upload_frame(kt_video::DecodedPicture&& picture) override {
         return presenter_.upload_frame(picture);
     }
     std::expected<void, std::string> set_cursor_image(const std::vector<uint8_t>& rgba,

@@ -485,7 +485,7 @@ std::expected<void, std::string> Presenter::recombine(const kt_video::DecodedPic
 std::expected<void, std::string> Presenter::set_cursor_image(const std::vector<uint8_t>& rgba,
                                                              uint32_t width, uint32_t height,
                                                              int32_t hot_x, int32_t hot_y) {
-    if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) {
+    if (!drawable_rgba(rgba.size(), width, height)) {
         delete_texture(cursor_.id);
         return {};
     }
@@ -501,8 +501,7 @@ std::expected<void, std::string> Presenter::set_cursor_image(const std::vector<u
 }
 
 void Presenter::set_sprite(uint32_t id, const PointerSprite& sprite) {
-    if (sprite.width == 0 || sprite.height == 0 ||
-        sprite.pixels.size() < std::size_t{sprite.width} * sprite.height * 4) {
+    if (!drawable_rgba(sprite.pixels.size(), sprite.width, sprite.height)) {
         remove_sprite(id);
         return;
     }

@@ -35,6 +35,7 @@ public:
             return {};
         }
         release();
+        ++generation_;
         if (shared_ && make_shared(width, height)) {
             return check();
         }
@@ -75,6 +76,8 @@ public:
     }
 
     void set_shared(bool shared) { shared_ = shared; }
+    // Counts the images made: a new one may sit at the address of the last.
+    uint64_t generation() const { return generation_; }
 
 private:
     bool make_shared(uint32_t width, uint32_t height) {
@@ -157,6 +160,7 @@ private:
     bool attached_ = false;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
+    uint64_t generation_ = 0;
 };
 
 class CpuDrawer final : public WindowDrawer {
@@ -177,9 +181,8 @@ public:
     }
 
     void resize(uint32_t width, uint32_t height) override { canvas_.resize(width, height); }
-    std::expected<void, std::string>
-    upload_frame(const kt_video::DecodedPicture& picture) override {
-        return canvas_.upload_frame(picture);
+    std::expected<void, std::string> upload_frame(kt_video::DecodedPicture&& picture) override {
+        return canvas_.upload_frame(std::move(picture));
     }
     std::expected<void, std::string> set_cursor_image(const std::vector<uint8_t>& rgba,
                                                       uint32_t width, uint32_t height,
@@ -203,6 +206,10 @@ public:
         if (auto ok = image_.ensure(canvas_.client_width(), canvas_.client_height()); !ok) {
             return ok;
         }
+        if (image_.generation() != drawn_generation_) {
+            canvas_.forget_target();
+            drawn_generation_ = image_.generation();
+        }
         canvas_.draw(cursor, view, image_.target());
         image_.put(window_, gc_);
         return {};
@@ -213,6 +220,7 @@ private:
     Window window_;
     GC gc_ = nullptr;
     WindowImage image_;
+    uint64_t drawn_generation_ = 0;
     CpuCanvas canvas_;
 };
 

@@ -390,10 +390,10 @@ void take_frame(WindowState& s) {
     if (!picture) {
         return;
     }
-    if (auto ok = s.presenter->upload_frame(*picture); !ok) {
+    s.unshown_frame = picture->id;
+    if (auto ok = s.presenter->upload_frame(std::move(*picture)); !ok) {
         KT_LOG_WARN(kTarget, "upload: {}", ok.error());
     }
-    s.unshown_frame = picture->id;
     request_present(s);
 }
 

@@ -69,6 +69,24 @@ class Pair {
 public:
     // Empty when the pair is up; the reason otherwise.
     std::string start() {
+        if (auto why = start_host(); !why.empty()) {
+            return why;
+        }
+        if (auto why = join(); !why.empty()) {
+            return why;
+        }
+        if (auto why = take_control(); !why.empty()) {
+            return why;
+        }
+        if (!events_->wait_for<ge::Stats>(
+                [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s)) {
+            return "the guest decoded nothing";
+        }
+        return {};
+    }
+
+    // The two screens and the host program, before any guest.
+    std::string start_host() {
         host_screen_.emplace(kWidth, kHeight);
         guest_screen_.emplace(kWidth, kHeight);
         if (!host_screen_->running() || !guest_screen_->running()) {
@@ -87,6 +105,11 @@ public:
         if (!kt_pair::host_says(*host_, "ready", 30s)) {
             return "the host program did not start";
         }
+        return {};
+    }
+
+    // The guest admitted and its engine started; the link comes up on its own after this.
+    std::string join() {
         gs::GuestConfig config;
         config.name = "Mesure";
         config.window.position = gs::WindowRect{0, 0, kWidth, kHeight};
@@ -98,6 +121,10 @@ public:
         }
         guest_.emplace(std::move(*joined));
         events_.emplace(guest_->events(), 30s);
+        return {};
+    }
+
+    std::string take_control() {
         if (!events_->wait_for<ge::Welcome>([](const ge::Welcome&) { return true; })) {
             return "no welcome from the host";
         }
@@ -105,10 +132,6 @@ public:
         if (!events_->wait_for<ge::ControlState>(
                 [](const ge::ControlState& c) { return c.i_hold != 0; })) {
             return "the host did not give control";
-        }
-        if (!events_->wait_for<ge::Stats>(
-                [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s)) {
-            return "the guest decoded nothing";
         }
         return {};
     }
@@ -142,12 +165,21 @@ public:
         thread_.join();
     }
     bool ok() const { return window_.ok(); }
+    // When the host's window received its presses, in order.
+    std::vector<Clock::time_point> presses() {
+        std::lock_guard lock(m_);
+        return presses_;
+    }
 
 private:
     void run() {
         paint(kShades[0]);
         for (unsigned answered = 1; !stop_;) {
             if (window_.next(ButtonPress, 100ms)) {
+                {
+                    std::lock_guard lock(m_);
+                    presses_.push_back(Clock::now());
+                }
                 paint(kShades[answered++ % 2]);
             }
         }
@@ -159,9 +191,91 @@ private:
     }
 
     kt_test_support::TestWindow window_;
+    std::mutex m_;
+    std::vector<Clock::time_point> presses_;
     std::atomic<bool> stop_ = false;
     std::thread thread_;
 };
+
+// The mean brightness of a small patch of a screen, -1 when it cannot be read. Averaged, so the X
+// root's weave (about 127) is neither dark nor bright.
+int patch_level(Display* dpy, int x, int y) {
+    constexpr int kPatch = 8;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, kPatch, kPatch, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return -1;
+    }
+    int sum = 0;
+    for (int row = 0; row < kPatch; ++row) {
+        for (int col = 0; col < kPatch; ++col) {
+            sum += brightness(XGetPixel(image, col, row));
+        }
+    }
+    XDestroyImage(image);
+    return sum / (kPatch * kPatch);
+}
+
+// From admitting a guest to the first picture its screen shows: the host's screen is covered by a
+// bright window, so neither the guest's own X root nor its still black stream window passes for a
+// picture. Several admissions, each with a fresh host program and guest engine.
+constexpr int kAdmissions = 5;
+
+void BM_AdmitToFirstPicture1080p60(benchmark::State& state) {
+    XInitThreads();
+    std::vector<double> link_ms;
+    std::vector<double> shown_ms;
+    std::size_t never = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < kAdmissions; ++run) {
+            Pair pair;
+            if (const auto why = pair.start_host(); !why.empty()) {
+                state.SkipWithError(why.c_str());
+                return;
+            }
+            kt_test_support::TestWindow bright(pair.host_display(), kWidth, kHeight);
+            Display* guest = XOpenDisplay(pair.guest_display().c_str());
+            if (!bright.ok() || guest == nullptr) {
+                state.SkipWithError("no X connection");
+                return;
+            }
+            XSetWindowBackground(bright.display(), bright.window(), 0xe0e0e0);
+            XClearWindow(bright.display(), bright.window());
+            XSync(bright.display(), False);
+            const auto admitted = Clock::now();
+            if (const auto why = pair.join(); !why.empty()) {
+                XCloseDisplay(guest);
+                state.SkipWithError(why.c_str());
+                return;
+            }
+            std::optional<Clock::time_point> linked;
+            std::optional<Clock::time_point> shown;
+            while (!shown && Clock::now() - admitted < 60s) {
+                if (!linked && pair.events().count<ge::LinkUp>() > 0) {
+                    linked = Clock::now();
+                }
+                if (patch_level(guest, 1500, 800) > 160) {
+                    shown = Clock::now();
+                }
+                std::this_thread::sleep_for(kReadEvery);
+            }
+            XCloseDisplay(guest);
+            if (!shown || !linked) {
+                ++never;
+                continue;
+            }
+            link_ms.push_back(ms_since(admitted, *linked));
+            shown_ms.push_back(ms_since(*linked, *shown));
+            std::fprintf(stderr, "admission %d: link up %.0f ms, first picture %.0f ms later\n",
+                         run + 1, link_ms.back(), shown_ms.back());
+        }
+    }
+    state.counters["admissions"] = static_cast<double>(shown_ms.size());
+    state.counters["never_shown"] = static_cast<double>(never);
+    state.counters["admit_to_link_p50_ms"] = percentile(link_ms, 0.5);
+    state.counters["link_to_picture_p50_ms"] = percentile(shown_ms, 0.5);
+    state.counters["link_to_picture_max_ms"] = percentile(shown_ms, 1.0);
+}
+BENCHMARK(BM_AdmitToFirstPicture1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ClickToPhoton1080p60(benchmark::State& state) {
     XInitThreads(); // the answerer's thread and the guest's windows use Xlib beside this one
@@ -176,24 +290,9 @@ void BM_ClickToPhoton1080p60(benchmark::State& state) {
         state.SkipWithError("no X connection");
         return;
     }
-    const Window root = DefaultRootWindow(guest);
     // A patch far from the click, so the host's cursor over the click point never hides the
-    // answer; averaged, so the X root's weave shown before the application is neither shade.
-    const auto shade_shown = [&] {
-        constexpr int kPatch = 8;
-        XImage* image = XGetImage(guest, root, 1500, 800, kPatch, kPatch, AllPlanes, ZPixmap);
-        if (image == nullptr) {
-            return -1;
-        }
-        int sum = 0;
-        for (int y = 0; y < kPatch; ++y) {
-            for (int x = 0; x < kPatch; ++x) {
-                sum += brightness(XGetPixel(image, x, y));
-            }
-        }
-        XDestroyImage(image);
-        return sum / (kPatch * kPatch);
-    };
+    // answer.
+    const auto shade_shown = [&] { return patch_level(guest, 1500, 800); };
     const auto dark = [](int level) { return level >= 0 && level < 96; };
     const auto first_shown = Clock::now() + 30s;
     while (!dark(shade_shown()) && Clock::now() < first_shown) {
@@ -208,12 +307,14 @@ void BM_ClickToPhoton1080p60(benchmark::State& state) {
     XSync(guest, False);
 
     std::vector<double> photon_ms;
+    std::vector<Clock::time_point> clicked;
     std::size_t lost = 0;
     std::uint32_t jitter = 12345;
     for (auto _ : state) {
         for (unsigned click = 1; click <= 100; ++click) {
             const bool want_bright = click % 2 == 1;
             const auto pressed = Clock::now();
+            clicked.push_back(pressed);
             XTestFakeButtonEvent(guest, 1, True, CurrentTime);
             XTestFakeButtonEvent(guest, 1, False, CurrentTime);
             XSync(guest, False);
@@ -236,6 +337,15 @@ void BM_ClickToPhoton1080p60(benchmark::State& state) {
         }
     }
     XCloseDisplay(guest);
+    // Each click's press on the host's window: the n-th press answers the n-th click, since every
+    // click waited for its answer before the next one.
+    const auto presses = answerer.presses();
+    std::vector<double> press_ms;
+    for (std::size_t i = 0; i < std::min(presses.size(), clicked.size()); ++i) {
+        press_ms.push_back(ms_since(clicked[i], presses[i]));
+    }
+    state.counters["host_press_p50_ms"] = percentile(press_ms, 0.5);
+    state.counters["host_press_p99_ms"] = percentile(press_ms, 0.99);
     state.counters["clicks"] = static_cast<double>(photon_ms.size());
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["photon_p50_ms"] = percentile(photon_ms, 0.5);

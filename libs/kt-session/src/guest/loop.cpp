@@ -3,12 +3,12 @@
 #include "kt_core/log.hpp"
 #include "kt_core/select.hpp"
 #include "kt_rt/clock.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "kt_rt/tick.hpp"
 #include "kt_video/decoder.hpp"
 #include "state.hpp"
 
 #include <limits>
-#include <sys/resource.h>
 #include <thread>
 
 namespace kt_session::guest {
@@ -98,8 +98,12 @@ void shut_down(Session& session) {
 } // namespace
 
 void guest_session_main(SessionInputs in) {
-    // Above normal, as far as the system lets an unprivileged thread go; refused is fine.
-    (void)setpriority(PRIO_PROCESS, 0, -1);
+    // Above normal priority, in the sense that the guest's sound needs: this thread decodes
+    // every audio block and feeds the output's playout, so it must run before ordinary busy
+    // threads rather than merely beside them (a nice value of -1 only shares the processor with
+    // them, and under busy loops on every core the output then starves between blocks). The
+    // "Audio" class ranks it below the output's own "Pro Audio" thread; refused is fine.
+    const auto registration = kt_rt::join_mmcss("Audio", false);
     const Instant start = kt_core::Clock::now();
     Session session{make_guest_state(std::move(in.config), start),
                     std::make_shared<kt_transport::TransportHandle>(std::move(in.link)),

@@ -1,6 +1,6 @@
 // The whole guest engine on its thread, against a host transport: in this process for the
-// control lane and the goodbye, and a scripted host in a second process that streams H.264 and
-// HEVC made by ffmpeg.
+// control lane, the session thread's scheduling and the goodbye, and a scripted host in a second
+// process that streams H.264 and HEVC made by ffmpeg.
 
 #include "fakes.hpp"
 #include "kt_test_support/child.hpp"
@@ -13,6 +13,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <kt_rt/mmcss.hpp>
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kt_session::guest::testing {
 namespace {
@@ -89,6 +94,51 @@ std::optional<E> next_event(const kt_core::Receiver<GuestEvent>& events,
     return std::nullopt;
 }
 
+// How the kernel schedules a thread of this process: its policy, real-time priority and nice.
+struct Scheduling {
+    int policy = -1;
+    int priority = 0;
+    int nice = 0;
+    bool operator==(const Scheduling&) const = default;
+};
+
+void PrintTo(const Scheduling& s, std::ostream* os) {
+    *os << "policy " << s.policy << ", priority " << s.priority << ", nice " << s.nice;
+}
+
+Scheduling scheduling_of(pid_t tid) {
+    Scheduling s;
+    s.policy = sched_getscheduler(tid);
+    sched_param param{};
+    (void)sched_getparam(tid, &param);
+    s.priority = param.sched_priority;
+    s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return s;
+}
+
+// The thread of this process whose name starts with `name` (the kernel keeps 15 bytes of it).
+std::optional<pid_t> thread_named(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (!text.empty() && name.starts_with(text)) {
+            return std::stoi(task.path().filename().string());
+        }
+    }
+    return std::nullopt;
+}
+
+// What joining the "Audio" class gives a thread here, whatever this process may do.
+Scheduling audio_class() {
+    Scheduling s;
+    std::thread([&s] {
+        const auto registration = kt_rt::join_mmcss("Audio", false);
+        s = scheduling_of(gettid());
+    }).join();
+    return s;
+}
+
 TEST(GuestSession, AnOfferThatIsNotSdpStartsNothing) {
     auto started = start_guest_session(loopback_guest(), "hello, I am not SDP");
     ASSERT_FALSE(started);
@@ -120,6 +170,10 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     auto welcome = next_event<ge::Welcome>(events);
     ASSERT_TRUE(welcome);
     EXPECT_EQ(welcome->guest_id, 4U);
+    // The session thread feeds the sound output: it runs before ordinary busy threads.
+    const auto session_thread = thread_named("kt-guest-session");
+    ASSERT_TRUE(session_thread);
+    EXPECT_EQ(scheduling_of(*session_thread), audio_class());
     auto control = next_event<ge::ControlState>(events);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->i_hold, 1);

@@ -202,19 +202,32 @@ function InviteCard({ s }: { s: HostView }) {
   );
 }
 
+/**
+ * The guest limit as the running session holds it: the engine reads the setting once, when the
+ * session starts, so a later edit of the setting changes the next session, not this one. A view
+ * opened mid-session after such an edit can still hold more guests than the setting says; the
+ * count then stands alone rather than read "8 / 4".
+ */
+function useSessionLimit(setting: number | undefined): number | null {
+  const [limit, setLimit] = useState<number | null>(setting ?? null);
+  if (limit === null && setting !== undefined) setLimit(setting);
+  return limit;
+}
+
 function ParticipantsCard({ s }: { s: HostView }) {
   const { run, settings } = useApp();
   const guests = list(s.guests);
   const requests = list(s.joinRequests);
   const notices = list(s.notices);
   const holder = guests.find((g) => g.pid === s.holder) ?? null;
+  const limit = useSessionLimit(settings?.maxGuests);
   return (
     <Surface className="flex min-w-0 flex-col gap-4 p-6" data-card="participants">
       <div className="flex min-w-0 flex-wrap items-start gap-4">
         <div className="min-w-0">
           <Eyebrow>
             {translate('host.participants.eyebrow')} {guests.length}
-            {settings ? ` / ${settings.maxGuests}` : ''}
+            {limit !== null && guests.length <= limit ? ` / ${limit}` : ''}
           </Eyebrow>
           <p className="type-small mt-1 text-muted">{translate('host.participants.hint')}</p>
         </div>

@@ -82,6 +82,26 @@ describe('host participants', () => {
     expect(b.sent('host_reject')).toEqual([{ guest: 2 ** 53 - 1 }]);
   });
 
+  it('the guest count is shown against the limit the session started with', async () => {
+    // The host's engine takes the limit once, when the session starts: a later change of the
+    // setting does not resize the running session, so the count never reads "3 / 2".
+    const b = new RecordingBackend({}, { settings: { ...factorySettings, maxGuests: 4 } });
+    const three = busyHostView().guests.slice(0, 3);
+    await show(<HostScreen view={hostView({ guests: three })} />, b);
+    const header = () => screen.getByText(/^Guests \d/).textContent;
+    expect(header()).toBe('Guests 3 / 4');
+    await act(async () => {
+      b.emit('settings', { ...factorySettings, maxGuests: 2 });
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(header()).toBe('Guests 3 / 4');
+  });
+
+  it('a view holding more guests than the limit shows the count alone', async () => {
+    await show(<HostScreen view={busyHostView()} />, new RecordingBackend());
+    expect(screen.getByText(/^Guests \d/).textContent).toBe('Guests 8');
+  });
+
   it('two quick flips of one guest each carry the other; a ban asks first', async () => {
     const b = new RecordingBackend();
     const view = busyHostView();

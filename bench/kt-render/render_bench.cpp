@@ -93,6 +93,62 @@ int64_t thread_cpu_ns() {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The anchor, measured the same way: libswscale's I420 (full-range BT.709) to BGRA into a
+// shared-memory image, XShmPutImage and a round trip until the server has read it. `next`
+// reports whether to show another picture; the result is this thread's CPU per picture in ms.
+template <typename Next> double anchor_cpu_ms(int w, int h, Next next) {
+    Display* dpy = XOpenDisplay(nullptr);
+    const int screen = DefaultScreen(dpy);
+    const Window window =
+        XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), 0, 0, 0);
+    XMapWindow(dpy, window);
+    XSync(dpy, False);
+    XShmSegmentInfo info{};
+    XImage* image =
+        XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                        nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    info.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    XShmAttach(dpy, &info);
+    const GC gc = XCreateGC(dpy, window, 0, nullptr);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+    const DecodedPicture pictures[2] = {
+        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0),
+        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 77)};
+    int64_t cpu = 0;
+    int64_t shown = 0;
+    while (next()) {
+        const DecodedPicture& p = pictures[shown % 2];
+        const int64_t start = thread_cpu_ns();
+        const uint8_t* src[3] = {p.planes[0].data(), p.planes[1].data(), p.planes[2].data()};
+        const int src_stride[3] = {w, (w + 1) / 2, (w + 1) / 2};
+        uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(image->data)};
+        const int dst_stride[1] = {image->bytes_per_line};
+        sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
+        XShmPutImage(dpy, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
+                     static_cast<unsigned>(h), False);
+        XSync(dpy, False);
+        cpu += thread_cpu_ns() - start;
+        ++shown;
+    }
+    sws_freeContext(sws);
+    XFreeGC(dpy, gc);
+    XShmDetach(dpy, &info);
+    XSync(dpy, False);
+    shmdt(info.shmaddr);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+    return shown == 0 ? 0 : static_cast<double>(cpu) / 1e6 / static_cast<double>(shown);
+}
+
 // The window's CPU per fresh picture: each iteration submits a new picture and waits for its
 // present; the figure is the process's CPU time over those pictures less this thread's own (the
 // copy of the fixture that stands for the decoder's new picture, and the polling for its
@@ -140,9 +196,17 @@ void BM_WindowCpuPerPicture(benchmark::State& state) {
         ++shown;
     }
     const int64_t after = process_cpu_ns() - thread_cpu_ns();
+    const double cpu_ms = static_cast<double>(after - before) / 1e6 / static_cast<double>(shown);
     state.counters["scale_path"] = window->presentation_info().scale_path;
-    state.counters["cpu_ms_per_picture"] =
-        static_cast<double>(after - before) / 1e6 / static_cast<double>(shown);
+    state.counters["cpu_ms_per_picture"] = cpu_ms;
+    // Beside it, in the same run, the anchor for the window's size: as many pictures as the
+    // window showed, up to 300.
+    if (pw == static_cast<uint32_t>(w) && ph == static_cast<uint32_t>(h)) {
+        int64_t left = std::min<int64_t>(shown, 300);
+        const double anchor_ms = anchor_cpu_ms(w, h, [&] { return left-- > 0; });
+        state.counters["anchor_ms_per_picture"] = anchor_ms;
+        state.counters["times_anchor"] = anchor_ms > 0 ? cpu_ms / anchor_ms : 0;
+    }
     state.SetLabel(std::string(cpu_path ? "CPU canvas + XShmPutImage" : "GL (llvmpipe) + swap") +
                    ", " + std::to_string(pw) + "x" + std::to_string(ph) + " 4:2:0 " +
                    (pw == static_cast<uint32_t>(w) && ph == static_cast<uint32_t>(h)
@@ -161,8 +225,6 @@ BENCHMARK(BM_WindowCpuPerPicture)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
-// The anchor, measured the same way: libswscale's I420 (full-range BT.709) to BGRA into a
-// shared-memory image, XShmPutImage and a round trip until the server has read it.
 void BM_SwscaleXShmPerPicture(benchmark::State& state) {
     if (!xvfb().running()) {
         state.SkipWithError("no Xvfb");
@@ -170,59 +232,9 @@ void BM_SwscaleXShmPerPicture(benchmark::State& state) {
     }
     const auto w = static_cast<int>(state.range(0));
     const auto h = static_cast<int>(state.range(1));
-    Display* dpy = XOpenDisplay(nullptr);
-    const int screen = DefaultScreen(dpy);
-    const Window window =
-        XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(w),
-                            static_cast<unsigned>(h), 0, 0, 0);
-    XMapWindow(dpy, window);
-    XSync(dpy, False);
-    XShmSegmentInfo info{};
-    XImage* image =
-        XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
-                        nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    info.shmid =
-        shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
-    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    XShmAttach(dpy, &info);
-    const GC gc = XCreateGC(dpy, window, 0, nullptr);
-    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                     nullptr, nullptr, nullptr);
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
-    const DecodedPicture pictures[2] = {
-        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0),
-        fresh_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 77)};
-    int64_t cpu = 0;
-    int64_t shown = 0;
-    for (auto _ : state) {
-        const DecodedPicture& p = pictures[shown % 2];
-        const int64_t start = thread_cpu_ns();
-        const uint8_t* src[3] = {p.planes[0].data(), p.planes[1].data(), p.planes[2].data()};
-        const int src_stride[3] = {w, (w + 1) / 2, (w + 1) / 2};
-        uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(image->data)};
-        const int dst_stride[1] = {image->bytes_per_line};
-        sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
-        XShmPutImage(dpy, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
-                     static_cast<unsigned>(h), False);
-        XSync(dpy, False);
-        cpu += thread_cpu_ns() - start;
-        ++shown;
-    }
-    state.counters["cpu_ms_per_picture"] =
-        static_cast<double>(cpu) / 1e6 / static_cast<double>(shown);
+    state.counters["cpu_ms_per_picture"] = anchor_cpu_ms(w, h, [&] { return state.KeepRunning(); });
     state.SetLabel("anchor: libswscale I420 to BGRA + XShmPutImage, " + std::to_string(w) + "x" +
                    std::to_string(h));
-    sws_freeContext(sws);
-    XFreeGC(dpy, gc);
-    XShmDetach(dpy, &info);
-    XSync(dpy, False);
-    shmdt(info.shmaddr);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XDestroyWindow(dpy, window);
-    XCloseDisplay(dpy);
 }
 BENCHMARK(BM_SwscaleXShmPerPicture)
     ->Args({1920, 1080})

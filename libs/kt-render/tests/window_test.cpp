@@ -505,10 +505,16 @@ TEST_F(StreamWindowTest, ClosingByTheUserReportsAndEndsTheWindow) {
     close.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     XSendEvent(display_, id, False, NoEventMask, &close);
     XFlush(display_);
-    auto events = drain(window);
-    EXPECT_TRUE(std::ranges::any_of(events, [](const WindowEvent& e) {
-        return std::holds_alternative<event::CloseRequested>(e);
-    }));
+    // Waits for the event itself: a window still busy with its first software-rendered frame
+    // on a loaded machine can stay quiet for longer than any pause a drain would allow.
+    bool close_requested = false;
+    while (auto e = window.events().recv_timeout(30s)) {
+        if (std::holds_alternative<event::CloseRequested>(*e)) {
+            close_requested = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(close_requested);
     EXPECT_TRUE(wait_for([&] { return window.native_window() == 0; }));
     // The handle stays valid: operations succeed without effect.
     EXPECT_TRUE(window.set_title("gone"));

@@ -214,6 +214,67 @@ class Coturn:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class PulseServer:
+    """A user-mode PulseAudio daemon of the test's own, as one user's machine has it: no hardware,
+    one null sink, its socket in a directory of its own; stopped by `close`. `env` points a
+    program at it and at nothing of anyone else's."""
+
+    def __init__(self, sink="kt_null", description="Kestrune-Null"):
+        self.dir = tempfile.mkdtemp(prefix="kt-pulse-")
+        self.socket = os.path.join(self.dir, "native")
+        with open(os.path.join(self.dir, "default.pa"), "w") as f:
+            f.write("load-module module-native-protocol-unix auth-anonymous=1 "
+                    f"socket={self.socket}\n"
+                    f"load-module module-null-sink sink_name={sink} rate=48000 channels=2 "
+                    f"format=float32le sink_properties=device.description={description}\n"
+                    f"set-default-sink {sink}\n")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
+        # Its own home and runtime directory: no cookie, state or socket of anyone else's.
+        env.update({"HOME": self.dir, "XDG_RUNTIME_DIR": self.dir, "XDG_CONFIG_HOME": self.dir})
+        self.log_file = open(os.path.join(self.dir, "daemon.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "-F", os.path.join(self.dir, "default.pa"), "--daemonize=no",
+             "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+             "--log-target=stderr", "--log-level=error"],
+            env=env, stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        deadline = time.monotonic() + 30
+        while not self._listens():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("pulseaudio did not listen")
+            time.sleep(0.05)
+
+    def _listens(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(self.socket)
+                return True
+            except OSError:
+                return False
+
+    @property
+    def server(self):
+        return "unix:" + self.socket
+
+    @property
+    def env(self):
+        # libpulse would otherwise look for a cookie and a runtime directory of the caller's.
+        return {"PULSE_SERVER": self.server, "PULSE_RUNTIME_PATH": self.dir}
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class DesktopSession:
     def __init__(self, program, env_extra=None, screen="1600x1000", files=None):
         """`files` maps paths under the program's home to the text they hold at its start."""

@@ -1,12 +1,13 @@
 """Two kestrune programs hold a session through their pages, against the local devserver and a
-local coturn: each on its own Xvfb display, with its own home, driven through its own
-WebKitWebDriver. The host signs in and starts hosting with "Always use the relay" on, the guest
-signs in and types the code, the host admits it from its waiting room and sees it with live
-figures while the guest's stream window shows the host's changing screen. The host's view shows
-its capture's frame rate and the guest as a viewer. The guest sends a folder, which the host stores
-and lists, and a long file, which it pauses, resumes and cancels; brings a DAW's window on the
-host's screen to the front from its page; and plays a note on a JACK keyboard of its own machine,
-which reaches the virtual port on the host's. Then the guest leaves and the host ends.
+local coturn: each on its own Xvfb display, with its own home, JACK server and PulseAudio server,
+driven through its own WebKitWebDriver. The host signs in and starts hosting with "Always use the
+relay" on, the guest signs in and types the code, the host admits it from its waiting room and sees
+it with live figures while the guest's stream window shows the host's changing screen. The host's
+view shows its capture's frame rate, the guest as a viewer and, with no DAW on its machine, no
+source for its sound. The guest sends a folder, which the host stores and lists, and a long file,
+which it pauses, resumes and cancels; brings a DAW's window on the host's screen to the front from
+its page; and plays a note on a JACK keyboard of its own machine, which reaches the virtual port on
+the host's. Then the guest leaves and the host ends.
 
 What is checked at each step is what the pages show, the session views the program publishes to
 its main window, the stream window's pixels, the host's active window, the files stored and their
@@ -26,7 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import Coturn, DesktopSession, Devserver, free_port  # noqa: E402
+from desktop_session import Coturn, DesktopSession, Devserver, PulseServer, free_port  # noqa: E402
 
 PROGRAM = sys.argv[1]
 DEVSERVER = sys.argv[2]
@@ -169,7 +170,7 @@ class Jack:
 class Program:
     """One kestrune program with its page, as one user sees it."""
 
-    def __init__(self, name, server_url, screen, settings, jack):
+    def __init__(self, name, server_url, screen, settings, jack, pulse):
         self.name = name
         # The first run's setup is not what this test is about: the settings file says it is
         # done, so the program opens on the sign-in form.
@@ -177,7 +178,7 @@ class Program:
         # Loopback addresses are candidates too: coturn listens on loopback only, and a relay is
         # reached from a local address of its own kind.
         self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1",
-                                                "JACK_DEFAULT_SERVER": jack.name},
+                                                "JACK_DEFAULT_SERVER": jack.name, **pulse.env},
                                       screen,
                                       {"data/app.kestrune.desktop/settings.json":
                                        json.dumps(settings)})
@@ -334,11 +335,14 @@ class TwoPrograms(unittest.TestCase):
         cls.programs = []
         cls.coturn = cls.server = None
         cls.jacks = []
+        cls.pulses = []
         try:
-            # Each user's machine has its own JACK server: the guest's keyboard on one, the host's
-            # virtual port on the other, so no port of one program can stand in for the other's.
+            # Each user's machine has its own JACK and sound servers: the guest's keyboard on one,
+            # the host's virtual port on the other, so no port of one program can stand in for the
+            # other's; each program plays and records on a null sink of its own.
             for who in ("host", "guest"):
                 cls.jacks.append(Jack(who))
+                cls.pulses.append(PulseServer())
             # A STUN address on this machine where nothing answers: the programs use it instead
             # of their built-in public servers. The relay is coturn, whose credentials the
             # devserver mints.
@@ -357,8 +361,8 @@ class TwoPrograms(unittest.TestCase):
             # screen rather than its DAW alone, where a clock ticks.
             both(lambda who: Program(who[0], cls.server.url, *who[1:]),
                  [("host", "1280x800", {"autoAccept": False, "forceRelay": True,
-                                        "dawOnly": False}, cls.jacks[0]),
-                  ("guest", "1600x1000", {}, cls.jacks[1])],
+                                        "dawOnly": False}, cls.jacks[0], cls.pulses[0]),
+                  ("guest", "1600x1000", {}, cls.jacks[1], cls.pulses[1])],
                  keep=cls.programs)
             cls.host, cls.guest = cls.programs
             cls.host_jack, cls.guest_jack = cls.jacks
@@ -381,6 +385,9 @@ class TwoPrograms(unittest.TestCase):
         for jack in cls.jacks:
             jack.close()
         cls.jacks = []
+        for pulse in cls.pulses:
+            pulse.close()
+        cls.pulses = []
         step("all stopped")
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
@@ -510,6 +517,15 @@ class TwoPrograms(unittest.TestCase):
                         any(d.get("viewers", 0) >= 1 for d in v.get("displays") or []),
                         "the capture's frame rate and one viewer")
         host.wait_for(text_of('[data-card="signal"]') + ".match(/\\b[1-9][0-9]* fps/) !== null")
+
+        step("sound")
+        # Each program is on its own sound server, where no DAW plays: the host's DAW sound has
+        # no source, and its signal card says so rather than showing a dash.
+        host.view_where(lambda v: (v.get("audio") or {}).get("source") == "none",
+                        "the host's sound without a source")
+        host.wait_for(text_of('[data-card="signal"]') + ".match(/Audio\\s*None/) !== null")
+        host.show('[data-card="signal"]')
+        host.shot("signal")
 
         step("files")
         # A folder sent by the guest arrives whole: each file stored on the host with the same

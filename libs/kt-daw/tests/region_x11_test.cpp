@@ -85,15 +85,27 @@ TEST_F(RegionOnX11, PublishesTheVisiblePartsAndFollowsMoves) {
     ASSERT_TRUE(took) << "region did not follow the move";
     std::printf("region followed the move in %lld ms\n", static_cast<long long>(took->count()));
 
-    // Leaving DAW-only mode stops the tracking but keeps the last region.
+    // Leaving DAW-only mode keeps the last region (a computation still under way meets the same
+    // windows); coming back to it follows the windows again, here the cover moved back meanwhile.
     region->set_daw_only(false);
-    std::this_thread::sleep_for(150ms);
-    const auto generation = region->generation();
+    EXPECT_FALSE(region->read().daw_only);
+    EXPECT_EQ(region->read().rects, uncovered);
+    const ScreenRect away = rect_of(cover.window);
     XMoveWindow(dpy_, cover.window, 100, 100);
     XSync(dpy_, False);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(region->generation(), generation);
-    EXPECT_EQ(region->read().rects, uncovered);
+    // The window manager moves the frame on its own time.
+    ScreenRect back = away;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         back == away && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        back = rect_of(cover.window);
+    }
+    ASSERT_NE(back, away) << "the window manager never moved the cover";
+    region->set_daw_only(true);
+    EXPECT_TRUE(wait_for(
+        *region, compute_visible_region({{back, false}, {a, true}, {b, true}}, {0, 0, 800, 600}),
+        30s))
+        << "region did not follow after DAW-only came back";
 }
 
 // What makes the region due at once rather than at its next periodic recomputation.

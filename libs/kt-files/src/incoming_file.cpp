@@ -122,7 +122,7 @@ IncomingFile::open_resumable(const std::filesystem::path& target, const FileOffe
     return std::pair{std::move(file), keep};
 }
 
-WriteResult IncomingFile::write_chunk(const FileChunk& chunk) {
+std::expected<void, FileError> IncomingFile::write(const FileChunk& chunk) {
     if (chunk.offset != written_) {
         return std::unexpected(FileError{file_error::Desynchronised{}});
     }
@@ -136,6 +136,13 @@ WriteResult IncomingFile::write_chunk(const FileChunk& chunk) {
     }
     hasher_.update(chunk.bytes);
     written_ = end;
+    return {};
+}
+
+WriteResult IncomingFile::write_chunk(const FileChunk& chunk) {
+    if (auto w = write(chunk); !w) {
+        return std::unexpected(w.error());
+    }
     if (written_ < offer_.size) {
         return NotComplete{written_};
     }

@@ -48,7 +48,7 @@ std::uint64_t promised_bytes(const Inbox& inbox) {
         total += file.offer().size - std::min(file.written(), file.offer().size);
     }
     for (const auto& [key, waiting] : inbox.pending) {
-        total += waiting.offer.size;
+        total += waiting.finishing ? 0 : waiting.offer.size;
     }
     return total;
 }
@@ -106,18 +106,27 @@ bool resume_needs_rehash(const Inbox& inbox, std::uint32_t guest, const FileOffe
     return st && st->regular && std::min(st->size, offer.size) >= kChunkBytes;
 }
 
-// Step 9 of an offer: an empty file or a part file that already holds everything ends at once.
+// The transfer stays taken (a repeated offer waits for the same answer) until the worker has
+// finished the file.
+void finish_later(Inbox& inbox, std::uint32_t guest, IncomingFile file) {
+    const FileOffer offer = file.offer();
+    const TransferKey key{guest, offer.id};
+    inbox.pending.insert_or_assign(key, PendingOffer{offer, file.resumable(), false, true});
+    inbox.jobs.push_back(FileJob{key, offer, FinishJob{std::move(file)}});
+}
+
+void close_later(Inbox& inbox, const TransferKey& key, IncomingFile file) {
+    FileOffer offer = file.offer();
+    inbox.jobs.push_back(FileJob{key, std::move(offer), CloseJob{std::move(file)}});
+}
+
+// Step 9 of an offer: an empty file or a part file that already holds everything needs only its
+// finish.
 OfferDecision settle(Inbox& inbox, std::uint32_t guest, IncomingFile file, std::uint64_t offset) {
     const FileOffer offer = file.offer();
-    if (offer.size == 0) {
-        auto done = file.finish();
-        WriteResult result = done ? WriteResult(Completed{std::move(*done)})
-                                  : WriteResult(std::unexpected(done.error()));
-        return Ended{finish_transfer(inbox, guest, offer, std::move(result))};
-    }
-    if (offset >= offer.size) {
-        WriteResult result = file.write_chunk(FileChunk{offer.id, offset, {}});
-        return Ended{finish_transfer(inbox, guest, offer, std::move(result))};
+    if (offer.size == 0 || offset >= offer.size) {
+        finish_later(inbox, guest, std::move(file));
+        return Deferred{};
     }
     inbox.incoming.insert_or_assign(TransferKey{guest, offer.id}, std::move(file));
     return Accept{offset};
@@ -145,7 +154,7 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
         return Deferred{};
     }
     if (const auto running = inbox.incoming.find(key); running != inbox.incoming.end()) {
-        running->second.close(true);
+        close_later(inbox, key, std::move(running->second));
         inbox.incoming.erase(running);
     }
     auto name = check_offer(offer, inbox.policy());
@@ -222,17 +231,19 @@ std::optional<TransferOutcome> receive_chunk(Inbox& inbox, std::uint32_t guest,
         return std::nullopt;
     }
     const std::uint64_t before = it->second.written();
-    WriteResult result = it->second.write_chunk(chunk);
+    auto written = it->second.write(chunk);
     inbox.session_bytes_written += it->second.written() - before;
-    if (result && std::holds_alternative<NotComplete>(*result)) {
+    if (written && it->second.written() < it->second.offer().size) {
         return std::nullopt;
     }
     IncomingFile file = std::move(it->second);
     inbox.incoming.erase(it);
-    if (!result) {
+    if (!written) {
         file.abort();
+        return finish_transfer(inbox, guest, file.offer(), std::unexpected(written.error()));
     }
-    return finish_transfer(inbox, guest, file.offer(), std::move(result));
+    finish_later(inbox, guest, std::move(file));
+    return std::nullopt;
 }
 
 TransferOutcome finish_transfer(Inbox& inbox, std::uint32_t guest, const FileOffer& offer,
@@ -254,7 +265,7 @@ TransferOutcome finish_transfer(Inbox& inbox, std::uint32_t guest, const FileOff
 void IncomingTransfers::close(Inbox& inbox, std::uint32_t guest, std::uint64_t id) {
     const TransferKey key{guest, id};
     if (const auto it = inbox.incoming.find(key); it != inbox.incoming.end()) {
-        it->second.close(true);
+        close_later(inbox, key, std::move(it->second));
         inbox.incoming.erase(it);
     }
     if (const auto it = inbox.pending.find(key); it != inbox.pending.end()) {
@@ -298,6 +309,10 @@ CompletedTransfers::path(const Inbox& inbox, std::uint32_t guest, std::uint64_t 
 }
 
 std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result) {
+    // The key of a closed file may already belong to the same transfer offered again.
+    if (std::holds_alternative<Closed>(result.outcome)) {
+        return std::nullopt;
+    }
     const auto it = inbox.pending.find(result.key);
     if (it == inbox.pending.end()) {
         return std::nullopt;
@@ -311,6 +326,12 @@ std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result) 
         }
         return OfferReply{guest, id, waiting.offer.name, std::move(decision)};
     };
+    if (auto* finished = std::get_if<Finished>(&result.outcome)) {
+        WriteResult written = finished->path ? WriteResult(Completed{std::move(*finished->path)})
+                                             : WriteResult(std::unexpected(finished->path.error()));
+        return OfferReply{guest, id, waiting.offer.name,
+                          Ended{finish_transfer(inbox, guest, waiting.offer, std::move(written))}};
+    }
     if (auto* opened =
             std::get_if<std::expected<std::pair<IncomingFile, std::uint64_t>, FileError>>(
                 &result.outcome)) {
@@ -318,7 +339,7 @@ std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result) 
             return reply(Refuse{opened->error().display()});
         }
         if (waiting.cancelled) {
-            (*opened)->first.close(true);
+            close_later(inbox, result.key, std::move((*opened)->first));
             return std::nullopt;
         }
         return reply(settle(inbox, guest, std::move((*opened)->first), (*opened)->second));
@@ -332,7 +353,31 @@ std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result) 
     return reply(Ended{Received{waiting.offer.name, *copied, id, true}});
 }
 
+std::vector<OfferReply> run_file_jobs_here(Inbox& inbox) {
+    std::vector<OfferReply> replies;
+    while (!inbox.jobs.empty()) {
+        for (auto& job : std::exchange(inbox.jobs, {})) {
+            auto reply = complete_file_job(inbox, run_file_job(std::move(job)));
+            if (reply && !std::holds_alternative<Deferred>(reply->decision)) {
+                replies.push_back(std::move(*reply));
+            }
+        }
+    }
+    return replies;
+}
+
 FileJobResult run_file_job(FileJob job) {
+    if (auto* finish = std::get_if<FinishJob>(&job.work)) {
+        auto done = finish->file.finish();
+        if (!done) {
+            finish->file.abort();
+        }
+        return FileJobResult{job.key, Finished{std::move(done)}};
+    }
+    if (auto* stop = std::get_if<CloseJob>(&job.work)) {
+        stop->file.close(true);
+        return FileJobResult{job.key, Closed{}};
+    }
     if (auto* open = std::get_if<OpenResumableJob>(&job.work)) {
         return FileJobResult{job.key,
                              IncomingFile::open_resumable(open->target, job.offer, open->policy,

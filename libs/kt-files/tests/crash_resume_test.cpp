@@ -70,7 +70,7 @@ TEST(CrashResume, KilledWriterResumesInANewProcess) {
     std::optional<TransferOutcome> outcome;
     for (std::uint64_t at = offset; at < bytes.size(); at += kChunkBytes) {
         const auto n = std::min<std::uint64_t>(kChunkBytes, bytes.size() - at);
-        outcome = receive_chunk(inbox, 1, FileChunk{9, at, {bytes.data() + at, n}});
+        outcome = receive(inbox, 1, FileChunk{9, at, {bytes.data() + at, n}});
     }
     ASSERT_TRUE(outcome && std::holds_alternative<Received>(*outcome));
     const auto path = std::get<Received>(*outcome).path;

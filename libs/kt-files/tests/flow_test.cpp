@@ -39,7 +39,7 @@ std::optional<TransferOutcome> send_all(Inbox& inbox, std::uint32_t guest, std::
         const auto wire = encode_file_chunk(id, at, {bytes.data() + at, n});
         auto chunk = decode_file_chunk(wire);
         EXPECT_TRUE(chunk);
-        last = receive_chunk(inbox, guest, *chunk);
+        last = receive(inbox, guest, *chunk);
         if (last) {
             break;
         }
@@ -171,6 +171,11 @@ TEST(ReceiveFlow, AFolderArrivesExactOverALossyLink) {
     int link_losses = 0;
     int since_loss = 0;
     int deferred = 0;
+    auto submit_jobs = [&] {
+        for (auto& job : std::exchange(inbox.jobs, {})) {
+            worker->submit(std::move(job));
+        }
+    };
     auto host_reply = [&](std::uint64_t id, const OfferDecision& decision) {
         if (const auto* a = std::get_if<Accept>(&decision)) {
             link.to_guest_ctrl.push_back(Ctrl{Ctrl::Accept, {}, id, a->offset, {}, false});
@@ -185,10 +190,8 @@ TEST(ReceiveFlow, AFolderArrivesExactOverALossyLink) {
             }
         } else {
             ++deferred;
-            for (auto& job : std::exchange(inbox.jobs, {})) {
-                worker->submit(std::move(job));
-            }
         }
+        submit_jobs();
     };
     auto host_outcome = [&](std::uint64_t id, const TransferOutcome& outcome) {
         host_reply(id, Ended{outcome});
@@ -231,6 +234,7 @@ TEST(ReceiveFlow, AFolderArrivesExactOverALossyLink) {
             ++link_losses;
             link.lose_everything();
             IncomingTransfers::drop_guest(inbox, kGuest);
+            submit_jobs();
             // The guest re-joins and offers its open sends again, as they stand.
             for (auto& send : out.active()) {
                 send.accepted = false;
@@ -252,6 +256,7 @@ TEST(ReceiveFlow, AFolderArrivesExactOverALossyLink) {
                 if (auto outcome = receive_chunk(inbox, kGuest, *chunk)) {
                     host_outcome(chunk->id, *outcome);
                 }
+                submit_jobs();
             } else if (lane == 2 && !link.to_guest_ctrl.empty()) {
                 const Ctrl msg = link.to_guest_ctrl.front();
                 link.to_guest_ctrl.pop_front();
@@ -379,12 +384,14 @@ TEST(ReceiveFlow, HostileNamesStayInsideTheInbox) {
     }
 }
 
-TEST(ReceiveFlow, EmptyFileSettlesAtOnceWithoutIndexEntry) {
+TEST(ReceiveFlow, EmptyFileSettlesWithoutABytePassingAndWithoutIndexEntry) {
     TempDir dir;
     Inbox inbox = make_inbox(dir.path());
-    const auto d = accept_offer(inbox, 3, "Cleo", offer_for({}, "silence.wav", 1));
-    ASSERT_TRUE(std::holds_alternative<Ended>(d));
-    const auto& r = std::get<Received>(std::get<Ended>(d).outcome);
+    ASSERT_TRUE(std::holds_alternative<Deferred>(
+        accept_offer(inbox, 3, "Cleo", offer_for({}, "silence.wav", 1))));
+    const auto replies = run_file_jobs_here(inbox);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& r = std::get<Received>(std::get<Ended>(replies[0].decision).outcome);
     EXPECT_FALSE(r.existing);
     EXPECT_EQ(r.path, dir.path() / "Cleo" / "silence.wav");
     EXPECT_EQ(std::filesystem::file_size(r.path), 0u);
@@ -425,15 +432,16 @@ TEST(ReceiveFlow, RepeatedRunningIdResumes) {
     ASSERT_FALSE(receive_chunk(inbox, 1, FileChunk{5, 0, {bytes.data(), kChunkBytes}}));
     ASSERT_FALSE(
         receive_chunk(inbox, 1, FileChunk{5, kChunkBytes, {bytes.data() + kChunkBytes, 100}}));
-    // One whole chunk kept: the re-hash goes to the file worker and the answer comes later.
+    // One whole chunk kept: the running file's sync, then the re-hash, go to the file worker
+    // and the answer comes later.
     const auto d = accept_offer(inbox, 1, "A", offer);
     ASSERT_TRUE(std::holds_alternative<Deferred>(d));
-    ASSERT_EQ(inbox.jobs.size(), 1u);
-    auto reply = complete_file_job(inbox, run_file_job(std::move(inbox.jobs.front())));
-    inbox.jobs.clear();
-    ASSERT_TRUE(reply);
-    ASSERT_TRUE(std::holds_alternative<Accept>(reply->decision));
-    EXPECT_EQ(std::get<Accept>(reply->decision).offset, kChunkBytes);
+    ASSERT_EQ(inbox.jobs.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<CloseJob>(inbox.jobs[0].work));
+    const auto replies = run_file_jobs_here(inbox);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<Accept>(replies[0].decision));
+    EXPECT_EQ(std::get<Accept>(replies[0].decision).offset, kChunkBytes);
     EXPECT_EQ(read_file(received(send_all(inbox, 1, 5, bytes, kChunkBytes)).path), bytes);
 }
 
@@ -446,9 +454,11 @@ TEST(ReceiveFlow, CompletePartFileSettlesTheOffer) {
     const auto offer = offer_for(bytes, "take.wav", 1);
     write_file(inbox.partial_dir() / resumable_part_name(inbox.part_owner(1), offer.digest), bytes);
     ASSERT_TRUE(std::holds_alternative<Deferred>(accept_offer(inbox, 1, "A", offer)));
-    auto reply = complete_file_job(inbox, run_file_job(std::move(inbox.jobs.front())));
-    ASSERT_TRUE(reply && std::holds_alternative<Ended>(reply->decision));
-    const auto& r = std::get<Received>(std::get<Ended>(reply->decision).outcome);
+    // The re-hash, then the finish.
+    const auto replies = run_file_jobs_here(inbox);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<Ended>(replies[0].decision));
+    const auto& r = std::get<Received>(std::get<Ended>(replies[0].decision).outcome);
     EXPECT_FALSE(r.existing);
     EXPECT_EQ(read_file(r.path), bytes);
     EXPECT_EQ(inbox.index().lookup(offer.digest, bytes.size()), r.path);
@@ -556,7 +566,7 @@ TEST(ReceiveFlow, BadChunksEndTheTransfer) {
         ASSERT_FALSE(receive_chunk(inbox, 1, FileChunk{1, 0, all.first(kChunkBytes)}));
         std::optional<TransferOutcome> outcome;
         for (const auto& chunk : c.chunks) {
-            if (auto o = receive_chunk(inbox, 1, chunk)) {
+            if (auto o = receive(inbox, 1, chunk)) {
                 outcome = o;
             }
         }
@@ -691,6 +701,7 @@ TEST(ReceiveFlow, AnotherGuestDoesNotResumeAGuestsBytes) {
         ASSERT_FALSE(receive_chunk(inbox, 1, *decode_file_chunk(wire)));
     }
     IncomingTransfers::close(inbox, 1, 1);
+    EXPECT_TRUE(run_file_jobs_here(inbox).empty()) << "a cancel is not answered";
 
     const auto other = accept_offer(inbox, 2, "B", offer_for(bytes, "k.wav", 1));
     ASSERT_TRUE(std::holds_alternative<Accept>(other));

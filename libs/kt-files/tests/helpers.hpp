@@ -3,6 +3,7 @@
 // the b3sum tool, the independent reference for our BLAKE3.
 
 #include "kt_files/blake3.hpp"
+#include "kt_files/receive.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,5 +113,21 @@ private:
     std::filesystem::path at_;
     bool ok_ = false;
 };
+
+// A chunk as the host session takes it, with the file worker's jobs run on this thread: the
+// transfer's outcome when this chunk ended it.
+inline std::optional<kt_files::TransferOutcome> receive(kt_files::Inbox& inbox, std::uint32_t guest,
+                                                        const kt_files::FileChunk& chunk) {
+    if (auto failed = kt_files::receive_chunk(inbox, guest, chunk)) {
+        return failed;
+    }
+    for (auto& reply : kt_files::run_file_jobs_here(inbox)) {
+        const auto* ended = std::get_if<kt_files::Ended>(&reply.decision);
+        if (ended != nullptr && reply.guest == guest && reply.id == chunk.id) {
+            return ended->outcome;
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace kt_files_test

@@ -381,42 +381,30 @@ TEST_F(StreamWindowTest, OnlyTheNewestWaitingPictureIsShown) {
 
 TEST_F(StreamWindowTest, PresentLogKeepsTheLast64OldestFirst) {
     StreamWindow window = open({0, 0, 64, 64});
-    DecodedPicture small = test::planar(16, 16, PlaneLayout::I420);
-    // The first draw of a new context compiles the software renderer's shader variants.
-    small.id = 1000;
-    ASSERT_TRUE(window.submit_frame(small));
-    ASSERT_TRUE(wait_for([&] { return !window.take_present_log().empty(); }));
-    // Each picture should be presented before the next arrives, but a machine busy with other
-    // tests skips pictures (newest only) when one present takes longer than the gap, or presents
-    // the last one after the log was read; the round is then tried again with a wider gap.
-    bool full = false;
-    uint64_t base = 0;
-    for (const auto gap : {40ms, 150ms, 500ms}) {
-        for (uint64_t i = 1; i <= 70; ++i) {
-            small.id = base + i;
-            ASSERT_TRUE(window.submit_frame(small));
-            std::this_thread::sleep_for(gap);
-        }
-        std::vector<PresentRecord> log;
-        ASSERT_TRUE(wait_for([&] {
-            log = window.take_present_log();
-            return !log.empty();
-        }));
-        ASSERT_LE(log.size(), kPresentLogSize);
-        for (std::size_t i = 1; i < log.size(); ++i) {
-            EXPECT_LT(log[i - 1].frame_id, log[i].frame_id);
+    // Each picture goes in once the one before it is drawn (told apart by their widths), so
+    // that none is dropped as an older waiting picture however busy the machine is.
+    for (uint64_t id = 1; id <= 70; ++id) {
+        const uint32_t width = id % 2 == 0 ? 16 : 18;
+        DecodedPicture picture = test::planar(width, 16, PlaneLayout::I420);
+        picture.id = id;
+        ASSERT_TRUE(window.submit_frame(picture));
+        ASSERT_TRUE(wait_for([&] { return window.presentation_info().picture_width == width; }))
+            << "picture " << id << " was never drawn";
+    }
+    // The window thread logs a present after it has drawn it; a message it handles later tells
+    // that the last record is in.
+    ASSERT_TRUE(window.set_title("logged"));
+    ASSERT_TRUE(wait_for([&] { return title(window) == "logged"; }));
+    const std::vector<PresentRecord> log = window.take_present_log();
+    // 70 presents, the last 64 kept: 7 to 70.
+    ASSERT_EQ(log.size(), kPresentLogSize);
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].frame_id, 7 + i);
+        if (i > 0) {
             EXPECT_LE(log[i - 1].presented, log[i].presented);
         }
-        // A full round: the last 64 presents, ending with the last picture and reaching back to
-        // 7 when every picture was drawn (further when some were skipped).
-        if (log.size() == kPresentLogSize && log.back().frame_id == base + 70) {
-            EXPECT_LE(log.front().frame_id, base + 7);
-            full = true;
-            break;
-        }
-        base += 100;
     }
-    EXPECT_TRUE(full) << "no round presented 64 pictures";
+    EXPECT_TRUE(window.take_present_log().empty());
 }
 
 TEST_F(StreamWindowTest, FullScreenTogglesOncePerRequestAndIgnoresPlacement) {

@@ -1,4 +1,6 @@
 #include "kt_samples/listing.hpp"
+#include "kt_samples/midi.hpp"
+#include "kt_samples/path_text.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,55 @@ TEST_F(ListingTest, KeepsUsableItemsInNaturalOrderFoldersFirst) {
     EXPECT_EQ(find("Groove 120 Am.mid").info.bpm, 120);
     EXPECT_EQ(find("Groove 120 Am.mid").kind, SampleKind::Midi);
     EXPECT_TRUE(find("aa.wav").modified.has_value());
+}
+
+// A name in Latin-1 (an archive made on an old system) in a folder named the same way: the
+// browser shows a readable name, and the path it hands back opens that very file.
+TEST_F(ListingTest, ANameThatIsNotUtf8IsShownReadablyAndItsPathOpensTheFile) {
+    const std::string folder = "Kit \xE9t\xE9"; // "Kit été" in Latin-1
+    const std::string name = "caf\xE9.mid";     // "café.mid"
+    fs::create_directory(dir_ / folder);
+    // The smallest Standard MIDI File: one track holding only its end.
+    const std::string smf("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26);
+    std::ofstream(dir_ / folder / name, std::ios::binary) << smf;
+
+    const auto top = list_sample_dir(path_text(dir_.string()));
+    ASSERT_TRUE(top.has_value()) << top.error();
+    ASSERT_EQ(top->size(), 1u);
+    EXPECT_EQ(top->front().name, "Kit \uFFFDt\uFFFD");
+
+    const auto inside = list_sample_dir(top->front().path);
+    ASSERT_TRUE(inside.has_value()) << inside.error();
+    ASSERT_EQ(inside->size(), 1u);
+    const SampleEntry& file = inside->front();
+    EXPECT_EQ(file.name, "caf\uFFFD.mid");
+    EXPECT_EQ(file.kind, SampleKind::Midi);
+    EXPECT_EQ(path_bytes(file.path), (dir_ / folder / name).string());
+    const auto read = read_midi_file(file.path);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->tracks, 1u);
+}
+
+TEST(PathText, CarriesAnyBytesAsTextAndBack) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"UTF-8 stays as it is", "/home/léa/Kick 01.wav", "/home/léa/Kick 01.wav"},
+        {"a Latin-1 byte", "/s/caf\xE9.wav", "/s/caf\uFDD0E9.wav"},
+        {"a cut sequence", "/s/\xC3", "/s/\uFDD0C3"},
+        {"an overlong slash", "/s/\xC0\xAF", "/s/\uFDD0C0\uFDD0AF"},
+        {"the escape itself in a name", "/s/\uFDD0.wav", "/s/\uFDD0EF\uFDD0B7\uFDD090.wav"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_text(c.bytes), c.text) << c.what;
+        EXPECT_EQ(path_bytes(c.text), c.bytes) << c.what;
+    }
+    // Text path_text never makes is taken as it is.
+    EXPECT_EQ(path_bytes("/s/\uFDD0zz"), "/s/\uFDD0zz");
+    EXPECT_EQ(path_bytes("/s/\uFDD0E"), "/s/\uFDD0E");
 }
 
 TEST_F(ListingTest, ModificationTimesBefore1970AreAbsent) {

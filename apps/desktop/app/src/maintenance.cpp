@@ -126,9 +126,13 @@ void register_maintenance_commands(command::Dispatcher& dispatcher,
     register_updates(dispatcher, state);
 
     auto integrations = std::make_shared<integrations::IntegrationServices>();
-    integrations->environment = [] {
+    integrations->environment = []() -> std::expected<integrations::Environment, std::string> {
+        auto folders = integrations::folders_of_this_user();
+        if (!folders) {
+            return std::unexpected(folders.error());
+        }
         return integrations::Environment{
-            .folders = integrations::folders_of_this_user(),
+            .folders = std::move(*folders),
             .files = integrations::integration_files(program_dir()),
             .midi_outputs = [] { return midi_port_names().outputs; },
         };

@@ -35,7 +35,9 @@ struct GuestRun {
     kt_core::Receiver<ConnectOutcome> results;
     std::vector<kt_core::JoinHandle> attempts;
     bool in_flight = false;
-    std::optional<kt_core::Instant> retry_at;
+    // The re-join's next wait; a new one replaces the branch the loop selects on.
+    std::optional<kt_core::Receiver<kt_core::Instant>> retry;
+    std::uint64_t retry_changes = 0;
     session::GuestTransfers transfers;
     bool transfers_changed = false;
     std::vector<kt_proto::GuestName> participants;
@@ -125,6 +127,16 @@ void start_engine(GuestRun& run, std::string offer) {
 
 // ---- re-join ----
 
+void retry_after(GuestRun& run, kt_core::Duration wait) {
+    run.retry = run.services.retry_timer(wait);
+    ++run.retry_changes;
+}
+
+void no_retry(GuestRun& run) {
+    run.retry.reset();
+    ++run.retry_changes;
+}
+
 void start_attempt(GuestRun& run) {
     run.in_flight = true;
     auto attempt = kt_core::spawn(
@@ -141,7 +153,7 @@ void start_attempt(GuestRun& run) {
         });
     if (!attempt) {
         run.in_flight = false;
-        run.retry_at = kt_core::Clock::now() + run.services.retry_after_failure;
+        retry_after(run, run.services.retry_after_failure);
         return;
     }
     std::erase_if(run.attempts, [](const kt_core::JoinHandle& h) { return h.finished(); });
@@ -156,7 +168,7 @@ void on_attempt(GuestRun& run, ConnectOutcome outcome) {
     if (!outcome) {
         KT_LOG_INFO("kestrune_lib::guest", "re-join: signalling unreachable ({}), retrying",
                     outcome.error());
-        run.retry_at = kt_core::Clock::now() + run.services.retry_after_failure;
+        retry_after(run, run.services.retry_after_failure);
         return;
     }
     signal::SignalPair previous = std::exchange(run.signal, std::move(*outcome));
@@ -166,7 +178,7 @@ void on_attempt(GuestRun& run, ConnectOutcome outcome) {
 }
 
 void on_retry_deadline(GuestRun& run) {
-    run.retry_at.reset();
+    no_retry(run);
     if (run.state.reconnecting && !run.in_flight) {
         start_attempt(run);
     }
@@ -176,10 +188,10 @@ void answer_rejoin(GuestRun& run, std::string offer) {
     auto answer = run.engine->rejoin(std::move(offer));
     if (answer) {
         send(run, signal::client::Answer{std::move(*answer)});
-        run.retry_at = kt_core::Clock::now() + run.services.retry_after_answer;
+        retry_after(run, run.services.retry_after_answer);
     } else {
         KT_LOG_WARN("kestrune_lib::guest", "re-join: {}", answer.error());
-        run.retry_at = kt_core::Clock::now() + run.services.retry_after_failure;
+        retry_after(run, run.services.retry_after_failure);
     }
     publish(run);
 }
@@ -193,8 +205,8 @@ void on_server_closed(GuestRun& run) {
         return;
     }
     // The session goes on over the peer link; only a re-join needs the server again.
-    if (run.state.reconnecting && !run.in_flight && !run.retry_at) {
-        run.retry_at = kt_core::Clock::now() + run.services.retry_after_close;
+    if (run.state.reconnecting && !run.in_flight && !run.retry) {
+        retry_after(run, run.services.retry_after_close);
     }
 }
 
@@ -344,12 +356,12 @@ bool apply_event(GuestRun& run, GuestEvent& event) {
         s.reconnecting = true;
         s.stats.reset();
         // A loss reported again while a retry waits keeps the retry's pacing.
-        if (!run.in_flight && !run.retry_at) {
+        if (!run.in_flight && !run.retry) {
             start_attempt(run);
         }
     } else if (std::holds_alternative<ge::LinkRestored>(event)) {
         s.reconnecting = false;
-        run.retry_at.reset();
+        no_retry(run);
     } else if (const auto* hello = std::get_if<ge::Welcome>(&event)) {
         s.status = GuestStatus::connected;
         s.reconnecting = false;
@@ -584,6 +596,8 @@ void guest_loop(GuestRun& run, const kt_core::Receiver<GuestTaskCommand>& comman
     const kt_core::Instant start = kt_core::Clock::now();
     kt_core::Instant level_at = start;
     kt_core::Instant transfer_at = start;
+    std::optional<kt_core::Branch<kt_core::Instant>> retry_branch;
+    std::uint64_t retry_seen = 0;
 
     while (!run.ended) {
         if (run.engine && !events) {
@@ -593,8 +607,15 @@ void guest_loop(GuestRun& run, const kt_core::Receiver<GuestTaskCommand>& comman
         if (run.engine) {
             deadline = std::min(deadline, level_at);
         }
-        if (run.retry_at) {
-            deadline = std::min(deadline, *run.retry_at);
+        if (retry_seen != run.retry_changes) {
+            if (retry_branch) {
+                sel.remove(*retry_branch);
+                retry_branch.reset();
+            }
+            if (run.retry) {
+                retry_branch = sel.add(*run.retry);
+            }
+            retry_seen = run.retry_changes;
         }
         const auto fired = sel.select_until(deadline);
         if (!fired) {
@@ -607,9 +628,9 @@ void guest_loop(GuestRun& run, const kt_core::Receiver<GuestTaskCommand>& comman
                 on_transfer_tick(run);
                 transfer_at = next_tick(start, run.services.transfer_period, now);
             }
-            if (run.retry_at && now >= *run.retry_at) {
-                on_retry_deadline(run);
-            }
+        } else if (retry_branch && *fired == *retry_branch) {
+            (void)sel.take(*retry_branch);
+            on_retry_deadline(run);
         } else if (*fired == signal_branch) {
             auto msg = sel.take(signal_branch);
             if (!msg) {

@@ -629,13 +629,29 @@ TEST_F(GuestTaskTest, HostWindowsReachTheViewAndAZoomFollowsTheList) {
     EXPECT_EQ(zooms[3].region, std::nullopt);
 }
 
-// The re-join pacing on shortened clocks: one attempt at once, a retry per failure, a new
+// The re-join pacing, on timers the test fires: one attempt at once, a retry per failure, a new
 // attempt when an answered re-join did not bring the link back, one attempt in flight.
 TEST_F(GuestTaskTest, RejoinTimeline) {
     GuestServices s = scripted();
-    s.retry_after_failure = 300ms;
-    s.retry_after_answer = 900ms;
-    s.retry_after_close = 150ms;
+    s.retry_after_failure = 2s;
+    s.retry_after_answer = 10s;
+    s.retry_after_close = 1s;
+    // Each wait the task asks for, with the sender that ends it.
+    struct Timer {
+        kt_core::Duration wait;
+        kt_core::Sender<kt_core::Instant> fire;
+    };
+    auto [timers_tx, timers] = kt_core::Channel<Timer>::unbounded();
+    s.retry_timer = [tx = timers_tx](kt_core::Duration wait) {
+        auto [fire, rx] = kt_core::Channel<kt_core::Instant>::bounded(1);
+        (void)tx.send(Timer{wait, std::move(fire)});
+        return rx;
+    };
+    auto next_timer = [&timers] {
+        auto t = timers.recv_timeout(30s);
+        EXPECT_TRUE(t) << "the task asked for no wait";
+        return t ? std::move(*t) : Timer{};
+    };
     auto refuse = std::make_shared<std::atomic<int>>(0);
     auto inner = s.connect;
     s.connect = [refuse,
@@ -657,71 +673,85 @@ TEST_F(GuestTaskTest, RejoinTimeline) {
     (void)emit.send(ge::Welcome{"Hélène", std::nullopt, {}, 2});
     guest_where([](auto& g) { return g.status == GuestStatus::connected; });
 
-    // Lost with the server unreachable twice: attempts at 0, 300 ms, 600 ms.
+    // Lost with the server unreachable twice: an attempt at once, then one per failure's wait.
     refuse->store(2);
     {
         std::lock_guard lock(attempts_mutex);
         attempts.clear();
     }
-    const auto lost_at = kt_core::Clock::now();
     (void)emit.send(ge::LinkLost{});
     EXPECT_TRUE(guest_where([](auto& g) { return g.reconnecting; }).stats == std::nullopt);
     (void)side(); // refused one
-    // The engine reporting the loss again while the retry waits must not hurry it.
-    std::this_thread::sleep_for(50ms);
+    Timer wait = next_timer();
+    EXPECT_EQ(wait.wait, 2s);
+    // The engine reporting the loss again while the retry waits must not hurry it; the relay
+    // flag after it shows when the task has taken both.
     (void)emit.send(ge::LinkLost{});
+    (void)emit.send(ge::LinkUp{true});
+    guest_where([](auto& g) { return g.relayed; });
+    {
+        std::lock_guard lock(attempts_mutex);
+        EXPECT_EQ(attempts.size(), 1U) << "a repeated loss started an attempt";
+    }
+    ASSERT_TRUE(wait.fire.send(kt_core::Clock::now()));
     (void)side(); // refused two
+    wait = next_timer();
+    EXPECT_EQ(wait.wait, 2s);
+    ASSERT_TRUE(wait.fire.send(kt_core::Clock::now()));
     ServerSide second = side();
     {
         std::lock_guard lock(attempts_mutex);
-        ASSERT_EQ(attempts.size(), 3U);
-        EXPECT_LT(attempts[0] - lost_at, 250ms);
-        EXPECT_GE(attempts[1] - attempts[0], 300ms);
-        EXPECT_GE(attempts[2] - attempts[1], 300ms);
+        EXPECT_EQ(attempts.size(), 3U);
     }
     // The old connection says goodbye, the new one asks to re-join.
     EXPECT_EQ(next_client(first.from_guest), signal::ClientMsg(signal::client::Leave{}));
     EXPECT_EQ(next_client(second.from_guest), signal::ClientMsg(signal::client::Rejoin{"ABC-123"}));
 
-    // An offer the engine cannot take: retried on a new connection 300 ms later.
+    // An offer the engine cannot take: retried on a new connection after the failure's wait.
     (void)second.to_guest.send(signal::server::Offer{"bad"});
+    wait = next_timer();
+    EXPECT_EQ(wait.wait, 2s);
+    ASSERT_TRUE(wait.fire.send(kt_core::Clock::now()));
     ServerSide third = side();
     EXPECT_EQ(next_client(third.from_guest), signal::ClientMsg(signal::client::Rejoin{"ABC-123"}));
-    // Answered on the new connection; the link stays down, so 900 ms later a fresh attempt.
+    // Answered on the new connection; the link stays down, so after the answer's wait a fresh
+    // attempt.
     (void)third.to_guest.send(signal::server::Offer{"reoffer"});
     EXPECT_EQ(next_client(third.from_guest),
               signal::ClientMsg(signal::client::Answer{"reanswer-reoffer"}));
-    const auto answered = kt_core::Clock::now();
+    wait = next_timer();
+    EXPECT_EQ(wait.wait, 10s);
+    ASSERT_TRUE(wait.fire.send(kt_core::Clock::now()));
     ServerSide fourth = side();
-    EXPECT_GE(kt_core::Clock::now() - answered, 800ms);
     EXPECT_EQ(next_client(fourth.from_guest), signal::ClientMsg(signal::client::Rejoin{"ABC-123"}));
     {
         std::lock_guard lock(engine->mutex);
         EXPECT_EQ(engine->rejoins, std::vector<std::string>{"reoffer"});
     }
-    // The server closing mid re-join: a new attempt 150 ms later.
+    // The server closing mid re-join: a new attempt after the close's wait.
     fourth.to_guest = {};
-    ServerSide fifth = side();
-    EXPECT_EQ(next_client(fifth.from_guest), signal::ClientMsg(signal::client::Rejoin{"ABC-123"}));
-
-    // The link comes back: no more attempts.
+    wait = next_timer();
+    EXPECT_EQ(wait.wait, 1s);
+    // The link comes back before that wait is over: the wait no longer leads to an attempt.
     (void)emit.send(ge::LinkRestored{});
     guest_where([](auto& g) { return !g.reconnecting; });
-    EXPECT_FALSE(sides.recv_timeout(1200ms).has_value());
-    // The server ending the session while re-joining ends it.
+    (void)wait.fire.send(kt_core::Clock::now()); // the task may have dropped it already
+    // Lost again: an attempt at once, so the one above, had it run, would come first.
     (void)emit.send(ge::LinkLost{});
-    ServerSide sixth = side();
-    next_client(sixth.from_guest); // rejoin
-    (void)sixth.to_guest.send(signal::server::SessionEnded{});
+    ServerSide fifth = side();
+    EXPECT_EQ(next_client(fifth.from_guest), signal::ClientMsg(signal::client::Rejoin{"ABC-123"}));
+    EXPECT_FALSE(sides.try_recv().has_value());
+    // The server ending the session while re-joining ends it.
+    (void)fifth.to_guest.send(signal::server::SessionEnded{});
     EXPECT_EQ(reason_key(ended()), "backend.end.hostEnded");
     EXPECT_TRUE(task->thread.join());
     EXPECT_TRUE(engine->stopped);
+    EXPECT_FALSE(timers.try_recv().has_value()) << "a wait nobody fired";
     first = {};
     second = {};
     third = {};
     fourth = {};
     fifth = {};
-    sixth = {};
     emit = {};
     events = {};
     EXPECT_EQ(kt_test_support::settles_to(before), "");

@@ -293,10 +293,13 @@ void write_row(kt_json::Writer& w, const IntegrationRow& row) {
 
 } // namespace
 
-Folders folders_of_this_user() {
+std::expected<Folders, std::string> folders_of_this_user() {
     const char* home_env = std::getenv("HOME");
-    const fs::path home =
-        home_env != nullptr && home_env[0] == '/' ? fs::path(home_env) : fs::path();
+    if (home_env == nullptr || home_env[0] != '/') {
+        return std::unexpected(
+            std::string("Dossier personnel introuvable : HOME n'est pas un chemin absolu."));
+    }
+    const fs::path home(home_env);
     return Folders{
         .home = home,
         .documents = env_dir("XDG_DOCUMENTS_DIR", home / "Documents"),

@@ -325,5 +325,60 @@ TEST(Commands, StatusAndInstallThroughTheDispatcher) {
     EXPECT_TRUE(rows->text.starts_with(R"([{"id":"plugin")"));
 }
 
+// Without an absolute HOME the per-user folders would be relative to wherever the program was
+// started: every command refuses instead of installing scripts a DAW then runs.
+TEST(Commands, WithoutAHomeFolderEveryCommandRefuses) {
+    const char* saved = std::getenv("HOME");
+    const std::optional<std::string> home =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;
+    };
+    const Case cases[] = {{"unset", std::nullopt}, {"empty", ""}, {"relative", "home/lea"}};
+    const command::CommandError refusal{
+        "install", "Dossier personnel introuvable : HOME n'est pas un chemin absolu."};
+    command::Dispatcher dispatcher([](std::function<void()> task) { task(); });
+    auto services = std::make_shared<IntegrationServices>();
+    services->environment = []() -> std::expected<Environment, std::string> {
+        auto folders = folders_of_this_user();
+        if (!folders) {
+            return std::unexpected(folders.error());
+        }
+        return Environment{*folders, {}, {}};
+    };
+    services->elevate = [](const std::vector<std::string>&) {
+        ADD_FAILURE() << "nothing may be elevated";
+        return std::expected<int, std::string>(1);
+    };
+    register_integration_commands(dispatcher, services);
+    for (const Case& c : cases) {
+        if (c.home) {
+            ::setenv("HOME", c.home->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        EXPECT_EQ(folders_of_this_user().error(), refusal.message) << c.what;
+        for (const char* name :
+             {"integrations_status", "integrations_install", "integrations_install_system"}) {
+            std::optional<command::CommandResult> answer;
+            dispatcher.dispatch(command::Call{name, kt_json::Object{{"id", "bitwig"}}, "main",
+                                              [&](command::CommandResult r) { answer = r; }});
+            ASSERT_TRUE(answer && !*answer) << c.what << ", " << name;
+            EXPECT_EQ(std::get<command::CommandError>(answer->error()), refusal)
+                << c.what << ", " << name;
+        }
+    }
+    ::setenv("HOME", "/home/lea", 1);
+    const auto folders = folders_of_this_user();
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->home, "/home/lea");
+    if (home) {
+        ::setenv("HOME", home->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+}
+
 } // namespace
 } // namespace kt_desktop::integrations

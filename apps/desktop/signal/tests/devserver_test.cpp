@@ -235,7 +235,9 @@ TEST_P(SignalDevServer, ARefusedTokenFailsWithTheStatusAndNeverShowsTheToken) {
 INSTANTIATE_TEST_SUITE_P(Transport, SignalDevServer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
-// A listener that completes the TCP handshake but never answers.
+// A listener that completes the TCP handshake but never answers: the opening can only end by
+// its limit, and its text names the limit given (the deadline and the text come from the same
+// option), so no clock reading is needed to tell it from the 15 s default.
 TEST(SignalConnect, OpeningHasATimeLimit) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -249,14 +251,11 @@ TEST(SignalConnect, OpeningHasATimeLimit) {
     ConnectorOptions options;
     options.open_limit = 300ms;
     for (const std::string scheme : {"ws", "wss"}) {
-        const auto start = kt_core::Clock::now();
         auto pair =
             Connector(options).connect(scheme + "://127.0.0.1:" + port + "/v1/signal?token=t0k");
         ASSERT_FALSE(pair);
         EXPECT_EQ(pair.error(),
                   "Signalisation injoignable : timed out: the opening took longer than 300ms");
-        // Below the real limit's 15 s; the rest is TLS set-up on a busy machine.
-        EXPECT_LT(kt_core::Clock::now() - start, 10s);
     }
     close(fd);
 }

@@ -67,11 +67,13 @@ using TransferKey = std::pair<std::uint32_t, std::uint64_t>;
 
 enum class InboxLayout : std::uint8_t { Guest = 0, Date = 1, Session = 2 };
 
-// An offer whose answer waits for the file worker (a resume's re-hash, a duplicate's copy).
+// A transfer whose answer waits for the file worker (a resume's re-hash, a duplicate's copy, the
+// finish of the last byte).
 struct PendingOffer {
     FileOffer offer;
     bool resumable_open = false; // holds the content's resumable part file
     bool cancelled = false;      // the guest went: close the result, answer nothing
+    bool finishing = false;      // every byte is written: only the finish is left
 };
 
 // Work for the file worker (see receive.hpp).
@@ -86,10 +88,19 @@ struct CopyDuplicateJob {
     std::filesystem::path target;
     std::string name; // sanitized
 };
+// The last byte arrived: verify, make durable and move into place. A sync, or a copy to another
+// file system, takes as long as the file is big.
+struct FinishJob {
+    IncomingFile file;
+};
+// A transfer that stops before its end: a resumable part file is synced before it is closed.
+struct CloseJob {
+    IncomingFile file;
+};
 struct FileJob {
     TransferKey key;
     FileOffer offer;
-    std::variant<OpenResumableJob, CopyDuplicateJob> work;
+    std::variant<OpenResumableJob, CopyDuplicateJob, FinishJob, CloseJob> work;
 };
 
 // How much guests may write: the inbox's file system keeps a reserve free, and one session takes

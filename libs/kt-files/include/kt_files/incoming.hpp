@@ -55,7 +55,10 @@ public:
     // Closes without flushing and without deleting anything.
     ~IncomingFile() = default;
 
+    // Writes the chunk and, when it was the last, finishes the file.
     WriteResult write_chunk(const FileChunk& chunk);
+    // Writes the chunk only: the caller finishes the file once written() reaches the size.
+    std::expected<void, FileError> write(const FileChunk& chunk);
     // Verifies the digest and moves the part file into place, under a new free name when the
     // chosen one was taken meanwhile: nothing is ever overwritten.
     std::expected<std::filesystem::path, FileError> finish();

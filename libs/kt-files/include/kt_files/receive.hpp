@@ -4,16 +4,19 @@
 // for every decision the reply to the guest and the event for the shell.
 //
 // Everything here runs on the host session thread, except run_file_job, which runs on the file
-// worker ("kt-file-worker"): a resume that must re-read a kept part file, and the copy of
-// content already in the inbox, take as long as the file is big, and the session thread must
-// not stall for them. accept_offer then answers Deferred, and the answer comes out of
-// complete_file_job once the worker's result is back.
+// worker ("kt-file-worker"): a resume that must re-read a kept part file, the copy of content
+// already in the inbox, the sync and move of a finished file and the sync of a stopped one take
+// as long as the file is big (about 0.8 s for 1 GiB), and the session thread must not stall for
+// them. The work waits in Inbox::jobs for the caller to hand it over; an offer is then answered
+// Deferred, and the answer (or the outcome of the last chunk) comes out of complete_file_job once
+// the worker's result is back.
 
 #include "kt_core/channel.hpp"
 #include "kt_core/thread.hpp"
 #include "kt_files/inbox.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,14 +57,15 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
 // are checked: transfers already accepted go on), else accept_offer.
 OfferDecision offer_file(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
                          bool files_right, const FileOffer& offer);
-// None while the file is incomplete, and for a chunk of no running transfer.
+// The failure of a chunk that ends the transfer; none while the file is incomplete, for a chunk of
+// no running transfer, and for the last chunk, whose finish waits in Inbox::jobs.
 std::optional<TransferOutcome> receive_chunk(Inbox& inbox, std::uint32_t guest,
                                              const FileChunk& chunk);
 TransferOutcome finish_transfer(Inbox& inbox, std::uint32_t guest, const FileOffer& offer,
                                 WriteResult result);
 
 struct IncomingTransfers {
-    // The guest cancelled: flush and close; a resumable part file stays.
+    // The guest cancelled: flush (on the file worker) and close; a resumable part file stays.
     static void close(Inbox& inbox, std::uint32_t guest, std::uint64_t id);
     // The guest's link was lost: close all its transfers; it may re-join and offer again.
     static void drop_guest(Inbox& inbox, std::uint32_t guest);
@@ -76,32 +80,44 @@ struct CompletedTransfers {
 
 // ---- the file worker ----------------------------------------------------------------------
 
+struct Finished {
+    std::expected<std::filesystem::path, FileError> path;
+};
+struct Closed {};
+
 struct FileJobResult {
     TransferKey key;
     std::variant<std::expected<std::pair<IncomingFile, std::uint64_t>, FileError>,
-                 std::expected<std::filesystem::path, std::string>>
+                 std::expected<std::filesystem::path, std::string>, Finished, Closed>
         outcome;
 };
 
 // Blocking: runs on the file worker.
 FileJobResult run_file_job(FileJob job);
+using FileJobRunner = std::move_only_function<FileJobResult(FileJob)>;
 
 // What to tell the guest once a deferred offer is settled.
 struct OfferReply {
     std::uint32_t guest = 0;
     std::uint64_t id = 0;
     std::string name;       // the offer's name
-    OfferDecision decision; // Accept, Refuse or Ended
+    OfferDecision decision; // Accept, Refuse, Ended, or Deferred when more work was queued
 };
-// None when the guest went meanwhile.
+// None when the guest went meanwhile, and for a closed file. A finished file is answered even
+// then: it is in the inbox, and the shell lists it.
 std::optional<OfferReply> complete_file_job(Inbox& inbox, FileJobResult result);
+
+// Without a file worker: runs the queued jobs on the calling thread, and those their results
+// queue in turn; the answers in order (none that still waits).
+std::vector<OfferReply> run_file_jobs_here(Inbox& inbox);
 
 // The thread "kt-file-worker": runs each submitted job in turn and sends its result on the
 // channel given at start. Stops when the handle goes, after the job it is running.
 class FileWorker {
 public:
+    // `run` does each job (tests hand in one that holds a job back).
     static std::expected<FileWorker, kt_core::SpawnError>
-    start(kt_core::Sender<FileJobResult> results);
+    start(kt_core::Sender<FileJobResult> results, FileJobRunner run = run_file_job);
     void submit(FileJob job) const;
 
 private:

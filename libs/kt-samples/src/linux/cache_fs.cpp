@@ -1,6 +1,7 @@
 #include "cache_fs.hpp"
 
 #include "kt_core/unique_fd.hpp"
+#include "kt_samples/path_text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -74,7 +75,7 @@ int open_cache_dir(const std::filesystem::path& dir) {
 
 std::optional<FileStamp> file_stamp(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
+    if (::stat(path_bytes(path).c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
         return std::nullopt;
     }
     FileStamp stamp;
@@ -87,7 +88,7 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 bool folds_case(const std::string& path) {
     // Probe the nearest component that has a letter: its other-case spelling either names the
     // same file (the file system folds case) or nothing (it does not).
-    std::filesystem::path p(path);
+    std::filesystem::path p(path_bytes(path));
     while (!p.empty() && p.has_filename()) {
         std::string name = p.filename().string();
         if (swap_ascii_case(name)) {

@@ -1,6 +1,7 @@
 #include "file_source.hpp"
 
 #include "kt_core/os_error.hpp"
+#include "kt_samples/path_text.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,7 +14,7 @@ namespace kt_samples {
 std::expected<FileSource, std::string> FileSource::open(const std::string& path) {
     // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a medium; only regular
     // files are read, where the flag changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path_bytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(kt_core::OsError::last().display());
     }

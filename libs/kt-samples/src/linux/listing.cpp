@@ -2,6 +2,7 @@
 // folders, mounted local file systems in place of drive letters.
 #include "kt_core/os_error.hpp"
 #include "kt_files/kinds.hpp"
+#include "kt_samples/path_text.hpp"
 #include "listing_internal.hpp"
 
 #include <algorithm>
@@ -177,7 +178,7 @@ std::vector<LibraryRoot> library_roots() {
 }
 
 std::expected<std::vector<SampleEntry>, std::string> list_sample_dir(std::string_view folder) {
-    const std::string dir_path(folder);
+    const std::string dir_path = path_bytes(folder);
     std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
     if (!dir) {
         return std::unexpected("dossier illisible (" + kt_core::OsError::last().display() + ")");
@@ -201,7 +202,7 @@ std::expected<std::vector<SampleEntry>, std::string> list_sample_dir(std::string
         SampleEntry entry;
         entry.name = kt_files::lossy_utf8(raw_name);
         std::string sep = dir_path.ends_with('/') ? "" : "/";
-        entry.path = kt_files::lossy_utf8(dir_path + sep + raw_name);
+        entry.path = path_text(dir_path + sep + raw_name);
         entry.modified = millis_since_epoch(st.st_mtim);
         if (S_ISDIR(st.st_mode)) {
             entry.kind = SampleKind::Folder;

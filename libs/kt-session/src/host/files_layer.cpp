@@ -1,7 +1,8 @@
 // Guests' files received into the session's inbox, the rest served by the wrapped neighbours.
 // Everything here runs on the host session thread except the file worker's jobs: a resume that
-// reads a kept part file back, or a copy of content the inbox already holds, takes as long as the
-// file is big, so the offer's answer waits for the worker's result instead of the session loop.
+// reads a kept part file back, a copy of content the inbox already holds, the sync and move of a
+// finished file and the sync of a cancelled one take as long as the file is big, so the answer
+// waits for the worker's result instead of the session loop.
 
 #include "forwarding_neighbours.hpp"
 #include "kt_core/log.hpp"
@@ -59,9 +60,10 @@ void reply_decision(GuestOutbox& out, std::uint32_t guest, std::uint64_t id,
 class FileNeighbours final : public ForwardingNeighbours {
 public:
     FileNeighbours(std::unique_ptr<HostNeighbours> rest, std::filesystem::path root,
-                   kt_files::InboxLayout layout, kt_files::FilePolicy policy)
+                   kt_files::InboxLayout layout, kt_files::FilePolicy policy,
+                   kt_files::FileJobRunner run)
         : ForwardingNeighbours(std::move(rest)), root_(std::move(root)), layout_(layout),
-          policy_(std::move(policy)) {
+          policy_(std::move(policy)), run_(std::move(run)) {
         auto [tx, rx] = kt_core::Channel<kt_files::FileJobResult>::unbounded();
         results_tx_ = std::move(tx);
         results_rx_ = std::move(rx);
@@ -70,7 +72,7 @@ public:
     std::expected<void, std::string> start() override {
         // Nothing is created on disk until the first file is accepted.
         inbox_.emplace(kt_files::Inbox::create(root_, layout_, policy_));
-        auto worker = kt_files::FileWorker::start(std::move(results_tx_));
+        auto worker = kt_files::FileWorker::start(std::move(results_tx_), std::move(run_));
         if (worker) {
             worker_.emplace(std::move(*worker));
         } else {
@@ -95,11 +97,12 @@ public:
             const auto decision =
                 kt_files::offer_file(*inbox_, guest, out.guest_name(guest), files_right, offer);
             reply_decision(out, guest, offer.id, offer.name, decision);
-            run_jobs(out);
+            run_jobs(&out);
             return;
         }
         if (const auto* cancel = std::get_if<cm::FileCancel>(&message)) {
             kt_files::IncomingTransfers::close(*inbox_, guest, cancel->id);
+            run_jobs(&out);
         }
     }
 
@@ -117,17 +120,20 @@ public:
         if (auto end = kt_files::receive_chunk(*inbox_, guest, *chunk)) {
             reply_outcome(out, guest, *end);
         }
+        run_jobs(&out);
     }
 
     void close_guest_files(std::uint32_t guest) override {
         if (inbox_) {
             kt_files::IncomingTransfers::close_guest(*inbox_, guest);
+            run_jobs(nullptr);
         }
         rest_->close_guest_files(guest);
     }
     void drop_guest_files(std::uint32_t guest) override {
         if (inbox_) {
             kt_files::IncomingTransfers::drop_guest(*inbox_, guest);
+            run_jobs(nullptr);
         }
         rest_->drop_guest_files(guest);
     }
@@ -146,6 +152,7 @@ public:
             return;
         }
         settle(kt_files::complete_file_job(*inbox_, std::move(result)), out);
+        run_jobs(&out);
     }
 
 private:
@@ -155,22 +162,26 @@ private:
         }
     }
 
-    // Hands the offers' slow work to the file worker; without one, does it here.
-    void run_jobs(GuestOutbox& out) {
-        auto jobs = std::exchange(inbox_->jobs, {});
-        for (auto& job : jobs) {
-            if (worker_) {
+    // Hands the slow file work to the file worker; without one, does it here. Only files that
+    // stop are closed without `out`, and a closed file is answered with nothing.
+    void run_jobs(GuestOutbox* out) {
+        if (worker_) {
+            for (auto& job : std::exchange(inbox_->jobs, {})) {
                 worker_->submit(std::move(job));
-                continue;
             }
-            settle(kt_files::complete_file_job(*inbox_, kt_files::run_file_job(std::move(job))),
-                   out);
+            return;
+        }
+        for (auto& reply : kt_files::run_file_jobs_here(*inbox_)) {
+            if (out != nullptr) {
+                reply_decision(*out, reply.guest, reply.id, reply.name, reply.decision);
+            }
         }
     }
 
     std::filesystem::path root_;
     kt_files::InboxLayout layout_;
     kt_files::FilePolicy policy_;
+    kt_files::FileJobRunner run_;
     kt_core::Sender<kt_files::FileJobResult> results_tx_;
     kt_core::Receiver<kt_files::FileJobResult> results_rx_;
     // The worker goes before the inbox: a result it still sends finds no one to settle it.
@@ -181,7 +192,8 @@ private:
 } // namespace
 
 std::unique_ptr<HostNeighbours> with_host_files(std::unique_ptr<HostNeighbours> rest,
-                                                const HostConfig& config) {
+                                                const HostConfig& config,
+                                                kt_files::FileJobRunner run) {
     if (config.inbox_dir.empty()) {
         // A relative root would file guests' files wherever the program happens to run.
         KT_LOG_WARN(kFilesLogTarget, "no inbox folder: guests' files are not received");
@@ -189,7 +201,7 @@ std::unique_ptr<HostNeighbours> with_host_files(std::unique_ptr<HostNeighbours> 
     }
     return std::make_unique<FileNeighbours>(
         std::move(rest), config.inbox_dir, layout_of(config.inbox_layout),
-        kt_files::FilePolicy{config.disabled_file_groups, config.max_file_bytes});
+        kt_files::FilePolicy{config.disabled_file_groups, config.max_file_bytes}, std::move(run));
 }
 
 } // namespace kt_session::host

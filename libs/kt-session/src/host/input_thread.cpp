@@ -18,6 +18,7 @@ struct HostInput::Shared {
     kt_core::Sender<ArbiterEvents> outcomes;
     kt_input::DisplayRect sink_rect{};
     ForegroundProcess foreground; // called with the sink's mutex held, which serialises it
+    std::uint64_t gap_wait_us = RtInputReorder::kGapWaitUs;
 };
 
 namespace {
@@ -170,7 +171,7 @@ void intake(InputLoop& loop, RtInputBatch batch, std::uint64_t now_us) {
     GuestInput& g = it->second;
     if (created || g.connection < batch.connection) {
         // A re-join starts the numbering again; what the old connection left is dropped.
-        g = GuestInput{batch.connection, RtInputReorder{}, {}};
+        g = GuestInput{batch.connection, RtInputReorder{loop.shared.gap_wait_us}, {}};
     } else if (g.connection > batch.connection) {
         return;
     }
@@ -273,8 +274,10 @@ HostInput::HostInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 std::expected<std::unique_ptr<HostInput>, std::string>
 HostInput::start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputSink> sink,
-                 std::shared_ptr<HostSharedState> shared, ForegroundProcess foreground) {
+                 std::shared_ptr<HostSharedState> shared, ForegroundProcess foreground,
+                 std::uint64_t gap_wait_us) {
     auto state = std::make_shared<Shared>();
+    state->gap_wait_us = gap_wait_us;
     state->input = std::move(input);
     state->foreground = std::move(foreground);
     state->sink.sink = std::move(sink);

@@ -33,10 +33,13 @@ public:
     static constexpr std::size_t kMaxQueuedBatches = 2048;
 
     // The error is the thread's spawn failure ("spawn input thread: ..."). `foreground` is asked,
-    // under the sink's mutex, only for key presses while DAW-only streaming is on.
+    // under the sink's mutex, only for key presses while DAW-only streaming is on. `gap_wait_us`:
+    // how long a guest's packets wait for a missing one (tests that must not depend on the
+    // machine's speed make it long).
     static std::expected<std::unique_ptr<HostInput>, std::string>
     start(std::shared_ptr<SharedInputState> input, std::unique_ptr<InputSink> sink,
-          std::shared_ptr<HostSharedState> shared, ForegroundProcess foreground = {});
+          std::shared_ptr<HostSharedState> shared, ForegroundProcess foreground = {},
+          std::uint64_t gap_wait_us = RtInputReorder::kGapWaitUs);
     ~HostInput();
     HostInput(const HostInput&) = delete;
     HostInput& operator=(const HostInput&) = delete;

@@ -9,6 +9,7 @@
 #include "kt_session/host/session.hpp"
 #include "kt_test_support/temp_dir.hpp"
 
+#include <deque>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -104,7 +105,7 @@ struct FilesTest : ::testing::Test {
                 guest, kt_files::encode_file_chunk(id, at, std::span(c.bytes).subspan(at, n)), out);
         }
     }
-    // The next answer that waited for the file worker, handed back as the session loop does.
+    // The file worker's next result, handed back as the session loop does.
     void settle_deferred() {
         auto result = files->file_results().recv_timeout(30s);
         ASSERT_TRUE(result) << "the file worker sent nothing";
@@ -128,6 +129,8 @@ TEST_F(FilesTest, AnOfferedFileArrivesInTheGuestsFolderWithItsBytesAndEvent) {
     EXPECT_TRUE(out.take_sent().empty()) << "a chunk that does not end the file is not answered";
     EXPECT_EQ(files->received_file(3, 7), std::nullopt) << "still running";
     chunks(3, 7, c, 2 * kChunk);
+    EXPECT_TRUE(out.take_sent().empty()) << "the finish runs on the file worker";
+    settle_deferred();
 
     const auto path = root / "Léa" / "Kit" / "Drums" / "kick.WAV";
     EXPECT_EQ(out.take_sent(), (Sent{{3, cm::FileDone{7, false}}}));
@@ -175,6 +178,7 @@ TEST_F(FilesTest, ALostLinkKeepsWhatTheGuestFinishedAndItsOfferResumesFromTheKep
     const Content done = content(10'000, 3);
     offer(3, 1, "clap.wav", done);
     chunks(3, 1, done, 0);
+    settle_deferred();
     const auto clap = files->received_file(3, 1);
     ASSERT_TRUE(clap);
 
@@ -185,6 +189,7 @@ TEST_F(FilesTest, ALostLinkKeepsWhatTheGuestFinishedAndItsOfferResumesFromTheKep
     out.take_events();
 
     files->drop_guest_files(3);
+    settle_deferred(); // the kept part file's sync
     EXPECT_EQ(rest->count("drop files 3"), 1) << "the wrapped neighbours hear of it too";
     EXPECT_EQ(files->received_file(3, 1), clap) << "a re-joining guest keeps its finished files";
     // Chunks still in flight from the old link find no transfer.
@@ -198,6 +203,7 @@ TEST_F(FilesTest, ALostLinkKeepsWhatTheGuestFinishedAndItsOfferResumesFromTheKep
     settle_deferred();
     EXPECT_EQ(out.take_sent(), (Sent{{3, cm::FileAccept{2, 2 * kChunk}}}));
     chunks(3, 2, big, 2 * kChunk);
+    settle_deferred();
     EXPECT_EQ(out.take_sent(), (Sent{{3, cm::FileDone{2, false}}}));
     EXPECT_EQ(read_file(root / "Léa" / "pad.flac"), big.bytes);
 }
@@ -206,6 +212,7 @@ TEST_F(FilesTest, ARemovalForgetsTheGuestsFilesAndEndsItsTransfers) {
     const Content c = content(60'000, 5);
     offer(3, 1, "a.wav", c);
     chunks(3, 1, c, 0);
+    settle_deferred();
     offer(3, 2, "b.wav", content(60'000, 6));
     out.take_sent();
     out.take_events();
@@ -225,6 +232,7 @@ TEST_F(FilesTest, ACancelEndsTheTransferQuietlyAndKeepsItsPartFile) {
     chunks(3, 5, c, 0, kChunk);
     out.take_sent();
     files->file_message(3, cm::FileCancel{5}, true, out);
+    settle_deferred(); // the part file's sync
     chunks(3, 5, c, kChunk);
     EXPECT_TRUE(out.take_sent().empty());
     EXPECT_TRUE(out.take_events().empty());
@@ -239,6 +247,7 @@ TEST_F(FilesTest, ContentAlreadyReceivedIsCopiedForAnotherGuestWithoutABytePassi
     const Content c = content(70'000, 8);
     offer(3, 1, "take.wav", c);
     chunks(3, 1, c, 0);
+    settle_deferred();
     out.take_sent();
     out.take_events();
 
@@ -264,66 +273,119 @@ TEST(HostFilesWorker, ALostLinkDropsTheGuestsFilesAndARemovalClosesThem) {
     EXPECT_EQ(f.rest->count(fmt::format("close files {}", id)), 1);
 }
 
-// The session's own loop carries the file worker's result back: a resume from a kept part file,
-// offered and sent over a guest's link.
-TEST(HostFilesSession, AResumedOfferIsAnsweredThroughTheSessionLoop) {
-    kt_test_support::TempDir dir{"kt-host-files"};
-    const Content c = content(200'000, 9);
-    const auto root = dir.path() / "Inbox";
-    // Kept from an earlier attempt of the session's first guest.
-    write_file(root / ".kestrune" / "partial" / kt_files::resumable_part_name("g1", c.digest),
-               std::span(c.bytes).first(100'000));
+// A host session with an inbox, driven over its first guest's fake link.
+struct InboxSession {
+    explicit InboxSession(kt_files::FileJobRunner run = kt_files::run_file_job) {
+        HostConfig config = Fixture::defaults();
+        config.inbox_dir = root;
+        config.max_file_bytes = std::uint64_t{1} << 30;
+        HostServices services = f.services();
+        services.neighbours =
+            with_host_files(std::move(services.neighbours), config, std::move(run));
+        auto started = start_host_session(config, std::move(services));
+        EXPECT_TRUE(started);
+        handle.emplace(std::move(*started));
+        EXPECT_TRUE(handle->add_guest());
+        link = f.links->made[0].get();
+        ctrl(cm::Hello{2, "Léa", "1.0"});
+    }
 
-    Fixture f;
-    HostConfig config = Fixture::defaults();
-    config.inbox_dir = root;
-    config.max_file_bytes = std::uint64_t{1} << 30;
-    HostServices services = f.services();
-    services.neighbours = with_host_files(std::move(services.neighbours), config);
-    auto handle = start_host_session(config, std::move(services));
-    ASSERT_TRUE(handle);
-    ASSERT_TRUE(handle->add_guest());
-    FakeLink& link = *f.links->made[0];
-    auto ctrl = [&](const kt_proto::ControlMessage& m) {
-        ASSERT_TRUE(link.event_tx.send(
+    void ctrl(const kt_proto::ControlMessage& m) {
+        ASSERT_TRUE(link->event_tx.send(
             te::LaneData{kt_proto::encode_control_message(m), kt_transport::Lane::Ctrl}));
-    };
-    auto answer = [&]() -> std::optional<kt_proto::ControlMessage> {
+    }
+    void chunks(std::uint64_t id, const Content& c, std::uint64_t from) {
+        for (std::uint64_t at = from; at < c.bytes.size(); at += kChunk) {
+            const auto n = std::min<std::uint64_t>(kChunk, c.bytes.size() - at);
+            ASSERT_TRUE(link->event_tx.send(
+                te::LaneData{kt_files::encode_file_chunk(id, at, std::span(c.bytes).subspan(at, n)),
+                             kt_transport::Lane::Files}));
+        }
+    }
+    // The session's next answer about a file, in the order sent.
+    std::optional<kt_proto::ControlMessage> answer() {
         const auto until = kt_core::Clock::now() + 30s;
-        while (kt_core::Clock::now() < until) {
-            for (auto& m : link.take_ctrl()) {
+        while (answers.empty() && kt_core::Clock::now() < until) {
+            for (auto& m : link->take_ctrl()) {
                 if (std::holds_alternative<cm::FileAccept>(m) ||
                     std::holds_alternative<cm::FileDone>(m) ||
                     std::holds_alternative<cm::FileFailed>(m)) {
-                    return m;
+                    answers.push_back(std::move(m));
                 }
             }
-            std::this_thread::sleep_for(5ms);
+            if (answers.empty()) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        if (answers.empty()) {
+            return std::nullopt;
+        }
+        auto m = std::move(answers.front());
+        answers.pop_front();
+        return m;
+    }
+    std::optional<he::FileReceived> received() {
+        while (auto e = handle->events().recv_timeout(30s)) {
+            if (const auto* r = std::get_if<he::FileReceived>(&*e)) {
+                return *r;
+            }
         }
         return std::nullopt;
-    };
-    ctrl(cm::Hello{2, "Léa", "1.0"});
-    ctrl(cm::FileOffer{{4, "pad.wav", c.bytes.size(), c.digest, ""}});
+    }
+
+    kt_test_support::TempDir dir{"kt-host-files"};
+    std::filesystem::path root = dir.path() / "Inbox";
+    Fixture f;
+    std::optional<HostHandle> handle;
+    FakeLink* link = nullptr;
+    std::deque<kt_proto::ControlMessage> answers;
+};
+
+// The session's own loop carries the file worker's result back: a resume from a kept part file,
+// offered and sent over a guest's link.
+TEST(HostFilesSession, AResumedOfferIsAnsweredThroughTheSessionLoop) {
+    const Content c = content(200'000, 9);
+    InboxSession session;
+    // Kept from an earlier attempt of the session's first guest.
+    write_file(session.root / ".kestrune" / "partial" /
+                   kt_files::resumable_part_name("g1", c.digest),
+               std::span(c.bytes).first(100'000));
+    session.ctrl(cm::FileOffer{{4, "pad.wav", c.bytes.size(), c.digest, ""}});
     // 100,000 kept bytes hold two whole blocks: 98,304.
-    EXPECT_EQ(answer(), kt_proto::ControlMessage(cm::FileAccept{4, 2 * kChunk}));
-    for (std::uint64_t at = 2 * kChunk; at < c.bytes.size(); at += kChunk) {
-        const auto n = std::min<std::uint64_t>(kChunk, c.bytes.size() - at);
-        ASSERT_TRUE(link.event_tx.send(
-            te::LaneData{kt_files::encode_file_chunk(4, at, std::span(c.bytes).subspan(at, n)),
-                         kt_transport::Lane::Files}));
-    }
-    EXPECT_EQ(answer(), kt_proto::ControlMessage(cm::FileDone{4, false}));
-    const auto path = root / "Léa" / "pad.wav";
-    std::optional<he::FileReceived> received;
-    while (!received) {
-        auto e = handle->events().recv_timeout(30s);
-        ASSERT_TRUE(e) << "no FileReceived";
-        if (const auto* r = std::get_if<he::FileReceived>(&*e)) {
-            received = *r;
-        }
-    }
-    EXPECT_EQ(*received, (he::FileReceived{1, "pad.wav", path}));
+    EXPECT_EQ(session.answer(), kt_proto::ControlMessage(cm::FileAccept{4, 2 * kChunk}));
+    session.chunks(4, c, 2 * kChunk);
+    EXPECT_EQ(session.answer(), kt_proto::ControlMessage(cm::FileDone{4, false}));
+    const auto path = session.root / "Léa" / "pad.wav";
+    EXPECT_EQ(session.received(), (he::FileReceived{1, "pad.wav", path}));
     EXPECT_EQ(read_file(path), c.bytes);
+}
+
+// A finish that takes long (the sync of a big file, a copy to another file system) runs on the
+// file worker: held there, it leaves the session loop free to answer the guest's next offer.
+TEST(HostFilesSession, TheSessionAnswersWhileAFinishedFileIsStillBeingSynced) {
+    auto [started_tx, started_rx] = kt_core::Channel<std::uint64_t>::unbounded();
+    auto [release_tx, release_rx] = kt_core::Channel<bool>::unbounded();
+    InboxSession session([started = started_tx, release = release_rx](kt_files::FileJob job) {
+        if (std::holds_alternative<kt_files::FinishJob>(job.work)) {
+            (void)started.send(job.key.second);
+            (void)release.recv_timeout(30s);
+        }
+        return kt_files::run_file_job(std::move(job));
+    });
+    const Content first = content(120'000, 10);
+    session.ctrl(cm::FileOffer{{1, "kick.wav", first.bytes.size(), first.digest, ""}});
+    ASSERT_EQ(session.answer(), kt_proto::ControlMessage(cm::FileAccept{1, 0}));
+    session.chunks(1, first, 0);
+    ASSERT_EQ(started_rx.recv_timeout(30s), 1u) << "the finish never reached the file worker";
+
+    const Content second = content(1'000, 11);
+    session.ctrl(cm::FileOffer{{2, "snare.wav", second.bytes.size(), second.digest, ""}});
+    EXPECT_EQ(session.answer(), kt_proto::ControlMessage(cm::FileAccept{2, 0}))
+        << "the session waited for the finish";
+
+    ASSERT_TRUE(release_tx.send(true));
+    EXPECT_EQ(session.answer(), kt_proto::ControlMessage(cm::FileDone{1, false}));
+    EXPECT_EQ(read_file(session.root / "Léa" / "kick.wav"), first.bytes);
 }
 
 } // namespace

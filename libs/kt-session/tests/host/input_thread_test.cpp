@@ -18,14 +18,15 @@ struct ThreadFixture {
         std::make_shared<std::pair<std::mutex, std::vector<RecordedInput>>>();
     std::unique_ptr<HostInput> input;
 
-    ThreadFixture() {
+    // `gap_wait`: how long the thread waits for a missing packet.
+    explicit ThreadFixture(std::uint64_t gap_wait_us = RtInputReorder::kGapWaitUs) {
         {
             std::lock_guard lock(state->mutex);
             state->filter.layout = one_display(1000, 500, {1, 2});
         }
         auto sink = std::make_unique<RecordingInputSink>(recorded);
         sink->set_display_rect({0, 0, 1000, 500});
-        auto started = HostInput::start(state, std::move(sink), shared);
+        auto started = HostInput::start(state, std::move(sink), shared, {}, gap_wait_us);
         EXPECT_TRUE(started) << started.error();
         input = std::move(*started);
     }
@@ -34,12 +35,13 @@ struct ThreadFixture {
         return recorded->second;
     }
     bool wait_for(std::size_t n) {
-        return eventually([&] { return entries().size() >= n; }, 3s);
+        return eventually([&] { return entries().size() >= n; }, 30s);
     }
 };
 
 TEST(HostInputThread, PacketsOutOfOrderAreInjectedInTheGuestsOrder) {
-    ThreadFixture f;
+    // A wait for the gap that no scheduling delay outlasts: only the late packet ends it.
+    ThreadFixture f(60'000'000);
     InputGuest g;
     auto press = g.tick({g.button(true, 32768, 32768)});
     auto release = g.tick({g.button(false, 65535, 65535)});
@@ -47,7 +49,6 @@ TEST(HostInputThread, PacketsOutOfOrderAreInjectedInTheGuestsOrder) {
     // so that only the late packet can fill the gap.
     release[0].messages.erase(release[0].messages.begin());
     send_all(*f.input, std::move(release));
-    std::this_thread::sleep_for(5ms);
     send_all(*f.input, std::move(press));
     ASSERT_TRUE(f.wait_for(4));
     const auto e = f.entries();
@@ -64,7 +65,7 @@ TEST(HostInputThread, PacketsOutOfOrderAreInjectedInTheGuestsOrder) {
             auto it = f.shared->input_stats.find(1);
             return it != f.shared->input_stats.end() && it->second.reorder[0] == 2;
         },
-        1s));
+        30s));
 }
 
 TEST(HostInputThread, TheFirstInputTakesControlAndTheWorkerHearsOfIt) {

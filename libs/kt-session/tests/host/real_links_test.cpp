@@ -1,6 +1,7 @@
 // The host engine on real peer connections: scripted guests in processes of their own, over
 // loopback, speak the control protocol and the real-time lane with it.
 
+#include "kt_proto/rt.hpp"
 #include "scripted_links.hpp"
 
 #include <algorithm>
@@ -38,17 +39,30 @@ TEST_F(RealLinks, AdmissionGreetingControlRtAndLeave) {
     g.child.write_line("release");
     ASSERT_TRUE(g.expect("state -1 0"));
 
-    // The real-time lane both ways: the guest's clock estimate settles near the host's (one
-    // machine, one clock), and its MIDI reaches the hub.
+    // The real-time lane both ways: the guest's clock estimate settles near the host's, and its
+    // MIDI reaches the hub. One machine, one clock: the true offset is 0, and a sample's offset
+    // errs by at most half its round trip, so the estimate stays within half the largest round
+    // trip plus what its capped slope adds over the samples' span, however loaded the machine.
     ASSERT_TRUE(g.expect("rt open"));
-    ASSERT_TRUE(g.expect("clock valid", 15s));
-    std::this_thread::sleep_for(2s); // eight more clock pings
-    g.child.write_line("clock?");
-    const auto clock = g.expect("clock offset ");
+    ASSERT_TRUE(g.expect("clock valid", 60s));
+    g.child.write_line("clock after 10");
+    const auto clock = g.expect("clock offset ", 60s);
     ASSERT_TRUE(clock);
-    EXPECT_LT(std::abs(std::stod(clock->substr(13))), 2'000.0) << *clock;
+    double offset = 0;
+    std::size_t samples = 0;
+    unsigned long long rtt = 0;
+    unsigned long long span = 0;
+    ASSERT_EQ(std::sscanf(clock->c_str(), "clock offset %lf samples %zu rtt %llu span %llu",
+                          &offset, &samples, &rtt, &span),
+              4)
+        << *clock;
+    EXPECT_GE(samples, 10u);
+    const double bound =
+        static_cast<double>(rtt) / 2 + kt_proto::kMaxClockSlope * static_cast<double>(span) + 1;
+    EXPECT_LE(std::abs(offset), bound) << *clock;
     g.child.write_line("midi");
-    for (int i = 0; i < 200 && fakes.rest->count("midi 1") == 0; ++i) {
+    for (const auto until = kt_core::Clock::now() + 30s;
+         fakes.rest->count("midi 1") == 0 && kt_core::Clock::now() < until;) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(fakes.rest->count("midi 1"), 1);

@@ -16,9 +16,11 @@
 #include "kt_video/bitstream.hpp"
 #include "kt_video/decoder.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -47,6 +49,11 @@ struct Guest {
     kt_proto::RtLane lane = kt_proto::RtLane::create_receive_only();
     std::map<std::uint64_t, std::uint64_t> pings; // token → send time
     bool clock_reported = false;
+    // What bounds the clock estimate's error on one machine: the largest round trip of a sample
+    // and the time since the first one (the estimate may extrapolate over it at its slope).
+    std::uint64_t max_sample_rtt = 0;
+    std::optional<std::uint64_t> first_sample_us;
+    std::optional<std::size_t> clock_wanted; // report once this many samples are in
 
     // What the pictures received so far showed.
     std::optional<kt_video::VideoDecoder> decoder;
@@ -128,10 +135,25 @@ struct Guest {
 
     void on_rt(const std::vector<std::uint8_t>& bytes) {
         (void)kt_proto::rt_receive(lane, bytes, kt_rt::now_us());
+        for (const auto& sample : lane.clock.samples) {
+            max_sample_rtt = std::max(max_sample_rtt, sample.rtt);
+            first_sample_us = std::min(first_sample_us.value_or(sample.mid), sample.mid);
+        }
         if (lane.clock.valid && !clock_reported) {
             clock_reported = true;
             say("clock valid");
         }
+        if (clock_wanted && lane.clock.valid && lane.clock.samples.size() >= *clock_wanted) {
+            clock_wanted.reset();
+            report_clock();
+        }
+    }
+
+    void report_clock() {
+        const std::uint64_t span = first_sample_us ? kt_rt::now_us() - *first_sample_us : 0;
+        say("clock offset %.0f samples %zu rtt %llu span %llu", lane.clock.offset_us,
+            lane.clock.samples.size(), static_cast<unsigned long long>(max_sample_rtt),
+            static_cast<unsigned long long>(span));
     }
 
     // False when the guest should end.
@@ -178,8 +200,12 @@ struct Guest {
                 ctrl(cm::Pong{static_cast<std::uint64_t>(i)}); // forwarded to the host's shell
             }
             say("flooded %d", count);
-        } else if (line == "clock?") {
-            say("clock offset %.0f samples %zu", lane.clock.offset_us, lane.clock.samples.size());
+        } else if (line.starts_with("clock after ")) {
+            clock_wanted = std::stoul(line.substr(12));
+            if (lane.clock.valid && lane.clock.samples.size() >= *clock_wanted) {
+                clock_wanted.reset();
+                report_clock();
+            }
         } else if (line == "video?") {
             say("video units %zu decoded %llu keys %zu mux %zu errors %zu early %zu second %zu",
                 units, static_cast<unsigned long long>(decoder ? decoder->frames_decoded() : 0),

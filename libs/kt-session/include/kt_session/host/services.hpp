@@ -342,11 +342,13 @@ display_streams_on(HostVideoDeps deps,
 std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
                                                 const HostConfig& config);
 
-// `rest` with guests' files received into the configuration's inbox: offers answered (a resume
-// or a copy of content already there on the "kt-file-worker" thread), chunks written, finished
-// files moved into place and indexed, with the replies to the guest and the events for the shell.
-std::unique_ptr<HostNeighbours> with_host_files(std::unique_ptr<HostNeighbours> rest,
-                                                const HostConfig& config);
+// `rest` with guests' files received into the configuration's inbox: offers answered, chunks
+// written, finished files moved into place and indexed, with the replies to the guest and the
+// events for the shell. What takes as long as a file is big (a resume's re-read, a copy, a
+// finish's sync and move, a cancel's sync) is done by `run` on the "kt-file-worker" thread.
+std::unique_ptr<HostNeighbours>
+with_host_files(std::unique_ptr<HostNeighbours> rest, const HostConfig& config,
+                kt_files::FileJobRunner run = kt_files::run_file_job);
 
 // The "kt-host-audio" capture thread as the worker drives it; releasing it stops and joins it.
 class HostAudioCapture {

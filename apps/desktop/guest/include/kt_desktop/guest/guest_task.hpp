@@ -120,6 +120,10 @@ struct GuestServices {
     kt_core::Duration retry_after_failure = std::chrono::seconds(2);
     kt_core::Duration retry_after_answer = std::chrono::seconds(10);
     kt_core::Duration retry_after_close = std::chrono::seconds(1);
+    // Each of those waits: a receiver that yields once when it is over. Tests hand in timers they
+    // fire themselves, so that no test waits seconds or depends on the machine's speed.
+    std::function<kt_core::Receiver<kt_core::Instant>(kt_core::Duration)> retry_timer =
+        kt_core::after;
     kt_core::Duration stop_limit = std::chrono::seconds(3);
 };
 

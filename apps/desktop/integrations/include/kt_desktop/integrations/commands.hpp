@@ -11,7 +11,8 @@
 namespace kt_desktop::integrations {
 
 struct IntegrationServices {
-    std::function<Environment()> environment;
+    // An error text refuses every command with it.
+    std::function<std::expected<Environment, std::string>()> environment;
     Elevate elevate = pkexec;
 };
 

@@ -22,8 +22,9 @@ struct Folders {
     std::filesystem::path app_data;  // settings folders ($XDG_CONFIG_HOME)
     std::filesystem::path system;    // all-users plug-in folders: /usr/lib/clap, /usr/lib/vst3
 };
-// From HOME and the XDG variables; "/usr/lib" for all users.
-Folders folders_of_this_user();
+// From HOME and the XDG variables; "/usr/lib" for all users. Refused without an absolute HOME:
+// the folders would be relative to wherever the program runs, and DAWs run the scripts put there.
+std::expected<Folders, std::string> folders_of_this_user();
 
 // The shipped source files.
 struct IntegrationFiles {

@@ -1,5 +1,7 @@
 #include "kt_core/thread.hpp"
 
+#include "kt_core/os_thread_name.hpp"
+
 #include "kt_core/log.hpp"
 #include "kt_core/panic.hpp"
 #include "kt_core/text.hpp"
@@ -78,6 +80,10 @@ std::string os_thread_name(std::string_view name) {
         --cut;
     }
     return std::string(name.substr(0, cut));
+}
+
+void set_os_thread_name(std::string_view name) {
+    (void)pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
 }
 
 std::expected<JoinHandle, SpawnError> spawn(std::string name, std::move_only_function<void()> body,

@@ -1,4 +1,5 @@
 #include "kt_core/log.hpp"
+#include "kt_core/os_thread_name.hpp"
 #include "kt_core/panic.hpp"
 #include "kt_core/select.hpp"
 #include "kt_core/thread.hpp"
@@ -69,6 +70,31 @@ TEST(Spawn, KeepsTheFullNameAndCutsTheOsName) {
         ASSERT_TRUE(handle->join());
         EXPECT_EQ(logical, c.name);
         EXPECT_EQ(std::string(os_name), c.os_name);
+    }
+}
+
+// A thread named apart for the system keeps its logical name for log lines.
+TEST(Spawn, OsNameSetApartFromTheLogicalOne) {
+    struct Case {
+        std::string os_name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"kt-enc-12", "kt-enc-12"},
+        {"kt-a-too-long-os-name", "kt-a-too-long-o"},
+    };
+    for (const Case& c : cases) {
+        std::string logical;
+        char shown[32] = {};
+        auto handle = kt_core::spawn("kt-video-encode-12", [&] {
+            kt_core::set_os_thread_name(c.os_name);
+            logical = kt_core::current_thread_name();
+            pthread_getname_np(pthread_self(), shown, sizeof shown);
+        });
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(handle->join());
+        EXPECT_EQ(logical, "kt-video-encode-12");
+        EXPECT_EQ(std::string(shown), c.shown);
     }
 }
 

@@ -338,6 +338,12 @@ bool CapturePipeline::has_second_tier() const {
     return impl_->tier != nullptr;
 }
 
+void CapturePipeline::request_second_tier_keyframe() {
+    if (impl_->tier) {
+        impl_->tier->keyframe_requested = true;
+    }
+}
+
 int64_t CapturePipeline::second_tier_bit_rate() const {
     return impl_->tier ? impl_->tier->context->bit_rate : 0;
 }

@@ -549,6 +549,48 @@ TEST_F(PipelineTest, SecondTierOpensReratesAndClosesOnTheSamePictures) {
     ASSERT_TRUE(p->open_second_tier(false, 0).has_value()) << "closing twice is harmless";
 }
 
+// A guest on the second tier lost a picture: the running tier encoder makes the keyframe, the
+// main tier goes on without one, and nothing is opened again.
+TEST_F(PipelineTest, SecondTierKeyframeComesFromItsRunningEncoder) {
+    auto p = open(x264());
+    ASSERT_TRUE(p.has_value());
+    p->request_second_tier_keyframe(); // no tier: nothing to do
+    ASSERT_TRUE(p->open_second_tier(true, 400'000).has_value());
+    const auto openings = [&] {
+        return std::ranges::count_if(logs.lines("kt_video::encoder"), [](const std::string& l) {
+            return l.starts_with("second encoding tier opened");
+        });
+    };
+    ASSERT_EQ(openings(), 1);
+
+    struct Step {
+        bool request; // a second-tier keyframe asked for before this picture
+        bool main_key;
+        bool second_key;
+    };
+    const Step steps[] = {
+        {false, true, true}, // both tiers start with a keyframe
+        {false, false, false},
+        {true, false, true},
+        {false, false, false},
+    };
+    uint8_t value = 0;
+    for (const Step& s : steps) {
+        if (s.request) {
+            p->request_second_tier_keyframe();
+        }
+        fake->updates.push_back(ScheduledUpdate{time.now(), false, value += 30});
+        auto main = next_frame(*p);
+        ASSERT_TRUE(main.has_value());
+        auto second = p->encode_second_tier();
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(main->keyframe, s.main_key) << int{value};
+        EXPECT_EQ(second->keyframe, s.second_key) << int{value};
+    }
+    EXPECT_EQ(openings(), 1) << "the tier was opened again";
+    EXPECT_EQ(p->second_tier_bit_rate(), 400'000);
+}
+
 TEST_F(PipelineTest, BitrateRequestsApplyAtTheNextEncode) {
     auto p = open(x264());
     ASSERT_TRUE(p.has_value());

@@ -90,7 +90,6 @@ void shut_down(Session& session) {
     std::this_thread::sleep_for(kFarewellPause);
     s.screens.shutdown(kt_core::Clock::now());
     s.audio.output.reset();
-    s.screens.single_window.reset();
     s.midi.input.reset();
     (void)session.events.send(ge::Ended{s.end_reason.value_or("Vous avez quitté la session")});
 }

@@ -343,11 +343,16 @@ void Screens::shutdown(Instant now) {
             threads.push_back(std::move(*thread));
         }
     }
+    // The windows go before the wait: a decoder still works through what was queued for it,
+    // which on a slow machine takes seconds, and its window would meanwhile stay on screen on a
+    // picture that no longer moves, after the user was told the session is over. Their slots
+    // are empty, so no decoder brings a window back.
+    windows.clear();
+    single_window.reset();
     for (auto& thread : threads) {
         (void)thread.join();
     }
     decoders.clear();
-    windows.clear();
 }
 
 } // namespace kt_session::guest

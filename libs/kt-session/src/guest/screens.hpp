@@ -94,7 +94,7 @@ struct Screens {
     kt_proto::ControlMessage wanted_message() const;
     // "{host} — Écran {n}": n the display's place in the host's list, else its index + 1.
     std::string window_title(std::uint32_t display) const;
-    // Stops every decoder and waits for the threads (session end).
+    // Closes every window and stops every decoder, then waits for the threads (session end).
     void shutdown(Instant now);
 };
 

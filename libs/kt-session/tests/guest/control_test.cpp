@@ -3,6 +3,8 @@
 #include "harness.hpp"
 #include "kt_test_support/log_capture.hpp"
 
+#include <thread>
+
 namespace kt_session::guest::testing {
 namespace {
 
@@ -270,6 +272,45 @@ TEST(GuestScreens, DisplayListKeepsTheDescribedDisplayAndMovesOffUnavailableOnes
     on_command(h.s, unknown, h.at(0ms));
     EXPECT_TRUE(h.sent().empty());
     EXPECT_TRUE(h.events().empty());
+}
+
+// Decoders still working through what was queued for them when the session ends: their threads
+// end only once the test lets them.
+TEST(GuestScreens, LeavingClosesEveryWindowWhileItsDecoderIsStillBusy) {
+    Harness h;
+    Screens& sc = h.s.screens;
+    auto [gate_tx, gate_rx] = kt_core::Channel<int>::unbounded();
+    sc.spawn_decoder = [gate = gate_rx](WindowRef window, std::optional<std::uint32_t>) {
+        auto [tx, rx] = kt_core::Channel<DecoderMessage>::unbounded();
+        StreamReceiveState state;
+        state.decoder = std::move(tx);
+        state.slot = std::make_shared<WindowSlot>();
+        state.slot->set(std::move(window));
+        auto thread = kt_core::spawn("busy decoder", [gate] { (void)gate.recv(); });
+        EXPECT_TRUE(thread);
+        state.thread = std::move(*thread);
+        return state;
+    };
+    auto display_window = std::make_shared<FakeWindow>();
+    sc.windows[1] = display_window;
+    sc.decoders.emplace(1, sc.spawn_decoder(display_window, 1));
+    sc.single_stream = sc.spawn_decoder(sc.single_window, std::nullopt);
+    const std::weak_ptr<FakeWindow> single = h.window;
+    const std::weak_ptr<FakeWindow> per_display = display_window;
+    h.window.reset();
+    display_window.reset();
+
+    std::thread leaving([&] { sc.shutdown(h.at(0ms)); });
+    const auto until = kt_core::Clock::now() + 10s;
+    while (!(single.expired() && per_display.expired()) && kt_core::Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(single.expired()) << "the stream window waits for its decoder";
+    EXPECT_TRUE(per_display.expired()) << "a display's window waits for its decoder";
+    (void)gate_tx.send(1);
+    (void)gate_tx.send(2);
+    leaving.join();
+    EXPECT_TRUE(sc.decoders.empty());
 }
 
 TEST(GuestPointers, LabelsLeaveOutThisGuestAndMarkTheController) {

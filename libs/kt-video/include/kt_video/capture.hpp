@@ -113,6 +113,9 @@ public:
     // a pending picture, or when the tier failed (it has then closed itself).
     std::optional<EncodedFrame> encode_second_tier();
     bool has_second_tier() const;
+    // The tier's next encoding is a keyframe, from the encoder that is running: its guests
+    // repair a loss without the tier being closed and opened again. Nothing without a tier.
+    void request_second_tier_keyframe();
     // The tier's rate in force in its encoder (0 without a tier).
     int64_t second_tier_bit_rate() const;
     // Counters and percentiles since the previous call (or the opening); resets the window.

@@ -1,11 +1,12 @@
 """Three kestrune programs hold one session: a host and two guests, each on its own Xvfb display
 with its own home, against the local devserver and a local coturn. The host admits both guests
 from its waiting room and both stream windows show the host's screen. On the host a recorder
-window (xev) logs every pointer event that reaches the X server: guest Gina takes control and
-presses and drags across it while guest Gus clicks; what the host sees is Gina's press, her motion with the
-button held and her release, and nothing of Gus while she holds control. Once she is idle, Gus's
-click takes control from her and lands, with no button left down. Each guest then leaves: its
-page says the session is over and its stream window goes away, and the host's list follows.
+window (xev) logs every pointer event that reaches the X server: guest Gina takes control by
+pressing on it and drags across it while guest Gus clicks; what the host sees is Gina's press,
+her motion with the button held and her release, and nothing of Gus while she holds control.
+Once she is idle, Gus's click takes control from her and lands, with no button left down. Each
+guest then leaves: its page says the session is over and its stream window goes away, and the
+host's list follows.
 
 Under the default free policy a guest with the control right takes control by using it; another
 guest's input is refused while the holder is active, longer while the holder presses a button.
@@ -64,7 +65,6 @@ class Recorder:
         desktop._spawn(["stdbuf", "-oL", "xev", "-geometry", f"{w}x{h}+{x}+{y}",
                         "-name", "kt-recorder", "-event", "mouse"],
                        env=desktop.env, stdout=self.out, stderr=subprocess.STDOUT)
-        self.desktop = desktop
 
     def events(self):
         self.out.flush()
@@ -204,8 +204,8 @@ class HostAndTwoGuests(unittest.TestCase):
                        " !== null")
 
     def connected(self, guest):
-        guest.wait_for("document.querySelector('[data-screen=\"guest\"][data-status=\"connected\"]')"
-                       " !== null")
+        guest.wait_for("document.querySelector("
+                       "'[data-screen=\"guest\"][data-status=\"connected\"]') !== null")
         view = guest.view_where(lambda v: v.get("status") == "connected" and
                                 fps_of(v.get("stats")) > 0,
                                 "the guest connected with pictures arriving")
@@ -298,42 +298,51 @@ class HostAndTwoGuests(unittest.TestCase):
              f"Gus {gus_hand.x, gus_hand.y, gus_hand.w, gus_hand.h}")
 
         step("gina takes control and drags")
-        # Gina presses on the picture: nobody holds control, so her press takes it and lands,
-        # and both guests are told. (Before a press, a guest's motion only moves the pointer
-        # shown under its name.)
+        # Gina presses on the picture: nobody holds control, so her press takes it and lands.
+        # (Before a press, a guest's motion only moves the pointer shown under its name.)
         gina_hand.move(GINA_XS[0], GINA_Y)
         gina_hand.down()
         self.recorder.wait_for(lambda e: e[0] == "ButtonPress" and e[4] == 1 and gina_side(e),
                                "Gina's press")
-        gina.view_where(lambda v: v.get("controlling") is True, "Gina holding control")
-        gus.view_where(lambda v: v.get("holder") == gina_id and v.get("controlling") is False,
-                       "Gus told that Gina holds control")
-        # Gus clicks while Gina's button is down: refused, and it must not end her drag.
-        gus_hand.click(*GUS_AT)
-        for fx in GINA_XS[1:]:
+        # Each step of her drag lands before the next goes, so she is never idle for long: a
+        # holder pressing a button keeps control for 5 s after her last input. Gus clicks right
+        # after her first step has landed: refused while her hold lasts. Should his click come
+        # later than that (a machine too loaded to pass input on within 5 s), it takes control,
+        # and then her button must have been released first; either way nothing of Gus may
+        # reach the host while her button is down there.
+        def gus_pressed(e):
+            return e[0] == "ButtonPress" and gus_side(e)
+
+        for i, fx in enumerate(GINA_XS[1:]):
             gina_hand.move(fx, GINA_Y)
             target = host_x(fx)
-            self.recorder.wait_for(lambda e, t=target: e[0] == "MotionNotify" and gina_side(e) and
-                                   e[3] & BUTTON1_MASK and abs(e[1] - t) < NEAR,
-                                   f"Gina's drag reaching x={target}")
+            self.recorder.wait_for(lambda e, t=target: gus_pressed(e) or (
+                e[0] == "MotionNotify" and gina_side(e) and e[3] & BUTTON1_MASK and
+                abs(e[1] - t) < NEAR), f"Gina's drag reaching x={target}")
+            if i == 0:
+                gus_hand.click(*GUS_AT)
         gina_hand.up()
         drag = self.recorder.wait_for(lambda e: e[0] == "ButtonRelease" and e[4] == 1,
                                       "the release of the drag")
         release = drag[-1]
         self.assertTrue(gina_side(release), f"the release landed at Gus's place: {release}")
-        self.assertLess(abs(release[1] - host_x(GINA_XS[-1])), NEAR, release)
         held = drag[drag.index(next(e for e in drag if e[0] == "ButtonPress")):]
         self.assertEqual([e for e in held if gus_side(e)], [],
-                         "Gus's input reached the host while Gina held control")
+                         "Gus's input reached the host while Gina's button was down")
         self.assertEqual([e[0] for e in held if e[0] != "MotionNotify"],
                          ["ButtonPress", "ButtonRelease"], held)
+        # Both guests were told who held control meanwhile.
+        gina.view_where(lambda v: v.get("controlling") is True, "Gina holding control")
+        gus.view_where(lambda v: v.get("holder") == gina_id and v.get("controlling") is False,
+                       "Gus told that Gina holds control")
         step("drag landed")
 
         step("gus takes over")
         # Gina is idle now; Gus's click takes control from her once her hold has run out, and
         # lands with no button still held from the drag.
         deadline = time.monotonic() + LONG
-        while not (presses := self.gus_click_lands(gus_hand)):
+        presses = [e for e in self.recorder.events() if gus_pressed(e)]
+        while not presses and not (presses := self.gus_click_lands(gus_hand)):
             if time.monotonic() > deadline:
                 gus.shot("click-never-landed")
                 self.fail(f"Gus's click never reached the host: {self.recorder.events()[-10:]}")

@@ -78,17 +78,7 @@ public:
     std::optional<kt_video::EncodedFrame> encode_second_tier() override {
         return pipeline_.encode_second_tier();
     }
-    // The tier's encoder takes no keyframe request from outside; a tier opened again starts
-    // with one, at the same rate.
-    void request_second_tier_keyframe() override {
-        if (!pipeline_.has_second_tier()) {
-            return;
-        }
-        const auto rate =
-            static_cast<uint64_t>(std::max<int64_t>(pipeline_.second_tier_bit_rate(), 0));
-        (void)pipeline_.open_second_tier(false, 0);
-        (void)pipeline_.open_second_tier(true, rate);
-    }
+    void request_second_tier_keyframe() override { pipeline_.request_second_tier_keyframe(); }
     // Only the main tier's references are tracked; a second-tier loss costs a keyframe.
     bool can_recover_from(Tier tier, uint64_t reference) override {
         return tier == Tier::Main && pipeline_.can_recover_from(reference);

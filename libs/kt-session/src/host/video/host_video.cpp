@@ -3,6 +3,7 @@
 #include "host/display_crop.hpp"
 #include "host/encoding.hpp"
 #include "kt_core/log.hpp"
+#include "kt_core/os_thread_name.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,8 @@ EncodeThreadStarter spawn_encode_thread() {
     return [](EncodeStart start) {
         std::string name = fmt::format("kt-video-encode-{}", start.display);
         return kt_core::spawn(std::move(name), [start = std::move(start)]() mutable {
+            // Cut to the system's 15 bytes, every display's thread would read "kt-video-encode".
+            kt_core::set_os_thread_name(fmt::format("kt-enc-{}", start.display));
             encode_thread_main(std::move(start));
         });
     };

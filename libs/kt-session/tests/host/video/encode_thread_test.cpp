@@ -1,6 +1,7 @@
 // One encode thread against a scripted pipeline: what it reports, how it obeys the worker, how it
 // retries and how quickly it stops.
 
+#include "kt_core/panic.hpp"
 #include "kt_session/host/video/encode_thread.hpp"
 #include "recording_sink.hpp"
 
@@ -21,11 +22,15 @@ enum class Step : uint8_t { Keyframe, Delta, Nothing, Fail, DisplayChanged };
 
 struct Script {
     std::mutex m;
+    uint32_t display = 3;
     std::deque<std::string> open_errors; // "" opens; the pipeline opens once they run out
     std::deque<Step> steps;
     bool block_open_until_cancelled = false;
     std::vector<kt_video::EncoderSettings> opened;
     std::vector<Instant> opened_at;
+    // The encode thread's names as it opens its pipeline: logical, then the system's.
+    std::string thread_name;
+    std::string os_thread_name;
     int keyframe_requests = 0;
     std::vector<uint64_t> bitrates;
     // The second tier: whether it opens, what it encodes next, and what it was asked.
@@ -171,8 +176,8 @@ struct Thread {
         table->viewers[1] = viewer;
 
         EncodeStart start;
-        start.display = 3;
-        start.settings.display = 3;
+        start.display = script->display;
+        start.settings.display = script->display;
         start.feedback = std::move(ftx);
         start.events = [this](VideoHostEvent e) {
             std::lock_guard lock(events_m);
@@ -203,11 +208,13 @@ struct Thread {
             }
             s->opened.push_back(settings);
             s->opened_at.push_back(Clock::now());
+            s->thread_name = kt_core::current_thread_name();
+            char os_name[32] = {};
+            pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+            s->os_thread_name = os_name;
             return std::make_unique<FakePipeline>(s);
         };
-        handle = *kt_core::spawn("kt-video-encode-3", [start = std::move(start)]() mutable {
-            encode_thread_main(std::move(start));
-        });
+        handle = *spawn_encode_thread()(std::move(start));
     }
     ~Thread() {
         stop->store(true);
@@ -253,6 +260,27 @@ struct Thread {
         return out;
     }
 };
+
+TEST(EncodeThread, NamesItsThreadAfterItsDisplayWithinTheSystemLimit) {
+    struct Case {
+        uint32_t display;
+        const char* name;
+        const char* os_name;
+    };
+    // The system keeps 15 bytes: "kt-video-encode-12" would read "kt-video-encode" for every
+    // display.
+    const Case cases[] = {
+        {3, "kt-video-encode-3", "kt-enc-3"},
+        {12, "kt-video-encode-12", "kt-enc-12"},
+    };
+    for (const Case& c : cases) {
+        Thread t(false, [&](Script& s) { s.display = c.display; });
+        ASSERT_TRUE(t.eventually([](Script& s) { return !s.opened.empty(); }));
+        std::lock_guard lock(t.script->m);
+        EXPECT_EQ(t.script->thread_name, c.name);
+        EXPECT_EQ(t.script->os_thread_name, c.os_name);
+    }
+}
 
 TEST(EncodeThread, ReportsTheEncoderAndFansOutNumberedPictures) {
     Thread t(false, [](Script& s) { s.steps = {Step::Keyframe, Step::Delta, Step::Delta}; });

@@ -327,17 +327,18 @@ function TabContent({
         <>
           <Section title={t('general.interface')}>
             <Row label={translate('language.label')} hint={t('general.languageHint')}>
-              <SelectField
-                aria-label={translate('language.label')}
+              {/* Choices in the page, not a native drop-down: WebKitGTK's pop-up draws as an
+                  empty black box on an X11 desktop without a compositor. */}
+              <SegmentedControl
+                label={translate('language.label')}
+                size="sm"
                 value={['auto', 'fr', 'en'].includes(d.language) ? d.language : 'auto'}
-                onChange={(e) => onLanguage(e.target.value)}
-              >
-                {['auto', 'fr', 'en'].map((l) => (
-                  <option key={l} value={l}>
-                    {translate('language.' + l)}
-                  </option>
-                ))}
-              </SelectField>
+                options={['auto', 'fr', 'en'].map((l) => ({
+                  value: l,
+                  label: translate('language.' + l),
+                }))}
+                onChange={onLanguage}
+              />
             </Row>
           </Section>
           <Section title={t('general.startup')}>

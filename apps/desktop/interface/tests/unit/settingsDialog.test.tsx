@@ -298,9 +298,7 @@ describe('settings dialog', () => {
     const b = backend();
     await openDialog(b, 'general');
     fireEvent.click(screen.getByRole('switch', { name: /Zoom with the wheel/ }));
-    fireEvent.change(screen.getByRole('combobox', { name: 'Language' }), {
-      target: { value: 'fr' },
-    });
+    fireEvent.click(screen.getByRole('radio', { name: 'Français' }));
     await tick();
     expect(b.sent('save_settings')).toEqual([{ settings: { ...factorySettings, language: 'fr' } }]);
     expect(footer().textContent).toMatch(/1/);

@@ -306,6 +306,8 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       // The drop lasts a few seconds: watch for it from now, while the screenshot is taken.
       const strip = '[data-screen="guest"] [role="status"] .animate-spin';
       const dropped = page.waitForSelector(strip, { timeout: 20000 });
+      // Awaited below; until then its failure must not end the whole run as unhandled.
+      dropped.catch(() => {});
       await shot(page, `guest-live-${lang}`);
       await dropped;
       await page.screenshot({ path: join(artefacts, `guest-reconnecting-${lang}.png`) });
@@ -347,6 +349,37 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await shot(page, `guest-files-${lang}`);
       await page.locator('[data-card="details"]').scrollIntoViewIfNeeded();
       await shot(page, `guest-details-${lang}`);
+      noErrors(page);
+      await page.close();
+    });
+
+    test(`[${lang}] guest: a tempo typed with a decimal comma reaches the DAW as a number`, async () => {
+      const page = await open('mock=1', lang, 'home');
+      await page.fill('input[name="code"]', 'kx742p');
+      await page.press('input[name="code"]', 'Enter');
+      await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
+        timeout: 15000,
+      });
+      // The level readout reads with its meters: right after them, not across the card.
+      const gap = await page.evaluate(() => {
+        const meters = [...document.querySelectorAll('[data-level] [role="meter"]')];
+        const readout = document.querySelector('[data-level-readout]');
+        const right = Math.max(...meters.map((m) => m.getBoundingClientRect().right));
+        return readout.getBoundingClientRect().left - right;
+      });
+      check(gap >= 0 && gap <= 16, `the level readout sits ${gap} px from its meters`);
+      await page.click('[data-screen="guest"] [data-action="more"]');
+      const tempo = '[data-card="daw"] input[aria-label="Tempo"]';
+      await page.waitForFunction((sel) => document.querySelector(sel)?.disabled === false, tempo, {
+        timeout: 15000,
+      });
+      await page.fill(tempo, '120,5');
+      await page.press(tempo, 'Enter');
+      await page.waitForFunction(() => window.__ktMock.session.live?.tempo === 120.5, null, {
+        timeout: 15000,
+      });
+      check((await page.inputValue(tempo)) === '120.5', 'the field shows the tempo sent');
+      await shot(page, `guest-tempo-${lang}`);
       noErrors(page);
       await page.close();
     });

@@ -4,7 +4,6 @@ import './ui/styles.css';
 import './i18n/runtime';
 import { chooseBackend, type Backend } from './bridge/backend';
 import { InterfaceRoot } from './app/InterfaceRoot';
-import { trackFocusModality } from './ui/focusModality';
 
 function trackVisibility(): void {
   const apply = () => {
@@ -26,7 +25,6 @@ async function boot(): Promise<void> {
   }
   chooseBackend(fallback);
   trackVisibility();
-  trackFocusModality();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <InterfaceRoot />

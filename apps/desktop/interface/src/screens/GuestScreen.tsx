@@ -122,7 +122,7 @@ function GuestEndedCard({ s }: { s: GuestView }) {
                 <Stat
                   label={translate('guest.ended.host')}
                   value={
-                    <span className="block max-w-[16ch] truncate" title={s.hostName}>
+                    <span className="block max-w-[16ch] truncate" title={s.hostName} dir="auto">
                       {s.hostName}
                     </span>
                   }
@@ -401,7 +401,7 @@ function GuestPeople({ s, kind }: { s: GuestView; kind: string }) {
           <li key={i} className="flex min-w-0 items-center gap-2">
             <Avatar name={p.name} size={26} tone={p.me ? 'accent' : 'neutral'} />
             <span className="flex min-w-0 flex-col">
-              <span className="max-w-[16ch] truncate text-[12.5px]" title={p.name}>
+              <span className="max-w-[16ch] truncate text-[12.5px]" title={p.name} dir="auto">
                 {p.name}
               </span>
               <span className="text-[11px] text-faint">{p.role}</span>
@@ -449,8 +449,8 @@ function StreamLevelMeter() {
   }, []);
   const readout = peakReadout(peakDb, (v) => formats.num(v, 1, 1));
   return (
-    <div className="flex items-center gap-3">
-      <div className="flex flex-1 flex-col gap-1">
+    <div className="flex items-center gap-3" data-level>
+      <div className="flex flex-col gap-1">
         {(['levelLeft', 'levelRight'] as const).map((k, i) => (
           <span key={k} className="flex items-center gap-2 text-[10px] text-faint">
             <span aria-hidden>{i === 0 ? 'L' : 'R'}</span>
@@ -464,7 +464,9 @@ function StreamLevelMeter() {
           </span>
         ))}
       </div>
-      <span className="w-[9ch] text-right font-mono text-[11px] text-muted">
+      {/* Beside the meters, not pushed to the card's edge; a fixed width keeps the meters still
+          as the figure's length changes. */}
+      <span className="w-[10ch] font-mono text-[11px] text-muted" data-level-readout>
         {readout ?? translate('guest.live.levelSilent')}
       </span>
     </div>

@@ -1,6 +1,7 @@
 // The host's session screen: the invitation, the waiting room, the guests with their link figures
 // and rights, and the session's log. Every action is one command; the next view shows its effect.
 import { memo, useEffect, useRef, useState } from 'react';
+import { Named } from '../ui/Named';
 import { invoke } from '../bridge/backend';
 import { formats, noticeText, translate, useLanguage } from '../i18n/runtime';
 import type { HostGuest, HostView, Permissions, SessionView } from '../types/view';
@@ -238,7 +239,7 @@ function ParticipantsCard({ s }: { s: HostView }) {
               <span className="text-warn">{translate('host.participants.localControl')}</span>
             ) : holder ? (
               <span className="truncate" title={holder.name}>
-                {translate('host.participants.drives', { name: holder.name })}
+                <Named k="host.participants.drives" name={holder.name} />
               </span>
             ) : (
               <span className="text-faint">{translate('host.participants.nobody')}</span>
@@ -256,7 +257,7 @@ function ParticipantsCard({ s }: { s: HostView }) {
             <div key={String(r.guest)} className="flex min-w-0 items-center gap-3" data-request>
               <Avatar name={r.name} size={28} />
               <span className="min-w-0 flex-1 truncate text-[13px]" title={r.name}>
-                <span className="text-fg">{r.name}</span>{' '}
+                <bdi className="text-fg">{r.name}</bdi>{' '}
                 <span className="text-muted">{translate('host.participants.asksToJoin')}</span>
               </span>
               <IconButton
@@ -320,7 +321,7 @@ function RecentGuests({ present }: { present: string[] }) {
         {names.map((g) => (
           <span key={g.name} className="flex min-w-0 items-center gap-2 text-[12px]">
             <Avatar name={g.name} size={20} />
-            <span className="max-w-[16ch] truncate" title={g.name}>
+            <span className="max-w-[16ch] truncate" title={g.name} dir="auto">
               {g.name}
             </span>
             <span className="text-faint">{formats.ago(g.at)}</span>
@@ -521,7 +522,7 @@ function RightsPanel({ g, id }: { g: HostGuest; id: string }) {
       {asking ? (
         <div className="flex min-w-0 flex-wrap items-center gap-2" data-ban-confirm>
           <span className="min-w-0 truncate text-[12px]" title={g.name}>
-            {translate('host.perms.banAsk', { name: g.name })}
+            <Named k="host.perms.banAsk" name={g.name} />
           </span>
           <Button size="sm" variant="ghost" onClick={() => setAsking(false)}>
             {translate('common.actions.cancel')}

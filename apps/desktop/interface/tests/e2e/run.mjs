@@ -1,6 +1,7 @@
-// Browser tests: the interface in Debian's chromium against the simulated back end (dev server),
-// and the shipped build without a shell. Each server runs on a free loopback port and is stopped
-// at the end. Screenshots land in <build>/interface-artefacts/.
+// Browser tests: the interface in Debian's chromium, or with KT_E2E_ENGINE=webkit in WebKitGTK (the
+// engine the program ships), against the simulated back end, and the shipped build without a
+// shell. Each server runs on a free loopback port and is stopped at the end. Screenshots land in
+// <build>/interface-artefacts/ (webkit/ under it for WebKitGTK).
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
 import { cpus, tmpdir } from 'node:os';
@@ -8,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build, preview } from 'vite';
 import { chromium } from 'playwright-core';
+import { launchWebKit } from './webkit.mjs';
 import { sessionFlows } from './sessions.mjs';
 import { settingsFlows } from './settings.mjs';
 import { setupFlows } from './setup.mjs';
@@ -17,7 +19,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 const interfaceDir = resolve(here, '../..');
 const repo = resolve(interfaceDir, '../../..');
 const buildRoot = process.env.KT_BINARY_DIR ?? join(repo, 'build');
-const artefacts = join(buildRoot, 'interface-artefacts');
+const engine = process.env.KT_E2E_ENGINE ?? 'chromium';
+if (!['chromium', 'webkit'].includes(engine)) throw new Error(`unknown engine ${engine}`);
+const artefacts = join(buildRoot, 'interface-artefacts', engine === 'webkit' ? 'webkit' : '');
 const prodDir = join(buildRoot, 'interface-prod');
 const simDir = join(buildRoot, 'interface-sim');
 const chromiumPath = process.env.KT_CHROMIUM ?? '/usr/bin/chromium';
@@ -28,11 +32,19 @@ const results = [];
 const queued = [];
 // Pages run side by side, as many as the machine has spare cores for. CTest runs this test
 // alone, so on a two-core machine both cores are there for two pages.
-const parallel = Number(process.env.KT_E2E_PARALLEL) || Math.max(2, Math.min(6, cpus().length - 1));
+// A WebKit page is a browser process of its own, heavier than a chromium tab.
+const parallel =
+  Number(process.env.KT_E2E_PARALLEL) ||
+  (engine === 'webkit' ? 2 : Math.max(2, Math.min(6, cpus().length - 1)));
 // KT_E2E_ONLY narrows a run to the tests whose name holds it, while working on one flow.
 const only = process.env.KT_E2E_ONLY;
-function test(name, fn) {
+// A test that needs what only the chromium driver does (emulated media) names why.
+function test(name, fn, { chromiumOnly } = {}) {
   if (only && !name.includes(only)) return;
+  if (chromiumOnly && engine !== 'chromium') {
+    console.log(`skip ${name}: ${chromiumOnly}`);
+    return;
+  }
   queued.push(() => runTest(name, fn));
 }
 async function runAll() {
@@ -91,35 +103,42 @@ try {
     cleanups.push(() => new Promise((r) => server.httpServer.close(() => r())));
     return `http://127.0.0.1:${port}/`;
   };
-  const profile = mkdtempSync(join(tmpdir(), 'kt-chromium-'));
-  cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  const launching = chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-dev-shm-usage',
-    ],
-  });
+  const launchChromium = () => {
+    const profile = mkdtempSync(join(tmpdir(), 'kt-chromium-'));
+    cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
+    return launchChromiumIn(profile);
+  };
+  const launchChromiumIn = (profile) =>
+    chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--no-first-run',
+        '--disable-dev-shm-usage',
+      ],
+    });
   const [devUrl, prodUrl, context] = await Promise.all([
     serve('simulated', simDir),
     serve('production', prodDir),
-    launching,
+    engine === 'webkit' ? launchWebKit() : launchChromium(),
   ]);
   cleanups.unshift(() => context.close());
-  console.log(`built, served and browser up in ${Date.now() - started} ms`);
-  // Nothing but our own loopback servers may be reached.
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === '127.0.0.1' || url.protocol === 'data:') return route.continue();
-    return route.abort();
-  });
+  console.log(`built, served and ${engine} up in ${Date.now() - started} ms`);
+  // Nothing but our own loopback servers may be reached. WebKitGTK has no such filter through
+  // its driver; the flows load nothing from elsewhere, which the chromium run proves.
+  if (engine === 'chromium') {
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === '127.0.0.1' || url.protocol === 'data:') return route.continue();
+      return route.abort();
+    });
+  }
 
   test('boots, shows sign-in, signs in and reaches home', async () => {
     const page = await context.newPage();
@@ -252,77 +271,85 @@ try {
     await page.close();
   });
 
-  test('reduced motion makes every transition 1 ms', async () => {
-    const page = await context.newPage();
-    await page.emulateMedia({ reducedMotion: 'reduce' });
-    await page.goto(devUrl + '#/design');
-    await page.waitForSelector('[data-screen="design"]', { timeout: 20000 });
-    const slow = await page.evaluate(() => {
-      const ms = (v) =>
-        Math.max(
-          ...v
-            .split(',')
-            .map((x) => (x.trim().endsWith('ms') ? parseFloat(x) : parseFloat(x) * 1000)),
-        );
-      const out = [];
-      for (const el of document.querySelectorAll('*')) {
-        for (const pseudo of [null, '::before', '::after']) {
-          const s = getComputedStyle(el, pseudo);
-          const t = ms(s.transitionDuration);
-          const a = s.animationName !== 'none' ? ms(s.animationDuration) : 0;
-          if (t > 1 || a > 1)
-            out.push(
-              `${el.tagName}.${el.className} ${s.transitionDuration} ${s.animationDuration}`,
-            );
+  test(
+    'reduced motion makes every transition 1 ms',
+    async () => {
+      const page = await context.newPage();
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.goto(devUrl + '#/design');
+      await page.waitForSelector('[data-screen="design"]', { timeout: 20000 });
+      const slow = await page.evaluate(() => {
+        const ms = (v) =>
+          Math.max(
+            ...v
+              .split(',')
+              .map((x) => (x.trim().endsWith('ms') ? parseFloat(x) : parseFloat(x) * 1000)),
+          );
+        const out = [];
+        for (const el of document.querySelectorAll('*')) {
+          for (const pseudo of [null, '::before', '::after']) {
+            const s = getComputedStyle(el, pseudo);
+            const t = ms(s.transitionDuration);
+            const a = s.animationName !== 'none' ? ms(s.animationDuration) : 0;
+            if (t > 1 || a > 1)
+              out.push(
+                `${el.tagName}.${el.className} ${s.transitionDuration} ${s.animationDuration}`,
+              );
+          }
         }
-      }
-      return out;
-    });
-    check(slow.length === 0, 'elements with slow transitions: ' + slow.slice(0, 5).join(' | '));
-    // Script-driven motion follows too: the dialog is fully shown almost at once.
-    // Counted in frames, not milliseconds, so a busy machine cannot make it fail.
-    await page.click('button:has-text("Ouvrir le dialogue")');
-    const opacity = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          let n = 0;
-          const step = () =>
-            ++n < 4
-              ? requestAnimationFrame(step)
-              : resolve(getComputedStyle(document.querySelector('[role="dialog"]')).opacity);
-          requestAnimationFrame(step);
-        }),
-    );
-    check(opacity === '1', 'dialog opacity four frames after opening: ' + opacity);
-    await page.close();
-  });
+        return out;
+      });
+      check(slow.length === 0, 'elements with slow transitions: ' + slow.slice(0, 5).join(' | '));
+      // Script-driven motion follows too: the dialog is fully shown almost at once.
+      // Counted in frames, not milliseconds, so a busy machine cannot make it fail.
+      await page.click('button:has-text("Ouvrir le dialogue")');
+      const opacity = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            let n = 0;
+            const step = () =>
+              ++n < 4
+                ? requestAnimationFrame(step)
+                : resolve(getComputedStyle(document.querySelector('[role="dialog"]')).opacity);
+            requestAnimationFrame(step);
+          }),
+      );
+      check(opacity === '1', 'dialog opacity four frames after opening: ' + opacity);
+      await page.close();
+    },
+    { chromiumOnly: 'the driver cannot ask for reduced motion' },
+  );
 
-  test('a tooltip is centred on what it labels', async () => {
-    const page = await context.newPage();
-    await page.emulateMedia({ reducedMotion: 'reduce' });
-    await page.goto(devUrl + '#/design');
-    await page.waitForSelector('[data-screen="design"]', { timeout: 20000 });
-    // The specimen's tooltip holder: the span around the "Survol" button.
-    const holder = page
-      .locator('span.relative.inline-flex', { has: page.locator('button:has-text("Survol")') })
-      .last();
-    await holder.hover();
-    const tip = page.locator('[data-tooltip]');
-    await tip.waitFor({ timeout: 5000 });
-    // Settled: the pop-in is 1 ms under reduced motion; wait a few frames to be sure.
-    await page.evaluate(
-      () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))),
-    );
-    const a = await holder.boundingBox();
-    const t = await tip.boundingBox();
-    check(a && t, 'both boxes are measured');
-    const centre = (b) => b.x + b.width / 2;
-    check(
-      Math.abs(centre(a) - centre(t)) <= 1,
-      `tooltip centre ${centre(t).toFixed(1)} is not over its anchor's ${centre(a).toFixed(1)}`,
-    );
-    await page.close();
-  });
+  test(
+    'a tooltip is centred on what it labels',
+    async () => {
+      const page = await context.newPage();
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.goto(devUrl + '#/design');
+      await page.waitForSelector('[data-screen="design"]', { timeout: 20000 });
+      // The specimen's tooltip holder: the span around the "Survol" button.
+      const holder = page
+        .locator('span.relative.inline-flex', { has: page.locator('button:has-text("Survol")') })
+        .last();
+      await holder.hover();
+      const tip = page.locator('[data-tooltip]');
+      await tip.waitFor({ timeout: 5000 });
+      // Settled: the pop-in is 1 ms under reduced motion; wait a few frames to be sure.
+      await page.evaluate(
+        () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))),
+      );
+      const a = await holder.boundingBox();
+      const t = await tip.boundingBox();
+      check(a && t, 'both boxes are measured');
+      const centre = (b) => b.x + b.width / 2;
+      check(
+        Math.abs(centre(a) - centre(t)) <= 1,
+        `tooltip centre ${centre(t).toFixed(1)} is not over its anchor's ${centre(a).toFixed(1)}`,
+      );
+      await page.close();
+    },
+    { chromiumOnly: 'the driver cannot ask for reduced motion' },
+  );
 
   test('the shipped build carries no simulated back end and says the bridge is unavailable', async () => {
     const bundle = readdirSync(join(prodDir, 'assets'))

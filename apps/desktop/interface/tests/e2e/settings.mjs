@@ -3,8 +3,17 @@
 import { join } from 'node:path';
 
 const TEXT = {
-  en: { settings: 'Settings', inUse: 'Already used by', network: 'sett netw', join: 'join' },
+  en: {
+    settings: 'Settings',
+    inUse: 'Already used by',
+    network: 'sett netw',
+    join: 'join',
+    host: 'Host a session',
+    language: 'English',
+  },
   fr: {
+    host: 'Héberger une session',
+    language: 'Français',
     settings: 'Réglages',
     inUse: 'Déjà utilisé',
     network: 'reglages reseau',
@@ -15,6 +24,37 @@ const TEXT = {
 export function settingsFlows({ test, check, context, devUrl, artefacts }) {
   for (const lang of ['en', 'fr']) {
     const t = TEXT[lang];
+    const other = lang === 'en' ? 'fr' : 'en';
+    test(`[${lang}] the language chosen in the settings applies at once, by mouse and by keys`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.click('[data-tab="general"]');
+      await page.click(`[role="radiogroup"] [role="radio"]:has-text("${TEXT[other].language}")`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, other, {
+        timeout: 15000,
+      });
+      await page.screenshot({ path: join(artefacts, `settings-language-${other}.png`) });
+      check(
+        (await page.evaluate(() => window.__ktMock.settings.language)) === other,
+        'the language was saved',
+      );
+      // Back by the keyboard: the arrows move the choice within the group.
+      await page.focus('[role="radiogroup"] [role="radio"][aria-checked="true"]');
+      const back = lang === 'en' ? 'ArrowRight' : 'ArrowLeft';
+      await page.keyboard.press(back);
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, {
+        timeout: 15000,
+      });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(`[data-screen="home"]:has-text("${t.host}")`, { timeout: 15000 });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
     test(`[${lang}] the update banner offers the new version on the home screen and installs it`, async () => {
       const page = await context.newPage();
       const errors = [];

@@ -102,6 +102,23 @@ describe('host participants', () => {
     expect(screen.getByText(/^Guests \d/).textContent).toBe('Guests 8');
   });
 
+  it('right-to-left names are isolated from the texts around them', async () => {
+    const rtl = 'مرحبا بالعالم';
+    const view = busyHostView();
+    view.guests = view.guests.map((g, i) => (i === 0 ? { ...g, name: rtl } : g));
+    view.joinRequests = [{ guest: 9, name: rtl + ' 2' }];
+    await show(<HostScreen view={view} />, new RecordingBackend());
+    fireEvent.click(screen.getByRole('button', { name: `${rtl}'s rights` }));
+    fireEvent.click(screen.getByRole('button', { name: /Exclude from the session/ }));
+    const holders = [...document.querySelectorAll('[data-card="participants"] *')].filter(
+      (e) => e.children.length === 0 && e.textContent!.includes(rtl),
+    );
+    // The drive state, the waiting room, the guest's row and the exclusion question at least.
+    expect(holders.length).toBeGreaterThanOrEqual(4);
+    const loose = holders.filter((e) => !e.closest('bdi, [dir="auto"]'));
+    expect(loose.map((e) => e.parentElement!.textContent)).toEqual([]);
+  });
+
   it('two quick flips of one guest each carry the other; a ban asks first', async () => {
     const b = new RecordingBackend();
     const view = busyHostView();
@@ -118,7 +135,9 @@ describe('host participants', () => {
     ]);
     fireEvent.click(screen.getByRole('button', { name: /Exclude from the session/ }));
     expect(b.sent('host_ban')).toEqual([]);
-    expect(screen.getByText('Exclude Guest 2 from the session?')).toBeTruthy();
+    expect(document.querySelector('[data-ban-confirm]')!.textContent).toContain(
+      'Exclude Guest 2 from the session?',
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Exclude' }));
     expect(b.sent('host_ban')).toEqual([{ pid: 2 }]);
   });

@@ -402,8 +402,8 @@ export const en = {
     },
     details: {
       eyebrow: 'Details',
-      relayed: 'Relayed',
-      direct: 'Direct',
+      relayed: 'Via a relay',
+      direct: 'Direct connection',
       relay: 'Relay',
       jitter: 'Jitter',
       video: 'Video',

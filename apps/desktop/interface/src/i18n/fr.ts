@@ -415,8 +415,8 @@ export const fr: Mirror<typeof en> = {
     },
     details: {
       eyebrow: 'Détails',
-      relayed: 'Relayée',
-      direct: 'Directe',
+      relayed: 'Via un relais',
+      direct: 'Connexion directe',
       relay: 'Relais',
       jitter: 'Gigue',
       video: 'Vidéo',

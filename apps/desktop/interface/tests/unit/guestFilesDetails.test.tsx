@@ -411,7 +411,7 @@ describe('link details', () => {
     expect(card.querySelector('[data-detail="shown"]')!.getAttribute('title')).toBe(
       'Shown pixel for pixel.',
     );
-    expect(within(card).getByText('Relayed')).toBeTruthy();
+    expect(within(card).getByText('Via a relay')).toBeTruthy();
     expect(within(card).getByText('Relay')).toBeTruthy();
   });
 });

@@ -2,8 +2,8 @@
 // control message (a ping, answered on the same lane), a real-time packet (a key press with its
 // history, answered by the lane's send step) and a position on the "input" lane (read, checked
 // against the guest's last number, placed over the target area with and without a crop, handed
-// to the neighbours). Four ready guests; links drop what they are given and the neighbours drop
-// the positions, so only the worker's own work is measured.
+// to the input service). Four ready guests; links drop what they are given and the input service
+// drops the positions, so only the worker's own work is measured.
 #include "host/fakes.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,10 +24,10 @@ struct DropLink final : PeerLink {
     kt_core::Receiver<kt_transport::TransportEvent> events() override { return {}; }
 };
 
-// The recording neighbours, except that a guest's position is only counted.
-struct QuietNeighbours final : FakeNeighbours {
-    QuietNeighbours(std::shared_ptr<NeighbourCalls> calls, std::shared_ptr<std::uint64_t> placed)
-        : FakeNeighbours(std::move(calls)), placed(std::move(placed)) {}
+// The recording input service, except that a guest's position is only counted.
+struct QuietInput final : FakeInput {
+    QuietInput(std::shared_ptr<NeighbourCalls> calls, std::shared_ptr<std::uint64_t> placed)
+        : FakeInput(std::move(calls)), placed(std::move(placed)) {}
     kt_session::ArbiterEvents apply_guest_pointer(std::uint32_t, bool, std::uint16_t x,
                                                   std::uint16_t y, bool) override {
         benchmark::DoNotOptimize(x);
@@ -41,8 +41,8 @@ struct QuietNeighbours final : FakeNeighbours {
 struct Session {
     std::shared_ptr<std::uint64_t> placed = std::make_shared<std::uint64_t>(0);
     Fixture f{Fixture::defaults(), [this](HostServices& services) {
-                  services.neighbours =
-                      std::make_unique<QuietNeighbours>(std::make_shared<NeighbourCalls>(), placed);
+                  services.input =
+                      std::make_unique<QuietInput>(std::make_shared<NeighbourCalls>(), placed);
               }};
     std::vector<std::uint32_t> ids;
 
@@ -134,7 +134,7 @@ void BM_InputLanePosition(benchmark::State& state) {
         messages.pop_back();
     }
     state.SetItemsProcessed(state.iterations());
-    // 1 when every message reached the neighbours, as it must for the figure to mean anything.
+    // 1 when every message reached the input service, as it must for the figure to mean anything.
     state.counters["placed"] =
         static_cast<double>(*session.placed) /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

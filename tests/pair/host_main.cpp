@@ -7,8 +7,9 @@
 //   stop               ends the session
 // It reports on stdout "ready", "hello <id> <name>", "encoder <display> <width> <height>",
 // "lost <id>", "removed <id>", "received <id> <path>", "file failed <id> <name>: <text>" and
-// "error <text>". The parts of the host the pair does not exercise (MIDI without --midi-ring,
-// DAW, files without --inbox, and input injection without --input) are inert.
+// "error <text>". The parts of the host the pair does not exercise stay off this machine's
+// devices: without --midi-ring guests' MIDI goes nowhere, without --inbox guests' files are
+// refused, and without --input guests' input is recorded, not injected.
 // Usage: kt_pair_host NAME [--lan] [--input] [--daw-pid PID] [--midi-ring RING] [--inbox DIR]
 // (--lan: gather
 // the namespaces' addresses, not only loopback; --input: guests' input is injected into $DISPLAY
@@ -60,6 +61,25 @@ void report(const HostEvent& event) {
     }
 }
 
+// The pair's tests that do not ask for MIDI leave this machine's MIDI system alone: guests' notes
+// are refused as they would be with no port and no section.
+struct NoMidi final : MidiService {
+    void start() override {}
+    void stop() override {}
+    he::MidiPorts midi_ports() override { return {}; }
+    bool send_guest_midi(std::uint32_t, std::uint64_t, std::span<const std::uint8_t>,
+                         std::uint64_t) override {
+        return false;
+    }
+    void repair_stuck_notes(std::uint32_t, const std::array<kt_proto::u128, 16>&, std::uint64_t,
+                            std::uint16_t) override {}
+    void observe_clock(std::uint32_t, std::uint64_t, std::uint64_t) override {}
+    void release_midi(std::uint32_t) override {}
+    void forget_midi(std::uint32_t) override {}
+    void set_midi_timing(std::uint32_t, std::uint8_t) override {}
+    std::optional<MidiTimingFigures> midi_timing(std::uint32_t) override { return std::nullopt; }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,19 +113,19 @@ int main(int argc, char** argv) {
     config.transport.ipv6 = false;
     config.transport.stun_servers.clear(); // never a public server: the tests' own network only
     config.default_rights = {true, true, true, false};
-    HostServices services;
-    services.transport = real_transport_factory();
-    // Nothing but the session's own parts unless asked: the pair's tests look at pictures,
-    // links, and with --input at what guests' input does.
-    services.neighbours = kt_desktop::host::desktop_neighbours();
-    if (input) {
-        services.neighbours = with_host_input(std::move(services.neighbours), config);
-    }
+    config.record_input = !input;
     if (inbox) {
         config.inbox_dir = *inbox;
         config.max_file_bytes = std::uint64_t{1} << 30;
-        services.neighbours = with_host_files(std::move(services.neighbours), config);
     }
+    std::unique_ptr<MidiService> midi = std::make_unique<NoMidi>();
+    if (midi_ring) {
+        midi = system_midi_service(config, *midi_ring);
+    }
+    HostServices services(host_input_service(config, kt_desktop::host::desktop_host_activity()),
+                          std::move(midi), kt_desktop::host::desktop_daw_service(),
+                          inbox_file_service(config));
+    services.transport = real_transport_factory();
     if (daw_pid) {
         // No plug-in writes a link section here: the capture falls back to the process at once.
         config.allow_loopback = true;
@@ -116,9 +136,6 @@ int main(int argc, char** argv) {
         };
         capture.loopback = kt_audio::system_loopback_platform();
         services.audio = audio_capture_with(std::move(capture));
-    }
-    if (midi_ring) {
-        services.midi_hub = system_midi_hub(*midi_ring);
     }
     auto started = start_host_session(std::move(config), std::move(services));
     if (!started) {

@@ -46,4 +46,29 @@ std::optional<MidiFeedRelay> start_midi_feed_relay(kt_midi::MidiBackend& backend
     return feed;
 }
 
+std::expected<MidiFeedRelay, std::string> start_own_feed_relay(kt_midi::MidiBackend& backend,
+                                                               std::uint16_t bridge_port) {
+    auto out = backend.open_virtual_output(kt_midi::kFeedPortName);
+    if (!out) {
+        return std::unexpected(std::move(out.error()));
+    }
+    auto relay = start_feed_relay(std::make_unique<MidiFeedOutput>(std::move(*out)), bridge_port);
+    if (!relay) {
+        return std::unexpected("the feed relay's thread cannot start");
+    }
+    MidiFeedRelay feed;
+    feed.relay_ = std::make_unique<FeedRelay>(std::move(*relay));
+    const FeedRelay* sink_target = feed.relay_.get();
+    auto in = backend.open_virtual_input(
+        kt_midi::kFeedPortName, [sink_target](std::uint64_t, std::span<const std::uint8_t> m) {
+            sink_target->push_input(m);
+        });
+    if (!in) {
+        return std::unexpected(std::move(in.error())); // the relay and its output go with `feed`
+    }
+    feed.input_name_ = (*in)->name();
+    feed.input_ = std::move(*in);
+    return feed;
+}
+
 } // namespace kt_daw

@@ -216,10 +216,14 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
     return settle(inbox, guest, std::move(opened->first), opened->second);
 }
 
+Refuse files_not_allowed() {
+    return Refuse{"L'hôte n'autorise pas l'envoi de fichiers."};
+}
+
 OfferDecision offer_file(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
                          bool files_right, const FileOffer& offer) {
     if (!files_right) {
-        return Refuse{"L'hôte n'autorise pas l'envoi de fichiers."};
+        return files_not_allowed();
     }
     return accept_offer(inbox, guest, display_name, offer);
 }

@@ -74,6 +74,18 @@ private:
     std::vector<std::unique_ptr<MidiOutPort>> parts_;
 };
 
+// One input on every part; closing it closes each.
+class MergedIn final : public MidiIn {
+public:
+    MergedIn(std::string name, std::vector<std::unique_ptr<MidiIn>> parts)
+        : name_(std::move(name)), parts_(std::move(parts)) {}
+    const std::string& name() const override { return name_; }
+
+private:
+    std::string name_;
+    std::vector<std::unique_ptr<MidiIn>> parts_;
+};
+
 class Combined final : public MidiBackend {
 public:
     Combined(std::unique_ptr<MidiBackend> seq, std::unique_ptr<MidiBackend> jack)
@@ -107,13 +119,45 @@ public:
     }
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
-        std::vector<std::unique_ptr<MidiOutPort>> parts;
+        auto parts =
+            on_every_part<MidiOutPort>([](MidiBackend& b) { return b.open_virtual_port(); });
+        if (!parts) {
+            return std::unexpected(std::move(parts.error()));
+        }
+        return std::make_unique<FanOut>(std::string(kVirtualPortName), std::move(*parts));
+    }
+
+    // A program may listen on either system: the ports are made on each that is there.
+    std::expected<std::unique_ptr<MidiOutPort>, std::string>
+    open_virtual_output(std::string_view name) override {
+        auto parts = on_every_part<MidiOutPort>(
+            [name](MidiBackend& b) { return b.open_virtual_output(name); });
+        if (!parts) {
+            return std::unexpected(std::move(parts.error()));
+        }
+        return std::make_unique<FanOut>(std::string(name), std::move(*parts));
+    }
+    std::expected<std::unique_ptr<MidiIn>, std::string> open_virtual_input(std::string_view name,
+                                                                           MidiSink sink) override {
+        auto parts = on_every_part<MidiIn>(
+            [name, &sink](MidiBackend& b) { return b.open_virtual_input(name, sink); });
+        if (!parts) {
+            return std::unexpected(std::move(parts.error()));
+        }
+        return std::make_unique<MergedIn>(std::string(name), std::move(*parts));
+    }
+
+private:
+    // What `open` gave on each part that is there; an error only when none gave anything.
+    template <typename Port, typename Open>
+    std::expected<std::vector<std::unique_ptr<Port>>, std::string> on_every_part(Open open) {
+        std::vector<std::unique_ptr<Port>> parts;
         std::string why;
         for (MidiBackend* part : {seq_.get(), jack_.get()}) {
             if (part == nullptr) {
                 continue;
             }
-            auto port = part->open_virtual_port();
+            auto port = open(*part);
             if (port) {
                 parts.push_back(std::move(*port));
             } else {
@@ -123,10 +167,9 @@ public:
         if (parts.empty()) {
             return std::unexpected(why.empty() ? std::string("no MIDI system") : why);
         }
-        return std::make_unique<FanOut>(std::string(kVirtualPortName), std::move(parts));
+        return parts;
     }
 
-private:
     static std::vector<MidiPort> merge(std::vector<MidiPort> seq, std::vector<MidiPort> jack) {
         std::vector<MidiPort> out;
         for (auto& p : seq) {

@@ -98,6 +98,14 @@ public:
         opened = "(virtual)";
         return std::make_unique<FakeOut>("Kestrune", wire);
     }
+    std::expected<std::unique_ptr<kt_midi::MidiOutPort>, std::string>
+    open_virtual_output(std::string_view) override {
+        return std::unexpected("no ports of our own");
+    }
+    std::expected<std::unique_ptr<kt_midi::MidiIn>, std::string>
+    open_virtual_input(std::string_view, kt_midi::MidiSink) override {
+        return std::unexpected("no ports of our own");
+    }
 };
 
 } // namespace kt_midi_test

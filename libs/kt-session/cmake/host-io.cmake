@@ -9,7 +9,7 @@ list(APPEND kt_session_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_sync.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_lane.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/display_crop.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_neighbours.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_service.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/input_cursor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/files_drop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host/daw_guest.cpp

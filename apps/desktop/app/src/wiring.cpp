@@ -12,9 +12,7 @@
 #include "kt_desktop/samples/commands.hpp"
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
-#include "kt_link_shm/layout.hpp"
 #include "kt_session/guest/system_services.hpp"
-#include "kt_session/host/services.hpp"
 
 namespace kt_desktop::app {
 
@@ -192,13 +190,7 @@ void register_session_commands(command::Dispatcher& dispatcher,
         host::HostServices services;
         services.api = api;
         services.connect = connect_keeping(threads);
-        services.start_engine = host::real_host_engine([] {
-            kt_session::host::HostServices engine;
-            engine.transport = kt_session::host::real_transport_factory();
-            // Guests' MIDI reaches the DAW through the virtual port and the plug-ins' section.
-            engine.midi_hub = kt_session::host::system_midi_hub(kt_link_shm::kMidiSectionName);
-            return engine;
-        });
+        services.start_engine = host::real_host_engine();
         services.sink = std::move(sink);
         services.now_ms = [] {
             return static_cast<std::uint64_t>(

@@ -2,26 +2,14 @@
 
 #include "kt_daw/window_hub.hpp"
 #include "kt_input/hooks.hpp"
+#include "kt_link_shm/layout.hpp"
 #include "kt_session/host/session.hpp"
 
 namespace kt_desktop::host {
 namespace {
 
-namespace he = kt_session::host::host_event;
-using kt_session::host::RtInputBatch;
-
-// Input is served by the engine's own injection thread on top of these, and guests' files by
-// the inbox.
-class DesktopNeighbours final : public kt_session::host::HostNeighbours {
+class DesktopActivity final : public kt_session::host::HostActivity {
 public:
-    DesktopNeighbours() {
-        auto [tx, rx] = kt_core::Channel<RtInputBatch>::unbounded();
-        input_tx_ = std::move(tx);
-        input_rx_ = std::move(rx);
-        auto [otx, orx] = kt_core::Channel<kt_session::ArbiterEvents>::unbounded();
-        outcome_tx_ = std::move(otx);
-        outcome_rx_ = std::move(orx);
-    }
     // The host user's own mouse and keyboard take control back from a guest; without XInput2
     // the hook thread has said so once, and the session runs without that.
     std::expected<void, std::string> start() override {
@@ -33,61 +21,27 @@ public:
         }
         return {};
     }
-    he::MidiPorts midi_ports() override { return {}; }
-    bool send_guest_midi(std::uint32_t, std::uint64_t, std::span<const std::uint8_t>,
-                         std::uint64_t) override {
-        return false;
-    }
-    void repair_stuck_notes(std::uint32_t, const std::array<kt_proto::u128, 16>&, std::uint64_t,
-                            std::uint16_t) override {}
-    void observe_clock(std::uint32_t, std::uint64_t, std::uint64_t) override {}
-    void release_midi(std::uint32_t) override {}
-    void forget_midi(std::uint32_t) override {}
-    void set_midi_timing(std::uint32_t, std::uint8_t) override {}
-    std::optional<kt_session::host::MidiTimingFigures> midi_timing(std::uint32_t) override {
-        return std::nullopt;
-    }
-    kt_core::Sender<RtInputBatch> input_sender() override { return input_tx_; }
-    std::function<void()> input_wake() override {
-        return [] {};
-    }
-    kt_session::ArbiterEvents apply_guest_input(std::uint32_t, const kt_proto::ControlMessage&,
-                                                bool) override {
-        return {};
-    }
-    kt_core::Receiver<kt_session::ArbiterEvents> control_outcomes() override { return outcome_rx_; }
-    void release_held_input() override {}
-    std::optional<kt_core::Instant> last_host_input() override {
+    void stop() override { hooks_.reset(); }
+    std::optional<kt_core::Instant> last_input() override {
         const auto idle = kt_input::host_idle_ms();
         if (!idle) {
             return std::nullopt;
         }
         return kt_core::Clock::now() - std::chrono::milliseconds(*idle);
     }
-    bool daw_link_up() override { return false; }
-    void daw_action(std::uint32_t, const kt_proto::cm::DawAction&) override {}
+
+private:
+    std::optional<kt_input::HookThread> hooks_;
+};
+
+class DesktopDaw final : public kt_session::host::DawService {
+public:
     std::optional<std::string> focus_window(std::uint64_t handle) override {
         if (auto raised = kt_daw::bring_daw_to_front(handle); !raised) {
             return std::move(raised.error());
         }
         return std::nullopt;
     }
-    void file_message(std::uint32_t, const kt_proto::ControlMessage&, bool,
-                      kt_session::host::GuestOutbox&) override {}
-    void file_chunk(std::uint32_t, std::span<const std::uint8_t>,
-                    kt_session::host::GuestOutbox&) override {}
-    void close_guest_files(std::uint32_t) override {}
-    void sound_message(std::uint32_t, const kt_proto::ControlMessage&,
-                       kt_session::host::GuestOutbox&) override {}
-    void update_guest_sound(kt_session::host::GuestOutbox&) override {}
-    void stop() override { hooks_.reset(); }
-
-private:
-    std::optional<kt_input::HookThread> hooks_;
-    kt_core::Sender<RtInputBatch> input_tx_;
-    kt_core::Receiver<RtInputBatch> input_rx_;
-    kt_core::Sender<kt_session::ArbiterEvents> outcome_tx_;
-    kt_core::Receiver<kt_session::ArbiterEvents> outcome_rx_;
 };
 
 class RealHostEngine final : public HostEngine {
@@ -147,19 +101,31 @@ private:
 
 } // namespace
 
-std::unique_ptr<kt_session::host::HostNeighbours> desktop_neighbours() {
-    return std::make_unique<DesktopNeighbours>();
+std::unique_ptr<kt_session::host::HostActivity> desktop_host_activity() {
+    return std::make_unique<DesktopActivity>();
 }
 
-StartHostEngine real_host_engine(std::function<kt_session::host::HostServices()> make_services) {
-    return [make_services = std::move(make_services)](kt_session::host::HostConfig config)
+std::unique_ptr<kt_session::host::DawService> desktop_daw_service() {
+    return std::make_unique<DesktopDaw>();
+}
+
+kt_session::host::HostServices desktop_host_services(const kt_session::host::HostConfig& config) {
+    namespace ksh = kt_session::host;
+    ksh::HostServices services(
+        ksh::host_input_service(config, desktop_host_activity()),
+        // Guests' MIDI reaches the DAW through the virtual port and the plug-ins' section.
+        ksh::system_midi_service(config, std::string(kt_link_shm::kMidiSectionName)),
+        desktop_daw_service(),
+        // Guests' files land in the settings' inbox folder, in its layout.
+        ksh::inbox_file_service(config));
+    services.transport = ksh::real_transport_factory();
+    return services;
+}
+
+StartHostEngine real_host_engine() {
+    return [](kt_session::host::HostConfig config)
                -> std::expected<std::unique_ptr<HostEngine>, std::string> {
-        auto services = make_services();
-        if (!services.neighbours) {
-            // Guests' files land in the settings' inbox folder, in its layout.
-            services.neighbours = kt_session::host::with_host_files(
-                kt_session::host::with_host_input(desktop_neighbours(), config), config);
-        }
+        auto services = desktop_host_services(config);
         auto handle = kt_session::host::start_host_session(std::move(config), std::move(services));
         if (!handle) {
             return std::unexpected(std::move(handle.error()));

@@ -53,6 +53,8 @@ using OfferDecision = std::variant<Accept, Refuse, Ended, Deferred>;
 
 OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view display_name,
                            const FileOffer& offer);
+// The answer to an offer the host does not take files for.
+Refuse files_not_allowed();
 // An offer as it arrives from a guest: refused when the guest may not send files (only offers
 // are checked: transfers already accepted go on), else accept_offer.
 OfferDecision offer_file(Inbox& inbox, std::uint32_t guest, std::string_view display_name,

@@ -68,7 +68,8 @@ public:
 };
 
 // What an open input hands its owner: the time on the shared clock in microseconds, and one whole
-// message. Called on the backend's thread; it must return quickly.
+// message. Called on the backend's thread (one per MIDI system for an input on several); it must
+// return quickly.
 using MidiSink = std::function<void(uint64_t time_us, std::span<const uint8_t> message)>;
 
 // An open input; closing it (dropping) stops the sink before it returns.
@@ -89,6 +90,13 @@ public:
                                                                            MidiSink sink) = 0;
     // An output port of our own that the DAW opens as "Kestrune"; sending into it reaches the DAW.
     virtual std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() = 0;
+    // Ports of our own under `name` that another program connects to, so that no loopback driver
+    // is needed between us: what we send into the output reaches whoever listens to it, and what
+    // is sent into the input reaches `sink`. Closing one removes it.
+    virtual std::expected<std::unique_ptr<MidiOutPort>, std::string>
+    open_virtual_output(std::string_view name) = 0;
+    virtual std::expected<std::unique_ptr<MidiIn>, std::string>
+    open_virtual_input(std::string_view name, MidiSink sink) = 0;
 };
 
 } // namespace kt_midi

@@ -135,16 +135,14 @@ private:
     Coder coder_;
 };
 
-// One input port of our client subscribed to a source, read by a thread of its own. A queue
-// stamps each event in real time when it arrives in the kernel.
+// One input port of our client subscribed to a source, or (none) left for others to subscribe to,
+// read by a thread of its own. A queue stamps each event in real time when it arrives in the
+// kernel.
 class SeqIn final : public MidiIn {
 public:
-    static std::expected<std::unique_ptr<SeqIn>, std::string> open(const MidiPort& source,
-                                                                   MidiSink sink) {
-        const auto from = parse_address(source.address);
-        if (!from) {
-            return std::unexpected(fmt::format("no sequencer port {}", source.address));
-        }
+    static std::expected<std::unique_ptr<SeqIn>, std::string>
+    open(std::string name, const char* port_name, std::optional<snd_seq_addr_t> from,
+         MidiSink sink) {
         auto seq = open_seq(SND_SEQ_OPEN_INPUT);
         if (!seq) {
             return std::unexpected(seq.error());
@@ -155,7 +153,7 @@ public:
         }
         snd_seq_port_info_t* info = nullptr;
         snd_seq_port_info_alloca(&info);
-        snd_seq_port_info_set_name(info, "in");
+        snd_seq_port_info_set_name(info, port_name);
         snd_seq_port_info_set_capability(info,
                                          SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         snd_seq_port_info_set_type(info,
@@ -167,9 +165,11 @@ public:
             return std::unexpected(alsa_error("snd_seq_create_port", rc));
         }
         const int port = snd_seq_port_info_get_port(info);
-        if (const int rc = snd_seq_connect_from(seq->get(), port, from->client, from->port);
-            rc < 0) {
-            return std::unexpected(alsa_error("snd_seq_connect_from", rc));
+        if (from) {
+            if (const int rc = snd_seq_connect_from(seq->get(), port, from->client, from->port);
+                rc < 0) {
+                return std::unexpected(alsa_error("snd_seq_connect_from", rc));
+            }
         }
         snd_seq_start_queue(seq->get(), queue, nullptr);
         snd_seq_drain_output(seq->get());
@@ -178,7 +178,7 @@ public:
             return std::unexpected(alsa_error("snd_midi_event_new", rc));
         }
         snd_midi_event_no_status(coder, 1);
-        auto in = std::unique_ptr<SeqIn>(new SeqIn(source.name, std::move(sink)));
+        auto in = std::unique_ptr<SeqIn>(new SeqIn(std::move(name), std::move(sink)));
         in->seq_ = std::move(*seq);
         in->coder_.reset(coder);
         in->reader_ = std::thread([raw = in.get()] { raw->read_loop(); });
@@ -267,12 +267,27 @@ public:
 
     std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,
                                                                    MidiSink sink) override {
-        return handed_out<MidiIn>(SeqIn::open(port, std::move(sink)));
+        const auto from = parse_address(port.address);
+        if (!from) {
+            return std::unexpected(fmt::format("no sequencer port {}", port.address));
+        }
+        return handed_out<MidiIn>(SeqIn::open(port.name, "in", from, std::move(sink)));
     }
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
         const std::string name(kVirtualPortName);
         return virtual_port_made(SeqOut::open(name, name.c_str(), std::nullopt));
+    }
+
+    std::expected<std::unique_ptr<MidiOutPort>, std::string>
+    open_virtual_output(std::string_view name) override {
+        const std::string n(name);
+        return handed_out<MidiOutPort>(SeqOut::open(n, n.c_str(), std::nullopt));
+    }
+    std::expected<std::unique_ptr<MidiIn>, std::string> open_virtual_input(std::string_view name,
+                                                                           MidiSink sink) override {
+        const std::string n(name);
+        return handed_out<MidiIn>(SeqIn::open(n, n.c_str(), std::nullopt, std::move(sink)));
     }
 
 private:

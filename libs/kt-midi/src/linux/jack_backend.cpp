@@ -20,6 +20,9 @@
 namespace kt_midi {
 namespace {
 
+// The client through which an input listens to another program's port.
+constexpr const char* kInputClient = "Kestrune in";
+
 // Room for four of the largest System Exclusive messages between two cycles.
 constexpr size_t kRingBytes = 4 * 65536 + 4096;
 constexpr auto kReadPeriod = std::chrono::milliseconds(1);
@@ -293,19 +296,21 @@ private:
 };
 
 // One input: events go from the process callback through a ring to a reading thread, which maps
-// their frame times onto the shared clock, reassembles System Exclusive and calls the sink.
+// their frame times onto the shared clock, reassembles System Exclusive and calls the sink. The
+// input listens to `source`, or (none) to whoever connects to its port.
 class JackIn final : public MidiIn {
 public:
-    static std::expected<std::unique_ptr<JackIn>, std::string> open(const MidiPort& source,
-                                                                    MidiSink sink) {
-        auto client = open_client("Kestrune in", kJackOpenLimit);
+    static std::expected<std::unique_ptr<JackIn>, std::string>
+    open(const char* client_name, const char* port_name, std::string shown_name,
+         std::optional<std::string> source, MidiSink sink) {
+        auto client = open_client(client_name, kJackOpenLimit);
         if (!client) {
             return std::unexpected(client.error());
         }
-        auto in = std::unique_ptr<JackIn>(new JackIn(source.name, std::move(sink)));
+        auto in = std::unique_ptr<JackIn>(new JackIn(std::move(shown_name), std::move(sink)));
         in->ring_.reset(jack_ringbuffer_create(kRingBytes));
-        in->port_ =
-            jack_port_register(client->get(), "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        in->port_ = jack_port_register(client->get(), port_name, JACK_DEFAULT_MIDI_TYPE,
+                                       JackPortIsInput, 0);
         if (!in->ring_ || in->port_ == nullptr) {
             return std::unexpected("cannot register the JACK input port");
         }
@@ -320,10 +325,12 @@ public:
         if (jack_activate(in->client_.get()) != 0) {
             return std::unexpected("jack_activate failed");
         }
-        const int rc =
-            jack_connect(in->client_.get(), source.address.c_str(), jack_port_name(in->port_));
-        if (rc != 0 && rc != EEXIST) {
-            return std::unexpected(fmt::format("jack_connect({}) = {}", source.address, rc));
+        if (source) {
+            const int rc =
+                jack_connect(in->client_.get(), source->c_str(), jack_port_name(in->port_));
+            if (rc != 0 && rc != EEXIST) {
+                return std::unexpected(fmt::format("jack_connect({}) = {}", *source, rc));
+            }
         }
         in->reader_ = std::thread([raw = in.get()] { raw->read_loop(); });
         return in;
@@ -457,12 +464,28 @@ public:
 
     std::expected<std::unique_ptr<MidiIn>, std::string> open_input(const MidiPort& port,
                                                                    MidiSink sink) override {
-        return handed_out<MidiIn>(JackIn::open(port, std::move(sink)));
+        return handed_out<MidiIn>(
+            JackIn::open(kInputClient, "in", port.name, port.address, std::move(sink)));
     }
 
     std::expected<std::unique_ptr<MidiOutPort>, std::string> open_virtual_port() override {
         const std::string& name = virtual_name_;
         return virtual_port_made(JackOut::open(name.c_str(), name.c_str(), name, std::nullopt));
+    }
+
+    // Every port is a client of its own, and a client's name is taken once: the input's client
+    // carries " in", and both ports carry the name itself.
+    std::expected<std::unique_ptr<MidiOutPort>, std::string>
+    open_virtual_output(std::string_view name) override {
+        const std::string n(name);
+        return handed_out<MidiOutPort>(JackOut::open(n.c_str(), n.c_str(), n, std::nullopt));
+    }
+    std::expected<std::unique_ptr<MidiIn>, std::string> open_virtual_input(std::string_view name,
+                                                                           MidiSink sink) override {
+        const std::string n(name);
+        const std::string client = n + " in";
+        return handed_out<MidiIn>(
+            JackIn::open(client.c_str(), n.c_str(), n, std::nullopt, std::move(sink)));
     }
 
 private:

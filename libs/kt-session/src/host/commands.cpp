@@ -36,10 +36,10 @@ void set_permissions(HostState& s, const hc::SetPermissions& c) {
     s.send_ctrl_to_guest(
         c.guest, cm::Permissions{rights.control, rights.files, rights.midi, rights.download});
     if (!rights.midi) {
-        s.services.neighbours->release_midi(c.guest);
+        s.services.midi->release_midi(c.guest);
     }
     if (!rights.files) {
-        s.services.neighbours->drop_guest_files(c.guest);
+        s.services.files->drop_guest_files(c.guest);
     }
     if (!rights.control) {
         arbitrate(s, [&](ControlArbiter& a) { return a.release(true, c.guest, s.now()); });
@@ -61,7 +61,7 @@ void select_display(HostState& s, std::uint32_t display) {
         return;
     }
     s.selected_display = display;
-    s.services.neighbours->release_held_input();
+    s.services.input->release_held_input();
     refresh_streams(s);
 }
 
@@ -106,7 +106,6 @@ bool handle_command(HostState& s, HostCommand command) {
             } else if constexpr (std::is_same_v<C, hc::SetQuality>) {
                 if (c.quality != s.quality) {
                     s.quality = c.quality;
-                    s.services.neighbours->update_guest_sound(s);
                     update_guest_sound(s);
                     s.services.displays->set_quality(c.quality);
                 }
@@ -118,7 +117,6 @@ bool handle_command(HostState& s, HostCommand command) {
                 set_daw_only(s, c.on);
             } else if constexpr (std::is_same_v<C, hc::SetGuestSound>) {
                 s.config.allow_lossless = c.on;
-                s.services.neighbours->update_guest_sound(s);
                 update_guest_sound(s);
             } else if constexpr (std::is_same_v<C, hc::SendLane>) {
                 send_lane(s, c);

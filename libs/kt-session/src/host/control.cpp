@@ -70,11 +70,10 @@ void hello(HostState& s, GuestPeer& g, const cm::Hello& h) {
 
 void guest_stats(HostState& s, GuestPeer& g, const cm::ReceiverReport& report,
                  const kt_proto::ControlMessage& message) {
-    s.services.neighbours->sound_message(g.id, message, s);
     guest_sound_message(s, g.id, message);
     std::optional<MidiTimingFigures> midi;
     if (g.rights.midi) {
-        midi = s.services.neighbours->midi_timing(g.id);
+        midi = s.services.midi->midi_timing(g.id);
         if (midi) {
             report_midi_timing(s, g, *midi);
         }
@@ -90,14 +89,13 @@ void focus(HostState& s, std::uint64_t handle) {
     if (s.config.record_input) {
         return;
     }
-    if (auto error = s.services.neighbours->focus_window(handle)) {
+    if (auto error = s.services.daw->focus_window(handle)) {
         KT_LOG_DEBUG(kLogTarget, "focus window {}: {}", handle, *error);
     }
 }
 
 void input_action(HostState& s, GuestPeer& g, const kt_proto::ControlMessage& message) {
-    emit_control_events(s,
-                        s.services.neighbours->apply_guest_input(g.id, message, g.rights.control));
+    emit_control_events(s, s.services.input->apply_guest_input(g.id, message, g.rights.control));
 }
 
 // Messages that carry a position on a display; false when `message` is none of them.
@@ -159,7 +157,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         return;
     }
     auto& video = *s.services.displays;
-    auto& rest = *s.services.neighbours;
+    auto& files = *s.services.files;
     switch (message.index()) {
     case 0:
         hello(s, g, std::get<cm::Hello>(message));
@@ -209,7 +207,6 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         video.guest_keyframe_request(id, g.watched_displays, "control", s);
         return;
     case 17: {
-        rest.sound_message(id, message, s);
         guest_sound_message(s, id, message);
         if (rights.control) {
             const auto preset = static_cast<std::uint8_t>(std::get<cm::SetQuality>(message).preset);
@@ -233,7 +230,7 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
         if (!rights.control || !daw_reachable(s) || !(free_policy || holds_control)) {
             break;
         }
-        send_daw_action(s, id, std::get<cm::DawAction>(message));
+        send_daw_action(s, std::get<cm::DawAction>(message));
         return;
     case 26:
         if (!rights.files) {
@@ -242,10 +239,10 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
             s.emit(host_event::FileFailed{id, offer.name, kFilesRefused});
             return;
         }
-        rest.file_message(id, message, true, s);
+        files.file_message(id, message, true, s);
         return;
     case 30:
-        rest.file_message(id, message, rights.files, s);
+        files.file_message(id, message, rights.files, s);
         return;
     case 32:
         insert_received_file(s, g, std::get<cm::InsertFile>(message).id);
@@ -263,11 +260,11 @@ void handle_guest_control(HostState& s, std::uint32_t id, std::span<const std::u
     }
     case 50:
     case 52:
-        rest.sound_message(id, message, s);
         guest_sound_message(s, id, message);
         return;
     case 53:
-        rest.set_midi_timing(id, static_cast<std::uint8_t>(std::get<cm::MidiTiming>(message).mode));
+        s.services.midi->set_midi_timing(
+            id, static_cast<std::uint8_t>(std::get<cm::MidiTiming>(message).mode));
         return;
     case 55: {
         const std::uint32_t flags = std::get<cm::Capabilities>(message).bits;
@@ -307,7 +304,7 @@ void emit_control_events(HostState& s, const ArbiterEvents& events) {
             const GuestPeer* g = s.guest(rq->guest);
             s.emit(host_event::ControlRequested{rq->guest, g != nullptr ? g->name : std::string()});
         } else {
-            s.services.neighbours->release_held_input();
+            s.services.input->release_held_input();
         }
     }
 }

@@ -194,27 +194,23 @@ void greet_daw(HostState& s, std::uint32_t guest) {
 }
 
 bool daw_reachable(HostState& s) {
-    return (s.daw.adapter && s.daw.script_connected) || s.services.neighbours->daw_link_up();
+    return s.daw.adapter && s.daw.script_connected;
 }
 
-void send_daw_action(HostState& s, std::uint32_t guest, cm::DawAction action) {
+void send_daw_action(HostState& s, cm::DawAction action) {
     if (!clamp_guest_daw_command(action.command)) {
         refuse_daw_input(s);
         return;
     }
-    if (s.daw.adapter && s.daw.script_connected) {
-        if (!s.daw.adapter->send(to_bridge(action.command))) {
-            // The script reads slower than guests send: the command is dropped, not queued
-            // without end.
-            refuse_daw_input(s);
-        }
-        return;
+    if (!s.daw.adapter->send(to_bridge(action.command))) {
+        // The script reads slower than guests send: the command is dropped, not queued without
+        // end.
+        refuse_daw_input(s);
     }
-    s.services.neighbours->daw_action(guest, action);
 }
 
 void insert_received_file(HostState& s, GuestPeer& g, std::uint64_t id) {
-    const auto path = s.services.neighbours->received_file(g.id, id);
+    const auto path = s.services.files->received_file(g.id, id);
     if (!path) {
         return;
     }
@@ -258,9 +254,8 @@ void drop_received_file(HostState& s, GuestPeer& g, std::uint64_t id,
         }
     }
     s.daw.drops->drop(
-        g.id, s.services.neighbours->received_file(g.id, id), point->first, point->second, c,
-        s.shared->input_counters, s, [&s] { s.services.neighbours->release_held_input(); },
-        g.transport);
+        g.id, s.services.files->received_file(g.id, id), point->first, point->second, c,
+        s.shared->input_counters, s, [&s] { s.services.input->release_held_input(); }, g.transport);
 }
 
 } // namespace kt_session::host

@@ -35,7 +35,7 @@ struct HostDaw {
     std::unique_ptr<FileDrops> drops;
 };
 
-// Start-up, after the neighbours: the bridge (a failure is logged and the session goes on
+// Start-up, after the host's services: the bridge (a failure is logged and the session goes on
 // without one) and the drop runner.
 void start_daw(HostState& s);
 void stop_daw(HostState& s);
@@ -50,10 +50,11 @@ void daw_ring_tick(HostState& s, Instant now);
 // The greeting's DAW part: what the script can do and the DAW's state, when a bridge runs.
 void greet_daw(HostState& s, std::uint32_t guest);
 
-// Whether a guest's DAW command has somewhere to go: a connected script, or the neighbours' link.
+// Whether a guest's DAW command has somewhere to go: a connected script.
 bool daw_reachable(HostState& s);
-// A checked guest's command, its values bounded; absurd ones are counted as refused input.
-void send_daw_action(HostState& s, std::uint32_t guest, kt_proto::cm::DawAction action);
+// A checked guest's command to the reachable script, its values bounded; absurd ones are counted
+// as refused input.
+void send_daw_action(HostState& s, kt_proto::cm::DawAction action);
 
 // A guest asks for its received file `id` to be inserted by the script.
 void insert_received_file(HostState& s, GuestPeer& g, std::uint64_t id);

@@ -1,11 +1,11 @@
-// Guests' files received into the session's inbox, the rest served by the wrapped neighbours.
+// Guests' files received into the session's inbox.
 // Everything here runs on the host session thread except the file worker's jobs: a resume that
 // reads a kept part file back, a copy of content the inbox already holds, the sync and move of a
 // finished file and the sync of a cancelled one take as long as the file is big, so the answer
 // waits for the worker's result instead of the session loop.
 
-#include "forwarding_neighbours.hpp"
 #include "kt_core/log.hpp"
+#include "kt_session/host/services.hpp"
 
 #include <optional>
 
@@ -57,19 +57,18 @@ void reply_decision(GuestOutbox& out, std::uint32_t guest, std::uint64_t id,
     // Deferred: the answer follows the file worker's result.
 }
 
-class FileNeighbours final : public ForwardingNeighbours {
+class InboxFiles final : public FileService {
 public:
-    FileNeighbours(std::unique_ptr<HostNeighbours> rest, std::filesystem::path root,
-                   kt_files::InboxLayout layout, kt_files::FilePolicy policy,
-                   kt_files::FileJobRunner run)
-        : ForwardingNeighbours(std::move(rest)), root_(std::move(root)), layout_(layout),
-          policy_(std::move(policy)), run_(std::move(run)) {
+    InboxFiles(std::filesystem::path root, kt_files::InboxLayout layout,
+               kt_files::FilePolicy policy, kt_files::FileJobRunner run)
+        : root_(std::move(root)), layout_(layout), policy_(std::move(policy)),
+          run_(std::move(run)) {
         auto [tx, rx] = kt_core::Channel<kt_files::FileJobResult>::unbounded();
         results_tx_ = std::move(tx);
         results_rx_ = std::move(rx);
     }
 
-    std::expected<void, std::string> start() override {
+    void start() override {
         // Nothing is created on disk until the first file is accepted.
         inbox_.emplace(kt_files::Inbox::create(root_, layout_, policy_));
         auto worker = kt_files::FileWorker::start(std::move(results_tx_), std::move(run_));
@@ -79,12 +78,10 @@ public:
             // Files still arrive; the slow work then holds up the session loop while it runs.
             KT_LOG_WARN(kFilesLogTarget, "file worker: {}", worker.error().display());
         }
-        return rest_->start();
     }
     void stop() override {
         worker_.reset(); // a job still running may finish on its own; its result is dropped
         inbox_.reset();  // running transfers closed, a changed index saved
-        rest_->stop();
     }
 
     void file_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
@@ -128,14 +125,12 @@ public:
             kt_files::IncomingTransfers::close_guest(*inbox_, guest);
             run_jobs(nullptr);
         }
-        rest_->close_guest_files(guest);
     }
     void drop_guest_files(std::uint32_t guest) override {
         if (inbox_) {
             kt_files::IncomingTransfers::drop_guest(*inbox_, guest);
             run_jobs(nullptr);
         }
-        rest_->drop_guest_files(guest);
     }
 
     std::optional<std::filesystem::path> received_file(std::uint32_t guest,
@@ -189,18 +184,40 @@ private:
     std::optional<kt_files::FileWorker> worker_;
 };
 
+// The files a host without an inbox folder is sent are refused as the files right's absence is:
+// a relative root would file them wherever the program happens to run.
+class NoInbox final : public FileService {
+public:
+    void start() override {}
+    void stop() override {}
+    void file_message(std::uint32_t guest, const kt_proto::ControlMessage& message, bool,
+                      GuestOutbox& out) override {
+        if (const auto* offered = std::get_if<cm::FileOffer>(&message)) {
+            reply_decision(out, guest, offered->offer.id, offered->offer.name,
+                           kt_files::files_not_allowed());
+        }
+    }
+    // Chunks of no accepted transfer: a guest sends none after a refusal.
+    void file_chunk(std::uint32_t, std::span<const std::uint8_t>, GuestOutbox&) override {}
+    void close_guest_files(std::uint32_t) override {}
+    void drop_guest_files(std::uint32_t) override {}
+    kt_core::Receiver<kt_files::FileJobResult> file_results() override { return {}; }
+    void file_work_done(kt_files::FileJobResult, GuestOutbox&) override {}
+    std::optional<std::filesystem::path> received_file(std::uint32_t, std::uint64_t) override {
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
-std::unique_ptr<HostNeighbours> with_host_files(std::unique_ptr<HostNeighbours> rest,
-                                                const HostConfig& config,
+std::unique_ptr<FileService> inbox_file_service(const HostConfig& config,
                                                 kt_files::FileJobRunner run) {
     if (config.inbox_dir.empty()) {
-        // A relative root would file guests' files wherever the program happens to run.
-        KT_LOG_WARN(kFilesLogTarget, "no inbox folder: guests' files are not received");
-        return rest;
+        KT_LOG_WARN(kFilesLogTarget, "no inbox folder: guests' files are refused");
+        return std::make_unique<NoInbox>();
     }
-    return std::make_unique<FileNeighbours>(
-        std::move(rest), config.inbox_dir, layout_of(config.inbox_layout),
+    return std::make_unique<InboxFiles>(
+        config.inbox_dir, layout_of(config.inbox_layout),
         kt_files::FilePolicy{config.disabled_file_groups, config.max_file_bytes}, std::move(run));
 }
 

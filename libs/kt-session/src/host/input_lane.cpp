@@ -45,8 +45,8 @@ void receive_input_lane(HostState& s, GuestPeer& g, std::span<const std::uint8_t
     if (!point) {
         return;
     }
-    emit_control_events(s, s.services.neighbours->apply_guest_pointer(
-                               g.id, relative, point->first, point->second, g.rights.control));
+    emit_control_events(s, s.services.input->apply_guest_pointer(g.id, relative, point->first,
+                                                                 point->second, g.rights.control));
 }
 
 } // namespace kt_session::host

@@ -53,9 +53,6 @@ void host_worker_loop(HostConfig config, HostServices services,
     if (!services.audio) {
         services.audio = real_audio_capture(config);
     }
-    if (services.midi_hub && services.neighbours) {
-        services.neighbours = services.midi_hub(std::move(services.neighbours), config);
-    }
     if (!services.cursor) {
         services.cursor = x_cursor_source();
     }
@@ -102,9 +99,9 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
     kt_core::Select sel;
     const auto command_branch = sel.add(commands);
     const auto peer_branch = sel.add(s.peer_rx);
-    const auto outcome_branch = sel.add(s.services.neighbours->control_outcomes());
+    const auto outcome_branch = sel.add(s.services.input->control_outcomes());
     const auto feedback_branch = sel.add(s.services.displays->feedback());
-    const auto file_branch = sel.add(s.services.neighbours->file_results());
+    const auto file_branch = sel.add(s.services.files->file_results());
     const auto tick_branch = sel.add(s.services.tick());
     // Without a bridge the branch never fires.
     const auto daw_branch =
@@ -144,7 +141,7 @@ void serve(HostState& s, kt_core::Receiver<HostCommand> commands) {
                 sel.remove(file_branch); // the file worker is gone
                 continue;
             }
-            s.services.neighbours->file_work_done(std::move(*done), s);
+            s.services.files->file_work_done(std::move(*done), s);
         } else if (fired == tick_branch) {
             if (!sel.take(tick_branch)) {
                 sel.remove(tick_branch);

@@ -1,8 +1,7 @@
-// MIDI served by the session's hub, the rest by the wrapped neighbours.
+// Guests' MIDI served by the session's hub.
 
 #include "midi.hpp"
 
-#include "forwarding_neighbours.hpp"
 #include "kt_core/log.hpp"
 #include "kt_midi/alsa_seq.hpp"
 #include "kt_midi/system.hpp"
@@ -12,20 +11,18 @@ namespace kt_session::host {
 
 namespace {
 
-class MidiNeighbours final : public ForwardingNeighbours {
+class HubMidi final : public MidiService {
 public:
-    MidiNeighbours(std::unique_ptr<HostNeighbours> rest, kt_midi::MidiHubOptions options,
-                   std::unique_ptr<kt_midi::MidiBackend> backend)
-        : ForwardingNeighbours(std::move(rest)), options_(std::move(options)),
-          backend_(std::move(backend)) {}
+    HubMidi(kt_midi::MidiHubOptions options, BackendOpener open_backend)
+        : options_(std::move(options)), open_backend_(std::move(open_backend)) {}
 
-    std::expected<void, std::string> start() override {
+    void start() override {
+        backend_ = open_backend_();
         hub_.emplace(kt_midi::MidiHub::open(backend_.get(), options_));
-        return rest_->start();
     }
     void stop() override {
         hub_.reset(); // its output thread sends what it holds and ends
-        rest_->stop();
+        backend_.reset();
     }
 
     host_event::MidiPorts midi_ports() override {
@@ -79,6 +76,8 @@ public:
 
 private:
     kt_midi::MidiHubOptions options_;
+    BackendOpener open_backend_;
+    // Declared before the hub, which sends through it until it goes.
     std::unique_ptr<kt_midi::MidiBackend> backend_;
     std::optional<kt_midi::MidiHub> hub_;
 };
@@ -108,20 +107,23 @@ void report_midi_timing(HostState& s, const GuestPeer& g, MidiTimingFigures& fig
                           figures.host_audio_ms}));
 }
 
-NeighbourLayer system_midi_hub(std::string ring_name) {
-    return [ring_name = std::move(ring_name)](std::unique_ptr<HostNeighbours> rest,
-                                              const HostConfig& config) {
-        if (!kt_midi::alsa_seq_present()) {
-            KT_LOG_WARN(kLogTarget, "no ALSA sequencer: guests' MIDI has no virtual port there, "
-                                    "only JACK's when it runs and the DAW plug-ins' section");
-        }
-        return with_midi_hub(std::move(rest), config, kt_midi::open_system_midi(), ring_name);
-    };
+std::unique_ptr<MidiService> system_midi_service(const HostConfig& config, std::string ring_name) {
+    return midi_hub_service(
+        config,
+        [] {
+            // The sequencer is opened on the worker as the session starts: a machine whose
+            // sequencer comes later is served by the next session.
+            if (!kt_midi::alsa_seq_present()) {
+                KT_LOG_WARN(kLogTarget, "no ALSA sequencer: guests' MIDI has no virtual port "
+                                        "there, only JACK's when it runs and the DAW plug-ins' "
+                                        "section");
+            }
+            return kt_midi::open_system_midi();
+        },
+        std::move(ring_name));
 }
 
-std::unique_ptr<HostNeighbours> with_midi_hub(std::unique_ptr<HostNeighbours> rest,
-                                              const HostConfig& config,
-                                              std::unique_ptr<kt_midi::MidiBackend> backend,
+std::unique_ptr<MidiService> midi_hub_service(const HostConfig& config, BackendOpener open_backend,
                                               std::string ring_name) {
     kt_midi::MidiHubOptions options;
     options.port_choice = config.midi_port;
@@ -129,8 +131,7 @@ std::unique_ptr<HostNeighbours> with_midi_hub(std::unique_ptr<HostNeighbours> re
         options.default_delay_us = config.midi_delay_us;
     }
     options.ring_name = std::move(ring_name);
-    return std::make_unique<MidiNeighbours>(std::move(rest), std::move(options),
-                                            std::move(backend));
+    return std::make_unique<HubMidi>(std::move(options), std::move(open_backend));
 }
 
 } // namespace kt_session::host

@@ -1,11 +1,12 @@
 #pragma once
-// The host's neighbours with their MIDI served by the session's `MidiHub`: guests' notes go into
-// the MIDI section and the output port with mapped time stamps, and a guest that leaves or loses
-// its right has its held notes released. Everything else goes to the neighbours it wraps.
+// Guests' MIDI served by the session's `MidiHub`: guests' notes go into the MIDI section and the
+// output port with mapped time stamps, and a guest that leaves or loses its right has its held
+// notes released.
 
 #include "kt_midi/hub.hpp"
 #include "kt_session/host/services.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace kt_session::host {
@@ -17,11 +18,12 @@ struct GuestPeer;
 // guest while its real-time lane sends.
 void report_midi_timing(HostState& s, const GuestPeer& g, MidiTimingFigures& figures);
 
-// The hub opens at `start`, on the worker; `backend` may be null (no output port, the section
-// only). `ring_name` is the MIDI section's name, a test's own one in tests.
-std::unique_ptr<HostNeighbours> with_midi_hub(std::unique_ptr<HostNeighbours> rest,
-                                              const HostConfig& config,
-                                              std::unique_ptr<kt_midi::MidiBackend> backend,
+// The MIDI system the hub sends through; null: no output port, the section only.
+using BackendOpener = std::move_only_function<std::unique_ptr<kt_midi::MidiBackend>()>;
+
+// The backend and the hub open at `start`, on the worker. `ring_name` is the MIDI section's name,
+// a test's own one in tests.
+std::unique_ptr<MidiService> midi_hub_service(const HostConfig& config, BackendOpener open_backend,
                                               std::string ring_name);
 
 } // namespace kt_session::host

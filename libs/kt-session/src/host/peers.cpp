@@ -88,8 +88,8 @@ spawn_peer_thread(HostState& s, std::uint32_t guest, GuestPeer& record, std::str
     auto thread =
         kt_core::spawn(fmt::format("kt-peer-{}", guest),
                        [events = created->link->events(), guest, connection, worker = s.peer_tx,
-                        input = s.services.neighbours->input_sender(),
-                        wake = s.services.neighbours->input_wake()]() mutable {
+                        input = s.services.input->input_sender(),
+                        wake = s.services.input->input_wake()]() mutable {
                            peer_thread_main(std::move(events), guest, connection, std::move(worker),
                                             std::move(input), std::move(wake));
                        });
@@ -183,8 +183,8 @@ void on_link_lost(HostState& s, std::uint32_t id) {
     g->lost_at = s.now();
     KT_LOG_WARN(kLogTarget, "guest {}: link lost, slot kept for {}", id,
                 kt_core::duration_text(s.config.rejoin_window));
-    s.services.neighbours->release_midi(id);
-    s.services.neighbours->drop_guest_files(id);
+    s.services.midi->release_midi(id);
+    s.services.files->drop_guest_files(id);
     ArbiterEvents events;
     {
         std::lock_guard lock(s.input->mutex);
@@ -196,8 +196,8 @@ void on_link_lost(HostState& s, std::uint32_t id) {
 }
 
 void remove_guest(HostState& s, std::uint32_t id, std::string_view reason) {
-    s.services.neighbours->close_guest_files(id);
-    s.services.neighbours->forget_midi(id);
+    s.services.files->close_guest_files(id);
+    s.services.midi->forget_midi(id);
     auto it = s.guests.find(id);
     if (it == s.guests.end()) {
         return;
@@ -213,7 +213,6 @@ void remove_guest(HostState& s, std::uint32_t id, std::string_view reason) {
         std::unique_lock lock(s.audio_routes->lock);
         s.audio_routes->routes.erase(id);
     }
-    s.services.neighbours->update_guest_sound(s);
     update_guest_sound(s);
     ArbiterEvents events;
     {
@@ -265,7 +264,6 @@ void welcome_guest(HostState& s, std::uint32_t id) {
     }
     s.send_ctrl_to_guest(id, welcome);
     s.services.displays->welcome(id, s);
-    s.services.neighbours->update_guest_sound(s);
     reset_guest_sound_report(s, id);
     update_guest_sound(s);
     send_cursor_image(s, *g);
@@ -307,7 +305,7 @@ void route_lane_data(HostState& s, GuestPeer& g, te::LaneData& data) {
         if (due) {
             g.midi_activity_at = now;
         }
-        if (s.services.neighbours->send_guest_midi(g.id, packet->t_us, packet->bytes, s.now_us()) &&
+        if (s.services.midi->send_guest_midi(g.id, packet->t_us, packet->bytes, s.now_us()) &&
             due) {
             s.emit(host_event::GuestMidiActivity{g.id});
         }
@@ -318,7 +316,7 @@ void route_lane_data(HostState& s, GuestPeer& g, te::LaneData& data) {
         if (!g.rights.files) {
             return;
         }
-        s.services.neighbours->file_chunk(g.id, data.data, s);
+        s.services.files->file_chunk(g.id, data.data, s);
         return;
     case Lane::Input:
         receive_input_lane(s, g, data.data);

@@ -312,7 +312,7 @@ std::vector<PointerEntry> pointers_on_display(const InputLayout& layout,
 
 void pointers_tick(HostState& s, Instant now) {
     forget_departed(s, now);
-    s.services.neighbours->pointer_gesture_tick();
+    s.services.input->pointer_gesture_tick();
     if (!s.config.guest_cursors || s.guests.empty()) {
         return;
     }
@@ -392,7 +392,7 @@ void set_guest_cursors(HostState& s, bool on) {
         s.input->guest_cursors = on;
     }
     if (!on) {
-        s.services.neighbours->end_gesture_and_restore();
+        s.services.input->end_gesture_and_restore();
         auto& p = s.pointers;
         p.overlay.reset();
         p.overlay_list.clear();

@@ -53,7 +53,7 @@ void receive_rt(HostState& s, std::uint32_t id, std::span<const std::uint8_t> pa
     const bool midi_right = g->rights.midi;
     auto delivered = kt_proto::rt_receive(g->rt_lane, packet, now_us);
     const auto sample = std::exchange(g->rt_lane.last_packet_times, std::nullopt);
-    auto& hub = *s.services.neighbours;
+    auto& hub = *s.services.midi;
     bool carried_midi = false;
     bool accepted_midi = false;
     for (auto& d : delivered) {

@@ -91,8 +91,9 @@ bool start_up(HostState& s) {
     if (!start_host_audio(s)) {
         return false;
     }
-    s.services.neighbours->bind_input_state(s.input, s.shared);
-    if (auto started = s.services.neighbours->start(); !started) {
+    s.services.midi->start();
+    s.services.files->start();
+    if (auto started = s.services.input->start(s.input, s.shared); !started) {
         KT_LOG_ERROR(kLogTarget, "host session cannot start: {}", started.error());
         return false;
     }
@@ -102,7 +103,7 @@ bool start_up(HostState& s) {
     s.timers = {now, now, now};
     refresh_streams(s);
     s.services.displays->announce_displays(s);
-    s.emit(s.services.neighbours->midi_ports());
+    s.emit(s.services.midi->midi_ports());
     return true;
 }
 
@@ -114,13 +115,15 @@ void end_session(HostState& s) {
     for (std::uint32_t id : ids) {
         remove_guest(s, id, "session ended");
     }
-    s.services.neighbours->release_held_input();
+    s.services.input->release_held_input();
     s.services.displays->stop();
     stop_host_audio(s);
     stop_daw(s);
     stop_slow(s);
     s.events.reset();
-    s.services.neighbours->stop();
+    s.services.midi->stop();
+    s.services.files->stop();
+    s.services.input->stop();
 }
 
 void refresh_streams(HostState& s) {
@@ -191,7 +194,7 @@ void host_takeover(HostState& s, Instant now) {
     if (s.override_mode == 1) {
         on = true;
     } else if (s.override_mode == 2) {
-        const auto last = s.services.neighbours->last_host_input();
+        const auto last = s.services.input->last_host_input();
         on = last && now >= *last && now - *last < s.config.override_grace;
     }
     ArbiterEvents events;

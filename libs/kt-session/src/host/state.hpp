@@ -201,8 +201,8 @@ struct HostState : GuestOutbox {
 
 // ---- steps ------------------------------------------------------------------------------------
 
-// Start-up after the state exists: neighbours, displays, the MIDI port report. False when the
-// session cannot run.
+// Start-up after the state exists: the host's services, displays, the MIDI port report. False when
+// the session cannot run.
 bool start_up(HostState& s);
 // False once the session must end.
 bool handle_command(HostState& s, HostCommand command);

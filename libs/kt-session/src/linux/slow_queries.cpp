@@ -4,8 +4,7 @@
 #include "kt_session/host/slow_queries.hpp"
 
 #include "kt_core/log.hpp"
-#include "kt_daw/feed_relay.hpp"
-#include "kt_midi/port.hpp"
+#include "kt_daw/midi_feed.hpp"
 #include "kt_midi/system.hpp"
 
 #include <algorithm>
@@ -23,42 +22,16 @@ constexpr const char* kTarget = "kt_session::host";
 // Below normal, as far as an unprivileged thread may go without giving up entirely.
 constexpr int kNiceStep = 5;
 
-class PortOutput final : public kt_daw::FeedOutput {
-public:
-    explicit PortOutput(std::unique_ptr<kt_midi::MidiOutPort> port) : port_(std::move(port)) {}
-    void send(std::span<const std::uint8_t> frame) override { (void)port_->send(frame); }
-
-private:
-    std::unique_ptr<kt_midi::MidiOutPort> port_;
-};
-
 class SystemFeedRelay final : public RunningFeedRelay {
 public:
-    SystemFeedRelay(std::shared_ptr<kt_midi::MidiBackend> backend, std::string name,
-                    std::shared_ptr<kt_daw::FeedRelay> relay)
-        : backend_(std::move(backend)), name_(std::move(name)), relay_(std::move(relay)) {}
-    ~SystemFeedRelay() override {
-        // The input's sink holds the relay: the input closes first, then the relay stops.
-        input_.reset();
-        relay_.reset();
-    }
-    const std::string& port_name() const override { return name_; }
-    void attach(std::unique_ptr<kt_midi::MidiIn> input) { input_ = std::move(input); }
+    SystemFeedRelay(std::shared_ptr<kt_midi::MidiBackend> backend, kt_daw::MidiFeedRelay relay)
+        : backend_(std::move(backend)), relay_(std::move(relay)) {}
+    const std::string& port_name() const override { return relay_.input_name(); }
 
 private:
     std::shared_ptr<kt_midi::MidiBackend> backend_;
-    std::string name_;
-    std::shared_ptr<kt_daw::FeedRelay> relay_;
-    std::unique_ptr<kt_midi::MidiIn> input_;
+    kt_daw::MidiFeedRelay relay_;
 };
-
-std::optional<kt_midi::MidiPort> feed_port(const std::vector<kt_midi::MidiPort>& ports) {
-    const kt_midi::MidiPort* found = kt_midi::find_feed_port(ports);
-    if (found == nullptr) {
-        return std::nullopt;
-    }
-    return *found;
-}
 
 class SystemSlowQueries final : public SlowQueries {
 public:
@@ -80,47 +53,31 @@ public:
         return kt_daw::list_daw_windows(kt_daw::daw_window_candidates(), desktop, display);
     }
 
+    // The relay's own "Kestrune Feed" ports first, so that the script needs no loopback of
+    // someone else's; where none can be made, one line says why once a session and a pair that
+    // another program offers under that name is taken.
     std::unique_ptr<RunningFeedRelay> open_feed_relay(std::uint16_t bridge_port) override {
         if (!backend_) {
             backend_ = kt_midi::open_system_midi();
-            if (!backend_) {
-                return nullptr;
-            }
         }
-        const auto input_port = feed_port(backend_->list_inputs());
-        if (!input_port) {
+        auto own = kt_daw::start_own_feed_relay(*backend_, bridge_port);
+        if (own) {
+            return std::make_unique<SystemFeedRelay>(backend_, std::move(*own));
+        }
+        if (!own_ports_refused_) {
+            own_ports_refused_ = true;
+            KT_LOG_WARN(kTarget, "no MIDI feed ports of our own: {}", own.error());
+        }
+        auto theirs = kt_daw::start_midi_feed_relay(*backend_, bridge_port);
+        if (!theirs) {
             return nullptr;
         }
-        const auto out = feed_port(backend_->list_outputs());
-        if (!out) {
-            return nullptr;
-        }
-        auto output = backend_->open_output(*out);
-        if (!output) {
-            KT_LOG_DEBUG(kTarget, "feed output {}: {}", out->name, output.error());
-            return nullptr;
-        }
-        auto started =
-            kt_daw::start_feed_relay(std::make_unique<PortOutput>(std::move(*output)), bridge_port);
-        if (!started) {
-            return nullptr;
-        }
-        auto relay = std::make_shared<kt_daw::FeedRelay>(std::move(*started));
-        auto running = std::make_unique<SystemFeedRelay>(backend_, input_port->name, relay);
-        auto input = backend_->open_input(
-            *input_port, [relay](std::uint64_t, std::span<const std::uint8_t> message) {
-                relay->push_input(message);
-            });
-        if (!input) {
-            KT_LOG_DEBUG(kTarget, "feed input {}: {}", input_port->name, input.error());
-            return nullptr;
-        }
-        running->attach(std::move(*input));
-        return running;
+        return std::make_unique<SystemFeedRelay>(backend_, std::move(*theirs));
     }
 
 private:
     std::shared_ptr<kt_midi::MidiBackend> backend_;
+    bool own_ports_refused_ = false;
 };
 
 } // namespace

@@ -68,7 +68,7 @@ struct SoundHost {
     explicit SoundHost(HostConfig config, kt_audio::CaptureConfig capture = {}) {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
-        HostServices services;
+        HostServices services = fake_services(std::make_shared<NeighbourCalls>());
         services.transport =
             [this](
                 const kt_transport::TransportConfig&) -> std::expected<NewPeerLink, std::string> {
@@ -76,7 +76,6 @@ struct SoundHost {
             return NewPeerLink{links.back(), "offer"};
         };
         services.displays = std::make_unique<FakeDisplays>(std::make_shared<DisplayCalls>());
-        services.neighbours = std::make_unique<FakeNeighbours>(std::make_shared<NeighbourCalls>());
         capture.link_section = vido.name();
         services.audio = audio_capture_with(std::move(capture));
         services.tick = [] { return kt_core::never<Instant>(); };

@@ -99,7 +99,7 @@ TEST(HostDawEngine, AReceivedFileGoesIntoTheDawByTheScriptAndByADrop) {
     auto services = fakes.services();
     services.transport = real_transport_factory();
     services.tick = nullptr; // the real 4 ms tick
-    services.neighbours = with_host_files(std::move(services.neighbours), config);
+    services.files = inbox_file_service(config);
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     services.daw_bridge = [port]() -> std::expected<kt_daw::DawAdapter, std::string> {
         auto bridge = kt_daw::DawAdapter::start(0);

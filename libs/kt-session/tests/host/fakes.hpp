@@ -1,5 +1,5 @@
 #pragma once
-// Recording fakes of the host engine's neighbours, a hand-moved clock and a state builder, for
+// Recording fakes of the host engine's services, a hand-moved clock and a state builder, for
 // tests that drive the worker's steps without its thread.
 
 #include "host/state.hpp"
@@ -184,7 +184,6 @@ struct NeighbourCalls {
     std::vector<std::string> log;
     std::optional<std::string> start_error;
     std::optional<Instant> last_host_input;
-    bool daw_up = false;
     bool midi_accept = true;
     // Completed transfers: (guest, transfer id) → inbox path.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::filesystem::path> received;
@@ -211,14 +210,63 @@ struct NeighbourCalls {
     }
 };
 
-struct FakeNeighbours : HostNeighbours {
-    explicit FakeNeighbours(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
+// The host user's own input as a test sets it.
+struct FakeActivity final : HostActivity {
+    explicit FakeActivity(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
     std::expected<void, std::string> start() override {
         if (calls->start_error) {
             return std::unexpected(*calls->start_error);
         }
         return {};
     }
+    void stop() override { calls->note("activity stop"); }
+    std::optional<Instant> last_input() override {
+        std::lock_guard lock(calls->mutex);
+        return calls->last_host_input;
+    }
+    std::shared_ptr<NeighbourCalls> calls;
+};
+
+struct FakeInput : InputService {
+    explicit FakeInput(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
+    std::expected<void, std::string> start(std::shared_ptr<SharedInputState>,
+                                           std::shared_ptr<HostSharedState>) override {
+        if (calls->start_error) {
+            return std::unexpected(*calls->start_error);
+        }
+        return {};
+    }
+    void stop() override { calls->note("input stop"); }
+    kt_core::Sender<RtInputBatch> input_sender() override { return calls->input_tx; }
+    std::function<void()> input_wake() override {
+        return [c = calls] { c->note("wake"); };
+    }
+    ArbiterEvents apply_guest_input(std::uint32_t guest, const kt_proto::ControlMessage& m,
+                                    bool right) override {
+        calls->note(fmt::format("input {} {} {}", guest, m.index(), right));
+        return {};
+    }
+    ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
+                                      std::uint16_t y, bool right) override {
+        calls->note(fmt::format("pointer {} {} {} {} {}", guest, relative ? "relative" : "at", x, y,
+                                right));
+        return {};
+    }
+    kt_core::Receiver<ArbiterEvents> control_outcomes() override { return calls->outcome_rx; }
+    void release_held_input() override { calls->note("release input"); }
+    std::optional<Instant> last_host_input() override {
+        std::lock_guard lock(calls->mutex);
+        return calls->last_host_input;
+    }
+    void pointer_gesture_tick() override {}
+    void end_gesture_and_restore() override { calls->note("end gesture"); }
+    std::shared_ptr<NeighbourCalls> calls;
+};
+
+struct FakeMidi final : MidiService {
+    explicit FakeMidi(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
+    void start() override {}
+    void stop() override { calls->note("midi stop"); }
     host_event::MidiPorts midi_ports() override {
         return {1, 0, "out", std::nullopt, std::nullopt};
     }
@@ -248,36 +296,22 @@ struct FakeNeighbours : HostNeighbours {
         calls->note(fmt::format("midi timing {} {}", guest, mode));
     }
     std::optional<MidiTimingFigures> midi_timing(std::uint32_t) override { return std::nullopt; }
-    kt_core::Sender<RtInputBatch> input_sender() override { return calls->input_tx; }
-    std::function<void()> input_wake() override {
-        return [c = calls] { c->note("wake"); };
-    }
-    ArbiterEvents apply_guest_input(std::uint32_t guest, const kt_proto::ControlMessage& m,
-                                    bool right) override {
-        calls->note(fmt::format("input {} {} {}", guest, m.index(), right));
-        return {};
-    }
-    ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
-                                      std::uint16_t y, bool right) override {
-        calls->note(fmt::format("pointer {} {} {} {} {}", guest, relative ? "relative" : "at", x, y,
-                                right));
-        return {};
-    }
-    kt_core::Receiver<ArbiterEvents> control_outcomes() override { return calls->outcome_rx; }
-    void release_held_input() override { calls->note("release input"); }
-    void end_gesture_and_restore() override { calls->note("end gesture"); }
-    std::optional<Instant> last_host_input() override {
-        std::lock_guard lock(calls->mutex);
-        return calls->last_host_input;
-    }
-    bool daw_link_up() override { return calls->daw_up; }
-    void daw_action(std::uint32_t guest, const cm::DawAction&) override {
-        calls->note(fmt::format("daw {}", guest));
-    }
+    std::shared_ptr<NeighbourCalls> calls;
+};
+
+struct FakeDaw final : DawService {
+    explicit FakeDaw(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
     std::optional<std::string> focus_window(std::uint64_t handle) override {
         calls->note(fmt::format("focus {}", handle));
         return std::nullopt;
     }
+    std::shared_ptr<NeighbourCalls> calls;
+};
+
+struct FakeFiles final : FileService {
+    explicit FakeFiles(std::shared_ptr<NeighbourCalls> calls) : calls(std::move(calls)) {}
+    void start() override {}
+    void stop() override { calls->note("files stop"); }
     void file_message(std::uint32_t guest, const kt_proto::ControlMessage& m, bool right,
                       GuestOutbox&) override {
         calls->note(fmt::format("file {} {} {}", guest, m.index(), right));
@@ -300,15 +334,16 @@ struct FakeNeighbours : HostNeighbours {
     void drop_guest_files(std::uint32_t guest) override {
         calls->note(fmt::format("drop files {}", guest));
     }
-    void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& m,
-                       GuestOutbox&) override {
-        calls->note(fmt::format("sound {} {}", guest, m.index()));
-    }
-    void update_guest_sound(GuestOutbox&) override { calls->note("update sound"); }
-    void stop() override { calls->note("neighbours stop"); }
-
+    kt_core::Receiver<kt_files::FileJobResult> file_results() override { return {}; }
+    void file_work_done(kt_files::FileJobResult, GuestOutbox&) override {}
     std::shared_ptr<NeighbourCalls> calls;
 };
+
+// Every service of the host recording into `calls`.
+inline HostServices fake_services(const std::shared_ptr<NeighbourCalls>& calls) {
+    return HostServices(std::make_unique<FakeInput>(calls), std::make_unique<FakeMidi>(calls),
+                        std::make_unique<FakeDaw>(calls), std::make_unique<FakeFiles>(calls));
+}
 
 // Answers every slow query with nothing.
 struct NoSlowQueries final : SlowQueries {
@@ -346,10 +381,9 @@ struct Fixture {
         const std::function<void(HostServices&)>& adjust = {}) {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
-        HostServices services;
+        HostServices services = fake_services(rest);
         services.transport = fake_factory(links);
         services.displays = displays ? displays(clock.fn()) : std::make_unique<FakeDisplays>(video);
-        services.neighbours = std::make_unique<FakeNeighbours>(rest);
         services.now = clock.fn();
         services.tick = [] { return kt_core::never<Instant>(); };
         if (adjust) {
@@ -376,10 +410,9 @@ struct Fixture {
 
     // The same fakes, handed to a session that runs on its own thread.
     HostServices services() {
-        HostServices out;
+        HostServices out = fake_services(rest);
         out.transport = fake_factory(links);
         out.displays = std::make_unique<FakeDisplays>(video);
-        out.neighbours = std::make_unique<FakeNeighbours>(rest);
         out.tick = [] { return kt_core::never<Instant>(); };
         // No region poller and no slow queries: nothing of this desktop is asked.
         out.daw_region_poller = [](auto) { return kt_daw::DawRegionThread{}; };

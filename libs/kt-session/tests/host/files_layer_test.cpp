@@ -7,6 +7,7 @@
 #include "kt_files/blake3.hpp"
 #include "kt_files/incoming.hpp"
 #include "kt_session/host/session.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_test_support/temp_dir.hpp"
 
 #include <deque>
@@ -83,8 +84,8 @@ struct FilesTest : ::testing::Test {
         config.inbox_dir = root;
         config.max_file_bytes = std::uint64_t{1} << 30;
         config.disabled_file_groups = {"presets"};
-        files = with_host_files(std::make_unique<FakeNeighbours>(rest), config);
-        ASSERT_TRUE(files->start());
+        files = inbox_file_service(config);
+        files->start();
         out.names = {{3, "Léa"}, {4, "Marc"}};
     }
     void TearDown() override { files->stop(); }
@@ -114,8 +115,7 @@ struct FilesTest : ::testing::Test {
 
     kt_test_support::TempDir dir{"kt-host-files"};
     std::filesystem::path root;
-    std::shared_ptr<NeighbourCalls> rest = std::make_shared<NeighbourCalls>();
-    std::unique_ptr<HostNeighbours> files;
+    std::unique_ptr<FileService> files;
     Outbox out;
 };
 
@@ -190,7 +190,6 @@ TEST_F(FilesTest, ALostLinkKeepsWhatTheGuestFinishedAndItsOfferResumesFromTheKep
 
     files->drop_guest_files(3);
     settle_deferred(); // the kept part file's sync
-    EXPECT_EQ(rest->count("drop files 3"), 1) << "the wrapped neighbours hear of it too";
     EXPECT_EQ(files->received_file(3, 1), clap) << "a re-joining guest keeps its finished files";
     // Chunks still in flight from the old link find no transfer.
     chunks(3, 2, big, 2 * kChunk + 1'000, 3 * kChunk);
@@ -218,7 +217,6 @@ TEST_F(FilesTest, ARemovalForgetsTheGuestsFilesAndEndsItsTransfers) {
     out.take_events();
 
     files->close_guest_files(3);
-    EXPECT_EQ(rest->count("close files 3"), 1);
     EXPECT_EQ(files->received_file(3, 1), std::nullopt);
     chunks(3, 2, content(60'000, 6), 0);
     EXPECT_TRUE(out.take_sent().empty()) << "the removed guest's transfer is gone";
@@ -262,7 +260,29 @@ TEST_F(FilesTest, ContentAlreadyReceivedIsCopiedForAnotherGuestWithoutABytePassi
     EXPECT_EQ(files->received_file(4, 9), copy);
 }
 
-// The worker tells its file neighbours a lost link apart from a removal.
+// A host without an inbox folder answers every offer with the refusal a guest without the files
+// right gets, and writes nothing anywhere.
+TEST(HostFilesWithoutInbox, EveryOfferIsRefused) {
+    kt_test_support::LogCapture logs;
+    HostConfig config;
+    auto files = inbox_file_service(config);
+    EXPECT_EQ(logs.count("no inbox folder: guests' files are refused"), 1);
+    files->start();
+    Outbox out;
+    const Content c = content(1'000, 2);
+    for (const bool right : {true, false}) {
+        files->file_message(3, cm::FileOffer{{7, "kick.wav", c.bytes.size(), c.digest, {}}}, right,
+                            out);
+        const std::string refused = kt_files::files_not_allowed().text;
+        EXPECT_EQ(out.take_sent(), (Sent{{3, cm::FileFailed{7, refused}}}));
+        EXPECT_EQ(only<he::FileFailed>(out.take_events()),
+                  (std::vector<he::FileFailed>{{3, "kick.wav", refused}}));
+    }
+    EXPECT_EQ(files->received_file(3, 7), std::nullopt);
+    files->stop();
+}
+
+// The worker tells its file service a lost link apart from a removal.
 TEST(HostFilesWorker, ALostLinkDropsTheGuestsFilesAndARemovalClosesThem) {
     Fixture f;
     const std::uint32_t id = f.add_ready();
@@ -280,8 +300,7 @@ struct InboxSession {
         config.inbox_dir = root;
         config.max_file_bytes = std::uint64_t{1} << 30;
         HostServices services = f.services();
-        services.neighbours =
-            with_host_files(std::move(services.neighbours), config, std::move(run));
+        services.files = inbox_file_service(config, std::move(run));
         auto started = start_host_session(config, std::move(services));
         EXPECT_TRUE(started);
         handle.emplace(std::move(*started));

@@ -3,7 +3,7 @@
 // idle; switching guest cursors off in the middle of a drag leaves the cursor where the drag is.
 
 #include "fakes.hpp"
-#include "host/input_neighbours.hpp"
+#include "host/input_service.hpp"
 #include "input_guest.hpp"
 
 #include <gtest/gtest.h>
@@ -21,12 +21,11 @@ struct GestureEngine {
         std::make_shared<std::pair<std::mutex, std::vector<RecordedInput>>>();
     Fixture f{
         config(), [this](HostServices& s) {
-            s.neighbours = with_input_sink(
-                std::move(s.neighbours),
+            s.input = input_service_on(
                 [list = recorded]() -> std::expected<std::unique_ptr<InputSink>, std::string> {
                     return std::make_unique<RecordingInputSink>(list);
                 },
-                false);
+                std::make_unique<FakeActivity>(std::make_shared<NeighbourCalls>()), false);
         }};
     HostState* state = f.state.get();
     InputGuest guest;
@@ -48,7 +47,7 @@ struct GestureEngine {
 
     void send(std::vector<kt_proto::RtMessage> messages) {
         for (auto& b : guest.tick(std::move(messages))) {
-            ASSERT_TRUE(state->services.neighbours->input_sender().send(std::move(b)));
+            ASSERT_TRUE(state->services.input->input_sender().send(std::move(b)));
         }
     }
     std::vector<RecordedInput> taken() {

@@ -3,7 +3,7 @@
 // current, and the control the first input takes comes back to the worker for the guests.
 
 #include "fakes.hpp"
-#include "host/input_neighbours.hpp"
+#include "host/input_service.hpp"
 #include "host/slow.hpp"
 #include "input_guest.hpp"
 
@@ -30,14 +30,14 @@ struct EngineFixture {
     EngineFixture() {
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events = std::move(rx);
-        HostServices services;
-        services.transport = fake_factory(links);
-        services.displays = std::make_unique<FakeDisplays>(video);
-        services.neighbours = with_input_sink(
-            std::make_unique<FakeNeighbours>(rest),
+        HostServices services = fake_services(rest);
+        services.input = input_service_on(
             [list = recorded]() -> std::expected<std::unique_ptr<InputSink>, std::string> {
                 return std::make_unique<RecordingInputSink>(list);
-            });
+            },
+            std::make_unique<FakeActivity>(rest));
+        services.transport = fake_factory(links);
+        services.displays = std::make_unique<FakeDisplays>(video);
         services.now = clock.fn();
         services.tick = [] { return kt_core::never<Instant>(); };
         services.daw_region = region;
@@ -82,7 +82,7 @@ TEST(HostInputEngine, RtPacketsFromAGuestsLinkReachTheSink) {
         ASSERT_TRUE(f.link(id).event_tx.send(te::LaneData{packet, Lane::Rt}));
     }
     // The first input takes control; the worker hears of it on the outcome channel.
-    auto outcome = f.s().services.neighbours->control_outcomes().recv_timeout(3s);
+    auto outcome = f.s().services.input->control_outcomes().recv_timeout(3s);
     ASSERT_TRUE(outcome);
     emit_control_events(f.s(), *outcome);
     ASSERT_TRUE(eventually([&] { return f.recorded_count() >= 2; }, 3s));
@@ -130,7 +130,7 @@ std::vector<host_event::ControlChanged> control_changes(EngineFixture& f) {
 
 // Guest two's key, sent after everything else, marks when the input thread has handled the rest.
 void wait_for_marker(EngineFixture& f, std::uint32_t two) {
-    ASSERT_TRUE(f.s().services.neighbours->input_sender().send(
+    ASSERT_TRUE(f.s().services.input->input_sender().send(
         rt_key(two, f.s().guests.at(two).connection, 0x5A)));
     ASSERT_TRUE(eventually(
         [&] {
@@ -172,12 +172,12 @@ TEST(HostInputEngine, InputRightAfterAGuestStopsCountingTakesNothing) {
             EXPECT_EQ(holder(f), std::nullopt);
         }
         // A batch of the guest that was still on its way to the input thread.
-        ASSERT_TRUE(f.s().services.neighbours->input_sender().send(rt_key(one, connection, 0x43)));
+        ASSERT_TRUE(f.s().services.input->input_sender().send(rt_key(one, connection, 0x43)));
         wait_for_marker(f, two);
         EXPECT_EQ(recorded_keys(f), (std::vector<std::uint16_t>{0x41, 0x5A}));
         EXPECT_EQ(holder(f), two);
         // Nothing the input thread decided ever names guest one again.
-        while (auto outcome = f.s().services.neighbours->control_outcomes().try_recv()) {
+        while (auto outcome = f.s().services.input->control_outcomes().try_recv()) {
             for (const auto& e : *outcome) {
                 if (const auto* st = std::get_if<arbiter_event::State>(&e)) {
                     EXPECT_NE(st->holder, one);
@@ -193,9 +193,9 @@ TEST(HostInputEngine, AnOutcomeHeardAfterTheHoldersRemovalNamesNoGhost) {
     EngineFixture f;
     const std::uint32_t one = f.add_connected();
     (void)f.add_connected();
-    ASSERT_TRUE(f.s().services.neighbours->input_sender().send(
+    ASSERT_TRUE(f.s().services.input->input_sender().send(
         rt_key(one, f.s().guests.at(one).connection, 0x41)));
-    auto outcome = f.s().services.neighbours->control_outcomes().recv_timeout(10s);
+    auto outcome = f.s().services.input->control_outcomes().recv_timeout(10s);
     ASSERT_TRUE(outcome);
     (void)control_changes(f);
     remove_guest(f.s(), one, "removed by host");
@@ -341,7 +341,7 @@ TEST(HostInputEngine, DawOnlyFromTheHostConfinesGuestsToTheDaw) {
         return f.s().shared->input_counters[static_cast<std::size_t>(InputCounter::Blocked)].load();
     };
     const auto click = [&] {
-        auto& n = *f.s().services.neighbours;
+        auto& n = *f.s().services.input;
         (void)n.apply_guest_input(id, cm::Button{kt_proto::MouseButton::Left, true, 100, 100},
                                   true);
         (void)n.apply_guest_input(id, cm::Button{kt_proto::MouseButton::Left, false, 100, 100},

@@ -1,5 +1,5 @@
-// The guests' "input" lane on the worker with recording neighbours: only a newer number moves the
-// pointer, positions are placed over the target area from the guest's display (narrowed by its
+// The guests' "input" lane on the worker with a recording input service: only a newer number moves
+// the pointer, positions are placed over the target area from the guest's display (narrowed by its
 // crop), and what cannot be read or placed is dropped.
 
 #include "fakes.hpp"
@@ -19,7 +19,7 @@ std::vector<std::uint8_t> lane_message(std::uint32_t seq, const kt_proto::Pointe
     return out;
 }
 
-// The pointer calls the neighbours received since the last call.
+// The pointer calls the input service received since the last call.
 std::vector<std::string> pointer_calls(Fixture& f) {
     std::lock_guard lock(f.rest->mutex);
     std::vector<std::string> out;

@@ -59,12 +59,11 @@ protected:
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events_ = std::move(rx);
         HostConfig config = Fixture::defaults();
-        HostServices services;
+        HostServices services = fake_services(std::make_shared<NeighbourCalls>());
+        services.midi = midi_hub_service(
+            config, [b = std::move(*backend)]() mutable { return std::move(b); }, ring_name_);
         services.transport = fake_factory(links_);
         services.displays = std::make_unique<FakeDisplays>(std::make_shared<DisplayCalls>());
-        services.neighbours =
-            with_midi_hub(std::make_unique<FakeNeighbours>(std::make_shared<NeighbourCalls>()),
-                          config, std::move(*backend), ring_name_);
         services.tick = [] { return kt_core::never<Instant>(); };
         state_ =
             std::make_unique<HostState>(std::move(config), std::move(tx),
@@ -213,16 +212,16 @@ TEST_F(HostMidi, TimingReportCarriesTheGuestsChoice) {
     }
 }
 
-// The program's hub, layered by the session on its own thread: the session's MIDI ports are the
+// The program's hub, opened by the session on its own thread: the session's MIDI ports are the
 // hub's, and without an ALSA sequencer one log line says so and the session runs on.
-TEST(HostMidiSystem, TheSessionLayersTheHubAndDegradesWithoutASequencer) {
+TEST(HostMidiSystem, TheSessionOpensTheHubAndDegradesWithoutASequencer) {
     const bool sequencer = kt_midi::alsa_seq_present();
     kt_test_support::LogCapture logs;
     Fixture fakes;
     auto services = fakes.services();
     const std::string ring_name = "KtHostMidiSystemTest." + std::to_string(getpid());
     kt_test_support::UnlinkedShmObject ring(kt_link_shm::section_object_name(ring_name));
-    services.midi_hub = system_midi_hub(ring_name);
+    services.midi = system_midi_service(Fixture::defaults(), ring_name);
     auto handle = start_host_session(Fixture::defaults(), std::move(services));
     ASSERT_TRUE(handle);
     auto events = handle->events();

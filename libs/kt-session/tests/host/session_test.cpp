@@ -90,7 +90,9 @@ TEST(HostSession, DroppingTheHandleIsStop) {
     const auto all = until_closed(events, 5s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(only<he::GuestRemoved>(all).size(), 1U);
-    EXPECT_EQ(f.rest->count("neighbours stop"), 1);
+    for (const char* stop : {"input stop", "midi stop", "files stop"}) {
+        EXPECT_EQ(f.rest->count(stop), 1) << stop;
+    }
 }
 
 TEST(HostSession, FailedStartUpClosesTheEventChannel) {

@@ -189,31 +189,29 @@ TEST(HostWorker, ControlLaneDispatch) {
         kt_proto::ControlMessage message;
         GuestRights rights;
         std::uint8_t policy;
-        bool daw_up;
         bool forwarded;
         const char* neighbour_call; // nullptr: none expected
     };
     const GuestRights all{true, true, true, true};
     const GuestRights none{};
     const Case cases[] = {
-        {"focus, free policy", cm::FocusWindow{42}, all, 0, false, false, "focus 42"},
-        {"focus without right", cm::FocusWindow{42}, none, 0, false, true, nullptr},
-        {"focus, ask policy, not holder", cm::FocusWindow{42}, all, 1, false, true, nullptr},
-        {"DAW action, link down", cm::DawAction{kt_proto::daw_command::Play{}}, all, 0, false, true,
+        {"focus, free policy", cm::FocusWindow{42}, all, 0, false, "focus 42"},
+        {"focus without right", cm::FocusWindow{42}, none, 0, true, nullptr},
+        {"focus, ask policy, not holder", cm::FocusWindow{42}, all, 1, true, nullptr},
+        {"DAW action, no script", cm::DawAction{kt_proto::daw_command::Play{}}, all, 0, true,
          nullptr},
-        {"DAW action", cm::DawAction{kt_proto::daw_command::Play{}}, all, 0, true, false, "daw 1"},
         {"DAW action without right", cm::DawAction{kt_proto::daw_command::Play{}}, none, 0, true,
-         true, nullptr},
-        {"crop without right", cm::ZoomRegion{}, none, 0, false, true, nullptr},
-        {"a reply sent by a guest", cm::Pong{3}, all, 0, false, true, nullptr},
-        {"a host-only message", cm::Welcome{}, all, 0, false, true, nullptr},
-        {"key input", cm::Key{{65, 30, false, true}}, none, 0, false, false, "input 1 11 false"},
-        {"file cancel", cm::FileCancel{5}, none, 0, false, false, "file 1 30 false"},
+         nullptr},
+        {"crop without right", cm::ZoomRegion{}, none, 0, true, nullptr},
+        {"a reply sent by a guest", cm::Pong{3}, all, 0, true, nullptr},
+        {"a host-only message", cm::Welcome{}, all, 0, true, nullptr},
+        {"key input", cm::Key{{65, 30, false, true}}, none, 0, false, "input 1 11 false"},
+        {"file cancel", cm::FileCancel{5}, none, 0, false, "file 1 30 false"},
         {"button on an unknown display", cm::ButtonOn{9, kt_proto::MouseButton::Left, true, 1, 1},
-         all, 0, false, false, nullptr},
+         all, 0, false, nullptr},
         {"button on display 1", cm::ButtonOn{1, kt_proto::MouseButton::Left, true, 1, 1}, all, 0,
-         false, false, "input 1 46 true"},
-        {"MIDI timing", cm::MidiTiming{kt_proto::MidiTimingMode::Stable}, none, 0, false, false,
+         false, "input 1 46 true"},
+        {"MIDI timing", cm::MidiTiming{kt_proto::MidiTimingMode::Stable}, none, 0, false,
          "midi timing 1 1"},
     };
     for (const auto& c : cases) {
@@ -221,7 +219,6 @@ TEST(HostWorker, ControlLaneDispatch) {
         const auto id = f.add();
         f.s().guests.at(id).rights = c.rights;
         f.s().input->arbiter.set_policy(c.policy);
-        f.rest->daw_up = c.daw_up;
         const auto before = f.rest->log.size();
         f.ctrl(id, c.message);
         const auto forwarded = only<he::LaneMessage>(f.drain());
@@ -464,7 +461,6 @@ TEST(HostWorker, GuestStatsCarryTheHostsOwnRoundTrip) {
     EXPECT_EQ(stats[1].report.rtt_ms, 12);
     EXPECT_EQ(stats[1].report.loss_pct, 2);
     EXPECT_EQ(stats[1].link.rtt_ms, 9);
-    EXPECT_EQ(f.rest->count("sound 1 35"), 2);
 }
 
 TEST(HostWorker, AnswerToAnEndedTransport) {

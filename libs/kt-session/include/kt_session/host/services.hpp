@@ -1,8 +1,9 @@
 #pragma once
 // What the host session engine uses of its neighbours, each behind a small interface the worker
 // calls on its own thread: a guest's peer connection, the display streaming side (capture,
-// encoding and video fan-out) and the rest of the host (MIDI hub, input injection, DAW bridge,
-// file inbox). A program hands the real components to `start_host_session`; tests hand fakes.
+// encoding and video fan-out) and the rest of the host (input injection, MIDI hub, the DAW's
+// windows, file inbox). A program hands the real components to `start_host_session`; tests hand
+// fakes.
 
 #include "kt_audio/capture_output.hpp"
 #include "kt_audio/host_capture.hpp"
@@ -86,7 +87,7 @@ struct RtInputBatch {
     std::uint64_t connection = 0;
 };
 
-// The worker's ways to reach guests and the shell, for the neighbours it calls.
+// The worker's ways to reach guests and the shell, for the services it calls.
 class GuestOutbox {
 public:
     virtual ~GuestOutbox() = default;
@@ -190,23 +191,67 @@ public:
     virtual void stop() = 0;
 };
 
-// The other neighbours of the worker: MIDI hub, input injection, DAW bridge, file inbox and the
-// host's own input watch. Every call runs on the worker.
-class HostNeighbours {
-public:
-    virtual ~HostNeighbours() = default;
-    // The worker's input record (arbiter and filter state) and the counters it shares with the
-    // shell, handed over before `start` to neighbours whose input thread uses them.
-    virtual void bind_input_state(std::shared_ptr<SharedInputState> input,
-                                  std::shared_ptr<HostSharedState> shared) {
-        (void)input;
-        (void)shared;
-    }
-    // Starts what the session cannot run without; the error ends the session at start-up.
-    virtual std::expected<void, std::string> start() = 0;
-    virtual host_event::MidiPorts midi_ports() = 0;
+// The rest of the host as the worker calls it: one service each for guests' input, guests' MIDI,
+// the DAW's windows and guests' files. The host's sound is `AudioCaptureFactory`, the DAW bridge
+// `DawBridgeFactory`. Every call runs on the worker. A program wires each service once; one that
+// is missing on the machine is still a service, which says so in one log line and answers with
+// the error the guest or the shell is owed.
 
-    // MIDI hub.
+// When the host user's own mouse or keyboard was last used, watched from `start` to `stop`: what
+// lets the host take control back from a guest.
+class HostActivity {
+public:
+    virtual ~HostActivity() = default;
+    // The error ends the session at start-up.
+    virtual std::expected<void, std::string> start() = 0;
+    virtual void stop() = 0;
+    // Nothing when never, or when it cannot be known.
+    virtual std::optional<Instant> last_input() = 0;
+};
+
+// Guests' input injected on the host, and the host user's own input.
+class InputService {
+public:
+    virtual ~InputService() = default;
+    // Starts the injection with the worker's input record (arbiter and filter state) and the
+    // counters it shares with the shell; the error ends the session at start-up.
+    virtual std::expected<void, std::string> start(std::shared_ptr<SharedInputState> input,
+                                                   std::shared_ptr<HostSharedState> shared) = 0;
+    // Stops and joins what `start` started.
+    virtual void stop() = 0;
+    // The channel of the injection thread and its wake-up, for the peer threads.
+    virtual kt_core::Sender<RtInputBatch> input_sender() = 0;
+    virtual std::function<void()> input_wake() = 0;
+    // A guest's input arriving on "ctrl"; returns the arbiter outcomes of its control take.
+    virtual ArbiterEvents apply_guest_input(std::uint32_t guest,
+                                            const kt_proto::ControlMessage& input,
+                                            bool control_right) = 0;
+    // A guest's pointer position from its "input" lane, already placed over the target area
+    // (`relative`: the raw deltas as 16-bit values instead); returns the arbiter outcomes of its
+    // control take.
+    virtual ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
+                                              std::uint16_t y, bool control_right) = 0;
+    // The arbiter outcomes of control takes made on the input thread, for the worker to emit.
+    virtual kt_core::Receiver<ArbiterEvents> control_outcomes() = 0;
+    // Releases every key and button held for guests on the host.
+    virtual void release_held_input() = 0;
+    // When the host user's own mouse or keyboard was last used; nothing when never.
+    virtual std::optional<Instant> last_host_input() = 0;
+    // Guest cursors on: the tick's end of a guest's pointer gesture (the host user's own input,
+    // or idleness, which puts the cursor back), and guest cursors switched off (every guest's
+    // pointer goes, and the cursor back unless a button is held).
+    virtual void pointer_gesture_tick() = 0;
+    virtual void end_gesture_and_restore() = 0;
+};
+
+// Guests' MIDI towards the DAW.
+class MidiService {
+public:
+    virtual ~MidiService() = default;
+    // Opens the ports and the section; what cannot be had is said in the port report.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual host_event::MidiPorts midi_ports() = 0;
     virtual bool send_guest_midi(std::uint32_t guest, std::uint64_t t_us,
                                  std::span<const std::uint8_t> bytes, std::uint64_t now_us) = 0;
     virtual void repair_stuck_notes(std::uint32_t guest, const std::array<kt_proto::u128, 16>& held,
@@ -217,45 +262,22 @@ public:
     virtual void forget_midi(std::uint32_t guest) = 0;  // removal
     virtual void set_midi_timing(std::uint32_t guest, std::uint8_t mode) = 0;
     virtual std::optional<MidiTimingFigures> midi_timing(std::uint32_t guest) = 0;
+};
 
-    // Input: the channel of the injection thread and its wake-up, for the peer threads.
-    virtual kt_core::Sender<RtInputBatch> input_sender() = 0;
-    virtual std::function<void()> input_wake() = 0;
-    // A guest's input arriving on "ctrl"; returns the arbiter outcomes of its control take.
-    virtual ArbiterEvents apply_guest_input(std::uint32_t guest,
-                                            const kt_proto::ControlMessage& input,
-                                            bool control_right) = 0;
-    // A guest's pointer position from its "input" lane, already placed over the target area
-    // (`relative`: the raw deltas as 16-bit values instead); returns the arbiter outcomes of its
-    // control take. Neighbours without input injection drop it.
-    virtual ArbiterEvents apply_guest_pointer(std::uint32_t guest, bool relative, std::uint16_t x,
-                                              std::uint16_t y, bool control_right) {
-        (void)guest;
-        (void)relative;
-        (void)x;
-        (void)y;
-        (void)control_right;
-        return {};
-    }
-    // The arbiter outcomes of control takes made on the input thread, for the worker to emit.
-    virtual kt_core::Receiver<ArbiterEvents> control_outcomes() = 0;
-    // Releases every key and button held for guests on the host.
-    virtual void release_held_input() = 0;
-    // When the host user's own mouse or keyboard was last used; nothing when never.
-    virtual std::optional<Instant> last_host_input() = 0;
-    // Guest cursors on: the tick's end of a guest's pointer gesture (the host user's own input,
-    // or idleness, which puts the cursor back), and guest cursors switched off (every guest's
-    // pointer goes, and the cursor back unless a button is held).
-    virtual void pointer_gesture_tick() {}
-    virtual void end_gesture_and_restore() {}
-
-    // DAW bridge.
-    virtual bool daw_link_up() = 0;
-    virtual void daw_action(std::uint32_t guest, const kt_proto::cm::DawAction& action) = 0;
+// The DAW's windows on the host's desktop.
+class DawService {
+public:
+    virtual ~DawService() = default;
     // The error text when the window could not be brought to the front.
     virtual std::optional<std::string> focus_window(std::uint64_t handle) = 0;
+};
 
-    // Files from guests.
+// Files from guests.
+class FileService {
+public:
+    virtual ~FileService() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
     virtual void file_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
                               bool files_right, GuestOutbox& out) = 0;
     virtual void file_chunk(std::uint32_t guest, std::span<const std::uint8_t> bytes,
@@ -263,31 +285,17 @@ public:
     // The guest was removed: its transfers stop and what it completed is forgotten.
     virtual void close_guest_files(std::uint32_t guest) = 0;
     // The guest's link was lost: its transfers stop (a resumable part file stays for its next
-    // offer), and what it completed stays its own for when it re-joins. Without a distinction of
-    // their own, neighbours treat it as a removal.
-    virtual void drop_guest_files(std::uint32_t guest) { close_guest_files(guest); }
+    // offer), and what it completed stays its own for when it re-joins.
+    virtual void drop_guest_files(std::uint32_t guest) = 0;
     // Offers whose answer waits for slow file work off the worker (a resumed part file read
     // back, received content copied): the results arrive here, and the worker hands each one to
-    // `file_work_done` on its own thread. Never ready for neighbours without such work.
-    virtual kt_core::Receiver<kt_files::FileJobResult> file_results() { return {}; }
-    virtual void file_work_done(kt_files::FileJobResult result, GuestOutbox& out) {
-        (void)result;
-        (void)out;
-    }
+    // `file_work_done` on its own thread.
+    virtual kt_core::Receiver<kt_files::FileJobResult> file_results() = 0;
+    virtual void file_work_done(kt_files::FileJobResult result, GuestOutbox& out) = 0;
     // The inbox path of the file that this guest's transfer `id` completed during the session;
     // none for a running transfer, another guest's or an unknown one.
     virtual std::optional<std::filesystem::path> received_file(std::uint32_t guest,
-                                                               std::uint64_t id) {
-        (void)guest;
-        (void)id;
-        return std::nullopt;
-    }
-    // A guest's sound wishes and abilities, its statistics' loss figure, and route updates.
-    virtual void sound_message(std::uint32_t guest, const kt_proto::ControlMessage& message,
-                               GuestOutbox& out) = 0;
-    virtual void update_guest_sound(GuestOutbox& out) = 0;
-    // Stops and joins what `start` started.
-    virtual void stop() = 0;
+                                                               std::uint64_t id) = 0;
 };
 
 // The host cursor as the worker reads it on its tick: shape, visibility and position over the
@@ -337,18 +345,18 @@ display_streams_on(HostVideoDeps deps,
                    std::function<std::vector<kt_video::DisplayInfo>()> enumerate,
                    std::function<Instant()> now);
 
-// `rest` with its input replaced by the "kt-input-inject" thread injecting through XTest (or, when
-// the configuration records guest input, into a list).
-std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
-                                                const HostConfig& config);
+// Guests' input injected by the "kt-input-inject" thread through XTest (or, when the
+// configuration records guest input, into a list), beside the host user's own `activity`.
+std::unique_ptr<InputService> host_input_service(const HostConfig& config,
+                                                 std::unique_ptr<HostActivity> activity);
 
-// `rest` with guests' files received into the configuration's inbox: offers answered, chunks
-// written, finished files moved into place and indexed, with the replies to the guest and the
-// events for the shell. What takes as long as a file is big (a resume's re-read, a copy, a
-// finish's sync and move, a cancel's sync) is done by `run` on the "kt-file-worker" thread.
-std::unique_ptr<HostNeighbours>
-with_host_files(std::unique_ptr<HostNeighbours> rest, const HostConfig& config,
-                kt_files::FileJobRunner run = kt_files::run_file_job);
+// Guests' files received into the configuration's inbox: offers answered, chunks written,
+// finished files moved into place and indexed, with the replies to the guest and the events for
+// the shell. What takes as long as a file is big (a resume's re-read, a copy, a finish's sync and
+// move, a cancel's sync) is done by `run` on the "kt-file-worker" thread. Without an inbox folder
+// every offer is refused.
+std::unique_ptr<FileService> inbox_file_service(const HostConfig& config,
+                                                kt_files::FileJobRunner run = kt_files::run_file_job);
 
 // The "kt-host-audio" capture thread as the worker drives it; releasing it stops and joins it.
 class HostAudioCapture {
@@ -380,19 +388,26 @@ DawBridgeFactory real_daw_bridge();
 using StartDrag = std::function<std::expected<bool /*refused*/, std::string>(
     const std::vector<std::filesystem::path>&, std::int32_t x, std::int32_t y)>;
 
-// Wraps a session's neighbours in one more part of the host, on the worker at its start.
-using NeighbourLayer = std::function<std::unique_ptr<HostNeighbours>(
-    std::unique_ptr<HostNeighbours>, const HostConfig&)>;
-// Guests' MIDI served by a hub on this machine's MIDI system: the ALSA sequencer's virtual port
-// (and JACK's when a JACK server runs) and the section the DAW's plug-ins read, `ring_name`.
-// Without a sequencer one log line says so and the hub serves what is left.
-NeighbourLayer system_midi_hub(std::string ring_name);
+// Guests' MIDI served by a hub on this machine's MIDI system, opened at `start`: the ALSA
+// sequencer's virtual port (and JACK's when a JACK server runs) and the section the DAW's
+// plug-ins read, `ring_name`. Without a sequencer one log line says so and the hub serves what is
+// left.
+std::unique_ptr<MidiService> system_midi_service(const HostConfig& config, std::string ring_name);
 
 struct HostServices {
+    // The rest of the host has no stand-in: a session is described with all four services.
+    HostServices(std::unique_ptr<InputService> input, std::unique_ptr<MidiService> midi,
+                 std::unique_ptr<DawService> daw, std::unique_ptr<FileService> files)
+        : input(std::move(input)), midi(std::move(midi)), daw(std::move(daw)),
+          files(std::move(files)) {}
+
+    std::unique_ptr<InputService> input;
+    std::unique_ptr<MidiService> midi;
+    std::unique_ptr<DawService> daw;
+    std::unique_ptr<FileService> files;
     TransportFactory transport;
     // The real display side when empty.
     std::unique_ptr<DisplayStreams> displays;
-    std::unique_ptr<HostNeighbours> neighbours;
     // The sound capture; `real_audio_capture` when a session is started with none, and no
     // capture at all for a worker state built by hand.
     AudioCaptureFactory audio;
@@ -428,9 +443,6 @@ struct HostServices {
     // started with none; drops of a worker state built by hand without one fail with the
     // guest's notice.
     StartDrag start_drag;
-    // The MIDI hub the program layers over `neighbours` (`system_midi_hub`); none: the
-    // neighbours serve MIDI themselves.
-    NeighbourLayer midi_hub;
 };
 
 } // namespace kt_session::host

@@ -1,4 +1,4 @@
-// The program's desktop neighbours on a real desktop, Xvfb managed by openbox: a guest's focus
+// The program's desktop services on a real desktop, Xvfb managed by openbox: a guest's focus
 // request brings the window of a program named like a DAW (a renamed copy of xlogo) to the front
 // and refuses another program's; the host user's own key press is seen as the host's input.
 
@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using DesktopNeighbours = kt_daw::test::DawDesktop;
+using DesktopServices = kt_daw::test::DawDesktop;
 
-TEST_F(DesktopNeighbours, TheDawsWindowComesToTheFrontAndNoOtherOne) {
+TEST_F(DesktopServices, TheDawsWindowComesToTheFrontAndNoOtherOne) {
     const auto daw_client = start(daw_exe_.string(), "daw", 50, 50, 400, 300);
     const auto other_client = start("/usr/bin/xlogo", "other", 50, 50, 400, 300);
     const Window daw = daw_client.window;
@@ -27,18 +27,18 @@ TEST_F(DesktopNeighbours, TheDawsWindowComesToTheFrontAndNoOtherOne) {
     ASSERT_NE(other, None);
     ASSERT_NE(active_window(), daw) << "the later window should be in front before the request";
 
-    auto neighbours = desktop_neighbours();
-    EXPECT_EQ(neighbours->focus_window(other), std::optional<std::string>("not a DAW window"));
-    const auto refused = neighbours->focus_window(daw);
+    auto daw_service = desktop_daw_service();
+    EXPECT_EQ(daw_service->focus_window(other), std::optional<std::string>("not a DAW window"));
+    const auto refused = daw_service->focus_window(daw);
     EXPECT_FALSE(refused.has_value()) << *refused;
     EXPECT_EQ(active_window(), daw);
 }
 
 // The host user's key press is not the program's own injected input: it is what lets the host
 // take control back from a guest.
-TEST_F(DesktopNeighbours, TheHostUsersOwnKeyPressIsSeen) {
-    auto neighbours = desktop_neighbours();
-    ASSERT_TRUE(neighbours->start());
+TEST_F(DesktopServices, TheHostUsersOwnKeyPressIsSeen) {
+    auto activity = desktop_host_activity();
+    ASSERT_TRUE(activity->start());
     const auto before = kt_core::Clock::now();
     const KeyCode key = XKeysymToKeycode(dpy_, XK_a);
     // The hook thread listens once it has started; until then a press goes unseen, so the press
@@ -49,12 +49,12 @@ TEST_F(DesktopNeighbours, TheHostUsersOwnKeyPressIsSeen) {
         XTestFakeKeyEvent(dpy_, key, False, CurrentTime);
         XSync(dpy_, False);
         std::this_thread::sleep_for(100ms);
-        seen = neighbours->last_host_input();
+        seen = activity->last_input();
     }
     ASSERT_TRUE(seen.has_value()) << "the host's key press was not seen";
     EXPECT_GE(*seen, before - 50ms) << "an input older than the press";
     EXPECT_LE(*seen, kt_core::Clock::now());
-    neighbours->stop();
+    activity->stop();
 }
 
 } // namespace

@@ -1,8 +1,7 @@
-// Input served by the host's own injection thread, the rest by the wrapped neighbours.
+// Guests' input served by the host's own injection thread.
 
-#include "input_neighbours.hpp"
+#include "input_service.hpp"
 
-#include "forwarding_neighbours.hpp"
 #include "input_thread.hpp"
 #include "kt_daw/foreground.hpp"
 #include "kt_input/xtest.hpp"
@@ -11,39 +10,30 @@ namespace kt_session::host {
 
 namespace {
 
-class InputNeighbours final : public ForwardingNeighbours {
+class InjectedInput final : public InputService {
 public:
-    InputNeighbours(
-        std::unique_ptr<HostNeighbours> rest,
-        std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
-        bool live, ForegroundProcess foreground)
-        : ForwardingNeighbours(std::move(rest)), make_sink_(std::move(make_sink)), live_(live),
+    InjectedInput(std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
+                  std::unique_ptr<HostActivity> activity, bool live, ForegroundProcess foreground)
+        : make_sink_(std::move(make_sink)), activity_(std::move(activity)), live_(live),
           foreground_(std::move(foreground)) {}
 
-    void bind_input_state(std::shared_ptr<SharedInputState> input,
-                          std::shared_ptr<HostSharedState> shared) override {
-        input_state_ = std::move(input);
-        shared_ = std::move(shared);
-        rest_->bind_input_state(input_state_, shared_);
-    }
-    std::expected<void, std::string> start() override {
-        if (!input_state_ || !shared_) {
-            return std::unexpected("input state not bound");
-        }
+    std::expected<void, std::string> start(std::shared_ptr<SharedInputState> input,
+                                           std::shared_ptr<HostSharedState> shared) override {
         auto sink = make_sink_();
         if (!sink) {
             return std::unexpected("guest input: " + sink.error());
         }
-        auto input = HostInput::start(input_state_, std::move(*sink), shared_, foreground_);
-        if (!input) {
-            return std::unexpected(input.error());
+        auto started =
+            HostInput::start(std::move(input), std::move(*sink), std::move(shared), foreground_);
+        if (!started) {
+            return std::unexpected(started.error());
         }
-        input_ = std::move(*input);
-        return rest_->start();
+        input_ = std::move(*started);
+        return activity_->start();
     }
     void stop() override {
         input_.reset(); // stops and joins "kt-input-inject"
-        rest_->stop();
+        activity_->stop();
     }
 
     kt_core::Sender<RtInputBatch> input_sender() override { return input_->sender(); }
@@ -62,12 +52,13 @@ public:
             input_->release_held_input();
         }
     }
+    std::optional<Instant> last_host_input() override { return activity_->last_input(); }
     void pointer_gesture_tick() override {
         if (!input_) {
             return;
         }
         // A recording host has no user of its own whose input could end a guest's gesture.
-        const auto host = live_ ? rest_->last_host_input() : std::nullopt;
+        const auto host = live_ ? activity_->last_input() : std::nullopt;
         // The gesture's instants come from the filter, on the shared clock.
         const Instant now = kt_core::Clock::now();
         input_->apply_pointer_gesture(
@@ -82,21 +73,19 @@ public:
 
 private:
     std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink_;
+    std::unique_ptr<HostActivity> activity_;
     bool live_ = true;
     ForegroundProcess foreground_;
-    std::shared_ptr<SharedInputState> input_state_;
-    std::shared_ptr<HostSharedState> shared_;
     std::unique_ptr<HostInput> input_;
 };
 
 } // namespace
 
-std::unique_ptr<HostNeighbours>
-with_input_sink(std::unique_ptr<HostNeighbours> rest,
-                std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
-                bool live, ForegroundProcess foreground) {
-    return std::make_unique<InputNeighbours>(std::move(rest), std::move(make_sink), live,
-                                             std::move(foreground));
+std::unique_ptr<InputService>
+input_service_on(std::function<std::expected<std::unique_ptr<InputSink>, std::string>()> make_sink,
+                 std::unique_ptr<HostActivity> activity, bool live, ForegroundProcess foreground) {
+    return std::make_unique<InjectedInput>(std::move(make_sink), std::move(activity), live,
+                                           std::move(foreground));
 }
 
 namespace {
@@ -109,19 +98,17 @@ ForegroundProcess desktop_foreground() {
 
 } // namespace
 
-std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> rest,
-                                                const HostConfig& config) {
+std::unique_ptr<InputService> host_input_service(const HostConfig& config,
+                                                 std::unique_ptr<HostActivity> activity) {
     if (config.record_input) {
-        return with_input_sink(
-            std::move(rest),
+        return input_service_on(
             []() -> std::expected<std::unique_ptr<InputSink>, std::string> {
                 return std::make_unique<RecordingInputSink>(
                     std::make_shared<std::pair<std::mutex, std::vector<RecordedInput>>>());
             },
-            false, desktop_foreground());
+            std::move(activity), false, desktop_foreground());
     }
-    return with_input_sink(
-        std::move(rest),
+    return input_service_on(
         []() -> std::expected<std::unique_ptr<InputSink>, std::string> {
             auto backend = kt_input::open_xtest_backend();
             if (!backend) {
@@ -129,7 +116,7 @@ std::unique_ptr<HostNeighbours> with_host_input(std::unique_ptr<HostNeighbours> 
             }
             return std::make_unique<LiveInputSink>(std::move(*backend));
         },
-        true, desktop_foreground());
+        std::move(activity), true, desktop_foreground());
 }
 
 } // namespace kt_session::host

@@ -27,6 +27,7 @@ kt_test(NAME kt_session_guest_tests PROGRAM kt_session_test_program INTERNAL
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/crop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/decoder_loop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp

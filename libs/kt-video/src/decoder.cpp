@@ -67,6 +67,34 @@ AVHWDeviceType device_type(DecoderAccel accel) {
     return accel == DecoderAccel::D3d11 ? AV_HWDEVICE_TYPE_D3D11VA : AV_HWDEVICE_TYPE_CUDA;
 }
 
+// A hardware device the machine refused once is refused for the whole process: asking again costs
+// every stream's opening a driver load (CUDA) or a device creation that cannot succeed, and logs
+// the same refusal again. Indexed by accel; Software never has one.
+struct DeviceRefusals {
+    std::mutex lock;
+    std::optional<VideoError> refused[2];
+};
+
+DeviceRefusals& device_refusals() {
+    static auto* refusals = new DeviceRefusals;
+    return *refusals;
+}
+
+std::optional<VideoError> device_refusal(DecoderAccel accel) {
+    if (accel == DecoderAccel::Software) {
+        return std::nullopt;
+    }
+    auto& r = device_refusals();
+    std::lock_guard guard(r.lock);
+    return r.refused[static_cast<size_t>(accel)];
+}
+
+void remember_device_refusal(DecoderAccel accel, const VideoError& error) {
+    auto& r = device_refusals();
+    std::lock_guard guard(r.lock);
+    r.refused[static_cast<size_t>(accel)] = error;
+}
+
 AVPixelFormat hw_format(DecoderAccel accel) {
     return accel == DecoderAccel::D3d11 ? AV_PIX_FMT_D3D11 : AV_PIX_FMT_CUDA;
 }
@@ -201,10 +229,15 @@ std::expected<VideoDecoder, VideoError> open_decoder(VideoCodec codec, DecoderAc
     d.context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     d.context_->flags2 |= AV_CODEC_FLAG2_FAST;
     if (accel != DecoderAccel::Software) {
+        if (auto refused = device_refusal(accel)) {
+            return std::unexpected(std::move(*refused));
+        }
         AVBufferRef* device = nullptr;
         if (int rc = av_hwdevice_ctx_create(&device, device_type(accel), nullptr, nullptr, 0);
             rc < 0) {
-            return std::unexpected(VideoError::ffmpeg("hwdevice", rc));
+            auto error = VideoError::ffmpeg("hwdevice", rc);
+            remember_device_refusal(accel, error);
+            return std::unexpected(std::move(error));
         }
         d.context_->hw_device_ctx = device;
         *d.wanted_format_ = hw_format(accel);
@@ -363,6 +396,11 @@ std::expected<VideoDecoder, VideoError> choose_decoder_accel(VideoCodec codec, b
     const std::optional<DecoderAccel> probe = wants_444 ? probe_hevc444_decoding() : std::nullopt;
     std::optional<VideoError> remembered = VideoError::message("no decoder");
     for (const auto accel : decoder_candidates(wants_444, probe, std::getenv("KT_DECODER"))) {
+        // Said once, when the device first refused; every later stream skips it quietly.
+        if (auto refused = device_refusal(accel)) {
+            remembered = std::move(*refused);
+            continue;
+        }
         auto opened = open_decoder(codec, accel);
         if (opened) {
             return opened;

@@ -196,19 +196,35 @@ TEST(DecoderChoice, CandidatesFollowTheProbeAndKtDecoder) {
     }
 }
 
-TEST(DecoderChoice, EndsInSoftwareHereAfterLoggingEachRefusal) {
+TEST(DecoderChoice, EndsInSoftwareHereAfterLoggingEachRefusalOnce) {
     kt_test_support::LogCapture logs;
     unsetenv("KT_DECODER");
     auto d = choose_decoder_accel(VideoCodec::Hevc, false);
     ASSERT_TRUE(d.has_value()) << d.error().display();
     EXPECT_EQ(d->accel(), DecoderAccel::Software);
-    const auto lines = logs.lines("kt_video::decoder");
-    ASSERT_EQ(lines.size(), 3U);
-    EXPECT_TRUE(lines[0].starts_with("decoder accel D3d11 unavailable: ffmpeg hwdevice: "))
-        << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("decoder accel Cuda unavailable: ffmpeg hwdevice: "))
-        << lines[1];
-    EXPECT_EQ(lines[2], "video decoder Hevc via Software");
+    // Another test of this process may have met the refusals first: each is said at most once.
+    const auto first = logs.lines("kt_video::decoder");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "video decoder Hevc via Software");
+    EXPECT_LE(first.size(), 3U);
+    for (std::size_t i = 0; i + 1 < first.size(); ++i) {
+        EXPECT_TRUE(first[i].starts_with("decoder accel ")) << first[i];
+        EXPECT_NE(first[i].find(" unavailable: ffmpeg hwdevice: "), std::string::npos) << first[i];
+    }
+    {
+        // The devices that refused are not asked again: the next stream opens in software at
+        // once.
+        kt_test_support::LogCapture again;
+        auto second = choose_decoder_accel(VideoCodec::H264, false);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(again.lines("kt_video::decoder"),
+                  std::vector<std::string>{"video decoder H264 via Software"});
+    }
+    // Naming only a refused device keeps its refusal as the answer.
+    setenv("KT_DECODER", "cuda", 1);
+    auto cuda = choose_decoder_accel(VideoCodec::H264, false);
+    ASSERT_FALSE(cuda.has_value());
+    EXPECT_TRUE(cuda.error().display().starts_with("ffmpeg hwdevice: ")) << cuda.error().display();
 
     setenv("KT_DECODER", "NVDEC", 1);
     auto none = choose_decoder_accel(VideoCodec::H264, false);

@@ -109,8 +109,33 @@ struct BacklogOutcome {
 
 // From five queued access units on, everything in front of the newest keyframe goes (all of
 // them when none is a keyframe or no format is known for it, from `format` or a SetFormat
-// queued ahead of it); other messages keep their places.
+// queued ahead of it); other messages keep their places. A decoder `in_step` with its stream
+// (open, not waiting for a keyframe) keeps a backlog without a keyframe of fewer than
+// kCatchUpUnits: it catches up by decoding without presenting, where dropping would break its
+// references and leave the window black until the host's next keyframe.
+inline constexpr std::size_t kCatchUpUnits = 60;
 BacklogOutcome drop_backlog(std::deque<DecoderMessage>& queue,
-                            const std::optional<StreamFormat>& format);
+                            const std::optional<StreamFormat>& format, bool in_step);
+
+// What one decode thread owns and the steps its loop takes, so that a test drives them without
+// the thread. Used by one thread only; decoding allocates.
+class DecoderLoop {
+public:
+    DecoderLoop(std::optional<std::uint32_t> display, kt_core::Sender<KeyframeReport> reports,
+                std::shared_ptr<DecodeCounters> counters, std::shared_ptr<WindowSlot> slot,
+                Instant now);
+    ~DecoderLoop();
+    DecoderLoop(DecoderLoop&&) noexcept;
+    DecoderLoop& operator=(DecoderLoop&&) noexcept;
+
+    void enqueue(DecoderMessage message);
+    bool idle() const;
+    // The backlog check, then the message at the front of the queue.
+    void step(Instant now);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace kt_session::guest

@@ -30,11 +30,16 @@ bool unit_is_keyframe(const DecoderMessage& m, kt_video::VideoCodec codec) {
     return unit != nullptr && unit->data && kt_video::contains_keyframe(codec, *unit->data);
 }
 
-struct DecodeThread {
+} // namespace
+
+struct DecoderLoop::State {
     std::string label;
     kt_video::StreamDecoder stream;
     std::optional<StreamFormat> format;
     std::deque<DecoderMessage> queue;
+    // Units that came before the stream's format: the format travels on the control lane and the
+    // first keyframe on the media line, and either may arrive first.
+    std::deque<decoder_message::AccessUnit> early;
     bool waiting_for_keyframe = true;
     Instant last_request;
     Instant last_warning;
@@ -60,7 +65,8 @@ struct DecodeThread {
     }
 
     void check_backlog(Instant now) {
-        const BacklogOutcome outcome = drop_backlog(queue, format);
+        const bool in_step = stream.decoder.has_value() && !waiting_for_keyframe;
+        const BacklogOutcome outcome = drop_backlog(queue, format, in_step);
         if (!outcome.dropped) {
             return;
         }
@@ -81,11 +87,36 @@ struct DecodeThread {
         stream.last_info = kt_video::StreamInfo{};
     }
 
+    void keep_early(const decoder_message::AccessUnit& unit) {
+        early.push_back(unit);
+        if (early.size() > kCatchUpUnits) {
+            early.pop_front();
+        }
+    }
+
+    // The early units from the newest keyframe on go ahead of everything queued since; without a
+    // keyframe among them they are of no use.
+    void take_early(kt_video::VideoCodec codec) {
+        const auto keyframe = std::find_if(early.rbegin(), early.rend(), [&](const auto& unit) {
+            return kt_video::contains_keyframe(codec, *unit.data);
+        });
+        if (keyframe != early.rend()) {
+            const auto from = static_cast<std::size_t>(early.rend() - keyframe) - 1;
+            for (std::size_t i = early.size(); i-- > from;) {
+                queue.emplace_front(std::move(early[i]));
+            }
+        }
+        early.clear();
+    }
+
     void on_format(const StreamFormat& next) {
         const std::optional<StreamFormat> previous = format;
         format = next;
         stream.codec = next.codec;
         stream.announced_chroma = next.chroma444 ? 1 : 0;
+        if (!previous) {
+            take_early(next.codec);
+        }
         if (!previous || !stream.decoder) {
             return;
         }
@@ -100,7 +131,11 @@ struct DecodeThread {
     }
 
     void on_unit(const decoder_message::AccessUnit& unit, Instant now) {
-        if (!format || !unit.data) {
+        if (!unit.data) {
+            return;
+        }
+        if (!format) {
+            keep_early(unit);
             return;
         }
         const std::span<const uint8_t> data(*unit.data);
@@ -121,8 +156,11 @@ struct DecodeThread {
             waiting_for_keyframe = false;
             return;
         }
+        // The keyframe that ends a wait is shown even with units behind it: until then the
+        // window is black or frozen, and a decoder slower than the stream would otherwise only
+        // ever decode keyframes without showing them.
         const bool more_queued = std::ranges::any_of(queue, is_unit);
-        if (more_queued) {
+        if (more_queued && !waiting_for_keyframe) {
             if (auto done = stream.decoder->decode(data, unit.rtp_time); !done) {
                 KT_LOG_DEBUG(kTarget, "decode: {}", done.error().display());
                 report();
@@ -163,6 +201,7 @@ struct DecodeThread {
                 if constexpr (std::is_same_v<M, decoder_message::SetFormat>) {
                     on_format(m.format);
                 } else if constexpr (std::is_same_v<M, decoder_message::Reset>) {
+                    early.clear();
                     release_decoder();
                     waiting_for_keyframe = true;
                 } else {
@@ -173,26 +212,21 @@ struct DecodeThread {
     }
 };
 
-void decode_thread_main(DecodeThread state, kt_core::Receiver<DecoderMessage> messages) {
+namespace {
+
+void decode_thread_main(DecoderLoop loop, kt_core::Receiver<DecoderMessage> messages) {
     for (;;) {
-        if (state.queue.empty()) {
+        if (loop.idle()) {
             auto first = messages.recv();
             if (!first) {
                 return;
             }
-            state.queue.push_back(std::move(*first));
+            loop.enqueue(std::move(*first));
         }
         while (auto more = messages.try_recv()) {
-            state.queue.push_back(std::move(*more));
+            loop.enqueue(std::move(*more));
         }
-        const Instant now = kt_core::Clock::now();
-        state.check_backlog(now);
-        if (state.queue.empty()) {
-            continue;
-        }
-        DecoderMessage next = std::move(state.queue.front());
-        state.queue.pop_front();
-        state.handle(std::move(next), now);
+        loop.step(kt_core::Clock::now());
     }
 }
 
@@ -207,9 +241,53 @@ void StreamReceiveState::close_episode(Instant now) {
     }
 }
 
+DecoderLoop::DecoderLoop(std::optional<std::uint32_t> display,
+                         kt_core::Sender<KeyframeReport> reports,
+                         std::shared_ptr<DecodeCounters> counters, std::shared_ptr<WindowSlot> slot,
+                         Instant now)
+    : state_(std::make_unique<State>(State{
+          .label = display ? fmt::format("display {}", *display) : "untagged stream",
+          .stream = {},
+          .format = std::nullopt,
+          .queue = {},
+          .early = {},
+          .waiting_for_keyframe = true,
+          .last_request = now - std::chrono::seconds(1),
+          .last_warning = now - std::chrono::seconds(60),
+          .identity = KeyframeReport{display ? 1U : 0U, display.value_or(0)},
+          .reports = std::move(reports),
+          .counters = std::move(counters),
+          .slot = std::move(slot),
+      })) {
+    state_->stream.label = state_->label;
+}
+
+DecoderLoop::~DecoderLoop() = default;
+DecoderLoop::DecoderLoop(DecoderLoop&&) noexcept = default;
+DecoderLoop& DecoderLoop::operator=(DecoderLoop&&) noexcept = default;
+
+void DecoderLoop::enqueue(DecoderMessage message) {
+    state_->queue.push_back(std::move(message));
+}
+
+bool DecoderLoop::idle() const {
+    return state_->queue.empty();
+}
+
+void DecoderLoop::step(Instant now) {
+    state_->check_backlog(now);
+    if (state_->queue.empty()) {
+        return;
+    }
+    DecoderMessage next = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->handle(std::move(next), now);
+}
+
 BacklogOutcome drop_backlog(std::deque<DecoderMessage>& queue,
-                            const std::optional<StreamFormat>& format) {
-    if (static_cast<std::size_t>(std::ranges::count_if(queue, is_unit)) < kBacklogUnits) {
+                            const std::optional<StreamFormat>& format, bool in_step) {
+    const auto units = static_cast<std::size_t>(std::ranges::count_if(queue, is_unit));
+    if (units < kBacklogUnits) {
         return {};
     }
     // A format queued ahead of a unit is the one that unit will be decoded with: the
@@ -222,6 +300,9 @@ BacklogOutcome drop_backlog(std::deque<DecoderMessage>& queue,
         } else if (in_effect && unit_is_keyframe(queue[i], in_effect->codec)) {
             keyframe_at = i;
         }
+    }
+    if (!keyframe_at && in_step && units < kCatchUpUnits) {
+        return {};
     }
     const std::size_t end = keyframe_at.value_or(queue.size());
     std::deque<DecoderMessage> kept;
@@ -247,25 +328,11 @@ DecoderSpawner real_decoder_spawner(std::shared_ptr<DecodeCounters> counters,
         state.decoder = std::move(tx);
         state.slot = std::make_shared<WindowSlot>();
         state.slot->set(std::move(window));
-        const Instant now = kt_core::Clock::now();
-        DecodeThread thread{
-            .label = display ? fmt::format("display {}", *display) : "untagged stream",
-            .stream = {},
-            .format = std::nullopt,
-            .queue = {},
-            .waiting_for_keyframe = true,
-            .last_request = now - std::chrono::seconds(1),
-            .last_warning = now - std::chrono::seconds(60),
-            .identity = KeyframeReport{display ? 1U : 0U, display.value_or(0)},
-            .reports = reports,
-            .counters = counters,
-            .slot = state.slot,
-        };
-        thread.stream.label = thread.label;
+        DecoderLoop loop(display, reports, counters, state.slot, kt_core::Clock::now());
         auto spawned = kt_core::spawn(
             "kt-video-decode",
-            [thread = std::move(thread), rx = std::move(rx)]() mutable {
-                decode_thread_main(std::move(thread), std::move(rx));
+            [loop = std::move(loop), rx = std::move(rx)]() mutable {
+                decode_thread_main(std::move(loop), std::move(rx));
             },
             kt_core::ThreadOptions{.stack_size = 2U << 20U});
         if (!spawned) {

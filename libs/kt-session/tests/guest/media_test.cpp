@@ -185,6 +185,7 @@ TEST(GuestDecoder, BacklogKeepsTheNewestKeyframeAndOtherMessages) {
         std::optional<StreamFormat> format;
         BacklogOutcome outcome;
         std::vector<std::size_t> kept; // message indices of the result, as rtp times or 100+index
+        bool in_step = false;          // the decoder is open and not waiting for a keyframe
     };
     const kt_proto::Bytes& p = kPFrame;
     const kt_proto::Bytes& k = kIdr;
@@ -204,6 +205,27 @@ TEST(GuestDecoder, BacklogKeepsTheNewestKeyframeAndOtherMessages) {
                      h264,
                      {true, false},
                      {}});
+    // A decoder in step catches up by decoding; dropping would cost it a keyframe's round trip.
+    cases.push_back({"six units, no keyframe, decoder in step",
+                     {unit(0, p), unit(1, p), unit(2, p), unit(3, p), unit(4, p), unit(5, p)},
+                     h264,
+                     {false, false},
+                     {0, 1, 2, 3, 4, 5},
+                     true});
+    cases.push_back({"six units, the fourth an IDR, decoder in step",
+                     {unit(0, p), unit(1, p), unit(2, p), unit(3, k), unit(4, p), unit(5, p)},
+                     h264,
+                     {true, true},
+                     {3, 4, 5},
+                     true});
+    {
+        // One second at 60 fps is more than catching up is worth: all go.
+        Case c{"kCatchUpUnits units, no keyframe, decoder in step", {}, h264, {true, false}, {}, true};
+        for (std::size_t i = 0; i < kCatchUpUnits; ++i) {
+            c.queue.push_back(unit(i, p));
+        }
+        cases.push_back(std::move(c));
+    }
     cases.push_back(
         {"a reset among them keeps its place",
          {unit(0, p), decoder_message::Reset{}, unit(1, p), unit(2, k), unit(3, p), unit(4, p)},
@@ -236,7 +258,7 @@ TEST(GuestDecoder, BacklogKeepsTheNewestKeyframeAndOtherMessages) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::deque<DecoderMessage> queue(c.queue.begin(), c.queue.end());
-        const BacklogOutcome outcome = drop_backlog(queue, c.format);
+        const BacklogOutcome outcome = drop_backlog(queue, c.format, c.in_step);
         EXPECT_EQ(outcome.dropped, c.outcome.dropped);
         EXPECT_EQ(outcome.keyframe_kept, c.outcome.keyframe_kept);
         std::vector<std::size_t> kept;

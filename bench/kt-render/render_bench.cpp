@@ -96,7 +96,8 @@ int64_t thread_cpu_ns() {
 // The anchor, measured the same way: libswscale's I420 (full-range BT.709) to BGRA into a
 // shared-memory image, XShmPutImage and a round trip until the server has read it. `next`
 // reports whether to show another picture; the result is this thread's CPU per picture in ms.
-template <typename Next> double anchor_cpu_ms(int w, int h, Next next) {
+template <typename Next>
+double anchor_cpu_ms(int w, int h, Next next) {
     Display* dpy = XOpenDisplay(nullptr);
     const int screen = DefaultScreen(dpy);
     const Window window =

@@ -201,7 +201,8 @@ private:
 // root's weave (about 127) is neither dark nor bright.
 int patch_level(Display* dpy, int x, int y) {
     constexpr int kPatch = 8;
-    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, kPatch, kPatch, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(dpy, DefaultRootWindow(dpy), x, y, kPatch, kPatch, AllPlanes, ZPixmap);
     if (image == nullptr) {
         return -1;
     }

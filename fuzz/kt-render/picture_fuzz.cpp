@@ -48,7 +48,8 @@ kt_video::DecodedPicture make_picture(Reader& in) {
     p.layout = static_cast<kt_video::PlaneLayout>(in.byte() % 3);
     const uint8_t flags = in.byte();
     p.full_range = (flags & kFullRange) != 0;
-    p.matrix = (flags & kBt709) != 0 ? kt_video::ColourMatrix::Bt709 : kt_video::ColourMatrix::Bt601;
+    p.matrix =
+        (flags & kBt709) != 0 ? kt_video::ColourMatrix::Bt709 : kt_video::ColourMatrix::Bt601;
     std::size_t planes = p.layout == kt_video::PlaneLayout::Nv12 ? 2 : 3;
     const uint8_t count_offset = in.byte();
     if ((flags & kPlaneCount) != 0) {

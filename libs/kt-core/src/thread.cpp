@@ -1,8 +1,7 @@
 #include "kt_core/thread.hpp"
 
-#include "kt_core/os_thread_name.hpp"
-
 #include "kt_core/log.hpp"
+#include "kt_core/os_thread_name.hpp"
 #include "kt_core/panic.hpp"
 #include "kt_core/text.hpp"
 

@@ -229,8 +229,7 @@ void recombine_stacked(const kt_video::DecodedPicture& s, std::vector<uint8_t>& 
     }
 }
 
-std::expected<void, std::string> prepare_picture(kt_video::DecodedPicture&& d,
-                                                 PreparedPicture& p) {
+std::expected<void, std::string> prepare_picture(kt_video::DecodedPicture&& d, PreparedPicture& p) {
     if (auto ok = check_picture(d); !ok) {
         return std::unexpected(ok.error());
     }
@@ -541,9 +540,8 @@ void draw_picture(PreparedPicture& p, const BgraTarget& target, int32_t x, int32
         }
         const float cp = v * static_cast<float>(p.height) * 0.5F;
         if (!guided) {
-            const AxisTaps chroma_y = p.subsampled
-                                          ? axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h)
-                                          : luma_y;
+            const AxisTaps chroma_y =
+                p.subsampled ? axis_taps(cp, Filter::Area, fy * 0.5F, p.chroma_h) : luma_y;
             weigh_rows(p.u, p.chroma_w, chroma_y, vu);
             weigh_rows(p.v, p.chroma_w, chroma_y, vv);
             for (std::size_t c = 0; c < columns; ++c) {

@@ -61,8 +61,8 @@ KT_AVX2 __m256i shade8(__m256 y, __m256 lb, __m256 ub, __m256 vb, __m256 au, __m
     const __m256 dy = _mm256_sub_ps(y, lb);
     const __m256 cu = clamp01(_mm256_fmadd_ps(au, dy, ub));
     const __m256 cv = clamp01(_mm256_fmadd_ps(av, dy, vb));
-    const __m256 yy = _mm256_fmadd_ps(y, _mm256_set1_ps(k.y_scale),
-                                      _mm256_set1_ps(-k.y_offset * k.y_scale));
+    const __m256 yy =
+        _mm256_fmadd_ps(y, _mm256_set1_ps(k.y_scale), _mm256_set1_ps(-k.y_offset * k.y_scale));
     const __m256 c_scale = _mm256_set1_ps(k.c_scale);
     const __m256 c_offset = _mm256_set1_ps(-kHalf * k.c_scale);
     const __m256 uu = _mm256_fmadd_ps(cu, c_scale, c_offset);
@@ -170,8 +170,7 @@ KT_ROW void blend_row_loop(const float* a, const float* b, float t, std::size_t 
 }
 
 KT_ROW void slope_row_loop(const float* la, const float* lb, const float* ua, const float* ub,
-                           const float* va, const float* vb, std::size_t n, float* su,
-                           float* sv) {
+                           const float* va, const float* vb, std::size_t n, float* su, float* sv) {
     for (std::size_t k = 0; k < n; ++k) {
         const float lm = (la[k] + la[k + 1] + lb[k] + lb[k + 1]) * 0.25F;
         const float d0 = la[k] - lm;
@@ -252,7 +251,8 @@ __attribute__((target("avx2,fma"))) void site_row_avx2(const uint8_t* r0, const 
         const __m256i sum =
             _mm256_add_epi16(_mm256_maddubs_epi16(a, weights), _mm256_maddubs_epi16(b, weights));
         const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum)));
-        const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
+        const __m256 hi =
+            _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
         _mm256_storeu_ps(out + cx, _mm256_mul_ps(lo, scale));
         _mm256_storeu_ps(out + cx + 8, _mm256_mul_ps(hi, scale));
     }
@@ -264,8 +264,8 @@ __attribute__((target("avx2,fma"))) void unorm_row_avx2(const uint8_t* in, std::
     unorm_row_loop(in, n, out);
 }
 
-__attribute__((target("avx2,fma"))) void accumulate_avx2(const uint8_t* in, float w,
-                                                         std::size_t n, float* out) {
+__attribute__((target("avx2,fma"))) void accumulate_avx2(const uint8_t* in, float w, std::size_t n,
+                                                         float* out) {
     accumulate_loop(in, w, n, out);
 }
 

@@ -63,8 +63,7 @@ std::expected<void, std::string> check_picture(const kt_video::DecodedPicture& p
         const bool shaped = picture.layout != kt_video::PlaneLayout::I444 && tag->width != 0 &&
                             tag->height != 0 && picture.width == tag->width &&
                             static_cast<uint64_t>(tag->aux_top) + tag->height == picture.height &&
-                            tag->width % 2 == 0 && tag->height % 2 == 0 &&
-                            picture.height % 2 == 0;
+                            tag->width % 2 == 0 && tag->height % 2 == 0 && picture.height % 2 == 0;
         if (!shaped) {
             return std::unexpected(std::string("AVC444 picture of an unexpected size"));
         }

@@ -593,10 +593,10 @@ TEST_F(GuestTaskTest, HostWindowsReachTheViewAndAZoomFollowsTheList) {
     (void)emit.send(ge::Welcome{"Hélène", std::nullopt, {true, true, true, false}, 2});
     guest_where([](auto& g) { return g.status == GuestStatus::connected; });
 
-    const kt_proto::WindowEntry arrange{0x1a00007, "Arrange", "Bitwig Studio", {0},
-                                        {0, 0, 65535, 60000}, 0};
-    const kt_proto::WindowEntry editor{0x1a00042, "Diva", "Bitwig Studio", {1},
-                                       {30000, 20000, 10000, 8000}, 0};
+    const kt_proto::WindowEntry arrange{
+        0x1a00007, "Arrange", "Bitwig Studio", {0}, {0, 0, 65535, 60000}, 0};
+    const kt_proto::WindowEntry editor{
+        0x1a00042, "Diva", "Bitwig Studio", {1}, {30000, 20000, 10000, 8000}, 0};
     (void)emit.send(ge::HostEntries{{arrange, editor}});
     const GuestSessionState listed = guest_where([](auto& g) { return g.windows.size() == 2; });
     EXPECT_EQ(listed.windows[0].id, 0x1a00007U);

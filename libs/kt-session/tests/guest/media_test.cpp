@@ -220,7 +220,8 @@ TEST(GuestDecoder, BacklogKeepsTheNewestKeyframeAndOtherMessages) {
                      true});
     {
         // One second at 60 fps is more than catching up is worth: all go.
-        Case c{"kCatchUpUnits units, no keyframe, decoder in step", {}, h264, {true, false}, {}, true};
+        Case c{
+            "kCatchUpUnits units, no keyframe, decoder in step", {}, h264, {true, false}, {}, true};
         for (std::size_t i = 0; i < kCatchUpUnits; ++i) {
             c.queue.push_back(unit(i, p));
         }

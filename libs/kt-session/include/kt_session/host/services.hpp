@@ -355,8 +355,8 @@ std::unique_ptr<InputService> host_input_service(const HostConfig& config,
 // the shell. What takes as long as a file is big (a resume's re-read, a copy, a finish's sync and
 // move, a cancel's sync) is done by `run` on the "kt-file-worker" thread. Without an inbox folder
 // every offer is refused.
-std::unique_ptr<FileService> inbox_file_service(const HostConfig& config,
-                                                kt_files::FileJobRunner run = kt_files::run_file_job);
+std::unique_ptr<FileService>
+inbox_file_service(const HostConfig& config, kt_files::FileJobRunner run = kt_files::run_file_job);
 
 // The "kt-host-audio" capture thread as the worker drives it; releasing it stops and joins it.
 class HostAudioCapture {

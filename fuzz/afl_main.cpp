@@ -35,9 +35,9 @@ namespace {
 
 // 256 KiB: a whole target links the engines it drives statically, tens of thousands of blocks.
 constexpr uint32_t kMapSize = 1u << 18;
-// Until the runtime has a map of kMapSize, the hook must not write: its initial area is smaller.
-// Run without afl-fuzz's deferred start, the runtime maps its area from a constructor, before
-// main can ask for kMapSize; such a run needs no coverage and gets none.
+// The hook writes only once the runtime has a map of kMapSize: its initial area is smaller, and
+// a runtime that took another size (a later AFL++ ordering its constructors differently) then
+// costs the campaign its coverage, which afl-fuzz reports, rather than writing past the map.
 bool map_ready = false;
 thread_local uintptr_t previous_block = 0;
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : nullptr;
     std::vector<uint8_t> input;
     // A first run before the fork server starts builds what the target sets up once (function
-    // statics, the sanitizers' shadow for its globals), so no forked run pays for it again.
+    // statics, tables built on first use), so no forked process pays for it again.
     LLVMFuzzerTestOneInput(input.data(), 0);
     __afl_manual_init();
     map_ready = __afl_map_size >= kMapSize;

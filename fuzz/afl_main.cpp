@@ -76,6 +76,13 @@ bool read_input(const char* path, std::vector<uint8_t>& input) {
 [[gnu::constructor(1)]] void ask_for_map_size() { __afl_final_loc = kMapSize - 1; }
 #pragma GCC diagnostic pop
 
+// libFuzzer hands an empty input as a valid pointer, never null; targets copy from it with
+// memcpy, where null is undefined behaviour even for no bytes.
+const uint8_t* input_data(const std::vector<uint8_t>& input) {
+    static const uint8_t kNothing = 0;
+    return input.empty() ? &kNothing : input.data();
+}
+
 } // namespace
 
 // An edge is the pair (previous block, this block), as AFL++ counts them; the shift keeps A->B
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> input;
     // A first run before the fork server starts builds what the target sets up once (function
     // statics, tables built on first use), so no forked process pays for it again.
-    LLVMFuzzerTestOneInput(input.data(), 0);
+    LLVMFuzzerTestOneInput(input_data(input), 0);
     __afl_manual_init();
     map_ready = __afl_map_size >= kMapSize;
     while (__afl_persistent_loop(kRunsPerProcess) != 0) {
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
         if (!read_input(path, input)) {
             return 2;
         }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
+        LLVMFuzzerTestOneInput(input_data(input), input.size());
     }
     return 0;
 }

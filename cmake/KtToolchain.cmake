@@ -27,11 +27,8 @@ option(KT_SHARED_LIBS "build our libraries as shared objects" ${_kt_shared_defau
 
 set(KT_WARNINGS -Wall -Wextra -Werror)
 # Assembly handed to the assembler through a pipe: sanitized objects reach 100 MB of assembly,
-# written to and read back from /tmp otherwise. Not for afl-g++ (the fuzz preset): its
-# assembler wrapper instruments a file and cannot read a pipe.
-if(NOT CMAKE_CXX_COMPILER MATCHES "afl-")
-  add_compile_options(-pipe)
-endif()
+# written to and read back from /tmp otherwise.
+add_compile_options(-pipe)
 # g++ 12, Debian 12's compiler, reports -Wrestrict and -Wstringop-overread inside libstdc++'s
 # string and vector code once -O3 inlines it into ours: false positives (the copies it names
 # cannot overlap or overread), which -Werror turned into a release build that did not finish.
@@ -65,6 +62,12 @@ elseif(KT_SANITIZE STREQUAL "")
   set(KT_SAN_FLAGS "")
 else()
   message(FATAL_ERROR "KT_SANITIZE must be empty, address or thread")
+endif()
+
+# The fuzz preset: every block of ours calls the edge counter in fuzz/afl_main.cpp. Not in the
+# preset's compiler flags, where CMake's compiler check, which links no counter, would fail.
+if(KT_FUZZ_ENGINE STREQUAL "afl")
+  add_compile_options(-fsanitize-coverage=trace-pc)
 endif()
 
 if(NOT DEFINED KT_TEST_SAN_FLAGS)

@@ -107,6 +107,13 @@ Bytes mutate(const Bytes& base, const std::vector<Bytes>& corpus, std::mt19937_6
     return out;
 }
 
+// An empty input still comes with a valid pointer, as libFuzzer gives it: a target may hand it
+// to memcpy with a length of 0, which UBSan refuses for a null pointer.
+void run_one(const Bytes& input) {
+    static const uint8_t empty = 0;
+    LLVMFuzzerTestOneInput(input.empty() ? &empty : input.data(), input.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +143,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::vector<Bytes> corpus = load_corpus(paths);
     for (const auto& input : corpus) {
-        LLVMFuzzerTestOneInput(input.data(), input.size());
+        run_one(input);
     }
     std::mt19937_64 rng(seed);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
             } else {
                 input = mutate(corpus[rng() % corpus.size()], corpus, rng);
             }
-            LLVMFuzzerTestOneInput(input.data(), input.size());
+            run_one(input);
         }
     }
     std::printf("fuzz: %llu runs, %zu seeds\n", static_cast<unsigned long long>(done),

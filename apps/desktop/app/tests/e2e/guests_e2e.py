@@ -27,10 +27,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import Coturn, Devserver, free_port  # noqa: E402
+from desktop_session import Coturn, Devserver, PulseServer, free_port  # noqa: E402
 from session_e2e import (  # noqa: E402
-    ARTEFACTS, DEVSERVER, LONG, PASSWORD, STREAM_WINDOW, TYPE, Program, both, fps_of, step,
-    text_of, white_pixels)
+    ARTEFACTS, DEVSERVER, LONG, PASSWORD, STREAM_WINDOW, TYPE, Jack, Program, both, fps_of,
+    step, text_of, white_pixels)
 
 HOST = {"email": "studio@example.test", "display_name": "Studio"}
 GINA = {"email": "gina@example.test", "display_name": "Gina"}
@@ -158,7 +158,13 @@ class HostAndTwoGuests(unittest.TestCase):
                 os.remove(os.path.join(ARTEFACTS, old))
         cls.programs = []
         cls.coturn = cls.server = None
+        cls.jacks = []
+        cls.pulses = []
         try:
+            # Each user's machine has its own JACK and sound servers.
+            for who in ("host", "gina", "gus"):
+                cls.jacks.append(Jack(who))
+                cls.pulses.append(PulseServer())
             cls.coturn = Coturn()
             secret_file = os.path.join(cls.coturn.dir, "turn-secret")
             with open(secret_file, "w") as f:
@@ -172,8 +178,10 @@ class HostAndTwoGuests(unittest.TestCase):
             # guest input may land on any window.
             w, h = HOST_SCREEN
             both(lambda who: Program(who[0], cls.server.url, *who[1:]),
-                 [("host", f"{w}x{h}", {"autoAccept": False, "dawOnly": False}),
-                  ("gina", "1600x1000", {}), ("gus", "1600x1000", {})],
+                 [("host", f"{w}x{h}", {"autoAccept": False, "dawOnly": False}, cls.jacks[0],
+                   cls.pulses[0]),
+                  ("gina", "1600x1000", {}, cls.jacks[1], cls.pulses[1]),
+                  ("gus", "1600x1000", {}, cls.jacks[2], cls.pulses[2])],
                  keep=cls.programs)
             cls.host, cls.gina, cls.gus = cls.programs
             cls.recorder = Recorder(cls.host.desktop)
@@ -192,6 +200,12 @@ class HostAndTwoGuests(unittest.TestCase):
             cls.server.close()
         if cls.coturn:
             cls.coturn.close()
+        for jack in cls.jacks:
+            jack.close()
+        cls.jacks = []
+        for pulse in cls.pulses:
+            pulse.close()
+        cls.pulses = []
         step("all stopped")
 
     @staticmethod

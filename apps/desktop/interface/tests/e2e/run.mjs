@@ -32,10 +32,11 @@ const results = [];
 const queued = [];
 // Pages run side by side, as many as the machine has spare cores for. CTest runs this test
 // alone, so on a two-core machine both cores are there for two pages.
-// A WebKit page is a browser process of its own, heavier than a chromium tab.
+// WebKit pages are windows on one X display, where only one window has the input focus and a
+// page in any other matches neither :focus nor :focus-visible: one page at a time there.
 const parallel =
   Number(process.env.KT_E2E_PARALLEL) ||
-  (engine === 'webkit' ? 2 : Math.max(2, Math.min(6, cpus().length - 1)));
+  (engine === 'webkit' ? 1 : Math.max(2, Math.min(6, cpus().length - 1)));
 // KT_E2E_ONLY narrows a run to the tests whose name holds it, while working on one flow.
 const only = process.env.KT_E2E_ONLY;
 // A test that needs what only the chromium driver does (emulated media) names why.

@@ -596,7 +596,10 @@ void guest_loop(GuestRun& run, const kt_core::Receiver<GuestTaskCommand>& comman
     const kt_core::Instant start = kt_core::Clock::now();
     kt_core::Instant level_at = start;
     kt_core::Instant transfer_at = start;
-    std::optional<kt_core::Branch<kt_core::Instant>> retry_branch;
+    // A flag beside the branch rather than an optional: g++ 12 at -O2 takes the optional's branch
+    // for uninitialised once it is reset inside the loop.
+    kt_core::Branch<kt_core::Instant> retry_branch{};
+    bool retrying = false;
     std::uint64_t retry_seen = 0;
 
     while (!run.ended) {
@@ -608,12 +611,13 @@ void guest_loop(GuestRun& run, const kt_core::Receiver<GuestTaskCommand>& comman
             deadline = std::min(deadline, level_at);
         }
         if (retry_seen != run.retry_changes) {
-            if (retry_branch) {
-                sel.remove(*retry_branch);
-                retry_branch.reset();
+            if (retrying) {
+                sel.remove(retry_branch);
+                retrying = false;
             }
             if (run.retry) {
                 retry_branch = sel.add(*run.retry);
+                retrying = true;
             }
             retry_seen = run.retry_changes;
         }
@@ -628,8 +632,8 @@ void guest_loop(GuestRun& run, const kt_core::Receiver<GuestTaskCommand>& comman
                 on_transfer_tick(run);
                 transfer_at = next_tick(start, run.services.transfer_period, now);
             }
-        } else if (retry_branch && *fired == *retry_branch) {
-            (void)sel.take(*retry_branch);
+        } else if (retrying && *fired == retry_branch) {
+            (void)sel.take(retry_branch);
             on_retry_deadline(run);
         } else if (*fired == signal_branch) {
             auto msg = sel.take(signal_branch);

@@ -73,7 +73,9 @@ bool read_input(const char* path, std::vector<uint8_t>& input) {
 // Priorities below 101 are the implementation's, which the runtime is.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
-[[gnu::constructor(1)]] void ask_for_map_size() { __afl_final_loc = kMapSize - 1; }
+[[gnu::constructor(1)]] void ask_for_map_size() {
+    __afl_final_loc = kMapSize - 1;
+}
 #pragma GCC diagnostic pop
 
 // libFuzzer hands an empty input as a valid pointer, never null; targets copy from it with

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_session import Coturn, Devserver, PulseServer, free_port  # noqa: E402
 from session_e2e import (  # noqa: E402
     ARTEFACTS, DEVSERVER, LONG, PASSWORD, STREAM_WINDOW, TYPE, Jack, Program, both, fps_of,
-    step, text_of, white_pixels)
+    step, stop_all, text_of, white_pixels)
 
 HOST = {"email": "studio@example.test", "display_name": "Studio"}
 GINA = {"email": "gina@example.test", "display_name": "Gina"}
@@ -194,19 +194,7 @@ class HostAndTwoGuests(unittest.TestCase):
     def tearDownClass(cls):
         if getattr(cls, "recorder", None):
             cls.recorder.keep("host-recorder.log")
-        both(Program.close, cls.programs)
-        cls.programs = []
-        if cls.server:
-            cls.server.close()
-        if cls.coturn:
-            cls.coturn.close()
-        for jack in cls.jacks:
-            jack.close()
-        cls.jacks = []
-        for pulse in cls.pulses:
-            pulse.close()
-        cls.pulses = []
-        step("all stopped")
+        stop_all(cls)
 
     @staticmethod
     def join(guest, code):

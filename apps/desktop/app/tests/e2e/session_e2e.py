@@ -167,6 +167,23 @@ class Jack:
         self.procs = []
 
 
+def stop_all(test):
+    """Stops what a test class started, programs first: they are the servers' clients."""
+    both(Program.close, test.programs)
+    test.programs = []
+    if test.server:
+        test.server.close()
+    if test.coturn:
+        test.coturn.close()
+    for jack in test.jacks:
+        jack.close()
+    test.jacks = []
+    for pulse in test.pulses:
+        pulse.close()
+    test.pulses = []
+    step("all stopped")
+
+
 class Program:
     """One kestrune program with its page, as one user sees it."""
 
@@ -376,19 +393,7 @@ class TwoPrograms(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        both(Program.close, cls.programs)
-        cls.programs = []
-        if cls.server:
-            cls.server.close()
-        if cls.coturn:
-            cls.coturn.close()
-        for jack in cls.jacks:
-            jack.close()
-        cls.jacks = []
-        for pulse in cls.pulses:
-            pulse.close()
-        cls.pulses = []
-        step("all stopped")
+        stop_all(cls)
 
     def test_host_admits_a_guest_by_code_and_sees_its_live_figures(self):
         host, guest = self.host, self.guest

@@ -792,14 +792,7 @@ void CpuCanvas::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
     const auto dy = static_cast<float>(plan.dest.y);
     const auto dw = static_cast<float>(plan.dest.w);
     const auto dh = static_cast<float>(plan.dest.h);
-    auto to_view = [&](float px, float py) -> std::optional<std::pair<float, float>> {
-        const float vx = (px / static_cast<float>(pw) - view.left) / view.span;
-        const float vy = (py / static_cast<float>(ph) - view.top) / view.span;
-        if (vx < 0 || vx > 1 || vy < 0 || vy > 1) {
-            return std::nullopt;
-        }
-        return std::pair{vx, vy};
-    };
+    auto to_view = [&](float px, float py) { return picture_point_in_view(view, px, py, pw, ph); };
     if (pw != 0 && ph != 0 && cursor_ && cursor) {
         if (const auto v = to_view(cursor->first, cursor->second)) {
             const float k = cursor_scale(plan.dest.w, cursor_reference_w_, pw, view.span);

@@ -26,6 +26,16 @@ float round_half_away(float value) {
     return std::round(value);
 }
 
+std::optional<std::pair<float, float>> picture_point_in_view(ZoomView view, float px, float py,
+                                                             uint32_t pw, uint32_t ph) {
+    const float vx = (px / static_cast<float>(pw) - view.left) / view.span;
+    const float vy = (py / static_cast<float>(ph) - view.top) / view.span;
+    if (vx < 0 || vx > 1 || vy < 0 || vy > 1) {
+        return std::nullopt;
+    }
+    return std::pair{vx, vy};
+}
+
 ZoomView ZoomView::normalize() const {
     if (!std::isfinite(span)) {
         return identity();

@@ -51,6 +51,9 @@ struct ZoomView {
 };
 
 ZoomView zoom_at(ZoomView view, float u, float v, int32_t delta);
+// Where a point of a pw x ph picture falls in `view`, as fractions of the view; none outside it.
+std::optional<std::pair<float, float>> picture_point_in_view(ZoomView view, float px, float py,
+                                                             uint32_t pw, uint32_t ph);
 ZoomView view_for_region(float x, float y, float w, float h, float margin = 0.04F);
 
 // The client size W x H and the last picture size pw x ph the window geometry works from.

@@ -707,14 +707,7 @@ void Presenter::draw(std::optional<std::pair<float, float>> cursor, const DrawVi
     const auto dh = static_cast<float>(plan.dest.h);
     glEnable(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    auto to_view = [&](float px, float py) -> std::optional<std::pair<float, float>> {
-        const float vx = (px / static_cast<float>(pw) - view.left) / view.span;
-        const float vy = (py / static_cast<float>(ph) - view.top) / view.span;
-        if (vx < 0 || vx > 1 || vy < 0 || vy > 1) {
-            return std::nullopt;
-        }
-        return std::pair{vx, vy};
-    };
+    auto to_view = [&](float px, float py) { return picture_point_in_view(view, px, py, pw, ph); };
     if (pw != 0 && ph != 0 && cursor_.id != 0 && cursor) {
         if (const auto v = to_view(cursor->first, cursor->second)) {
             const float k = cursor_scale(plan.dest.w, cursor_reference_w_, pw, view.span);

@@ -7,12 +7,16 @@
 //       [--turn-secret-file FILE --turn-url URL... [--turn-ttl SECONDS]] [--test-hooks]
 //
 // Listens on 127.0.0.1 only; port 0 (the default) takes any free port. The first line on
-// standard output is "devserver listening on http(s)://127.0.0.1:PORT". The TURN secret is read
+// standard output is "devserver listening on http(s)://127.0.0.1:PORT". Without --stun the
+// server answers STUN itself on a free UDP port of 127.0.0.1, hands that out as its ICE list's
+// STUN entry and says so on the next line, "devserver stun on 127.0.0.1:PORT"; --stun entries
+// replace it. The TURN secret is read
 // from a file so that it never shows in a process list. With --test-hooks the server also stops
 // when its standard input ends, so a test that dies does not leave it behind.
 
 const fs = require('node:fs');
 const { createApp } = require('./src/app');
+const { startStunResponder } = require('./src/stun');
 
 const USAGE =
   'usage: server.js [--port N] [--tls-cert FILE --tls-key FILE] [--access-ttl S] ' +
@@ -120,13 +124,17 @@ async function main() {
       ttl: opts.turnTtl ?? 86400,
     };
   }
+  const stun = opts.stun.length === 0 ? await startStunResponder(0) : null;
+  if (stun) appOptions.stun = [`127.0.0.1:${stun.port}`];
   const app = createApp(appOptions);
-  const stop = () => app.close().then(() => process.exit(0));
+  const stop = () =>
+    Promise.all([app.close(), stun && stun.close()]).then(() => process.exit(0));
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   const port = await app.listen(opts.port);
   const scheme = opts.tlsCert ? 'https' : 'http';
   process.stdout.write(`devserver listening on ${scheme}://127.0.0.1:${port}\n`);
+  if (stun) process.stdout.write(`devserver stun on 127.0.0.1:${stun.port}\n`);
   if (opts.testHooks) {
     process.stdout.write('devserver test hooks are on\n');
     // A test that dies without stopping its server closes this pipe; the server goes with it.

@@ -5,9 +5,16 @@
 #include "kt_transport/stun.hpp"
 #include "kt_transport/turn.hpp"
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <fmt/format.h>
 #include <future>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace kt_desktop::netcheck {
 
@@ -25,6 +32,95 @@ std::expected<std::shared_ptr<kt_transport::UdpSocket>, std::string> bind_socket
                                      : socket.error().display());
     }
     return *socket;
+}
+
+// After a silent binding check, whether a STUN host answers that nothing listens on its port.
+// Linux keeps the ICMP errors of an unconnected UDP socket only when asked (IP_RECVERR), and a
+// socket that keeps them fails its next send with the error, so the question is asked from a
+// socket of its own rather than the check's: there one host's refusal would stop the requests
+// to the next server.
+constexpr std::chrono::milliseconds kIcmpWait{500};
+
+bool port_unreachable_seen(const kt_transport::UdpSocket& socket) {
+    for (;;) {
+        std::array<std::uint8_t, 64> data{};
+        alignas(cmsghdr) std::array<char, 256> control{};
+        sockaddr_in offender{};
+        iovec iov{data.data(), data.size()};
+        msghdr msg{};
+        msg.msg_name = &offender;
+        msg.msg_namelen = sizeof offender;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        if (::recvmsg(socket.fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            return false;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) {
+                continue;
+            }
+            sock_extended_err err{};
+            std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            if (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH &&
+                err.ee_code == ICMP_PORT_UNREACH) {
+                return true;
+            }
+        }
+    }
+}
+
+bool stun_port_closed(std::span<const kt_transport::SocketAddr> targets, PortRange range) {
+    auto socket = kt_transport::bind_udp_in_range(kt_webrtc::IpAddr::v4(0, 0, 0, 0), range);
+    if (!socket) {
+        return false;
+    }
+    const int fd = (*socket)->fd();
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+        return false;
+    }
+    // A bare Binding request, so that a STUN server that wakes up meanwhile sees nothing odd.
+    std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    const auto id = kt_transport::new_transaction_id();
+    std::copy(id.begin(), id.end(), request.begin() + 8);
+    for (const auto& target : targets) {
+        if (target.family() == kt_webrtc::Family::V4) {
+            (void)(*socket)->send_to(request, target);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kIcmpWait;
+    for (;;) {
+        if (port_unreachable_seen(**socket)) {
+            return true;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        // POLLERR is reported whatever the events asked for: it means the error queue has news.
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+    }
+}
+
+bool any_ipv4(std::span<const kt_transport::SocketAddr> addresses) {
+    return std::ranges::any_of(addresses, [](const kt_transport::SocketAddr& a) {
+        return a.family() == kt_webrtc::Family::V4;
+    });
+}
+
+// UDP reached the relay and came back, whatever the relay said.
+bool relay_answered(const ProbeOutcome& turn) {
+    if (std::holds_alternative<Passed>(turn)) {
+        return true;
+    }
+    const auto* failed = std::get_if<Failed>(&turn);
+    return failed != nullptr && failed->firewall_cleared;
 }
 
 // A test that fails as a whole (an exception escaping it) fails its row, not the check.
@@ -62,10 +158,12 @@ Check stun_row(const NetCheckResults& r) {
         return Check::make("stun", "Direct connection", "ok",
                            net_notice("stunOk", "Public address obtained (STUN)."));
     }
-    if (std::holds_alternative<Passed>(r.turn)) {
+    // The relay test runs over UDP: a relay that answered proves UDP passes, so a silent STUN
+    // server is the server's fault and the firewall must not be blamed for it.
+    if (std::get<Failed>(r.stun).firewall_cleared || relay_answered(r.turn)) {
         return Check::make(
             "stun", "Direct connection", "warn",
-            net_notice("stunRelay", "UDP filtered. Sessions will go through the relay."));
+            net_notice("stunNoServer", "No STUN server reachable. The firewall is not the cause."));
     }
     return Check::make("stun", "Direct connection", "error",
                        net_notice("stunBlocked", "UDP filtered. Allow Kestrune in the firewall."));
@@ -105,14 +203,22 @@ ProbeOutcome stun_test(const std::vector<std::string>& servers, PortRange range)
     if (servers.empty()) {
         return NotTested{net_notice("noStun", "No STUN server configured.")};
     }
+    // The resolution is cached, so the binding check below does not repeat the lookups.
+    const auto targets = kt_transport::resolve_servers(servers);
+    if (!any_ipv4(targets)) {
+        return Failed{"no STUN address resolved", true};
+    }
     auto socket = bind_socket(range);
     if (!socket) {
         return Failed{socket.error()};
     }
-    if (!kt_transport::stun_binding_check(**socket, servers, kStunTimeLimit)) {
-        return Failed{"no STUN answer"};
+    if (kt_transport::stun_binding_check(**socket, servers, kStunTimeLimit)) {
+        return Passed{};
     }
-    return Passed{};
+    if (stun_port_closed(targets, range)) {
+        return Failed{"a STUN host has nothing on its port", true};
+    }
+    return Failed{"no STUN answer"};
 }
 
 ProbeOutcome turn_test(const RelayInput& relay, PortRange range) {
@@ -125,7 +231,9 @@ ProbeOutcome turn_test(const RelayInput& relay, PortRange range) {
     }
     auto client = kt_transport::probe_turn(*socket, std::get<kt_transport::RelayConfig>(relay));
     if (!client) {
-        return Failed{client.error().display()};
+        using Kind = kt_transport::TurnError::Kind;
+        const Kind kind = client.error().kind;
+        return Failed{client.error().display(), kind == Kind::Refused || kind == Kind::Malformed};
     }
     // Give the allocation back rather than let it run out on the server.
     client->release();

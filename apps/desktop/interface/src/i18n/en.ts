@@ -132,6 +132,7 @@ export const en = {
       stunOk: 'Public address obtained (STUN).',
       stunRelay: 'UDP filtered. Sessions will go through the relay.',
       stunBlocked: 'UDP filtered. Allow Kestrune in the firewall.',
+      stunNoServer: 'No STUN server reachable. The firewall is not the cause.',
       turnOk: 'Available (TURN).',
       turnForced: 'Unreachable. Turn off “Always use the relay” or check the firewall.',
       turnDown: 'Unreachable. Only direct connections will work.',

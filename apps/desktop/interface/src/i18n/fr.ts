@@ -141,6 +141,7 @@ export const fr: Mirror<typeof en> = {
       stunOk: 'Adresse publique obtenue (STUN).',
       stunRelay: 'UDP filtré. Les sessions passeront par le relais.',
       stunBlocked: 'UDP filtré. Autorisez Kestrune dans le pare-feu.',
+      stunNoServer: "Aucun serveur STUN joignable. Le pare-feu n'est pas en cause.",
       turnOk: 'Disponible (TURN).',
       turnForced:
         'Injoignable. Désactivez « Toujours passer par le relais » ou vérifiez le pare-feu.',

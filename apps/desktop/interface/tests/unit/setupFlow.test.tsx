@@ -35,8 +35,9 @@ const NETWORK = [
     id: 'stun',
     label: 'Direct connection',
     status: 'warn',
-    detail: 'UDP filtered. Sessions will go through the relay.',
-    detailText: { key: 'backend.net.stunRelay', text: 'x' },
+    detail: 'No STUN server reachable. The firewall is not the cause.',
+    // A text the catalogue must override: the row shows the catalogue's, in the user's language.
+    detailText: { key: 'backend.net.stunNoServer', text: 'x' },
   },
   { id: 'turn', label: 'Relay', status: 'ok', detail: 'Available (TURN).' },
 ];
@@ -217,7 +218,7 @@ describe('setup flow', () => {
     ]);
     expect(rows).toEqual([
       ['server', 'ok', 'ServerReachable · 42 ms'],
-      ['stun', 'warn', 'Direct connectionUDP filtered. Sessions will go through the relay.'],
+      ['stun', 'warn', 'Direct connectionNo STUN server reachable. The firewall is not the cause.'],
       ['turn', 'ok', 'RelayAvailable (TURN).'],
     ]);
   });
@@ -257,5 +258,10 @@ describe('setup flow', () => {
     await showSetup({}, { ...firstRun, language: 'fr' });
     expect(screen.getByRole('button', { name: 'Passer' })).toBeTruthy();
     expect(screen.getByRole('radio', { name: /^Rejoindre/ })).toBeTruthy();
+    await press('Continuer');
+    await press('Continuer');
+    expect(document.querySelector<HTMLElement>('[data-check="stun"]')!.textContent).toBe(
+      "Connexion directeAucun serveur STUN joignable. Le pare-feu n'est pas en cause.",
+    );
   });
 });

@@ -27,6 +27,10 @@ namespace kt_desktop::netcheck {
 struct Passed {};
 struct Failed {
     std::string reason; // kept for the log, never shown
+    // The test saw why it failed, and it is not UDP being dropped on the way: no STUN address
+    // resolved, a STUN host answered that nothing listens on the port, or the relay answered
+    // over UDP with a refusal. Only a failure without such a sign may blame the firewall.
+    bool firewall_cleared = false;
 };
 struct NotTested {
     session::Notice why;
@@ -51,6 +55,8 @@ session::Notice net_notice(std::string_view name, std::string text);
 // The range only when the minimum is at least 1024 and the maximum not below it.
 PortRange port_range(const settings::Settings& settings);
 
+// Silence from every STUN address is a Failed that blames nothing; a failure whose cause is
+// seen (no address, an ICMP port-unreachable from a STUN host) clears the firewall.
 ProbeOutcome stun_test(const std::vector<std::string>& servers, PortRange range);
 ProbeOutcome turn_test(const RelayInput& relay, PortRange range);
 

@@ -32,6 +32,8 @@ export interface SimulatedOptions {
   waitingRoom?: boolean;
   audioLimit?: 'host' | 'link' | null;
   drop?: 'back' | 'lost' | null;
+  /** The waiting room and a drop last until `release()` rather than a set time. */
+  holdStates?: boolean;
   firstRun?: boolean;
   netFiltered?: boolean;
   emptyHistory?: boolean;
@@ -100,6 +102,9 @@ export class SimulatedBackend implements Backend {
   guestWaitingRoom: boolean;
   guestAudioLimit: 'host' | 'link' | null;
   dropAfterJoin: 'back' | 'lost' | null;
+  holdStates: boolean;
+  // The steps that end a held state, oldest first.
+  private held: (() => void)[] = [];
   netFiltered: boolean;
   holdBatches = false;
   fixedLevel: { peak: [number, number]; rms: [number, number] } | null = null;
@@ -186,6 +191,7 @@ export class SimulatedBackend implements Backend {
     this.guestWaitingRoom = o.waitingRoom ?? false;
     this.guestAudioLimit = o.audioLimit ?? null;
     this.dropAfterJoin = o.drop ?? null;
+    this.holdStates = o.holdStates ?? false;
     this.netFiltered = o.netFiltered ?? false;
     this.update = o.update ? { version: o.update, notes: 'Corrections et améliorations.' } : null;
   }
@@ -204,6 +210,20 @@ export class SimulatedBackend implements Backend {
   /** Waits `t` nominal milliseconds scaled by the latency switch. */
   private after(t: number, step: () => void): void {
     setTimeout(step, (t * this.delay) / 400);
+  }
+
+  // A state that a slow driver must be able to see: it ends at `release()` when states are
+  // held, else after its time.
+  private endHeld(t: number, step: () => void): void {
+    if (this.holdStates) this.held.push(step);
+    else this.after(t, step);
+  }
+
+  /** Ends the oldest held state; false when none is held. */
+  release(): boolean {
+    const step = this.held.shift();
+    step?.();
+    return step !== undefined;
   }
 
   invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -1055,7 +1075,7 @@ export class SimulatedBackend implements Backend {
         this.after(800, () => {
           if (this.session.kind !== 'guest' || this.session.status !== 'connected') return;
           this.setSession({ ...this.session, reconnecting: true, stats: null });
-          this.after(6000, () => {
+          this.endHeld(6000, () => {
             if (this.session.kind !== 'guest' || this.session.status !== 'connected') return;
             if (mode === 'lost') {
               this.setSession({
@@ -1084,7 +1104,7 @@ export class SimulatedBackend implements Backend {
     this.after(300, () => {
       if (!stillJoining()) return;
       this.setSession({ ...(this.session as GuestView), status: 'waiting', hostName: 'Léa' });
-      this.after(900, joining);
+      this.endHeld(900, joining);
     });
     return null;
   }

@@ -291,48 +291,40 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await page.close();
     });
 
-    test(
-      `[${lang}] guest: join, waiting, drop and reconnect, leave, ended, home`,
-      async () => {
-        const page = await open('mock=1&waiting=1&drop=back&delay=800', lang, 'home');
-        await page.fill('input[name="code"]', 'kx742p');
-        check((await page.inputValue('input[name="code"]')) === 'KX7-42P', 'the code is formatted');
-        await page.press('input[name="code"]', 'Enter');
-        await page.waitForSelector('[data-screen="guest"][data-status="waiting"]', {
+    test(`[${lang}] guest: join, waiting, drop and reconnect, leave, ended, home`, async () => {
+      // Held states: the waiting room and the drop each last until the test releases them, so
+      // a driver that looks late (WebKitWebDriver on a loaded machine) still sees them.
+      const page = await open('mock=1&waiting=1&drop=back&hold=1&delay=800', lang, 'home');
+      await page.fill('input[name="code"]', 'kx742p');
+      check((await page.inputValue('input[name="code"]')) === 'KX7-42P', 'the code is formatted');
+      await page.press('input[name="code"]', 'Enter');
+      await page.waitForSelector('[data-screen="guest"][data-status="waiting"]', {
+        timeout: 15000,
+      });
+      await shot(page, `guest-waiting-${lang}`);
+      check(await page.evaluate(() => window.__ktMock.release()), 'the waiting room was held');
+      await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
+        timeout: 15000,
+      });
+      await shot(page, `guest-live-${lang}`);
+      const strip = '[data-screen="guest"] [role="status"] .animate-spin';
+      await page.waitForSelector(strip, { timeout: 20000 });
+      await page.screenshot({ path: join(artefacts, `guest-reconnecting-${lang}.png`) });
+      check(await page.evaluate(() => window.__ktMock.release()), 'the drop was held');
+      await page.waitForSelector(strip, { state: 'detached', timeout: 30000 });
+      await page.click('[data-screen="guest"] [data-action="leave"]');
+      await page.waitForSelector(
+        `[data-screen="guest"][data-status="ended"]:has-text("${t.left}")`,
+        {
           timeout: 15000,
-        });
-        await shot(page, `guest-waiting-${lang}`);
-        await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
-          timeout: 15000,
-        });
-        // The drop lasts a few seconds: watch for it from now, while the screenshot is taken.
-        const strip = '[data-screen="guest"] [role="status"] .animate-spin';
-        const dropped = page.waitForSelector(strip, { timeout: 20000 });
-        // Awaited below; until then its failure must not end the whole run as unhandled.
-        dropped.catch(() => {});
-        await shot(page, `guest-live-${lang}`);
-        await dropped;
-        await page.screenshot({ path: join(artefacts, `guest-reconnecting-${lang}.png`) });
-        await page.waitForSelector(strip, { state: 'detached', timeout: 30000 });
-        await page.click('[data-screen="guest"] [data-action="leave"]');
-        await page.waitForSelector(
-          `[data-screen="guest"][data-status="ended"]:has-text("${t.left}")`,
-          {
-            timeout: 15000,
-          },
-        );
-        await shot(page, `guest-ended-${lang}`);
-        await page.click('[data-screen="guest"] [data-action="home"]');
-        await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
-        noErrors(page);
-        await page.close();
-      },
-      {
-        // Through WebKitWebDriver on a loaded machine the waiting room's short state is not seen
-        // in time; to be made event-driven on the driver's side before it runs there.
-        chromiumOnly: 'the waiting room passes before the driver looks',
-      },
-    );
+        },
+      );
+      await shot(page, `guest-ended-${lang}`);
+      await page.click('[data-screen="guest"] [data-action="home"]');
+      await page.waitForSelector('[data-screen="home"]', { timeout: 15000 });
+      noErrors(page);
+      await page.close();
+    });
 
     test(`[${lang}] guest: files by dialog and folder, link details and two host displays`, async () => {
       const page = await open('mock=1&displays=2', lang, 'home');

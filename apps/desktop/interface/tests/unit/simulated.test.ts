@@ -89,6 +89,31 @@ describe('simulated back end', () => {
     expect(b.history.sessions[0]).toMatchObject({ code: 'ABC-123', hostName: 'Léa' });
   });
 
+  it('held, the waiting room and a drop last until released, one release each', async () => {
+    const b = new SimulatedBackend({
+      signedIn: true,
+      delay: 400,
+      waitingRoom: true,
+      drop: 'back',
+      holdStates: true,
+    });
+    const statuses: string[] = [];
+    await b.listen('session', (v) => {
+      const g = v as GuestView;
+      statuses.push(g.status + (g.reconnecting ? '+reconnecting' : ''));
+    });
+    expect(b.release()).toBe(false);
+    b.invoke('guest_join', { code: 'ABC-123' });
+    await settle(60_000);
+    expect(statuses.at(-1)).toBe('waiting');
+    expect(b.release()).toBe(true);
+    await settle(500 + 800 + 60_000);
+    expect(statuses.at(-1)).toBe('connected+reconnecting');
+    expect(b.release()).toBe(true);
+    expect(statuses.at(-1)).toBe('connected');
+    expect(b.release()).toBe(false);
+  });
+
   it('joining while hosting is refused as the native side refuses it', async () => {
     const b = new SimulatedBackend({ signedIn: true, delay: 0 });
     b.invoke('host_start');
@@ -187,7 +212,7 @@ describe('query keys and demonstration data', () => {
   it('reads the query', () => {
     expect(
       optionsFromQuery(
-        '?mock=1&delay=0&accept=0&waiting=1&audiolimit=link&drop=lost&firstrun=1&net=filtered&history=0&reset=tok&displays=2&lang=fr&update=1.2.0',
+        '?mock=1&delay=0&accept=0&waiting=1&audiolimit=link&drop=lost&hold=1&firstrun=1&net=filtered&history=0&reset=tok&displays=2&lang=fr&update=1.2.0',
       ),
     ).toEqual({
       signedIn: true,
@@ -196,6 +221,7 @@ describe('query keys and demonstration data', () => {
       waitingRoom: true,
       audioLimit: 'link',
       drop: 'lost',
+      holdStates: true,
       firstRun: true,
       netFiltered: true,
       emptyHistory: true,

@@ -41,15 +41,17 @@ std::expected<std::shared_ptr<kt_transport::UdpSocket>, std::string> bind_socket
 // to the next server.
 constexpr std::chrono::milliseconds kIcmpWait{500};
 
+// Only a port-unreachable sent by the STUN host itself counts: a firewall that rejects rather
+// than drops answers the same ICMP from its own address.
 bool port_unreachable_seen(const kt_transport::UdpSocket& socket) {
     for (;;) {
         std::array<std::uint8_t, 64> data{};
         alignas(cmsghdr) std::array<char, 256> control{};
-        sockaddr_in offender{};
+        sockaddr_in destination{};
         iovec iov{data.data(), data.size()};
         msghdr msg{};
-        msg.msg_name = &offender;
-        msg.msg_namelen = sizeof offender;
+        msg.msg_name = &destination;
+        msg.msg_namelen = sizeof destination;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control.data();
@@ -58,13 +60,17 @@ bool port_unreachable_seen(const kt_transport::UdpSocket& socket) {
             return false;
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+                c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
                 continue;
             }
             sock_extended_err err{};
+            sockaddr_in offender{};
             std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            std::memcpy(&offender, CMSG_DATA(c) + sizeof err, sizeof offender);
             if (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH &&
-                err.ee_code == ICMP_PORT_UNREACH) {
+                err.ee_code == ICMP_PORT_UNREACH && offender.sin_family == AF_INET &&
+                offender.sin_addr.s_addr == destination.sin_addr.s_addr) {
                 return true;
             }
         }

@@ -7,14 +7,22 @@
 #include "kt_transport/turn.hpp"
 #include "support/devserver.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <random>
 #include <sched.h>
+#include <span>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kt_desktop::netcheck {
@@ -168,13 +176,91 @@ TEST(StunTest, TellsTheCauseApart) {
     }
 }
 
-// Every datagram dropped on the way, as a firewall that drops does: a network namespace of our
-// own whose only route leads into a TUN device nobody reads. Needs unprivileged user namespaces
-// and the ip tool; the child process does the whole test and reports through its exit status.
-TEST(StunTest, DroppedUdpIsBlamedOnTheFirewall) {
+// What the far end of the TUN device does with each UDP datagram routed into it.
+enum class PathEnd : int { drop, host_refuses, middlebox_refuses };
+std::atomic<PathEnd> path_end{PathEnd::drop};
+
+std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    }
+    if (bytes.size() % 2 != 0) {
+        sum += static_cast<std::uint32_t>(bytes.back() << 8);
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// An ICMP port-unreachable (RFC 792) for the IPv4 datagram `sent`, from `from`.
+std::vector<std::uint8_t> port_unreachable(std::span<const std::uint8_t> sent,
+                                           std::span<const std::uint8_t, 4> from) {
+    const std::size_t quoted = std::min<std::size_t>(sent.size(), (sent[0] & 0x0F) * 4 + 8);
+    std::vector<std::uint8_t> reply(20 + 8 + quoted, 0);
+    reply[0] = 0x45;
+    reply[2] = static_cast<std::uint8_t>(reply.size() >> 8);
+    reply[3] = static_cast<std::uint8_t>(reply.size());
+    reply[8] = 64; // time to live
+    reply[9] = 1;  // ICMP
+    std::copy(from.begin(), from.end(), reply.begin() + 12);
+    std::copy(sent.begin() + 12, sent.begin() + 16, reply.begin() + 16); // back to the sender
+    const std::uint16_t ip_sum = internet_checksum(std::span(reply).first(20));
+    reply[10] = static_cast<std::uint8_t>(ip_sum >> 8);
+    reply[11] = static_cast<std::uint8_t>(ip_sum);
+    reply[20] = 3; // destination unreachable
+    reply[21] = 3; // port unreachable
+    std::copy_n(sent.begin(), quoted, reply.begin() + 28);
+    const std::uint16_t icmp_sum = internet_checksum(std::span(reply).subspan(20));
+    reply[22] = static_cast<std::uint8_t>(icmp_sum >> 8);
+    reply[23] = static_cast<std::uint8_t>(icmp_sum);
+    return reply;
+}
+
+// The far end of the TUN device, on a thread of the child for its whole life.
+void serve_path_end(int tun) {
+    static constexpr std::array<std::uint8_t, 4> kMiddlebox{10, 200, 0, 254};
+    std::array<std::uint8_t, 2048> packet{};
+    for (;;) {
+        const ssize_t n = ::read(tun, packet.data(), packet.size());
+        if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != 17) {
+            continue; // not UDP over IPv4 (router solicitations and the like)
+        }
+        const auto sent = std::span(packet).first(static_cast<std::size_t>(n));
+        const PathEnd end = path_end.load();
+        if (end == PathEnd::drop) {
+            continue;
+        }
+        const std::span<const std::uint8_t, 4> host(packet.data() + 16, 4);
+        const auto reply =
+            port_unreachable(sent, end == PathEnd::host_refuses ? host : std::span(kMiddlebox));
+        (void)!::write(tun, reply.data(), reply.size());
+    }
+}
+
+// What reaches a STUN host beyond the loopback device, in a network namespace of our own whose
+// route to 10.200.0.0/24 leads into a TUN device that this test serves: datagrams dropped on the
+// way (a firewall that drops), refused by the STUN host itself (it is up, its STUN server is
+// not), or refused by a box on the way (a firewall that rejects). Only the host's own refusal
+// clears the firewall. Needs unprivileged user namespaces and the ip tool; the child process
+// runs the cases and reports each in one bit of its exit status.
+TEST(StunTest, WhatLiesOnThePathDecidesTheRow) {
     if (!kt_test_support::on_path("ip")) {
         GTEST_SKIP() << "the ip tool is not installed";
     }
+    struct PathCase {
+        const char* what;
+        PathEnd end;
+        const char* status;
+        const char* key;
+    };
+    static constexpr PathCase kCases[] = {
+        {"dropped on the way", PathEnd::drop, "error", "backend.net.stunBlocked"},
+        {"refused by the STUN host", PathEnd::host_refuses, "warn", "backend.net.stunNoServer"},
+        {"refused by a box on the way", PathEnd::middlebox_refuses, "error",
+         "backend.net.stunBlocked"},
+    };
     constexpr int kSkip = 77;
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
@@ -189,14 +275,30 @@ TEST(StunTest, DroppedUdpIsBlamedOnTheFirewall) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
             !write("/proc/self/setgroups", "deny") ||
             !write("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-            !write("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
-            std::system("ip link set lo up && ip tuntap add mode tun name kt0 && "
-                        "ip addr add 10.200.0.1/24 dev kt0 && ip link set kt0 up") != 0) {
+            !write("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
             ::_exit(kSkip);
         }
-        const ProbeOutcome stun = stun_test({"10.200.0.2:3478"}, std::nullopt);
-        const auto row = network_rows({1ms, stun, Failed{"no answer from the relay"}, false})[1];
-        ::_exit(row.status == "error" && key_of(row) == "backend.net.stunBlocked" ? 0 : 1);
+        const int tun = ::open("/dev/net/tun", O_RDWR);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(ifr.ifr_name, "kt0", IFNAMSIZ - 1);
+        if (tun < 0 || ::ioctl(tun, TUNSETIFF, &ifr) != 0 ||
+            std::system("ip link set lo up && ip addr add 10.200.0.1/24 dev kt0 && "
+                        "ip link set kt0 up") != 0) {
+            ::_exit(kSkip);
+        }
+        std::thread(serve_path_end, tun).detach();
+        int failures = 0;
+        for (std::size_t i = 0; i < std::size(kCases); ++i) {
+            path_end = kCases[i].end;
+            const ProbeOutcome stun = stun_test({"10.200.0.2:3478"}, std::nullopt);
+            const auto row =
+                network_rows({1ms, stun, Failed{"no answer from the relay"}, false})[1];
+            if (row.status != kCases[i].status || key_of(row) != kCases[i].key) {
+                failures |= 1 << i;
+            }
+        }
+        ::_exit(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -204,7 +306,10 @@ TEST(StunTest, DroppedUdpIsBlamedOnTheFirewall) {
     if (WEXITSTATUS(status) == kSkip) {
         GTEST_SKIP() << "no user and network namespace of our own here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "dropped UDP did not give the firewall row";
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        EXPECT_EQ(WEXITSTATUS(status) & (1 << i), 0)
+            << kCases[i].what << ": not " << kCases[i].status << " " << kCases[i].key;
+    }
 }
 
 // The STUN entry of the server's ICE list.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <immintrin.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -19,6 +21,62 @@ constexpr uint32_t kRound = kWeightOne / 2;
 // The height pass sums rows in chunks of this many values, on the stack of whichever thread runs
 // the band.
 constexpr size_t kChunk = 768;
+// One row of the width pass in AVX2: two outputs a register, each a B, G, R, A quadruple of 32-bit
+// sums; the source bytes of one tap of both outputs are gathered through the linear-light table
+// at once. Sums as in the scalar pass (weights below 2^14 times values below 2^16, weights of
+// an output summing to 2^14), so the results are the same values.
+__attribute__((target("avx2"))) void width_row_avx2(const uint8_t* in, uint16_t* out, size_t out_w,
+                                                    const uint32_t* window, const uint16_t* weights,
+                                                    uint32_t taps, const int32_t* to_linear) {
+    const __m256i round = _mm256_set1_epi32(static_cast<int>(kRound));
+    size_t o = 0;
+    for (; o + 2 <= out_w; o += 2) {
+        const uint8_t* p0 = in + static_cast<size_t>(window[o]) * 4;
+        const uint8_t* p1 = in + static_cast<size_t>(window[o + 1]) * 4;
+        const uint16_t* w0 = weights + o * taps;
+        const uint16_t* w1 = w0 + taps;
+        __m256i acc = round;
+        for (uint32_t k = 0; k < taps; ++k) {
+            int32_t b0 = 0;
+            int32_t b1 = 0;
+            std::memcpy(&b0, p0 + k * 4, 4);
+            std::memcpy(&b1, p1 + k * 4, 4);
+            const __m256i index =
+                _mm256_cvtepu8_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(b0), b1, 1));
+            const __m256i linear = _mm256_i32gather_epi32(to_linear, index, 4);
+            const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1[k]), _mm_set1_epi32(w0[k]));
+            acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(linear, w));
+        }
+        acc = _mm256_srli_epi32(acc, kWeightBits);
+        const __m256i packed = _mm256_packus_epi32(acc, acc);
+        const __m128i first = _mm256_castsi256_si128(packed);
+        const __m128i second = _mm256_extracti128_si256(packed, 1);
+        // Four values stored for three: the fourth lands on the next output's first value,
+        // which its own store writes afterwards; the row's last output is stored by value.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o * 3), first);
+        if (o + 2 < out_w) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (o + 1) * 3), second);
+        } else {
+            out[(o + 1) * 3] = static_cast<uint16_t>(_mm_extract_epi16(second, 0));
+            out[(o + 1) * 3 + 1] = static_cast<uint16_t>(_mm_extract_epi16(second, 1));
+            out[(o + 1) * 3 + 2] = static_cast<uint16_t>(_mm_extract_epi16(second, 2));
+        }
+    }
+    if (o < out_w) {
+        const uint8_t* px = in + static_cast<size_t>(window[o]) * 4;
+        const uint16_t* w = weights + o * taps;
+        uint32_t sum[3] = {kRound, kRound, kRound};
+        for (uint32_t k = 0; k < taps; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                sum[c] += w[k] * static_cast<uint32_t>(to_linear[px[k * 4 + c]]);
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            out[o * 3 + c] = static_cast<uint16_t>(sum[c] >> kWeightBits);
+        }
+    }
+}
+
 } // namespace
 
 TapTable build_tap_table(uint32_t source_size, uint32_t output_size) {
@@ -126,7 +184,7 @@ Downscaler::Flat Downscaler::flatten(const TapTable& table) {
 }
 
 Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t output_width,
-                       uint32_t output_height)
+                       uint32_t output_height, WidthKernel kernel)
     : src_w_(source_width), src_h_(source_height), out_w_(output_width), out_h_(output_height),
       horizontal_(flatten(build_tap_table(source_width, output_width))),
       vertical_(flatten(build_tap_table(source_height, output_height))),
@@ -137,6 +195,22 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
         to_linear_[static_cast<size_t>(k)] =
             static_cast<uint16_t>(std::lround(srgb_to_linear(k / 255.0) * 65535.0));
     }
+    to_linear32_.assign(to_linear_.begin(), to_linear_.end());
+    // A window of `taps` pixels ending inside the row holds every output's taps: no output
+    // reads more pixels than the row has, so the window fits once moved left at the far edge.
+    const uint32_t taps = horizontal_.taps;
+    window_first_.resize(out_w_);
+    window_weights_.assign(static_cast<size_t>(out_w_) * taps, 0);
+    for (size_t o = 0; o < out_w_; ++o) {
+        const uint32_t first = horizontal_.first[o];
+        const uint32_t start = std::min(first, src_w_ > taps ? src_w_ - taps : 0U);
+        window_first_[o] = start;
+        for (uint32_t k = 0; k < horizontal_.count[o]; ++k) {
+            window_weights_[o * taps + (first - start) + k] = horizontal_.weights[o * taps + k];
+        }
+    }
+    vector_width_ =
+        kernel == WidthKernel::Best && src_w_ >= taps && __builtin_cpu_supports("avx2") != 0;
     to_srgb_.resize(65536);
     for (size_t v = 0; v < to_srgb_.size(); ++v) {
         to_srgb_[v] = static_cast<uint8_t>(std::lround(linear_to_srgb(v / 65535.0) * 255.0));
@@ -146,6 +220,14 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
 void Downscaler::width_pass(const AVFrame& src, uint32_t row_begin, uint32_t row_end) {
     const size_t ow = out_w_;
     const uint32_t taps = horizontal_.taps;
+    if (vector_width_) {
+        for (uint32_t y = row_begin; y < row_end; ++y) {
+            width_row_avx2(src.data[0] + static_cast<ptrdiff_t>(y) * src.linesize[0],
+                           intermediate_.data() + y * ow * 3, ow, window_first_.data(),
+                           window_weights_.data(), taps, to_linear32_.data());
+        }
+        return;
+    }
     for (uint32_t y = row_begin; y < row_end; ++y) {
         const uint8_t* in = src.data[0] + static_cast<ptrdiff_t>(y) * src.linesize[0];
         uint16_t* out = intermediate_.data() + y * ow * 3;

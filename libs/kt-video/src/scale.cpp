@@ -21,58 +21,102 @@ constexpr uint32_t kRound = kWeightOne / 2;
 // The height pass sums rows in chunks of this many values, on the stack of whichever thread runs
 // the band.
 constexpr size_t kChunk = 768;
-// One row of the width pass in AVX2: two outputs a register, each a B, G, R, A quadruple of 32-bit
-// sums; the source bytes of one tap of both outputs are gathered through the linear-light table
-// at once. Sums as in the scalar pass (weights below 2^14 times values below 2^16, weights of
-// an output summing to 2^14), so the results are the same values.
-__attribute__((target("avx2"))) void width_row_avx2(const uint8_t* in, uint16_t* out, size_t out_w,
-                                                    const uint32_t* window, const uint16_t* weights,
-                                                    uint32_t taps, const int32_t* to_linear) {
+// The vector width pass reads linear light from a buffer of this many source pixels on the stack
+// of whichever thread runs the band, and takes the row's outputs in runs whose taps fit in it.
+constexpr uint32_t kSpanPixels = 512;
+
+// Source pixels [0, n) of `in` as linear light, four values a pixel (alpha's too: it is summed
+// alongside and thrown away), 32 values at a time: the 256-entry table is four 64-entry
+// quarters, each looked up with one two-register permute, and the quarter chosen by the byte's
+// two top bits. Scalar look-ups here made the vector pass slower than the scalar one.
+__attribute__((target("avx512f,avx512bw"))) void
+linearise_avx512(const uint8_t* in, uint32_t n, const uint16_t* to_linear, uint16_t* out) {
+    __m512i table[8];
+    for (int q = 0; q < 8; ++q) {
+        table[q] = _mm512_loadu_si512(to_linear + q * 32);
+    }
+    const __m512i bit6 = _mm512_set1_epi16(64);
+    const __m512i bit7 = _mm512_set1_epi16(128);
+    const uint32_t values = n * 4;
+    uint32_t i = 0;
+    for (; i + 32 <= values; i += 32) {
+        const __m512i index =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+        const __m512i q0 = _mm512_permutex2var_epi16(table[0], index, table[1]);
+        const __m512i q1 = _mm512_permutex2var_epi16(table[2], index, table[3]);
+        const __m512i q2 = _mm512_permutex2var_epi16(table[4], index, table[5]);
+        const __m512i q3 = _mm512_permutex2var_epi16(table[6], index, table[7]);
+        const __mmask32 upper_half = _mm512_test_epi16_mask(index, bit6);
+        const __mmask32 upper_quarters = _mm512_test_epi16_mask(index, bit7);
+        const __m512i low = _mm512_mask_blend_epi16(upper_half, q0, q1);
+        const __m512i high = _mm512_mask_blend_epi16(upper_half, q2, q3);
+        _mm512_storeu_si512(out + i, _mm512_mask_blend_epi16(upper_quarters, low, high));
+    }
+    for (; i < values; ++i) {
+        out[i] = to_linear[in[i]];
+    }
+}
+
+// One row of the width pass, sums in AVX2 and look-ups in AVX-512: each run of outputs has its
+// source span made linear once, then two outputs a register, each a B, G, R, A quadruple of 32-bit
+// sums. Sums as in the scalar pass (weights below 2^14 times values below 2^16, weights of an
+// output summing to 2^14), so the results are the same values.
+__attribute__((target("avx2,avx512f,avx512bw"))) void
+width_row_vector(const uint8_t* in, uint16_t* out, size_t out_w, const uint32_t* window,
+                 const uint16_t* weights, uint32_t taps, const uint16_t* to_linear) {
+    alignas(64) uint16_t linear[kSpanPixels * 4];
     const __m256i round = _mm256_set1_epi32(static_cast<int>(kRound));
     size_t o = 0;
-    for (; o + 2 <= out_w; o += 2) {
-        const uint8_t* p0 = in + static_cast<size_t>(window[o]) * 4;
-        const uint8_t* p1 = in + static_cast<size_t>(window[o + 1]) * 4;
-        const uint16_t* w0 = weights + o * taps;
-        const uint16_t* w1 = w0 + taps;
-        __m256i acc = round;
-        for (uint32_t k = 0; k < taps; ++k) {
-            int32_t b0 = 0;
-            int32_t b1 = 0;
-            std::memcpy(&b0, p0 + k * 4, 4);
-            std::memcpy(&b1, p1 + k * 4, 4);
-            const __m256i index =
-                _mm256_cvtepu8_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(b0), b1, 1));
-            const __m256i linear = _mm256_i32gather_epi32(to_linear, index, 4);
-            const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1[k]), _mm_set1_epi32(w0[k]));
-            acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(linear, w));
+    while (o < out_w) {
+        // The longest run from `o` whose windows all end inside the span.
+        const uint32_t span_first = window[o];
+        size_t run_end = o + 1;
+        while (run_end < out_w && window[run_end] + taps - span_first <= kSpanPixels) {
+            ++run_end;
         }
-        acc = _mm256_srli_epi32(acc, kWeightBits);
-        const __m256i packed = _mm256_packus_epi32(acc, acc);
-        const __m128i first = _mm256_castsi256_si128(packed);
-        const __m128i second = _mm256_extracti128_si256(packed, 1);
-        // Four values stored for three: the fourth lands on the next output's first value,
-        // which its own store writes afterwards; the row's last output is stored by value.
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o * 3), first);
-        if (o + 2 < out_w) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (o + 1) * 3), second);
-        } else {
-            out[(o + 1) * 3] = static_cast<uint16_t>(_mm_extract_epi16(second, 0));
-            out[(o + 1) * 3 + 1] = static_cast<uint16_t>(_mm_extract_epi16(second, 1));
-            out[(o + 1) * 3 + 2] = static_cast<uint16_t>(_mm_extract_epi16(second, 2));
-        }
-    }
-    if (o < out_w) {
-        const uint8_t* px = in + static_cast<size_t>(window[o]) * 4;
-        const uint16_t* w = weights + o * taps;
-        uint32_t sum[3] = {kRound, kRound, kRound};
-        for (uint32_t k = 0; k < taps; ++k) {
-            for (int c = 0; c < 3; ++c) {
-                sum[c] += w[k] * static_cast<uint32_t>(to_linear[px[k * 4 + c]]);
+        linearise_avx512(in + static_cast<size_t>(span_first) * 4,
+                         window[run_end - 1] + taps - span_first, to_linear, linear);
+        for (; o + 2 <= run_end; o += 2) {
+            const uint16_t* p0 = linear + static_cast<size_t>(window[o] - span_first) * 4;
+            const uint16_t* p1 = linear + static_cast<size_t>(window[o + 1] - span_first) * 4;
+            const uint16_t* w0 = weights + o * taps;
+            const uint16_t* w1 = w0 + taps;
+            __m256i acc = round;
+            for (uint32_t k = 0; k < taps; ++k) {
+                const __m128i both = _mm_unpacklo_epi64(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * 4)),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * 4)));
+                const __m256i w = _mm256_set_m128i(_mm_set1_epi32(w1[k]), _mm_set1_epi32(w0[k]));
+                acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_cvtepu16_epi32(both), w));
+            }
+            acc = _mm256_srli_epi32(acc, kWeightBits);
+            const __m256i packed = _mm256_packus_epi32(acc, acc);
+            const __m128i first = _mm256_castsi256_si128(packed);
+            const __m128i second = _mm256_extracti128_si256(packed, 1);
+            // Four values stored for three: the fourth lands on the next output's first value,
+            // which its own store writes afterwards; the row's last output is stored by value.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o * 3), first);
+            if (o + 2 < out_w) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (o + 1) * 3), second);
+            } else {
+                out[(o + 1) * 3] = static_cast<uint16_t>(_mm_extract_epi16(second, 0));
+                out[(o + 1) * 3 + 1] = static_cast<uint16_t>(_mm_extract_epi16(second, 1));
+                out[(o + 1) * 3 + 2] = static_cast<uint16_t>(_mm_extract_epi16(second, 2));
             }
         }
-        for (int c = 0; c < 3; ++c) {
-            out[o * 3 + c] = static_cast<uint16_t>(sum[c] >> kWeightBits);
+        if (o < run_end) { // a run of odd length ends with one output alone
+            const uint16_t* px = linear + static_cast<size_t>(window[o] - span_first) * 4;
+            const uint16_t* w = weights + o * taps;
+            uint32_t sum[3] = {kRound, kRound, kRound};
+            for (uint32_t k = 0; k < taps; ++k) {
+                for (size_t c = 0; c < 3; ++c) {
+                    sum[c] += w[k] * uint32_t{px[k * 4 + c]};
+                }
+            }
+            for (size_t c = 0; c < 3; ++c) {
+                out[o * 3 + c] = static_cast<uint16_t>(sum[c] >> kWeightBits);
+            }
+            ++o;
         }
     }
 }
@@ -195,7 +239,6 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
         to_linear_[static_cast<size_t>(k)] =
             static_cast<uint16_t>(std::lround(srgb_to_linear(k / 255.0) * 65535.0));
     }
-    to_linear32_.assign(to_linear_.begin(), to_linear_.end());
     // A window of `taps` pixels ending inside the row holds every output's taps: no output
     // reads more pixels than the row has, so the window fits once moved left at the far edge.
     const uint32_t taps = horizontal_.taps;
@@ -209,8 +252,9 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
             window_weights_[o * taps + (first - start) + k] = horizontal_.weights[o * taps + k];
         }
     }
-    vector_width_ =
-        kernel == WidthKernel::Best && src_w_ >= taps && __builtin_cpu_supports("avx2") != 0;
+    vector_width_ = kernel == WidthKernel::Best && src_w_ >= taps && taps <= kSpanPixels &&
+                    __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+                    __builtin_cpu_supports("avx512bw") != 0;
     to_srgb_.resize(65536);
     for (size_t v = 0; v < to_srgb_.size(); ++v) {
         to_srgb_[v] = static_cast<uint8_t>(std::lround(linear_to_srgb(v / 65535.0) * 255.0));
@@ -222,9 +266,9 @@ void Downscaler::width_pass(const AVFrame& src, uint32_t row_begin, uint32_t row
     const uint32_t taps = horizontal_.taps;
     if (vector_width_) {
         for (uint32_t y = row_begin; y < row_end; ++y) {
-            width_row_avx2(src.data[0] + static_cast<ptrdiff_t>(y) * src.linesize[0],
-                           intermediate_.data() + y * ow * 3, ow, window_first_.data(),
-                           window_weights_.data(), taps, to_linear32_.data());
+            width_row_vector(src.data[0] + static_cast<ptrdiff_t>(y) * src.linesize[0],
+                             intermediate_.data() + y * ow * 3, ow, window_first_.data(),
+                             window_weights_.data(), taps, to_linear_.data());
         }
         return;
     }

@@ -197,11 +197,11 @@ TEST(Downscaler, BandsOnHelperThreadsGiveTheSameBytes) {
 }
 
 // The vector width pass against the scalar one it replaces: the same bytes for every ratio, an
-// odd number of outputs (the last one alone), one output, many taps, and windows moved left at
-// the far edge of the row.
+// odd number of outputs (the last one alone), one output, many taps, windows moved left at the
+// far edge of the row, and rows wider than one linear-light span (runs of odd length).
 TEST(Downscaler, VectorWidthPassGivesTheScalarPassBytes) {
     if (!Downscaler(4, 2, 2, 1).vector_width_pass()) {
-        GTEST_SKIP() << "no AVX2 on this processor";
+        GTEST_SKIP() << "no AVX2 and AVX-512BW on this processor";
     }
     struct Case {
         int sw, sh, ow, oh;
@@ -213,6 +213,7 @@ TEST(Downscaler, VectorWidthPassGivesTheScalarPassBytes) {
         {1366, 2, 1001, 1}, // odd output count, windows at the far edge
         {1920, 2, 1919, 2}, // nearly 1:1
         {2160, 2, 63, 1},   // 35 taps, odd count
+        {1031, 2, 1030, 1}, // spans of 512 pixels: runs of 511 outputs, one alone
         {65, 3, 64, 3},     {7, 3, 5, 2}, {3, 2, 1, 1}, {2, 1, 1, 1}, {5, 1, 3, 1},
     };
     std::mt19937 rng(11);
@@ -228,10 +229,10 @@ TEST(Downscaler, VectorWidthPassGivesTheScalarPassBytes) {
             }
         }
         auto scalar = frame_of(c.ow, c.oh);
-        auto vector = frame_of(c.ow, c.oh);
         Downscaler(c.sw, c.sh, c.ow, c.oh, WidthKernel::Scalar).run(*in, *scalar);
         Downscaler fast(c.sw, c.sh, c.ow, c.oh);
         ASSERT_TRUE(fast.vector_width_pass());
+        auto vector = frame_of(c.ow, c.oh);
         RowSlices helpers(2);
         fast.run(*in, *vector, &helpers);
         for (int y = 0; y < c.oh; ++y) {

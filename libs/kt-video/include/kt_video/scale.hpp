@@ -38,8 +38,8 @@ double linear_to_srgb(double x);
 
 class RowSlices;
 
-// How the width pass is computed: the vector form where the processor has AVX2, or the scalar
-// form that is its reference (same values).
+// How the width pass is computed: in vector form where the processor has AVX2 and AVX-512BW, or
+// the scalar form that is its reference (same values).
 enum class WidthKernel : uint8_t { Best, Scalar };
 
 class Downscaler {
@@ -55,7 +55,7 @@ public:
     uint32_t output_width() const { return out_w_; }
     uint32_t output_height() const { return out_h_; }
     FramePool& pool() { return pool_; }
-    // True when the width pass runs in AVX2.
+    // True when the width pass runs in vector form.
     bool vector_width_pass() const { return vector_width_; }
 
 private:
@@ -77,7 +77,6 @@ private:
     std::vector<uint16_t> window_weights_;
     bool vector_width_ = false;
     std::vector<uint16_t> to_linear_;    // 256 entries, linear light in 1/65535
-    std::vector<int32_t> to_linear32_;   // the same, as gather needs them
     std::vector<uint8_t> to_srgb_;       // 65536 entries, the nearest sRGB byte
     std::vector<uint16_t> intermediate_; // out_w x src_h x 3, linear light
     FramePool pool_;

@@ -57,23 +57,20 @@ linearise_avx512(const uint8_t* in, uint32_t n, const uint16_t* to_linear, uint1
     }
 }
 
-// One row of the width pass, sums in AVX2 and look-ups in AVX-512: each run of outputs has its
-// source span made linear once, then two outputs a register, each a B, G, R, A quadruple of 32-bit
-// sums. Sums as in the scalar pass (weights below 2^14 times values below 2^16, weights of an
-// output summing to 2^14), so the results are the same values.
+// One row of the width pass, sums in AVX2 and look-ups in AVX-512: each run of outputs (`runs`
+// says where each ends) has its source span made linear once, then two outputs a register, each a
+// B, G, R, A quadruple of 32-bit sums. Sums as in the scalar pass (weights below 2^14 times values
+// below 2^16, weights of an output summing to 2^14), so the results are the same values.
 __attribute__((target("avx2,avx512f,avx512bw"))) void
 width_row_vector(const uint8_t* in, uint16_t* out, size_t out_w, const uint32_t* window,
-                 const uint16_t* weights, uint32_t taps, const uint16_t* to_linear) {
+                 const uint32_t* runs, const uint16_t* weights, uint32_t taps,
+                 const uint16_t* to_linear) {
     alignas(64) uint16_t linear[kSpanPixels * 4];
     const __m256i round = _mm256_set1_epi32(static_cast<int>(kRound));
     size_t o = 0;
-    while (o < out_w) {
-        // The longest run from `o` whose windows all end inside the span.
+    for (const uint32_t* run = runs; o < out_w; ++run) {
         const uint32_t span_first = window[o];
-        size_t run_end = o + 1;
-        while (run_end < out_w && window[run_end] + taps - span_first <= kSpanPixels) {
-            ++run_end;
-        }
+        const size_t run_end = *run;
         linearise_avx512(in + static_cast<size_t>(span_first) * 4,
                          window[run_end - 1] + taps - span_first, to_linear, linear);
         for (; o + 2 <= run_end; o += 2) {
@@ -255,6 +252,15 @@ Downscaler::Downscaler(uint32_t source_width, uint32_t source_height, uint32_t o
     vector_width_ = kernel == WidthKernel::Best && src_w_ >= taps && taps <= kSpanPixels &&
                     __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
                     __builtin_cpu_supports("avx512bw") != 0;
+    // Each run is the longest whose windows all end inside one span from its first window.
+    for (size_t o = 0; o < out_w_;) {
+        size_t end = o + 1;
+        while (end < out_w_ && window_first_[end] + taps - window_first_[o] <= kSpanPixels) {
+            ++end;
+        }
+        span_runs_.push_back(static_cast<uint32_t>(end));
+        o = end;
+    }
     to_srgb_.resize(65536);
     for (size_t v = 0; v < to_srgb_.size(); ++v) {
         to_srgb_[v] = static_cast<uint8_t>(std::lround(linear_to_srgb(v / 65535.0) * 255.0));
@@ -268,7 +274,7 @@ void Downscaler::width_pass(const AVFrame& src, uint32_t row_begin, uint32_t row
         for (uint32_t y = row_begin; y < row_end; ++y) {
             width_row_vector(src.data[0] + static_cast<ptrdiff_t>(y) * src.linesize[0],
                              intermediate_.data() + y * ow * 3, ow, window_first_.data(),
-                             window_weights_.data(), taps, to_linear_.data());
+                             span_runs_.data(), window_weights_.data(), taps, to_linear_.data());
         }
         return;
     }

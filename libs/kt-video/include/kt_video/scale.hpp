@@ -75,6 +75,7 @@ private:
     // (zero weights pad the window): the vector pass then needs no per-output tap count.
     std::vector<uint32_t> window_first_;
     std::vector<uint16_t> window_weights_;
+    std::vector<uint32_t> span_runs_; // where each run of outputs read from one span ends
     bool vector_width_ = false;
     std::vector<uint16_t> to_linear_;    // 256 entries, linear light in 1/65535
     std::vector<uint8_t> to_srgb_;       // 65536 entries, the nearest sRGB byte

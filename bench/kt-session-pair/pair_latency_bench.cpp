@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,19 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+// The one-minute load average when a figure was taken: on a shared machine a figure means little
+// without it.
+double load_average_1m() {
+    double one = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) {
+            one = -1;
+        }
+        std::fclose(f);
+    }
+    return one;
 }
 
 double ms_since(Clock::time_point from, Clock::time_point to) {
@@ -351,6 +365,7 @@ void BM_ClickToPhoton1080p60(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["photon_p50_ms"] = percentile(photon_ms, 0.5);
     state.counters["photon_p99_ms"] = percentile(photon_ms, 0.99);
+    state.counters["load_1m"] = load_average_1m();
     // The guest engine's own measurement, over its latest samples.
     const auto stats = pair.events().wait_for<ge::Stats>(
         [](const ge::Stats& s) { return s.stats.click_samples > 0; }, 5s);
@@ -499,6 +514,7 @@ void BM_GlassToGlass1080p60(benchmark::State& state) {
     state.counters["unreadable_reads"] = static_cast<double>(unreadable);
     state.counters["glass_to_glass_p50_ms"] = percentile(latency_ms, 0.5);
     state.counters["glass_to_glass_p99_ms"] = percentile(latency_ms, 0.99);
+    state.counters["load_1m"] = load_average_1m();
     state.SetLabel(cpu ? "guest window drawn on the CPU" : "guest window drawn by OpenGL");
     unsetenv("KT_PRESENTER");
 }

@@ -49,13 +49,16 @@ void BM_Mask1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Mask1080p)->Unit(benchmark::kMillisecond);
 
-// Arguments: source width and height, helper threads beside the caller (the encoder runs 3).
+// Arguments: source width and height, helper threads beside the caller (the encoder runs 3), and
+// 1 for the scalar width pass (the anchor of the vector one).
 void BM_Downscale(benchmark::State& state) {
     const auto sw = static_cast<uint32_t>(state.range(0));
     const auto sh = static_cast<uint32_t>(state.range(1));
     auto src = noise_frame(static_cast<int>(sw), static_cast<int>(sh));
     auto dst = noise_frame(1920, 1080);
-    Downscaler scaler(sw, sh, 1920, 1080);
+    Downscaler scaler(sw, sh, 1920, 1080,
+                      state.range(3) != 0 ? WidthKernel::Scalar : WidthKernel::Best);
+    state.SetLabel(scaler.vector_width_pass() ? "vector width pass" : "scalar width pass");
     RowSlices slices(static_cast<unsigned>(state.range(2)));
     for (auto _ : state) {
         scaler.run(*src, *dst, &slices);
@@ -63,8 +66,8 @@ void BM_Downscale(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Downscale)
-    ->ArgsProduct({{3840}, {2160}, {0, 3}})
-    ->Args({2560, 1440, 3})
+    ->ArgsProduct({{3840}, {2160}, {0, 3}, {0, 1}})
+    ->Args({2560, 1440, 3, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

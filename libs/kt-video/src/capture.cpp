@@ -515,7 +515,11 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
     impl->width = box->width;
     impl->height = box->height;
     impl->time = &time;
-    impl->pool = std::make_unique<FramePool>(box->width, box->height);
+    // The display server writes each capture straight into a pool frame when it can.
+    const size_t frame_bytes = static_cast<size_t>(box->width) * 4 * box->height;
+    impl->pool = std::make_unique<FramePool>(
+        box->width, box->height, FramePool::kDefaultCapacity,
+        source->capture_memory(frame_bytes * FramePool::kDefaultCapacity));
     if (scaled) {
         impl->downscaler =
             std::make_unique<Downscaler>(box->width, box->height, scaled->first, scaled->second);

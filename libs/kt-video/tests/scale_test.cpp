@@ -196,6 +196,55 @@ TEST(Downscaler, BandsOnHelperThreadsGiveTheSameBytes) {
     }
 }
 
+// The vector width pass against the scalar one it replaces: the same bytes for every ratio, an
+// odd number of outputs (the last one alone), one output, many taps, windows moved left at the
+// far edge of the row, and rows wider than one linear-light span (runs of odd length).
+TEST(Downscaler, VectorWidthPassGivesTheScalarPassBytes) {
+    if (!Downscaler(4, 2, 2, 1).vector_width_pass()) {
+        GTEST_SKIP() << "no AVX2 and AVX-512BW on this processor";
+    }
+    struct Case {
+        int sw, sh, ow, oh;
+    };
+    const std::vector<Case> cases = {
+        {3840, 4, 1920, 2}, // 4K to 1080p: two taps each
+        {2560, 3, 1920, 3}, // 4:3, widths unchanged in height
+        {101, 5, 37, 3},    // odd both ways
+        {1366, 2, 1001, 1}, // odd output count, windows at the far edge
+        {1920, 2, 1919, 2}, // nearly 1:1
+        {2160, 2, 63, 1},   // 35 taps, odd count
+        {1031, 2, 1030, 1}, // spans of 512 pixels: runs of 511 outputs, one alone
+        {65, 3, 64, 3},     {7, 3, 5, 2}, {3, 2, 1, 1}, {2, 1, 1, 1}, {5, 1, 3, 1},
+    };
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
+        auto in = frame_of(c.sw, c.sh);
+        for (int y = 0; y < c.sh; ++y) {
+            for (int x = 0; x < c.sw * 4; ++x) {
+                // Noise, with the extremes of the table at both ends of the first row.
+                const bool edge = y == 0 && (x < 8 || x >= c.sw * 4 - 8);
+                in->data[0][y * in->linesize[0] + x] =
+                    edge ? ((x / 4) % 2 ? 255 : 0) : static_cast<uint8_t>(rng());
+            }
+        }
+        auto scalar = frame_of(c.ow, c.oh);
+        Downscaler(c.sw, c.sh, c.ow, c.oh, WidthKernel::Scalar).run(*in, *scalar);
+        Downscaler fast(c.sw, c.sh, c.ow, c.oh);
+        ASSERT_TRUE(fast.vector_width_pass());
+        auto vector = frame_of(c.ow, c.oh);
+        RowSlices helpers(2);
+        fast.run(*in, *vector, &helpers);
+        for (int y = 0; y < c.oh; ++y) {
+            for (int x = 0; x < c.ow * 4; ++x) {
+                ASSERT_EQ(vector->data[0][y * vector->linesize[0] + x],
+                          scalar->data[0][y * scalar->linesize[0] + x])
+                    << "row " << y << " byte " << x;
+            }
+        }
+    }
+}
+
 TEST(Downscaler, AverageOfBlackAndWhiteIsTakenInLinearLight) {
     // A 2:1 reduction of alternating black and white columns: half the light, which is sRGB 188,
     // not the 128 a gamma-space average would give.

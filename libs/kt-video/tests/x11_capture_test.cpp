@@ -7,13 +7,16 @@
 #include "kt_video/capture.hpp"
 #include "kt_video/decoder.hpp"
 #include "kt_video/display.hpp"
+#include "kt_video/frame_pool.hpp"
 #include "kt_video/source.hpp"
 #include "support/run.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +26,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 // clang-format on
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace kt_video {
 namespace {
@@ -193,6 +200,105 @@ TEST_F(X11CaptureTest, CapturesDrawnPixelsAndReportsWhereTheyChanged) {
 
     EXPECT_FALSE(source->copy_image(CaptureBox{600, 0, 64, 48}, part.data(), 64 * 4, error));
     EXPECT_EQ(error, "capture box 64x48+600+0 outside display 640x480");
+}
+
+// True when `p` lies in a System V shared memory mapping of this process: a segment the X
+// server can write into, not the heap.
+bool in_sysv_segment(const void* p) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    std::string line;
+    while (std::getline(maps, line)) {
+        uintptr_t lo = 0;
+        uintptr_t hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && at >= lo && at < hi) {
+            return line.find("SYSV") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// The capture memory's frames are cut back to back with packed rows; a read into each must land
+// at that frame's own offset with the box's own origin, while the others keep what they hold.
+TEST_F(X11CaptureTest, ReadsStraightIntoFramesOfTheSharedCaptureMemory) {
+    Window win = desk_->window(640, 0, 640, 480, 0x203040);
+    auto source = make_x11_source(1);
+    ASSERT_TRUE(source->open()) << source->last_error();
+    ASSERT_EQ(acquire_image(*source).status, AcquireStatus::Image);
+
+    struct Case {
+        CaptureBox box;
+        uint32_t frames;
+    };
+    // An odd-sized box whose rows are not a multiple of 64 bytes, and a whole display.
+    for (const Case c : {Case{{90, 40, 62, 46}, 3}, Case{{0, 0, 640, 480}, 2}}) {
+        SCOPED_TRACE(fmt::format("{}x{}+{}+{}", c.box.width, c.box.height, c.box.x, c.box.y));
+        const size_t bytes = size_t{c.box.width} * 4 * c.box.height;
+        auto memory = source->capture_memory(bytes * c.frames);
+        ASSERT_NE(memory, nullptr);
+        FramePool pool(c.box.width, c.box.height, c.frames + 1, memory);
+        ASSERT_EQ(pool.capacity(), c.frames); // only as many as fit
+        std::vector<FramePtr> held;
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            const auto colour = 0x104000UL + i * 0x300010UL;
+            desk_->fill(win, 100, 50, 40, 30, colour);
+            held.push_back(pool.acquire());
+            AVFrame* f = held.back().get();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->data[0], memory->data() + i * bytes);
+            EXPECT_TRUE(in_sysv_segment(f->data[0]));
+            std::string error;
+            ASSERT_TRUE(source->copy_image(c.box, f->data[0], f->linesize[0], error)) << error;
+        }
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            const uint8_t* px = held[i]->data[0];
+            const auto at = [&](uint32_t x, uint32_t y) {
+                const uint8_t* p = px + (size_t{y} * c.box.width + x) * 4;
+                return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+            };
+            const uint32_t colour = 0x104000U + i * 0x300010U;
+            // (100, 50) .. (139, 79) drawn, in the box's own coordinates.
+            EXPECT_EQ(at(100 - c.box.x, 50 - c.box.y), colour);
+            EXPECT_EQ(at(139 - c.box.x, 79 - c.box.y), colour);
+            EXPECT_EQ(at(99 - c.box.x, 49 - c.box.y), 0x203040U);
+            EXPECT_EQ(at(c.box.width - 1, c.box.height - 1), 0x203040U);
+        }
+    }
+}
+
+// Every picture of a running capture is one of the pool's frames in the shared segment, and a
+// changing screen reuses them instead of asking for new ones.
+TEST_F(X11CaptureTest, APipelineCapturesIntoItsPoolFramesAndReusesThem) {
+    Window win = desk_->window(640, 0, 640, 480, 0x101010);
+    EncoderSettings settings;
+    settings.display = 1;
+    settings.fps = 30;
+    settings.bitrate = 4'000'000;
+    auto pipeline = open_capture_pipeline(settings, std::chrono::seconds(2), [] { return false; });
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().display();
+
+    std::set<const uint8_t*> frames_seen;
+    constexpr int kPictures = 3 * static_cast<int>(FramePool::kDefaultCapacity);
+    for (int i = 0; i < kPictures; ++i) {
+        const auto colour = 0x2040F0UL + static_cast<unsigned long>(i) * 0x070301UL;
+        desk_->fill(win, 8 * i, 4 * i, 64, 48, colour);
+        bool fresh = false;
+        for (int step = 0; step < 40 && !fresh; ++step) {
+            auto r = capture_and_encode(*pipeline);
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            fresh = *r && !(**r).repeat;
+        }
+        ASSERT_TRUE(fresh) << "picture " << i;
+        const AVFrame* picture = pipeline->capture_state().last_picture.get();
+        ASSERT_NE(picture, nullptr);
+        EXPECT_TRUE(in_sysv_segment(picture->data[0])) << "picture " << i;
+        const uint8_t* px = picture->data[0] + (size_t{4U * i} * 640 + 8 * i) * 4;
+        EXPECT_EQ(uint32_t{px[0]} | uint32_t{px[1]} << 8 | uint32_t{px[2]} << 16,
+                  static_cast<uint32_t>(colour))
+            << "picture " << i;
+        frames_seen.insert(picture->data[0]);
+    }
+    EXPECT_LE(frames_seen.size(), FramePool::kDefaultCapacity);
 }
 
 TEST_F(X11CaptureTest, AResizedMonitorLosesTheCaptureAndReopensAtTheNewSize) {

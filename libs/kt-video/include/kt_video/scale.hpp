@@ -38,10 +38,14 @@ double linear_to_srgb(double x);
 
 class RowSlices;
 
+// How the width pass is computed: in vector form where the processor has AVX2 and AVX-512BW, or
+// the scalar form that is its reference (same values).
+enum class WidthKernel : uint8_t { Best, Scalar };
+
 class Downscaler {
 public:
     Downscaler(uint32_t source_width, uint32_t source_height, uint32_t output_width,
-               uint32_t output_height);
+               uint32_t output_height, WidthKernel kernel = WidthKernel::Best);
 
     // Writes the downscaled `src` (BGRA, the source size) into `dst` (BGRA, the output size),
     // alpha opaque; in row bands on `rows` when given. Linear light in 16 bits, weights in
@@ -51,6 +55,8 @@ public:
     uint32_t output_width() const { return out_w_; }
     uint32_t output_height() const { return out_h_; }
     FramePool& pool() { return pool_; }
+    // True when the width pass runs in vector form.
+    bool vector_width_pass() const { return vector_width_; }
 
 private:
     struct Flat {
@@ -65,6 +71,12 @@ private:
 
     uint32_t src_w_, src_h_, out_w_, out_h_;
     Flat horizontal_, vertical_;
+    // The width taps re-based so that every output reads exactly `taps` pixels inside the row
+    // (zero weights pad the window): the vector pass then needs no per-output tap count.
+    std::vector<uint32_t> window_first_;
+    std::vector<uint16_t> window_weights_;
+    std::vector<uint32_t> span_runs_; // where each run of outputs read from one span ends
+    bool vector_width_ = false;
     std::vector<uint16_t> to_linear_;    // 256 entries, linear light in 1/65535
     std::vector<uint8_t> to_srgb_;       // 65536 entries, the nearest sRGB byte
     std::vector<uint16_t> intermediate_; // out_w x src_h x 3, linear light

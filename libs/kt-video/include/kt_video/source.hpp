@@ -4,6 +4,7 @@
 // Linux implementation is XShm + XDamage; tests drive the pacing with fakes of both.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace kt_video {
+
+class FrameMemory;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -97,6 +100,13 @@ public:
     // held from acquire to release (DXGI): the pacing then copies once, when a picture is due,
     // instead of after every batch of updates.
     virtual bool copies_live_display() const { return false; }
+    // Memory of at least `bytes` that copy_image fills without a copy of its own when `dst` lies
+    // in it with rows of exactly box width x 4 bytes (a segment the display server writes
+    // into); null when the source has none, or on failure (the pool then allocates its own).
+    virtual std::shared_ptr<FrameMemory> capture_memory(size_t bytes) {
+        (void)bytes;
+        return nullptr;
+    }
     // Copies `box` of the image acquired last into `dst` (4 bytes a pixel); false on failure.
     virtual bool copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
                             std::string& error) = 0;

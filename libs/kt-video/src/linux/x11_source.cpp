@@ -3,6 +3,7 @@
 // a change inside the monitor; the first acquisition after opening always delivers the whole
 // display, as the desktop's first picture.
 
+#include "kt_video/frame_pool.hpp"
 #include "kt_video/source.hpp"
 #include "linux/x11_common.hpp"
 
@@ -27,11 +28,44 @@ int64_t monotonic_ns() {
         .count();
 }
 
+// A System V segment mapped into this process, marked for removal at once: it goes away when
+// this mapping and the server's attachment are both gone, even if the process dies.
+class ShmMemory final : public FrameMemory {
+public:
+    static std::shared_ptr<ShmMemory> create(size_t bytes, std::string& error) {
+        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0) {
+            error = fmt::format("shmget: {}", std::strerror(errno));
+            return nullptr;
+        }
+        void* addr = shmat(id, nullptr, 0);
+        shmctl(id, IPC_RMID, nullptr);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            error = fmt::format("shmat: {}", std::strerror(errno));
+            return nullptr;
+        }
+        return std::shared_ptr<ShmMemory>(new ShmMemory(id, static_cast<uint8_t*>(addr), bytes));
+    }
+    ~ShmMemory() override { shmdt(addr_); }
+    ShmMemory(const ShmMemory&) = delete;
+    ShmMemory& operator=(const ShmMemory&) = delete;
+    uint8_t* data() override { return addr_; }
+    size_t size() const override { return size_; }
+    int id() const { return id_; }
+
+private:
+    ShmMemory(int id, uint8_t* addr, size_t size) : id_(id), addr_(addr), size_(size) {}
+    int id_;
+    uint8_t* addr_;
+    size_t size_;
+};
+
 class X11Source final : public DesktopSource {
 public:
     X11Source(uint32_t index, std::string name) : index_(index), name_(std::move(name)) {}
     ~X11Source() override {
         drop();
+        detach_capture_memory();
         if (dpy_ != nullptr) {
             XCloseDisplay(dpy_);
             x11::unregister_capture_display(dpy_);
@@ -54,11 +88,17 @@ public:
     AcquireResult acquire(std::chrono::milliseconds timeout) override;
     // XShmGetImage reads the screen as it is: no image is held between acquire and release.
     bool copies_live_display() const override { return true; }
+    std::shared_ptr<FrameMemory> capture_memory(size_t bytes) override;
     bool copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
                     std::string& error) override;
     void release_frame() override {}
 
 private:
+    // Reads the box straight into `dst` when it lies in the attached capture memory with
+    // packed rows; nullopt when it does not (the caller copies through its own segment).
+    std::optional<bool> read_into_capture_memory(const CaptureBox& box, uint8_t* dst,
+                                                 int dst_stride, std::string& error);
+    void detach_capture_memory();
     bool connect();
     void drain_events();
     bool ensure_image(uint32_t width, uint32_t height, std::string& error);
@@ -83,6 +123,11 @@ private:
     bool logged_mode_ = false; // X11 has no HDR output: the mode never changes afterwards
     XImage* image_ = nullptr;
     XShmSegmentInfo shm_{};
+    // The pool's memory as the server knows it, and an image header whose data is pointed at
+    // the pool frame of each read.
+    std::weak_ptr<ShmMemory> capture_memory_;
+    XShmSegmentInfo capture_shm_{};
+    XImage* capture_image_ = nullptr;
 };
 
 bool X11Source::connect() {
@@ -339,6 +384,88 @@ void X11Source::free_image() {
     shm_ = XShmSegmentInfo{};
 }
 
+std::shared_ptr<FrameMemory> X11Source::capture_memory(size_t bytes) {
+    if (!open_ || connection_lost_ || bytes == 0) {
+        return nullptr;
+    }
+    detach_capture_memory();
+    std::string error;
+    auto memory = ShmMemory::create(bytes, error);
+    if (memory) {
+        capture_shm_.shmid = memory->id();
+        capture_shm_.shmaddr = reinterpret_cast<char*>(memory->data());
+        capture_shm_.readOnly = False;
+        if (XShmAttach(dpy_, &capture_shm_) == False || x11::take_error(dpy_) != 0) {
+            error = "XShmAttach failed";
+            capture_shm_ = XShmSegmentInfo{};
+            memory.reset();
+        }
+    }
+    if (!memory) {
+        KT_LOG_INFO("kt_video::capture::imp",
+                    "capture pool in shared memory unavailable ({}): pictures are copied", error);
+        return nullptr;
+    }
+    capture_memory_ = memory;
+    return memory;
+}
+
+void X11Source::detach_capture_memory() {
+    if (capture_image_ != nullptr) {
+        capture_image_->data = nullptr;
+        XDestroyImage(capture_image_);
+        capture_image_ = nullptr;
+    }
+    if (capture_shm_.shmaddr != nullptr && dpy_ != nullptr && !connection_lost_) {
+        XShmDetach(dpy_, &capture_shm_);
+        x11::take_error(dpy_);
+    }
+    capture_shm_ = XShmSegmentInfo{};
+    capture_memory_.reset();
+}
+
+std::optional<bool> X11Source::read_into_capture_memory(const CaptureBox& box, uint8_t* dst,
+                                                        int dst_stride, std::string& error) {
+    const auto memory = capture_memory_.lock();
+    const size_t row = static_cast<size_t>(box.width) * 4;
+    if (!memory || capture_shm_.shmaddr == nullptr || static_cast<size_t>(dst_stride) != row ||
+        dst < memory->data() || dst + row * box.height > memory->data() + memory->size()) {
+        return std::nullopt;
+    }
+    if (capture_image_ == nullptr || static_cast<uint32_t>(capture_image_->width) != box.width ||
+        static_cast<uint32_t>(capture_image_->height) != box.height) {
+        if (capture_image_ != nullptr) {
+            XDestroyImage(capture_image_);
+        }
+        const int screen = DefaultScreen(dpy_);
+        capture_image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen),
+                                         static_cast<unsigned>(DefaultDepth(dpy_, screen)), ZPixmap,
+                                         nullptr, &capture_shm_, box.width, box.height);
+        if (capture_image_ == nullptr) {
+            return std::nullopt;
+        }
+        // The server writes bytes_per_line x height from the image's offset in the segment.
+        if (capture_image_->bits_per_pixel != 32 ||
+            static_cast<size_t>(capture_image_->bytes_per_line) != row) {
+            XDestroyImage(capture_image_);
+            capture_image_ = nullptr;
+            return std::nullopt;
+        }
+    }
+    // Xlib sends the image's offset in the segment: pointing it at the frame reads into it.
+    capture_image_->data = reinterpret_cast<char*>(dst);
+    const bool read = XShmGetImage(dpy_, DefaultRootWindow(dpy_), capture_image_,
+                                   monitor_.left + static_cast<int>(box.x),
+                                   monitor_.top + static_cast<int>(box.y), AllPlanes) != False;
+    capture_image_->data = nullptr;
+    if (!read) {
+        x11::take_error(dpy_);
+        error = "XShmGetImage failed";
+        return false;
+    }
+    return true;
+}
+
 bool X11Source::copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
                            std::string& error) {
     if (!open_) {
@@ -351,6 +478,13 @@ bool X11Source::copy_image(const CaptureBox& box, uint8_t* dst, int dst_stride,
         error = fmt::format("capture box {}x{}+{}+{} outside display {}x{}", box.width, box.height,
                             box.x, box.y, mode_width_, mode_height_);
         return false;
+    }
+    if (connection_lost_) {
+        error = "XShmGetImage failed";
+        return false;
+    }
+    if (auto direct = read_into_capture_memory(box, dst, dst_stride, error)) {
+        return *direct;
     }
     if (!ensure_image(box.width, box.height, error)) {
         return false;

@@ -240,12 +240,13 @@ struct Run {
 struct Heard {
     std::size_t glitched = 0;
     std::size_t windows = 0;
-    std::size_t gaps = 0;         // runs of glitched windows
-    std::size_t excused = 0;      // glitched windows heard while the machine held a processor
-    std::size_t excused_gaps = 0; // gaps with such a window
-    std::uint32_t dropouts = 0;   // what the output counted while the tone played
-    bool watched = false;         // the stall watch ran at real-time priority
-    bool crowded = false;         // other work loaded the machine past its processors
+    std::size_t gaps = 0;              // runs of glitched windows
+    std::size_t excused = 0;           // glitched windows heard while the machine held a processor
+    std::size_t excused_gaps = 0;      // gaps with such a window
+    std::size_t startup_glitched = 0;  // glitched windows in the stream's first 100 ms
+    std::uint32_t dropouts = 0;        // what the output counted while the tone played
+    std::uint32_t judged_dropouts = 0; // of them, from the first judged window's playing on
+    bool watched = false;              // the stall watch ran at real-time priority
 
     // Glitched windows the output answers for.
     std::size_t own() const { return glitched - excused; }
@@ -255,24 +256,22 @@ struct Heard {
     std::size_t own_gaps() const { return gaps - excused_gaps; }
     // Windows of the run less the machine's.
     std::size_t judged() const { return windows - excused; }
-    // Fewer than one window in `strict` spoiled by the output, on a machine with processors to
-    // spare; on one that other work loads past its processors, fewer than one in ten. Even
-    // there an output that starves, or that loses sound every period, spoils most windows.
-    bool within(std::size_t strict) const { return own() * (crowded ? 10 : strict) < judged(); }
+    // Fewer than one window in `n` spoiled by the output.
+    bool within(std::size_t n) const { return own() * n < judged(); }
+    // A recording without a glitched window from the tone's first full window on: then the
+    // output may not have counted a gap either.
+    bool clean() const { return glitched == 0 && startup_glitched == 0; }
 };
 
-// Whether other work already loads this machine past its processors (the one-minute load
-// average against the processor count), before the test adds any load of its own. There the
-// sound server and the recorder lose time slices that no priority inside the machine wins back.
-bool machine_crowded() {
+double load_average() {
     std::ifstream in("/proc/loadavg");
     double load = 0;
     in >> load;
-    return load > std::max(std::thread::hardware_concurrency(), 1u);
+    return load;
 }
 
 // A glitched window is the machine's when a processor was held from at most this long after
-// the window ended (the recording's clock against the test's, within the latency's estimate)
+// the window ended (the recording's clock against the test's, within the recorder's fragment)
 // until this long before the window began (the output refills and the server's queue regrows).
 constexpr auto kStallReachBefore = 30ms;
 constexpr auto kStallReachAfter = 100ms;
@@ -288,7 +287,7 @@ bool during_a_stall(const std::vector<StallWatch::Stall>& stalls, kt_core::Insta
 // sink's monitor and cut in 20 ms windows from its start to the end of the recording.
 void play_and_record(const Run& run, Heard& heard) {
     const unsigned rate = run.rate;
-    const bool crowded = machine_crowded();
+    const double load_before = load_average();
     const StallWatch watch;
     PulseServer pulse({.sink_name = "kt_null", .description = "Kestrune-Null", .rate = rate});
     ASSERT_TRUE(pulse.running()) << pulse.error();
@@ -300,6 +299,8 @@ void play_and_record(const Run& run, Heard& heard) {
     const std::string recording = "/tmp/kt-parec-" + std::to_string(getpid()) + ".raw";
     auto parec = pulse.record_monitor(recording, rate, 20);
     ASSERT_TRUE(parec) << parec.error();
+    const auto first_frame_at = kt_core::Clock::now();
+    const std::uintmax_t first_frame = std::filesystem::file_size(recording) / 8;
     // Busy loops at ordinary priority cannot delay a server in the real-time class; on this
     // shared machine, other work would starve even the daemon's main thread.
     (void)pulse.make_realtime();
@@ -325,11 +326,23 @@ void play_and_record(const Run& run, Heard& heard) {
     // The figures are read while the tone still plays. What the output counted by then reaches
     // the sink within its device latency: the recording goes on until it holds that too, and
     // is read up to there.
+    // The count from the moment the playout has read the tone's first 100 ms and the server's
+    // queue behind it: later events can only touch the judged windows or the startup windows
+    // before them, never the silent lead-in (an underrun there is no gap of the tone).
+    std::optional<AudioStats> settled;
     std::optional<AudioStats> playing;
     std::uintmax_t heard_until = 0;
     const auto recorded_bytes = [&] { return std::filesystem::file_size(recording); };
     play_tone(*out->receiver, [&] {
-        if (kt_core::Clock::now() - tone_start < run.tone) {
+        const auto now = kt_core::Clock::now();
+        if (!settled) {
+            const AudioStats stats = out->receiver->stats();
+            if (stats.playout.read_position >=
+                48000 / 10 + static_cast<std::uint64_t>(stats.device_latency_ms * 48)) {
+                settled = stats;
+            }
+        }
+        if (now - tone_start < run.tone) {
             return false;
         }
         if (!playing) {
@@ -361,12 +374,15 @@ void play_and_record(const Run& run, Heard& heard) {
     ASSERT_GE(frames, first + rate) << "recorded " << frames << " frames";
     // Every window of a clean run fits to 137-140 dB; a dropout or click brings its window
     // below 40 dB.
-    // A frame of the recording is heard at the sink the output's latency after it was fed.
+    // A frame of the recording left the sink when the sink's clock (the system's, for a null
+    // sink, which catches up after a stall) reached it: counted from the first frames the
+    // recorder had, within its 20 ms fragment. The output's own latency estimate plays no part,
+    // so a playout above its target does not shift the windows against the stalls.
     const auto heard_at = [&](std::size_t frame) {
-        const double since_onset = static_cast<double>(frame - onset) / rate;
-        return tone_start +
-               std::chrono::duration_cast<kt_core::Duration>(
-                   std::chrono::duration<double>(since_onset + playing->latency_ms / 1000.0));
+        const double since_first =
+            (static_cast<double>(frame) - static_cast<double>(first_frame)) / rate;
+        return first_frame_at + std::chrono::duration_cast<kt_core::Duration>(
+                                    std::chrono::duration<double>(since_first));
     };
     const std::vector<StallWatch::Stall> stalls = watch.stalls();
     double worst = 1e9;
@@ -374,7 +390,13 @@ void play_and_record(const Run& run, Heard& heard) {
     bool gap_excused = false;
     heard = {};
     heard.watched = watch.realtime();
-    heard.crowded = crowded;
+    // The window holding the onset is partly silent by nature; the rest of the first 100 ms is
+    // left out of the share (the playout may still settle there) but not out of the count.
+    for (std::size_t at = onset + window; at + window <= first; at += window) {
+        const Fit fit = fit_tone(got, at, window, rate);
+        heard.startup_glitched +=
+            fit.snr_db > 40.0 && std::fabs(fit.amplitude - kToneLevel) < 0.01 ? 0 : 1;
+    }
     for (std::size_t at = first; at + window <= frames; at += window, ++heard.windows) {
         const Fit fit = fit_tone(got, at, window, rate);
         const bool clean = fit.snr_db > 40.0 && std::fabs(fit.amplitude - kToneLevel) < 0.01;
@@ -389,28 +411,41 @@ void play_and_record(const Run& run, Heard& heard) {
         worst = std::min(worst, fit.snr_db);
     }
     heard.dropouts = playing->dropouts - before.dropouts;
+    heard.judged_dropouts = settled ? playing->dropouts - settled->dropouts : heard.dropouts;
     kt_core::Duration longest{};
     for (const auto& stall : stalls) {
         longest = std::max(longest, stall.until - stall.from);
     }
-    std::printf("[ figures ] %u Hz sink%s: %zu of %zu 20 ms windows glitched in %zu gaps, worst "
-                "%.1f dB; the output counted %u dropouts (%u of them the server's underruns); "
-                "the machine held a processor %zu times (longest %.0f ms), %zu glitched windows "
-                "fall in that%s\n",
-                rate, run.loaded ? ", loaded" : "", heard.glitched, heard.windows, heard.gaps,
-                worst, heard.dropouts, playing->device_underruns - before.device_underruns,
-                stalls.size(), std::chrono::duration<double, std::milli>(longest).count(),
-                heard.excused, crowded ? "; other work loads the machine past its processors" : "");
+    std::printf(
+        "[ figures ] %u Hz sink%s: %zu of %zu 20 ms windows glitched in %zu gaps, worst "
+        "%.1f dB; the output counted %u dropouts (%u of them the server's underruns, %u after the "
+        "onset); "
+        "the machine held a processor %zu times (longest %.0f ms), %zu glitched windows "
+        "fall in that; load %.1f before the test\n",
+        rate, run.loaded ? ", loaded" : "", heard.glitched, heard.windows, heard.gaps, worst,
+        heard.dropouts, playing->device_underruns - before.device_underruns, heard.judged_dropouts,
+        stalls.size(), std::chrono::duration<double, std::milli>(longest).count(), heard.excused,
+        load_before);
+}
+
+// Whether the output's count of dropouts matches what the recording holds: every gap heard
+// outside the machine's stalls was counted, and a recording without a glitched window after the
+// onset has no count from then on. (Several events of the output can fall into one run of glitched
+// windows, so a count may exceed the runs.)
+void expect_counted_as_heard(const Heard& heard) {
+    EXPECT_GE(heard.dropouts, heard.own_gaps());
+    if (heard.clean()) {
+        EXPECT_EQ(heard.judged_dropouts, 0u);
+    }
 }
 
 // The tone comes out of the sink at the sink's own rate and level, and fewer than one 20 ms
 // window in 50 fails to fit the tone to better than 40 dB: a wrong rate, level or conversion
-// spoils them all, and a dropout or click in one window of 50 fails the run. Windows that the
-// machine's own stalls spoiled are left out of that share, and every other gap heard is one the
-// output counted (the count also holds the stream's first 100 ms, which the windows leave out). A
-// machine that other work loads past its processors cannot give that verdict (its server loses
-// 20-100 ms in one window of 30 to 100 with everything of the test in the real-time class); there a
-// tenth of the windows may fail.
+// spoils them all, and a dropout or click in one window of 50 fails the run. The only windows
+// excused are those heard while a watcher measured the machine holding a processor from every
+// thread of the test (this is a virtual machine whose host takes its processors away for
+// 10-300 ms now and then, which no priority inside it wins back); the machine's load average
+// excuses nothing.
 TEST(PulseOutput, ToneReachesTheSinkAtItsRate) {
     for (const unsigned rate : {48000u, 44100u}) {
         SCOPED_TRACE(rate);
@@ -421,15 +456,13 @@ TEST(PulseOutput, ToneReachesTheSinkAtItsRate) {
         }
         EXPECT_GE(heard.windows, 50u);
         EXPECT_TRUE(heard.within(50)) << heard.own() << " of " << heard.judged();
-        EXPECT_GE(heard.dropouts, heard.own_gaps());
+        expect_counted_as_heard(heard);
     }
 }
 
 // Busy loops at ordinary priority on all but one core: the output still plays more than 99 % of
-// ten seconds of windows clean (nine tenths where other work already crowds the machine), and
-// no gap in the recording outside the machine's stalls goes uncounted. (Several events of
-// the output can fall into one run of glitched windows, so the count may exceed the runs.)
-// Busy loops starve an output whose threads run at ordinary priority; only watchers at
+// ten seconds of windows clean, excusing only what the watchers measured, and counts what it
+// lost. Busy loops starve an output whose threads run at ordinary priority; only watchers at
 // real-time priority tell the machine's stalls from that.
 TEST(PulseOutput, ToneHoldsUnderLoad) {
     Heard heard;
@@ -442,7 +475,7 @@ TEST(PulseOutput, ToneHoldsUnderLoad) {
     }
     EXPECT_GE(heard.windows, 400u); // 10 s less the start, and a recorder late by a second
     EXPECT_TRUE(heard.within(100)) << heard.own() << " of " << heard.judged();
-    EXPECT_GE(heard.dropouts, heard.own_gaps());
+    expect_counted_as_heard(heard);
 }
 
 // The server dies under a playing output: the renderer sets output_failed, and the guest's

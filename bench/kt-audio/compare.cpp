@@ -64,7 +64,8 @@ void compare_lossless(const TempDir& dir) {
 
     // CPU time, ours on this thread and flac as a child process, for each block size: flac
     // reads and writes files as well, which costs it little next to the coding.
-    std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, chords, bursts, sparse hits)\n",
+    std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, chords, bursts, "
+                "sparse hits)\n",
                 audio_seconds);
     std::printf("  %-7s %10s %8s %10s %10s %8s %10s %8s %10s\n", "block", "ours B", "ratio",
                 "ours s", "us/block", "exact", "flac -8 B", "ratio", "flac s");

@@ -191,7 +191,9 @@ void measure_receiver(benchmark::State& state, const Daemon& daemon, AudioReceiv
             std::this_thread::sleep_for(1ms);
         }
     };
-    for (const auto settled = kt_core::Clock::now() + 1500ms; kt_core::Clock::now() < settled;) {
+    // A session past its first half minute: the shared stream's server queue has come down from
+    // its start to what this machine holds.
+    for (const auto settled = kt_core::Clock::now() + 30s; kt_core::Clock::now() < settled;) {
         feed(0.0);
     }
     std::vector<double> level_ms;

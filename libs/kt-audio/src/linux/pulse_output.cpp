@@ -24,15 +24,18 @@ namespace {
 constexpr const char* kTarget = "kt_audio::output";
 constexpr const char* kRendererTarget = "kt_audio::output::pulse";
 constexpr const char* kClientName = "Kestrune";
-// The low-latency stream keeps two periods queued on the server, as a device would, and never
-// less than 3 ms. Each request and each write passes the server's main thread: on a machine
-// loaded past its cores it can be late by more than such a queue holds. An underrun, or a
-// request that finds less than half a period still queued, doubles the queue (up to 192 ms),
-// so a busy machine settles at the queue it needs; after a minute without either it halves
-// again, so that one bad moment does not keep the latency up for the rest of the session.
+// What the low-latency stream keeps queued on the server. Each request and each write passes the
+// server's main thread: on a machine loaded past its cores, or a virtual one whose processors are
+// taken away for a few ms now and then, it can be late by more than two periods. The stream
+// starts at 20 ms, which holds at light load from the first second; every 10 s without trouble
+// it halves, down to two periods (3 ms at least), as a device would keep. An underrun, or a
+// request that finds less than half a period still queued (the warning before the gap), doubles
+// it, up to 192 ms, so a busy machine settles at the queue it needs and a quiet one at the
+// latency the design asks.
+constexpr std::uint32_t kStartSharedQueueMs = 20;
 constexpr std::uint32_t kMinSharedQueueMs = 3;
 constexpr std::uint32_t kMaxSharedQueueMs = 192;
-constexpr auto kQueueShrinkAfter = std::chrono::seconds(60);
+constexpr auto kQueueShrinkAfter = std::chrono::seconds(10);
 // A queue that was just resized answers with requests for the difference: not a near miss.
 constexpr auto kQueueSettle = std::chrono::milliseconds(200);
 constexpr double kLatencySmoothing = 0.05;
@@ -150,7 +153,7 @@ struct RenderStream {
     std::uint16_t channels = 2;
     DeviceSampleFormat format = DeviceSampleFormat::F32;
     std::uint32_t period_frames = 0;     // what the server asks for at a time
-    std::uint32_t base_queue_frames = 0; // what the server is asked to keep queued at first,
+    std::uint32_t base_queue_frames = 0; // what the server is asked to keep queued at least,
     std::uint32_t queue_frames = 0;      // now,
     std::uint32_t max_queue_frames = 0;  // and at most
     std::chrono::steady_clock::time_point resized{};
@@ -222,7 +225,7 @@ struct RenderStream {
     }
 
     // Grows the queue when the server asked so late that less than half a period was left,
-    // before it runs dry; shrinks it after a quiet minute.
+    // before it runs dry; shrinks it after a quiet spell.
     void adapt_queue(std::size_t requested) noexcept {
         const auto now = std::chrono::steady_clock::now();
         if (now - resized < kQueueSettle) {
@@ -304,6 +307,7 @@ void render(RenderStream& out, RendererStart& start, MixState& mix) {
     out.mix = &mix;
     // The first fill asks for the whole queue: no near miss.
     out.resized = std::chrono::steady_clock::now();
+    out.last_trouble = out.resized;
     // The server's first request may have come before the mix did.
     const std::size_t writable = pa_stream_writable_size(out.stream);
     if (writable != static_cast<std::size_t>(-1)) {
@@ -581,9 +585,10 @@ private:
         pa_buffer_attr attr{};
         attr.prebuf = static_cast<std::uint32_t>(-1);
         const std::uint32_t period = std::max<std::uint32_t>(opened.rate / 375, 1);
-        const std::uint32_t target = std::max(2 * period, opened.rate * kMinSharedQueueMs / 1000);
+        const std::uint32_t least = std::max(2 * period, opened.rate * kMinSharedQueueMs / 1000);
+        const std::uint32_t target = std::max(least, opened.rate * kStartSharedQueueMs / 1000);
         out.period_frames = period;
-        out.base_queue_frames = target;
+        out.base_queue_frames = least;
         out.queue_frames = target;
         out.max_queue_frames = std::max(target, opened.rate * kMaxSharedQueueMs / 1000);
         attr.maxlength = static_cast<std::uint32_t>(-1);

@@ -218,6 +218,10 @@ void measure_receiver(benchmark::State& state, const Daemon& daemon, AudioReceiv
     state.counters["device_ms"] = median(device_ms);
     state.counters["underruns"] = stats.device_underruns;
     state.counters["dropouts"] = stats.dropouts;
+    state.counters["playout_underruns"] = stats.playout.underruns;
+    state.counters["concealed"] = stats.playout.concealed_runs;
+    state.counters["resyncs"] = stats.playout.resyncs;
+    state.counters["late"] = stats.late_packets;
     state.counters["load"] = load;
     state.counters["rt"] = daemon.realtime ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // Side-by-side figures against Debian's reference tools, on material made in the same run:
 //   lossless blocks vs `flac -8` (compression ratio and encoding speed),
-//   the resampler vs sox's `rate -v` (SNR on sines and a sweep, stop-band rejection).
+//   the resampler vs sox's `rate -v` (SNR on sines and a sweep, stop-band rejection), and its
+//   CPU against libsoxr's very-high quality in this process, one thread each.
 // Run from a release build: build/release/bench/kt_audio_compare
 #include "kt_audio/lossless_codec.hpp"
 #include "kt_audio/resampler.hpp"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <soxr.h>
 #include <string>
 #include <sys/resource.h>
 #include <time.h>
@@ -62,7 +64,8 @@ void compare_lossless(const TempDir& dir) {
 
     // CPU time, ours on this thread and flac as a child process, for each block size: flac
     // reads and writes files as well, which costs it little next to the coding.
-    std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, plucked chords)\n",
+    std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, chords, bursts, "
+                "sparse hits)\n",
                 audio_seconds);
     std::printf("  %-7s %10s %8s %10s %10s %8s %10s %8s %10s\n", "block", "ours B", "ratio",
                 "ours s", "us/block", "exact", "flac -8 B", "ratio", "flac s");
@@ -304,6 +307,64 @@ void compare_resampler_cpu(const TempDir& dir) {
     }
 }
 
+// libsoxr at its very-high quality, in this process on this thread, fed the same way as ours.
+std::vector<float> resample_soxr(std::uint32_t from, std::uint32_t to,
+                                 const std::vector<float>& in) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t r = soxr_create(from, to, 2, &error, &io, &quality, &runtime);
+    if (r == nullptr) {
+        std::printf("soxr: %s\n", error);
+        std::exit(1);
+    }
+    std::vector<float> out;
+    std::vector<float> scratch(2 * 8192);
+    std::size_t fed = 0;
+    const std::size_t frames = in.size() / 2;
+    while (true) {
+        std::size_t used = 0;
+        std::size_t made = 0;
+        const bool last = fed >= frames;
+        const std::size_t give = std::min<std::size_t>(frames - fed, 8192);
+        soxr_process(r, last ? nullptr : in.data() + 2 * fed, give, &used, scratch.data(),
+                     scratch.size() / 2, &made);
+        fed += used;
+        out.insert(out.end(), scratch.begin(),
+                   scratch.begin() + static_cast<std::ptrdiff_t>(2 * made));
+        if (last && made == 0) {
+            break;
+        }
+    }
+    soxr_delete(r);
+    return out;
+}
+
+// The goal in process: ours at most twice libsoxr's very-high quality, same material, same
+// feeding, one thread each, best of 3.
+void compare_resampler_cpu_in_process(const TempDir& dir) {
+    std::printf("\nResampler CPU vs libsoxr VHQ in this process (20 s stereo, best of 3)\n");
+    std::printf("  %-16s %12s %12s %8s\n", "conversion", "ours s", "soxr VHQ s", "ratio");
+    std::vector<float> in = kt_audio_test::sox_synth(dir, 48000, "20 pinknoise vol 0.5");
+    for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{44100, 48000},
+                            {48000, 44100},
+                            {48000, 96000},
+                            {96000, 48000}}) {
+        double ours = 1e9;
+        double soxr = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            double t0 = thread_cpu();
+            (void)resample_ours(from, to, in);
+            ours = std::min(ours, thread_cpu() - t0);
+            t0 = thread_cpu();
+            (void)resample_soxr(from, to, in);
+            soxr = std::min(soxr, thread_cpu() - t0);
+        }
+        std::printf("  %6u->%-8u %12.3f %12.3f %8.2f\n", from, to, ours, soxr, ours / soxr);
+    }
+}
+
 } // namespace
 
 int main() {
@@ -311,5 +372,6 @@ int main() {
     compare_lossless(dir);
     compare_resampler_accuracy(dir);
     compare_resampler_cpu(dir);
+    compare_resampler_cpu_in_process(dir);
     return 0;
 }

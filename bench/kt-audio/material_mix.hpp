@@ -1,5 +1,6 @@
 #pragma once
-// The benchmark material: speech, a sweep, pink noise and plucked chords, 48 kHz stereo.
+// The benchmark material: speech, a sweep, pink noise, plucked chords, noise bursts and sparse
+// hits between silences, 48 kHz stereo: what a session carries, from dense to mostly silent.
 
 #include "material.hpp"
 
@@ -16,5 +17,7 @@ inline std::vector<float> bench_material(const kt_audio_test::TempDir& dir) {
     add(sox_synth(dir, 48000, "3 sine 20-20000 vol 0.7"));
     add(sox_synth(dir, 48000, "3 pinknoise vol 0.25"));
     add(sox_synth(dir, 48000, "4 pluck C3 pluck E3 pluck G3 pluck C4 remix 1,2 3,4 vol 0.3"));
+    add(sox_synth(dir, 48000, "3 pinknoise vol 0.5 tremolo 3 100"));
+    add(sox_synth(dir, 48000, "0.06 pluck A2 pluck E4 vol 0.6 pad 0 0.44 repeat 7"));
     return all;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -134,6 +135,23 @@ PulseServer::record_monitor(const std::string& file, unsigned rate, unsigned lat
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::unexpected("parec recorded nothing from " + monitor() + " in 10 s");
+}
+
+bool PulseServer::make_realtime() const {
+    if (!daemon_) {
+        return false;
+    }
+    std::error_code ec;
+    bool all = true;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(daemon_->pid()) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        sched_param param{};
+        param.sched_priority = 5; // what the daemon asks for its device threads
+        all = sched_setscheduler(std::stoi(task.path().filename().string()), SCHED_FIFO, &param) ==
+                  0 &&
+              all;
+    }
+    return all && !ec;
 }
 
 void PulseServer::kill() {

@@ -10,6 +10,7 @@
 #include "output/output_platform.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -23,14 +24,20 @@ namespace {
 constexpr const char* kTarget = "kt_audio::output";
 constexpr const char* kRendererTarget = "kt_audio::output::pulse";
 constexpr const char* kClientName = "Kestrune";
-// What the low-latency stream keeps queued on the server at first, in ms, and the most it grows
-// to. Each request and each write passes the server's main thread, which runs at an ordinary
-// (if raised) priority: on a machine loaded past its cores it can be late by more than a short
-// queue holds, and the server then plays silence. Every such underrun doubles the queue, so a
-// busy machine settles at the queue it needs after a few gaps, while a quiet one keeps the
-// latency low.
-constexpr std::uint32_t kSharedQueueMs = 20;
+// What the low-latency stream keeps queued on the server. Each request and each write passes the
+// server's main thread: on a machine loaded past its cores, or a virtual one whose processors are
+// taken away for a few ms now and then, it can be late by more than two periods. The stream
+// starts at 20 ms, which holds at light load from the first second; every 10 s without trouble
+// it halves, down to two periods (3 ms at least), as a device would keep. An underrun, or a
+// request that finds less than half a period still queued (the warning before the gap), doubles
+// it, up to 192 ms, so a busy machine settles at the queue it needs and a quiet one at the
+// latency the design asks.
+constexpr std::uint32_t kStartSharedQueueMs = 20;
+constexpr std::uint32_t kMinSharedQueueMs = 3;
 constexpr std::uint32_t kMaxSharedQueueMs = 192;
+constexpr auto kQueueShrinkAfter = std::chrono::seconds(10);
+// A queue that was just resized answers with requests for the difference: not a near miss.
+constexpr auto kQueueSettle = std::chrono::milliseconds(200);
 constexpr double kLatencySmoothing = 0.05;
 
 struct SinkView {
@@ -145,8 +152,12 @@ struct RenderStream {
     std::size_t frame_bytes = 8;
     std::uint16_t channels = 2;
     DeviceSampleFormat format = DeviceSampleFormat::F32;
-    std::uint32_t queue_frames = 0;     // what the server is asked to keep queued
-    std::uint32_t max_queue_frames = 0; // and the most it may be asked for
+    std::uint32_t period_frames = 0;     // what the server asks for at a time
+    std::uint32_t base_queue_frames = 0; // what the server is asked to keep queued at least,
+    std::uint32_t queue_frames = 0;      // now,
+    std::uint32_t max_queue_frames = 0;  // and at most
+    std::chrono::steady_clock::time_point resized{};
+    std::chrono::steady_clock::time_point last_trouble{};
     double estimate = 0;
     bool estimated = false;
     bool write_failed = false;
@@ -174,6 +185,7 @@ struct RenderStream {
         if (frames == 0) {
             return;
         }
+        adapt_queue(frames);
         void* data = nullptr;
         std::size_t bytes = frames * frame_bytes;
         if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) {
@@ -201,28 +213,55 @@ struct RenderStream {
         static_cast<RenderStream*>(data)->write(bytes);
     }
     // The server played silence because nothing was queued: a gap the playout never saw.
-    static void on_underflow(pa_stream* stream, void* data) {
+    static void on_underflow(pa_stream*, void* data) {
         auto* self = static_cast<RenderStream*>(data);
         if (self->mix == nullptr) {
             return;
         }
         self->mix->shared->count_device_underrun();
-        self->grow_queue(stream);
+        const auto now = std::chrono::steady_clock::now();
+        self->last_trouble = now;
+        self->resize_queue(std::min(self->queue_frames * 2, self->max_queue_frames), now);
     }
 
-    void grow_queue(pa_stream* s) noexcept {
-        if (queue_frames >= max_queue_frames) {
+    // Grows the queue when the server asked so late that less than half a period was left,
+    // before it runs dry; shrinks it after a quiet spell.
+    void adapt_queue(std::size_t requested) noexcept {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - resized < kQueueSettle) {
             return;
         }
-        const pa_buffer_attr* now = pa_stream_get_buffer_attr(s);
-        if (now == nullptr) {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        if (attr == nullptr) {
             return;
         }
-        queue_frames = std::min(queue_frames * 2, max_queue_frames);
-        pa_buffer_attr wanted = *now;
+        const std::size_t granted = attr->tlength / frame_bytes;
+        if (requested > period_frames &&
+            granted - std::min(granted, requested) < period_frames / 2) {
+            last_trouble = now;
+            resize_queue(std::min(queue_frames * 2, max_queue_frames), now);
+            return;
+        }
+        if (now - last_trouble >= kQueueShrinkAfter && queue_frames > base_queue_frames) {
+            last_trouble = now;
+            resize_queue(std::max(queue_frames / 2, base_queue_frames), now);
+        }
+    }
+
+    void resize_queue(std::uint32_t frames, std::chrono::steady_clock::time_point now) noexcept {
+        if (frames == queue_frames) {
+            return;
+        }
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        if (attr == nullptr) {
+            return;
+        }
+        queue_frames = frames;
+        resized = now;
+        pa_buffer_attr wanted = *attr;
         wanted.tlength = queue_frames * static_cast<std::uint32_t>(frame_bytes);
         wanted.prebuf = static_cast<std::uint32_t>(-1);
-        if (pa_operation* op = pa_stream_set_buffer_attr(s, &wanted, nullptr, nullptr)) {
+        if (pa_operation* op = pa_stream_set_buffer_attr(stream, &wanted, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
     }
@@ -266,6 +305,9 @@ std::expected<pa_stream*, std::string> playback(RenderStream& out,
 // ends at the latest after 200 ms so that `stop` is seen.
 void render(RenderStream& out, RendererStart& start, MixState& mix) {
     out.mix = &mix;
+    // The first fill asks for the whole queue: no near miss.
+    out.resized = std::chrono::steady_clock::now();
+    out.last_trouble = out.resized;
     // The server's first request may have come before the mix did.
     const std::size_t writable = pa_stream_writable_size(out.stream);
     if (writable != static_cast<std::size_t>(-1)) {
@@ -543,7 +585,10 @@ private:
         pa_buffer_attr attr{};
         attr.prebuf = static_cast<std::uint32_t>(-1);
         const std::uint32_t period = std::max<std::uint32_t>(opened.rate / 375, 1);
-        const std::uint32_t target = std::max(2 * period, opened.rate * kSharedQueueMs / 1000);
+        const std::uint32_t least = std::max(2 * period, opened.rate * kMinSharedQueueMs / 1000);
+        const std::uint32_t target = std::max(least, opened.rate * kStartSharedQueueMs / 1000);
+        out.period_frames = period;
+        out.base_queue_frames = least;
         out.queue_frames = target;
         out.max_queue_frames = std::max(target, opened.rate * kMaxSharedQueueMs / 1000);
         attr.maxlength = static_cast<std::uint32_t>(-1);

@@ -39,6 +39,12 @@ public:
     const PulseOptions& options() const { return options_; }
     std::string monitor() const { return options_.sink_name + ".monitor"; }
 
+    // Every thread of the daemon in the real-time class, as a desktop's sound server runs when
+    // the system grants it: the daemon takes it only for its device threads, and its main
+    // thread, which moves the clients' data, otherwise competes with every busy process on a
+    // loaded machine. False when the system refuses.
+    bool make_realtime() const;
+
     // SIGKILL, without a word to its clients.
     void kill();
 

@@ -6,14 +6,25 @@
 //   - each side's events tell one story: no data on a channel that is not open, no second open,
 //     nothing after the association failed, and channel_open agrees with them;
 //   - messages arrive whole, at most once, in order on the ordered channels;
-//   - on the reliable channels every message written arrives, unless a side closed the channel
-//     or the association failed; an association alive with messages stuck in it is a fault.
-// A forged packet may take the place of a real one, so an input that forged checks only the
-// events, and the pair it leaves is not reused. The pair is rebuilt only when an input leaves it
-// unusable; a rebuild is an INIT exchange and three channel opens on a virtual clock.
+//   - on the reliable channels every message written arrives, unless a side closed the channel,
+//     the association failed or a packet was lost; an association alive with messages stuck in
+//     it is a fault. usrsctp only retransmits a chunk once its timeout has passed on the real
+//     clock, which a virtual minute here does not move, so a lost packet is never resent (its
+//     retransmission timer runs out instead) and after a loss nothing more is owed.
+//     usrsctp (0.9.5) acknowledges and then never delivers an unordered message that arrives
+//     while a stream reset from the peer waits for an earlier gap to fill, so the unordered
+//     channel is owed its messages only in an input in which no stream was reset. Our own
+//     channels are all ordered.
+// A forged packet may take the place of a real one, so a pair that took one checks only the
+// events from then on. Inputs that forge or lose packets get a pair of their own, so the other
+// pair stays one that owes every message. A pair is rebuilt only when an input leaves it
+// unusable (failed, or a channel closed); a rebuild is an INIT exchange and three channel opens
+// on a virtual clock. Messages carry the number of the input that wrote them: one held back by a
+// loss may surface during a later input, and only the current input's are counted.
 #include "../kt-proto/fuzz_check.hpp"
 #include "sctp/association.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -98,27 +109,39 @@ void for_each_chunk(std::span<uint8_t> packet, F f) {
 
 // A message carries its number and length, and its bytes follow from both, so a receiver tells a
 // whole message from a cut, merged or altered one.
-std::vector<uint8_t> make_message(uint32_t seq, size_t length) {
-    std::vector<uint8_t> m(std::max<size_t>(length, 8));
-    store32(m.data(), seq);
-    store32(m.data() + 4, static_cast<uint32_t>(m.size()));
-    for (size_t i = 8; i < m.size(); ++i) {
-        m[i] = static_cast<uint8_t>(seq * 31 + i);
+struct Stamp {
+    uint32_t input = 0;
+    uint32_t seq = 0;
+};
+
+constexpr size_t kStampSize = 12;
+
+uint8_t filler(Stamp stamp, size_t i) {
+    return static_cast<uint8_t>(stamp.seq * 31 + stamp.input * 7 + i);
+}
+
+std::vector<uint8_t> make_message(Stamp stamp, size_t length) {
+    std::vector<uint8_t> m(std::max(length, kStampSize));
+    store32(m.data(), stamp.input);
+    store32(m.data() + 4, stamp.seq);
+    store32(m.data() + 8, static_cast<uint32_t>(m.size()));
+    for (size_t i = kStampSize; i < m.size(); ++i) {
+        m[i] = filler(stamp, i);
     }
     return m;
 }
 
-std::optional<uint32_t> read_message(std::span<const uint8_t> m) {
-    if (m.size() < 8 || load32(m.data() + 4) != m.size()) {
+std::optional<Stamp> read_message(std::span<const uint8_t> m) {
+    if (m.size() < kStampSize || load32(m.data() + 8) != m.size()) {
         return std::nullopt;
     }
-    const uint32_t seq = load32(m.data());
-    for (size_t i = 8; i < m.size(); ++i) {
-        if (m[i] != static_cast<uint8_t>(seq * 31 + i)) {
+    const Stamp stamp{load32(m.data()), load32(m.data() + 4)};
+    for (size_t i = kStampSize; i < m.size(); ++i) {
+        if (m[i] != filler(stamp, i)) {
             return std::nullopt;
         }
     }
-    return seq;
+    return stamp;
 }
 
 // What one direction of one lane has sent and delivered during the current input.
@@ -157,9 +180,13 @@ struct Pair {
     Instant now;
     bool little_endian_checksum = false;
     bool checksum_known = false;
-    bool forged = false;
+    const bool for_tainted; // serves the inputs that forge or lose packets
+    bool forged = false;    // ever, since the pair was made
+    bool lossy = false;     // ever lost a packet
+    uint32_t input = 0;     // the number of the current input
+    bool reset = false;     // a stream was reset during the current input
 
-    explicit Pair(Instant start) : now(start) {
+    Pair(Instant start, bool tainted) : now(start), for_tainted(tainted) {
         sctp::AssociationConfig host;
         sctp::AssociationConfig guest;
         guest.dtls_client = true;
@@ -229,6 +256,7 @@ struct Pair {
             learn_header(side, *packet);
             if (side.outgoing.size() >= kMaxInFlight) {
                 side.outgoing.pop_front(); // a full queue loses packets, as a router's would
+                lossy = true;
             }
             side.outgoing.push_back(std::move(*packet));
         }
@@ -266,6 +294,7 @@ struct Pair {
         if (const auto* close = std::get_if<event::ChannelClose>(&event)) {
             grow(close->id);
             side.open[close->id] = false;
+            reset = true;
             if (auto lane = side.lane_of(close->id)) {
                 flows[0][*lane].closed = flows[1][*lane].closed = true;
             }
@@ -281,8 +310,13 @@ struct Pair {
     }
 
     void on_message(LaneFlow& flow, size_t lane, std::span<const uint8_t> bytes) {
-        const auto seq = read_message(bytes);
-        KT_FUZZ_CHECK(seq.has_value());
+        const auto stamp = read_message(bytes);
+        KT_FUZZ_CHECK(stamp.has_value());
+        KT_FUZZ_CHECK(stamp->input <= input);
+        if (stamp->input != input) {
+            return;
+        }
+        const std::optional<uint32_t> seq = stamp->seq;
         KT_FUZZ_CHECK(*seq < flow.next_seq);
         if (flow.seen.size() < flow.next_seq) {
             flow.seen.resize(flow.next_seq);
@@ -342,7 +376,7 @@ struct Pair {
             return;
         }
         LaneFlow& flow = flows[s][lane];
-        const auto message = make_message(flow.next_seq, length);
+        const auto message = make_message({input, flow.next_seq}, length);
         const auto written = side.assoc->write(*side.lane_id[lane], message);
         if (written && *written == WriteStatus::Written) {
             ++flow.next_seq;
@@ -353,6 +387,7 @@ struct Pair {
     void close(int s, size_t lane) {
         if (auto id = sides[s].lane_id[lane]) {
             flows[0][lane].closed = flows[1][lane].closed = true;
+            reset = true;
             sides[s].assoc->close_channel(*id);
             pump();
         }
@@ -405,7 +440,7 @@ struct Pair {
         for (const auto& side_flows : flows) {
             for (size_t lane = 0; lane < kLanes; ++lane) {
                 const LaneFlow& flow = side_flows[lane];
-                if (!kReliable[lane] || flow.closed) {
+                if (!kReliable[lane] || flow.closed || (!kOrdered[lane] && reset)) {
                     continue;
                 }
                 for (uint32_t seq = 0; seq < flow.next_seq; ++seq) {
@@ -421,8 +456,9 @@ struct Pair {
     // The network stops losing packets: everything goes through until both sides are quiet.
     // Returns whether the pair can take the next input.
     bool heal() {
-        // After a forged packet nothing is owed; a second of timers runs what it set off.
-        const int steps = forged ? 20 : kHealSteps;
+        // After a forged or lost packet nothing is owed; a second of timers runs what it set off.
+        const bool owed = !forged && !lossy;
+        const int steps = owed ? kHealSteps : 20;
         for (int step = 0; step < steps; ++step) {
             while (!sides[0].outgoing.empty() || !sides[1].outgoing.empty()) {
                 deliver(0);
@@ -431,22 +467,35 @@ struct Pair {
             if (!alive()) {
                 return false;
             }
-            if (!forged && quiet() && all_delivered()) {
+            if (owed && quiet() && all_delivered()) {
                 return all_lanes_open();
+            }
+            if (!owed && quiet()) {
+                break;
             }
             tick(kHealStep);
         }
-        if (forged) {
-            return false;
+        if (!owed) {
+            // The pair kept for inputs that owe everything is not handed a tainted one.
+            return for_tainted && alive() && all_lanes_open();
         }
         std::fprintf(stderr, "sctp pair: alive but messages still undelivered after %d steps\n",
                      kHealSteps);
         std::abort();
     }
 
-    void start_input() {
+    // The pair waited while the other one ran: its clock catches up, and what usrsctp's timers
+    // made it send meanwhile goes through before the input starts.
+    void start_input(Instant shared_now) {
+        now = std::max(now, shared_now);
+        tick(Duration{});
+        while (!sides[0].outgoing.empty() || !sides[1].outgoing.empty()) {
+            deliver(0);
+            deliver(1);
+        }
         flows = {};
-        forged = false;
+        reset = false;
+        ++input;
         for (auto& lane_flows : flows) {
             for (size_t lane = 0; lane < kLanes; ++lane) {
                 lane_flows[lane].closed = !sides[0].assoc->channel_open(*sides[0].lane_id[lane]);
@@ -474,46 +523,74 @@ struct Reader {
     }
 };
 
-void run(Pair& pair, Reader input) {
-    for (size_t op = 0; op < kMaxOps && !input.in.empty(); ++op) {
+// One step of an input: a byte (the kind in its low three bits, the side in the next, an
+// argument in the high four) and the operands its kind takes.
+struct Op {
+    enum class Kind : uint8_t { Send, Deliver, Lose, Duplicate, Overtake, Tick, Close, Forge };
+    Kind kind = Kind::Send;
+    int side = 0;
+    uint8_t arg = 0;
+    size_t value = 0;
+    std::span<const uint8_t> body;
+};
+
+// Decoded before anything runs, so that an input that forges is known before it picks a pair.
+std::vector<Op> decode(Reader input) {
+    std::vector<Op> ops;
+    while (ops.size() < kMaxOps && !input.in.empty()) {
         const uint8_t code = input.byte();
-        const int side = (code >> 3) & 1;
-        switch (code & 7) {
-        case 0:
-            pair.send(side, (code >> 4) % kLanes, input.u16() % (kMaxMessage + 1));
-            break;
-        case 1:
-            for (int n = 1 + (code >> 4); n > 0; --n) {
-                pair.deliver(side);
-            }
-            break;
-        case 2: // lost
-            if (!pair.sides[side].outgoing.empty()) {
-                pair.sides[side].outgoing.pop_front();
-            }
-            break;
-        case 3: { // duplicated
-            auto& q = pair.sides[side].outgoing;
-            if (!q.empty() && q.size() < kMaxInFlight) {
-                q.push_back(q.front());
-            }
-            break;
+        Op op;
+        op.kind = static_cast<Op::Kind>(code & 7);
+        op.side = (code >> 3) & 1;
+        op.arg = static_cast<uint8_t>(code >> 4);
+        if (op.kind == Op::Kind::Send) {
+            op.value = input.u16() % (kMaxMessage + 1);
+        } else if (op.kind == Op::Kind::Tick) {
+            op.value = input.byte();
+        } else if (op.kind == Op::Kind::Forge) {
+            op.body = input.bytes(input.byte());
         }
-        case 4: { // overtaken
-            auto& q = pair.sides[side].outgoing;
-            if (q.size() >= 2) {
-                std::swap(q[0], q[1 + (code >> 4) % (q.size() - 1)]);
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+void run(Pair& pair, const std::vector<Op>& ops) {
+    for (const Op& op : ops) {
+        auto& wire = pair.sides[op.side].outgoing;
+        switch (op.kind) {
+        case Op::Kind::Send:
+            pair.send(op.side, op.arg % kLanes, op.value);
+            break;
+        case Op::Kind::Deliver:
+            for (int n = 1 + op.arg; n > 0; --n) {
+                pair.deliver(op.side);
             }
             break;
-        }
-        case 5:
-            pair.tick(std::chrono::milliseconds(10) * (1 + input.byte()));
+        case Op::Kind::Lose:
+            if (!wire.empty()) {
+                wire.pop_front();
+                pair.lossy = true;
+            }
             break;
-        case 6:
-            pair.close(side, (code >> 4) % kLanes);
+        case Op::Kind::Duplicate:
+            if (!wire.empty() && wire.size() < kMaxInFlight) {
+                wire.push_back(wire.front());
+            }
             break;
-        default:
-            pair.forge(side, (code & 0x10) != 0, input.bytes(input.byte()));
+        case Op::Kind::Overtake:
+            if (wire.size() >= 2) {
+                std::swap(wire[0], wire[1 + op.arg % (wire.size() - 1)]);
+            }
+            break;
+        case Op::Kind::Tick:
+            pair.tick(std::chrono::milliseconds(10) * (1 + op.value));
+            break;
+        case Op::Kind::Close:
+            pair.close(op.side, op.arg % kLanes);
+            break;
+        case Op::Kind::Forge:
+            pair.forge(op.side, (op.arg & 1) != 0, op.body);
             break;
         }
     }
@@ -522,14 +599,21 @@ void run(Pair& pair, Reader input) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // One clock for every pair in the process: usrsctp's timers run from it.
+    // One clock for every pair in the process: usrsctp runs all its timers from it.
     static Instant now = Instant{} + std::chrono::seconds(1000);
-    static std::unique_ptr<Pair> pair;
+    // Inputs that forge or lose packets run on a pair of their own, which owes nothing once
+    // tainted and is kept while it lives: otherwise most inputs would pay for a new pair.
+    static std::unique_ptr<Pair> clean;
+    static std::unique_ptr<Pair> tainted;
+    const std::vector<Op> ops = decode(Reader{{data, size}});
+    const bool taints = std::ranges::any_of(
+        ops, [](const Op& op) { return op.kind == Op::Kind::Forge || op.kind == Op::Kind::Lose; });
+    std::unique_ptr<Pair>& pair = taints ? tainted : clean;
     if (!pair) {
-        pair = std::make_unique<Pair>(now);
+        pair = std::make_unique<Pair>(now, taints);
     }
-    pair->start_input();
-    run(*pair, Reader{{data, size}});
+    pair->start_input(now);
+    run(*pair, ops);
     const bool reusable = pair->heal();
     now = pair->now;
     if (!reusable) {

@@ -31,7 +31,9 @@ std::vector<Bytes> load_corpus(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         std::error_code ec;
         if (std::filesystem::is_directory(path, ec)) {
-            for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+            // Inputs that once crashed the target live in a folder of their own under its
+            // corpus (regression/), kept out of minimisation but replayed like the rest.
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
                 if (entry.is_regular_file()) {
                     load_file(entry.path());
                 }

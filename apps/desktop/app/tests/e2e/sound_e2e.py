@@ -248,6 +248,11 @@ def dropouts(view):
     return ((view or {}).get("stats") or {}).get("audioUnderruns")
 
 
+class NoJack:
+    """The guest's machine runs no JACK server: a name no server has."""
+    name = f"kt-sound-e2e-none-{os.getpid()}"
+
+
 class GuestHearsTheDaw(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -258,8 +263,10 @@ class GuestHearsTheDaw(unittest.TestCase):
         cls.pulses = []
         cls.daw = cls.recording = cls.host_recording = None
         try:
-            for who in ("host", "guest"):
-                cls.jacks.append(Jack(who))
+            # Only the host's DAW needs a JACK server: this machine's JACK allows few servers
+            # at once, and every other test's take theirs.
+            cls.jacks.append(Jack("sound-host"))
+            for _ in ("host", "guest"):
                 # The sound servers and the recorders run as a desktop's sound server does, in
                 # the real-time class: the busy loops of the test are for the programs, and the
                 # machine's other work must not break the servers' own relay of their clients'
@@ -277,7 +284,7 @@ class GuestHearsTheDaw(unittest.TestCase):
             both(lambda who: Program(who[0], cls.server.url, *who[1:]),
                  [("host", "1280x800", {"autoAccept": False, "dawOnly": False}, cls.jacks[0],
                    cls.pulses[0]),
-                  ("guest", "1600x1000", {}, cls.jacks[1], cls.pulses[1])],
+                  ("guest", "1600x1000", {}, NoJack(), cls.pulses[1])],
                  keep=cls.programs)
             cls.host, cls.guest = cls.programs
             cls.host_jack = cls.jacks[0]
@@ -300,7 +307,13 @@ class GuestHearsTheDaw(unittest.TestCase):
                     if name.startswith("kestrune") and ".log" in name:
                         shutil.copy(os.path.join(root, name),
                                     os.path.join(ARTEFACTS, f"{program.name}-{name}"))
-        stop_all(cls)
+        if cls.programs:
+            stop_all(cls)
+            return
+        # A start that failed before any program ran: stop_all begins with the programs.
+        for server in (cls.server, cls.coturn, *cls.jacks, *cls.pulses):
+            if server:
+                server.close()
 
     def join(self):
         host, guest = self.host, self.guest

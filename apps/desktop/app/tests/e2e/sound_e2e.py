@@ -442,15 +442,22 @@ class GuestHearsTheDaw(unittest.TestCase):
                   "gaps heard": gaps_in(flags), "dropouts": (figure_before, figure_after),
                   "host's own windows": len(host_windows), "host's own glitched": host_glitched}
         step(f"guest's sound: {json.dumps(report)}")
-        self.assertGreaterEqual(loaded.count(True), CLEAN_SHARE * len(loaded), report)
-        self.assertEqual(figure_after - figure_before, gaps_in(flags), report)
+        # Each finding on its own: the routing and the JACK DAW are looked at whatever the
+        # loaded sound was like.
+        with self.subTest("clean under load"):
+            self.assertGreaterEqual(loaded.count(True), CLEAN_SHARE * len(loaded), report)
+        with self.subTest("dropouts as heard"):
+            self.assertEqual(figure_after - figure_before, gaps_in(flags), report)
         self.assertEqual(routing(host_pulse), before, "the host's routing while hosting")
 
         step("JACK")
         # The DAW moves to JACK: the host finds it there and records its ports.
         self.daw.close()
         self.daw = None
-        self.host_jack.spawn([DAW_NAME, DAW_NAME], executable="/usr/bin/jack_simple_client")
+        # A DAW's program file and its JACK client both go by the DAW's name.
+        daw = os.path.join(host.desktop.home, DAW_NAME)
+        shutil.copy("/usr/bin/jack_simple_client", daw)
+        self.host_jack.spawn([daw, DAW_NAME])
         self.recording.bases = [basis_of(hz) for hz in JACK_TONES]
         self.recording.update()
         heard_from = len(self.recording.windows)

@@ -204,8 +204,8 @@ MixState::MixState(std::uint32_t device_rate, std::unique_ptr<PlayoutBuffer> fir
 // it, a few ms at most, gives way to the crossfade.
 void hand_over(MixState& state, std::size_t frames) {
     const PlayoutBuffer& playing = *state.buffer;
-    const double needed = static_cast<double>(frames) * playing.stream_rate() /
-                          std::max(playing.device_rate(), 1u);
+    const double needed =
+        static_cast<double>(frames) * playing.stream_rate() / std::max(playing.device_rate(), 1u);
     if (!state.next || (playing.holds_audio() && playing.measured_level() >= needed)) {
         return;
     }

@@ -137,7 +137,7 @@ TEST(OutputMix, LaterStreamReplacesOneThatWaits) {
     rig.new_stream(std::move(second));
     rig.new_stream(std::move(third));
     const auto out = rig.run(64);
-    EXPECT_EQ(out[0], 0.5f); // the old stream plays on
+    EXPECT_EQ(out[0], 0.5f);                                    // the old stream plays on
     EXPECT_EQ((*rig.retired.try_pop())->stats().stream_id, 2u); // never played
     EXPECT_FALSE(rig.retired.try_pop().has_value());
     EXPECT_EQ(rig.mix->buffer->stats().stream_id, 1u);

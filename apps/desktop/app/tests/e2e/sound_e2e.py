@@ -248,6 +248,19 @@ def dropouts(view):
     return ((view or {}).get("stats") or {}).get("audioUnderruns")
 
 
+def jack_when_free(name):
+    """A JACK server of the test's own, once the machine has room for one: JACK keeps a small
+    table of servers across the machine, which other tests' servers may fill for a while."""
+    deadline = time.monotonic() + 2 * LONG
+    while True:
+        try:
+            return Jack(name)
+        except subprocess.CalledProcessError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(1)
+
+
 class NoJack:
     """The guest's machine runs no JACK server: a name no server has."""
     name = f"kt-sound-e2e-none-{os.getpid()}"
@@ -265,7 +278,7 @@ class GuestHearsTheDaw(unittest.TestCase):
         try:
             # Only the host's DAW needs a JACK server: this machine's JACK allows few servers
             # at once, and every other test's take theirs.
-            cls.jacks.append(Jack("sound-host"))
+            cls.jacks.append(jack_when_free("sound-host"))
             for _ in ("host", "guest"):
                 # The sound servers and the recorders run as a desktop's sound server does, in
                 # the real-time class: the busy loops of the test are for the programs, and the

@@ -116,10 +116,14 @@ bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint64_
     }
     last_packet_at_ = now;
     if (anchor_) {
-        const double drift = signed_difference(position, anchor_->position) /
-                                 static_cast<double>(std::max(stream_rate_, 1u)) -
-                             seconds(now - anchor_->at);
-        if (std::fabs(drift) > kJumpSeconds) {
+        const double advance = signed_difference(position, anchor_->position) /
+                               static_cast<double>(std::max(stream_rate_, 1u));
+        const double drift = advance - seconds(now - anchor_->at);
+        // A stream that comes late, after a stall of the host or of the network, goes on from
+        // where it was: the playout waits for it, and a restart would only add a new lead of
+        // silence to the gap. Only a stream that moves back, or further ahead than the time
+        // that passed, has jumped.
+        if (drift > kJumpSeconds || advance < -kJumpSeconds) {
             if (!take_restart(now)) {
                 return false;
             }

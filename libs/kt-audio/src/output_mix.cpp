@@ -13,8 +13,23 @@ namespace {
 constexpr float kLimiterCeiling = 0.989f;
 constexpr float kVolumeStep = 1.0f / 480.0f;
 
+// Gives a buffer back to the session thread for release; with the ring full it is released
+// here, the one case where this thread frees memory.
+void retire(MixState& state, std::unique_ptr<PlayoutBuffer>& buffer) {
+    if (!state.retired.try_push(std::move(buffer))) {
+        buffer.reset();
+    }
+}
+
+void switch_to(MixState& state, std::unique_ptr<PlayoutBuffer>& buffer) {
+    state.fade_from = state.last_frame;
+    state.fade_position = 0;
+    std::swap(state.buffer, buffer);
+    retire(state, buffer);
+}
+
 void apply_command(MixState& state, PlayoutCommand& command) {
-    PlayoutBuffer& buffer = *state.buffer;
+    PlayoutBuffer& buffer = state.next ? *state.next : *state.buffer;
     const std::size_t frames = std::min<std::size_t>(command.frames, kCommandFrames);
     const std::span<const float> samples(command.samples.data(), frames * 2);
     switch (command.tag) {
@@ -35,14 +50,17 @@ void apply_command(MixState& state, PlayoutCommand& command) {
         if (!command.buffer) {
             return;
         }
-        state.fade_from = state.last_frame;
-        state.fade_position = 0;
-        std::swap(state.buffer, command.buffer);
-        // With the ring full the old buffer is released here, the one case where this thread
-        // frees memory.
-        if (!state.retired.try_push(std::move(command.buffer))) {
-            command.buffer.reset();
+        if (state.next) {
+            // A later stream replaces one that never played.
+            std::swap(state.next, command.buffer);
+            retire(state, command.buffer);
+            return;
         }
+        if (state.buffer->holds_audio()) {
+            state.next = std::move(command.buffer);
+            return;
+        }
+        switch_to(state, command.buffer);
         return;
     }
 }
@@ -182,8 +200,22 @@ MixState::MixState(std::uint32_t device_rate, std::unique_ptr<PlayoutBuffer> fir
           std::exp(-1.0 / (static_cast<double>(std::max<std::uint32_t>(device_rate, 1)) * 0.08)))),
       retired(std::move(retired)), shared(std::move(shared)), meters(std::move(meters)) {}
 
+// The waiting stream takes over once the playing one holds less than this period: the rest of
+// it, a few ms at most, gives way to the crossfade.
+void hand_over(MixState& state, std::size_t frames) {
+    const PlayoutBuffer& playing = *state.buffer;
+    const double needed =
+        static_cast<double>(frames) * playing.stream_rate() / std::max(playing.device_rate(), 1u);
+    if (!state.next || (playing.holds_audio() && playing.measured_level() >= needed)) {
+        return;
+    }
+    switch_to(state, state.next);
+    state.buffer->start_at_first();
+}
+
 std::span<const float> fill_output(MixState& state, std::size_t frames) noexcept {
     take_commands(state);
+    hand_over(state, frames);
 
     if (frames > state.scratch.max_size() / 2) {
         frames = state.scratch.size() / 2; // a count no buffer could hold

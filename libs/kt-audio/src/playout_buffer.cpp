@@ -191,6 +191,15 @@ void PlayoutBuffer::pull(std::span<float> out) noexcept {
               out.begin() + static_cast<std::ptrdiff_t>(frames * 2), 0.0f);
 }
 
+void PlayoutBuffer::start_at_first() noexcept {
+    if (!started_ || device_frames_ != 0 || read_pos_ >= start_pos_) {
+        return;
+    }
+    read_pos_ = start_pos_;
+    hold_ = 0;
+    level_ = measured_level();
+}
+
 void PlayoutBuffer::control_step(std::size_t device_frames) noexcept {
     const double sr = sr_;
     const double dr = dr_;

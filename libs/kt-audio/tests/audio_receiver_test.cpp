@@ -150,6 +150,12 @@ TEST(AudioReceiver, FormatChangesAndTimelineJumps) {
           {"1.5 s back: restart", 0.05, Kind::Opus, 48000, 2400 + 43200, 3, 2}},
          {"audio stream timeline jumped by 1.5 s: restarting the playout",
           "audio stream timeline jumped by -1.5 s: restarting the playout"}},
+        {"a stream late by a stall goes on where it was",
+         {{"", 0.00, Kind::Opus, 48000, 0, 1, 0},
+          {"", 0.01, Kind::Opus, 48000, 480, 1, 0},
+          {"1.5 s later, the next packet: no restart", 1.51, Kind::Opus, 48000, 960, 1, 0},
+          {"then on time again", 1.52, Kind::Opus, 48000, 1440, 1, 0}},
+         {}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);

@@ -60,10 +60,25 @@ TEST(OutputMix, SilentBeforeTheFirstStream) {
     EXPECT_TRUE(rig.run(0).empty());
 }
 
+// Periods of `frames` until the waiting stream has taken over; the last one is the first of
+// the new stream. Every period before it is the old stream's audio to its last frame.
+std::vector<std::vector<float>> until_switch(Playing& rig, std::size_t frames) {
+    std::vector<std::vector<float>> periods;
+    do { // the first period takes the new stream's command
+        periods.push_back(rig.run(frames));
+    } while (rig.mix->next && periods.size() < 1000);
+    return periods;
+}
+
 TEST(OutputMix, StreamSwitchFadesOverRaisedCosine) {
     Playing rig(0.5f);
     rig.new_stream(std::make_unique<PlayoutBuffer>(48000, 48000)); // silent until audio
-    const auto out = rig.run(256);
+    const auto periods = until_switch(rig, 256);
+    ASSERT_GE(periods.size(), 2u);
+    ASSERT_FALSE(rig.mix->next);
+    // The old stream played real audio to the end of the period before the switch.
+    EXPECT_EQ(periods[periods.size() - 2].back(), 0.5f);
+    const auto& out = periods.back();
     for (std::size_t i : {0u, 47u, 95u, 150u, 191u}) {
         const double w = 0.5 - 0.5 * std::cos(std::numbers::pi * double(i + 1) / 192);
         EXPECT_NEAR(out[i * 2], 0.5 * (1 - w), 1e-6) << i;
@@ -74,7 +89,46 @@ TEST(OutputMix, StreamSwitchFadesOverRaisedCosine) {
     EXPECT_EQ((*retired)->stats().stream_id, 1u); // the old buffer goes back for release
 }
 
-TEST(OutputMix, TwoNewStreamsInOnePeriod) {
+// A new stream (a change of format, a jump of the host's timeline) waits for the old one to
+// play out what it had built up, then plays from its own first frame: what arrived meanwhile
+// is its lead. Switching at once dropped the old stream's level and started the new one from
+// nothing, a hole of both (a second of silence with the playout at its usual level).
+TEST(OutputMix, NewStreamTakesOverWithoutAHole) {
+    Playing rig(0.5f);
+    const double held = rig.mix->buffer->measured_level();
+    ASSERT_GT(held, 1024.0);
+    auto second = std::make_unique<PlayoutBuffer>(48000, 48000);
+    second->set_stream_id(2);
+    second->alloc_alt();
+    rig.new_stream(std::move(second));
+    // The new stream's timeline starts anywhere; its audio arrives in pace with the output
+    // while the old stream plays out.
+    std::uint64_t position = 900000;
+    std::vector<float> heard;
+    std::size_t old_periods = 0;
+    for (int i = 0; i < 80; ++i) {
+        rig.audio(PlayoutCommandTag::OwnAudio, position, constant(128, 0.25f));
+        position += 128;
+        const bool waiting = i == 0 || rig.mix->next;
+        const auto p = rig.run(128);
+        heard.insert(heard.end(), p.begin(), p.end());
+        old_periods += waiting && rig.mix->next ? 1 : 0;
+    }
+    ASSERT_FALSE(rig.mix->next);
+    EXPECT_EQ(rig.mix->buffer->stats().stream_id, 2u);
+    EXPECT_EQ((*rig.retired.try_pop())->stats().stream_id, 1u);
+    // The old stream's held audio, to within a period, played before the switch.
+    EXPECT_NEAR(static_cast<double>(128 * old_periods), held, 128 + 64);
+    // Never a hole: through the crossfade the sound stays within the two levels' range.
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_GT(heard[i], 0.1f) << "frame " << i / 2;
+    }
+    // And the new stream plays its own audio, with no lead of silence before it.
+    EXPECT_EQ(heard.back(), 0.25f);
+    EXPECT_EQ(rig.mix->buffer->stats().gap_events, 0u);
+}
+
+TEST(OutputMix, LaterStreamReplacesOneThatWaits) {
     Playing rig(0.5f);
     auto second = std::make_unique<PlayoutBuffer>(48000, 48000);
     second->set_stream_id(2);
@@ -83,10 +137,27 @@ TEST(OutputMix, TwoNewStreamsInOnePeriod) {
     rig.new_stream(std::move(second));
     rig.new_stream(std::move(third));
     const auto out = rig.run(64);
-    // The fade starts from the last frame of the previous period both times.
-    const double w = 0.5 - 0.5 * std::cos(std::numbers::pi / 192);
-    EXPECT_NEAR(out[0], 0.5 * (1 - w), 1e-6);
+    EXPECT_EQ(out[0], 0.5f);                                    // the old stream plays on
+    EXPECT_EQ((*rig.retired.try_pop())->stats().stream_id, 2u); // never played
+    EXPECT_FALSE(rig.retired.try_pop().has_value());
+    EXPECT_EQ(rig.mix->buffer->stats().stream_id, 1u);
+    ASSERT_TRUE(rig.mix->next);
+    EXPECT_EQ(rig.mix->next->stats().stream_id, 3u);
+    until_switch(rig, 128);
+    EXPECT_EQ(rig.mix->buffer->stats().stream_id, 3u);
     EXPECT_EQ((*rig.retired.try_pop())->stats().stream_id, 1u);
+}
+
+TEST(OutputMix, TwoNewStreamsInOnePeriodWithNothingPlaying) {
+    Rig rig;
+    auto second = std::make_unique<PlayoutBuffer>(48000, 48000);
+    second->set_stream_id(2);
+    auto third = std::make_unique<PlayoutBuffer>(48000, 48000);
+    third->set_stream_id(3);
+    rig.new_stream(std::move(second));
+    rig.new_stream(std::move(third));
+    rig.run(64);
+    EXPECT_EQ((*rig.retired.try_pop())->stats().stream_id, 0u); // the creation buffer
     EXPECT_EQ((*rig.retired.try_pop())->stats().stream_id, 2u); // never played
     EXPECT_FALSE(rig.retired.try_pop().has_value());
     EXPECT_EQ(rig.mix->buffer->stats().stream_id, 3u);

@@ -130,6 +130,10 @@ struct MixState {
     std::vector<float> scratch;
     CommandConsumer commands;
     std::unique_ptr<PlayoutBuffer> buffer;
+    // A new stream that waits for `buffer` to play out what it holds: it takes every command
+    // meanwhile. Switching at once would throw away the level the old stream had built and
+    // start the new one from nothing: a hole of both, heard at every change of format.
+    std::unique_ptr<PlayoutBuffer> next;
     std::array<float, 2> last_frame{};
     std::array<float, 2> fade_from{};
     std::uint64_t fade_position = kSwitchFadeFrames;

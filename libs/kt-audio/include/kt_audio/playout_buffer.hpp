@@ -68,6 +68,14 @@ public:
     void push_alt(std::uint64_t position, std::span<const float> samples, AltKind kind);
     // Fills out (interleaved stereo, out.size() / 2 device frames).
     void pull(std::span<float> out) noexcept;
+    // For a stream that takes over from one that played out all it held: plays from the first
+    // frame pushed, since what arrived while the other played is the lead. Only before the
+    // first pull.
+    void start_at_first() noexcept;
+    // Whether audio of this stream is still ahead of what the output has read.
+    bool holds_audio() const noexcept {
+        return started_ && !resync_pending_ && highest_end_ > read_pos_;
+    }
 
     const PlayoutStats& stats() const { return stats_; }
     std::uint32_t stream_rate() const { return sr_; }

@@ -139,7 +139,9 @@ void send_stats(GuestState& s, Instant now) {
         .fps = static_cast<float>(frames / t),
         .relayed = s.link.relayed,
         .audio_buffer_ms = audio.buffer_ms,
-        .audio_underruns = audio.underruns,
+        // Every gap the listener hears: the playout's own underruns are only some of them
+        // (concealment, resyncs and the sound server running dry are heard just the same).
+        .audio_underruns = audio.dropouts,
         .decode_ms = static_cast<float>(decode_us) / 1000.0F,
     };
     g.link = s.link.latest;

@@ -214,12 +214,23 @@ class Coturn:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def make_realtime(pid, priority=5):
+    """Every thread of process `pid` in SCHED_RR at `priority`, the level a desktop's sound
+    server is granted; raises OSError when the system refuses."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        os.sched_setscheduler(int(task), os.SCHED_RR, os.sched_param(priority))
+
+
 class PulseServer:
     """A user-mode PulseAudio daemon of the test's own, as one user's machine has it: no hardware,
     one null sink, its socket in a directory of its own; stopped by `close`. `env` points a
     program at it and at nothing of anyone else's."""
 
-    def __init__(self, sink="kt_null", description="Kestrune-Null"):
+    def __init__(self, sink="kt_null", description="Kestrune-Null", realtime=False):
+        """With `realtime`, every thread of the daemon runs in the real-time class, as a desktop's
+        sound server may when the system grants it: on its own the daemon takes it for its
+        device threads only, and its main thread, which moves the clients' data, then competes
+        with every busy process of a machine loaded by work that is not the test's."""
         self.dir = tempfile.mkdtemp(prefix="kt-pulse-")
         self.socket = os.path.join(self.dir, "native")
         with open(os.path.join(self.dir, "default.pa"), "w") as f:
@@ -245,6 +256,12 @@ class PulseServer:
                 self.close()
                 raise RuntimeError("pulseaudio did not listen")
             time.sleep(0.05)
+        if realtime:
+            try:
+                make_realtime(self.proc.pid)
+            except OSError:
+                self.close()
+                raise
 
     def _listens(self):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:

@@ -6,7 +6,8 @@ import { errorText, formats, translate, useLanguage } from '../i18n/runtime';
 import { factorySettings, type NotificationCategory, type Settings } from '../types/settings';
 import { Button } from '../ui/Button';
 import { EmptyState } from '../ui/containers';
-import { SegmentedControl, SelectField, SwitchRow, TextField } from '../ui/fields';
+import { SegmentedControl, SwitchRow, TextField } from '../ui/fields';
+import { SelectField, type SelectOption } from '../ui/SelectField';
 import { Settings as SettingsIcon } from '../ui/icons';
 import { Modal } from '../ui/Modal';
 import { StatusDot } from '../ui/status';
@@ -41,7 +42,67 @@ const NOTIFICATION_CATEGORIES: NotificationCategory[] = [
 const FILE_GROUPS = ['audio', 'midi', 'presets', 'bitwig', 'ableton', 'fl'];
 const t = (key: string, params?: Record<string, unknown>) => translate('settings.' + key, params);
 
+/** A video encoder the program can try here, as the native side lists it. */
+export interface EncoderChoice {
+  name: string;
+  setting: string;
+  software: boolean;
+  absent?: string;
+}
+
+// Brand names, the same in every language.
+const ENCODER_BRANDS: Record<string, string> = {
+  hevc_nvenc: 'NVIDIA · HEVC',
+  hevc_amf: 'AMD · HEVC',
+  hevc_qsv: 'Intel · HEVC',
+  hevc_vaapi: 'VA-API · HEVC',
+};
+
+/** Automatic, each hardware encoder, then one software choice naming the encoders behind it. */
+export function encoderOptions(
+  encoders: readonly EncoderChoice[],
+  current: string,
+): SelectOption[] {
+  const out: SelectOption[] = [{ value: 'auto', label: t('video.automatic') }];
+  for (const e of encoders.filter((x) => !x.software)) {
+    out.push({
+      value: e.setting,
+      label: ENCODER_BRANDS[e.name] ?? e.name,
+      hint: e.absent ? t('video.unavailable', { reason: e.absent }) : e.name,
+      disabled: e.absent !== undefined && e.setting !== current,
+    });
+  }
+  const software = encoders.filter((x) => x.software);
+  if (software.length > 0) {
+    out.push({
+      value: software[0]!.setting,
+      label: `${t('video.software')} · ${software.map((x) => x.name).join(', ')}`,
+      hint: software.find((x) => x.absent)?.absent,
+    });
+  }
+  // A choice saved on another machine stays shown until the user picks another one.
+  if (!out.some((o) => o.value === current)) out.push({ value: current, label: current });
+  return out;
+}
+
+const encoderList = (v: unknown): EncoderChoice[] =>
+  Array.isArray(v)
+    ? v.flatMap((x: Record<string, unknown>) =>
+        typeof x?.name === 'string' && typeof x.setting === 'string'
+          ? [
+              {
+                name: x.name,
+                setting: x.setting,
+                software: x.software === true,
+                ...(typeof x.absent === 'string' ? { absent: x.absent } : {}),
+              },
+            ]
+          : [],
+      )
+    : [];
+
 interface SideData {
+  encoders: EncoderChoice[];
   outputs: string[];
   displays: { index: number; name: string; width: number; height: number; primary: boolean }[];
   inputs: string[];
@@ -51,6 +112,7 @@ interface SideData {
 
 // Kept across openings: a failed request leaves what an earlier one fetched.
 const side: SideData = {
+  encoders: [],
   outputs: [],
   displays: [],
   inputs: [],
@@ -100,6 +162,13 @@ export function SettingsDialog({
       (d) => {
         side.inputs = strings(d?.inputs);
         side.ports = strings(d?.outputs);
+        stored();
+      },
+      () => {},
+    );
+    invoke<Record<string, unknown>>('video_encoders').then(
+      (d) => {
+        side.encoders = encoderList(d?.encoders);
         stored();
       },
       () => {},
@@ -437,17 +506,15 @@ function TabContent({
           <Section title={t('audio.listen')}>
             <Row label={t('audio.output')}>
               <SelectField
-                aria-label={t('audio.output')}
+                label={t('audio.output')}
+                name="audioDevice"
                 value={d.audioDevice ?? ''}
-                onChange={(e) => set({ audioDevice: e.target.value || null })}
-              >
-                <option value="">{t('audio.systemDefault')}</option>
-                {side.outputs.map((o) => (
-                  <option key={o} value={o}>
-                    {o}
-                  </option>
-                ))}
-              </SelectField>
+                options={[
+                  { value: '', label: t('audio.systemDefault') },
+                  ...side.outputs.map((o) => ({ value: o, label: o })),
+                ]}
+                onChange={(next) => set({ audioDevice: next || null })}
+              />
             </Row>
             {sw('audioExclusive', 'audio.exclusive', 'audio.exclusiveHint')}
             <Row label={t('audio.volume')} hint={t('audio.volumeHint')}>
@@ -522,16 +589,15 @@ function TabContent({
             {side.displays.length > 1 && (
               <Row label={t('video.display')}>
                 <SelectField
-                  aria-label={t('video.display')}
+                  label={t('video.display')}
+                  name="displayIndex"
                   value={String(d.displayIndex)}
-                  onChange={(e) => set({ displayIndex: Number(e.target.value) })}
-                >
-                  {side.displays.map((x) => (
-                    <option key={x.index} value={String(x.index)}>
-                      {`${x.name} · ${x.width}×${x.height}${x.primary ? t('video.primary') : ''}`}
-                    </option>
-                  ))}
-                </SelectField>
+                  options={side.displays.map((x) => ({
+                    value: String(x.index),
+                    label: `${x.name} · ${x.width}×${x.height}${x.primary ? t('video.primary') : ''}`,
+                  }))}
+                  onChange={(next) => set({ displayIndex: Number(next) })}
+                />
               </Row>
             )}
           </Section>
@@ -558,16 +624,12 @@ function TabContent({
             </Row>
             <Row label={t('video.encoder')} hint={t('video.encoderHint')}>
               <SelectField
-                aria-label={t('video.encoder')}
+                label={t('video.encoder')}
+                name="encoder"
                 value={d.encoder}
-                onChange={(e) => set({ encoder: e.target.value })}
-              >
-                <option value="auto">{t('video.automatic')}</option>
-                <option value="hevc_nvenc">NVIDIA · HEVC</option>
-                <option value="hevc_amf">AMD · HEVC</option>
-                <option value="hevc_qsv">Intel · HEVC</option>
-                <option value="libopenh264">{t('video.software')}</option>
-              </SelectField>
+                options={encoderOptions(side.encoders, d.encoder)}
+                onChange={(encoder) => set({ encoder })}
+              />
             </Row>
             {sw('force420', 'video.force420', 'video.force420Hint')}
           </Section>
@@ -579,35 +641,31 @@ function TabContent({
           <Section title={t('midi.input')} note={t('midi.detected', { count: side.inputs.length })}>
             <Row label={t('midi.keyboard')} hint={t('midi.keyboardHint')}>
               <SelectField
-                aria-label={t('midi.keyboard')}
+                label={t('midi.keyboard')}
+                name="midiInput"
                 value={d.midiInput}
-                onChange={(e) => set({ midiInput: e.target.value })}
-              >
-                <option value="auto">{t('midi.automatic')}</option>
-                <option value="off">{t('midi.none')}</option>
-                {side.inputs.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </SelectField>
+                options={[
+                  { value: 'auto', label: t('midi.automatic') },
+                  { value: 'off', label: t('midi.none') },
+                  ...side.inputs.map((p) => ({ value: p, label: p })),
+                ]}
+                onChange={(midiInput) => set({ midiInput })}
+              />
             </Row>
           </Section>
           <Section title={t('midi.output')}>
             <Row label={t('midi.guestsMidi')} hint={t('midi.guestsMidiHint')}>
               <SelectField
-                aria-label={t('midi.guestsPort')}
+                label={t('midi.guestsPort')}
+                name="midiPort"
                 value={d.midiPort}
-                onChange={(e) => set({ midiPort: e.target.value })}
-              >
-                <option value="auto">{t('midi.autoPort')}</option>
-                <option value="off">{t('midi.pluginOnly')}</option>
-                {side.ports.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </SelectField>
+                options={[
+                  { value: 'auto', label: t('midi.autoPort') },
+                  { value: 'off', label: t('midi.pluginOnly') },
+                  ...side.ports.map((p) => ({ value: p, label: p })),
+                ]}
+                onChange={(midiPort) => set({ midiPort })}
+              />
             </Row>
             <Row label={t('midi.smoothing')} hint={t('midi.smoothingHint')}>
               <NumberField

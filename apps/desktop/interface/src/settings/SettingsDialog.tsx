@@ -13,7 +13,7 @@ import { Modal } from '../ui/Modal';
 import { StatusDot } from '../ui/status';
 import { cx } from '../ui/cx';
 import { useApp } from '../app/AppProvider';
-import { normaliseShortcuts } from '../shortcuts/combos';
+import { defaultShortcuts, normaliseShortcuts } from '../shortcuts/combos';
 import { FolderField } from './FolderField';
 import { IntegrationsPanel } from './IntegrationsPanel';
 import { ShortcutsPanel } from './ShortcutsPanel';
@@ -363,7 +363,8 @@ type SetDraft = (patch: Partial<Settings>) => void;
 export function factoryReset(d: Settings): Settings {
   const { revision: _revision, ...rest } = factorySettings as Settings & { revision?: number };
   void _revision;
-  return { ...rest, serverUrl: d.serverUrl } as Settings;
+  // The shortcut defaults depend on the platform the program runs on.
+  return { ...rest, serverUrl: d.serverUrl, shortcuts: defaultShortcuts() } as Settings;
 }
 
 function TabContent({

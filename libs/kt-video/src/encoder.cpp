@@ -49,10 +49,16 @@ void use_slice_threads(AVCodecContext* c, std::string_view name) {
 std::vector<EncoderCandidate> order_candidates(std::span<const EncoderCandidate> candidates,
                                                std::optional<std::string_view> preferred) {
     std::vector<EncoderCandidate> out(candidates.begin(), candidates.end());
-    if (preferred) {
-        std::stable_partition(out.begin(), out.end(),
-                              [&](const EncoderCandidate& c) { return c.name == *preferred; });
+    if (!preferred) {
+        return out;
     }
+    const auto named = std::find_if(
+        out.begin(), out.end(), [&](const EncoderCandidate& c) { return c.name == *preferred; });
+    if (named != out.end() && is_software(*named)) {
+        std::erase_if(out, [](const EncoderCandidate& c) { return !is_software(c); });
+    }
+    std::stable_partition(out.begin(), out.end(),
+                          [&](const EncoderCandidate& c) { return c.name == *preferred; });
     return out;
 }
 
@@ -381,6 +387,25 @@ const std::vector<EncoderAvailability>& machine_encoders() {
         KT_LOG_INFO(kTarget, "{}", encoder_probe_summary(found));
     });
     return found;
+}
+
+std::vector<EncoderOffer> encoder_offers() {
+    std::vector<EncoderOffer> out;
+    const auto& machine = machine_encoders();
+    for (size_t i = 0; i < kEncoderCandidates.size(); ++i) {
+        const auto& candidate = kEncoderCandidates[i];
+        const std::string name(candidate.name);
+        // What the build lacks is never tried here, so it is no choice for the user.
+        if (avcodec_find_encoder_by_name(name.c_str()) == nullptr) {
+            continue;
+        }
+        EncoderOffer offer{name, is_software(candidate), std::nullopt};
+        if (i < machine.size() && machine[i].absent) {
+            offer.absent = machine[i].absent->display();
+        }
+        out.push_back(std::move(offer));
+    }
+    return out;
 }
 
 std::expected<AVCodecContext*, VideoError> open_tier_context(const AVCodecContext& main,

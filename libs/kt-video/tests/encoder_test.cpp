@@ -36,11 +36,24 @@ TEST(EncoderTable, OrdersByPreferenceAndKeepsTheRest) {
         }
         return out;
     };
-    EXPECT_EQ(names(order_candidates(kEncoderCandidates, "hevc_qsv")),
-              (std::vector<std::string_view>{"hevc_qsv", "hevc_nvenc", "hevc_amf", "hevc_vaapi",
-                                             "libopenh264", "libx264"}));
-    EXPECT_EQ(names(order_candidates(kEncoderCandidates, "hevc_qsv ")),
-              names(order_candidates(kEncoderCandidates, {})));
+    using Names = std::vector<std::string_view>;
+    const Names table = names(order_candidates(kEncoderCandidates, {}));
+    const struct {
+        std::optional<std::string_view> preferred;
+        Names expected;
+    } cases[] = {
+        {"hevc_qsv",
+         {"hevc_qsv", "hevc_nvenc", "hevc_amf", "hevc_vaapi", "libopenh264", "libx264"}},
+        {"hevc_qsv ", table}, // byte for byte: a stray space names nothing
+        {"libx264", {"libx264", "libopenh264"}},
+        // The settings' software choice keeps x264 where FFmpeg lacks OpenH264, never a GPU.
+        {"libopenh264", {"libopenh264", "libx264"}},
+        {"LIBOPENH264", table},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names(order_candidates(kEncoderCandidates, c.preferred)), c.expected)
+            << c.preferred.value_or("(none)");
+    }
 }
 
 TEST(EncoderTable, OptionsFollowTheEncoderAnd444) {
@@ -158,6 +171,18 @@ TEST_F(PipelineTest, AbsentEncodersAreProbedOnceAndTheWalkEndsInSoftware) {
     ASSERT_TRUE(found[4].absent.has_value());
     EXPECT_EQ(found[4].absent->display(), "libopenh264 not compiled in");
     EXPECT_FALSE(found[5].absent.has_value()); // libx264
+
+    // The user's choice lists what this build can try, with the machine's verdict, and never
+    // what the build lacks.
+    const auto offers = encoder_offers();
+    for (const auto& offer : offers) {
+        EXPECT_NE(offer.name, "hevc_amf");
+        EXPECT_NE(offer.name, "libopenh264");
+        EXPECT_EQ(offer.software, offer.name == "libx264") << offer.name;
+    }
+    ASSERT_FALSE(offers.empty());
+    EXPECT_EQ(offers.back().name, "libx264");
+    EXPECT_FALSE(offers.back().absent.has_value());
 
     const auto after_probe = logs.lines("kt_video::encoder").size();
     p = open(s);

@@ -13,6 +13,7 @@
 #include "kt_desktop/settings/commands.hpp"
 #include "kt_desktop/shell/config.hpp"
 #include "kt_session/guest/system_services.hpp"
+#include "kt_video/encoder.hpp"
 
 namespace kt_desktop::app {
 
@@ -245,7 +246,15 @@ std::shared_ptr<publish::SettingsApplier> wire_commands(command::Dispatcher& dis
     auto ui = publish::start_ui_publish(std::make_shared<EmitAdapter>(emit));
     ui.thread.detach();
     state->publisher = std::move(ui.sender);
-    settings::register_settings_commands(dispatcher, [state] { return state->settings.current(); });
+    settings::register_settings_commands(
+        dispatcher, [state] { return state->settings.current(); },
+        [] {
+            std::vector<settings::EncoderChoice> out;
+            for (auto& offer : kt_video::encoder_offers()) {
+                out.push_back({std::move(offer.name), offer.software, std::move(offer.absent)});
+            }
+            return out;
+        });
     samples::register_samples_commands(
         dispatcher, {.preview_volume = [state] { return state->settings.current().preview_volume; },
                      .audio_device = [state] { return state->settings.current().audio_device; },

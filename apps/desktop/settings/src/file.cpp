@@ -235,7 +235,9 @@ Settings normalize(Settings s) {
     keep_in(s.sharpening, {"strong", "light", "off"}, "light");
     keep_in(s.display_mode, {"windows", "tabs"}, "tabs");
     keep_in(s.inbox_layout, {"date", "session", "guest"}, "guest");
-    keep_in(s.encoder, {"auto", "hevc_amf", "hevc_qsv", "hevc_nvenc", "libopenh264"}, "auto");
+    // hevc_vaapi is the hardware encoder Linux machines without NVIDIA or Intel's runtime have.
+    keep_in(s.encoder, {"auto", "hevc_amf", "hevc_qsv", "hevc_nvenc", "hevc_vaapi", "libopenh264"},
+            "auto");
     if (s.udp_port_min < 1024 || s.udp_port_max < s.udp_port_min) {
         s.udp_port_min = 0;
         s.udp_port_max = 0;

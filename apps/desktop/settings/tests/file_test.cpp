@@ -228,6 +228,8 @@ TEST(SettingsNormalize, EveryRule) {
          [](const Settings& s) { return s.inbox_layout == "guest"; }},
         {"encoder kept", [](Settings& s) { s.encoder = "hevc_nvenc"; },
          [](const Settings& s) { return s.encoder == "hevc_nvenc"; }},
+        {"encoder VAAPI kept", [](Settings& s) { s.encoder = "hevc_vaapi"; },
+         [](const Settings& s) { return s.encoder == "hevc_vaapi"; }},
         {"encoder bad", [](Settings& s) { s.encoder = "x264"; },
          [](const Settings& s) { return s.encoder == "auto"; }},
         {"bufferMode untouched", [](Settings& s) { s.buffer_mode = "odd"; },

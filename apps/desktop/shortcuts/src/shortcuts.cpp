@@ -116,8 +116,14 @@ bool is_named(const ParsedShortcut& s, std::string_view name) {
 }
 
 // Combinations that the system keeps for itself, or that every text field uses.
-bool allowed(const ParsedShortcut& s) {
+bool allowed(const ParsedShortcut& s, Platform platform) {
     const bool fkey = s.kind == ParsedShortcut::KeyKind::function_key;
+    // The X server takes Ctrl+Alt+F1..F12 (console switch, whatever Shift does in the layout)
+    // and Ctrl+Alt+Backspace (ends the server where enabled) before any client sees them.
+    if (platform == Platform::linux && s.ctrl && s.alt &&
+        ((fkey && s.character_or_number <= 12) || is_named(s, "Backspace"))) {
+        return false;
+    }
     if (!s.ctrl && !s.alt && !fkey) {
         return false;
     }
@@ -147,10 +153,10 @@ std::optional<ShortcutAction> parse_action(std::string_view name) {
     return std::nullopt;
 }
 
-ShortcutTexts default_texts() {
+ShortcutTexts default_texts(Platform platform) {
     ShortcutTexts t;
     for (std::size_t i = 0; i < kActionCount; ++i) {
-        t[i] = std::string(kDefaultTexts[i]);
+        t[i] = std::string(default_texts_of(platform)[i]);
     }
     return t;
 }
@@ -168,7 +174,7 @@ std::uint16_t ParsedShortcut::virtual_key() const {
     return 0;
 }
 
-std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
+std::optional<ParsedShortcut> parse_shortcut(std::string_view text, Platform platform) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t plus; (plus = text.find('+', start)) != std::string_view::npos;
@@ -195,7 +201,7 @@ std::optional<ParsedShortcut> parse_shortcut(std::string_view text) {
             return std::nullopt; // an empty part or another word
         }
     }
-    if (!classify_key(key, s) || !allowed(s)) {
+    if (!classify_key(key, s) || !allowed(s, platform)) {
         return std::nullopt;
     }
     return s;
@@ -236,14 +242,14 @@ std::string format_shortcut(const ParsedShortcut& s) {
     return out;
 }
 
-ShortcutTexts validate_shortcuts(const ShortcutTexts& texts) {
+ShortcutTexts validate_shortcuts(const ShortcutTexts& texts, Platform platform) {
     ShortcutTexts result;
     std::vector<std::string> used;
     const auto is_used = [&](const std::string& t) {
         return std::find(used.begin(), used.end(), t) != used.end();
     };
     for (std::size_t i = 0; i < kActionCount; ++i) {
-        const std::string fallback(kDefaultTexts[i]);
+        const std::string fallback(default_texts_of(platform)[i]);
         const std::string_view trimmed = kt_core::trim_white_space(texts[i]);
         std::string chosen;
         if (trimmed.empty()) {
@@ -251,7 +257,7 @@ ShortcutTexts validate_shortcuts(const ShortcutTexts& texts) {
                 continue; // no shortcut, and nothing claimed
             }
             chosen = fallback;
-        } else if (auto parsed = parse_shortcut(trimmed)) {
+        } else if (auto parsed = parse_shortcut(trimmed, platform)) {
             chosen = format_shortcut(*parsed);
         } else {
             chosen = fallback;

@@ -78,7 +78,7 @@ TEST(Shortcuts, GrammarAndCanonicalForm) {
         {"Ctrl+FF", nullptr},
     };
     for (const auto& c : cases) {
-        const auto parsed = parse_shortcut(c.text);
+        const auto parsed = parse_shortcut(c.text, Platform::windows);
         if (c.canonical == nullptr) {
             EXPECT_FALSE(parsed) << c.text;
             continue;
@@ -86,6 +86,38 @@ TEST(Shortcuts, GrammarAndCanonicalForm) {
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(format_shortcut(*parsed), c.canonical) << c.text;
     }
+}
+
+// What the X server keeps never reaches the program; the display defaults avoid it.
+TEST(Shortcuts, LinuxReservesTheServerKeysAndItsDefaultsAvoidThem) {
+    const struct {
+        const char* text;
+        bool windows;
+        bool linux;
+    } cases[] = {
+        {"Ctrl+Alt+F1", true, false},
+        {"Ctrl+Alt+F12", true, false},
+        {"Ctrl+Alt+Shift+F7", true, false},
+        {"Ctrl+Alt+F13", true, true}, // no console behind F13
+        {"Ctrl+Alt+Backspace", true, false},
+        {"Ctrl+Shift+Backspace", true, true},
+        {"Ctrl+F1", true, true},
+        {"Alt+F1", true, true},
+        {"Ctrl+Alt+PageDown", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_shortcut(c.text, Platform::windows).has_value(), c.windows) << c.text;
+        EXPECT_EQ(parse_shortcut(c.text, Platform::linux).has_value(), c.linux) << c.text;
+    }
+    for (const auto platform : {Platform::windows, Platform::linux}) {
+        const auto defaults = default_texts(platform);
+        EXPECT_EQ(validate_shortcuts(defaults, platform), defaults);
+    }
+    EXPECT_EQ(default_texts(Platform::linux)[6], "Ctrl+Shift+F1");
+    // A record written on Windows keeps working on Linux: the refused keys take the defaults.
+    EXPECT_EQ(validate_shortcuts(default_texts(Platform::windows), Platform::linux),
+              default_texts(Platform::linux));
+    EXPECT_EQ(kDefaultTexts, default_texts_of(kThisPlatform));
 }
 
 TEST(Shortcuts, VirtualKeyCodes) {
@@ -160,7 +192,9 @@ TEST(Shortcuts, HotkeysNameThePhysicalKey) {
     for (const auto& c : cases) {
         EXPECT_EQ(hotkey_from_text(c.text), c.hotkey) << c.text;
     }
-    EXPECT_EQ(hotkey_text(*hotkey_from_text("shift+ctrl+alt+f4")), "Ctrl+Alt+Shift+F4");
+    EXPECT_EQ(hotkey_text(*hotkey_from_text("shift+ctrl+alt+f13")), "Ctrl+Alt+Shift+F13");
+    // Nothing is grabbed that the system keeps for itself.
+    EXPECT_EQ(hotkey_from_text("Ctrl+Alt+F4").has_value(), kThisPlatform == Platform::windows);
 }
 
 TEST(Shortcuts, StreamWindowBindings) {

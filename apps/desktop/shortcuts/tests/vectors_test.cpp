@@ -29,17 +29,22 @@ TEST(ShortcutVectors, GrammarAndCanonicalForm) {
     int checked = 0;
     for (const kt_json::Value& c : *cases->as_array()) {
         const std::string& combo = *c.find("text")->as_string();
-        const kt_json::Value* canonical = c.find("canonical");
-        const auto parsed = parse_shortcut(combo);
-        ++checked;
-        if (canonical->is_null()) {
-            EXPECT_FALSE(parsed) << combo;
-            continue;
+        for (const auto platform : {Platform::windows, Platform::linux}) {
+            const kt_json::Value* canonical = c.find("canonical");
+            if (const kt_json::Value* own = c.find("linux"); own && platform == Platform::linux) {
+                canonical = own;
+            }
+            const auto parsed = parse_shortcut(combo, platform);
+            ++checked;
+            if (canonical->is_null()) {
+                EXPECT_FALSE(parsed) << combo;
+                continue;
+            }
+            ASSERT_TRUE(parsed) << combo;
+            EXPECT_EQ(format_shortcut(*parsed), *canonical->as_string()) << combo;
         }
-        ASSERT_TRUE(parsed) << combo;
-        EXPECT_EQ(format_shortcut(*parsed), *canonical->as_string()) << combo;
     }
-    EXPECT_GT(checked, 20);
+    EXPECT_GT(checked, 40);
 }
 
 } // namespace

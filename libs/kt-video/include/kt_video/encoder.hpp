@@ -40,11 +40,27 @@ inline constexpr std::array<EncoderCandidate, 6> kEncoderCandidates = {{
     {"libx264", EncoderInput::Yuv420p, EncoderCodec::H264, false},
 }};
 
+// Software H.264 runs on the CPU whatever the machine's GPU.
+constexpr bool is_software(const EncoderCandidate& candidate) {
+    return candidate.codec == EncoderCodec::H264;
+}
+
 using OptionList = std::vector<std::pair<std::string, std::string>>;
 
-// Stable: the candidate named `preferred` (byte for byte) moves to the front.
+// Stable: the candidate named `preferred` (byte for byte) moves to the front. A software
+// candidate as `preferred` means "software only": every hardware candidate is left out, since
+// the software encoder this FFmpeg lacks would otherwise give way to the GPU the user avoided.
 std::vector<EncoderCandidate> order_candidates(std::span<const EncoderCandidate> candidates,
                                                std::optional<std::string_view> preferred);
+
+// A candidate that this FFmpeg build has, and whether this machine can open it (the process's
+// one look at the machine; the first call may take a second or so, later ones wait for it).
+struct EncoderOffer {
+    std::string name;
+    bool software = false;
+    std::optional<std::string> absent; // why this machine cannot open it
+};
+std::vector<EncoderOffer> encoder_offers();
 
 OptionList encoder_options(std::string_view name, bool use_444);
 OptionList encoder_tuning_options(std::string_view name);

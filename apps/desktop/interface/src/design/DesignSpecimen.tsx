@@ -19,7 +19,8 @@ import {
   StatusBar,
   Surface,
 } from '../ui/containers';
-import { SegmentedControl, SelectField, SwitchRow, TextField } from '../ui/fields';
+import { SegmentedControl, SwitchRow, TextField } from '../ui/fields';
+import { SelectField } from '../ui/SelectField';
 import { Modal, Sheet } from '../ui/Modal';
 import { Avatar, Badge, KeyCombo, LevelMeter, Stat, StatusDot } from '../ui/status';
 import { ToastCard } from '../ui/ToastCard';
@@ -72,6 +73,7 @@ function Section({ title, children }: { title: string; children: React.ReactNode
 
 export default function DesignSpecimen() {
   const [seg, setSeg] = useState<'auto' | 'studio' | 'eco'>('studio');
+  const [output, setOutput] = useState('b');
   const [seg2, setSeg2] = useState<'tabs' | 'windows'>('tabs');
   const [sw1, setSw1] = useState(true);
   const [sw2, setSw2] = useState(false);
@@ -208,10 +210,15 @@ export default function DesignSpecimen() {
                 defaultValue="DN2-24S"
                 error="Code invalide (format ABC-123)."
               />
-              <SelectField defaultValue="b">
-                <option value="a">Sortie par défaut du système</option>
-                <option value="b">Focusrite USB Audio</option>
-              </SelectField>
+              <SelectField
+                label="Sortie"
+                value={output}
+                onChange={setOutput}
+                options={[
+                  { value: 'a', label: 'Sortie par défaut du système' },
+                  { value: 'b', label: 'Focusrite USB Audio' },
+                ]}
+              />
               <div className="flex flex-col gap-3">
                 <SegmentedControl
                   label="Qualité"

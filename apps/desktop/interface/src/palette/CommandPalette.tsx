@@ -31,13 +31,18 @@ export function CommandPalette({ open, seq, onClose }: CommandPaletteProps) {
   const list = useRef<HTMLDivElement>(null);
   const listId = useId();
 
-  // Every opening starts afresh, even one that arrives while the palette is already open.
-  useEffect(() => {
+  // Every opening starts afresh, even one that arrives while the palette is already open. The
+  // reset happens in the opening's own render: reset in an effect, it would land in a later
+  // render, after keys typed at once on a busy machine, and they would be appended to the last
+  // search.
+  const [openedSeq, setOpenedSeq] = useState(seq);
+  if (openedSeq !== seq) {
+    setOpenedSeq(seq);
     setQuery('');
     setIndex(0);
     setStep('list');
     setCode('');
-  }, [seq]);
+  }
 
   useEffect(() => {
     if (!open) return;

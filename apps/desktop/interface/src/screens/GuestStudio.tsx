@@ -7,7 +7,8 @@ import { sameViewFields } from '../store/session';
 import type { DawTrack, GuestView, SessionView } from '../types/view';
 import { Button, IconButton } from '../ui/Button';
 import { Eyebrow, SectionHeader, Surface } from '../ui/containers';
-import { SelectField, SwitchRow } from '../ui/fields';
+import { SwitchRow } from '../ui/fields';
+import { SelectField } from '../ui/SelectField';
 import { Badge } from '../ui/status';
 import { AppWindow, Circle, Music, Play, Plug, Repeat, Square, ZoomIn, ZoomOut } from '../ui/icons';
 import { useActions } from '../app/AppProvider';
@@ -74,19 +75,14 @@ export const GuestMidiRow = memo(
         {open && allowed && (
           <SelectField
             size="sm"
-            aria-label={translate('studio.midi.shared')}
+            label={translate('studio.midi.shared')}
             value={port ?? 'off'}
-            onChange={(e) =>
-              void run(() => invoke('guest_set_midi_input', { port: e.target.value }))
-            }
-          >
-            <option value="off">{translate('studio.midi.none')}</option>
-            {inputs.map((name) => (
-              <option key={name} value={name}>
-                {name}
-              </option>
-            ))}
-          </SelectField>
+            options={[
+              { value: 'off', label: translate('studio.midi.none') },
+              ...inputs.map((name) => ({ value: name, label: name })),
+            ]}
+            onChange={(next) => void run(() => invoke('guest_set_midi_input', { port: next }))}
+          />
         )}
       </div>
     );

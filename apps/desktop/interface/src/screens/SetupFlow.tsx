@@ -11,7 +11,7 @@ import type { Notice } from '../types/view';
 import { Button } from '../ui/Button';
 import { Eyebrow, ScreenHeader, Surface } from '../ui/containers';
 import { cx } from '../ui/cx';
-import { SelectField } from '../ui/fields';
+import { SelectField } from '../ui/SelectField';
 import { RefreshCw } from '../ui/icons';
 import { durations, springs, type Tone } from '../ui/motion';
 import { StatusDot } from '../ui/status';
@@ -358,18 +358,15 @@ function StudioStep({
           <StudioRow label={translate('onboarding.audioOutput')}>
             <SelectField
               size="sm"
-              aria-label={translate('onboarding.audioOutput')}
+              label={translate('onboarding.audioOutput')}
               name="audioDevice"
               value={draft.audioDevice ?? ''}
-              onChange={(e) => edit({ audioDevice: e.target.value === '' ? null : e.target.value })}
-            >
-              <option value="">{translate('onboarding.systemDefault')}</option>
-              {outputs.map((n) => (
-                <option key={n} value={n}>
-                  {n}
-                </option>
-              ))}
-            </SelectField>
+              options={[
+                { value: '', label: translate('onboarding.systemDefault') },
+                ...outputs.map((n) => ({ value: n, label: n })),
+              ]}
+              onChange={(next) => edit({ audioDevice: next === '' ? null : next })}
+            />
           </StudioRow>
           <StudioRow
             label={translate('onboarding.midiKeyboard')}
@@ -377,19 +374,16 @@ function StudioStep({
           >
             <SelectField
               size="sm"
-              aria-label={translate('onboarding.midiKeyboard')}
+              label={translate('onboarding.midiKeyboard')}
               name="midiInput"
               value={draft.midiInput}
-              onChange={(e) => edit({ midiInput: e.target.value })}
-            >
-              <option value="auto">{translate('onboarding.automatic')}</option>
-              <option value="off">{translate('common.none')}</option>
-              {inputs.map((n) => (
-                <option key={n} value={n}>
-                  {n}
-                </option>
-              ))}
-            </SelectField>
+              options={[
+                { value: 'auto', label: translate('onboarding.automatic') },
+                { value: 'off', label: translate('common.none') },
+                ...inputs.map((n) => ({ value: n, label: n })),
+              ]}
+              onChange={(midiInput) => edit({ midiInput })}
+            />
           </StudioRow>
         </StudioSection>
       )}

@@ -6,16 +6,18 @@ import { errorText, formats, translate, useLanguage } from '../i18n/runtime';
 import { factorySettings, type NotificationCategory, type Settings } from '../types/settings';
 import { Button } from '../ui/Button';
 import { EmptyState } from '../ui/containers';
-import { SegmentedControl, SelectField, SwitchRow, TextField } from '../ui/fields';
+import { SegmentedControl, SwitchRow, TextField } from '../ui/fields';
+import { SelectField } from '../ui/SelectField';
 import { Settings as SettingsIcon } from '../ui/icons';
 import { Modal } from '../ui/Modal';
 import { StatusDot } from '../ui/status';
 import { cx } from '../ui/cx';
 import { useApp } from '../app/AppProvider';
-import { normaliseShortcuts } from '../shortcuts/combos';
+import { defaultShortcuts, normaliseShortcuts } from '../shortcuts/combos';
 import { FolderField } from './FolderField';
 import { IntegrationsPanel } from './IntegrationsPanel';
 import { ShortcutsPanel } from './ShortcutsPanel';
+import { encoderOptions, loadSideData, side } from './sideData';
 import {
   changedKeys,
   changedTabs,
@@ -40,26 +42,6 @@ const NOTIFICATION_CATEGORIES: NotificationCategory[] = [
 ];
 const FILE_GROUPS = ['audio', 'midi', 'presets', 'bitwig', 'ableton', 'fl'];
 const t = (key: string, params?: Record<string, unknown>) => translate('settings.' + key, params);
-
-interface SideData {
-  outputs: string[];
-  displays: { index: number; name: string; width: number; height: number; primary: boolean }[];
-  inputs: string[];
-  ports: string[];
-  paths: { inbox: string; downloads: string; logs: string };
-}
-
-// Kept across openings: a failed request leaves what an earlier one fetched.
-const side: SideData = {
-  outputs: [],
-  displays: [],
-  inputs: [],
-  ports: [],
-  paths: { inbox: '', downloads: '', logs: '' },
-};
-
-const strings = (v: unknown): string[] =>
-  Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
 
 export function SettingsDialog({
   open,
@@ -88,33 +70,7 @@ export function SettingsDialog({
     setTab(initialTab);
     setSaveError(null);
     const stored = () => setSideSeq((n) => n + 1);
-    invoke<Record<string, unknown>>('diagnostics').then(
-      (d) => {
-        side.outputs = strings(d?.audioOutputs);
-        side.displays = Array.isArray(d?.displays) ? (d.displays as SideData['displays']) : [];
-        stored();
-      },
-      () => {},
-    );
-    invoke<Record<string, unknown>>('midi_ports').then(
-      (d) => {
-        side.inputs = strings(d?.inputs);
-        side.ports = strings(d?.outputs);
-        stored();
-      },
-      () => {},
-    );
-    invoke<Record<string, unknown>>('default_paths').then(
-      (d) => {
-        side.paths = {
-          inbox: String(d?.inbox ?? ''),
-          downloads: String(d?.downloads ?? ''),
-          logs: String(d?.logs ?? ''),
-        };
-        stored();
-      },
-      () => {},
-    );
+    loadSideData(stored);
     // The saved record is read at the opening only; later changes are merged below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, initialTab]);
@@ -294,7 +250,8 @@ type SetDraft = (patch: Partial<Settings>) => void;
 export function factoryReset(d: Settings): Settings {
   const { revision: _revision, ...rest } = factorySettings as Settings & { revision?: number };
   void _revision;
-  return { ...rest, serverUrl: d.serverUrl } as Settings;
+  // The shortcut defaults depend on the platform the program runs on.
+  return { ...rest, serverUrl: d.serverUrl, shortcuts: defaultShortcuts() } as Settings;
 }
 
 function TabContent({
@@ -437,17 +394,15 @@ function TabContent({
           <Section title={t('audio.listen')}>
             <Row label={t('audio.output')}>
               <SelectField
-                aria-label={t('audio.output')}
+                label={t('audio.output')}
+                name="audioDevice"
                 value={d.audioDevice ?? ''}
-                onChange={(e) => set({ audioDevice: e.target.value || null })}
-              >
-                <option value="">{t('audio.systemDefault')}</option>
-                {side.outputs.map((o) => (
-                  <option key={o} value={o}>
-                    {o}
-                  </option>
-                ))}
-              </SelectField>
+                options={[
+                  { value: '', label: t('audio.systemDefault') },
+                  ...side.outputs.map((o) => ({ value: o, label: o })),
+                ]}
+                onChange={(next) => set({ audioDevice: next || null })}
+              />
             </Row>
             {sw('audioExclusive', 'audio.exclusive', 'audio.exclusiveHint')}
             <Row label={t('audio.volume')} hint={t('audio.volumeHint')}>
@@ -522,16 +477,15 @@ function TabContent({
             {side.displays.length > 1 && (
               <Row label={t('video.display')}>
                 <SelectField
-                  aria-label={t('video.display')}
+                  label={t('video.display')}
+                  name="displayIndex"
                   value={String(d.displayIndex)}
-                  onChange={(e) => set({ displayIndex: Number(e.target.value) })}
-                >
-                  {side.displays.map((x) => (
-                    <option key={x.index} value={String(x.index)}>
-                      {`${x.name} · ${x.width}×${x.height}${x.primary ? t('video.primary') : ''}`}
-                    </option>
-                  ))}
-                </SelectField>
+                  options={side.displays.map((x) => ({
+                    value: String(x.index),
+                    label: `${x.name} · ${x.width}×${x.height}${x.primary ? t('video.primary') : ''}`,
+                  }))}
+                  onChange={(next) => set({ displayIndex: Number(next) })}
+                />
               </Row>
             )}
           </Section>
@@ -558,16 +512,12 @@ function TabContent({
             </Row>
             <Row label={t('video.encoder')} hint={t('video.encoderHint')}>
               <SelectField
-                aria-label={t('video.encoder')}
+                label={t('video.encoder')}
+                name="encoder"
                 value={d.encoder}
-                onChange={(e) => set({ encoder: e.target.value })}
-              >
-                <option value="auto">{t('video.automatic')}</option>
-                <option value="hevc_nvenc">NVIDIA · HEVC</option>
-                <option value="hevc_amf">AMD · HEVC</option>
-                <option value="hevc_qsv">Intel · HEVC</option>
-                <option value="libopenh264">{t('video.software')}</option>
-              </SelectField>
+                options={encoderOptions(side.encoders, d.encoder)}
+                onChange={(encoder) => set({ encoder })}
+              />
             </Row>
             {sw('force420', 'video.force420', 'video.force420Hint')}
           </Section>
@@ -579,35 +529,31 @@ function TabContent({
           <Section title={t('midi.input')} note={t('midi.detected', { count: side.inputs.length })}>
             <Row label={t('midi.keyboard')} hint={t('midi.keyboardHint')}>
               <SelectField
-                aria-label={t('midi.keyboard')}
+                label={t('midi.keyboard')}
+                name="midiInput"
                 value={d.midiInput}
-                onChange={(e) => set({ midiInput: e.target.value })}
-              >
-                <option value="auto">{t('midi.automatic')}</option>
-                <option value="off">{t('midi.none')}</option>
-                {side.inputs.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </SelectField>
+                options={[
+                  { value: 'auto', label: t('midi.automatic') },
+                  { value: 'off', label: t('midi.none') },
+                  ...side.inputs.map((p) => ({ value: p, label: p })),
+                ]}
+                onChange={(midiInput) => set({ midiInput })}
+              />
             </Row>
           </Section>
           <Section title={t('midi.output')}>
             <Row label={t('midi.guestsMidi')} hint={t('midi.guestsMidiHint')}>
               <SelectField
-                aria-label={t('midi.guestsPort')}
+                label={t('midi.guestsPort')}
+                name="midiPort"
                 value={d.midiPort}
-                onChange={(e) => set({ midiPort: e.target.value })}
-              >
-                <option value="auto">{t('midi.autoPort')}</option>
-                <option value="off">{t('midi.pluginOnly')}</option>
-                {side.ports.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </SelectField>
+                options={[
+                  { value: 'auto', label: t('midi.autoPort') },
+                  { value: 'off', label: t('midi.pluginOnly') },
+                  ...side.ports.map((p) => ({ value: p, label: p })),
+                ]}
+                onChange={(midiPort) => set({ midiPort })}
+              />
             </Row>
             <Row label={t('midi.smoothing')} hint={t('midi.smoothingHint')}>
               <NumberField

@@ -28,7 +28,7 @@ const t = (key: string, params?: Record<string, unknown>) =>
 
 /** An action keeps its default when its text is the default, or reads as the same combination. */
 export function hasDefault(id: ActionId, text: string): boolean {
-  const def = defaultShortcuts[id];
+  const def = defaultShortcuts()[id];
   if (text === def) return true;
   const a = canonicalCombo(text);
   return a !== undefined && a === canonicalCombo(def);
@@ -59,7 +59,7 @@ export function ShortcutsPanel({
         note={t('sessionNote')}
         action={
           !allDefault && (
-            <Button variant="ghost" size="sm" onClick={() => onChange({ ...defaultShortcuts })}>
+            <Button variant="ghost" size="sm" onClick={() => onChange({ ...defaultShortcuts() })}>
               {t('resetAll')}
             </Button>
           )
@@ -151,7 +151,7 @@ export function ShortcutRow({
   const onKeyUp = (e: KeyboardEvent) => {
     if (recording && isModifierEvent(e)) setPartial(heldModifiers(e));
   };
-  const defaultTaken = findConflict({ ...record }, defaultShortcuts[id], id) !== undefined;
+  const defaultTaken = findConflict({ ...record }, defaultShortcuts()[id], id) !== undefined;
   const helpId = 'shortcut-help-' + id;
   return (
     <div className="flex items-center gap-4 py-2.5" data-shortcut={id}>
@@ -210,10 +210,10 @@ export function ShortcutRow({
           size="sm"
           tooltip={false}
           label={t('resetOne', { label })}
-          disabled={text === defaultShortcuts[id] || defaultTaken}
+          disabled={text === defaultShortcuts()[id] || defaultTaken}
           onClick={() => {
             setError(null);
-            onChange(defaultShortcuts[id]);
+            onChange(defaultShortcuts()[id]);
           }}
         >
           <RefreshCw size={13} aria-hidden />

@@ -1,4 +1,5 @@
-import { translate } from '../i18n/runtime';
+import { currentPlatform, translate } from '../i18n/runtime';
+import type { Platform } from '../i18n/platform';
 import type { Shortcuts } from '../types/settings';
 
 export type ActionId = keyof Shortcuts;
@@ -16,16 +17,24 @@ export type ParseResult = { ok: true; accel: Accel } | { ok: false; error: Combo
 
 interface ActionEntry {
   id: ActionId;
-  default: string;
+  /** The default on the platform the page runs on. */
+  readonly default: string;
   video: boolean;
   required: boolean;
   readonly label: string;
 }
 
-function action(id: ActionId, def: string, video: boolean, required = false): ActionEntry {
+function action(
+  id: ActionId,
+  defaults: string | Record<Platform, string>,
+  video: boolean,
+  required = false,
+): ActionEntry {
   return {
     id,
-    default: def,
+    get default() {
+      return typeof defaults === 'string' ? defaults : defaults[currentPlatform()];
+    },
     video,
     required,
     get label() {
@@ -42,13 +51,15 @@ export const shortcutActions: readonly ActionEntry[] = [
   action('leave', 'Ctrl+Shift+F9', true),
   action('samples', 'Ctrl+B', false),
   action('palette', 'Ctrl+K', false),
-  action('display1', 'Ctrl+Alt+F1', true),
-  action('display2', 'Ctrl+Alt+F2', true),
+  // The X server keeps Ctrl+Alt+F1 to F12 for switching consoles.
+  action('display1', { windows: 'Ctrl+Alt+F1', linux: 'Ctrl+Shift+F1' }, true),
+  action('display2', { windows: 'Ctrl+Alt+F2', linux: 'Ctrl+Shift+F2' }, true),
 ];
 
-export const defaultShortcuts: Shortcuts = Object.freeze(
-  Object.fromEntries(shortcutActions.map((a) => [a.id, a.default])) as unknown as Shortcuts,
-);
+/** Every action's default on the platform the page runs on. */
+export function defaultShortcuts(): Shortcuts {
+  return Object.fromEntries(shortcutActions.map((a) => [a.id, a.default])) as unknown as Shortcuts;
+}
 
 const NAMED = [
   'Space',
@@ -104,15 +115,20 @@ export function parseKeyName(token: string): { key: string; fkey: boolean } | un
   return named ? { key: named, fkey: false } : undefined;
 }
 
-function isReserved(a: Accel): boolean {
+function isReserved(a: Accel, platform: Platform): boolean {
   const letterOrDigit = /^[A-Z0-9]$/.test(a.key);
+  if (platform === 'linux' && a.ctrl && a.alt) {
+    // The X server's console switch and its "end the server" key never reach a client.
+    const fnumber = a.fkey ? Number(a.key.slice(1)) : 0;
+    if ((fnumber >= 1 && fnumber <= 12) || a.key === 'Backspace') return true;
+  }
   if (a.alt && !a.ctrl && (a.key === 'F4' || a.key === 'Tab' || a.key === 'Space')) return true;
   if (a.ctrl && a.alt && (letterOrDigit || a.key === 'Delete')) return true;
   if (a.ctrl && !a.alt && a.key === 'Tab') return true;
   return false;
 }
 
-export function parseCombo(text: string): ParseResult {
+export function parseCombo(text: string, platform: Platform = currentPlatform()): ParseResult {
   const parts = text
     .split('+')
     .map((p) => p.trim())
@@ -130,7 +146,7 @@ export function parseCombo(text: string): ParseResult {
   if (!key) return { ok: false, error: 'key' };
   const accel: Accel = { ...flags, ...key };
   if (!accel.fkey && !accel.ctrl && !accel.alt) return { ok: false, error: 'modifier' };
-  if (isReserved(accel)) return { ok: false, error: 'reserved' };
+  if (isReserved(accel, platform)) return { ok: false, error: 'reserved' };
   return { ok: true, accel };
 }
 
@@ -143,8 +159,11 @@ export function formatAccel(a: Accel): string {
   return parts.join('+');
 }
 
-export function canonicalCombo(text: string): string | undefined {
-  const r = parseCombo(text);
+export function canonicalCombo(
+  text: string,
+  platform: Platform = currentPlatform(),
+): string | undefined {
+  const r = parseCombo(text, platform);
   return r.ok ? formatAccel(r.accel) : undefined;
 }
 
@@ -157,7 +176,7 @@ export function actionLabel(id: ActionId): string {
 }
 
 export function normaliseShortcuts(record?: Partial<Record<string, unknown>> | null): Shortcuts {
-  const out = { ...defaultShortcuts } as Record<ActionId, string>;
+  const out = { ...defaultShortcuts() } as Record<ActionId, string>;
   if (!record) return out as Shortcuts;
   const taken: string[] = [];
   for (const a of shortcutActions) {

@@ -428,6 +428,26 @@ export class SimulatedBackend implements Backend {
           downloads: 'C:\\Users\\demo\\Documents\\Kestrune\\Reçus',
           logs: 'C:\\Users\\demo\\AppData\\Roaming\\app.kestrune.desktop\\logs',
         };
+      case 'video_encoders':
+        // A Linux machine with an NVIDIA card but without its driver, as Debian's FFmpeg sees it.
+        return {
+          encoders: [
+            {
+              name: 'hevc_nvenc',
+              setting: 'hevc_nvenc',
+              software: false,
+              absent: 'Cannot load libcuda.so.1',
+            },
+            {
+              name: 'hevc_qsv',
+              setting: 'hevc_qsv',
+              software: false,
+              absent: 'Generic error in an external library',
+            },
+            { name: 'hevc_vaapi', setting: 'hevc_vaapi', software: false },
+            { name: 'libx264', setting: 'libopenh264', software: true },
+          ],
+        };
       case 'midi_ports':
         return {
           inputs: ['Arturia KeyStep 37', 'loopMIDI Port'],

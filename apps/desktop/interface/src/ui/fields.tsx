@@ -4,16 +4,15 @@ import {
   type InputHTMLAttributes,
   type KeyboardEvent,
   type ReactNode,
-  type SelectHTMLAttributes,
 } from 'react';
 import { motion } from 'motion/react';
 import { cx } from './cx';
 import { spring } from './motion';
 import { usePresets } from './usePresets';
 
-type FieldSize = 'sm' | 'md' | 'lg';
+export type FieldSize = 'sm' | 'md' | 'lg';
 
-const INPUT_SIZES: Record<FieldSize, string> = {
+export const INPUT_SIZES: Record<FieldSize, string> = {
   sm: 'h-7 px-2.5 text-[12.5px]',
   md: 'h-9 px-3 text-[13.5px]',
   lg: 'h-10 px-3 text-[14px]',
@@ -94,44 +93,6 @@ export function FieldGroup({
       {children}
       {hint && <span className="text-[12px] text-faint">{hint}</span>}
     </div>
-  );
-}
-
-export interface SelectFieldProps extends Omit<SelectHTMLAttributes<HTMLSelectElement>, 'size'> {
-  size?: FieldSize;
-}
-
-export function SelectField({ size = 'md', className, children, ...rest }: SelectFieldProps) {
-  return (
-    <span className="relative flex items-center">
-      <select
-        className={cx(
-          inputClasses,
-          INPUT_SIZES[size],
-          'cursor-pointer appearance-none pr-8',
-          className,
-        )}
-        {...rest}
-      >
-        {children}
-      </select>
-      <svg
-        aria-hidden
-        width="10"
-        height="6"
-        viewBox="0 0 10 6"
-        className="pointer-events-none absolute right-[0.7rem] text-faint"
-      >
-        <path
-          d="M1 1l4 4 4-4"
-          fill="none"
-          stroke="currentColor"
-          strokeWidth="1.4"
-          strokeLinecap="round"
-          strokeLinejoin="round"
-        />
-      </svg>
-    </span>
   );
 }
 

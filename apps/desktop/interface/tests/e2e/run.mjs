@@ -217,7 +217,7 @@ try {
         switches: n('[role="switch"]'),
         combos: n('[role="img"] kbd'),
         separators: n('[role="separator"]'),
-        selects: n('select'),
+        selects: n('[role="combobox"][aria-haspopup="listbox"]'),
         invalid: n('input[aria-invalid="true"]'),
         dots: n('[data-tone]'),
         toasts: n('[data-tone="ok"], [data-tone="bad"]'),

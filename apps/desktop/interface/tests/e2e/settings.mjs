@@ -219,5 +219,89 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       check(errors.length === 0, 'page errors: ' + errors.join('; '));
       await page.close();
     });
+
+    test(`[${lang}] the drop-downs open above the dialog at 920×620 and choose by keys and by mouse`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.setViewportSize({ width: 920, height: 620 });
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.click('[data-tab="video"]');
+      // The encoders are those the native side lists; one without its driver cannot be chosen.
+      const encoder = '[role="combobox"][name="encoder"]';
+      await page.waitForSelector(encoder, { timeout: 15000 });
+      await page.click(encoder);
+      await page.waitForSelector('[data-select-list] [data-value="libopenh264"]', {
+        timeout: 15000,
+      });
+      const offered = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-select-list] [role="option"]')].map(
+          (o) => o.dataset.value + (o.getAttribute('aria-disabled') ? ':off' : ''),
+        ),
+      );
+      check(
+        offered.join() === 'auto,hevc_nvenc:off,hevc_qsv:off,hevc_vaapi,libopenh264',
+        'the encoder choices: ' + offered.join(),
+      );
+      await page.screenshot({ path: join(artefacts, `settings-encoder-list-${lang}.png`) });
+      // What a click at an option's middle meets is the option: the list lies above the dialog.
+      const box = await page.locator('[data-select-list] [data-value="libopenh264"]').boundingBox();
+      const onTop = await page.evaluate(
+        ({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-value]')?.dataset.value,
+        { x: box.x + box.width / 2, y: box.y + box.height / 2 },
+      );
+      check(onTop === 'libopenh264', 'the list is covered: ' + onTop);
+      await page.click('[data-select-list] [data-value="libopenh264"]');
+      await page.waitForSelector('[data-select-list]', { state: 'detached', timeout: 15000 });
+      check(
+        (await page.getAttribute(encoder, 'data-value')) === 'libopenh264',
+        'the software choice is shown',
+      );
+      // By keys: Escape closes the list and leaves the dialog open.
+      await page.focus(encoder);
+      await page.keyboard.press('ArrowDown');
+      await page.waitForSelector('[data-select-list]', { timeout: 15000 });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-select-list]', { state: 'detached', timeout: 15000 });
+      await page.waitForSelector('[data-settings-footer]', { timeout: 15000 });
+      await page.keyboard.press('Home');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${encoder}[data-value="auto"]`, { timeout: 15000 });
+      await page.screenshot({ path: join(artefacts, `settings-video-${lang}.png`) });
+
+      await page.click('[data-tab="audio"]');
+      const output = '[role="combobox"][name="audioDevice"]';
+      await page.click(output);
+      await page.waitForSelector('[data-select-list]', { timeout: 15000 });
+      await page.screenshot({ path: join(artefacts, `settings-audio-list-${lang}.png`) });
+      await page.keyboard.press('Escape');
+      await page.click('[data-tab="midi"]');
+      await page.click('[role="combobox"][name="midiInput"]');
+      await page.click('[data-select-list] [data-value="Arturia KeyStep 37"]');
+      await page.waitForSelector(
+        '[role="combobox"][name="midiInput"][data-value="Arturia KeyStep 37"]',
+        {
+          timeout: 15000,
+        },
+      );
+      await page.screenshot({ path: join(artefacts, `settings-midi-${lang}.png`) });
+      await page.click('[data-tab="shortcuts"]');
+      await page.waitForSelector('[data-shortcut="display1"]', { timeout: 15000 });
+      await page.screenshot({ path: join(artefacts, `settings-shortcuts-${lang}.png`) });
+      await page.click('[data-action="save-settings"]');
+      await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 15000 });
+      const saved = await page.evaluate(() => window.__ktMock.settings);
+      check(saved.midiInput === 'Arturia KeyStep 37', 'the keyboard was saved: ' + saved.midiInput);
+      check(saved.encoder === 'auto', 'the encoder was saved: ' + saved.encoder);
+
+      await page.keyboard.press('Control+k');
+      await page.waitForSelector('[data-palette] [role="combobox"]', { timeout: 15000 });
+      await page.screenshot({ path: join(artefacts, `palette-920-${lang}.png`) });
+      await page.keyboard.press('Escape');
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
   }
 }

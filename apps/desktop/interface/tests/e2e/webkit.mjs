@@ -4,7 +4,7 @@
 // Each page is its own driver and MiniBrowser on one private Xvfb display, without a window
 // manager or compositor, as a plain X11 desktop shows the program.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -558,29 +558,31 @@ class Page {
     return sleep(ms);
   }
   /**
-   * The page as the X server shows it, cut to the page's own box. The driver's own screenshot
-   * waits for the page to draw again, which a settled page may never do.
+   * The page as the web view draws it. The driver's screenshot waits for the page's next
+   * drawing, which a settled page may never make: a mark of one nearly transparent pixel,
+   * animated while the screenshot is taken, makes one. (A grab of the X screen cut to the
+   * page's box depends on where the window manager puts the window and its frame, which
+   * the page cannot tell exactly.)
    */
   async screenshot({ path, clip } = {}) {
-    const box = await this.cmd('POST', '/execute/sync', {
-      script: `return { sx: screenX, sy: screenY, ow: outerWidth, oh: outerHeight,
-        w: innerWidth, h: innerHeight };`,
+    await this.cmd('POST', '/execute/sync', {
+      script: `const m = document.createElement('div');
+        m.id = '__kt-draw-mark';
+        m.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+        m.animate([{ opacity: 0 }, { opacity: 0.01 }], { duration: 100, iterations: Infinity });
+        document.documentElement.append(m);`,
       args: [],
     });
-    // The page sits at the bottom of the window, under the browser's bar.
-    const x = box.sx + (clip?.x ?? 0);
-    const y = box.sy + box.oh - box.h + (clip?.y ?? 0);
-    const w = clip?.width ?? box.w;
-    const h = clip?.height ?? box.h;
-    // Another page's window that comes or goes during the capture fails it; the next succeeds.
-    for (let attempt = 1; ; attempt++) {
-      try {
-        await this.browser.grab(path, { x, y, w, h });
-        return;
-      } catch (e) {
-        if (attempt === 3) throw e;
-      }
+    try {
+      const png = Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+      writeFileSync(path, png);
+    } finally {
+      await this.cmd('POST', '/execute/sync', {
+        script: `document.getElementById('__kt-draw-mark')?.remove();`,
+        args: [],
+      });
     }
+    if (clip) await this.browser.crop(path, clip);
   }
   async close() {
     try {
@@ -702,6 +704,28 @@ export async function launchWebKit({ width = 1280, height = 800 } = {}) {
       } catch (e) {
         driver.stop();
         throw e;
+      }
+    },
+    /** Cuts a PNG file to a rectangle of it, in place. */
+    async crop(path, { x, y, width, height }) {
+      const whole = path + '.whole.png';
+      renameSync(path, whole);
+      try {
+        await run([
+          'ffmpeg',
+          '-loglevel',
+          'error',
+          '-y',
+          '-i',
+          whole,
+          '-vf',
+          `crop=${width}:${height}:${x}:${y}`,
+          '-frames:v',
+          '1',
+          path,
+        ]);
+      } finally {
+        rmSync(whole, { force: true });
       }
     },
     /** A rectangle of the screen as a PNG file: xwd from the X server, ffmpeg to crop and encode. */

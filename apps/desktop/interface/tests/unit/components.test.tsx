@@ -6,6 +6,7 @@ import { setLanguage } from '../../src/i18n/runtime';
 import { waveformLevels } from '../../src/ui/brand';
 import { SegmentedControl, TextField } from '../../src/ui/fields';
 import { Modal, openDialogCount } from '../../src/ui/Modal';
+import { SelectField, stepOption } from '../../src/ui/SelectField';
 import { Avatar, KeyCombo, LevelMeter } from '../../src/ui/status';
 import { Tooltip } from '../../src/ui/Tooltip';
 import { motionPresets, REDUCED, staggerVariants } from '../../src/ui/motion';
@@ -43,6 +44,80 @@ describe('SegmentedControl', () => {
     expect(radio('A').getAttribute('aria-checked')).toBe('true');
     fireEvent.keyDown(radio('A'), { key: 'ArrowLeft' });
     expect(radio('C').getAttribute('aria-checked')).toBe('true');
+  });
+});
+
+describe('SelectField', () => {
+  const OPTIONS = [
+    { value: 'a', label: 'Alpha' },
+    { value: 'b', label: 'Bravo', disabled: true },
+    { value: 'c', label: 'Charlie' },
+    { value: 'd', label: 'Delta', disabled: true },
+  ];
+
+  it.each([
+    // from, key, to
+    [0, 'ArrowDown', 2], // over the disabled Bravo
+    [2, 'ArrowDown', 2], // no enabled option after Charlie: stays, no wrap
+    [2, 'ArrowUp', 0],
+    [0, 'ArrowUp', 0],
+    [2, 'Home', 0],
+    [0, 'End', 2], // Delta is disabled
+    [1, '', 0], // opening on a disabled value starts at the first enabled one
+  ])('from option %i, %s moves to option %i', (from, key, to) => {
+    expect(stepOption(OPTIONS, from, key)).toBe(to);
+  });
+
+  function Inside({ onClose }: { onClose: () => void }) {
+    const [value, setValue] = useState('a');
+    return (
+      <Modal open onClose={onClose} title="Dialog">
+        <SelectField label="Port" value={value} onChange={setValue} options={OPTIONS} />
+        <output>{value}</output>
+      </Modal>
+    );
+  }
+
+  it('opens and chooses by keys; Escape closes the list and not the dialog around it', () => {
+    const onClose = vi.fn();
+    render(<Inside onClose={onClose} />);
+    const field = screen.getByRole('combobox', { name: 'Port' });
+    expect(field.textContent).toBe('Alpha');
+    fireEvent.keyDown(field, { key: 'ArrowDown' });
+    expect(field.getAttribute('aria-expanded')).toBe('true');
+    expect(screen.getByRole('listbox').getAttribute('aria-label')).toBe('Port');
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+
+    fireEvent.keyDown(field, { key: 'Enter' });
+    fireEvent.keyDown(field, { key: 'ArrowDown' });
+    expect(field.getAttribute('aria-activedescendant')).toBe(
+      screen.getByRole('option', { name: 'Charlie' }).id,
+    );
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.querySelector('output')!.textContent).toBe('c');
+    expect(field.textContent).toBe('Charlie');
+    // Home opens the list on the first choice.
+    fireEvent.keyDown(field, { key: 'Home' });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(document.querySelector('output')!.textContent).toBe('a');
+  });
+
+  it('chooses by mouse, ignores a disabled option, and a press elsewhere closes the list', () => {
+    render(<Inside onClose={() => {}} />);
+    const field = screen.getByRole('combobox', { name: 'Port' });
+    fireEvent.click(field);
+    fireEvent.click(screen.getByRole('option', { name: 'Bravo' }));
+    expect(document.querySelector('output')!.textContent).toBe('a');
+    expect(screen.getByRole('listbox')).toBeTruthy();
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.click(field);
+    fireEvent.click(screen.getByRole('option', { name: 'Charlie' }));
+    expect(document.querySelector('output')!.textContent).toBe('c');
+    expect(screen.queryByRole('listbox')).toBeNull();
   });
 });
 

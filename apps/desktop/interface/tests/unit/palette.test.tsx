@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, fireEvent, screen } from '@testing-library/react';
+import { flushSync } from 'react-dom';
 import { afterEach, describe, expect, it } from 'vitest';
 import { resetBackendForTests } from '../../src/bridge/backend';
 import { setLanguage } from '../../src/i18n/runtime';
@@ -298,6 +299,20 @@ describe('command palette dialog', () => {
     fireEvent.change(search(), { target: { value: 'keyboard' } });
     fireEvent.click(screen.getAllByRole('option')[0]!);
     expect(overlayStore.get()).toMatchObject({ palette: false, settings: 'shortcuts' });
+  });
+
+  it('a reopened palette shows an empty search in its first frame, before any pending work', async () => {
+    await open();
+    fireEvent.change(search(), { target: { value: 'sett net' } });
+    fireEvent.keyDown(search(), { key: 'Enter' });
+    act(() => overlayStore.closeSettings());
+    await tick();
+    // Outside act: only the opening's own commit has run when the first key could arrive, so
+    // state reset by later work would let a quick typist's keys land after the old search.
+    flushSync(() => overlayStore.openPalette());
+    expect(search()).toHaveProperty('value', '');
+    expect(options().slice(0, 2)).toEqual(['host', 'join']);
+    await tick();
   });
 
   it('the palette shortcut toggles it, but not while settings are open; the sample command opens the browser', async () => {

@@ -306,9 +306,8 @@ describe('guest MIDI keyboard', () => {
     expect(row().textContent).toContain('Keystep 37');
     expect(row().textContent).not.toContain('midi');
     fireEvent.click(screen.getByRole('button', { name: 'Change keyboard' }));
-    fireEvent.change(screen.getByRole('combobox', { name: 'MIDI shared' }), {
-      target: { value: 'off' },
-    });
+    fireEvent.click(screen.getByRole('combobox', { name: 'MIDI shared' }));
+    fireEvent.click(screen.getByRole('option', { name: 'None' }));
     expect(b.sent('guest_set_midi_input')).toEqual([{ port: 'off' }]);
     r.rerender(
       <AppProvider>

@@ -167,6 +167,42 @@ describe('settings dialog', () => {
     expect(field.value).toBe('');
   });
 
+  it('the encoder choices are those the program tries here; Software saves the software setting', async () => {
+    const b = backend({
+      video_encoders: () => ({
+        encoders: [
+          { name: 'hevc_nvenc', setting: 'hevc_nvenc', software: false, absent: 'no driver' },
+          { name: 'hevc_vaapi', setting: 'hevc_vaapi', software: false },
+          { name: 'libx264', setting: 'libopenh264', software: true },
+          { setting: 'malformed' },
+        ],
+      }),
+    });
+    // Opened once the program's settings are in, so that the dialog asks for its lists.
+    const r = await show(<SettingsDialog open={false} onClose={() => {}} />, b);
+    r.rerender(
+      <AppProvider>
+        <SettingsDialog open onClose={() => {}} initialTab="video" />
+      </AppProvider>,
+    );
+    await tick();
+    fireEvent.click(screen.getByRole('combobox', { name: 'Encoder' }));
+    const options = screen.getAllByRole('option');
+    expect(options.map((o) => o.getAttribute('data-value'))).toEqual([
+      'auto',
+      'hevc_nvenc',
+      'hevc_vaapi',
+      'libopenh264',
+    ]);
+    expect(options[1]!.getAttribute('aria-disabled')).toBe('true');
+    expect(options[1]!.textContent).toContain('Not usable on this computer: no driver');
+    expect(options[3]!.textContent).toBe('Software · libx264');
+    fireEvent.click(options[3]!);
+    fireEvent.click(saveButton());
+    await tick();
+    expect(b.sent('save_settings')).toMatchObject([{ settings: { encoder: 'libopenh264' } }]);
+  });
+
   it('a failed save keeps the dialog open with the edits and shows why', async () => {
     let fail = true;
     const b = backend({

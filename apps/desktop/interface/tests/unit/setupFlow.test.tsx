@@ -67,7 +67,18 @@ async function press(name: string) {
 }
 const saved = (b: RecordingBackend) => b.sent('save_settings').map((a) => a.settings as Settings);
 const select = (name: string) =>
-  document.querySelector(`select[name="${name}"]`) as HTMLSelectElement | null;
+  document.querySelector<HTMLButtonElement>(`[role="combobox"][name="${name}"]`);
+/** The labels a drop-down offers, read from its opened list, which is closed again. */
+function choices(name: string): string[] {
+  fireEvent.click(select(name)!);
+  const labels = screen.getAllByRole('option').map((o) => o.textContent ?? '');
+  fireEvent.click(select(name)!);
+  return labels;
+}
+function choose(name: string, value: string): void {
+  fireEvent.click(select(name)!);
+  fireEvent.click(document.querySelector(`[role="option"][data-value="${value}"]`)!);
+}
 /** The step's title, which the stepper's current step must name too. */
 const heading = () => {
   const title = screen.getByRole('heading', { level: 1 }).textContent;
@@ -160,15 +171,10 @@ describe('setup flow', () => {
   it('the studio choices are saved: the system default as null, no MIDI keyboard as off', async () => {
     const b = await showSetup({}, { ...firstRun, audioDevice: 'Speakers', midiInput: 'auto' });
     await press('Continue');
-    const output = select('audioDevice')!;
-    expect([...output.options].map((o) => o.text)).toEqual([
-      'System default',
-      'Speakers',
-      'Focusrite USB',
-    ]);
-    expect(output.value).toBe('Speakers');
-    fireEvent.change(output, { target: { value: '' } });
-    fireEvent.change(select('midiInput')!, { target: { value: 'off' } });
+    expect(choices('audioDevice')).toEqual(['System default', 'Speakers', 'Focusrite USB']);
+    expect(select('audioDevice')!.dataset.value).toBe('Speakers');
+    choose('audioDevice', '');
+    choose('midiInput', 'off');
     fireEvent.change(screen.getByPlaceholderText('/home/u/Kestrune/Inbox'), {
       target: { value: '/data/inbox' },
     });
@@ -186,11 +192,11 @@ describe('setup flow', () => {
   it('Back keeps the choices and Continue saves them once more', async () => {
     const b = await showSetup();
     await press('Continue');
-    fireEvent.change(select('midiInput')!, { target: { value: 'KeyStep 37' } });
+    choose('midiInput', 'KeyStep 37');
     await press('Continue');
     await press('Back');
     expect(heading()).toBe('Studio');
-    expect(select('midiInput')!.value).toBe('KeyStep 37');
+    expect(select('midiInput')!.dataset.value).toBe('KeyStep 37');
     await press('Continue');
     expect(saved(b).map((s) => s.midiInput)).toEqual(['auto', 'KeyStep 37', 'KeyStep 37']);
   });
@@ -249,8 +255,8 @@ describe('setup flow', () => {
     };
     await showSetup({ default_paths: refuse, diagnostics: refuse, midi_ports: refuse });
     await press('Continue');
-    expect([...select('audioDevice')!.options].map((o) => o.text)).toEqual(['System default']);
-    expect([...select('midiInput')!.options].map((o) => o.text)).toEqual(['Automatic', 'None']);
+    expect(choices('audioDevice')).toEqual(['System default']);
+    expect(choices('midiInput')).toEqual(['Automatic', 'None']);
     expect(toasts()).toEqual([]);
   });
 

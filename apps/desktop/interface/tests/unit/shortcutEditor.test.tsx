@@ -114,7 +114,7 @@ describe('shortcut editor', () => {
     expect(reset1.disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Reset all' }));
     expect(screen.queryByRole('button', { name: 'Reset all' })).toBeNull();
-    expect(await saved(b)).toEqual(defaultShortcuts);
+    expect(await saved(b)).toEqual(defaultShortcuts());
   });
 
   it('Ctrl+S and Escape while recording belong to the row: no save, no close', async () => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../../src/i18n/runtime';
+import { setLanguage, setPlatform } from '../../src/i18n/runtime';
 import {
   actionForEvent,
   canonicalCombo,
@@ -14,7 +14,38 @@ import {
   type KeyLike,
 } from '../../src/shortcuts/combos';
 
-afterEach(() => setLanguage('en'));
+afterEach(() => {
+  setLanguage('en');
+  setPlatform('windows');
+});
+
+describe('the platform the program runs on', () => {
+  it.each([
+    // text, on Windows, on Linux (the X server keeps Ctrl+Alt+F1..F12 and Ctrl+Alt+Backspace)
+    ['Ctrl+Alt+F1', 'Ctrl+Alt+F1', 'reserved'],
+    ['Ctrl+Alt+Shift+F12', 'Ctrl+Alt+Shift+F12', 'reserved'],
+    ['Ctrl+Alt+F13', 'Ctrl+Alt+F13', 'Ctrl+Alt+F13'],
+    ['Ctrl+Alt+Backspace', 'Ctrl+Alt+Backspace', 'reserved'],
+    ['Ctrl+Shift+F1', 'Ctrl+Shift+F1', 'Ctrl+Shift+F1'],
+  ])('%s: %s on Windows, %s on Linux', (text, windows, linux) => {
+    const read = (r: ReturnType<typeof parseCombo>) => (r.ok ? canonicalCombo(text) : r.error);
+    setPlatform('windows');
+    expect(read(parseCombo(text))).toBe(windows);
+    setPlatform('linux');
+    expect(read(parseCombo(text))).toBe(linux);
+  });
+
+  it('the display defaults avoid the reserved keys, and a Windows record takes them on Linux', () => {
+    setPlatform('linux');
+    const linux = defaultShortcuts();
+    expect([linux.display1, linux.display2]).toEqual(['Ctrl+Shift+F1', 'Ctrl+Shift+F2']);
+    expect(normaliseShortcuts({ ...linux })).toEqual(linux);
+    expect(normaliseShortcuts({ display1: 'Ctrl+Alt+F1', display2: 'Ctrl+Alt+F2' })).toEqual(linux);
+    setPlatform('windows');
+    expect(defaultShortcuts().display1).toBe('Ctrl+Alt+F1');
+    expect(normaliseShortcuts({ ...defaultShortcuts() })).toEqual(defaultShortcuts());
+  });
+});
 
 describe('combination grammar', () => {
   it.each([
@@ -77,32 +108,36 @@ describe('combination grammar', () => {
 
 describe('normalisation', () => {
   const norm = (over: Record<string, string>) =>
-    normaliseShortcuts({ ...defaultShortcuts, ...over });
+    normaliseShortcuts({ ...defaultShortcuts(), ...over });
 
   it.each([
-    ['a missing record gives the defaults', undefined, defaultShortcuts],
+    ['a missing record gives the defaults', undefined, defaultShortcuts()],
     [
       'a combination taken earlier falls back to the default',
       { mute: 'Ctrl+M', leave: 'ctrl+m' },
-      { ...defaultShortcuts, mute: 'Ctrl+M' },
+      { ...defaultShortcuts(), mute: 'Ctrl+M' },
     ],
     [
       "another action's default falls back to its own",
       { fullscreen: 'Ctrl+Shift+F12' },
-      defaultShortcuts,
+      defaultShortcuts(),
     ],
-    ['exitFullscreen is never empty', { exitFullscreen: '' }, defaultShortcuts],
-    ['an empty optional action stays empty', { samples: '' }, { ...defaultShortcuts, samples: '' }],
-    ['a reserved combination takes the default', { samples: 'Ctrl+Alt+B' }, defaultShortcuts],
+    ['exitFullscreen is never empty', { exitFullscreen: '' }, defaultShortcuts()],
+    [
+      'an empty optional action stays empty',
+      { samples: '' },
+      { ...defaultShortcuts(), samples: '' },
+    ],
+    ['a reserved combination takes the default', { samples: 'Ctrl+Alt+B' }, defaultShortcuts()],
     [
       '…or nothing when the default is taken',
       { mute: 'Ctrl+B', samples: 'Ctrl+Alt+B' },
-      { ...defaultShortcuts, mute: 'Ctrl+B', samples: '' },
+      { ...defaultShortcuts(), mute: 'Ctrl+B', samples: '' },
     ],
     [
       'values are written canonically',
       { palette: ' shift+ctrl+p ' },
-      { ...defaultShortcuts, palette: 'Ctrl+Shift+P' },
+      { ...defaultShortcuts(), palette: 'Ctrl+Shift+P' },
     ],
   ])('%s', (_n, over, expected) => {
     expect(
@@ -121,10 +156,10 @@ describe('normalisation', () => {
 
   it('finds a conflict with another action only', () => {
     expect(
-      findConflict({ ...defaultShortcuts }, 'k+ctrl'.split('+').reverse().join('+'), 'samples'),
+      findConflict({ ...defaultShortcuts() }, 'k+ctrl'.split('+').reverse().join('+'), 'samples'),
     ).toBe('palette');
-    expect(findConflict({ ...defaultShortcuts }, 'Ctrl+K', 'palette')).toBeUndefined();
-    expect(findConflict({ ...defaultShortcuts }, 'Ctrl+', 'samples')).toBeUndefined();
+    expect(findConflict({ ...defaultShortcuts() }, 'Ctrl+K', 'palette')).toBeUndefined();
+    expect(findConflict({ ...defaultShortcuts() }, 'Ctrl+', 'samples')).toBeUndefined();
   });
 });
 
@@ -160,7 +195,7 @@ describe('keyboard events', () => {
   });
 
   it('finds the action of a key-down', () => {
-    const rec = { ...defaultShortcuts, palette: 'ctrl+k' };
+    const rec = { ...defaultShortcuts(), palette: 'ctrl+k' };
     expect(actionForEvent(rec, ev({ key: 'k', code: 'KeyK', ctrlKey: true }))).toBe('palette');
     expect(
       actionForEvent({ ...rec, palette: '' }, ev({ key: 'k', code: 'KeyK', ctrlKey: true })),

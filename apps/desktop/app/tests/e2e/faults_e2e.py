@@ -5,9 +5,10 @@ behind on the surviving side is checked: held buttons and notes released on the 
 gone from the host's list, the part file of an interrupted transfer kept and resumed, no peer
 thread, PulseAudio module, JACK port or shared section left over.
 
-The whole test runs in a network namespace of its own (a user namespace makes that possible
-without root), where a blackhole queueing discipline on the loopback device cuts every path
-between the programs, the devserver and the drivers at once, and removing it restores them.
+The whole test runs in network and mount namespaces of its own (through a user namespace when not
+root), where a blackhole queueing discipline on the loopback device cuts every path
+between the programs, the devserver and the drivers at once, and removing it restores them; the
+host's inbox is a small tmpfs that the test fills.
 
     faults_e2e.py <kestrune program> <devserver script> <artefact folder>
 """
@@ -21,8 +22,11 @@ import sys
 # Everything below talks over the loopback device of the namespace it cuts: enter one first.
 if os.environ.get("KT_FAULTS_NETNS") != "1":
     env = {**os.environ, "KT_FAULTS_NETNS": "1"}
+    # Without root, a user namespace grants the namespaces; root keeps its own privileges, which
+    # the JACK servers need to lock their memory.
+    own_user = [] if os.geteuid() == 0 else ["--map-root-user"]
     try:
-        os.execvpe("unshare", ["unshare", "--map-root-user", "--net", "--mount", sys.executable,
+        os.execvpe("unshare", ["unshare", *own_user, "--net", "--mount", sys.executable,
                                os.path.abspath(__file__), *sys.argv[1:]], env)
     except OSError as e:
         sys.stderr.write(f"cannot enter a network namespace of our own: {e}\n")
@@ -42,7 +46,7 @@ from desktop_session import Devserver, PulseServer, free_port  # noqa: E402
 from guests_e2e import Hand, Recorder  # noqa: E402
 from session_e2e import (  # noqa: E402
     ARTEFACTS, DEVSERVER, LONG, PASSWORD, STREAM_WINDOW, TYPE, Jack, Program, b3sum, fps_of,
-    step, stop_all, text_of)
+    step, text_of)
 
 HOST = {"email": "studio@example.test", "display_name": "Studio"}
 GUEST = {"email": "gina@example.test", "display_name": "Gina"}
@@ -50,11 +54,11 @@ GUEST = {"email": "gina@example.test", "display_name": "Gina"}
 # The host keeps a lost guest's slot this long, and the guest waits as long for the host.
 REJOIN_WINDOW = 30
 BIG = "Long Take.wav"
-BIG_SIZE = 48 * 1024 * 1024
-# Room for the big file, not for the one sent after it.
-INBOX_SIZE = 64 * 1024 * 1024
+BIG_SIZE = 128 * 1024 * 1024
+# Room for both files and the 256 MiB the host keeps free, until the test fills it.
+INBOX_SIZE = 768 * 1024 * 1024
 TOO_BIG = "Too Long.wav"
-TOO_BIG_SIZE = 32 * 1024 * 1024
+TOO_BIG_SIZE = 256 * 1024 * 1024
 MIDDLE_C = 0x3C
 
 
@@ -124,6 +128,11 @@ class MidiMonitor:
         until(lambda: jack.connect("Kestrune:Kestrune", "midi-monitor:input"),
               "the host's virtual MIDI port")
 
+    def last_word(self, note):
+        """The last note-on or note-off of that note heard, or nothing."""
+        said = [m for m in self.messages() if note_on(m, note) or note_off(m, note)]
+        return said[-1] if said else b""
+
     def messages(self):
         with open(self.path, errors="replace") as f:
             return [bytes(int(b, 16) for b in m.group(1).split())
@@ -183,7 +192,16 @@ class Faults(unittest.TestCase):
         cls.path.restore()
         if getattr(cls, "recorder", None):
             cls.recorder.keep("faults-host-recorder.log")
-        stop_all(cls)
+        # Programs first: they are the servers' clients.
+        for p in cls.programs:
+            p.close()
+        cls.programs = []
+        if cls.server:
+            cls.server.close()
+        for server in cls.jacks + cls.pulses:
+            server.close()
+        cls.jacks, cls.pulses = [], []
+        step("all stopped")
         if getattr(cls, "inbox", None):
             subprocess.run(["umount", cls.inbox])
         shutil.rmtree(cls.files, ignore_errors=True)
@@ -330,14 +348,14 @@ class Faults(unittest.TestCase):
                                                  {"ids": [tid], "paused": True}))
         guest.view_where(transfer("paused"), "the big file paused")
 
-        # A note held on the guest's keyboard: on at the start of a minute-long loop.
-        keys = self.jacks[1].spawn(["jack_midiseq", "keys", "2880000", "0", str(MIDDLE_C),
-                                    "2870000"])
+        # A note held on the guest's keyboard: a two-second loop that lets it go for a tenth of a
+        # millisecond at its end, so that it sounds again soon after the program connects.
+        keys = self.jacks[1].spawn(["jack_midiseq", "keys", "96000", "0", str(MIDDLE_C),
+                                    "95995"])
         until(lambda: "keys:out" in self.jacks[1].ports(), "the guest's keyboard")
         self.assertIn("ok", guest.desktop.invoke("guest_set_midi_input", {"port": "keys:out"}))
         until(lambda: any(note_on(m, MIDDLE_C) for m in monitor.messages()),
               "the held note on the host's port")
-        heard = len(monitor.messages())
         # A button held down on the host's screen.
         seen = self.hold_lands(guest, 0.6, 0.6)
         kept = os.path.getsize(part)
@@ -350,7 +368,8 @@ class Faults(unittest.TestCase):
         host.view_where(lambda v: [g.get("connected") for g in guest_rows(v)] == [False],
                         "the guest's link lost on the host")
         step(f"link lost on the host after {time.monotonic() - killed:.1f} s")
-        until(lambda: any(note_off(m, MIDDLE_C) for m in monitor.messages()[heard:]),
+        # Nothing of the guest's can sound any more: the last word on the note must be its end.
+        until(lambda: note_off(monitor.last_word(MIDDLE_C), MIDDLE_C),
               "the note released on the host's port")
         self.delivered(lambda e: e[0] == "ButtonRelease" and e[4] == 1,
                        "the release of the guest's button", seen)
@@ -386,14 +405,34 @@ class Faults(unittest.TestCase):
         self.assertNotIn("panicked", log)
 
     def disk_full(self, guest):
-        """The host's disk fills up during a transfer: the guest is told why it failed, nothing
-        half written stays in the inbox, and the session goes on."""
+        """The host's disk fills up during a transfer (another program takes the space after
+        the host accepted it): the guest is told why it failed, nothing half written stays in
+        the inbox, and the session goes on."""
         step("disk full")
         path = os.path.join(self.files, TOO_BIG)
         with open(path, "wb") as f:
             for _ in range(TOO_BIG_SIZE // (1 << 20)):
                 f.write(os.urandom(1 << 20))
         self.assertIn("ok", guest.desktop.invoke("guest_send_files", {"paths": [path]}))
+
+        def transfer(status):
+            return lambda v: any(t.get("name") == TOO_BIG and t.get("status") == status
+                                 for t in v.get("transfers") or [])
+
+        sending = guest.view_where(transfer("sending"), "the file sending")
+        tid = next(t["id"] for t in sending["transfers"] if t.get("name") == TOO_BIG)
+        self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
+                                                 {"ids": [tid], "paused": True}))
+        guest.view_where(transfer("paused"), "the file paused")
+        filler = os.path.join(self.inbox, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 20))
+            except OSError as e:
+                self.assertEqual(e.errno, 28)
+        self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
+                                                 {"ids": [tid], "paused": False}))
         failed = guest.view_where(lambda v: any(t.get("name") == TOO_BIG and
                                                 t.get("status") == "failed"
                                                 for t in v.get("transfers") or []),
@@ -406,6 +445,7 @@ class Faults(unittest.TestCase):
         until(lambda: files_named(self.inbox, ".kt.part") == [], "the part file removed")
         self.assertEqual(files_named(self.inbox, TOO_BIG), [])
         self.assertEqual([os.path.basename(p) for p in files_named(self.inbox, ".wav")], [BIG])
+        os.remove(filler)
         self.click_lands(guest, 0.45, 0.55)
         now = self.host.desktop.run("return window.__e2eViews.view;")
         self.assertEqual([g.get("connected") for g in guest_rows(now)], [True])

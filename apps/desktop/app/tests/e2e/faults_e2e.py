@@ -2,7 +2,7 @@
 for longer than the re-join windows, a guest killed mid-session and started again, a guest whose
 sound server dies, and a host killed mid-session. After each, what both users see and what stays
 behind on the surviving side is checked: held buttons and notes released on the host, the guest
-gone from the host's list, the part file of an interrupted transfer kept and resumed, no peer
+gone from the host's list, the part file of an interrupted transfer kept, no peer
 thread, PulseAudio module, JACK port or shared section left over.
 
 The whole test runs in network and mount namespaces of its own (through a user namespace when not
@@ -136,7 +136,7 @@ class MidiMonitor:
     def messages(self):
         with open(self.path, errors="replace") as f:
             return [bytes(int(b, 16) for b in m.group(1).split())
-                    for m in re.finditer(r"^\s*\d+:((?: [0-9a-f]{2})+)\s*$", f.read(),
+                    for m in re.finditer(r"^\s*\d+:((?: [0-9a-f]{2})+)(?= |$)", f.read(),
                                          re.MULTILINE)]
 
 
@@ -291,7 +291,7 @@ class Faults(unittest.TestCase):
         big = self.killed_guest(guest, monitor, host_pid, before)
 
         again = self.start_guest("guest-again")
-        self.resumed(again, big)
+        self.sent_again(again, big, guest.me)
         self.disk_full(again)
         self.sound_server_lost(again)
         self.long_cut(again)
@@ -387,28 +387,28 @@ class Faults(unittest.TestCase):
         self.assertEqual(self.leftovers(self.host.desktop.program_pid()), before)
         return big
 
-    def resumed(self, guest, big):
-        """The same file sent again continues from the part file and arrives whole."""
-        step("resume")
-        parts = files_named(self.inbox, ".kt.part")
-        self.assertEqual(len(parts), 1, parts)
-        kept = os.path.getsize(parts[0])
+    def sent_again(self, guest, big, killed_id):
+        """The same file sent again by the restarted guest arrives whole. Part files are kept per
+        guest (no guest learns what another sent), and the restarted program is a new guest: the
+        killed one's part file is left for the inbox's retention sweep, and nothing else."""
+        step("sent again")
         self.assertIn("ok", guest.desktop.invoke("guest_send_files", {"paths": [big]}))
         stored = self.host.view_where(
             lambda v: any(f.get("name") == os.path.basename(big) and f.get("status") == "stored"
                           for f in v.get("files") or []), "the big file stored")
         entry = next(f for f in stored["files"] if f.get("name") == os.path.basename(big))
-        self.assertEqual(b3sum(entry["path"]), b3sum(big))
-        self.assertEqual(files_named(self.inbox, ".kt.part"), [])
-        log = self.host.desktop.program_log()
-        step(f"resumed over {kept} kept bytes")
-        self.assertNotIn("panicked", log)
+        digest = b3sum(big)
+        self.assertEqual(b3sum(entry["path"]), digest)
+        self.assertEqual([os.path.basename(p) for p in files_named(self.inbox, ".kt.part")],
+                         [f"g{killed_id}-{digest}.kt.part"])
+        self.assertNotIn("panicked", self.host.desktop.program_log())
 
     def disk_full(self, guest):
         """The host's disk fills up during a transfer (another program takes the space after
         the host accepted it): the guest is told why it failed, nothing half written stays in
         the inbox, and the session goes on."""
         step("disk full")
+        parts = files_named(self.inbox, ".kt.part")
         path = os.path.join(self.files, TOO_BIG)
         with open(path, "wb") as f:
             for _ in range(TOO_BIG_SIZE // (1 << 20)):
@@ -442,7 +442,7 @@ class Faults(unittest.TestCase):
         self.assertIn("Erreur d'écriture", row.get("reason") or "")
         self.assertIn(os.strerror(28), row.get("reason") or "")
         # The part file went with the failure; the inbox holds the earlier file alone.
-        until(lambda: files_named(self.inbox, ".kt.part") == [], "the part file removed")
+        until(lambda: files_named(self.inbox, ".kt.part") == parts, "the part file removed")
         self.assertEqual(files_named(self.inbox, TOO_BIG), [])
         self.assertEqual([os.path.basename(p) for p in files_named(self.inbox, ".wav")], [BIG])
         os.remove(filler)

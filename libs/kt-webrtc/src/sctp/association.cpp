@@ -34,6 +34,9 @@ constexpr Duration kBusyFor = std::chrono::seconds(1);
 // A peer answers an open within a round trip; one that has not after this long never will, and
 // the channel would otherwise sit silently in "opening".
 constexpr Duration kOpenUnanswered = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kRtoMax{1000};
+// At one retransmission a second at most, this is more than two minutes of silence.
+constexpr uint32_t kMaxRetransmissions = 120;
 // The peer opens our seven lanes; anything far beyond that is a peer growing our tables. Our own
 // labels are short words, so a kibibyte is ample.
 constexpr size_t kMaxPeerChannels = 64;
@@ -66,8 +69,17 @@ struct Driver {
             // stall a lost INIT for seconds.
             usrsctp_sysctl_set_sctp_rto_initial_default(1000);
             usrsctp_sysctl_set_sctp_rto_min_default(200);
-            usrsctp_sysctl_set_sctp_rto_max_default(10000);
+            // The back-off cap is how late queued messages leave once a cut path returns: the
+            // retransmission timer doubling from 200 ms reaches 6.4 s within an 8 s cut, and
+            // nothing restarts it when the path comes back. A second at most; an interactive
+            // session over a round trip near that long is unusable anyway.
+            usrsctp_sysctl_set_sctp_rto_max_default(static_cast<uint32_t>(kRtoMax.count()));
             usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+            // With the cap, RFC 9260's ten retransmissions would end the association after
+            // about ten seconds of silence. The path's liveness is ICE's and the session's (which
+            // keep a lost peer for 30 s); SCTP gives up only well after them.
+            usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kMaxRetransmissions);
+            usrsctp_sysctl_set_sctp_path_rtx_max_default(kMaxRetransmissions);
             return drv;
         }();
         return *d;
@@ -278,6 +290,24 @@ void Association::warn_unanswered_opens() {
                         std::chrono::duration_cast<std::chrono::seconds>(kOpenUnanswered).count());
         }
     }
+}
+
+std::optional<Association::RetransmissionLimits> Association::retransmission_limits() const {
+    if (!sock_) {
+        return std::nullopt;
+    }
+    auto& d = Driver::get();
+    std::lock_guard lock(d.mutex);
+    sctp_rtoinfo rto{};
+    sctp_assocparams assoc{};
+    socklen_t rto_len = sizeof rto;
+    socklen_t assoc_len = sizeof assoc;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, &rto_len) != 0 ||
+        usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_ASSOCINFO, &assoc, &assoc_len) != 0) {
+        return std::nullopt;
+    }
+    return RetransmissionLimits{std::chrono::milliseconds(rto.srto_min),
+                                std::chrono::milliseconds(rto.srto_max), assoc.sasoc_asocmaxrxt};
 }
 
 Instant Association::poll_timeout() const {

@@ -58,6 +58,14 @@ public:
     const ChannelConfig* channel_config(ChannelId id) const;
     // Aborts the association; the ABORT is left in the outbox for the caller to send.
     void abort();
+    // The retransmission timer's bounds and the retransmissions allowed before the association
+    // gives up, as usrsctp holds them for this association; none before the socket exists.
+    struct RetransmissionLimits {
+        std::chrono::milliseconds rto_min{};
+        std::chrono::milliseconds rto_max{};
+        uint32_t max_retransmissions = 0;
+    };
+    std::optional<RetransmissionLimits> retransmission_limits() const;
     // The association failed or was aborted by the peer.
     std::optional<std::string> failure() const { return failure_; }
 

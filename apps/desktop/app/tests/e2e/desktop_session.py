@@ -358,8 +358,8 @@ class DesktopSession:
 
         port = free_port()
         self.log_file = open(self.driver_log, "wb")
-        self._spawn(["WebKitWebDriver", f"--port={port}"], env=env,
-                    stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.driver = self._spawn(["WebKitWebDriver", f"--port={port}"], env=env,
+                                  stdout=self.log_file, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{port}"
         deadline = time.monotonic() + 10
         while True:
@@ -469,6 +469,34 @@ class DesktopSession:
                              check=True, capture_output=True).stdout
         _, _, rows = rgb_rows_from_xwd(xwd)
         return [row[3 * max(x, 0):3 * (x + w)] for row in rows[y + int(h * top_fraction):y + h]]
+
+    def program_pid(self):
+        """The process id of the program the driver started, or None once it has gone."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The name sits in parentheses and may hold spaces; the parent follows the state.
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == self.driver.pid and name.startswith("kestrune") \
+                    and fields[0] != "Z":
+                return int(entry)
+        return None
+
+    def program_log(self):
+        """What the program wrote to its log files so far, oldest file first."""
+        texts = []
+        for root, _, names in os.walk(self.home):
+            for name in sorted(names):
+                if "kestrune" in name and ".log" in name:
+                    with open(os.path.join(root, name), "rb") as f:
+                        texts.append(f.read().decode(errors="replace"))
+        return "\n".join(texts)
 
     def console_errors(self):
         """The errors the pages wrote to their console, as the program reports them."""

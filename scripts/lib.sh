@@ -3,7 +3,8 @@
 # Debian packages are listed one per line (# comments) in two sets:
 #   deps/*.apt       what building and running the program needs (scripts/run installs these);
 #   deps/test/*.apt  what only the tests and checks need: DAWs, browsers, servers, reference
-#                    tools, test peers, a virtual X server (scripts/test installs both sets).
+#                    tools, test peers, a virtual X server (scripts/test installs both sets);
+#   deps/windows/*.apt  the Windows cross-build: compilers, wine (scripts/windows-sysroot).
 # A configure-time requirement of the tree (a -dev package, GoogleTest) belongs in the first set
 # even if only tests link it: scripts/run configures the whole tree.
 
@@ -17,13 +18,14 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 kt_log() { printf '==> %s\n' "$*" >&2; }
 
-# kt_apt_wanted run|test|check: the packages of that set (check: what scripts/check alone needs).
+# kt_apt_wanted run|test|check|windows: the packages of that set (check: what scripts/check alone needs).
 kt_apt_wanted() {
     local lists
     case $1 in
     run) lists=("$KT_ROOT"/deps/*.apt) ;;
     test) lists=("$KT_ROOT"/deps/*.apt "$KT_ROOT"/deps/test/*.apt) ;;
     check) lists=("$KT_ROOT"/deps/interface.apt "$KT_ROOT"/deps/test/check.apt) ;;
+    windows) lists=("$KT_ROOT"/deps/windows/*.apt) ;;
     esac
     cat "${lists[@]}" 2>/dev/null | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
 }

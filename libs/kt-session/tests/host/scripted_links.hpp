@@ -59,6 +59,15 @@ struct Scripted {
 // Where a scripted peer runs: as it is, or placed (in a network namespace, with options).
 using Placement = std::function<kt_test_support::ChildOptions(kt_test_support::ChildOptions)>;
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) {
+        all += l.substr(0, 200);
+        all += '\n';
+    }
+    return all;
+}
+
 // Admits a guest and starts its scripted peer until its hello is accepted.
 Scripted join(HostHandle& host, EventPump& pump, const std::string& name,
               const Placement& place = {}) {
@@ -73,8 +82,12 @@ Scripted join(HostHandle& host, EventPump& pump, const std::string& name,
     EXPECT_TRUE(child) << (child ? "" : child.error());
     Scripted guest{std::move(*child), added->first, {}, {}};
     guest.child.write_line("offer " + to_hex(added->second));
-    const auto answer = guest.expect("answer ", 30s);
-    EXPECT_TRUE(answer);
+    // The guest's answer comes after its process has started, and a sanitized process that loads
+    // the video libraries takes its time on a machine whose every core is busy: the limit only
+    // guards against a hang.
+    const auto answer = guest.expect("answer ", 120s);
+    EXPECT_TRUE(answer) << "no answer from " << name << "; it said:\n"
+                        << joined_lines(guest.seen);
     if (!answer) {
         return guest;
     }

@@ -109,7 +109,6 @@ void on_command(GuestState& s, GuestCommand& command, Instant now) {
             } else if constexpr (std::is_same_v<C, gc::SetExclusiveOutput>) {
                 set_exclusive(s, c.on);
             } else if constexpr (std::is_same_v<C, gc::SetFullscreen>) {
-                s.screens.single_fullscreen = c.on;
                 if (s.screens.single_window) {
                     s.screens.single_window->set_fullscreen(c.on);
                 }

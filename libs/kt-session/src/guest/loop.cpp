@@ -37,7 +37,6 @@ struct Session {
     std::shared_ptr<kt_transport::TransportHandle> link;
     kt_core::Sender<GuestEvent> events;
     kt_core::Receiver<WindowEvent> single_events;
-    std::optional<kt_core::JoinHandle> window_opener;
 
     // Hands on what the last step produced.
     void flush() {
@@ -54,49 +53,18 @@ struct Session {
     }
 };
 
-using OpenedWindow = std::expected<SpawnedWindow, std::string>;
-
-// The main window opens on a thread of its own: creating it and its drawing context takes from a
-// tenth of a second to most of one, and the session meanwhile answers its link, greets the host
-// and starts decoding, so the first picture is not held back by the window that shows it.
-kt_core::Receiver<OpenedWindow> open_single_window(Session& session,
-                                                   const GuestServices& services) {
+void open_single_window(Session& session, const GuestServices& services) {
     GuestState& s = session.state;
     if (!s.config.open_window || !services.open_window) {
-        return {};
+        return;
     }
-    auto [tx, rx] = kt_core::Channel<OpenedWindow>::bounded(1);
-    auto thread =
-        kt_core::spawn("kt-stream-window-open",
-                       [open = services.open_window, config = s.config.window, tx = std::move(tx)] {
-                           const Instant asked = kt_core::Clock::now();
-                           OpenedWindow opened = open(config);
-                           KT_LOG_DEBUG(kTarget, "stream window opened in {} ms",
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            kt_core::Clock::now() - asked)
-                                            .count());
-                           (void)tx.send(std::move(opened));
-                       });
-    if (!thread) {
-        s.out.event(ge::EngineNotice{"Fenêtre vidéo : " + thread.error().display(), 2});
-        return {};
-    }
-    session.window_opener = std::move(*thread);
-    return std::move(rx);
-}
-
-void on_window_opened(Session& session, OpenedWindow opened, Instant now) {
-    GuestState& s = session.state;
+    auto opened = services.open_window(s.config.window);
     if (!opened) {
         s.out.event(ge::EngineNotice{"Fenêtre vidéo : " + opened.error(), 2});
         return;
     }
-    s.screens.adopt_single_window(opened->window, now);
-    session.single_events = std::move(opened->events);
-    if (s.host.welcomed) {
-        s.screens.single_window->set_title(s.title);
-        update_pointer_overlays(s);
-    }
+    s.screens.single_window = opened->window;
+    session.single_events = opened->events;
 }
 
 kt_core::Receiver<ProbeResult> start_probe() {
@@ -120,10 +88,6 @@ void shut_down(Session& session) {
     s.out.ctrl(kt_proto::cm::Bye{"left"});
     session.flush();
     std::this_thread::sleep_for(kFarewellPause);
-    if (session.window_opener) {
-        // A window still opening is waited for; it closes unshown with the loop's select.
-        (void)session.window_opener->join();
-    }
     s.screens.shutdown(kt_core::Clock::now());
     s.audio.output.reset();
     s.midi.input.reset();
@@ -143,12 +107,11 @@ void guest_session_main(SessionInputs in) {
     Session session{make_guest_state(std::move(in.config), start),
                     std::make_shared<kt_transport::TransportHandle>(std::move(in.link)),
                     std::move(in.events),
-                    {},
                     {}};
     GuestState& s = session.state;
     s.audio.levels = in.levels;
     s.audio.opener = in.services.open_audio;
-    auto window_opened = open_single_window(session, in.services);
+    open_single_window(session, in.services);
 
     auto [report_tx, report_rx] = kt_core::Channel<KeyframeReport>::unbounded();
     auto [window_tx, window_rx] =
@@ -165,7 +128,6 @@ void guest_session_main(SessionInputs in) {
     const auto report_branch = sel.add(report_rx);
     const auto window_branch = sel.add(window_rx);
     auto single_branch = sel.add(session.single_events);
-    auto opened_branch = sel.add(std::move(window_opened));
     const auto command_branch = sel.add(in.commands);
     const auto tick_branch = sel.add(kt_core::tick(kPeriodicTick));
     // The 2 ms tick of the real-time lane: packet repeats and the batcher's held-back input.
@@ -213,14 +175,6 @@ void guest_session_main(SessionInputs in) {
         } else if (fired == window_branch) {
             if (auto tagged = sel.take(window_branch)) {
                 on_window_event(s, tagged->first, std::move(tagged->second), now);
-            }
-        } else if (fired == opened_branch) {
-            auto opened = sel.take(opened_branch);
-            sel.remove(opened_branch);
-            if (opened) {
-                on_window_opened(session, std::move(*opened), now);
-                sel.remove(single_branch);
-                single_branch = sel.add(session.single_events);
             }
         } else if (fired == single_branch) {
             auto event = sel.take(single_branch);

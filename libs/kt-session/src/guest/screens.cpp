@@ -178,35 +178,6 @@ void Screens::open_stream_windows() {
     }
 }
 
-void Screens::adopt_single_window(WindowRef window, Instant now) {
-    single_window = std::move(window);
-    if (shortcuts) {
-        single_window->set_shortcuts(*shortcuts);
-    }
-    if (view_option) {
-        single_window->set_view_option(*view_option);
-    }
-    if (sharpening) {
-        single_window->set_sharpening(*sharpening);
-    }
-    if (control_mirror) {
-        single_window->set_control_held(true);
-    }
-    if (pointers_mirror) {
-        single_window->set_pointers_shown(true);
-    }
-    if (cursor_image) {
-        single_window->set_cursor_shape(*cursor_image);
-    }
-    if (single_fullscreen) {
-        single_window->set_fullscreen(*single_fullscreen);
-    }
-    if (per_display_windows) {
-        open_stream_windows();
-    }
-    sync_decoders(now);
-}
-
 void Screens::close_stream_windows() {
     per_display_windows = false;
     for (auto& [display, stream] : decoders) {

@@ -59,8 +59,6 @@ struct Screens {
     bool pointers_mirror = false;
     std::optional<bool> view_option;
     std::optional<std::uint8_t> sharpening;
-    // Asked before the main window existed; it opens beside the session, not before it.
-    std::optional<bool> single_fullscreen;
     std::optional<std::uint32_t> single_display_hint;
     LossRequests loss;
     RetiredTotals retired_totals;
@@ -84,9 +82,6 @@ struct Screens {
     WindowRef window_for(std::uint32_t display) const;
     std::vector<std::pair<std::uint32_t, WindowRef>> window_list() const;
     void open_stream_windows();
-    // The main window, once it has opened: it takes what was decided while it opened, and its
-    // stream's decoder draws into it from the next picture on.
-    void adopt_single_window(WindowRef window, Instant now);
     void close_stream_windows();
     std::optional<kt_proto::ControlMessage>
     set_display_list(std::vector<kt_proto::DisplayLayoutEntry> list, Instant now);

@@ -200,54 +200,6 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     EXPECT_EQ(events.try_recv().error(), kt_core::RecvError::Disconnected);
 }
 
-// Opening the window can take most of a second: the session greets the host meanwhile, and the
-// window, once open, takes the title and the control state decided while it opened.
-TEST(GuestSession, GreetsTheHostWhileItsWindowIsStillOpening) {
-    auto host = kt_transport::Transport::offer(loopback_config());
-    ASSERT_TRUE(host) << host.error().display();
-    auto open = kt_core::Channel<int>::unbounded();
-    auto asked = kt_core::Channel<int>::unbounded();
-    auto window = std::make_shared<FakeWindow>();
-    auto window_events = kt_core::Channel<WindowEvent>::unbounded();
-    StreamWindowFactory slow_window =
-        [asked = asked.first, open = open.second, window, rx = window_events.second](
-            const StreamWindowConfig&) -> std::expected<SpawnedWindow, std::string> {
-        (void)asked.send(1);
-        (void)open.recv();
-        return SpawnedWindow{window, rx};
-    };
-    auto started =
-        start_guest_session(loopback_guest(), host->sdp, GuestServices{slow_window, {}, {}});
-    ASSERT_TRUE(started) << started.error();
-    // Whatever fails below, the window opens in the end, so the session can stop.
-    struct Release {
-        kt_core::Sender<int> tx;
-        ~Release() { (void)tx.send(1); }
-    } release{open.first};
-    host->handle.accept_answer(started->answer);
-    auto events = started->handle.events();
-    ASSERT_TRUE(asked.second.recv_timeout(5s));
-
-    auto hello = next_ctrl(host->handle);
-    while (hello && !std::holds_alternative<cm::Hello>(*hello)) {
-        hello = next_ctrl(host->handle);
-    }
-    ASSERT_TRUE(hello) << "no greeting while the window was opening";
-    host->handle.send(Lane::Ctrl, kt_proto::encode_control_message(
-                                      cm::Welcome{4, "Studio", true, false, false, false, {}}));
-    host->handle.send(Lane::Ctrl, kt_proto::encode_control_message(cm::ControlState{4, false}));
-    ASSERT_TRUE(next_event<ge::ControlState>(events));
-
-    (void)open.first.send(1);
-    // The window's own events reach the session once it is adopted.
-    (void)window_events.first.send(window_event::ClientArea{0, 0, 640, 480});
-    ASSERT_TRUE(next_event<ge::WindowArea>(events));
-    { StartedGuest gone = std::move(*started); }
-    ASSERT_TRUE(next_event<ge::Ended>(events));
-    EXPECT_EQ(window->title, "Kestrune — Studio");
-    EXPECT_TRUE(window->control_held);
-}
-
 // A re-join hands the running session a new connection: the new host is greeted again, and the
 // session reports the link restored on it without having reported a loss.
 TEST(GuestSession, RejoinGreetsTheNewConnection) {

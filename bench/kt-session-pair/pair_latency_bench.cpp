@@ -13,6 +13,7 @@
 #include "kt_session/guest/system_services.hpp"
 #include "kt_test_support/child.hpp"
 #include "kt_test_support/event_pump.hpp"
+#include "kt_test_support/temp_dir.hpp"
 #include "kt_test_support/x11_window.hpp"
 #include "kt_test_support/xvfb.hpp"
 
@@ -24,7 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -99,8 +102,8 @@ public:
         return {};
     }
 
-    // The two screens and the host program, before any guest.
-    std::string start_host() {
+    // The two screens and the host program, before any guest; `extra` goes on its command line.
+    std::string start_host(std::vector<std::string> extra = {}) {
         host_screen_.emplace(kWidth, kHeight);
         guest_screen_.emplace(kWidth, kHeight);
         if (!host_screen_->running() || !guest_screen_->running()) {
@@ -109,6 +112,7 @@ public:
         setenv("DISPLAY", guest_screen_->name().c_str(), 1);
         kt_test_support::ChildOptions options;
         options.argv = {KT_PAIR_HOST, "Studio", "--input"};
+        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
         options.env = {"DISPLAY=" + host_screen_->name()};
         options.grace = 5000ms;
         auto host = ChildProcess::spawn(std::move(options));
@@ -154,9 +158,14 @@ public:
         events_.reset();
     }
 
+    // The host program's next line starting with `prefix`.
+    bool host_says(std::string_view prefix) {
+        return kt_pair::host_says(*host_, prefix, 30s).has_value();
+    }
     const std::string& host_display() const { return host_screen_->name(); }
     const std::string& guest_display() const { return guest_screen_->name(); }
     GuestEvents& events() { return *events_; }
+    gs::GuestHandle& guest() { return *guest_; }
 
 private:
     std::optional<kt_test_support::XvfbServer> host_screen_;
@@ -232,7 +241,10 @@ int patch_level(Display* dpy, int x, int y) {
 
 // From admitting a guest to the first picture its screen shows: the host's screen is covered by a
 // bright window, so neither the guest's own X root nor its still black stream window passes for a
-// picture. Several admissions, each with a fresh host program and guest engine.
+// picture. Several admissions, each with a fresh host program and guest engine. Argument 0 admits
+// as soon as the host program is up, while its encoder still opens and makes its first picture;
+// 1 admits a few seconds after its encoder opened, as a user's session has been running when a
+// guest knocks.
 constexpr int kAdmissions = 5;
 
 void BM_AdmitToFirstPicture1080p60(benchmark::State& state) {
@@ -246,6 +258,13 @@ void BM_AdmitToFirstPicture1080p60(benchmark::State& state) {
             if (const auto why = pair.start_host(); !why.empty()) {
                 state.SkipWithError(why.c_str());
                 return;
+            }
+            if (state.range(0) == 1) {
+                if (!pair.host_says("encoder ")) {
+                    state.SkipWithError("the host's encoder never opened");
+                    return;
+                }
+                std::this_thread::sleep_for(3s);
             }
             kt_test_support::TestWindow bright(pair.host_display(), kWidth, kHeight);
             Display* guest = XOpenDisplay(pair.guest_display().c_str());
@@ -289,8 +308,13 @@ void BM_AdmitToFirstPicture1080p60(benchmark::State& state) {
     state.counters["admit_to_link_p50_ms"] = percentile(link_ms, 0.5);
     state.counters["link_to_picture_p50_ms"] = percentile(shown_ms, 0.5);
     state.counters["link_to_picture_max_ms"] = percentile(shown_ms, 1.0);
+    state.SetLabel(state.range(0) == 1 ? "host streaming for 3 s" : "host just started");
 }
-BENCHMARK(BM_AdmitToFirstPicture1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitToFirstPicture1080p60)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClickToPhoton1080p60(benchmark::State& state) {
     XInitThreads(); // the answerer's thread and the guest's windows use Xlib beside this one
@@ -519,5 +543,119 @@ void BM_GlassToGlass1080p60(benchmark::State& state) {
     unsetenv("KT_PRESENTER");
 }
 BENCHMARK(BM_GlassToGlass1080p60)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The guest's pictures per second while it sends the host a large file, beside the same figure
+// just before: a transfer must not starve the picture. The host's screen changes all the time
+// (the stamp painter), so every picture the guest decodes is a fresh one.
+constexpr std::size_t kTransferBytes = std::size_t{512} << 20;
+constexpr auto kRateWindow = 4s;
+
+struct DecodeSample {
+    Clock::time_point at;
+    std::uint64_t decoded = 0;
+};
+
+// The guest's next statistics report after now: when it came and its decoded picture count.
+std::optional<DecodeSample> next_decode_sample(GuestEvents& events) {
+    const std::size_t before = events.count<ge::Stats>();
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        if (events.count<ge::Stats>() > before) {
+            const auto at = Clock::now();
+            for (const auto& e : std::views::reverse(events.seen())) {
+                if (const auto* s = std::get_if<ge::Stats>(&e)) {
+                    return DecodeSample{at, s->stats.decoded_frames};
+                }
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Pictures per second over about `window`, between two statistics reports.
+std::optional<double> decode_rate(GuestEvents& events, Clock::duration window) {
+    const auto first = next_decode_sample(events);
+    if (!first) {
+        return std::nullopt;
+    }
+    std::optional<DecodeSample> last;
+    do {
+        last = next_decode_sample(events);
+    } while (last && last->at - first->at < window);
+    if (!last) {
+        return std::nullopt;
+    }
+    return static_cast<double>(last->decoded - first->decoded) /
+           std::chrono::duration<double>(last->at - first->at).count();
+}
+
+void BM_PicturesDuringTransfer1080p60(benchmark::State& state) {
+    XInitThreads();
+    kt_test_support::TempDir inbox("kt-pair-inbox");
+    kt_test_support::TempDir outbox("kt-pair-outbox");
+    const auto file = outbox.path() / "Long Take.wav";
+    {
+        std::vector<char> block(std::size_t{8} << 20);
+        std::uint32_t x = 2463534242U;
+        for (auto& b : block) {
+            x ^= x << 13U;
+            x ^= x >> 17U;
+            x ^= x << 5U;
+            b = static_cast<char>(x);
+        }
+        std::ofstream out(file, std::ios::binary);
+        for (std::size_t i = 0; i < kTransferBytes / block.size(); ++i) {
+            block[i % block.size()] ^= 1; // no two blocks alike
+            out.write(block.data(), std::ssize(block));
+        }
+    }
+    Pair pair;
+    if (const auto why = pair.start_host({"--inbox", inbox.path().string()}); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (auto why = pair.join(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    StampPainter painter(pair.host_display());
+    if (!pair.events().wait_for<ge::Stats>(
+            [](const ge::Stats& s) { return s.stats.decoded_frames > 0; }, 30s)) {
+        state.SkipWithError("the guest decoded nothing");
+        return;
+    }
+    std::optional<double> before;
+    std::optional<double> during;
+    bool finished = false;
+    for (auto _ : state) {
+        before = decode_rate(pair.events(), kRateWindow);
+        pair.guest().send_files({file});
+        if (!pair.events().wait_for<ge::FileSend>(
+                [](const ge::FileSend& f) {
+                    return std::holds_alternative<kt_files::file_event::Progress>(f.event);
+                },
+                30s)) {
+            state.SkipWithError("the file never started");
+            return;
+        }
+        during = decode_rate(pair.events(), kRateWindow);
+        finished =
+            pair.events().count<ge::FileSend>() > 0 &&
+            std::ranges::any_of(pair.events().seen(), [](const auto& e) {
+                const auto* f = std::get_if<ge::FileSend>(&e);
+                return f != nullptr && std::holds_alternative<kt_files::file_event::Done>(f->event);
+            });
+    }
+    if (!before || !during) {
+        state.SkipWithError("no statistics from the guest");
+        return;
+    }
+    state.counters["fps_before"] = *before;
+    state.counters["fps_during_transfer"] = *during;
+    // A transfer that ended inside the window would make the second figure a mixed one.
+    state.counters["transfer_ended_in_window"] = finished ? 1 : 0;
+}
+BENCHMARK(BM_PicturesDuringTransfer1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -36,6 +36,7 @@ void write_control_mirror(GuestState& s) {
 }
 
 void on_welcome(GuestState& s, const cm::Welcome& m) {
+    KT_LOG_DEBUG(kTarget, "welcomed as guest {}", m.guest);
     s.host.my_guest_id = m.guest;
     s.host.welcomed = true;
     s.host.can_control = m.control;
@@ -133,6 +134,7 @@ void on_ctrl_open(GuestState& s) {
     s.out.ctrl(cm::MidiTiming{s.stable_midi_timing ? kt_proto::MidiTimingMode::Stable
                                                    : kt_proto::MidiTimingMode::Tight});
     s.link.hello_pending = false;
+    KT_LOG_DEBUG(kTarget, "control lane open: hello sent");
 }
 
 void on_probe_result(GuestState& s, const ProbeResult& result) {
@@ -163,6 +165,7 @@ void on_control_message(GuestState& s, const kt_proto::ControlMessage& message, 
             } else if constexpr (std::is_same_v<M, cm::ControlState>) {
                 on_control_state(s, m);
             } else if constexpr (std::is_same_v<M, cm::StreamInfo>) {
+                KT_LOG_DEBUG(kTarget, "display {}: stream {}x{} announced", m.display, m.w, m.h);
                 s.screens.set_stream_description(m);
                 if (!s.screens.multi() || m.display == s.screens.selected_display) {
                     s.out.event(ge::StreamDescription{m});

@@ -48,7 +48,10 @@ struct DecoderLoop::State {
     std::shared_ptr<DecodeCounters> counters;
     std::shared_ptr<WindowSlot> slot;
 
-    void report() { (void)reports.try_send(identity); }
+    void report() {
+        KT_LOG_DEBUG(kTarget, "{}: keyframe wanted", label);
+        (void)reports.try_send(identity);
+    }
 
     std::string stream_text() const {
         if (!stream.last_info.known()) {
@@ -167,6 +170,9 @@ struct DecoderLoop::State {
             }
         } else {
             present(data, unit.rtp_time);
+        }
+        if (waiting_for_keyframe) {
+            KT_LOG_DEBUG(kTarget, "{}: decoding from keyframe {}", label, unit.rtp_time);
         }
         waiting_for_keyframe = false;
     }

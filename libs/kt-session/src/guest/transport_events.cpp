@@ -29,6 +29,7 @@ struct CursorLaneMessage {
 };
 
 void on_connected(GuestState& s, bool relayed) {
+    KT_LOG_DEBUG(kTarget, "link up{}", relayed ? " (relayed)" : "");
     s.out.event(ge::LinkUp{relayed});
     s.link.connected = true;
     s.link.relayed = relayed;

@@ -2,6 +2,7 @@
 // noticed by their numbers, and repair asked of the host with a back-off that follows the
 // link's round trip.
 
+#include "kt_core/log.hpp"
 #include "kt_proto/mux.hpp"
 #include "kt_rt/clock.hpp"
 #include "kt_video/bitstream.hpp"
@@ -15,6 +16,7 @@ namespace kt_session::guest {
 namespace {
 
 namespace cm = kt_proto::cm;
+constexpr const char* kTarget = "kt_session::guest_video";
 constexpr std::uint32_t kMaxBackoffShift = 5;
 constexpr std::size_t kMaxDebugNals = 8;
 
@@ -159,6 +161,7 @@ void request_loss_repair(GuestState& s, StreamKey key, std::optional<std::uint32
         const Duration backoff = base * (1U << std::min(it->second.requests, kMaxBackoffShift));
         if (now - it->second.requested_at < backoff) {
             ++loss.suppressed;
+            KT_LOG_DEBUG(kTarget, "repair request held back");
             return;
         }
         it->second.requested_at = now;
@@ -169,6 +172,7 @@ void request_loss_repair(GuestState& s, StreamKey key, std::optional<std::uint32
     }
     loss.records.emplace(key, LossRecord{now, 0});
     ++loss.sent;
+    KT_LOG_DEBUG(kTarget, "repair asked of the host ({})", last_good ? "lost frames" : "keyframe");
     if (last_good) {
         s.out.ctrl(cm::FramesLost{key.value_or(0), *last_good});
         return;
@@ -214,6 +218,10 @@ void on_video_frame(GuestState& s, const SharedBytes& data, std::uint64_t rtp_ti
     const std::optional<std::uint32_t> rp = kt_proto::read_recovery_point(bytes);
     const kt_proto::DisplayMuxRead mux = kt_proto::read_display_mux(bytes);
     record_input_marks(s, bytes, mux.mux, rtp_time);
+    if (mux.mux && mux.mux->keyframe) {
+        KT_LOG_DEBUG(kTarget, "display {}: keyframe {} received, {} bytes", mux.mux->display,
+                     mux.mux->frame, data->size());
+    }
     if (!mux.mux) {
         single_stream_frame(s, data, std::nullopt, !contiguous, rp, rtp_time, now);
         return;

@@ -237,6 +237,10 @@ void fan_out(EncodeThread& t, EncodePipeline& pipeline, kt_video::EncodedFrame& 
     frame.unit = std::make_shared<const std::vector<uint8_t>>(std::move(picture.data));
     frame.captured = picture.captured_at;
     frame.keyframe = picture.keyframe;
+    if (frame.keyframe) {
+        KT_LOG_DEBUG(kTarget, "display {} tier {}: keyframe {}, {} bytes", t.start.display,
+                     static_cast<int>(tier), frame.frame, frame.unit->size());
+    }
     fan_out_frame(*t.start.viewers, frame, t.start.epoch, t.start.marks.get());
 }
 
@@ -383,6 +387,7 @@ void encode_thread_main(EncodeStart start) {
             }
             continue;
         }
+        KT_LOG_DEBUG(kTarget, "display {}: capture and encoder open", t.start.display);
         std::unique_ptr<EncodePipeline> pipeline = std::move(*opened);
         const After after = stream(t, *pipeline);
         pipeline.reset();

@@ -729,6 +729,7 @@ void HostVideo::refresh_slot(CaptureSlot& slot, std::map<uint32_t, Viewer> viewe
     // A newcomer's decoder has nothing to predict from: it needs a keyframe now, not at the
     // encoder's next scheduled one.
     if (newcomer) {
+        KT_LOG_DEBUG(kTarget, "display {}: a new viewer, keyframe asked", slot.display);
         (void)slot.commands.send(encoder_command::RequestKeyframe{});
     }
 }

@@ -86,8 +86,7 @@ Scripted join(HostHandle& host, EventPump& pump, const std::string& name,
     // the video libraries takes its time on a machine whose every core is busy: the limit only
     // guards against a hang.
     const auto answer = guest.expect("answer ", 120s);
-    EXPECT_TRUE(answer) << "no answer from " << name << "; it said:\n"
-                        << joined_lines(guest.seen);
+    EXPECT_TRUE(answer) << "no answer from " << name << "; it said:\n" << joined_lines(guest.seen);
     if (!answer) {
         return guest;
     }

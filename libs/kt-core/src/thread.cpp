@@ -6,6 +6,7 @@
 #include "kt_core/text.hpp"
 
 #include <exception>
+#include <pthread.h>
 #include <system_error>
 
 namespace kt_core {
@@ -13,6 +14,7 @@ namespace kt_core {
 namespace detail {
 
 struct ThreadState {
+    pthread_t thread{};
     std::string name;
     std::mutex m;
     std::condition_variable done_cv;
@@ -101,7 +103,7 @@ std::expected<JoinHandle, SpawnError> spawn(std::string name, std::move_only_fun
     }
     auto start = std::make_unique<Start>(Start{state, std::move(body)});
     JoinHandle handle;
-    const int err = pthread_create(&handle.thread_, &attr, thread_main, start.get());
+    const int err = pthread_create(&state->thread, &attr, thread_main, start.get());
     pthread_attr_destroy(&attr);
     if (err != 0) {
         return std::unexpected(SpawnError{err});
@@ -113,8 +115,7 @@ std::expected<JoinHandle, SpawnError> spawn(std::string name, std::move_only_fun
 }
 
 JoinHandle::JoinHandle(JoinHandle&& other) noexcept
-    : state_(std::move(other.state_)), thread_(other.thread_),
-      joinable_(std::exchange(other.joinable_, false)) {}
+    : state_(std::move(other.state_)), joinable_(std::exchange(other.joinable_, false)) {}
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
     if (this != &other) {
@@ -122,7 +123,6 @@ JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
             (void)join();
         }
         state_ = std::move(other.state_);
-        thread_ = other.thread_;
         joinable_ = std::exchange(other.joinable_, false);
     }
     return *this;
@@ -151,7 +151,7 @@ std::expected<void, JoinError> JoinHandle::join() {
     if (!joinable_) {
         return {};
     }
-    pthread_join(thread_, nullptr);
+    pthread_join(state_->thread, nullptr);
     joinable_ = false;
     std::lock_guard lock(state_->m);
     if (state_->panic) {
@@ -177,7 +177,7 @@ std::expected<void, JoinError> JoinHandle::join_for(Duration limit) {
 
 void JoinHandle::detach() {
     if (joinable_) {
-        pthread_detach(thread_);
+        pthread_detach(state_->thread);
         joinable_ = false;
     }
 }

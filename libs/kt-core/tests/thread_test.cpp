@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -124,10 +127,17 @@ TEST(Spawn, GivesTheStackSizeAsked) {
     std::size_t got = 0;
     auto handle = kt_core::spawn("kt-config",
                                  [&] {
+#ifdef _WIN32
+                                     ULONG_PTR low = 0;
+                                     ULONG_PTR high = 0;
+                                     GetCurrentThreadStackLimits(&low, &high);
+                                     got = high - low;
+#else
                                      pthread_attr_t attr;
                                      pthread_getattr_np(pthread_self(), &attr);
                                      pthread_attr_getstacksize(&attr, &got);
                                      pthread_attr_destroy(&attr);
+#endif
                                  },
                                  {.stack_size = kStack});
     ASSERT_TRUE(handle);

@@ -95,10 +95,19 @@ std::string classify(std::string_view text, std::size_t end_offset,
     return "expected value";
 }
 
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
+// The number as C reads it: the process locale, which a host program may set, never changes how
+// a literal reads.
+#ifdef _WIN32
+double c_strtod(const char* text) {
+    static const _locale_t loc = _create_locale(LC_ALL, "C");
+    return _strtod_l(text, nullptr, loc);
 }
+#else
+double c_strtod(const char* text) {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text, nullptr, loc);
+}
+#endif
 
 } // namespace
 
@@ -111,7 +120,7 @@ std::expected<double, Error> number_to_double(std::string_view literal) {
             c = '.';
         }
     }
-    const double v = strtod_l(s.c_str(), nullptr, c_locale());
+    const double v = c_strtod(s.c_str());
     if (std::isinf(v)) {
         return std::unexpected(Error{"number out of range", 0});
     }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -65,8 +64,8 @@ public:
 private:
     friend std::expected<JoinHandle, SpawnError> spawn(std::string, std::move_only_function<void()>,
                                                        ThreadOptions);
+    // Holds the OS thread too, so that no OS type appears here.
     std::shared_ptr<detail::ThreadState> state_;
-    pthread_t thread_{};
     bool joinable_ = false;
 };
 

@@ -4,7 +4,8 @@
 #   deps/*.apt       what building and running the program needs (scripts/run installs these);
 #   deps/test/*.apt  what only the tests and checks need: DAWs, browsers, servers, reference
 #                    tools, test peers, a virtual X server (scripts/test installs both sets);
-#   deps/windows/*.apt  the Windows cross-build: compilers, wine (scripts/windows-sysroot).
+#   deps/windows/*.apt  the Windows cross-build: compilers, wine (scripts/test installs these
+#                    too, for the Windows leg).
 # A configure-time requirement of the tree (a -dev package, GoogleTest) belongs in the first set
 # even if only tests link it: scripts/run configures the whole tree.
 
@@ -23,7 +24,7 @@ kt_apt_wanted() {
     local lists
     case $1 in
     run) lists=("$KT_ROOT"/deps/*.apt) ;;
-    test) lists=("$KT_ROOT"/deps/*.apt "$KT_ROOT"/deps/test/*.apt) ;;
+    test) lists=("$KT_ROOT"/deps/*.apt "$KT_ROOT"/deps/test/*.apt "$KT_ROOT"/deps/windows/*.apt) ;;
     check) lists=("$KT_ROOT"/deps/interface.apt "$KT_ROOT"/deps/test/check.apt) ;;
     windows) lists=("$KT_ROOT"/deps/windows/*.apt) ;;
     esac

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <set>
 #include <thread>
 

@@ -36,6 +36,7 @@ import { SampleDetail } from './SampleDetail';
 import { FilterBar, SearchField } from './SearchFilter';
 import { SendFooter } from './SendFooter';
 import { useBrowserPreview } from './browserPreview';
+import { onBrowserKey } from './browserKeys';
 import type { MidiPreview, SampleEntry, SamplePlace } from './types';
 
 const LAST_DIR_SAVE_MS = 700;
@@ -348,77 +349,26 @@ function BrowserBody() {
     },
   };
 
-  const onKey = (e: ReactKeyboardEvent) => {
-    e.stopPropagation();
-    const target = e.target as HTMLElement;
-    const inText = target instanceof HTMLInputElement && target.type !== 'range';
-    const onSlider = target instanceof HTMLInputElement && target.type === 'range';
-    const mod = e.ctrlKey || e.metaKey;
-    const page = Math.max(1, Math.floor(viewportH / ROW_H) - 1);
-    if (
-      onSlider &&
-      [
-        'ArrowLeft',
-        'ArrowRight',
-        'ArrowUp',
-        'ArrowDown',
-        'Home',
-        'End',
-        'PageUp',
-        'PageDown',
-      ].includes(e.key)
-    )
-      return;
-    const handled = (f: () => void) => {
-      e.preventDefault();
-      f();
-    };
-    switch (e.key) {
-      case 'ArrowDown':
-        return handled(() => move(cursor + 1, e.shiftKey));
-      case 'ArrowUp':
-        return handled(() => move(cursor - 1, e.shiftKey));
-      case 'PageDown':
-        return handled(() => move(cursor + page, e.shiftKey));
-      case 'PageUp':
-        return handled(() => move(cursor - page, e.shiftKey));
-      case 'Home':
-        if (!inText) handled(() => move(0, e.shiftKey));
-        return;
-      case 'End':
-        if (!inText) handled(() => move(count - 1, e.shiftKey));
-        return;
-      case 'Enter':
-        return handled(() => {
-          if (inText) listRef.current?.focus({ preventScroll: true });
-          openEntry(current);
-        });
-      case 'Backspace':
-        if (!inText) handled(() => (e.altKey ? goBack() : goParent()));
-        return;
-      case 'ArrowLeft':
-        if (e.altKey) handled(goBack);
-        return;
-      case ' ':
-        if (inText) return;
-        return handled(() => {
-          if (preview.playingPath) preview.stop();
-          else if (current?.kind === 'audio') preview.play(current);
-        });
-      case 'Escape':
-        return handled(() => {
-          if (inText && query !== '') setQuery('');
-          else closeBrowser();
-        });
-    }
-    if (mod && (e.key === 'a' || e.key === 'A') && !inText) return handled(selectAllFiles);
-    if (mod && (e.key === 'f' || e.key === 'F'))
-      return handled(() => {
+  const onKey = (e: ReactKeyboardEvent) =>
+    onBrowserKey(e, {
+      cursor,
+      count,
+      viewportH,
+      current,
+      query,
+      preview,
+      move,
+      openEntry,
+      goBack,
+      goParent,
+      selectAllFiles,
+      setQuery,
+      focusList: () => listRef.current?.focus({ preventScroll: true }),
+      focusSearch: () => {
         searchRef.current?.focus();
         searchRef.current?.select();
-      });
-    if (e.key === 'l' && !inText && !e.ctrlKey) preview.toggleLoop();
-  };
+      },
+    });
 
   // A key that reaches the page while the drawer is open lost its way: bring it to the list.
   const onKeyRef = useRef(onKey);

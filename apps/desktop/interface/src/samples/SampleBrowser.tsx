@@ -1,5 +1,6 @@
 // The sample browser drawer: places and favourites, folder navigation with history, the
-// filtered list, the detail panel with the deck or piano roll, and the send footer.
+// filtered list, the detail panel with the deck or piano roll, and the send footer. The state is
+// owned here; each of those parts is a component of its own beside this one.
 import {
   useCallback,
   useEffect,
@@ -11,29 +12,13 @@ import {
 } from 'react';
 import { invoke } from '../bridge/backend';
 import { useApp } from '../app/AppProvider';
-import { errorText, formats, translate, translateOr, useLanguage } from '../i18n/runtime';
+import { errorText, formats, translate, useLanguage } from '../i18n/runtime';
 import { closeBrowser, useSampleBrowser } from '../store/sampleBrowser';
 import type { Settings } from '../types/settings';
-import { Button, IconButton } from '../ui/Button';
-import { cx } from '../ui/cx';
-import { SegmentedControl } from '../ui/fields';
-import {
-  ArrowLeft,
-  ArrowUp,
-  Download,
-  FileText,
-  Folder,
-  HardDrive,
-  Library,
-  Monitor,
-  Music,
-  Star,
-  X,
-} from '../ui/icons';
+import { IconButton } from '../ui/Button';
+import { X } from '../ui/icons';
 import { Sheet } from '../ui/Modal';
-import { PianoRoll } from './canvas';
-import { formatSize } from './drag';
-import { ListHeader, SampleRow, type RowHandlers } from './SampleList';
+import { ListHeader, SampleListView, type RowHandlers } from './SampleList';
 import {
   MetaLoader,
   ROW_H,
@@ -44,116 +29,21 @@ import {
   type Sort,
   type SortColumn,
 } from './list';
-import { baseName, parentPath, pathCrumbs, samePath, shownCrumbs } from './paths';
-import { PreviewDeck, decibelText } from './PreviewDeck';
+import { parentPath, samePath } from './paths';
+import { PathBar } from './PathBar';
+import { PlacesPanel } from './PlacesPanel';
+import { SampleDetail } from './SampleDetail';
+import { FilterBar, SearchField } from './SearchFilter';
+import { SendFooter } from './SendFooter';
 import { useBrowserPreview } from './browserPreview';
-import type { AudioMeta, MidiPreview, SampleEntry, SamplePlace } from './types';
+import { onBrowserKey } from './browserKeys';
+import type { MidiPreview, SampleEntry, SamplePlace } from './types';
 
 const LAST_DIR_SAVE_MS = 700;
 const META_SETTLE_MS = 60;
 
-export function placeLabel(p: SamplePlace): string {
-  if (p.id === 'drive')
-    return p.label.startsWith('Disque ')
-      ? translate('samples.places.drive', { letter: p.label.slice('Disque '.length) })
-      : p.label;
-  return translateOr(`samples.places.${p.id}`, p.label);
-}
-
-/** The Camelot wheel code of a key such as "Am" or "F#": 8A, 2B. */
-export function camelotKey(key: string | null | undefined): string | null {
-  const m = key ? /^([A-G])([#b]?)(m?)$/.exec(key) : null;
-  if (!m) return null;
-  const base = { C: 0, D: 2, E: 4, F: 5, G: 7, A: 9, B: 11 }[m[1] as 'C'];
-  let pc = (base + (m[2] === '#' ? 1 : m[2] === 'b' ? 11 : 0)) % 12;
-  if (m[3]) pc = (pc + 3) % 12;
-  return `${((((pc * 7) % 12) + 7) % 12) + 1}${m[3] ? 'A' : 'B'}`;
-}
-
-export function audioDetailLine(m: AudioMeta): string {
-  const parts: string[] = [];
-  if (m.bits) parts.push(translate('samples.detail.bits', { bits: m.bits }));
-  parts.push(`${formats.num(m.sampleRate / 1000, 1)} kHz`);
-  parts.push(
-    m.channels === 1
-      ? translate('samples.detail.mono')
-      : m.channels === 2
-        ? translate('samples.detail.stereo')
-        : translate('samples.detail.channels', { count: m.channels }),
-  );
-  return parts.join(' · ');
-}
-
-/** A formatted size split into its number and its unit: "5.2 MB" → ["5.2", "MB"]. */
-export function splitNumberUnit(text: string): [string, string] {
-  const m = /^([\d\s\u00a0\u202f.,]*\d)\s*(.*)$/.exec(text);
-  return m ? [m[1]!, m[2]!] : [text, ''];
-}
-
-function PlaceIcon({ id }: { id: string }) {
-  const Icon =
-    id === 'music'
-      ? Music
-      : id === 'documents'
-        ? FileText
-        : id === 'desktop'
-          ? Monitor
-          : id === 'downloads'
-            ? Download
-            : id === 'drive'
-              ? HardDrive
-              : Folder;
-  return <Icon size={14} aria-hidden className="shrink-0" />;
-}
-
-function SideItem({
-  active,
-  title,
-  icon,
-  label,
-  onClick,
-  extra,
-}: {
-  active: boolean;
-  title: string;
-  icon: React.ReactNode;
-  label: string;
-  onClick: () => void;
-  extra?: React.ReactNode;
-}) {
-  return (
-    <div className="group relative">
-      <button
-        type="button"
-        title={title}
-        aria-current={active ? 'true' : undefined}
-        onClick={onClick}
-        className={cx(
-          'flex w-full items-center gap-2 rounded-[4px] px-2 py-1 text-left text-[12px]',
-          active ? 'bg-fg/[0.08] text-fg' : 'text-muted hover:bg-fg/[0.04]',
-        )}
-      >
-        {icon}
-        <span className="truncate">{label}</span>
-      </button>
-      {extra}
-    </div>
-  );
-}
-
-function StatTile({ label, value, unit }: { label: string; value: string | null; unit?: string }) {
-  return (
-    <div className="min-w-[64px] rounded-[4px] bg-sunken px-2 py-1 shadow-well">
-      <div className="text-[10px] text-faint">{label}</div>
-      <div className="font-mono text-[12px]">
-        {value ?? '—'}
-        {value !== null && unit ? (
-          <span className="ml-1 text-[10px] text-faint">{unit}</span>
-        ) : null}
-      </div>
-    </div>
-  );
-}
+export { placeLabel } from './PlacesPanel';
+export { audioDetailLine, camelotKey, splitNumberUnit } from './SampleDetail';
 
 export function SampleBrowser() {
   const { open } = useSampleBrowser();
@@ -167,7 +57,7 @@ export function SampleBrowser() {
 function BrowserBody() {
   useLanguage();
   const app = useApp();
-  const { settings, saveSettings, session, toast, run } = app;
+  const { settings, saveSettings, toast } = app;
   // The newest settings: a fresh record from the application replaces it, and each save sets
   // it at once so that quick successive saves merge instead of overwriting each other.
   const latest = useRef<Settings | null>(settings);
@@ -459,77 +349,26 @@ function BrowserBody() {
     },
   };
 
-  const onKey = (e: ReactKeyboardEvent) => {
-    e.stopPropagation();
-    const target = e.target as HTMLElement;
-    const inText = target instanceof HTMLInputElement && target.type !== 'range';
-    const onSlider = target instanceof HTMLInputElement && target.type === 'range';
-    const mod = e.ctrlKey || e.metaKey;
-    const page = Math.max(1, Math.floor(viewportH / ROW_H) - 1);
-    if (
-      onSlider &&
-      [
-        'ArrowLeft',
-        'ArrowRight',
-        'ArrowUp',
-        'ArrowDown',
-        'Home',
-        'End',
-        'PageUp',
-        'PageDown',
-      ].includes(e.key)
-    )
-      return;
-    const handled = (f: () => void) => {
-      e.preventDefault();
-      f();
-    };
-    switch (e.key) {
-      case 'ArrowDown':
-        return handled(() => move(cursor + 1, e.shiftKey));
-      case 'ArrowUp':
-        return handled(() => move(cursor - 1, e.shiftKey));
-      case 'PageDown':
-        return handled(() => move(cursor + page, e.shiftKey));
-      case 'PageUp':
-        return handled(() => move(cursor - page, e.shiftKey));
-      case 'Home':
-        if (!inText) handled(() => move(0, e.shiftKey));
-        return;
-      case 'End':
-        if (!inText) handled(() => move(count - 1, e.shiftKey));
-        return;
-      case 'Enter':
-        return handled(() => {
-          if (inText) listRef.current?.focus({ preventScroll: true });
-          openEntry(current);
-        });
-      case 'Backspace':
-        if (!inText) handled(() => (e.altKey ? goBack() : goParent()));
-        return;
-      case 'ArrowLeft':
-        if (e.altKey) handled(goBack);
-        return;
-      case ' ':
-        if (inText) return;
-        return handled(() => {
-          if (preview.playingPath) preview.stop();
-          else if (current?.kind === 'audio') preview.play(current);
-        });
-      case 'Escape':
-        return handled(() => {
-          if (inText && query !== '') setQuery('');
-          else closeBrowser();
-        });
-    }
-    if (mod && (e.key === 'a' || e.key === 'A') && !inText) return handled(selectAllFiles);
-    if (mod && (e.key === 'f' || e.key === 'F'))
-      return handled(() => {
+  const onKey = (e: ReactKeyboardEvent) =>
+    onBrowserKey(e, {
+      cursor,
+      count,
+      viewportH,
+      current,
+      query,
+      preview,
+      move,
+      openEntry,
+      goBack,
+      goParent,
+      selectAllFiles,
+      setQuery,
+      focusList: () => listRef.current?.focus({ preventScroll: true }),
+      focusSearch: () => {
         searchRef.current?.focus();
         searchRef.current?.select();
-      });
-    if (e.key === 'l' && !inText && !e.ctrlKey) preview.toggleLoop();
-  };
+      },
+    });
 
   // A key that reaches the page while the drawer is open lost its way: bring it to the list.
   const onKeyRef = useRef(onKey);
@@ -571,6 +410,23 @@ function BrowserBody() {
       sampleFavorites: pinned ? favs.filter((f) => !samePath(f, dir)) : [...favs, dir],
     });
   };
+  const unpin = (f: string) =>
+    save({
+      sampleFavorites: (latest.current?.sampleFavorites ?? []).filter((x) => x !== f),
+    });
+
+  const onQuery = (value: string) => {
+    setQuery(value);
+    setCursor(0);
+    setAnchor(0);
+    setScrollTop(0);
+    if (listRef.current) listRef.current.scrollTop = 0;
+  };
+  const clearSearch = () => {
+    setQuery('');
+    searchRef.current?.focus();
+  };
+  const clearSelection = () => setSelection(current ? new Set([current.path]) : new Set());
 
   const counts = useMemo(() => {
     const c = { audio: 0, midi: 0, preset: 0, files: 0 };
@@ -588,16 +444,6 @@ function BrowserBody() {
     if (chosen.length > 0) return chosen;
     return current && current.kind !== 'folder' ? [current] : [];
   }, [visible, selection, current]);
-  const sendBytes = sendSet.reduce((n, e) => n + (e.kind === 'folder' ? 0 : e.size), 0);
-
-  const guest = session.kind === 'guest' ? session : null;
-  const sendReason = !guest
-    ? translate('samples.send.needGuest')
-    : guest.status !== 'connected'
-      ? translate('samples.send.connecting')
-      : !guest.canSendFiles
-        ? translate('samples.send.disabled')
-        : null;
 
   const itemsText =
     count === listing.length
@@ -607,7 +453,6 @@ function BrowserBody() {
     ? translate('samples.loading')
     : `${translate('samples.items', { n: itemsText, count: listing.length })} · ${translate('samples.files', { count: counts.files })}`;
 
-  const crumbs = dir ? shownCrumbs(pathCrumbs(dir)) : [];
   const curMeta = current ? loader.lookup(current.path) : undefined;
   const playingCurrent = current !== null && samePath(preview.playingPath, current.path);
   const midiInfo = current?.kind === 'midi' && midi?.path === current.path ? midi : null;
@@ -615,405 +460,66 @@ function BrowserBody() {
   return (
     <div className="flex h-full min-h-0 text-fg" onKeyDown={onKey}>
       <style>{`@keyframes kt-sample-bars{0%{transform:scaleY(.3)}25%{transform:scaleY(1)}50%{transform:scaleY(.45)}75%{transform:scaleY(.85)}100%{transform:scaleY(.3)}}`}</style>
-      <aside className="flex w-[200px] shrink-0 flex-col gap-3 border-r border-line p-3">
-        <div className="flex items-center gap-2 text-[13px] font-medium">
-          <Library size={15} aria-hidden />
-          {translate('samples.title')}
-        </div>
-        <section>
-          <div className="mb-1 text-[10px] uppercase tracking-wide text-faint">
-            {translate('samples.places.label')}
-          </div>
-          {places.map((p, i) => (
-            <SideItem
-              key={`${p.path}-${i}`}
-              active={samePath(p.path, dir)}
-              title={p.path}
-              icon={<PlaceIcon id={p.id} />}
-              label={placeLabel(p)}
-              onClick={() => void navigate(p.path)}
-            />
-          ))}
-        </section>
-        <section className="min-h-0 flex-1 overflow-auto">
-          <div className="mb-1 text-[10px] uppercase tracking-wide text-faint">
-            {translate('samples.favorites.label')}
-            {favourites.length > 0 && ` ${favourites.length}`}
-          </div>
-          {favourites.length === 0 && (
-            <p className="text-[11px] text-faint">{translate('samples.favorites.none')}</p>
-          )}
-          {favourites.map((f, i) => {
-            const name = baseName(f);
-            return (
-              <SideItem
-                key={`${f}-${i}`}
-                active={samePath(f, dir)}
-                title={f}
-                icon={<Star size={14} aria-hidden className="shrink-0" />}
-                label={name}
-                onClick={() => void navigate(f)}
-                extra={
-                  <button
-                    type="button"
-                    aria-label={translate('samples.favorites.removeOne', { name })}
-                    onClick={() =>
-                      save({
-                        sampleFavorites: (latest.current?.sampleFavorites ?? []).filter(
-                          (x) => x !== f,
-                        ),
-                      })
-                    }
-                    className="absolute right-1 top-1/2 -translate-y-1/2 opacity-0 focus-visible:opacity-100 group-hover:opacity-100"
-                  >
-                    <X size={12} aria-hidden />
-                  </button>
-                }
-              />
-            );
-          })}
-        </section>
-        <dl className="grid grid-cols-[auto_1fr] gap-x-2 gap-y-0.5 text-[10px] text-faint [@media(max-height:640px)]:hidden">
-          <dt className="font-mono">↑ ↓</dt>
-          <dd>{translate('samples.keys.listen')}</dd>
-          <dt className="font-mono">{translate('common.keys.Space')}</dt>
-          <dd>{translate('samples.keys.play')}</dd>
-          <dt className="font-mono">{translate('common.keys.Enter')}</dt>
-          <dd>{translate('samples.keys.open')}</dd>
-          <dt className="font-mono">⌫</dt>
-          <dd>{translate('samples.keys.parent')}</dd>
-          <dt className="font-mono">L</dt>
-          <dd>{translate('samples.keys.loop')}</dd>
-        </dl>
-      </aside>
+      <PlacesPanel
+        places={places}
+        dir={dir}
+        favourites={favourites}
+        navigate={navigate}
+        unpin={unpin}
+      />
       <div className="flex min-w-0 flex-1 flex-col">
         <div className="flex h-11 shrink-0 items-center gap-1 border-b border-line px-2">
-          <IconButton
-            label={translate('samples.nav.back')}
-            disabled={history.length === 0}
-            onClick={goBack}
-          >
-            <ArrowLeft size={14} aria-hidden />
-          </IconButton>
-          <IconButton
-            label={translate('samples.nav.parent')}
-            disabled={dir === null || parentPath(dir) === null}
-            onClick={goParent}
-          >
-            <ArrowUp size={14} aria-hidden />
-          </IconButton>
-          <nav
-            aria-label={translate('samples.nav.path')}
-            className="flex min-w-0 flex-1 items-center gap-1 rounded-[4px] bg-sunken px-2 py-1 text-[12px] shadow-well"
-          >
-            {crumbs.map((c, i) => (
-              <span key={i} className="flex min-w-0 items-center gap-1">
-                {i > 0 && <span className="text-faint">/</span>}
-                {c === null ? (
-                  <span className="text-faint">…</span>
-                ) : (
-                  <button
-                    type="button"
-                    title={c.path}
-                    onClick={() => void navigate(c.path)}
-                    className={cx(
-                      'truncate',
-                      i === crumbs.length - 1 ? 'font-medium text-fg' : 'text-muted',
-                    )}
-                  >
-                    {c.label}
-                  </button>
-                )}
-              </span>
-            ))}
-            <span className="flex-1" />
-            <button
-              type="button"
-              aria-label={translate(pinned ? 'samples.favorites.remove' : 'samples.favorites.pin')}
-              aria-pressed={pinned}
-              onClick={togglePin}
-              className={pinned ? 'text-accent' : 'text-faint'}
-            >
-              <Star size={14} aria-hidden fill={pinned ? 'currentColor' : 'none'} />
-            </button>
-          </nav>
-          <div className="relative flex items-center">
-            <input
-              ref={searchRef}
-              type="text"
-              value={query}
-              spellCheck={false}
-              aria-label={translate('samples.nav.search')}
-              placeholder={translate('samples.nav.searchPlaceholder')}
-              onChange={(e) => {
-                setQuery(e.currentTarget.value);
-                setCursor(0);
-                setAnchor(0);
-                setScrollTop(0);
-                if (listRef.current) listRef.current.scrollTop = 0;
-              }}
-              className="h-7 w-[220px] rounded-[4px] bg-sunken px-2 pr-12 text-[12px] shadow-well outline-none"
-            />
-            {query !== '' ? (
-              <button
-                type="button"
-                aria-label={translate('samples.nav.clearSearch')}
-                onClick={() => {
-                  setQuery('');
-                  searchRef.current?.focus();
-                }}
-                className="absolute right-1 text-faint"
-              >
-                <X size={12} aria-hidden />
-              </button>
-            ) : (
-              <span className="pointer-events-none absolute right-2 font-mono text-[10px] text-faint">
-                Ctrl F
-              </span>
-            )}
-          </div>
+          <PathBar
+            history={history}
+            dir={dir}
+            goBack={goBack}
+            goParent={goParent}
+            navigate={navigate}
+            pinned={pinned}
+            togglePin={togglePin}
+          />
+          <SearchField
+            query={query}
+            searchRef={searchRef}
+            onQuery={onQuery}
+            onClear={clearSearch}
+          />
           <IconButton label={translate('common.actions.close')} onClick={closeBrowser}>
             <X size={14} aria-hidden />
           </IconButton>
         </div>
-        <div className="flex h-10 shrink-0 items-center gap-3 px-3">
-          <SegmentedControl<KindFilter>
-            size="sm"
-            label={translate('samples.filter.label')}
-            value={filter}
-            onChange={setFilter}
-            options={(['all', 'audio', 'midi', 'preset'] as const).map((k) => ({
-              value: k,
-              label:
-                k === 'all' ? (
-                  translate('samples.filter.all')
-                ) : (
-                  <>
-                    {translate(`samples.filter.${k}`)}{' '}
-                    <span className={counts[k] === 0 ? 'opacity-40' : 'text-faint'}>
-                      {counts[k]}
-                    </span>
-                  </>
-                ),
-            }))}
-          />
-          <span className="ml-auto font-mono text-[11px] text-faint" data-testid="samples-status">
-            {status}
-          </span>
-        </div>
+        <FilterBar filter={filter} setFilter={setFilter} counts={counts} status={status} />
         <ListHeader
           sort={sort}
           onSort={(c: SortColumn) =>
             setSort((s) => (s.column === c ? { ...s, desc: !s.desc } : { column: c, desc: false }))
           }
         />
-        <div
-          ref={listRef}
-          role="listbox"
-          aria-multiselectable
-          aria-label={translate('samples.list')}
-          tabIndex={0}
-          className="relative min-h-0 flex-1 overflow-auto outline-none"
-          onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
-        >
-          <div style={{ height: count * ROW_H }} className="relative">
-            {visible.slice(from, to).map((entry, k) => {
-              const i = from + k;
-              return (
-                <SampleRow
-                  key={entry.path}
-                  entry={entry}
-                  index={i}
-                  sel={selection.has(entry.path)}
-                  isCur={current !== null && i === Math.min(cursor, count - 1)}
-                  playing={samePath(preview.playingPath, entry.path)}
-                  meta={entry.kind === 'audio' ? loader.lookup(entry.path) : undefined}
-                  handlers={handlers}
-                />
-              );
-            })}
-          </div>
-          {!loading && count === 0 && (
-            <div className="absolute inset-0 flex flex-col items-center justify-center gap-1 text-center">
-              <p className="text-[13px] text-muted">
-                {translate(
-                  error
-                    ? 'samples.empty.unreadable'
-                    : query.trim() !== ''
-                      ? 'samples.empty.noResults'
-                      : 'samples.empty.noFiles',
-                )}
-              </p>
-              {(error || query.trim() !== '') && (
-                <p className="font-mono text-[11px] text-faint">
-                  {error ?? translate('samples.empty.query', { query })}
-                </p>
-              )}
-            </div>
-          )}
-        </div>
-        <div className="flex h-[200px] shrink-0 gap-3 border-t border-line p-3 [@media(max-height:640px)]:h-[164px]">
-          <div className="flex w-[280px] shrink-0 flex-col gap-1" data-testid="sample-detail">
-            {current ? (
-              <>
-                <div className="text-[10px] uppercase tracking-wide text-faint">
-                  {current.kind === 'folder'
-                    ? translate('samples.kind.folder')
-                    : translate(`samples.kind.${current.kind}`, { ext: current.ext.toUpperCase() })}
-                </div>
-                <div className="truncate text-[14px] font-medium" title={current.name}>
-                  {current.name}
-                </div>
-                <div className="text-[11px] text-muted">
-                  {current.kind === 'folder'
-                    ? translate('samples.detail.enterToOpen')
-                    : current.kind === 'audio'
-                      ? curMeta
-                        ? audioDetailLine(curMeta)
-                        : curMeta === null
-                          ? translate('samples.detail.unreadable')
-                          : translate('samples.detail.analysing')
-                      : current.kind === 'midi'
-                        ? midiInfo?.preview
-                          ? translate('samples.detail.midiInfo', {
-                              notes: midiInfo.preview.notes.length,
-                              bars: formats.num(midiInfo.preview.lengthBeats / 4, 2),
-                            })
-                          : translate('samples.detail.midi')
-                        : formatSize(current.size)}
-                </div>
-                {current.kind !== 'folder' && (
-                  <div className="mt-1 flex flex-wrap gap-1.5">
-                    {current.kind === 'preset' ? (
-                      <>
-                        <StatTile
-                          label={translate('samples.cols.format')}
-                          value={current.ext.toUpperCase()}
-                        />
-                        <SizeTile bytes={current.size} />
-                      </>
-                    ) : (
-                      <>
-                        <StatTile
-                          label={translate('samples.cols.bpm')}
-                          value={current.bpm === null ? null : String(current.bpm)}
-                        />
-                        <StatTile
-                          label={translate('samples.cols.key')}
-                          value={current.key}
-                          unit={camelotKey(current.key) ?? undefined}
-                        />
-                        {current.kind === 'audio' && curMeta && curMeta.peak > 0 && (
-                          <StatTile
-                            label={translate('samples.cols.peak')}
-                            value={decibelText(curMeta.peak).replace(' dB', '')}
-                            unit="dB"
-                          />
-                        )}
-                        {current.kind === 'midi' && <SizeTile bytes={current.size} />}
-                      </>
-                    )}
-                  </div>
-                )}
-              </>
-            ) : (
-              <p className="text-[12px] text-faint">{translate('samples.empty.noSelection')}</p>
-            )}
-          </div>
-          <div className="min-w-0 flex-1">
-            {current?.kind === 'audio' && curMeta ? (
-              <PreviewDeck
-                entry={current}
-                meta={curMeta}
-                playing={playingCurrent}
-                clock={preview.clock}
-                looping={preview.looping}
-                volume={preview.volume}
-                onPlay={() => preview.play(current)}
-                onStop={preview.stop}
-                onSeek={(f) => (playingCurrent ? preview.seek(f) : preview.play(current, f))}
-                onLoop={preview.toggleLoop}
-                onVolume={preview.setVolume}
-              />
-            ) : (
-              <div className="flex h-full items-center justify-center rounded-[4px] bg-sunken text-center text-[12px] text-faint shadow-well">
-                {current?.kind === 'midi' ? (
-                  midiInfo?.preview ? (
-                    <PianoRoll midi={midiInfo.preview} />
-                  ) : (
-                    (midiInfo?.error ?? null)
-                  )
-                ) : current?.kind === 'audio' ? (
-                  translate(
-                    curMeta === null ? 'samples.detail.unreadable' : 'samples.detail.analysing',
-                  )
-                ) : current?.kind === 'preset' ? (
-                  translate('samples.detail.noPresetPreview')
-                ) : current?.kind === 'folder' ? (
-                  <Folder size={28} aria-hidden className="opacity-40" />
-                ) : null}
-              </div>
-            )}
-          </div>
-        </div>
-        <footer className="flex h-12 shrink-0 items-center gap-3 border-t border-line px-3 text-[12px]">
-          <span className="text-faint">{translate('samples.selection.label')}</span>
-          {sendSet.length > 1 ? (
-            <>
-              <span>{translate('samples.selection.count', { count: sendSet.length })}</span>
-              <span className="font-mono text-faint">{formatSize(sendBytes)}</span>
-              <Button
-                size="xs"
-                variant="ghost"
-                onClick={() => setSelection(current ? new Set([current.path]) : new Set())}
-              >
-                {translate('samples.selection.clear')}
-              </Button>
-            </>
-          ) : sendSet.length === 1 ? (
-            <>
-              <span className="truncate">{sendSet[0]!.name}</span>
-              <span className="font-mono text-faint">{formatSize(sendBytes)}</span>
-            </>
-          ) : (
-            <span>—</span>
-          )}
-          <span className="flex-1" />
-          <span className="text-[11px] text-faint max-[1000px]:hidden">
-            {sendReason ?? translate('samples.dragToVideo')}
-          </span>
-          <Button
-            size="sm"
-            variant="outline"
-            disabled={dir === null}
-            onClick={() => dir && void run(() => invoke('open_path', { path: dir }))}
-          >
-            {translate('samples.send.reveal')}
-          </Button>
-          <Button
-            size="sm"
-            disabled={sendReason !== null || sendSet.length === 0}
-            title={sendReason ?? undefined}
-            onClick={() => {
-              const paths = sendSet.map((e) => e.path);
-              void run(
-                () => invoke('guest_send_files', { paths }),
-                sendSet.length === 1
-                  ? translate('samples.send.sentOne', { name: sendSet[0]!.name })
-                  : translate('samples.send.sentMany', { count: sendSet.length }),
-              );
-            }}
-          >
-            {translate('samples.send.action')}
-            {sendSet.length > 1 && ` ${sendSet.length}`}
-          </Button>
-        </footer>
+        <SampleListView
+          listRef={listRef}
+          rows={visible.slice(from, to)}
+          from={from}
+          count={count}
+          current={current}
+          cursor={cursor}
+          selection={selection}
+          playingPath={preview.playingPath}
+          lookup={loader.lookup}
+          handlers={handlers}
+          loading={loading}
+          error={error}
+          query={query}
+          onScroll={setScrollTop}
+        />
+        <SampleDetail
+          current={current}
+          curMeta={curMeta}
+          midiInfo={midiInfo}
+          playingCurrent={playingCurrent}
+          preview={preview}
+        />
+        <SendFooter sendSet={sendSet} dir={dir} onClear={clearSelection} />
       </div>
     </div>
   );
-}
-
-function SizeTile({ bytes }: { bytes: number }) {
-  const [value, unit] = splitNumberUnit(formatSize(bytes));
-  return <StatTile label={translate('samples.cols.size')} value={value} unit={unit} />;
 }

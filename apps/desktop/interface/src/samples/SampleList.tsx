@@ -1,5 +1,5 @@
 // The middle of the sample browser: the sortable header and the virtually scrolled rows.
-import { memo, type MutableRefObject, type UIEvent } from 'react';
+import { memo, type MutableRefObject, type RefObject, type UIEvent } from 'react';
 import { translate, useLanguage } from '../i18n/runtime';
 import { cx } from '../ui/cx';
 import {
@@ -12,7 +12,8 @@ import {
 } from '../ui/icons';
 import { WaveStrip } from './canvas';
 import { formatSize, startFileDragGesture } from './drag';
-import { ROW_H, formatDuration, type Sort, type SortColumn } from './list';
+import { ROW_H, formatDuration, type MetaLookup, type Sort, type SortColumn } from './list';
+import { samePath } from './paths';
 import type { AudioMeta, SampleEntry, SampleKind } from './types';
 
 export const GRID = 'minmax(180px,1fr) minmax(72px,120px) 44px 64px 60px 52px 64px';
@@ -167,4 +168,85 @@ export const SampleRow = memo(function SampleRow({
 
 export function onListScroll(set: (v: number) => void) {
   return (e: UIEvent<HTMLDivElement>) => set(e.currentTarget.scrollTop);
+}
+
+/** The scrolled list: only the rows in view exist, in a box as tall as the whole list. */
+export function SampleListView({
+  listRef,
+  rows,
+  from,
+  count,
+  current,
+  cursor,
+  selection,
+  playingPath,
+  lookup,
+  handlers,
+  loading,
+  error,
+  query,
+  onScroll,
+}: {
+  listRef: RefObject<HTMLDivElement | null>;
+  rows: SampleEntry[];
+  from: number;
+  count: number;
+  current: SampleEntry | null;
+  cursor: number;
+  selection: Set<string>;
+  playingPath: string | null;
+  lookup: MetaLookup;
+  handlers: MutableRefObject<RowHandlers>;
+  loading: boolean;
+  error: string | null;
+  query: string;
+  onScroll: (top: number) => void;
+}) {
+  return (
+    <div
+      ref={listRef}
+      role="listbox"
+      aria-multiselectable
+      aria-label={translate('samples.list')}
+      tabIndex={0}
+      className="relative min-h-0 flex-1 overflow-auto outline-none"
+      onScroll={(e) => onScroll(e.currentTarget.scrollTop)}
+    >
+      <div style={{ height: count * ROW_H }} className="relative">
+        {rows.map((entry, k) => {
+          const i = from + k;
+          return (
+            <SampleRow
+              key={entry.path}
+              entry={entry}
+              index={i}
+              sel={selection.has(entry.path)}
+              isCur={current !== null && i === Math.min(cursor, count - 1)}
+              playing={samePath(playingPath, entry.path)}
+              meta={entry.kind === 'audio' ? lookup(entry.path) : undefined}
+              handlers={handlers}
+            />
+          );
+        })}
+      </div>
+      {!loading && count === 0 && (
+        <div className="absolute inset-0 flex flex-col items-center justify-center gap-1 text-center">
+          <p className="text-[13px] text-muted">
+            {translate(
+              error
+                ? 'samples.empty.unreadable'
+                : query.trim() !== ''
+                  ? 'samples.empty.noResults'
+                  : 'samples.empty.noFiles',
+            )}
+          </p>
+          {(error || query.trim() !== '') && (
+            <p className="font-mono text-[11px] text-faint">
+              {error ?? translate('samples.empty.query', { query })}
+            </p>
+          )}
+        </div>
+      )}
+    </div>
+  );
 }

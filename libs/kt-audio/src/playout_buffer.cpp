@@ -217,7 +217,12 @@ void PlayoutBuffer::control_step(std::size_t device_frames) noexcept {
     }
     consumed_since_new_ += f;
 
-    const double expected = f + target_ + largest;
+    // A sound server asks for what it lacks, so pulls change size from one period to the next.
+    // The level must cover the largest of them: measured against this pull alone, every smaller
+    // pull would show the margin kept for the larger ones as surplus, which the silence drop
+    // then spends, leaving the next larger pull short.
+    largest_pull_ = std::max(largest_pull_, f);
+    const double expected = largest_pull_ + target_ + largest;
     if (prev_expected_ > 0 && hold_ == 0) {
         const double rise = expected - prev_expected_;
         slack_ -= rise;

@@ -257,6 +257,36 @@ TEST(PlayoutBuffer, FollowsClockDrift) {
     }
 }
 
+TEST(PlayoutBuffer, PullsOfChangingSizeKeepTheirMargin) {
+    // A sound server asks for what it lacks, so one period may pull 128 frames and the next
+    // 1024. The stream arrives steadily, half a second of sound then half a second of digital
+    // silence. Whatever surplus the start left is shed once; after that no silence may be taken
+    // for surplus (the margin kept for the larger pulls is not one), and the output never runs
+    // dry.
+    Player p(48000, 48000);
+    std::vector<float> small(2 * 128);
+    std::vector<float> large(2 * 1024);
+    std::uint64_t fed = 0;
+    std::uint64_t skipped_when_settled = 0;
+    const int pairs_a_second = 48000 / 1152;
+    for (int pair = 0; pair < 20 * pairs_a_second; ++pair) {
+        if (pair == 10 * pairs_a_second) {
+            skipped_when_settled = p.buffer.stats().silence_skipped;
+        }
+        for (int chunk = 0; chunk < 8; ++chunk) {
+            const bool sounding = (fed / 24000) % 2 == 0;
+            p.feed(144, sounding ? 0.5f : 0.0f);
+            fed += 144;
+        }
+        p.buffer.pull(small);
+        p.buffer.pull(large);
+    }
+    const auto& st = p.buffer.stats();
+    EXPECT_EQ(st.silence_skipped, skipped_when_settled);
+    EXPECT_EQ(st.underruns, 0u);
+    EXPECT_EQ(st.resyncs, 0u);
+}
+
 TEST(PlayoutBuffer, RateControlThresholdsAndLimits) {
     struct Case {
         bool active;

@@ -122,6 +122,7 @@ private:
     std::uint64_t highest_end_ = 0;
     double level_ = 0;
     std::uint64_t largest_chunk_ = 0;
+    double largest_pull_ = 0; // stream frames
     double target_ = 0;
     std::array<float, 2> last_frame_{};
     std::uint64_t device_frames_ = 0;

@@ -156,7 +156,9 @@ TEST_F(ApiDevServer, SessionsIceAndHealth) {
     EXPECT_TRUE(std::regex_match(session->code, std::regex("[A-Z]{3}-[0-9]{3}")));
     auto ice = api->ice_servers();
     ASSERT_TRUE(ice);
-    EXPECT_TRUE(ice->stun.empty());
+    // The devserver answers STUN itself on loopback; TURN only when it is given a secret.
+    ASSERT_EQ(ice->stun.size(), 1u);
+    EXPECT_TRUE(ice->stun[0].starts_with("127.0.0.1:")) << ice->stun[0];
     EXPECT_FALSE(ice->turn);
     EXPECT_EQ(api->health(), true);
     server.fault(R"({"path":"/health","status":503,"body":"down"})");

@@ -247,11 +247,25 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       );
       await page.screenshot({ path: join(artefacts, `settings-encoder-list-${lang}.png`) });
       // What a click at an option's middle meets is the option: the list lies above the dialog.
-      const box = await page.locator('[data-select-list] [data-value="libopenh264"]').boundingBox();
-      const onTop = await page.evaluate(
-        ({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-value]')?.dataset.value,
-        { x: box.x + box.width / 2, y: box.y + box.height / 2 },
-      );
+      // French hints wrap onto more lines, so there the option is first scrolled into the
+      // list's view, as a user would.
+      const onTop = await page
+        .waitForFunction(
+          () => {
+            const option = document.querySelector('[data-select-list] [data-value="libopenh264"]');
+            option?.scrollIntoView({ block: 'nearest' });
+            const r = option?.getBoundingClientRect();
+            if (!r) return false;
+            const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+            return hit?.closest('[data-value]')?.dataset.value === 'libopenh264';
+          },
+          null,
+          { timeout: 15000 },
+        )
+        .then(
+          () => 'libopenh264',
+          () => 'something else',
+        );
       check(onTop === 'libopenh264', 'the list is covered: ' + onTop);
       await page.click('[data-select-list] [data-value="libopenh264"]');
       await page.waitForSelector('[data-select-list]', { state: 'detached', timeout: 15000 });

@@ -52,11 +52,11 @@ describe('text tables', () => {
     expect(differ).toEqual([]);
   });
 
-  it('hold the namespaces with their number of leaves, 1,046 in all with 18 form objects', () => {
+  it('hold the namespaces with their number of leaves, 1,047 in all with 18 form objects', () => {
     const expected = {
       common: 53,
       errors: 19,
-      backend: 37,
+      backend: 38,
       checks: 7,
       wire: 63,
       notify: 17,
@@ -104,10 +104,10 @@ describe('text tables', () => {
     expect(en.common.appName).toBe(fr.common.appName);
   });
 
-  it('turn the French native texts into 99 patterns, failure line last', () => {
+  it('turn the French native texts into 100 patterns, failure line last', () => {
     const p = backendPatterns();
-    expect(p).toHaveLength(99);
-    expect(p.slice(0, 36).every((x) => x.key.startsWith('backend.'))).toBe(true);
-    expect(p[98]!.key).toBe('wire.failureLine');
+    expect(p).toHaveLength(100);
+    expect(p.slice(0, 37).every((x) => x.key.startsWith('backend.'))).toBe(true);
+    expect(p[99]!.key).toBe('wire.failureLine');
   });
 });

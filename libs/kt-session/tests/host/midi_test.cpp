@@ -154,22 +154,24 @@ TEST_F(HostMidi, NoRightNoNotes) {
     EXPECT_TRUE(listener_.wait_for(1, 300ms).empty());
 }
 
+// The limits only guard against a hang: under CI's load a note-off took over 5 s to reach the
+// port through the JACK dummy driver.
 TEST_F(HostMidi, HeldNotesReleasedWhenTheGuestLeavesOrLosesTheRight) {
     const auto g = guest();
     play(g, 1'000'000, {0x90, 64, 90});
     play(g, 1'000'000, {0x90, 67, 90});
-    ASSERT_EQ(listener_.wait_for(2, 5s).size(), 2u);
+    ASSERT_EQ(listener_.wait_for(2, 30s).size(), 2u);
     handle_command(*state_, HostCommand{host_command::SetPermissions{g, 0x0000'0101}});
-    auto got = listener_.wait_for(4, 5s);
+    auto got = listener_.wait_for(4, 30s);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[2].bytes, (Bytes{0x80, 64, 0}));
     EXPECT_EQ(got[3].bytes, (Bytes{0x80, 67, 0}));
 
     const auto h = guest();
     play(h, 5'000'000, {0x91, 48, 80});
-    ASSERT_EQ(listener_.wait_for(5, 5s).size(), 5u);
+    ASSERT_EQ(listener_.wait_for(5, 30s).size(), 5u);
     remove_guest(*state_, h, "bye");
-    got = listener_.wait_for(6, 5s);
+    got = listener_.wait_for(6, 30s);
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[5].bytes, (Bytes{0x81, 48, 0}));
 }

@@ -431,9 +431,17 @@ class DesktopSession:
 
         Taken from the X server rather than through the driver, whose screenshot waits for the
         page to draw again and so never returns on a page that has settled."""
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
-                             check=True, capture_output=True).stdout
-        width, height = write_png_from_xwd(xwd, path)
+        # xwd once gave up (exit 1) on the guest's screen as its session ended; the cause was
+        # not kept, so its error is now, and the screen is read again before giving up.
+        for attempt in range(3):
+            run = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                                 capture_output=True)
+            if run.returncode == 0:
+                break
+            if attempt == 2:
+                raise RuntimeError(f"xwd on {self.display} failed: "
+                                   f"{run.stderr.decode(errors='replace').strip()}")
+        width, height = write_png_from_xwd(run.stdout, path)
         return width, height
 
     def click(self, selector):

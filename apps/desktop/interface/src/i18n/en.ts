@@ -864,6 +864,7 @@ export const en = {
   settings: {
     title: 'Settings',
     categories: 'Categories',
+    searching: 'Looking on this computer…',
     acceptType: 'Accept {label}',
     groups: { app: 'Application', studio: 'Studio', session: 'Session' },
     tabs: {

@@ -890,6 +890,7 @@ export const fr: Mirror<typeof en> = {
   settings: {
     title: 'Réglages',
     categories: 'Catégories',
+    searching: 'Recherche sur cet ordinateur…',
     acceptType: 'Accepter {label}',
     groups: { app: 'Application', studio: 'Studio', session: 'Session' },
     tabs: {

@@ -4,7 +4,7 @@ import { SegmentedControl } from '../ui/fields';
 import { SelectField } from '../ui/SelectField';
 import { cx } from '../ui/cx';
 import { formatGain } from './draft';
-import { side } from './sideData';
+import { isPending, side } from './sideData';
 import { Row, Section, t, type TabProps, switchRows } from './parts';
 
 export function AudioTab({ d, set }: TabProps) {
@@ -12,7 +12,7 @@ export function AudioTab({ d, set }: TabProps) {
   return (
     <>
       <Section title={t('audio.listen')}>
-        <Row label={t('audio.output')}>
+        <Row label={t('audio.output')} busy={isPending('outputs')}>
           <SelectField
             label={t('audio.output')}
             name="audioDevice"

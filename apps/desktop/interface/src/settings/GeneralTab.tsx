@@ -4,8 +4,7 @@ import { invoke } from '../bridge/backend';
 import { translate } from '../i18n/runtime';
 import { Button } from '../ui/Button';
 import { SegmentedControl, SwitchRow } from '../ui/fields';
-import { side } from './sideData';
-import { defaultShortcuts } from '../shortcuts/combos';
+import { isPending, side } from './sideData';
 import { factorySettings, type NotificationCategory, type Settings } from '../types/settings';
 import { Row, Section, t, type TabProps, switchRows } from './parts';
 
@@ -20,10 +19,7 @@ const NOTIFICATION_CATEGORIES: NotificationCategory[] = [
 
 /** The factory record in place of the whole draft, keeping the server and carrying no revision. */
 export function factoryReset(d: Settings): Settings {
-  const { revision: _revision, ...rest } = factorySettings as Settings & { revision?: number };
-  void _revision;
-  // The shortcut defaults depend on the platform the program runs on.
-  return { ...rest, serverUrl: d.serverUrl, shortcuts: defaultShortcuts() } as Settings;
+  return { ...factorySettings(), serverUrl: d.serverUrl };
 }
 
 export function GeneralTab({
@@ -99,7 +95,12 @@ export function GeneralTab({
         ))}
       </Section>
       <Section title={t('general.maintenance')}>
-        <Row label={t('general.logs')} hint={side.paths.logs || '—'} mono>
+        <Row
+          label={t('general.logs')}
+          hint={side.paths.logs || '—'}
+          mono
+          busy={isPending('paths') && !side.paths.logs}
+        >
           <Button
             size="sm"
             variant="secondary"

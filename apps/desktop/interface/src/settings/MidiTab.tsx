@@ -1,13 +1,16 @@
 // The MIDI tab: the keyboard played into the session and the port guests' notes leave by.
 import { SelectField } from '../ui/SelectField';
-import { side } from './sideData';
+import { isPending, side } from './sideData';
 import { NumberField, Row, Section, t, type TabProps } from './parts';
 
 export function MidiTab({ d, set }: TabProps) {
   return (
     <>
-      <Section title={t('midi.input')} note={t('midi.detected', { count: side.inputs.length })}>
-        <Row label={t('midi.keyboard')} hint={t('midi.keyboardHint')}>
+      <Section
+        title={t('midi.input')}
+        note={isPending('inputs') ? undefined : t('midi.detected', { count: side.inputs.length })}
+      >
+        <Row label={t('midi.keyboard')} hint={t('midi.keyboardHint')} busy={isPending('inputs')}>
           <SelectField
             label={t('midi.keyboard')}
             name="midiInput"
@@ -22,7 +25,7 @@ export function MidiTab({ d, set }: TabProps) {
         </Row>
       </Section>
       <Section title={t('midi.output')}>
-        <Row label={t('midi.guestsMidi')} hint={t('midi.guestsMidiHint')}>
+        <Row label={t('midi.guestsMidi')} hint={t('midi.guestsMidiHint')} busy={isPending('ports')}>
           <SelectField
             label={t('midi.guestsPort')}
             name="midiPort"

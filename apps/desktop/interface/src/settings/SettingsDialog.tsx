@@ -61,6 +61,8 @@ export function SettingsDialog({
     setSaveError(null);
     const stored = () => setSideSeq((n) => n + 1);
     loadSideData(stored);
+    // Drawn again at once, so that the lists on their way say so even when the draft is the same.
+    stored();
     // The saved record is read at the opening only; later changes are merged below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, initialTab]);
@@ -83,7 +85,7 @@ export function SettingsDialog({
     setSaving(true);
     setSaveError(null);
     try {
-      await saveSettings(prepareForSave(draft, factorySettings));
+      await saveSettings(prepareForSave(draft, factorySettings()));
       toast(t('toasts.saved'), 'ok');
       onClose();
     } catch (e) {

@@ -2,7 +2,7 @@
 import { translate } from '../i18n/runtime';
 import { SegmentedControl } from '../ui/fields';
 import { SelectField } from '../ui/SelectField';
-import { encoderOptions, side } from './sideData';
+import { encoderOptions, isPending, side } from './sideData';
 import { NumberField, Row, Section, t, type TabProps, switchRows } from './parts';
 
 export function VideoTab({ d, set }: TabProps) {
@@ -58,7 +58,7 @@ export function VideoTab({ d, set }: TabProps) {
             onChange={(maxBitrateMbps) => set({ maxBitrateMbps })}
           />
         </Row>
-        <Row label={t('video.encoder')} hint={t('video.encoderHint')}>
+        <Row label={t('video.encoder')} hint={t('video.encoderHint')} busy={isPending('encoders')}>
           <SelectField
             label={t('video.encoder')}
             name="encoder"

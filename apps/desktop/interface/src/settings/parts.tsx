@@ -5,6 +5,7 @@ import { translate } from '../i18n/runtime';
 import type { Settings } from '../types/settings';
 import { SwitchRow } from '../ui/fields';
 import { cx } from '../ui/cx';
+import { LoaderCircle } from '../ui/icons';
 import { clampTo, normaliseNumber, parseNumberText } from './draft';
 
 export const t = (key: string, params?: Record<string, unknown>) =>
@@ -34,7 +35,7 @@ export function Section({
   children,
 }: {
   title: string;
-  note?: string;
+  note?: ReactNode;
   action?: ReactNode;
   children: ReactNode;
 }) {
@@ -42,7 +43,11 @@ export function Section({
     <section className="rounded-md border border-line bg-surface p-4" aria-label={title}>
       <div className="mb-2 flex items-center gap-2">
         <h4 className="type-label text-muted">{title}</h4>
-        {note && <span className="ml-auto text-[11.5px] text-faint">{note}</span>}
+        {typeof note === 'string' ? (
+          <span className="ml-auto text-[11.5px] text-faint">{note}</span>
+        ) : (
+          note && <span className="ml-auto">{note}</span>
+        )}
         {action}
       </div>
       <div className="flex flex-col divide-y divide-line">{children}</div>
@@ -50,28 +55,50 @@ export function Section({
   );
 }
 
+/** Said in place of a row's hint or a section's note while the list it shows is on its way. */
+export function Searching() {
+  return (
+    <span className="flex items-center gap-1.5 text-[12px] text-faint" role="status" data-searching>
+      <LoaderCircle size={12} className="shrink-0 animate-spin" aria-hidden />
+      <span className="truncate">{t('searching')}</span>
+    </span>
+  );
+}
+
 export function Row({
   label,
   hint,
   mono,
+  busy = false,
   children,
 }: {
   label: string;
   hint?: string;
   mono?: boolean;
+  /** The choices behind the control are still being looked for. */
+  busy?: boolean;
   children: ReactNode;
 }) {
   return (
     <div className="flex items-center gap-6 py-2.5">
       <span className="flex min-w-0 flex-1 flex-col">
         <span className="text-[13px]">{label}</span>
-        {hint && (
-          <span className={cx('truncate text-[12px] text-faint', mono && 'font-mono')} title={hint}>
-            {hint}
-          </span>
+        {busy ? (
+          <Searching />
+        ) : (
+          hint && (
+            <span
+              className={cx('truncate text-[12px] text-faint', mono && 'font-mono')}
+              title={hint}
+            >
+              {hint}
+            </span>
+          )
         )}
       </span>
-      <span className="shrink-0">{children}</span>
+      <span className="shrink-0" aria-busy={busy || undefined}>
+        {children}
+      </span>
     </div>
   );
 }

@@ -87,40 +87,57 @@ export const side: SideData = {
 const strings = (v: unknown): string[] =>
   Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
 
-/** Asks for every list; each answer is stored in `side`, then `stored` is called. */
+export type SideList = keyof SideData;
+
+// The lists the latest opening still waits for. The dialog draws at once with what an earlier
+// opening fetched; a list still on its way shows that it is being looked for.
+const pending = new Set<SideList>();
+let opening = 0;
+
+/** Whether the latest opening's answer for `list` has not come yet. */
+export function isPending(list: SideList): boolean {
+  return pending.has(list);
+}
+
+/**
+ * Asks for every list without waiting for any: each answer is stored in `side` as it comes, then
+ * `stored` is called. A failed request keeps the earlier list and ends the wait all the same.
+ */
 export function loadSideData(stored: () => void): void {
-  invoke<Record<string, unknown>>('diagnostics').then(
-    (d) => {
-      side.outputs = strings(d?.audioOutputs);
-      side.displays = Array.isArray(d?.displays) ? (d.displays as SideData['displays']) : [];
+  const mine = ++opening;
+  const ask = (
+    command: string,
+    lists: readonly SideList[],
+    keep: (d: Record<string, unknown> | null) => void,
+  ) => {
+    for (const l of lists) pending.add(l);
+    const settle = () => {
+      // An answer to an earlier opening stores its list but ends no wait of the latest one.
+      if (mine !== opening) return;
+      for (const l of lists) pending.delete(l);
       stored();
-    },
-    () => {},
-  );
-  invoke<Record<string, unknown>>('midi_ports').then(
-    (d) => {
-      side.inputs = strings(d?.inputs);
-      side.ports = strings(d?.outputs);
-      stored();
-    },
-    () => {},
-  );
-  invoke<Record<string, unknown>>('video_encoders').then(
-    (d) => {
-      side.encoders = encoderList(d?.encoders);
-      stored();
-    },
-    () => {},
-  );
-  invoke<Record<string, unknown>>('default_paths').then(
-    (d) => {
-      side.paths = {
-        inbox: String(d?.inbox ?? ''),
-        downloads: String(d?.downloads ?? ''),
-        logs: String(d?.logs ?? ''),
-      };
-      stored();
-    },
-    () => {},
-  );
+    };
+    invoke<Record<string, unknown> | null>(command).then((d) => {
+      keep(d);
+      settle();
+    }, settle);
+  };
+  ask('diagnostics', ['outputs', 'displays'], (d) => {
+    side.outputs = strings(d?.audioOutputs);
+    side.displays = Array.isArray(d?.displays) ? (d.displays as SideData['displays']) : [];
+  });
+  ask('midi_ports', ['inputs', 'ports'], (d) => {
+    side.inputs = strings(d?.inputs);
+    side.ports = strings(d?.outputs);
+  });
+  ask('video_encoders', ['encoders'], (d) => {
+    side.encoders = encoderList(d?.encoders);
+  });
+  ask('default_paths', ['paths'], (d) => {
+    side.paths = {
+      inbox: String(d?.inbox ?? ''),
+      downloads: String(d?.downloads ?? ''),
+      logs: String(d?.logs ?? ''),
+    };
+  });
 }

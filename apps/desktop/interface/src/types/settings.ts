@@ -1,4 +1,5 @@
 // The settings record that "bootstrap", "save_settings" and the "settings" event carry.
+import { defaultShortcuts } from '../shortcuts/combos';
 
 export interface Shortcuts {
   exitFullscreen: string;
@@ -90,19 +91,16 @@ export const defaultNotifications: Notifications = Object.freeze({
   updates: true,
 });
 
-export const defaultShortcutRecord: Shortcuts = Object.freeze({
-  exitFullscreen: 'Ctrl+Shift+F12',
-  fullscreen: 'Ctrl+Shift+F11',
-  mute: 'Ctrl+Shift+F10',
-  leave: 'Ctrl+Shift+F9',
-  samples: 'Ctrl+B',
-  palette: 'Ctrl+K',
-  display1: 'Ctrl+Alt+F1',
-  display2: 'Ctrl+Alt+F2',
-});
+/**
+ * Every key at its default on the platform the page runs on, onboarding counted as done, and no
+ * `revision`. The shortcuts come from the one table that also parses and checks them, so a
+ * default is never one the platform keeps for itself.
+ */
+export function factorySettings(): Settings {
+  return Object.freeze({ ...factoryRecord, shortcuts: Object.freeze(defaultShortcuts()) });
+}
 
-/** Every key at its default, onboarding counted as done, and no `revision`. */
-export const factorySettings: Settings = Object.freeze({
+const factoryRecord: Omit<Settings, 'shortcuts'> = Object.freeze({
   serverUrl: '',
   audioDevice: null,
   bufferMode: 'balanced',
@@ -156,6 +154,5 @@ export const factorySettings: Settings = Object.freeze({
   onboardingDone: true,
   primaryRole: '',
   language: 'auto',
-  shortcuts: defaultShortcutRecord,
   notifications: defaultNotifications,
-}) as Settings;
+});

@@ -20,7 +20,7 @@ const backend: Backend = {
   invoke: (command) =>
     Promise.resolve(
       command === 'bootstrap'
-        ? { version: '0', settings: factorySettings, user: null, session: { kind: 'idle' } }
+        ? { version: '0', settings: factorySettings(), user: null, session: { kind: 'idle' } }
         : command === 'history_get'
           ? { sessions: [], guests: [] }
           : null,

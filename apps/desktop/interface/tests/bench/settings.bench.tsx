@@ -17,7 +17,7 @@ const backend: Backend = {
   invoke: (command) =>
     Promise.resolve(
       command === 'bootstrap'
-        ? { version: '0', settings: factorySettings, user: null, session: { kind: 'idle' } }
+        ? { version: '0', settings: factorySettings(), user: null, session: { kind: 'idle' } }
         : null,
     ),
   listen: () => Promise.resolve(() => {}),

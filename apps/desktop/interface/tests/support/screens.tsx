@@ -29,7 +29,7 @@ export class RecordingBackend implements Backend {
     if (command === 'bootstrap')
       return Promise.resolve({
         version: '0.1.0',
-        settings: factorySettings,
+        settings: factorySettings(),
         user: { id: 'u', email: 'a@b.c', displayName: 'A' },
         session: { kind: 'idle' },
         pendingJoin: null,

@@ -52,7 +52,7 @@ describe('text tables', () => {
     expect(differ).toEqual([]);
   });
 
-  it('hold the namespaces with their number of leaves, 1,047 in all with 18 form objects', () => {
+  it('hold the namespaces with their number of leaves, 1,048 in all with 18 form objects', () => {
     const expected = {
       common: 53,
       errors: 19,
@@ -72,7 +72,7 @@ describe('text tables', () => {
       palette: 72,
       precheck: 14,
       samples: 82,
-      settings: 216,
+      settings: 217,
       studio: 83,
       toolbar: 20,
       update: 3,

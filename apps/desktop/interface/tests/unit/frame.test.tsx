@@ -98,7 +98,7 @@ describe('helpers', () => {
 });
 
 describe('screen choice', () => {
-  const s = { ...factorySettings };
+  const s = { ...factorySettings() };
   it.each([
     [false, 'idle', true, false, s, 'boot'],
     [true, 'idle', false, false, s, 'auth'],
@@ -194,7 +194,7 @@ describe('application context', () => {
     await act(async () => {
       answer({
         version: '1.2.3',
-        settings: factorySettings,
+        settings: factorySettings(),
         user: null,
         session: { kind: 'idle' },
         pendingJoin: null,
@@ -237,7 +237,7 @@ describe('application context', () => {
         bootstrap: () =>
           Promise.resolve({
             version: '1',
-            settings: factorySettings,
+            settings: factorySettings(),
             user: null,
             session: { kind: 'idle' },
             pendingJoin: null,
@@ -301,7 +301,7 @@ describe('application context', () => {
 
   it('the toolbar route never runs the main application', async () => {
     const backend = new ScriptedBackend({
-      bootstrap: () => Promise.resolve({ settings: factorySettings, session: { kind: 'idle' } }),
+      bootstrap: () => Promise.resolve({ settings: factorySettings(), session: { kind: 'idle' } }),
     });
     resetBackendForTests(backend);
     render(<InterfaceRoot hash="#/toolbar" />);

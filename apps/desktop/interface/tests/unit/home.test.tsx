@@ -22,7 +22,7 @@ const row = (id: string, status: string, label = id): CheckRow => ({
 const precheckBackend = (answers: ConstructorParameters<typeof RecordingBackend>[0] = {}) =>
   new RecordingBackend(
     { history_get: () => ({ sessions: [], guests: [] }), ...answers },
-    { settings: { ...factorySettings, onboardingDone: true } },
+    { settings: { ...factorySettings(), onboardingDone: true } },
   );
 
 const settle = () => tick(600);

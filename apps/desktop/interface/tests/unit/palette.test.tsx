@@ -47,7 +47,7 @@ const host = (over: Record<string, unknown> = {}) =>
 function env(view: SessionView, over: Partial<PaletteEnv> = {}): PaletteEnv {
   return {
     view,
-    settings: factorySettings,
+    settings: factorySettings(),
     signedIn: true,
     run: (a) => a(),
     toast: () => {},
@@ -108,13 +108,13 @@ describe('palette command list', () => {
   it('marks the qualities in force, flips labels with the state, and shows the bound combinations', () => {
     const hostCmds = paletteCommands(env(host({ quality: 'eco' })));
     expect(hostCmds.filter((c) => c.current).map((c) => c.id)).toEqual(['q-eco']);
-    expect(hostCmds.find((c) => c.id === 'end')?.shortcut).toBe(factorySettings.shortcuts.leave);
-    const muted = paletteCommands(env(idle, { settings: { ...factorySettings, muted: true } }));
+    expect(hostCmds.find((c) => c.id === 'end')?.shortcut).toBe(factorySettings().shortcuts.leave);
+    const muted = paletteCommands(env(idle, { settings: { ...factorySettings(), muted: true } }));
     expect(muted.find((c) => c.id === 'mute')?.label).toBe('Unmute');
     const fs = paletteCommands(env(guestView({ fullscreen: true }))).find((c) => c.id === 'fs')!;
     expect([fs.label, fs.shortcut]).toEqual([
       'Exit full screen',
-      factorySettings.shortcuts.exitFullscreen,
+      factorySettings().shortcuts.exitFullscreen,
     ]);
     const playing = guestView({ live: { ...guestView().live!, control: true, playing: true } });
     expect(paletteCommands(env(playing)).find((c) => c.id === 'play')?.label).toBe('Stop playback');
@@ -154,7 +154,7 @@ describe('application actions', () => {
     const calls: string[] = [];
     const e: ActionEnv = {
       view,
-      settings: factorySettings,
+      settings: factorySettings(),
       signedIn: true,
       run: async (a) => {
         try {

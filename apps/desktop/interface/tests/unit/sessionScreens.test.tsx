@@ -85,13 +85,13 @@ describe('host participants', () => {
   it('the guest count is shown against the limit the session started with', async () => {
     // The host's engine takes the limit once, when the session starts: a later change of the
     // setting does not resize the running session, so the count never reads "3 / 2".
-    const b = new RecordingBackend({}, { settings: { ...factorySettings, maxGuests: 4 } });
+    const b = new RecordingBackend({}, { settings: { ...factorySettings(), maxGuests: 4 } });
     const three = busyHostView().guests.slice(0, 3);
     await show(<HostScreen view={hostView({ guests: three })} />, b);
     const header = () => screen.getByText(/^Guests \d/).textContent;
     expect(header()).toBe('Guests 3 / 4');
     await act(async () => {
-      b.emit('settings', { ...factorySettings, maxGuests: 2 });
+      b.emit('settings', { ...factorySettings(), maxGuests: 2 });
       await vi.advanceTimersByTimeAsync(1);
     });
     expect(header()).toBe('Guests 3 / 4');
@@ -416,7 +416,7 @@ describe('leave shortcut confirmation', () => {
         command === 'bootstrap'
           ? Promise.resolve({
               version: '0',
-              settings: { ...factorySettings, onboardingDone: true },
+              settings: { ...factorySettings(), onboardingDone: true },
               user: { id: 'u', email: 'a@b.c', displayName: 'A' },
               session: view,
               pendingJoin: null,

@@ -33,7 +33,7 @@ describe('shared settings number vectors', () => {
   it.each(vectors.cases.map((c) => [c.key, c.value, c.normalised] as const))(
     '%s %s is saved as %s',
     (key, value, normalised) => {
-      const sent = prepareForSave({ ...factorySettings, [key]: value }, factorySettings);
+      const sent = prepareForSave({ ...factorySettings(), [key]: value }, factorySettings());
       expect((sent as unknown as Record<string, unknown>)[key]).toBe(normalised);
     },
   );
@@ -43,21 +43,21 @@ describe('shared settings number vectors', () => {
     (min, max, normalised) => {
       expect(normalisePorts(min, max)).toEqual(normalised);
       const sent = prepareForSave(
-        { ...factorySettings, udpPortMin: min, udpPortMax: max },
-        factorySettings,
+        { ...factorySettings(), udpPortMin: min, udpPortMax: max },
+        factorySettings(),
       );
       expect([sent.udpPortMin, sent.udpPortMax]).toEqual(normalised);
     },
   );
 
   it('a number that is no number falls back to the default', () => {
-    const sent = prepareForSave({ ...factorySettings, maxGuests: NaN }, factorySettings);
-    expect(sent.maxGuests).toBe(factorySettings.maxGuests);
+    const sent = prepareForSave({ ...factorySettings(), maxGuests: NaN }, factorySettings());
+    expect(sent.maxGuests).toBe(factorySettings().maxGuests);
   });
 });
 
 describe('draft rules', () => {
-  const base = { ...factorySettings, volume: 0.5, muted: false };
+  const base = { ...factorySettings(), volume: 0.5, muted: false };
 
   it('a change from outside overwrites its keys and keeps the other edits', () => {
     const draft = { ...base, volume: 0.2 };
@@ -74,7 +74,7 @@ describe('draft rules', () => {
   it.each([
     [{ volume: 0.7 }, ['volume'], ['audio']],
     [
-      { notifications: { ...factorySettings.notifications, files: false } },
+      { notifications: { ...factorySettings().notifications, files: false } },
       ['notifications'],
       ['general'],
     ],
@@ -131,13 +131,77 @@ const footer = () => document.querySelector('[data-settings-footer]') as HTMLEle
 const saveButton = () => screen.getByRole('button', { name: 'Save' });
 
 describe('settings dialog', () => {
+  it('draws at once while the native lists are held, each list filling in as it comes', async () => {
+    // Every opening's request for a list waits here until the test answers it.
+    const held = new Map<string, ((v: unknown) => void)[]>();
+    const hold = (command: string) => () =>
+      new Promise((answer, refuse) =>
+        held.set(command, [
+          ...(held.get(command) ?? []),
+          (v) => (v instanceof Error ? refuse(v) : answer(v)),
+        ]),
+      );
+    const release = async (command: string, v: unknown, opening = 0) => {
+      held.get(command)![opening]!(v);
+      await tick();
+    };
+    const b = backend({
+      diagnostics: hold('diagnostics'),
+      midi_ports: hold('midi_ports'),
+      video_encoders: hold('video_encoders'),
+    });
+    const r = await show(<SettingsDialog open={false} onClose={() => {}} />, b);
+    const render = (open: boolean, tab: 'midi' | 'video' = 'midi') =>
+      r.rerender(
+        <AppProvider>
+          <SettingsDialog open={open} onClose={() => {}} initialTab={tab} />
+        </AppProvider>,
+      );
+    const searching = () => document.querySelectorAll('[data-searching]').length;
+    render(true);
+    await tick();
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    expect(screen.getByRole('tabpanel').getAttribute('data-panel')).toBe('midi');
+    expect(screen.getByRole('textbox', { name: 'Smoothing' })).toBeTruthy();
+    expect(searching()).toBe(2);
+    expect(screen.queryByText(/keyboards? detected/)).toBeNull();
+
+    await release('midi_ports', { inputs: ['Keys 49'], outputs: ['Synth'] });
+    expect(searching()).toBe(0);
+    expect(screen.getByText('1 keyboard detected')).toBeTruthy();
+    fireEvent.click(screen.getByRole('combobox', { name: 'Keyboard' }));
+    expect(screen.getAllByRole('option').map((o) => o.getAttribute('data-value'))).toContain(
+      'Keys 49',
+    );
+
+    // A refused list ends the wait and keeps what was there before.
+    fireEvent.click(screen.getByRole('tab', { name: 'Video' }));
+    expect(searching()).toBe(1);
+    await release('video_encoders', new Error('no answer'));
+    expect(searching()).toBe(0);
+
+    // An answer to an earlier opening does not end the wait of the latest one.
+    for (let i = 0; i < 2; i++) {
+      render(false);
+      await tick();
+      render(true);
+      await tick();
+    }
+    expect(searching()).toBe(2);
+    await release('midi_ports', { inputs: [], outputs: [] }, 1);
+    expect(searching()).toBe(2);
+    await release('midi_ports', { inputs: ['Keys 61'], outputs: [] }, 2);
+    expect(searching()).toBe(0);
+    expect(screen.getByText('1 keyboard detected')).toBeTruthy();
+  });
+
   it('saving without edits sends the whole record, says so and closes', async () => {
     const b = backend();
     const onClose = await openDialog(b);
     expect(footer().textContent).toMatch(/^Kestrune /);
     fireEvent.click(saveButton());
     await tick();
-    expect(b.sent('save_settings')).toEqual([{ settings: factorySettings }]);
+    expect(b.sent('save_settings')).toEqual([{ settings: factorySettings() }]);
     expect(toasts()).toEqual(['ok:Settings saved']);
     expect(onClose).toHaveBeenCalledTimes(1);
   });
@@ -268,7 +332,7 @@ describe('settings dialog', () => {
       target: { value: '7' },
     });
     act(() => {
-      for (const h of b.handlers.get('settings') ?? []) h({ ...factorySettings, muted: true });
+      for (const h of b.handlers.get('settings') ?? []) h({ ...factorySettings(), muted: true });
     });
     await tick();
     fireEvent.click(saveButton());
@@ -294,7 +358,7 @@ describe('settings dialog', () => {
 
   it('a factory reset keeps the server and sends no revision', async () => {
     const custom = {
-      ...factorySettings,
+      ...factorySettings(),
       serverUrl: 'https://own.example',
       maxGuests: 2,
       revision: 3,
@@ -315,7 +379,7 @@ describe('settings dialog', () => {
     await tick();
     const sent = b.sent('save_settings')[0]!.settings as Record<string, unknown>;
     expect(sent.serverUrl).toBe('https://own.example');
-    expect(sent.maxGuests).toBe(factorySettings.maxGuests);
+    expect(sent.maxGuests).toBe(factorySettings().maxGuests);
     expect(sent.onboardingDone).toBe(true);
     expect('revision' in sent).toBe(false);
   });
@@ -336,7 +400,9 @@ describe('settings dialog', () => {
     fireEvent.click(screen.getByRole('switch', { name: /Zoom with the wheel/ }));
     fireEvent.click(screen.getByRole('radio', { name: 'Français' }));
     await tick();
-    expect(b.sent('save_settings')).toEqual([{ settings: { ...factorySettings, language: 'fr' } }]);
+    expect(b.sent('save_settings')).toEqual([
+      { settings: { ...factorySettings(), language: 'fr' } },
+    ]);
     expect(footer().textContent).toMatch(/1/);
     setLanguage('en');
   });

@@ -14,7 +14,7 @@ import { fakeTimersEachTest, RecordingBackend, show, tick, toasts } from '../sup
 
 fakeTimersEachTest();
 
-const firstRun: Settings = { ...factorySettings, onboardingDone: false, primaryRole: '' };
+const firstRun: Settings = { ...factorySettings(), onboardingDone: false, primaryRole: '' };
 
 const netRow = (id: string, status: string): NetworkRow => ({
   id,

@@ -129,6 +129,6 @@ describe('shortcut editor', () => {
     await tick();
     expect(onClose).not.toHaveBeenCalled();
     expect((await saved(b)).mute).toBe('Ctrl+S');
-    expect(factorySettings.shortcuts.mute).not.toBe('Ctrl+S');
+    expect(factorySettings().shortcuts.mute).not.toBe('Ctrl+S');
   });
 });

@@ -13,6 +13,7 @@ import {
   shortcutErrorText,
   type KeyLike,
 } from '../../src/shortcuts/combos';
+import { factorySettings } from '../../src/types/settings';
 
 afterEach(() => {
   setLanguage('en');
@@ -45,6 +46,17 @@ describe('the platform the program runs on', () => {
     expect(defaultShortcuts().display1).toBe('Ctrl+Alt+F1');
     expect(normaliseShortcuts({ ...defaultShortcuts() })).toEqual(defaultShortcuts());
   });
+
+  it.each(['windows', 'linux'] as const)(
+    "the factory record on %s holds that platform's shortcuts, each one usable there",
+    (platform) => {
+      setPlatform(platform);
+      const factory = factorySettings();
+      expect(factory.shortcuts).toEqual(defaultShortcuts());
+      for (const combo of Object.values(factory.shortcuts))
+        expect([combo, parseCombo(combo).ok]).toEqual([combo, true]);
+    },
+  );
 });
 
 describe('combination grammar', () => {

@@ -13,7 +13,7 @@ class ToolbarBackend implements Backend {
   invoke(command: string, args: Record<string, unknown> = {}) {
     if (command === 'bootstrap')
       return Promise.resolve({
-        settings: { ...factorySettings, language: 'en' },
+        settings: { ...factorySettings(), language: 'en' },
         session: this.view,
       });
     this.calls.push([command, args]);

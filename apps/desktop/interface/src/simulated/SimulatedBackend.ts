@@ -14,6 +14,7 @@ import type {
   TransferBatch,
 } from '../types/view';
 import { IDLE_VIEW } from '../types/view';
+import { baseName, demoMachine } from './demoMachine';
 import { isAcceptedFile, SimulatedSampleLibrary } from './samples';
 import { joiningGuestView, startingHostView } from './views';
 
@@ -34,6 +35,8 @@ export interface SimulatedOptions {
   drop?: 'back' | 'lost' | null;
   /** The waiting room and a drop last until `release()` rather than a set time. */
   holdStates?: boolean;
+  /** The device, port and encoder lists are answered at `releaseLists()` only, as a slow machine. */
+  holdLists?: boolean;
   firstRun?: boolean;
   netFiltered?: boolean;
   emptyHistory?: boolean;
@@ -83,6 +86,8 @@ export function simulatedLevel(t: number): { peak: [number, number]; rms: [numbe
   return { peak: [left, right], rms: [0.55 * left, 0.55 * right] };
 }
 
+const HELD_LISTS = new Set(['diagnostics', 'midi_ports', 'video_encoders']);
+
 export class SimulatedBackend implements Backend {
   listeners = new Map<string, Set<Handler>>();
   session: SessionView = IDLE_VIEW;
@@ -103,6 +108,8 @@ export class SimulatedBackend implements Backend {
   guestAudioLimit: 'host' | 'link' | null;
   dropAfterJoin: 'back' | 'lost' | null;
   holdStates: boolean;
+  holdLists: boolean;
+  private heldLists: (() => void)[] = [];
   // The steps that end a held state, oldest first.
   private held: (() => void)[] = [];
   netFiltered: boolean;
@@ -123,7 +130,7 @@ export class SimulatedBackend implements Backend {
       name: 'Kestrune Vido + MIDI',
       detected: true,
       status: 'missing',
-      path: 'C:\\Program Files\\Common Files\\VST3',
+      path: demoMachine().pluginFolder,
       hint: 'Rescannez les plugins, puis placez « Kestrune Vido » sur le master (et « Kestrune MIDI » avant un instrument).',
       system: false,
     },
@@ -132,7 +139,7 @@ export class SimulatedBackend implements Backend {
       name: 'Bitwig Studio',
       detected: true,
       status: 'outdated',
-      path: 'C:\\Users\\demo\\Documents\\Bitwig Studio\\Extensions',
+      path: demoMachine().join(demoMachine().home, 'Documents', 'Bitwig Studio', 'Extensions'),
       hint: 'Réglages > Contrôleurs > Ajouter > Kestrune > Kestrune Bridge.',
       system: false,
     },
@@ -141,7 +148,13 @@ export class SimulatedBackend implements Backend {
       name: 'Ableton Live',
       detected: false,
       status: 'missing',
-      path: 'C:\\Users\\demo\\Documents\\Ableton\\User Library\\Remote Scripts',
+      path: demoMachine().join(
+        demoMachine().home,
+        'Documents',
+        'Ableton',
+        'User Library',
+        'Remote Scripts',
+      ),
       hint: 'Réglages > Vido, Tempo & MIDI > Surface de contrôle : Kestrune (entrée/sortie : aucune). Insertion directe de samples : Live 12+.',
       system: false,
     },
@@ -150,7 +163,14 @@ export class SimulatedBackend implements Backend {
       name: 'FL Studio',
       detected: false,
       status: 'missing',
-      path: 'C:\\Users\\demo\\Documents\\Image-Line\\FL Studio\\Settings\\Hardware',
+      path: demoMachine().join(
+        demoMachine().home,
+        'Documents',
+        'Image-Line',
+        'FL Studio',
+        'Settings',
+        'Hardware',
+      ),
       hint: 'Options > MIDI : port « Kestrune » en entrée ET sortie, même numéro de port, type « Kestrune ».',
       system: false,
     },
@@ -164,11 +184,11 @@ export class SimulatedBackend implements Backend {
     const now = o.now ?? Date.now();
     this.delay = o.delay ?? 400;
     this.settings = {
-      ...factorySettings,
+      ...factorySettings(),
       serverUrl: 'http://127.0.0.1:8080',
-      autoAccept: o.autoAccept ?? factorySettings.autoAccept,
+      autoAccept: o.autoAccept ?? factorySettings().autoAccept,
       onboardingDone: !o.firstRun,
-      primaryRole: o.firstRun ? '' : factorySettings.primaryRole,
+      primaryRole: o.firstRun ? '' : factorySettings().primaryRole,
       language: o.language ?? 'auto',
     };
     this.user = o.signedIn ? { ...DEMO_ACCOUNT } : null;
@@ -192,6 +212,7 @@ export class SimulatedBackend implements Backend {
     this.guestAudioLimit = o.audioLimit ?? null;
     this.dropAfterJoin = o.drop ?? null;
     this.holdStates = o.holdStates ?? false;
+    this.holdLists = o.holdLists ?? false;
     this.netFiltered = o.netFiltered ?? false;
     this.update = o.update ? { version: o.update, notes: 'Corrections et améliorations.' } : null;
   }
@@ -226,6 +247,13 @@ export class SimulatedBackend implements Backend {
     return step !== undefined;
   }
 
+  /** Answers every held list request; the number answered. */
+  releaseLists(): number {
+    const held = this.heldLists.splice(0);
+    for (const answer of held) answer();
+    return held.length;
+  }
+
   invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     return new Promise((resolve, reject) => {
       const answer = () => {
@@ -235,6 +263,10 @@ export class SimulatedBackend implements Backend {
           reject(e);
         }
       };
+      if (this.holdLists && HELD_LISTS.has(command)) {
+        this.heldLists.push(answer);
+        return;
+      }
       const wait =
         command === 'diagnostics'
           ? this.delay
@@ -304,7 +336,7 @@ export class SimulatedBackend implements Backend {
 
   private saveSettingsRecord(next: Settings): Settings {
     this.settings = {
-      ...factorySettings,
+      ...factorySettings(),
       ...next,
       shortcuts: normaliseShortcuts(next.shortcuts as never),
       notifications: { ...defaultNotifications, ...(next.notifications ?? {}) },
@@ -424,9 +456,9 @@ export class SimulatedBackend implements Backend {
         return this.history;
       case 'default_paths':
         return {
-          inbox: 'C:\\Users\\demo\\Documents\\Kestrune\\Inbox',
-          downloads: 'C:\\Users\\demo\\Documents\\Kestrune\\Reçus',
-          logs: 'C:\\Users\\demo\\AppData\\Roaming\\app.kestrune.desktop\\logs',
+          inbox: demoMachine().inbox,
+          downloads: demoMachine().downloads,
+          logs: demoMachine().logs,
         };
       case 'video_encoders':
         // A Linux machine with an NVIDIA card but without its driver, as Debian's FFmpeg sees it.
@@ -449,16 +481,13 @@ export class SimulatedBackend implements Backend {
           ],
         };
       case 'midi_ports':
-        return {
-          inputs: ['Arturia KeyStep 37', 'loopMIDI Port'],
-          outputs: ['Microsoft GS Wavetable Synth', 'loopMIDI Port'],
-        };
+        return { inputs: demoMachine().midiInputs, outputs: demoMachine().midiOutputs };
       case 'diagnostics':
         return this.diagnostics();
       case 'network_check':
         return this.networkCheck();
       case 'export_report':
-        return 'C:\\Users\\demo\\Documents\\kestrune-rapport-2026-01-01_12-00.zip';
+        return demoMachine().report;
       case 'open_path':
         return null;
       case 'reveal_path':
@@ -468,9 +497,11 @@ export class SimulatedBackend implements Backend {
         this.opened.push(`${a.page}:${a.lang}`);
         return null;
       case 'pick_files':
-        return ['C:\\Users\\demo\\Music\\Loops\\Groove 01 97 bpm Cm.wav'];
+        return [
+          demoMachine().join(demoMachine().home, 'Music', 'Loops', 'Groove 01 97 bpm Cm.wav'),
+        ];
       case 'pick_folder':
-        return 'C:\\Users\\demo\\Music\\Kits';
+        return demoMachine().join(demoMachine().home, 'Music', 'Kits');
       case 'start_file_drag':
         this.drags.push((a.paths as string[]) ?? []);
         return 'dropped';
@@ -597,7 +628,7 @@ export class SimulatedBackend implements Backend {
         },
       ],
       daw: 'Bitwig Studio',
-      audioOutputs: ['Haut-parleurs (Realtek)', 'Focusrite USB Audio'],
+      audioOutputs: demoMachine().audioOutputs,
       displays: [
         { index: 0, width: 2560, height: 1440, name: 'Écran principal', primary: true },
         ...(this.multiDisplay
@@ -685,7 +716,7 @@ export class SimulatedBackend implements Backend {
       const file = {
         name: 'Groove 07 112 bpm Am.wav',
         guest: name,
-        path: v.inbox + '\\' + name + '\\Groove 07 112 bpm Am.wav',
+        path: demoMachine().join(v.inbox, name, 'Groove 07 112 bpm Am.wav'),
         status: 'stored' as const,
         reason: null,
         size: 4_200_000,
@@ -710,7 +741,7 @@ export class SimulatedBackend implements Backend {
           askControl: s.askControl,
           guestCursors: s.guestCursors,
           dawOnly: s.dawOnly,
-          inbox: 'C:\\Users\\demo\\Documents\\Kestrune\\Inbox',
+          inbox: demoMachine().inbox,
           midi: { plugin: true, virtualPort: false, port: null, note: null },
           adapter: 'Bitwig Studio',
           defaultDisplay: this.defaultDisplay,
@@ -888,7 +919,7 @@ export class SimulatedBackend implements Backend {
             a.port === 'off'
               ? null
               : a.port === 'auto' || a.port === ''
-                ? 'Arturia KeyStep 37'
+                ? demoMachine().midiInputs[0]!
                 : String(a.port),
         });
         return null;
@@ -1070,21 +1101,21 @@ export class SimulatedBackend implements Backend {
           {
             id: 101,
             title: 'Bitwig Studio - Nuit.bwproject',
-            process: 'Bitwig Studio.exe',
+            process: demoMachine().dawProcess,
             kind: 'daw',
             rect: [0, 0, 65535, 65535],
           },
           {
             id: 102,
             title: 'Vital',
-            process: 'Bitwig Studio.exe',
+            process: demoMachine().dawProcess,
             kind: 'plugin',
             rect: [12000, 9000, 26000, 30000],
           },
           {
             id: 103,
             title: 'Pro-Q 3',
-            process: 'Bitwig Studio.exe',
+            process: demoMachine().dawProcess,
             kind: 'plugin',
             rect: [38000, 14000, 22000, 24000],
           },
@@ -1134,7 +1165,7 @@ export class SimulatedBackend implements Backend {
     const batches: TransferBatch[] = [];
     let skipped = g.skipped;
     for (const path of paths) {
-      const name = path.slice(Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/')) + 1);
+      const name = baseName(path);
       if (!name.includes('.')) {
         const ids = Array.from({ length: 24 }, () => this.nextTransferId++);
         batches.push({

@@ -24,6 +24,7 @@ export function optionsFromQuery(search: string): SimulatedOptions {
   if (limit === 'host' || limit === 'link') o.audioLimit = limit;
   if (q.has('drop')) o.drop = q.get('drop') === 'lost' ? 'lost' : 'back';
   o.holdStates = q.get('hold') === '1';
+  o.holdLists = q.get('lists') === 'held';
   o.firstRun = q.get('firstrun') === '1';
   o.netFiltered = q.get('net') === 'filtered';
   o.emptyHistory = q.get('history') === '0';

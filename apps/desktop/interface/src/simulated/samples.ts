@@ -1,5 +1,6 @@
 // The demonstration sample library of the simulated back end: invented folders and files whose
 // sizes, dates and waveforms follow from a hash of their names, so every run shows the same.
+import { baseName, demoMachine } from './demoMachine';
 
 export function nameHash(name: string): number {
   let h = 0x811c9dc5;
@@ -80,59 +81,69 @@ export function isAcceptedFile(name: string): boolean {
   return k !== null && k !== 'folder';
 }
 
-const ROOT = 'C:\\Users\\demo';
-const PLACES = [
-  { id: 'music', label: 'Musique', path: ROOT + '\\Music' },
-  { id: 'documents', label: 'Documents', path: ROOT + '\\Documents' },
-  { id: 'desktop', label: 'Bureau', path: ROOT + '\\Desktop' },
-  { id: 'downloads', label: 'Téléchargements', path: ROOT + '\\Downloads' },
-  { id: 'drive', label: 'Disque C:', path: 'C:\\' },
-  { id: 'drive', label: 'Disque D:', path: 'D:\\' },
-];
-
 function range(n: number, f: (i: number) => string): string[] {
   return Array.from({ length: n }, (_, i) => f(i + 1));
 }
 
 const pad = (i: number) => String(i).padStart(2, '0');
 
-const TREE: Record<string, string[]> = {
-  [ROOT + '\\Music']: ['Kits', 'Loops', 'MIDI', 'Presets', 'One Shots', 'Big Library', 'notes.txt'],
-  [ROOT + '\\Music\\Kits']: ['Kicks', 'Snares', 'Hats', 'Percussion'],
-  [ROOT + '\\Music\\Kits\\Kicks']: range(12, (i) => `Kick ${pad(i)}.wav`),
-  [ROOT + '\\Music\\Kits\\Snares']: range(10, (i) => `Snare ${pad(i)}.wav`),
-  [ROOT + '\\Music\\Kits\\Hats']: range(
-    10,
-    (i) => `Hat ${i % 2 ? 'Closed' : 'Open'} ${pad(i)}.wav`,
-  ),
-  [ROOT + '\\Music\\Kits\\Percussion']: range(8, (i) => `Perc ${pad(i)}.aif`),
-  [ROOT + '\\Music\\Loops']: range(
-    48,
-    (i) => `Groove ${pad(i)} ${90 + ((i * 7) % 60)} bpm ${'ACDEFGB'[i % 7]}${i % 2 ? 'm' : ''}.wav`,
-  ),
-  [ROOT + '\\Music\\MIDI']: range(12, (i) => `Chords ${pad(i)} ${'CDEFGAB'[i % 7]}m.mid`),
-  [ROOT + '\\Music\\Presets']: [
-    'Bass Growl.fxp',
-    'Pad Nuit.vital',
-    'Keys Soft.vstpreset',
-    'Lead Vif.h2p',
-  ],
-  [ROOT + '\\Music\\One Shots']: range(20, (i) => `Shot ${pad(i)}.flac`),
-  [ROOT + '\\Music\\Big Library']: range(10_000, (i) => `Sample ${String(i).padStart(5, '0')}.wav`),
-  [ROOT + '\\Documents']: ['Projets'],
-  [ROOT + '\\Documents\\Projets']: [],
-  [ROOT + '\\Desktop']: ['Bounce final.wav'],
-  [ROOT + '\\Downloads']: ['Pack Gratuit', 'Setup.exe'],
-  [ROOT + '\\Downloads\\Pack Gratuit']: range(6, (i) => `Vocal Chop ${pad(i)}.wav`),
-  'C:\\': ['Users'],
-  'C:\\Users': ['demo'],
-  'C:\\Users\\demo': ['Music', 'Documents', 'Desktop', 'Downloads'],
-  'D:\\': ['Samples'],
-  'D:\\Samples': range(6, (i) => `Texture ${pad(i)}.wav`),
-};
+// Stands for the machine's own installer name in a listing.
+const INSTALLER = '\0installer';
 
-function sep(dir: string): string {
-  return dir.endsWith('\\') ? dir : dir + '\\';
+// The home folder's content, by path under it; the machine gives the root and the separator.
+const HOME_TREE: [string[], string[]][] = [
+  [[], ['Music', 'Documents', 'Desktop', 'Downloads']],
+  [['Music'], ['Kits', 'Loops', 'MIDI', 'Presets', 'One Shots', 'Big Library', 'notes.txt']],
+  [
+    ['Music', 'Kits'],
+    ['Kicks', 'Snares', 'Hats', 'Percussion'],
+  ],
+  [['Music', 'Kits', 'Kicks'], range(12, (i) => `Kick ${pad(i)}.wav`)],
+  [['Music', 'Kits', 'Snares'], range(10, (i) => `Snare ${pad(i)}.wav`)],
+  [['Music', 'Kits', 'Hats'], range(10, (i) => `Hat ${i % 2 ? 'Closed' : 'Open'} ${pad(i)}.wav`)],
+  [['Music', 'Kits', 'Percussion'], range(8, (i) => `Perc ${pad(i)}.aif`)],
+  [
+    ['Music', 'Loops'],
+    range(
+      48,
+      (i) =>
+        `Groove ${pad(i)} ${90 + ((i * 7) % 60)} bpm ${'ACDEFGB'[i % 7]}${i % 2 ? 'm' : ''}.wav`,
+    ),
+  ],
+  [['Music', 'MIDI'], range(12, (i) => `Chords ${pad(i)} ${'CDEFGAB'[i % 7]}m.mid`)],
+  [
+    ['Music', 'Presets'],
+    ['Bass Growl.fxp', 'Pad Nuit.vital', 'Keys Soft.vstpreset', 'Lead Vif.h2p'],
+  ],
+  [['Music', 'One Shots'], range(20, (i) => `Shot ${pad(i)}.flac`)],
+  [['Music', 'Big Library'], range(10_000, (i) => `Sample ${String(i).padStart(5, '0')}.wav`)],
+  [['Documents'], ['Projets']],
+  [['Documents', 'Projets'], []],
+  [['Desktop'], ['Bounce final.wav']],
+  [['Downloads'], ['Pack Gratuit', INSTALLER]],
+  [['Downloads', 'Pack Gratuit'], range(6, (i) => `Vocal Chop ${pad(i)}.wav`)],
+];
+
+function places() {
+  const m = demoMachine();
+  return [
+    { id: 'music', label: 'Musique', path: m.join(m.home, 'Music') },
+    { id: 'documents', label: 'Documents', path: m.join(m.home, 'Documents') },
+    { id: 'desktop', label: 'Bureau', path: m.join(m.home, 'Desktop') },
+    { id: 'downloads', label: 'Téléchargements', path: m.join(m.home, 'Downloads') },
+    ...m.drives.map((d) => ({ id: 'drive', ...d })),
+  ];
+}
+
+function listing(dir: string): string[] | undefined {
+  const m = demoMachine();
+  const bare = dir.length > 1 ? dir.replace(/[\\/]$/, '') : dir;
+  const drive = m.driveTree[dir] ?? m.driveTree[bare];
+  if (drive) return drive;
+  const found = HOME_TREE.find(([under]) => m.join(m.home, ...under) === bare);
+  if (!found) return undefined;
+  const names = found[1];
+  return names.map((n) => (n === INSTALLER ? m.installer : n));
 }
 
 export interface PreviewState {
@@ -175,11 +186,11 @@ export class SimulatedSampleLibrary {
   private startFrom = 0;
 
   places() {
-    return PLACES.map((p) => ({ ...p }));
+    return places();
   }
 
   list(dir: string) {
-    const names = TREE[dir] ?? TREE[dir.replace(/\\$/, '')];
+    const names = listing(dir);
     if (!names)
       throw {
         code: 'samples',
@@ -188,7 +199,7 @@ export class SimulatedSampleLibrary {
     const collator = new Intl.Collator('fr', { numeric: true, sensitivity: 'base' });
     return names
       .filter((n) => kindOf(n) !== null && !n.startsWith('.') && !n.startsWith('$'))
-      .map((name) => this.entry(sep(dir) + name, name))
+      .map((name) => this.entry(demoMachine().join(dir, name), name))
       .sort((a, b) =>
         (a.kind === 'folder') === (b.kind === 'folder')
           ? collator.compare(a.name, b.name)
@@ -226,7 +237,7 @@ export class SimulatedSampleLibrary {
 
   meta(paths: string[]) {
     return paths.slice(0, 64).map((path) => {
-      const name = path.slice(path.lastIndexOf('\\') + 1);
+      const name = baseName(path);
       if (kindOf(name) !== 'audio') return { path, meta: null, error: 'format non reconnu' };
       const rand = seededRandom(nameHash(name));
       const peaks: [number, number][] = [];
@@ -255,7 +266,7 @@ export class SimulatedSampleLibrary {
   }
 
   play(path: string, from = 0, looping = false): PreviewState {
-    const name = path.slice(path.lastIndexOf('\\') + 1);
+    const name = baseName(path);
     if (kindOf(name) !== 'audio')
       throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
     const duration = durationOf(name);
@@ -299,7 +310,7 @@ export class SimulatedSampleLibrary {
   }
 
   midi(path: string) {
-    const name = path.slice(path.lastIndexOf('\\') + 1);
+    const name = baseName(path);
     if (kindOf(name) !== 'midi')
       throw { code: 'samples', message: 'format non reconnu' } satisfies SampleFailure;
     const rand = seededRandom(nameHash(path));

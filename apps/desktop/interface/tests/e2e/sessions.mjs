@@ -384,6 +384,32 @@ export function sessionFlows({ test, check, context, devUrl, artefacts }) {
       await page.close();
     });
 
+    test(`[${lang}] guest at 920×620: the MIDI keyboard list opens with the machine's ports`, async () => {
+      const page = await open('mock=1', lang, 'home');
+      await page.setViewportSize({ width: 920, height: 620 });
+      await page.fill('input[name="code"]', 'kx742p');
+      await page.press('input[name="code"]', 'Enter');
+      await page.waitForSelector('[data-screen="guest"][data-status="connected"]', {
+        timeout: 15000,
+      });
+      await page.click('[data-midi-row] button[aria-expanded="false"]');
+      const field = '[data-midi-row] [role="combobox"]';
+      await page.click(field);
+      const port = 'Arturia KeyStep 37 MIDI 1';
+      await page.waitForSelector(`[data-select-list] [data-value="${port}"]`, { timeout: 15000 });
+      check(
+        (await overflowOffScreen(page)).length === 0,
+        'nothing leaves the window: ' + (await overflowOffScreen(page)).join('; '),
+      );
+      await shot(page, `guest-midi-list-${lang}`);
+      await page.click(`[data-select-list] [data-value="${port}"]`);
+      await page.waitForFunction((p) => window.__ktMock.session.midiInput === p, port, {
+        timeout: 15000,
+      });
+      noErrors(page);
+      await page.close();
+    });
+
     test(`[${lang}] recent sessions: the list shows, a row joins its code`, async () => {
       const page = await open('mock=1', lang, 'home');
       await page.waitForSelector('[data-recent-sessions] li button', { timeout: 15000 });

@@ -220,6 +220,55 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.close();
     });
 
+    test(`[${lang}] the settings dialog draws at once while the lists are held, then fills them in`, async () => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.setViewportSize({ width: 920, height: 620 });
+      // The device, port and encoder lists answer only when the test releases them.
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1&lists=held`);
+      await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
+      // Marks for the report: from the click to the first frame drawn with the dialog in it.
+      await page.evaluate(() => {
+        const marks = (window.__settingsMarks = {});
+        const framed = () =>
+          document.querySelector('[role="dialog"] [data-settings-footer]')
+            ? requestAnimationFrame(() => (marks.drawn = performance.now()))
+            : requestAnimationFrame(framed);
+        document.addEventListener(
+          'click',
+          () => {
+            if (marks.clicked !== undefined) return;
+            marks.clicked = performance.now();
+            requestAnimationFrame(framed);
+          },
+          true,
+        );
+      });
+      await page.click(`[data-screen="home"] button[aria-label="${t.settings}"]`);
+      await page.waitForSelector('[role="dialog"] [data-settings-footer]', { timeout: 15000 });
+      await page.click('[data-tab="midi"]');
+      await page.waitForSelector('[data-panel="midi"] [data-searching]', { timeout: 15000 });
+      await page.waitForFunction(() => window.__settingsMarks.drawn !== undefined, null, {
+        timeout: 15000,
+      });
+      const marks = await page.evaluate(() => window.__settingsMarks);
+      console.log(
+        `     settings opened, first frame after ${(marks.drawn - marks.clicked).toFixed(1)} ms`,
+      );
+      await page.screenshot({ path: join(artefacts, `settings-lists-held-${lang}.png`) });
+      const released = await page.evaluate(() => window.__ktMock.releaseLists());
+      check(released >= 3, 'the three lists were asked for and held: ' + released);
+      await page.waitForSelector('[data-searching]', { state: 'detached', timeout: 15000 });
+      await page.click('[role="combobox"][name="midiInput"]');
+      await page.waitForSelector('[data-select-list] [data-value="Arturia KeyStep 37 MIDI 1"]', {
+        timeout: 15000,
+      });
+      await page.screenshot({ path: join(artefacts, `settings-lists-filled-${lang}.png`) });
+      check(errors.length === 0, 'page errors: ' + errors.join('; '));
+      await page.close();
+    });
+
     test(`[${lang}] the drop-downs open above the dialog at 920×620 and choose by keys and by mouse`, async () => {
       const page = await context.newPage();
       const errors = [];
@@ -293,9 +342,9 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.keyboard.press('Escape');
       await page.click('[data-tab="midi"]');
       await page.click('[role="combobox"][name="midiInput"]');
-      await page.click('[data-select-list] [data-value="Arturia KeyStep 37"]');
+      await page.click('[data-select-list] [data-value="Arturia KeyStep 37 MIDI 1"]');
       await page.waitForSelector(
-        '[role="combobox"][name="midiInput"][data-value="Arturia KeyStep 37"]',
+        '[role="combobox"][name="midiInput"][data-value="Arturia KeyStep 37 MIDI 1"]',
         {
           timeout: 15000,
         },
@@ -307,7 +356,10 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       await page.click('[data-action="save-settings"]');
       await page.waitForSelector('[data-settings-footer]', { state: 'detached', timeout: 15000 });
       const saved = await page.evaluate(() => window.__ktMock.settings);
-      check(saved.midiInput === 'Arturia KeyStep 37', 'the keyboard was saved: ' + saved.midiInput);
+      check(
+        saved.midiInput === 'Arturia KeyStep 37 MIDI 1',
+        'the keyboard was saved: ' + saved.midiInput,
+      );
       check(saved.encoder === 'auto', 'the encoder was saved: ' + saved.encoder);
 
       await page.keyboard.press('Control+k');

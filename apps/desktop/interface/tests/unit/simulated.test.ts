@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setPlatform } from '../../src/i18n/runtime';
 import { optionsFromQuery } from '../../src/simulated/install';
 import { guessKeyAndTempo, nameHash, seededRandom } from '../../src/simulated/samples';
 import {
@@ -209,10 +210,54 @@ describe('simulated back end', () => {
 });
 
 describe('query keys and demonstration data', () => {
+  it.each([
+    // platform, the form of every shown path, what no shown text may hold
+    ['linux', /^\//, /\\|^[A-Z]:|Windows|Microsoft|loopMIDI|\.exe/],
+    ['windows', /^[A-Z]:\\/, /^\/home|\.local/],
+  ] as const)(
+    "on %s, the paths and devices a user reads are that platform's",
+    async (p, root, foreign) => {
+      setPlatform(p);
+      try {
+        const b = new SimulatedBackend({ signedIn: true, delay: 0 });
+        const ask = async (command: string, args = {}) => {
+          const answer = b.invoke(command, args);
+          await settle(50);
+          return (await answer) as never;
+        };
+        const paths: Record<string, string> = await ask('default_paths');
+        const places: { path: string; label: string }[] = await ask('samples_places');
+        const music = places.find((x) => x.label === 'Musique')!.path;
+        const listed: { path: string }[] = await ask('samples_list', { dir: music });
+        const integrations: { path: string }[] = await ask('integrations_status');
+        const ports: { inputs: string[]; outputs: string[] } = await ask('midi_ports');
+        const shown = [
+          ...Object.values(paths),
+          ...listed.map((x) => x.path),
+          ...integrations.map((x) => x.path),
+          await ask('pick_folder'),
+          await ask('export_report'),
+        ];
+        expect(listed.length).toBeGreaterThan(0);
+        for (const path of [...shown, ...places.map((x) => x.path)])
+          expect([path, root.test(path)]).toEqual([path, true]);
+        for (const text of [
+          ...shown,
+          ...places.map((x) => x.label),
+          ...ports.inputs,
+          ...ports.outputs,
+        ])
+          expect([text, foreign.test(text)]).toEqual([text, false]);
+      } finally {
+        setPlatform('windows');
+      }
+    },
+  );
+
   it('reads the query', () => {
     expect(
       optionsFromQuery(
-        '?mock=1&delay=0&accept=0&waiting=1&audiolimit=link&drop=lost&hold=1&firstrun=1&net=filtered&history=0&reset=tok&displays=2&lang=fr&update=1.2.0',
+        '?mock=1&delay=0&accept=0&waiting=1&audiolimit=link&drop=lost&hold=1&lists=held&firstrun=1&net=filtered&history=0&reset=tok&displays=2&lang=fr&update=1.2.0',
       ),
     ).toEqual({
       signedIn: true,
@@ -222,6 +267,7 @@ describe('query keys and demonstration data', () => {
       audioLimit: 'link',
       drop: 'lost',
       holdStates: true,
+      holdLists: true,
       firstRun: true,
       netFiltered: true,
       emptyHistory: true,
@@ -230,7 +276,7 @@ describe('query keys and demonstration data', () => {
       language: 'fr',
       update: '1.2.0',
     });
-    expect(optionsFromQuery('')).toMatchObject({ signedIn: false, displays: 1 });
+    expect(optionsFromQuery('')).toMatchObject({ signedIn: false, displays: 1, holdLists: false });
     expect(optionsFromQuery('?delay=abc').delay).toBeUndefined();
   });
 

@@ -295,7 +295,9 @@ void register_app_commands(command::Dispatcher& dispatcher, AppCommandServices s
         return answer(open_url(url, *s));
     });
 
-    dispatcher.add("midi_ports", RunMode::sync, [](const CallContext&) -> CommandResult {
+    // Opening the sequencer and waiting for a JACK server may take seconds; on the main loop that
+    // wait would hold every window's drawing, the settings dialog's first frame included.
+    dispatcher.add("midi_ports", RunMode::async, [](const CallContext&) -> CommandResult {
         std::string out;
         kt_json::Writer w(out);
         auto midi = kt_midi::open_system_midi();

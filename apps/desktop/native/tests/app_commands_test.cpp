@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -285,6 +289,29 @@ private:
     std::optional<kt_test_support::ChildProcess> server_;
     bool ready_ = false;
 };
+
+// The port list may wait seconds for a JACK server: it is answered from a task of its own, so
+// the calling thread (the main loop, which draws the windows) is never held.
+TEST(AppCommands, MidiPortsAnswerFromTheirOwnTask) {
+    std::vector<std::function<void()>> tasks;
+    command::Dispatcher dispatcher([&](std::function<void()> f) { tasks.push_back(std::move(f)); });
+    register_app_commands(dispatcher, AppCommandServices{});
+    std::optional<std::string> answer;
+    dispatcher.dispatch(command::Call{"midi_ports", *kt_json::parse("{}"), "main",
+                                      [&](command::CommandResult r) {
+                                          answer = r ? r->text : command::rejection_json(r.error());
+                                      }});
+    EXPECT_FALSE(answer.has_value());
+    ASSERT_EQ(tasks.size(), 1u);
+    tasks.front()();
+    ASSERT_TRUE(answer.has_value());
+    const auto v = kt_json::parse(*answer);
+    ASSERT_TRUE(v) << *answer;
+    for (const char* key : {"inputs", "outputs"}) {
+        const auto* list = v->find(key);
+        EXPECT_TRUE(list != nullptr && list->is_array()) << key << ": " << *answer;
+    }
+}
 
 // One test: the process keeps its first session-bus connection. Guest and file names reach the
 // body, so a service that reads markup there must see them as text, not as tags or entities.

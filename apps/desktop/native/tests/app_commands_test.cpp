@@ -297,10 +297,10 @@ TEST(AppCommands, MidiPortsAnswerFromTheirOwnTask) {
     command::Dispatcher dispatcher([&](std::function<void()> f) { tasks.push_back(std::move(f)); });
     register_app_commands(dispatcher, AppCommandServices{});
     std::optional<std::string> answer;
-    dispatcher.dispatch(command::Call{"midi_ports", *kt_json::parse("{}"), "main",
-                                      [&](command::CommandResult r) {
-                                          answer = r ? r->text : command::rejection_json(r.error());
-                                      }});
+    dispatcher.dispatch(
+        command::Call{"midi_ports", *kt_json::parse("{}"), "main", [&](command::CommandResult r) {
+                          answer = r ? r->text : command::rejection_json(r.error());
+                      }});
     EXPECT_FALSE(answer.has_value());
     ASSERT_EQ(tasks.size(), 1u);
     tasks.front()();

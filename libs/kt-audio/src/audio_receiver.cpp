@@ -25,10 +25,6 @@ double seconds(std::chrono::nanoseconds d) {
 }
 
 // The gaps of one stream's playout that a listener hears.
-std::uint32_t heard_gaps(const PlayoutStats& p) {
-    return kt_core::sat_add(kt_core::sat_add(p.gap_events, p.concealed_runs), p.resyncs);
-}
-
 std::string codec_text(const AudioCodec& format) {
     if (const auto* pcm = std::get_if<codec::Pcm24>(&format)) {
         return fmt::format("Pcm24 {{ rate: {} }}", pcm->rate);
@@ -185,7 +181,6 @@ void AudioReceiver::reset_stream(const AudioCodec& format, Instant now) {
         const PlayoutStats& playing = shared_->fields.playout;
         if (playing.stream_id == stream_id_) {
             finished_gap_events_ = kt_core::sat_add(finished_gap_events_, playing.gap_events);
-            finished_dropouts_ = kt_core::sat_add(finished_dropouts_, heard_gaps(playing));
             finished_alt_frames_ = kt_core::sat_add(finished_alt_frames_, playing.alt_frames);
         }
     }
@@ -493,8 +488,7 @@ AudioStats AudioReceiver::stats() const {
     s.restarts = restarts_;
     s.gap_events_total = kt_core::sat_add(finished_gap_events_, s.playout.gap_events);
     s.device_underruns = shared_->device_underruns();
-    s.dropouts = kt_core::sat_add(kt_core::sat_add(finished_dropouts_, heard_gaps(s.playout)),
-                                  s.device_underruns);
+    s.dropouts = f.heard_gaps;
     s.refusal_notice = f.refusal_notice;
     s.limiter_active = f.limiter_active;
     s.mode = f.mode;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <kt_core/arith.hpp>
 #include <numbers>
 
 namespace kt_audio {
@@ -22,6 +23,9 @@ void retire(MixState& state, std::unique_ptr<PlayoutBuffer>& buffer) {
 }
 
 void switch_to(MixState& state, std::unique_ptr<PlayoutBuffer>& buffer) {
+    state.finished_heard_gaps =
+        kt_core::sat_add(state.finished_heard_gaps, state.buffer->stats().heard_gaps);
+    buffer->follow(*state.buffer);
     state.fade_from = state.last_frame;
     state.fade_position = 0;
     std::swap(state.buffer, buffer);
@@ -161,12 +165,18 @@ void publish_stats(MixState& state, std::size_t frames, bool limiter) {
     }
     OutputFields& fields = state.shared->fields;
     fields.playout = state.buffer->stats();
+    fields.heard_gaps = kt_core::sat_add(state.finished_heard_gaps, fields.playout.heard_gaps);
     fields.period_frames = static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX));
     fields.stream_rate = state.buffer->stream_rate();
     fields.limiter_active = limiter;
 }
 
 } // namespace
+
+void note_device_underrun(MixState& state) noexcept {
+    state.shared->count_device_underrun();
+    state.buffer->note_output_gap();
+}
 
 OutputShared::OutputShared(std::uint32_t device_rate, std::uint32_t stream_rate) {
     fields.device_rate = device_rate;

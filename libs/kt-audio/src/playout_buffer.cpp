@@ -123,6 +123,7 @@ void PlayoutBuffer::push(std::uint64_t position, std::span<const float> samples,
     if (position > kt_core::sat_add<std::uint64_t>(read_pos_, kPlayoutRingFrames - 1)) {
         if (!resync_pending_) {
             ++stats_.resyncs;
+            open_gap();
             resync_target_ = end;
         } else {
             resync_target_ = std::max(resync_target_, end);
@@ -242,6 +243,7 @@ void PlayoutBuffer::control_step(std::size_t device_frames) noexcept {
         resync_pending_ = true;
         resync_target_ = highest_end_;
         ++stats_.resyncs;
+        open_gap();
         level_ = static_cast<double>(kResamplerHistory) * sr / dr + target_ + largest;
     }
 
@@ -292,6 +294,43 @@ void PlayoutBuffer::do_resync() noexcept {
     resync_pending_ = false;
 }
 
+void PlayoutBuffer::open_gap() noexcept {
+    if (!heard_) {
+        return;
+    }
+    clean_frames_ = 0;
+    if (!gap_open_) {
+        gap_open_ = true;
+        ++stats_.heard_gaps;
+    }
+}
+
+void PlayoutBuffer::heard_clean_frame() noexcept {
+    heard_ = true;
+    if (!gap_open_ || resync_pending_ || fade_ < 1) {
+        return; // fading in or out is still part of the gap
+    }
+    if (++clean_frames_ >= static_cast<std::uint64_t>(kHeardGapEndSeconds * sr_)) {
+        gap_open_ = false;
+    }
+}
+
+void PlayoutBuffer::follow(const PlayoutBuffer& previous) noexcept {
+    if (!previous.heard_) {
+        return;
+    }
+    // The new stream plays its own timeline from its first frame: whatever the old one last
+    // played, the join is heard.
+    heard_ = true;
+    clean_frames_ = 0;
+    if (!gap_open_) {
+        gap_open_ = true;
+        if (!previous.gap_open_) {
+            ++stats_.heard_gaps;
+        }
+    }
+}
+
 void PlayoutBuffer::move_fade() noexcept {
     fade_ = toward(fade_, resync_pending_ ? 0.0f : 1.0f, kFadeStep);
 }
@@ -302,6 +341,7 @@ void PlayoutBuffer::produce_frame(float* dst) noexcept {
     }
     if (hold_ > 0) {
         --hold_;
+        open_gap();
         fade_ = std::max(fade_ - kFadeStep, 0.0f);
         dst[0] = fade_ * last_frame_[0];
         dst[1] = fade_ * last_frame_[1];
@@ -363,9 +403,15 @@ void PlayoutBuffer::produce_frame(float* dst) noexcept {
         }
         ++read_pos_;
         in_gap_ = false;
+        heard_clean_frame();
     } else if (alt) {
         if (kind == AltKind::Concealment && !on_concealment_) {
             ++stats_.concealed_runs;
+        }
+        if (kind == AltKind::Concealment) {
+            open_gap();
+        } else {
+            heard_clean_frame();
         }
         on_concealment_ = kind == AltKind::Concealment;
         move_fade();
@@ -394,6 +440,7 @@ void PlayoutBuffer::produce_frame(float* dst) noexcept {
         dst[1] = fade_ * last_frame_[1];
         if (q < highest_end_) {
             if (q >= start_pos_) {
+                open_gap();
                 ++stats_.missing_frames;
                 if (!in_gap_) {
                     in_gap_ = true;
@@ -401,7 +448,10 @@ void PlayoutBuffer::produce_frame(float* dst) noexcept {
                 }
             }
             ++read_pos_;
-        } else if (!in_underrun_) {
+            return;
+        }
+        open_gap();
+        if (!in_underrun_) {
             in_underrun_ = true;
             ++stats_.underruns;
             ++stats_.gap_events;

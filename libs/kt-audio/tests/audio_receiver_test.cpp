@@ -553,6 +553,8 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
         f.playout.alt_frames = 100;
         f.playout.concealed_runs = 2;
         f.playout.resyncs = 1;
+        f.playout.heard_gaps = 3;
+        f.heard_gaps = 5; // two more in streams that played before
         f.device_latency_ms = 12;
     }
     rig.rx->shared()->count_device_underrun();
@@ -560,8 +562,9 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
     EXPECT_EQ(s.playout.underruns, 9u);
     EXPECT_EQ(s.playout.gap_events, 4u);
     EXPECT_EQ(s.device_underruns, 1u);
-    // Every gap heard: 4 holes or underruns + 2 concealment runs + 1 resync + 1 of the device.
-    EXPECT_EQ(s.dropouts, 8u);
+    // The gaps heard over all streams, as the output counted them: the stream's own counts
+    // overlap (an underrun and its resync are one gap) and are not added up.
+    EXPECT_EQ(s.dropouts, 5u);
     EXPECT_NEAR(s.latency_ms, 128 / 48.0 + 30.0 + 12.0, 1e-3);
 
     // A restart folds the finished stream's gaps and alternative frames into the totals.
@@ -571,7 +574,7 @@ TEST(AudioReceiver, StatisticsOfTheCurrentStreamOnly) {
     EXPECT_EQ(s.restarts, 1u);
     EXPECT_EQ(s.playout.gap_events, 0u);
     EXPECT_EQ(s.gap_events_total, 4u);
-    EXPECT_EQ(s.dropouts, 8u); // the finished stream's gaps stay counted
+    EXPECT_EQ(s.dropouts, 5u); // the finished stream's gaps stay counted
     EXPECT_EQ(s.alt_frames_total, 100u);
 }
 

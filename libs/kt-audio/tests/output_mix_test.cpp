@@ -128,6 +128,70 @@ TEST(OutputMix, NewStreamTakesOverWithoutAHole) {
     EXPECT_EQ(rig.mix->buffer->stats().gap_events, 0u);
 }
 
+std::uint32_t heard_gaps(Rig& rig) {
+    std::lock_guard lock(rig.shared->mutex);
+    return rig.shared->fields.heard_gaps;
+}
+
+std::unique_ptr<PlayoutBuffer> stream(std::uint32_t id) {
+    auto b = std::make_unique<PlayoutBuffer>(48000, 48000);
+    b->set_stream_id(id);
+    b->alloc_alt();
+    return b;
+}
+
+TEST(OutputMix, DryDeviceAndChangeOfStreamAreHeardGapsCountedOverAllStreams) {
+    Playing rig(0.5f);
+    kt_audio::note_device_underrun(*rig.mix);
+    rig.periods(1);
+    EXPECT_EQ(rig.shared->device_underruns(), 1u);
+    EXPECT_EQ(heard_gaps(rig), 1u);
+    for (int i = 0; i < 20; ++i) { // 20 ms of the stream's own sound ends that gap
+        rig.feed(128, 0.5f);
+        rig.periods(1);
+    }
+    ASSERT_FALSE(rig.mix->buffer->in_heard_gap());
+
+    // The next stream takes over while the old one plays: the join is heard once.
+    rig.new_stream(stream(2));
+    std::uint64_t position = 900000;
+    for (int i = 0; i < 80; ++i) {
+        rig.audio(PlayoutCommandTag::OwnAudio, position, constant(128, 0.25f));
+        position += 128;
+        rig.run(128);
+    }
+    ASSERT_EQ(rig.mix->buffer->stats().stream_id, 2u);
+    EXPECT_EQ(heard_gaps(rig), 2u); // the first stream's gap stays counted
+    EXPECT_EQ(rig.mix->buffer->stats().heard_gaps, 1u);
+}
+
+TEST(OutputMix, ChangeOfStreamWithinAGapAddsNone) {
+    Playing rig(0.5f);
+    for (int i = 0; i < 200 && rig.mix->buffer->stats().underruns == 0; ++i) {
+        rig.run(128); // nothing more arrives
+    }
+    ASSERT_GT(rig.mix->buffer->stats().underruns, 0u);
+    rig.new_stream(stream(2)); // the old stream holds nothing: it switches at once
+    std::uint64_t position = 900000;
+    for (int i = 0; i < 80; ++i) {
+        rig.audio(PlayoutCommandTag::OwnAudio, position, constant(128, 0.25f));
+        position += 128;
+        rig.run(128);
+    }
+    ASSERT_EQ(rig.mix->buffer->stats().stream_id, 2u);
+    EXPECT_EQ(heard_gaps(rig), 1u);
+}
+
+TEST(OutputMix, AStreamNeverHeardChangesSilently) {
+    Rig rig;
+    rig.new_stream(stream(1)); // replaces the creation buffer, which played nothing
+    rig.audio(PlayoutCommandTag::OwnAudio, kFirst, constant(4096, 0.5f));
+    for (int i = 0; i < 20; ++i) {
+        rig.run(128);
+    }
+    EXPECT_EQ(heard_gaps(rig), 0u);
+}
+
 TEST(OutputMix, LaterStreamReplacesOneThatWaits) {
     Playing rig(0.5f);
     auto second = std::make_unique<PlayoutBuffer>(48000, 48000);

@@ -2,6 +2,7 @@
 #include "playout_rig.hpp"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -452,6 +453,119 @@ TEST(PlayoutBuffer, HolesAndUnderrunsAreCountedAndFaded) {
     b.push(kStart + 30, constant(10, 0.64f), true);
     Probe::frame(b);
     EXPECT_EQ(b.read_position(), kStart + 31);
+}
+
+// A listener at the output, frame by frame: each step is one thing that happens to the stream,
+// and the heard-gap count must grow once per stretch that is not the stream's own audio.
+struct Listener {
+    PlayoutBuffer b{48000, 48000};
+    std::uint64_t w = 100000; // where the next real audio goes
+
+    Listener() { feed_and_play(128); }
+    void frames(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Probe::frame(b);
+        }
+    }
+    void feed_and_play(std::size_t n) {
+        b.push(w, constant(n, 0.5f), true);
+        w += n;
+        while (b.read_position() < w) {
+            Probe::frame(b);
+        }
+    }
+    // Real audio long enough to end any gap: 20 ms at full level plus the 64-frame fade-in.
+    void clean() { feed_and_play(960 + 64 + 1); }
+    void starve(std::size_t n) { frames(n); } // nothing arrives: an underrun
+    void hole(std::size_t n) {
+        w += n; // lost, and audio after it arrived
+        b.push(w, constant(n, 0.5f), true);
+        frames(n);
+        w += n;
+        while (b.read_position() < w) {
+            Probe::frame(b);
+        }
+    }
+    void conceal(std::size_t n) {
+        b.push_alt(w, constant(n, 0.3f), AltKind::Concealment);
+        w += n;
+        while (b.read_position() < w) {
+            Probe::frame(b);
+        }
+    }
+    void backup(std::size_t n) {
+        b.push_alt(w, constant(n, 0.4f), AltKind::Backup);
+        w += n;
+        while (b.read_position() < w) {
+            Probe::frame(b);
+        }
+    }
+    // Audio far beyond the ring: the output fades out and jumps to it.
+    void jump() {
+        w = b.read_position() + 200000;
+        b.push(w, constant(960, 0.5f), true);
+        w += 960;
+        while (b.resync_pending() || b.read_position() < w) {
+            Probe::frame(b);
+        }
+    }
+};
+
+TEST(PlayoutBuffer, EachGapHeardCountsOnce) {
+    using Step = std::function<void(Listener&)>;
+    const Step clean = [](Listener& l) { l.clean(); };
+    const Step starve = [](Listener& l) { l.starve(300); };
+    const Step hole = [](Listener& l) { l.hole(200); };
+    const Step conceal = [](Listener& l) { l.conceal(480); };
+    const Step backup = [](Listener& l) { l.backup(480); };
+    const Step jump = [](Listener& l) { l.jump(); };
+    const Step device = [](Listener& l) { l.b.note_output_gap(); };
+    const Step brief = [](Listener& l) { l.feed_and_play(200); }; // 4 ms of audio between
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::uint32_t heard;
+    };
+    for (const auto& c : {
+             Case{"clean audio", {clean, clean}, 0},
+             Case{"an underrun alone", {clean, starve, clean}, 1},
+             Case{"an underrun and the resync it leads to", {clean, starve, jump, clean}, 1},
+             Case{"a resync alone", {clean, jump, clean}, 1},
+             Case{"a hole", {clean, hole, clean}, 1},
+             Case{"a concealment run", {clean, conceal, clean}, 1},
+             Case{"a hole, then concealment over the next", {clean, hole, conceal, clean}, 1},
+             Case{"backup audio is the stream's own sound", {clean, backup, clean}, 0},
+             Case{"the device ran dry", {clean, device, clean}, 1},
+             Case{"the device ran dry during an underrun", {clean, starve, device, clean}, 1},
+             Case{"two underruns 4 ms apart", {clean, starve, brief, starve, clean}, 1},
+             Case{"two underruns 20 ms apart", {clean, starve, clean, starve, clean}, 2},
+             Case{"concealment, underrun, resync: one stretch",
+                  {clean, conceal, starve, jump, clean},
+                  1},
+         }) {
+        Listener l;
+        for (const Step& step : c.steps) {
+            step(l);
+        }
+        EXPECT_EQ(l.b.stats().heard_gaps, c.heard) << c.what;
+        EXPECT_FALSE(l.b.in_heard_gap()) << c.what;
+    }
+}
+
+TEST(PlayoutBuffer, NothingIsHeardBeforeTheStreamWas) {
+    PlayoutBuffer b(48000, 48000);
+    b.note_output_gap(); // the device ran dry before any audio came
+    b.push(100000, constant(10, 0.5f), true);
+    // The lead-in before the first audio is silence by design.
+    while (b.read_position() < 100000) {
+        Probe::frame(b);
+    }
+    EXPECT_EQ(b.stats().heard_gaps, 0u);
+    Probe::frame(b); // the stream is heard
+    for (int i = 0; i < 20; ++i) {
+        Probe::frame(b); // and then runs dry
+    }
+    EXPECT_EQ(b.stats().heard_gaps, 1u);
 }
 
 TEST(PlayoutBuffer, NonFiniteInputIsSilenced) {

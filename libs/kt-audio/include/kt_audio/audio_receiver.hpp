@@ -44,8 +44,9 @@ struct AudioStats {
     // Times the sound server ran dry because the output thread was late: silence the playout
     // never saw.
     std::uint32_t device_underruns = 0;
-    // Every gap a listener hears, over all streams: holes and underruns of the playout,
-    // concealment runs, resyncs (a fade to silence and a jump) and the device's underruns.
+    // Every gap a listener hears, over all streams and their changes, each once: a hole or an
+    // underrun of the playout, a concealment run, a resync (a fade to silence and a jump), a
+    // change of stream or the device running dry, or any of them together.
     std::uint32_t dropouts = 0;
     bool refusal_notice = false;
     bool limiter_active = false;
@@ -159,7 +160,6 @@ private:
     // The rate of the last block stream dropped for running above what a playout buffer plays.
     std::uint32_t refused_rate_ = 0;
     std::uint32_t finished_gap_events_ = 0;
-    std::uint32_t finished_dropouts_ = 0;
     std::uint64_t finished_alt_frames_ = 0;
 
     CommandProducer commands_;

@@ -59,7 +59,10 @@ enum class OutputMode : std::uint8_t {
 
 // The part of OutputShared guarded by its mutex.
 struct OutputFields {
-    PlayoutStats playout;            // of the callback's current stream
+    PlayoutStats playout; // of the callback's current stream
+    // Every gap heard since the output opened, over all its streams and their changes: what the
+    // "Dropouts" figure shows.
+    std::uint32_t heard_gaps = 0;
     std::uint32_t device_rate = 0;   // set at creation
     std::uint32_t stream_rate = 0;   // written by the callback
     std::uint32_t period_frames = 0; // of the last device period, written by the callback
@@ -141,6 +144,7 @@ struct MixState {
     float release;
     LevelSums levels;
     float gain = 1.0f;
+    std::uint32_t finished_heard_gaps = 0; // of the streams played before `buffer`
     RetiredProducer retired;
     std::shared_ptr<OutputShared> shared;
     std::shared_ptr<LevelMeterBlock> meters;
@@ -149,5 +153,9 @@ struct MixState {
 // One device period of `frames` frames as interleaved stereo; valid until the next call.
 // Never returns a non-number sample.
 std::span<const float> fill_output(MixState& state, std::size_t frames) noexcept;
+
+// The device ran dry and played silence of its own; on the output thread. Counted as a device
+// underrun, and as a heard gap unless the playout was in one already.
+void note_device_underrun(MixState& state) noexcept;
 
 } // namespace kt_audio

@@ -46,8 +46,17 @@ struct PlayoutStats {
     // Runs of concealment played where no real or backup audio was: heard as a gap, though a
     // smoothed one.
     std::uint32_t concealed_runs = 0;
+    // Gaps as a listener hears them: each stretch where the output is not the stream's own
+    // audio at full level counts once, whatever made it and however many of the counts above
+    // it took (an underrun and the resync it leads to, a hole and the concealment over it, the
+    // device running dry meanwhile). It ends after kHeardGapEndSeconds of real audio. Nothing
+    // counts before the stream was first heard: its lead-in is no gap.
+    std::uint32_t heard_gaps = 0;
     std::uint32_t stream_id = 0;
 };
+
+// Two gaps closer than this are heard as one.
+inline constexpr double kHeardGapEndSeconds = 0.02;
 
 class PlayoutBuffer {
 public:
@@ -72,6 +81,13 @@ public:
     // frame pushed, since what arrived while the other played is the lead. Only before the
     // first pull.
     void start_at_first() noexcept;
+    // The device played silence that this buffer did not make (it ran dry): one heard gap,
+    // unless the buffer is in one already.
+    void note_output_gap() noexcept { open_gap(); }
+    // For the stream that replaces `previous` on the output: the change is heard as one gap,
+    // which continues the one `previous` was in, if any.
+    void follow(const PlayoutBuffer& previous) noexcept;
+    bool in_heard_gap() const noexcept { return gap_open_; }
     // Whether audio of this stream is still ahead of what the output has read.
     bool holds_audio() const noexcept {
         return started_ && !resync_pending_ && highest_end_ > read_pos_;
@@ -109,6 +125,8 @@ private:
     void do_resync() noexcept;
     double start_lead() const noexcept;
     void move_fade() noexcept;
+    void open_gap() noexcept;
+    void heard_clean_frame() noexcept;
 
     bool resync_pending_ = false;
     std::uint64_t resync_target_ = 0;
@@ -144,6 +162,9 @@ private:
     bool in_gap_ = false;
     bool rate_active_ = false;
     bool on_concealment_ = false;
+    bool heard_ = false;             // real audio of this stream has reached the output
+    bool gap_open_ = false;          // in a gap already counted in heard_gaps
+    std::uint64_t clean_frames_ = 0; // real audio at full level since the last gap
     AltKind last_alt_kind_ = AltKind::None;
 };
 

@@ -214,7 +214,7 @@ void render_alsa(AlsaStream& stream, RendererStart& start, MixState& mix) {
             // An underrun is the card asking again, not a failure; recovery is quiet, but the
             // listener heard a gap.
             if (avail == -EPIPE) {
-                mix.shared->count_device_underrun();
+                note_device_underrun(mix);
             }
             if (int e = snd_pcm_recover(pcm, static_cast<int>(avail), 1); e < 0) {
                 failed(e);
@@ -228,7 +228,7 @@ void render_alsa(AlsaStream& stream, RendererStart& start, MixState& mix) {
             const snd_pcm_sframes_t n = snd_pcm_writei(pcm, stream.period_bytes.data(), period);
             if (n < 0) {
                 if (n == -EPIPE) {
-                    mix.shared->count_device_underrun();
+                    note_device_underrun(mix);
                 }
                 if (int e = snd_pcm_recover(pcm, static_cast<int>(n), 1); e < 0) {
                     failed(e);

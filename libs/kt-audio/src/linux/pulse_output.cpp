@@ -218,7 +218,7 @@ struct RenderStream {
         if (self->mix == nullptr) {
             return;
         }
-        self->mix->shared->count_device_underrun();
+        note_device_underrun(*self->mix);
         const auto now = std::chrono::steady_clock::now();
         self->last_trouble = now;
         self->resize_queue(std::min(self->queue_frames * 2, self->max_queue_frames), now);

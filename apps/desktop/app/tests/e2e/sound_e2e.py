@@ -168,15 +168,18 @@ def gaps_in(flags):
 
 
 class BusyLoops:
-    """A busy loop at ordinary priority (nice 0, whatever the test's own) on all but one of the
-    machine's processors, stopped by `close`."""
+    """A busy loop at ordinary priority (nice 0, whatever the test's own) on each processor the
+    test may use but the last, each held to its own processor, stopped by `close`. Counted from
+    the test's own processors: loops for processors it may not use would only crowd the ones it
+    may, and leave none free."""
 
     def __init__(self):
-        count = max((os.cpu_count() or 2) - 1, 1)
+        cpus = sorted(os.sched_getaffinity(0))
         self.procs = [subprocess.Popen(
             ["/usr/bin/python3", "-c", "while True: pass"], start_new_session=True,
-            preexec_fn=lambda: os.setpriority(os.PRIO_PROCESS, 0, 0))
-            for _ in range(count)]
+            preexec_fn=lambda cpu=cpu: (os.setpriority(os.PRIO_PROCESS, 0, 0),
+                                        os.sched_setaffinity(0, {cpu})))
+            for cpu in cpus[:-1] or cpus]
 
     def close(self):
         for p in self.procs:

@@ -48,6 +48,7 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
         }
         if (const auto* data = std::get_if<te::LaneData>(&*event); data && data->lane == Lane::Rt) {
             auto messages = extract_input_messages(data->data);
+            note_presses(messages, guest, "received on the peer thread");
             if (!messages.empty()) {
                 // The input thread's queue is shared by every guest and bounded: a guest that
                 // floods it loses its own batches (the reorder repairs what a loss leaves held)

@@ -4,6 +4,7 @@
 
 #include "kt_core/log.hpp"
 #include "kt_rt/clock.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "state.hpp"
 
 namespace kt_session::host {
@@ -247,6 +248,9 @@ Instant next_wake(const InputLoop& loop, Instant now, std::uint64_t now_us) {
 }
 
 void host_input_loop(InputLoop loop) {
+    // Guests' clicks and keys wait on this thread's wake-up: on a busy machine an ordinary thread
+    // waits its turn for tens to hundreds of milliseconds.
+    const auto registration = kt_rt::join_mmcss("Pro Audio", true);
     for (;;) {
         if (loop.shared.stop.load(std::memory_order_acquire)) {
             return;

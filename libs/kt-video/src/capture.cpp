@@ -24,7 +24,13 @@ namespace {
 using std::chrono::milliseconds;
 constexpr const char* kEncoderTarget = "kt_video::encoder";
 constexpr const char* kMaskTarget = "kt_video::mask::imp";
+// Where the time to a pipeline's first picture goes, for whoever measures it (debug level).
+constexpr const char* kLatencyTarget = "kt_video::latency";
 constexpr Duration kStepBudget = milliseconds(50);
+
+double ms_between(Instant from, Instant to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 int64_t instant_ns(Instant t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -125,6 +131,7 @@ struct CapturePipeline::Impl {
 
     Instant stream_start{};
     Instant stats_since{};
+    bool first_picture_logged = false;
     std::optional<uint64_t> last_pts;
     std::optional<uint64_t> requested_bitrate;
     BufferRate buffer_rate;
@@ -421,6 +428,10 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
                       std::unique_ptr<DesktopSource> source, TimeSource& time) {
     init_ffmpeg_logging();
     const Instant wait_start = time.now();
+    // The probe of this machine's encoders happens once per process, on the first opening.
+    const Instant probe_start = time.now();
+    (void)machine_encoders();
+    const Instant probed = time.now();
     while (true) {
         if (cancel && cancel()) {
             return std::unexpected(VideoError::cancelled());
@@ -436,6 +447,7 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
         }
         time.sleep(milliseconds(50));
     }
+    const Instant source_open = time.now();
     const uint32_t mode_width = source->mode_width();
     const uint32_t mode_height = source->mode_height();
     const auto box = crop_rect(mode_width, mode_height, settings.capture_rect);
@@ -507,6 +519,7 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
     if (!opened) {
         return std::unexpected(std::move(*last_error));
     }
+    const Instant encoder_open = time.now();
 
     auto impl = std::make_unique<CapturePipeline::Impl>();
     impl->encoder_name = std::string(chosen.name);
@@ -537,6 +550,12 @@ open_capture_pipeline(EncoderSettings settings, Duration time_limit, CancelCheck
     st.mode_width = mode_width;
     st.mode_height = mode_height;
     const Instant opened_at = time.now();
+    KT_LOG_DEBUG(kLatencyTarget,
+                 "pipeline of display {} opened in {:.1f} ms: encoder probe {:.1f} ms, display "
+                 "{:.1f} ms, encoder {:.1f} ms, frame pool {:.1f} ms",
+                 settings.display, ms_between(wait_start, opened_at),
+                 ms_between(probe_start, probed), ms_between(probed, source_open),
+                 ms_between(source_open, encoder_open), ms_between(encoder_open, opened_at));
     st.picture_captured_at = opened_at;
     impl->stream_start = opened_at;
     impl->stats_since = opened_at;
@@ -712,6 +731,13 @@ capture_and_encode(CapturePipeline& pipeline) {
             q <= *latency_start ? 0 : static_cast<uint64_t>(q - *latency_start) / 1000;
         out.latency_us = static_cast<uint32_t>(std::min<uint64_t>(latency, UINT32_MAX));
         p.latency_samples.push_back(*out.latency_us);
+    }
+    if (!std::exchange(p.first_picture_logged, true)) {
+        KT_LOG_DEBUG(kLatencyTarget,
+                     "first picture: captured {:.1f} ms after the pipeline opened, out of the "
+                     "encoder {:.1f} ms later ({:.1f} ms encoding), {} bytes",
+                     ms_between(p.stream_start, base), ms_between(base, collected),
+                     ms_between(submit_start, collected), out.data.size());
     }
     ++p.frames_out;
     out.captured_at = base;

@@ -2,6 +2,7 @@
 // the letterbox and the zoom view, the navigator and pan gestures, the pointer lock with XInput2
 // raw motion, and files dropped over XDND.
 
+#include "kt_core/log.hpp"
 #include "linux/keys.hpp"
 #include "linux/window_state.hpp"
 
@@ -157,6 +158,13 @@ void on_button_press(WindowState& s, const XButtonEvent& e) {
     }
     ++in.buttons_held;
     const auto [hx, hy] = map_to_host(s.geometry(), x, y);
+    // The X server's time of the press (its monotonic milliseconds) beside ours, for whoever
+    // follows a click through the programs.
+    KT_LOG_DEBUG("kt_render::latency", "press of button {} (X time {} ms) handled at {} us",
+                 *button, e.time,
+                 std::chrono::duration_cast<std::chrono::microseconds>(
+                     kt_core::Clock::now().time_since_epoch())
+                     .count());
     s.send(event::Button{hx, hy, *button, true});
     update_pointer_lock(s);
 }

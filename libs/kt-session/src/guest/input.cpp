@@ -1,6 +1,7 @@
 #include "input.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_rt/clock.hpp"
 #include "kt_session/shared/rt_lane.hpp"
 #include "state.hpp"
 
@@ -210,13 +211,20 @@ bool rt_live(const GuestState& s) {
 
 // The batcher's messages go out at once; each click pressed is the start of a latency sample.
 void queue_rt(GuestState& s, GuestInputBatcher::Messages messages, std::uint64_t now_us) {
+    std::optional<std::uint32_t> pressed;
     for (auto& m : messages) {
         if (const auto* press = std::get_if<rm::Button>(&m); press != nullptr && press->down) {
             s.click_latency.record_click(press->display, press->t_us, press->iseq);
+            pressed = press->iseq;
         }
         s.rt_lane->sender.push(std::move(m));
     }
+    const std::size_t before = s.out.sends.size();
     send_rt_tick(s, now_us);
+    if (pressed) {
+        KT_LOG_DEBUG(kLatencyTarget, "press {}: from the window at {} us, {} rt packets at {} us",
+                     *pressed, now_us, s.out.sends.size() - before, kt_rt::now_us());
+    }
 }
 
 } // namespace

@@ -115,7 +115,12 @@ struct GuestState {
     GuestFiles files;
     // Numbers the "input" lane's messages; never reset.
     std::uint32_t lane_input_counter = 0;
+    bool first_picture_logged = false;
 };
+
+// Debug lines stamped with the monotonic clock at each step of a click and of the first picture,
+// so that a run of two programs can say where the time goes.
+inline constexpr const char* kLatencyTarget = "kt_session::latency";
 
 // Builds the state a session starts with (the decoders and windows come from `screens`' own
 // spawner and factory, which the caller sets).

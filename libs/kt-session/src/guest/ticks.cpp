@@ -196,6 +196,9 @@ void take_presented(GuestState& s, std::uint64_t now_us, Instant now) {
                 std::max(Duration::zero(), now - shown.presented));
             const auto ago_us = static_cast<std::uint64_t>(ago.count());
             const std::uint64_t present_us = now_us > ago_us ? now_us - ago_us : 0;
+            if (!std::exchange(s.first_picture_logged, true)) {
+                KT_LOG_DEBUG(kLatencyTarget, "first picture shown at {} us", present_us);
+            }
             (void)s.click_latency.on_presented(multi ? std::optional(display) : std::nullopt,
                                                shown.frame, present_us);
         }

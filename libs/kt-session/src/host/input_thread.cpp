@@ -3,6 +3,8 @@
 #include "input_thread.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_rt/clock.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "state.hpp"
 
 namespace kt_session::host {
@@ -167,6 +169,7 @@ void mark_click(HostInput::Shared& s, std::uint32_t guest, const kt_proto::RtMes
 }
 
 void intake(InputLoop& loop, RtInputBatch batch, std::uint64_t now_us) {
+    note_presses(batch.messages, batch.guest, "taken by the input thread");
     auto [it, created] = loop.guests.try_emplace(batch.guest);
     GuestInput& g = it->second;
     if (created || g.connection < batch.connection) {
@@ -202,6 +205,7 @@ void release_events(InputLoop& loop) {
                                   });
             if (run.pressed) {
                 mark_click(loop.shared, guest, e.message);
+                note_presses({e.message}, guest, "injected");
             }
             if (!run.control.empty()) {
                 (void)loop.shared.outcomes.send(std::move(run.control));
@@ -244,6 +248,9 @@ Instant next_wake(const InputLoop& loop, Instant now, std::uint64_t now_us) {
 }
 
 void host_input_loop(InputLoop loop) {
+    // Guests' clicks and keys wait on this thread's wake-up: on a busy machine an ordinary thread
+    // waits its turn for tens to hundreds of milliseconds.
+    const auto registration = kt_rt::join_mmcss("Pro Audio", true);
     for (;;) {
         if (loop.shared.stop.load(std::memory_order_acquire)) {
             return;
@@ -269,6 +276,19 @@ void host_input_loop(InputLoop loop) {
 }
 
 } // namespace
+
+void note_presses(const std::vector<kt_proto::RtMessage>& messages, std::uint32_t guest,
+                  std::string_view step) {
+    if (!kt_core::log::enabled(kt_core::log::Level::Debug, kLatencyTarget)) {
+        return;
+    }
+    for (const auto& m : messages) {
+        if (const auto* b = std::get_if<rm::Button>(&m); b != nullptr && b->down) {
+            KT_LOG_DEBUG(kLatencyTarget, "guest {} press {}: {} at {} us", guest, b->iseq, step,
+                         kt_rt::now_us());
+        }
+    }
+}
 
 HostInput::HostInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 

@@ -4,6 +4,7 @@
 #include "kt_core/log.hpp"
 #include "kt_core/text.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "kt_session/shared/rt_lane.hpp"
 #include "state.hpp"
 
@@ -18,6 +19,10 @@ using kt_transport::Lane;
 void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, std::uint32_t guest,
                       std::uint64_t connection, kt_core::Sender<PeerEvent> worker,
                       kt_core::Sender<RtInputBatch> input, std::function<void()> wake) {
+    // Guests' real-time input passes through here on its way to the input thread; at ordinary
+    // priority a busy machine held it for up to hundreds of milliseconds. The thread only
+    // forwards, so the priority costs the rest of the machine little.
+    const auto registration = kt_rt::join_mmcss("Pro Audio", false);
     auto backlog = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::uint64_t positions_dropped = 0;
     std::uint64_t batches_dropped = 0;
@@ -48,6 +53,7 @@ void peer_thread_main(kt_core::Receiver<kt_transport::TransportEvent> events, st
         }
         if (const auto* data = std::get_if<te::LaneData>(&*event); data && data->lane == Lane::Rt) {
             auto messages = extract_input_messages(data->data);
+            note_presses(messages, guest, "received on the peer thread");
             if (!messages.empty()) {
                 // The input thread's queue is shared by every guest and bounded: a guest that
                 // floods it loses its own batches (the reorder repairs what a loss leaves held)

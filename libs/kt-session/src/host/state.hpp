@@ -21,11 +21,18 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kt_session::host {
 
 inline constexpr const char* kLogTarget = "kt_session::host";
+// Debug lines stamped with the monotonic clock at each step of a guest's click on the host.
+inline constexpr const char* kLatencyTarget = "kt_session::latency";
+
+// One such line for each press among `messages` (repeats of a packet log again).
+void note_presses(const std::vector<kt_proto::RtMessage>& messages, std::uint32_t guest,
+                  std::string_view step);
 
 // One event a peer thread has forwarded and the worker not yet handled. The peer threads share
 // one channel to the worker: without a bound, a guest that floods its lanes would queue ahead

@@ -2,8 +2,13 @@
 // gated by connection and injected, and the control outcomes handed back to the worker.
 
 #include "input_guest.hpp"
+#include "kt_core/thread.hpp"
+#include "kt_rt/mmcss.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kt_session::host::test {
 namespace {
@@ -158,6 +163,95 @@ TEST(HostInputThread, AnInjectedPressIsMarkedForThePictures) {
         eventually([&] { return f.shared->input_counters[1].load() > refused_before; }, 30s));
     std::lock_guard lock(f.shared->input_marks.lock);
     EXPECT_FALSE(f.shared->input_marks.marks.contains(2));
+}
+
+// How the calling thread is scheduled.
+struct Scheduling {
+    int policy = 0;
+    int priority = 0;
+    int nice = 0;
+    bool operator==(const Scheduling&) const = default;
+};
+
+Scheduling current_scheduling() {
+    Scheduling s;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &s.policy, &param);
+    s.priority = param.sched_priority;
+    s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return s;
+}
+
+// What a thread of this machine gets when it asks for the task: real time where that is allowed,
+// a raised nice value where only that is.
+Scheduling granted(std::string_view task, bool raise) {
+    Scheduling out;
+    std::thread([&] {
+        const auto registration = kt_rt::join_mmcss(task, raise);
+        out = current_scheduling();
+    }).join();
+    return out;
+}
+
+// Records how the thread that injects is scheduled.
+class SchedulingSink final : public InputSink {
+public:
+    explicit SchedulingSink(kt_core::Sender<Scheduling> seen) : seen_(std::move(seen)) {}
+    void apply(const SinkEvent&) override { (void)seen_.try_send(current_scheduling()); }
+    void set_display_rect(const kt_input::DisplayRect&) override {}
+    HeldCounts counters() const override { return {}; }
+    std::pair<std::int32_t, std::int32_t> cursor_position() const override { return {0, 0}; }
+
+private:
+    kt_core::Sender<Scheduling> seen_;
+};
+
+// A guest's click waits on two threads of the host besides the transport's: the peer thread that
+// picks the input out of the real-time packets and the thread that injects it. On a busy machine
+// an ordinary thread waits its turn for up to hundreds of milliseconds, so both run as real-time
+// threads: the injecting one one step above the transport's class.
+TEST(HostInputPath, ThePeerAndInjectingThreadsRunAtRealTimePriority) {
+    const Scheduling unchanged = current_scheduling();
+    if (granted("Pro Audio", false) == unchanged) {
+        GTEST_SKIP() << "this machine raises no thread's priority";
+    }
+    auto [injected_tx, injected_rx] = kt_core::Channel<Scheduling>::bounded(16);
+    auto state = std::make_shared<SharedInputState>(1s, 0, false);
+    {
+        std::lock_guard lock(state->mutex);
+        state->filter.layout = one_display(1000, 500, {1});
+    }
+    auto input = HostInput::start(state, std::make_unique<SchedulingSink>(injected_tx),
+                                  std::make_shared<HostSharedState>(), {});
+    ASSERT_TRUE(input) << input.error();
+
+    auto [events_tx, events_rx] = kt_core::Channel<kt_transport::TransportEvent>::unbounded();
+    auto [worker_tx, worker_rx] = kt_core::Channel<PeerEvent>::unbounded();
+    auto [forwarded_tx, forwarded_rx] = kt_core::Channel<Scheduling>::bounded(16);
+    auto peer =
+        kt_core::spawn("test-peer", [rx = events_rx, tx = worker_tx, in = (*input)->sender(),
+                                     wake = (*input)->wake(), seen = forwarded_tx] {
+            peer_thread_main(rx, 1, 1, tx, in, [&] {
+                (void)seen.try_send(current_scheduling());
+                wake();
+            });
+        });
+    ASSERT_TRUE(peer);
+    InputGuest g;
+    g.lane.sender.push(g.button(true, 100, 100));
+    g.now_us += 2'000;
+    for (auto& packet : kt_proto::rt_send_tick(g.lane, g.now_us)) {
+        ASSERT_TRUE(events_tx.send(
+            kt_transport::event::LaneData{std::move(packet), kt_transport::Lane::Rt}));
+    }
+    ASSERT_TRUE(events_tx.send(kt_transport::event::Closed{}));
+    const auto forwarded = forwarded_rx.recv_timeout(30s);
+    const auto injected = injected_rx.recv_timeout(30s);
+    ASSERT_TRUE(peer->join().has_value());
+    ASSERT_TRUE(forwarded);
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(*forwarded, granted("Pro Audio", false));
+    EXPECT_EQ(*injected, granted("Pro Audio", true));
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 Each piece is started on a free display or port and stopped again by `close`.
 """
 
+import ctypes
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -292,6 +294,89 @@ class PulseServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# An X server stamps its input events with CLOCK_MONOTONIC in milliseconds, cut to 32 bits: the
+# clock of time.monotonic() and of the programs' "kt_*::latency" log lines.
+X_TIME_WRAP = 1 << 32
+
+
+def x_time_of(monotonic_seconds):
+    """An instant of time.monotonic() in an X server's time (milliseconds, wrapped)."""
+    return int(monotonic_seconds * 1000) % X_TIME_WRAP
+
+
+def x_time_since(earlier, later):
+    """Milliseconds from one X server time to another, across the wrap."""
+    return (later - earlier) % X_TIME_WRAP
+
+
+class XTestHand:
+    """A user's mouse on one X display, through the XTest extension: each press is stamped with
+    time.monotonic() just before it is sent, and the call returns once the server has taken it."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open X display {display}")
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, int(x), int(y), 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def click(self, button=1):
+        """Presses and releases; returns time.monotonic() of the press."""
+        pressed = time.monotonic()
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        self.x11.XSync(self.dpy, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.x11.XSync(self.dpy, 0)
+        return pressed
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+
+class PressRecorder:
+    """A window of xev's on a display that logs every button press the X server delivers there,
+    with the server's time: read back as (X time in ms, root x, root y, button)."""
+
+    PRESS = re.compile(r"^ButtonPress event,.*?time (\d+),.*?root:\((-?\d+),(-?\d+)\),"
+                       r".*?button (\d+)", re.S)
+
+    def __init__(self, desktop, geometry, name="kt-press-recorder"):
+        x, y, w, h = geometry
+        self.path = os.path.join(desktop.home, f"{name}.log")
+        self.out = open(self.path, "wb")
+        # Line-buffered, so that each event is in the file once the X server delivered it.
+        desktop._spawn(["stdbuf", "-oL", "xev", "-geometry", f"{w}x{h}+{x}+{y}", "-name", name,
+                        "-event", "button"],
+                       env=desktop.env, stdout=self.out, stderr=subprocess.STDOUT)
+
+    def presses(self):
+        with open(self.path, "rb") as f:
+            text = f.read().decode(errors="replace")
+        found = []
+        for block in text.split("\n\n"):
+            m = self.PRESS.match(block.strip())
+            if m:
+                found.append(tuple(int(v) for v in m.groups()))
+        return found
+
+    def close(self):
+        self.out.close()
+
+
 class DesktopSession:
     def __init__(self, program, env_extra=None, screen="1600x1000", files=None):
         """`files` maps paths under the program's home to the text they hold at its start."""
@@ -495,6 +580,12 @@ class DesktopSession:
                     and fields[0] != "Z":
                 return int(entry)
         return None
+
+    def latency_lines(self, target, pattern):
+        """The groups of `pattern` in every line the program logged under `target` (a
+        "kt_*::latency" target, logged when KT_LOG lets its debug records through), in order."""
+        line = re.compile(r" DEBUG " + re.escape(target) + r": " + pattern)
+        return [m.groups() for m in map(line.search, self.program_log().splitlines()) if m]
 
     def program_log(self):
         """What the program wrote to its log files so far, oldest file first."""

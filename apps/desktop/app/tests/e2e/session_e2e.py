@@ -169,7 +169,9 @@ class Jack:
 
 def stop_all(test):
     """Stops what a test class started, programs first: they are the servers' clients."""
-    both(Program.close, test.programs)
+    # A start that failed early may have no program to stop.
+    if test.programs:
+        both(Program.close, test.programs)
     test.programs = []
     if test.server:
         test.server.close()
@@ -187,7 +189,8 @@ def stop_all(test):
 class Program:
     """One kestrune program with its page, as one user sees it."""
 
-    def __init__(self, name, server_url, screen, settings, jack, pulse):
+    def __init__(self, name, server_url, screen, settings, jack, pulse, env=None):
+        """`env` adds to or overrides the program's environment."""
         self.name = name
         # The first run's setup is not what this test is about: the settings file says it is
         # done, so the program opens on the sign-in form.
@@ -195,7 +198,8 @@ class Program:
         # Loopback addresses are candidates too: coturn listens on loopback only, and a relay is
         # reached from a local address of its own kind.
         self.desktop = DesktopSession(PROGRAM, {"KT_SERVER_URL": server_url, "KT_LOOPBACK": "1",
-                                                "JACK_DEFAULT_SERVER": jack.name, **pulse.env},
+                                                "JACK_DEFAULT_SERVER": jack.name, **pulse.env,
+                                                **(env or {})},
                                       screen,
                                       {"data/app.kestrune.desktop/settings.json":
                                        json.dumps(settings)})

@@ -74,6 +74,12 @@ kt_build() {
     local preset=$1
     shift
     if [ ! -f "$KT_ROOT/build/$preset/build.ninja" ]; then
+        # The Windows build links libraries cross-built from Debian's sources, kept (and built
+        # when missing) outside the clone; configure keeps their path in the cache.
+        if [ "$preset" = windows ] && [ -z "${KT_WINDOWS_SYSROOT:-}" ]; then
+            KT_WINDOWS_SYSROOT=$("$KT_ROOT/scripts/windows-sysroot") || return 1
+            export KT_WINDOWS_SYSROOT
+        fi
         kt_log "configuring build/$preset"
         (cd "$KT_ROOT" && cmake --preset "$preset") || return 1
     fi

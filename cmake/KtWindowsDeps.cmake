@@ -84,3 +84,24 @@ if(KT_WINE)
 else()
   message(WARNING "wine64 not found: the Windows test programs build but ctest cannot run them")
 endif()
+
+# kt-webrtc's C libraries, static archives in the cross-built sysroot (scripts/windows-sysroot).
+# OpenSSL's finder adds what a static OpenSSL needs from Windows (ws2_32, crypt32) only when told
+# the archives are static. libsrtp2 installs a CMake package of its own, which names OpenSSL.
+if(NOT KT_WINDOWS_SYSROOT)
+  message(FATAL_ERROR "KT_WINDOWS_SYSROOT is not set: scripts/windows-sysroot builds the "
+                      "cross-built libraries and prints the path to give it")
+endif()
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+# usrsctp has only a pkg-config file. Its header declares the fixed-width integers as macros
+# unless it is told where they are; it includes Winsock's headers, whose windows.h would
+# otherwise define min and max as macros; and its sockets and interface list need Winsock and
+# the IP helper.
+find_path(KT_USRSCTP_INCLUDE_DIR usrsctp.h REQUIRED)
+find_library(KT_USRSCTP_LIBRARY usrsctp REQUIRED)
+add_library(usrsctp::usrsctp STATIC IMPORTED GLOBAL)
+set_target_properties(usrsctp::usrsctp PROPERTIES
+  IMPORTED_LOCATION ${KT_USRSCTP_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${KT_USRSCTP_INCLUDE_DIR}
+  INTERFACE_COMPILE_DEFINITIONS "SCTP_STDINT_INCLUDE=<stdint.h>;NOMINMAX;WIN32_LEAN_AND_MEAN"
+  INTERFACE_LINK_LIBRARIES "ws2_32;iphlpapi")

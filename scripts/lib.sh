@@ -73,6 +73,14 @@ kt_install_deps() {
 kt_build() {
     local preset=$1
     shift
+    # The Windows build links libraries cross-built from Debian's sources, kept (and built when
+    # missing) outside the clone. Configure keeps their path in the cache; a build folder
+    # configured before it needed them gets it at its next configure.
+    if [ "$preset" = windows ] && [ -z "${KT_WINDOWS_SYSROOT:-}" ] &&
+        ! grep -qs '^KT_WINDOWS_SYSROOT:PATH=.' "$KT_ROOT/build/$preset/CMakeCache.txt"; then
+        KT_WINDOWS_SYSROOT=$("$KT_ROOT/scripts/windows-sysroot") || return 1
+        export KT_WINDOWS_SYSROOT
+    fi
     if [ ! -f "$KT_ROOT/build/$preset/build.ninja" ]; then
         kt_log "configuring build/$preset"
         (cd "$KT_ROOT" && cmake --preset "$preset") || return 1

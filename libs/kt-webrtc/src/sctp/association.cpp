@@ -11,8 +11,7 @@
 #include <kt_core/log.hpp>
 #include <kt_core/os_error.hpp>
 #include <map>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// Brings its platform's socket headers (sockaddr, htons, SO_LINGER) with it.
 #include <usrsctp.h>
 
 namespace kt_webrtc::sctp {

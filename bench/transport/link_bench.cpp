@@ -221,8 +221,7 @@ void video_during_files(benchmark::State& state, Path path) {
         const auto start = Clock::now();
         send_frames_until([&] { return Clock::now() - start >= 2s; });
         const auto files_at = Clock::now();
-        p.guest.command(
-            fmt::format("burst files {} {} 0 {}", kFileMessages, 16'384, 1 << 20));
+        p.guest.command(fmt::format("burst files {} {} 0 {}", kFileMessages, 16'384, 1 << 20));
         // Until the host has the last file message, or 60 s on a machine too slow for it.
         bool files_done = false;
         size_t scanned = host_from;
@@ -253,23 +252,24 @@ void video_during_files(benchmark::State& state, Path path) {
             if (it == sent.end()) {
                 continue;
             }
-            double ms = std::chrono::duration<double, std::milli>(p.guest.arrival(i) - it->second)
-                            .count();
+            double ms =
+                std::chrono::duration<double, std::milli>(p.guest.arrival(i) - it->second).count();
             (it->second < files_at ? before_ms : during_ms).push_back(ms);
             sent.erase(it); // a frame counts once
         }
         auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
         state.SetIterationTime(std::max(seconds(files_at, files_end), 1e-6));
-        state.counters["fps_before"] = static_cast<double>(before_ms.size()) / seconds(start, files_at);
+        state.counters["fps_before"] =
+            static_cast<double>(before_ms.size()) / seconds(start, files_at);
         state.counters["fps_during"] =
             static_cast<double>(during_ms.size()) / std::max(seconds(files_at, files_end), 1e-6);
         state.counters["delay_p50_before_ms"] = percentile(before_ms, 0.5);
         state.counters["delay_p99_before_ms"] = percentile(before_ms, 0.99);
         state.counters["delay_p50_during_ms"] = percentile(during_ms, 0.5);
         state.counters["delay_p99_during_ms"] = percentile(during_ms, 0.99);
-        state.counters["files_MB_per_s"] = files_done ? kFileMessages * 16'384 / 1e6 /
-                                                            std::max(seconds(files_at, files_end), 1e-6)
-                                                      : 0;
+        state.counters["files_MB_per_s"] =
+            files_done ? kFileMessages * 16'384 / 1e6 / std::max(seconds(files_at, files_end), 1e-6)
+                       : 0;
     }
     p.host.command("quit");
     p.guest.command("quit");

@@ -339,7 +339,8 @@ struct TurnClient::State {
         }
         if (bulk.size() >= kBulkLimit) {
             if (bulk_dropped++ == 0) {
-                KT_LOG_DEBUG(kTarget, "TURN relay over UDP congested: data-channel packets dropped");
+                KT_LOG_DEBUG(kTarget,
+                             "TURN relay over UDP congested: data-channel packets dropped");
             }
             return;
         }

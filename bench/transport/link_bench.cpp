@@ -19,6 +19,7 @@
 #include <array>
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -180,6 +181,107 @@ KT_LINK_BENCH(ctrl_throughput_relay_udp, Path::RelayUdp, "ctrl", false);
 // What a user's burst of input or control meets: 256 messages back to back, none to be lost.
 KT_LINK_BENCH(rt_burst_256_direct, Path::Direct, "rt", false, 256);
 KT_LINK_BENCH(rt_burst_256_relay_udp, Path::RelayUdp, "rt", false, 256);
+
+// Pictures while a file goes the other way, as when a guest sends a file to the host it
+// watches: the host sends 60 video frames a second (12 KB each, an H.264 slice), the guest
+// receives them for 2 s alone, then while it sends 32 MiB on "files" (kept under a 1 MiB
+// backlog, as the session's file sender keeps it). Counters: frames a second and the frames'
+// one-way delay p50/p99 before and during the transfer, and the file's MB/s.
+void video_during_files(benchmark::State& state, Path path) {
+    auto s = connect(path);
+    if (!s.pair) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    auto& p = *s.pair;
+    constexpr auto kInterval = std::chrono::microseconds(16'667);
+    constexpr uint64_t kFileMessages = 2048;
+    const std::string body = "0000000141" + std::string(2 * 12'000, 'a');
+    for (auto _ : state) {
+        // Sent time of every frame by its RTP time; the guest's lines carry the RTP time.
+        std::map<uint64_t, Clock::time_point> sent;
+        uint64_t frame = 0;
+        const size_t guest_from = p.guest.mark();
+        const size_t host_from = p.host.mark();
+        auto send_frames_until = [&](const std::function<bool()>& stop) {
+            auto next = Clock::now();
+            while (!stop()) {
+                uint64_t rtp = 90'000 + frame++ * 1500;
+                sent[rtp] = Clock::now();
+                p.host.command(fmt::format("video {} {} h264", rtp, body));
+                next += kInterval;
+                // Both read in turn until the next frame is due: a peer whose output is not
+                // read stops, and a host stopped on its output stops reading its commands.
+                do {
+                    p.guest.drain(2ms);
+                    p.host.drain(2ms);
+                } while (Clock::now() < next);
+            }
+        };
+        const auto start = Clock::now();
+        send_frames_until([&] { return Clock::now() - start >= 2s; });
+        const auto files_at = Clock::now();
+        p.guest.command(fmt::format("burst files {} {} 0 {}", kFileMessages, 16'384, 1 << 20));
+        // Until the host has the last file message, or 60 s on a machine too slow for it.
+        bool files_done = false;
+        size_t scanned = host_from;
+        send_frames_until([&] {
+            if (!files_done) {
+                for (; scanned < p.host.lines().size(); ++scanned) {
+                    const size_t i = scanned;
+                    auto m = parse_lane(p.host.lines()[i]);
+                    auto stamp = m && m->label == "files" ? read_stamp(m->prefix) : std::nullopt;
+                    if (stamp && stamp->number == kFileMessages - 1) {
+                        files_done = true;
+                    }
+                }
+            }
+            return files_done || Clock::now() - files_at >= 60s;
+        });
+        const auto files_end = Clock::now();
+        p.guest.drain(300ms);
+
+        std::vector<double> before_ms, during_ms;
+        for (size_t i = guest_from; i < p.guest.lines().size(); ++i) {
+            const auto& l = p.guest.lines()[i];
+            if (!l.starts_with("video ")) {
+                continue;
+            }
+            auto rtp = std::strtoull(l.c_str() + 6, nullptr, 10);
+            auto it = sent.find(rtp);
+            if (it == sent.end()) {
+                continue;
+            }
+            double ms =
+                std::chrono::duration<double, std::milli>(p.guest.arrival(i) - it->second).count();
+            (it->second < files_at ? before_ms : during_ms).push_back(ms);
+            sent.erase(it); // a frame counts once
+        }
+        auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+        state.SetIterationTime(std::max(seconds(files_at, files_end), 1e-6));
+        state.counters["fps_before"] =
+            static_cast<double>(before_ms.size()) / seconds(start, files_at);
+        state.counters["fps_during"] =
+            static_cast<double>(during_ms.size()) / std::max(seconds(files_at, files_end), 1e-6);
+        state.counters["delay_p50_before_ms"] = percentile(before_ms, 0.5);
+        state.counters["delay_p99_before_ms"] = percentile(before_ms, 0.99);
+        state.counters["delay_p50_during_ms"] = percentile(during_ms, 0.5);
+        state.counters["delay_p99_during_ms"] = percentile(during_ms, 0.99);
+        state.counters["files_MB_per_s"] =
+            files_done ? kFileMessages * 16'384 / 1e6 / std::max(seconds(files_at, files_end), 1e-6)
+                       : 0;
+    }
+    p.host.command("quit");
+    p.guest.command("quit");
+}
+BENCHMARK_CAPTURE(video_during_files, direct, Path::Direct)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(video_during_files, relay_udp, Path::RelayUdp)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The anchor: one-way latency of bare loopback UDP from one thread to another blocked in
 // recv, paced like the "rt" runs (200 bytes, one per millisecond), on the same clock.

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kt_transport::testing {
@@ -115,6 +116,52 @@ Coturn::Coturn(const CoturnOptions& options) : address_(options.address) {
             return;
         }
     }
+}
+
+uint64_t Coturn::receive_drops() const {
+    if (!server_) {
+        return 0;
+    }
+    return udp_receive_drops(server_->pid(), socket_inodes_of(server_->pid()));
+}
+
+uint64_t socket_inode(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+std::set<uint64_t> socket_inodes_of(pid_t pid) {
+    std::set<uint64_t> out;
+    std::error_code ec;
+    const auto dir = fmt::format("/proc/{}/fd", pid);
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]")) {
+            out.insert(std::stoull(target.substr(8, target.size() - 9)));
+        }
+    }
+    return out;
+}
+
+uint64_t udp_receive_drops(pid_t pid, const std::set<uint64_t>& inodes) {
+    uint64_t drops = 0;
+    for (const char* table : {"udp", "udp6"}) {
+        std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) {
+                w.push_back(word);
+            }
+            if (w.size() >= 13 && inodes.contains(std::stoull(w[9]))) {
+                drops += std::stoull(w[12]);
+            }
+        }
+    }
+    return drops;
 }
 
 std::string Coturn::udp_server() const {

@@ -6,8 +6,11 @@
 #include "kt_webrtc/net.hpp"
 #include "loopback.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kt_transport::testing {
@@ -32,6 +35,9 @@ public:
     kt_webrtc::SocketAddr address() const;
     const std::string& ca_pem() const { return ca_pem_; }
     std::string log() const;
+    // Datagrams the kernel dropped because one of the server's own UDP sockets was full: what
+    // the server lost by itself, as opposed to what never reached it.
+    uint64_t receive_drops() const;
 
     static constexpr const char* kUser = "kt-user";
     static constexpr const char* kPassword = "kt-secret";
@@ -48,5 +54,11 @@ private:
     // Last, so that the server stops before its folder goes.
     std::optional<kt_test_support::ChildProcess> server_;
 };
+
+// The kernel's identity (inode) of a socket, and the datagrams dropped at the full receive
+// queues of the sockets named, as the network namespace of process `pid` counts them (Linux).
+uint64_t socket_inode(int fd);
+std::set<uint64_t> socket_inodes_of(pid_t pid);
+uint64_t udp_receive_drops(pid_t pid, const std::set<uint64_t>& inodes);
 
 } // namespace kt_transport::testing

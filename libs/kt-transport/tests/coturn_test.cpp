@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace kt_transport {
 namespace {
@@ -137,6 +140,7 @@ public:
     }
 
     bool allocated() { return client_->relayed_address().has_value(); }
+    uint64_t socket_inode() const { return testing::socket_inode(socket_->fd()); }
     // As the transport sizes the sockets it gathers on (UDP only).
     void size_buffers_as_the_transport() {
         set_socket_buffers(socket_->fd(), kReceiveBufferBytes, kSendBufferBytes);
@@ -310,8 +314,12 @@ TEST(Coturn, RefusedChannelBindIsLoggedAndDataStillGoesAsIndications) {
     EXPECT_EQ(relay.sent().count_type(kChannelBindRequest), 1u);
 }
 
-// A burst of the "rt" lane: 256 datagrams of 1000 bytes sent back to back from one allocation to
-// another, each side relayed as a forced relay makes both peers, must all arrive.
+// A burst of the "rt" lane: 256 datagrams of 1000 bytes queued at once on one allocation for
+// another, each side relayed as a forced relay makes both peers. The lane never retransmits, so
+// what the client owes it is every datagram on the wire as ChannelData, at a pace the server can
+// forward, and none lost on its own sockets: each datagram arrives, unless one of the server's own
+// sockets overflowed, which the kernel counts (a server starved of processor time by other work
+// does that by itself; with nothing else running, the whole burst arrives).
 TEST(Coturn, ABurstBetweenTwoAllocationsArrivesWhole) {
     Coturn server;
     ASSERT_TRUE(server.running());
@@ -332,6 +340,12 @@ TEST(Coturn, ABurstBetweenTwoAllocationsArrivesWhole) {
     ASSERT_TRUE(receiver.pump([&] { return !receiver.from_peers.empty(); })) << server.log();
     receiver.from_peers.clear();
 
+    const std::set<uint64_t> ours{sender.socket_inode(), receiver.socket_inode()};
+    const uint64_t our_drops_before = testing::udp_receive_drops(::getpid(), ours);
+    const uint64_t server_drops_before = server.receive_drops();
+    constexpr uint16_t kFirstChannel = 0x4000;
+    ASSERT_EQ(sender.sent().count_type(kFirstChannel), 0u);
+
     // Queued at once, then sent as the transport loop sends: what the pace allows, and the rest
     // at the instant the client names.
     constexpr size_t kBurst = 256;
@@ -344,8 +358,32 @@ TEST(Coturn, ABurstBetweenTwoAllocationsArrivesWhole) {
          again = sender.flush()) {
         std::this_thread::sleep_until(again);
     }
-    EXPECT_TRUE(receiver.pump([&] { return receiver.from_peers.size() == kBurst; }, 5s))
-        << receiver.from_peers.size() << " of " << kBurst << " arrived";
+    EXPECT_EQ(sender.sent().count_type(kFirstChannel), kBurst) << "all of it as ChannelData";
+
+    auto server_drops = [&] { return server.receive_drops() - server_drops_before; };
+    // The server's counters are read only once a wait for the next datagram found none.
+    size_t seen = 0;
+    auto accounted = [&] {
+        const size_t got = receiver.from_peers.size();
+        if (got >= kBurst || got > std::exchange(seen, got)) {
+            return got >= kBurst;
+        }
+        return got + server_drops() >= kBurst;
+    };
+    // The limit only bounds a hang: every datagram is accounted for long before.
+    EXPECT_TRUE(receiver.pump(accounted, 30s))
+        << receiver.from_peers.size() << " of " << kBurst << " arrived, " << server_drops()
+        << " dropped by the server";
+    EXPECT_EQ(testing::udp_receive_drops(::getpid(), ours) - our_drops_before, 0u)
+        << "dropped at the clients' own sockets";
+    std::set<std::string> distinct;
+    for (const auto& [peer, message] : receiver.from_peers) {
+        EXPECT_EQ(peer, from);
+        distinct.insert(message.substr(0, 3));
+    }
+    EXPECT_EQ(distinct.size(), receiver.from_peers.size()) << "each datagram once";
+    EXPECT_EQ(receiver.from_peers.size() + server_drops(), kBurst);
+    ::testing::Test::RecordProperty("server_drops", std::to_string(server_drops()));
 }
 
 TEST(Coturn, TlsRelayRefusesAServerOutsideTheTrustAnchors) {

@@ -265,6 +265,51 @@ TEST_F(Turn, ABurstOverUdpLeavesAtItsPace) {
     }
 }
 
+// Over UDP the pace is the narrowest point of the path: pictures, sound and ICE checks leave
+// before data-channel (DTLS) records queued earlier, and the records wait within a bound, past
+// which the newest are dropped so that SCTP slows down. A stream keeps its order and drops none.
+TEST_F(Turn, DataChannelRecordsWaitBehindMediaWithinABoundOverUdp) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "UDP");
+        Fixture f(stream);
+        f.allocate();
+        const std::vector<uint8_t> record(300, 23); // a DTLS application-data record
+        std::vector<uint8_t> rtp(300, 0);
+        rtp[0] = 0x80;
+        std::vector<uint8_t> check(20, 0); // a STUN Binding request between the candidates
+        check[1] = 0x01;
+        for (int i = 0; i < 500; ++i) {
+            f.client->send_to_peer(kPeer, record, f.t0);
+        }
+        f.client->send_to_peer(kPeer, rtp, f.t0);
+        f.client->send_to_peer(kPeer, check, f.t0);
+        // The ChannelBind, 400 records (500 on a stream), the RTP packet and the check.
+        EXPECT_EQ(f.client->queued_output(), stream ? 503u : 403u);
+        EXPECT_EQ(f.client->dropped_output(), stream ? 0u : 100u);
+        std::vector<uint8_t> first_bytes; // of the data each message carries, in sending order
+        for (Instant t = kt_core::Clock::now() + 1s; f.client->queued_output() > 0; t += 1s) {
+            for (auto out = f.client->poll_output(t); std::holds_alternative<turn::Transmit>(out);
+                 out = f.client->poll_output(t)) {
+                auto m = stun::decode(std::get<turn::Transmit>(out).bytes);
+                ASSERT_TRUE(m);
+                if (const auto* data = m->find(stun::attr::kData)) {
+                    first_bytes.push_back(data->value.at(0));
+                }
+            }
+        }
+        ASSERT_EQ(first_bytes.size(), stream ? 502u : 402u);
+        if (stream) {
+            EXPECT_EQ(first_bytes[500], 0x80);
+            EXPECT_EQ(first_bytes[501], 0x00);
+        } else {
+            EXPECT_EQ(first_bytes[0], 0x80);
+            EXPECT_EQ(first_bytes[1], 0x00);
+            EXPECT_TRUE(std::all_of(first_bytes.begin() + 2, first_bytes.end(),
+                                    [](uint8_t b) { return b == 23; }));
+        }
+    }
+}
+
 TEST_F(Turn, SuccessWithoutRelayedAddressFails) {
     Fixture f;
     auto outcome = f.feed(f.answer(stun::Class::Success, nullptr, std::nullopt), f.t0);

@@ -124,6 +124,8 @@ public:
     TurnOutput poll_output(Instant now);
     // Messages waiting for poll_output.
     size_t queued_output() const;
+    // Data-channel records dropped because too many already waited for their pace (UDP only).
+    uint64_t dropped_output() const;
 
     void send_to_peer(const SocketAddr& peer, std::span<const uint8_t> data, Instant now);
     std::optional<SocketAddr> relayed_address() const;

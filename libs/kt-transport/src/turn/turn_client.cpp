@@ -34,6 +34,18 @@ constexpr auto kChannelRebind = std::chrono::seconds(240);
 // in 3 of 20).
 constexpr double kPacedBurst = 16;
 constexpr double kPacedPerMs = 8;
+// The pace makes the client the narrowest point of the path, so it keeps the queue a router
+// would. Pictures, sound, their feedback (RTP and RTCP) and ICE checks leave first; DTLS records,
+// which carry the data channels, wait behind them, so a file being sent cannot hold back the
+// pictures or the feedback that the peer's bandwidth estimate runs on. The data channels' SCTP
+// fills whatever queue it meets up to its window (a megabyte, over 100 ms at the pace): past
+// kBulkLimit the newest record is dropped, so that SCTP meets loss and slows down instead.
+constexpr size_t kBulkLimit = 400; // 50 ms at the pace
+
+// DTLS records start with a content type of 20 to 63 (the demultiplexing of RFC 7983).
+bool is_dtls(std::span<const uint8_t> data) {
+    return !data.empty() && data[0] >= 20 && data[0] <= 63;
+}
 
 using Key = std::array<uint8_t, 16>;
 
@@ -272,8 +284,11 @@ struct TurnClient::State {
     std::string username;
     std::string password;
     std::vector<PendingTransaction> pending;
-    // Messages for the server, oldest first, until poll_output takes them.
+    // Messages for the server, oldest first, until poll_output takes them; over UDP, peer data
+    // in DTLS records waits in `bulk` behind everything else.
     std::deque<std::vector<uint8_t>> outbox;
+    std::deque<std::vector<uint8_t>> bulk;
+    uint64_t bulk_dropped = 0;
     std::optional<TurnAuth> auth;
     std::optional<std::string> failure;
     kt_core::Duration lifetime = std::chrono::seconds(kLifetimeSeconds);
@@ -315,6 +330,21 @@ struct TurnClient::State {
         if (!bytes.empty()) {
             outbox.push_back(std::move(bytes));
         }
+    }
+
+    void send_peer_data(std::vector<uint8_t> bytes, bool dtls) {
+        if (stream || !dtls) {
+            send_raw(std::move(bytes));
+            return;
+        }
+        if (bulk.size() >= kBulkLimit) {
+            if (bulk_dropped++ == 0) {
+                KT_LOG_DEBUG(kTarget,
+                             "TURN relay over UDP congested: data-channel packets dropped");
+            }
+            return;
+        }
+        bulk.push_back(std::move(bytes));
     }
 
     // The earliest instant at which handle_timeout has something to do.
@@ -384,6 +414,7 @@ struct TurnClient::State {
     }
 
     void send_indication(const SocketAddr& peer, std::span<const uint8_t> data) {
+        const bool dtls = is_dtls(data);
         stun::Message m;
         m.method = stun::method::kSend;
         m.cls = stun::Class::Indication;
@@ -391,7 +422,7 @@ struct TurnClient::State {
         m.add_xor_address(stun::attr::kXorPeerAddress, peer);
         m.add(stun::attr::kData, std::vector<uint8_t>(data.begin(), data.end()));
         if (auto bytes = stun::encode(m)) {
-            send_raw(*bytes);
+            send_peer_data(std::move(*bytes), dtls);
         }
     }
 
@@ -401,6 +432,7 @@ struct TurnClient::State {
         }
         // What still waits for its pace is for a peer being left; the Refresh goes at once.
         outbox.clear();
+        bulk.clear();
         send_tokens = std::max(send_tokens, 1.0);
         TurnRequest request{TurnRequest::Kind::Refresh, 0, 0, {}};
         send_raw(build_turn_request(request, new_transaction_id(), &*auth));
@@ -455,7 +487,7 @@ void TurnClient::send_to_peer(const SocketAddr& peer, std::span<const uint8_t> d
         if (s.stream) {
             out.resize((out.size() + 3) & ~size_t{3}, 0);
         }
-        s.send_raw(std::move(out));
+        s.send_peer_data(std::move(out), is_dtls(data));
         return;
     }
     if (it == s.channels.end()) {
@@ -745,7 +777,7 @@ std::optional<TurnError> TurnClient::handle_timeout(Instant now) {
 TurnOutput TurnClient::poll_output(Instant now) {
     auto& s = *state_;
     std::lock_guard lock(s.m);
-    if (s.outbox.empty()) {
+    if (s.outbox.empty() && s.bulk.empty()) {
         return turn::Timeout{s.next_timeout()};
     }
     // A stream has its own flow control; the server reads it as fast as it can forward.
@@ -756,8 +788,9 @@ TurnOutput TurnClient::poll_output(Instant now) {
         }
         s.send_tokens -= 1.0;
     }
-    auto bytes = std::move(s.outbox.front());
-    s.outbox.pop_front();
+    auto& queue = s.outbox.empty() ? s.bulk : s.outbox;
+    auto bytes = std::move(queue.front());
+    queue.pop_front();
     return turn::Transmit{std::move(bytes)};
 }
 
@@ -766,7 +799,15 @@ size_t TurnClient::queued_output() const {
         return 0;
     }
     std::lock_guard lock(state_->m);
-    return state_->outbox.size();
+    return state_->outbox.size() + state_->bulk.size();
+}
+
+uint64_t TurnClient::dropped_output() const {
+    if (!state_) {
+        return 0;
+    }
+    std::lock_guard lock(state_->m);
+    return state_->bulk_dropped;
 }
 
 Instant send_output(TurnClient& client, RelayTransport& link) {

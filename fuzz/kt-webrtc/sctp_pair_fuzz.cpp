@@ -23,6 +23,7 @@
 // loss may surface during a later input, and only the current input's are counted.
 #include "../kt-proto/fuzz_check.hpp"
 #include "sctp/association.hpp"
+#include "sctp_packet.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,7 @@
 namespace {
 
 using namespace kt_webrtc;
+using namespace kt_fuzzing;
 using sctp::Association;
 
 constexpr size_t kLanes = 3;
@@ -66,46 +68,6 @@ constexpr Duration kHealStep = std::chrono::milliseconds(50);
 // The longest retransmission back-off is 10 s and an association gives up after ten of them at
 // worst; two minutes of virtual time lets a live association deliver after any loss pattern.
 constexpr int kHealSteps = 2400;
-
-uint32_t crc32c(std::span<const uint8_t> bytes) {
-    uint32_t crc = 0xffffffff;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc >> 1) ^ (0x82f63b78 & (0u - (crc & 1)));
-        }
-    }
-    return ~crc;
-}
-
-uint32_t load32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void store32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-bool is_data(uint8_t type) {
-    return type == 0 || type == 64; // DATA, I-DATA
-}
-
-// The chunks of a packet after its 12-byte common header, each as (offset, length).
-template <typename F>
-void for_each_chunk(std::span<uint8_t> packet, F f) {
-    size_t at = 12;
-    while (at + 4 <= packet.size()) {
-        const size_t length = size_t{packet[at + 2]} << 8 | packet[at + 3];
-        if (length < 4 || at + length > packet.size()) {
-            return;
-        }
-        f(at, length);
-        at += (length + 3) & ~size_t{3};
-    }
-}
 
 // A message carries its number and length, and its bytes follow from both, so a receiver tells a
 // whole message from a cut, merged or altered one.

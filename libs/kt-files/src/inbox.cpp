@@ -1,5 +1,7 @@
 #include "kt_files/inbox.hpp"
 
+#include "kt_files/blake3.hpp"
+
 #include <ctime>
 #include <fmt/format.h>
 #include <random>
@@ -84,7 +86,27 @@ InboxIndex& Inbox::index() {
 }
 
 std::string Inbox::part_owner(std::uint32_t guest) const {
-    return fmt::format("g{}", guest);
+    const auto it = owners_.find(guest);
+    return it == owners_.end() ? fmt::format("g{}", guest) : it->second;
+}
+
+void Inbox::set_sender(std::uint32_t guest, std::string_view account) {
+    if (account.empty()) {
+        owners_.erase(guest);
+        return;
+    }
+    Blake3 hash;
+    // A tag of its own, so that the name says nothing a hash of the bare id would.
+    constexpr std::string_view kTag = "kestrune part owner\n";
+    hash.update(kTag.data(), kTag.size());
+    hash.update(account.data(), account.size());
+    const auto sum = hash.finalize();
+    // 128 bits tell accounts apart and keep the name short.
+    owners_.insert_or_assign(guest, "u" + to_hex(std::span(sum).first(16)));
+}
+
+void Inbox::forget_sender(std::uint32_t guest) {
+    owners_.erase(guest);
 }
 
 std::filesystem::path Inbox::partial_dir() const {

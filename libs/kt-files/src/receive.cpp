@@ -28,14 +28,19 @@ std::size_t count_guest(const Map& map, std::uint32_t guest) {
         map, [guest](const auto& entry) { return entry.first.first == guest; }));
 }
 
-// The guest's resumable part file of this content is taken by a running transfer of that guest,
-// or by one whose opening is with the file worker.
+// The sender's resumable part file of this content is taken by a running transfer of the same
+// owner (this guest, or the same account under another guest id: a program started again while
+// its old link still counts), or by one whose opening is with the file worker.
 bool digest_in_use(const Inbox& inbox, std::uint32_t guest, std::string_view digest) {
+    const std::string owner = inbox.part_owner(guest);
+    const auto same_owner = [&](std::uint32_t other) {
+        return other == guest || inbox.part_owner(other) == owner;
+    };
     const bool incoming = std::ranges::any_of(inbox.incoming, [&](const auto& entry) {
-        return entry.first.first == guest && same_digest(entry.second.offer().digest, digest);
+        return same_owner(entry.first.first) && same_digest(entry.second.offer().digest, digest);
     });
     const bool pending = std::ranges::any_of(inbox.pending, [&](const auto& entry) {
-        return entry.first.first == guest && entry.second.resumable_open &&
+        return same_owner(entry.first.first) && entry.second.resumable_open &&
                same_digest(entry.second.offer.digest, digest);
     });
     return incoming || pending;
@@ -296,6 +301,7 @@ void IncomingTransfers::drop_guest(Inbox& inbox, std::uint32_t guest) {
 
 void IncomingTransfers::close_guest(Inbox& inbox, std::uint32_t guest) {
     drop_guest(inbox, guest);
+    inbox.forget_sender(guest);
     std::erase_if(inbox.completed,
                   [guest](const auto& entry) { return entry.first.first == guest; });
     if (inbox.index_loaded()) {

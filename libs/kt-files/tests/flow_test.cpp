@@ -709,6 +709,92 @@ TEST(ReceiveFlow, AnotherGuestDoesNotResumeAGuestsBytes) {
     EXPECT_EQ(read_file(received(send_all(inbox, 2, 1, bytes)).path), bytes);
 }
 
+// What a cancelled (or cut, or killed) transfer kept is resumed by its sender's next offer of that
+// content: the same account under a new guest id (its program started again) continues from the
+// last whole chunk; another account, a guest without account and a part file of the older
+// per-guest naming start again at 0.
+TEST(ReceiveFlow, TheSameAccountResumesUnderANewGuestId) {
+    const std::uint64_t kept = 5 * kChunkBytes;
+    const struct {
+        const char* what;
+        std::string account; // of the new guest, 9
+        std::uint64_t offset;
+    } cases[] = {
+        {"the same account", "user-ana", kept},
+        {"another account", "user-bob", 0},
+        {"no account", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Inbox inbox = make_inbox(dir.path());
+        const auto bytes = random_bytes(10 * kChunkBytes + 1234);
+        inbox.set_sender(1, "user-ana");
+        ASSERT_TRUE(std::holds_alternative<Accept>(
+            accept_offer(inbox, 1, "Ana", offer_for(bytes, "k.wav", 1))));
+        // Half a chunk past the last whole one: a torn tail is not resumed.
+        for (std::uint64_t at = 0; at < kept + kChunkBytes / 2; at += kChunkBytes / 2) {
+            const auto wire = encode_file_chunk(1, at, {bytes.data() + at, kChunkBytes / 2});
+            ASSERT_FALSE(receive_chunk(inbox, 1, *decode_file_chunk(wire)));
+        }
+        // The old program is gone: its link lost, then its place.
+        IncomingTransfers::drop_guest(inbox, 1);
+        IncomingTransfers::close_guest(inbox, 1);
+        ASSERT_TRUE(run_file_jobs_here(inbox).empty());
+
+        inbox.set_sender(9, c.account);
+        const auto d = accept_offer(inbox, 9, "Ana", offer_for(bytes, "k.wav", 3));
+        std::uint64_t offset = 0;
+        if (std::holds_alternative<Deferred>(d)) {
+            const auto replies = run_file_jobs_here(inbox);
+            ASSERT_EQ(replies.size(), 1u);
+            ASSERT_TRUE(std::holds_alternative<Accept>(replies[0].decision));
+            offset = std::get<Accept>(replies[0].decision).offset;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Accept>(d));
+            offset = std::get<Accept>(d).offset;
+        }
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(read_file(received(send_all(inbox, 9, 3, bytes, offset)).path), bytes);
+    }
+}
+
+// The same account's old program still holds its part file (its link not yet seen lost): the new
+// program's offer must not write into it, and starts at 0 in a part file of its own.
+TEST(ReceiveFlow, TheSameAccountStillSendingElsewhereStartsAtZero) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path());
+    const auto bytes = random_bytes(4 * kChunkBytes);
+    inbox.set_sender(1, "user-ana");
+    inbox.set_sender(2, "user-ana");
+    ASSERT_TRUE(std::holds_alternative<Accept>(
+        accept_offer(inbox, 1, "Ana", offer_for(bytes, "k.wav", 1))));
+    const auto wire = encode_file_chunk(1, 0, {bytes.data(), kChunkBytes});
+    ASSERT_FALSE(receive_chunk(inbox, 1, *decode_file_chunk(wire)));
+    const auto d = accept_offer(inbox, 2, "Ana", offer_for(bytes, "k.wav", 1));
+    ASSERT_TRUE(std::holds_alternative<Accept>(d));
+    EXPECT_EQ(std::get<Accept>(d).offset, 0u);
+    EXPECT_FALSE(inbox.incoming.at({2, 1}).resumable());
+    EXPECT_EQ(read_file(received(send_all(inbox, 2, 1, bytes)).path), bytes);
+    EXPECT_EQ(read_file(received(send_all(inbox, 1, 1, bytes, kChunkBytes)).path), bytes);
+}
+
+// A part file named by the older per-guest key is not picked up by an account's offer; the
+// retention sweep removes it with the other old part files.
+TEST(ReceiveFlow, APartFileOfTheOlderNamingIsNotResumed) {
+    TempDir dir;
+    Inbox inbox = make_inbox(dir.path());
+    const auto bytes = random_bytes(4 * kChunkBytes);
+    const auto offer = offer_for(bytes, "k.wav", 1);
+    write_file(inbox.partial_dir() / resumable_part_name("g1", offer.digest),
+               std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 2 * kChunkBytes));
+    inbox.set_sender(1, "user-ana");
+    const auto d = accept_offer(inbox, 1, "Ana", offer);
+    ASSERT_TRUE(std::holds_alternative<Accept>(d));
+    EXPECT_EQ(std::get<Accept>(d).offset, 0u);
+    EXPECT_EQ(read_file(received(send_all(inbox, 1, 1, bytes)).path), bytes);
+}
+
 TEST(ReceiveFlow, ReadOnlyInboxRefusesWithTheSystemText) {
     TempDir dir;
     TmpfsMount disk(dir.path() / "inbox", "size=256k");

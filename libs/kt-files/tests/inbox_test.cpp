@@ -1,6 +1,7 @@
 #include "helpers.hpp"
 #include "kt_files/inbox.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -53,6 +54,36 @@ TEST(Inbox, GuestFoldersFollowTheLayout) {
         const Inbox inbox = Inbox::create(root, c.layout, FilePolicy{}, c.start);
         EXPECT_EQ(inbox.guest_dir(c.guest, c.display), c.expected) << c.display;
     }
+}
+
+// The owner in a resumable part file's name: the same account under any guest id gives the same
+// owner, other accounts and guests without one never share it, and neither the id's text nor a
+// path made of it reaches the file name.
+TEST(Inbox, PartOwnerFollowsTheAccount) {
+    Inbox inbox = Inbox::create("/inbox", InboxLayout::Guest, FilePolicy{}, at(2026, 1, 1, 0, 0));
+    inbox.set_sender(1, "user-ana");
+    inbox.set_sender(7, "user-ana"); // the same account, its program started again
+    inbox.set_sender(2, "user-bob");
+    inbox.set_sender(3, "../../etc/passwd");
+    inbox.set_sender(4, "");
+    const std::string ana = inbox.part_owner(1);
+    EXPECT_EQ(ana.size(), 33u);
+    EXPECT_EQ(ana[0], 'u');
+    EXPECT_TRUE(std::ranges::all_of(ana.substr(1), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << ana;
+    EXPECT_EQ(inbox.part_owner(7), ana);
+    EXPECT_NE(inbox.part_owner(2), ana);
+    EXPECT_EQ(inbox.part_owner(3).find('/'), std::string::npos);
+    EXPECT_EQ(inbox.part_owner(4), "g4") << "no account: this session's guest alone";
+    EXPECT_EQ(inbox.part_owner(5), "g5") << "never admitted with an account";
+    // The bare id's hash would let anyone holding a list of ids name the files: a tag of our own.
+    EXPECT_NE(ana.substr(1),
+              blake3_hex(std::vector<std::uint8_t>{'u', 's', 'e', 'r', '-', 'a', 'n', 'a'})
+                  .substr(0, 32));
+    inbox.forget_sender(1);
+    EXPECT_EQ(inbox.part_owner(1), "g1");
+    EXPECT_EQ(inbox.part_owner(7), ana);
 }
 
 TEST(InboxIndex, LoadsLinesAsWritten) {

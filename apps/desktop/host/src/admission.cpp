@@ -170,9 +170,11 @@ void admit_guest(HostCtx ctx, GuestId guest) {
                 .param("max", max));
         return;
     }
+    const auto user = ctx.book.guest_users.find(guest);
+    const std::string account = user != ctx.book.guest_users.end() ? user->second : std::string();
     std::expected<AddedGuest, std::string> added;
     try {
-        added = ctx.engine.add_guest();
+        added = ctx.engine.add_guest(account);
     } catch (const std::exception& e) {
         added = std::unexpected(fmt::format("the engine job ended abnormally: {}", e.what()));
         // The server keeps an unanswered request open for good: the guest must hear a no.
@@ -190,8 +192,8 @@ void admit_guest(HostCtx ctx, GuestId guest) {
     }
     const std::uint32_t pid = added->pid;
     ctx.book.guest_pids[guest] = pid;
-    if (const auto user = ctx.book.guest_users.find(guest); user != ctx.book.guest_users.end()) {
-        ctx.book.pid_users[pid] = user->second;
+    if (user != ctx.book.guest_users.end()) {
+        ctx.book.pid_users[pid] = account;
     }
     const auto name = ctx.book.guest_names.find(guest);
     session::GuestRow row;

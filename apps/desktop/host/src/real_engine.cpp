@@ -48,8 +48,8 @@ class RealHostEngine final : public HostEngine {
 public:
     explicit RealHostEngine(kt_session::host::HostHandle handle) : handle_(std::move(handle)) {}
 
-    std::expected<AddedGuest, std::string> add_guest() override {
-        auto added = handle_.add_guest();
+    std::expected<AddedGuest, std::string> add_guest(const std::string& account) override {
+        auto added = handle_.add_guest(account);
         if (!added) {
             return std::unexpected(std::move(added.error()));
         }

@@ -20,8 +20,10 @@ struct FakeEngine : GuestEngine {
     std::vector<std::pair<std::uint32_t, std::string>> answers;
     std::vector<std::uint32_t> removed;
     std::vector<std::uint32_t> rejoined;
+    std::vector<std::string> accounts;
 
-    std::expected<AddedGuest, std::string> add_guest() override {
+    std::expected<AddedGuest, std::string> add_guest(const std::string& account) override {
+        accounts.push_back(account);
         if (!add_failures.empty()) {
             std::string f = add_failures.front();
             add_failures.pop_front();
@@ -86,6 +88,8 @@ TEST(HostAdmission, AutomaticJoinAdmitsSendsTheOfferAndRoutesTheAnswer) {
     EXPECT_TRUE(row.permissions.control);
     EXPECT_FALSE(row.permissions.files);
     EXPECT_EQ(h.book.pid_users.at(7), "u-ana");
+    // The engine keys what the guest sends by the account the server vouched for.
+    EXPECT_EQ(h.engine.accounts, std::vector<std::string>{"u-ana"});
 
     EXPECT_FALSE(h.on(server::Answer{41, "answer-sdp"}).publish);
     EXPECT_FALSE(h.on(server::Answer{99, "stray"}).publish);
@@ -106,10 +110,11 @@ TEST(HostAdmission, WithoutAutoAcceptTheRequestWaitsForTheHost) {
     EXPECT_TRUE(h.state.join_requests.empty());
     EXPECT_EQ(h.take(), (Sent{client::Offer{41, "offer-7"}}));
 
-    // An id the server never announced still gets a row, named after its pid.
+    // An id the server never announced still gets a row, named after its pid, and no account.
     admit_guest(h.ctx(), 500);
     ASSERT_EQ(h.state.guests.size(), 2u);
     EXPECT_EQ(h.state.guests[1].name, "Guest 8");
+    EXPECT_EQ(h.engine.accounts, (std::vector<std::string>{"u-ana", ""}));
 }
 
 // Every refusal the host produces itself: what the guest is told and what the host sees.
@@ -231,6 +236,7 @@ TEST(HostAdmission, RejoinWithoutAPlaceLeftIsANewJoin) {
     h.on(server::RejoinRequest{52, "Ana", "u-ana"});
     EXPECT_TRUE(h.engine.rejoined.empty());
     EXPECT_EQ(h.take(), (Sent{client::Offer{52, "offer-8"}}));
+    EXPECT_EQ(h.engine.accounts, (std::vector<std::string>{"u-ana", "u-ana"}));
 }
 
 TEST(HostAdmission, DepartureRemovesOnlyWhatNeverConnected) {

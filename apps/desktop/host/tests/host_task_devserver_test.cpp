@@ -37,7 +37,7 @@ struct FakeEngine : HostEngine {
     std::shared_ptr<std::atomic<bool>> stopped;
     std::uint32_t next_pid = 7;
 
-    std::expected<AddedGuest, std::string> add_guest() override {
+    std::expected<AddedGuest, std::string> add_guest(const std::string&) override {
         const std::uint32_t pid = next_pid++;
         return AddedGuest{pid, "offer-" + std::to_string(pid)};
     }

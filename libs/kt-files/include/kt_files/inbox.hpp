@@ -134,10 +134,16 @@ public:
     const std::filesystem::path& dated_folder() const { return dated_; }
     const FilePolicy& policy() const { return policy_; }
     std::filesystem::path partial_dir() const;
-    // Whose bytes a resumable part file holds: one guest. A guest never resumes (and so never
-    // learns the length of) what another one sent; the same guest resumes after a re-join, and
-    // after the host's restart (ids count from 1 again in each session).
+    // Whose bytes a resumable part file holds. A guest never resumes (and so never learns the
+    // length of) what another one sent. A guest known by its account (the user id the
+    // signalling server authenticated) owns its bytes across re-joins, a restart of its program
+    // and the host's restart: "u" and a hash of the id, so that the id is neither trusted as a
+    // file name nor written to disk. Without an account the bytes belong to this session's
+    // guest id alone ("g" and the id).
     std::string part_owner(std::uint32_t guest) const;
+    // The account of a guest, given when it is admitted; an empty one is none.
+    void set_sender(std::uint32_t guest, std::string_view account);
+    void forget_sender(std::uint32_t guest);
 
     std::map<TransferKey, IncomingFile> incoming;
     std::map<TransferKey, std::filesystem::path> completed;
@@ -156,6 +162,7 @@ private:
     FilePolicy policy_;
     std::optional<InboxIndex> index_;
     IndexClock clock_;
+    std::map<std::uint32_t, std::string> owners_;
 };
 
 // Windows file time: 100-nanosecond units since 1 January 1601, UTC.

@@ -17,7 +17,7 @@ namespace host_command {
 using AddGuestReply = std::expected<std::pair<std::uint32_t, std::string>, std::string>;
 using RejoinReply = std::expected<std::string, std::string>;
 // clang-format off
-struct AddGuest { kt_core::Sender<AddGuestReply> reply; };
+struct AddGuest { kt_core::Sender<AddGuestReply> reply; std::string account; };
 struct Rejoin { kt_core::Sender<RejoinReply> reply; std::uint32_t guest = 0; };
 struct AcceptAnswer { std::string sdp; std::uint32_t guest = 0; };
 struct RemoveGuest { std::uint32_t guest = 0; };

@@ -72,7 +72,8 @@ bool handle_command(HostState& s, HostCommand command) {
         [&](auto& c) -> bool {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, hc::AddGuest>) {
-                (void)c.reply.try_send(admit_guest(s)); // a caller that gave up is not told
+                // A caller that gave up is not told.
+                (void)c.reply.try_send(admit_guest(s, std::move(c.account)));
             } else if constexpr (std::is_same_v<C, hc::Rejoin>) {
                 (void)c.reply.try_send(rejoin_guest(s, c.guest));
             } else if constexpr (std::is_same_v<C, hc::AcceptAnswer>) {

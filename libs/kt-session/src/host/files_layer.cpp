@@ -47,6 +47,10 @@ void reply_outcome(GuestOutbox& out, std::uint32_t guest, const kt_files::Transf
 void reply_decision(GuestOutbox& out, std::uint32_t guest, std::uint64_t id,
                     const std::string& name, const kt_files::OfferDecision& decision) {
     if (const auto* accept = std::get_if<kt_files::Accept>(&decision)) {
+        if (accept->offset > 0) {
+            KT_LOG_INFO(kFilesLogTarget, "guest {}: file {} resumes at byte {}", guest, id,
+                        accept->offset);
+        }
         out.send_ctrl_to_guest(guest, cm::FileAccept{id, accept->offset});
     } else if (const auto* refuse = std::get_if<kt_files::Refuse>(&decision)) {
         out.send_ctrl_to_guest(guest, cm::FileFailed{id, refuse->text});
@@ -91,6 +95,7 @@ public:
         }
         if (const auto* offered = std::get_if<cm::FileOffer>(&message)) {
             const kt_files::FileOffer offer = offer_of(offered->offer);
+            inbox_->set_sender(guest, out.guest_account(guest));
             const auto decision =
                 kt_files::offer_file(*inbox_, guest, out.guest_name(guest), files_right, offer);
             reply_decision(out, guest, offer.id, offer.name, decision);

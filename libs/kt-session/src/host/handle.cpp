@@ -75,9 +75,10 @@ await_reply(const kt_core::Receiver<Reply>& rx) {
 
 } // namespace
 
-std::expected<std::pair<std::uint32_t, std::string>, std::string> HostHandle::add_guest() {
+std::expected<std::pair<std::uint32_t, std::string>, std::string>
+HostHandle::add_guest(std::string account) {
     auto [tx, rx] = kt_core::Channel<hc::AddGuestReply>::bounded(1);
-    if (!commands_.send(HostCommand{hc::AddGuest{std::move(tx)}})) {
+    if (!commands_.send(HostCommand{hc::AddGuest{std::move(tx), std::move(account)}})) {
         return std::unexpected(std::string("session stopped"));
     }
     auto reply = await_reply(rx);

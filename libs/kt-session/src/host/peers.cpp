@@ -115,10 +115,11 @@ spawn_peer_thread(HostState& s, std::uint32_t guest, GuestPeer& record, std::str
     return connection;
 }
 
-host_command::AddGuestReply admit_guest(HostState& s) {
+host_command::AddGuestReply admit_guest(HostState& s, std::string account) {
     const std::uint32_t id = s.next_guest_id++;
     GuestPeer g;
     g.id = id;
+    g.account = std::move(account);
     g.audio_mode = std::make_shared<std::atomic<std::uint8_t>>(0);
     std::string offer;
     if (auto spawned = spawn_peer_thread(s, id, g, offer); !spawned) {

@@ -60,6 +60,11 @@ std::string HostState::guest_name(std::uint32_t id) const {
     return it == guests.end() ? std::string() : it->second.name;
 }
 
+std::string HostState::guest_account(std::uint32_t id) const {
+    const auto it = guests.find(id);
+    return it == guests.end() ? std::string() : it->second.account;
+}
+
 void HostState::fail_session(std::string error) {
     if (!failure) {
         failure = std::move(error);

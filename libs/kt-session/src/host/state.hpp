@@ -112,6 +112,8 @@ using ReadyFlag = std::shared_ptr<std::atomic<std::uint8_t>>;
 struct GuestPeer {
     std::uint32_t id = 0;
     std::string name;
+    // The user id the signalling server vouched for; empty when the shell gave none.
+    std::string account;
     GuestRights rights;
     std::shared_ptr<PeerLink> transport;
     ReadyFlag media_ready;
@@ -200,6 +202,7 @@ struct HostState : GuestOutbox {
     void send_ctrl_to_guest(std::uint32_t guest, const kt_proto::ControlMessage& message) override;
     void emit(HostEvent event) override;
     std::string guest_name(std::uint32_t guest) const override;
+    std::string guest_account(std::uint32_t guest) const override;
     void fail_session(std::string error) override;
 
     // Set when the session must end as after a failed start-up.
@@ -220,7 +223,7 @@ void end_session(HostState& s);
 // Guests and links.
 std::expected<std::uint64_t, std::string>
 spawn_peer_thread(HostState& s, std::uint32_t guest, GuestPeer& record, std::string& offer_sdp);
-host_command::AddGuestReply admit_guest(HostState& s);
+host_command::AddGuestReply admit_guest(HostState& s, std::string account = {});
 host_command::RejoinReply rejoin_guest(HostState& s, std::uint32_t guest);
 void on_link_lost(HostState& s, std::uint32_t guest);
 void remove_guest(HostState& s, std::uint32_t guest, std::string_view reason);

@@ -70,7 +70,13 @@ struct Outbox final : GuestOutbox {
     }
     std::vector<HostEvent> take_events() { return std::exchange(events, {}); }
 
+    std::string guest_account(std::uint32_t guest) const override {
+        const auto it = accounts.find(guest);
+        return it == accounts.end() ? std::string() : it->second;
+    }
+
     std::map<std::uint32_t, std::string> names;
+    std::map<std::uint32_t, std::string> accounts;
     std::vector<std::pair<std::uint32_t, kt_proto::ControlMessage>> sent;
     std::vector<HostEvent> events;
 };
@@ -239,6 +245,31 @@ TEST_F(FilesTest, ACancelEndsTheTransferQuietlyAndKeepsItsPartFile) {
     EXPECT_EQ(std::filesystem::file_size(root / ".kestrune" / "partial" /
                                          kt_files::resumable_part_name("g3", c.digest)),
               kChunk);
+}
+
+// A guest's program killed mid-transfer and started again is a new guest of the same account:
+// its offer of the same content resumes past what reached the disk, and the host asks for no
+// byte it holds.
+TEST_F(FilesTest, TheSameAccountUnderANewGuestIdResumesWhatArrived) {
+    const Content c = content(200'000, 12);
+    out.names[7] = "Léa";
+    out.accounts = {{3, "user-lea"}, {7, "user-lea"}};
+    offer(3, 1, "loop.wav", c);
+    chunks(3, 1, c, 0, 2 * kChunk);
+    EXPECT_EQ(out.take_sent(), (Sent{{3, cm::FileAccept{1, 0}}}));
+    files->drop_guest_files(3);  // the link lost
+    settle_deferred();           // the part file's sync
+    files->close_guest_files(3); // the place given up
+    out.take_events();
+
+    offer(7, 1, "loop.wav", c);
+    settle_deferred(); // the kept part read back
+    EXPECT_EQ(out.take_sent(), (Sent{{7, cm::FileAccept{1, 2 * kChunk}}}));
+    chunks(7, 1, c, 2 * kChunk);
+    settle_deferred(); // the finish
+    EXPECT_EQ(out.take_sent(), (Sent{{7, cm::FileDone{1, false}}}));
+    EXPECT_EQ(read_file(root / "Léa" / "loop.wav"), c.bytes);
+    EXPECT_TRUE(std::filesystem::is_empty(root / ".kestrune" / "partial"));
 }
 
 TEST_F(FilesTest, ContentAlreadyReceivedIsCopiedForAnotherGuestWithoutABytePassing) {

@@ -1,9 +1,11 @@
 """Two kestrune programs in a session meet the faults of real use: a path cut for a few seconds and
-for longer than the re-join windows, a guest killed mid-session and started again, a guest whose
-sound server dies, and a host killed mid-session. After each, what both users see and what stays
-behind on the surviving side is checked: held buttons and notes released on the host, the guest
-gone from the host's list, the part file of an interrupted transfer kept, no peer
-thread, PulseAudio module, JACK port or shared section left over.
+for longer than the re-join windows, a guest killed mid-transfer and started again, the sound
+server of either side killed and started again while the DAW's sound flows, and a host killed
+mid-session. After each, what both users see and what stays behind on the surviving side is
+checked: held buttons and notes released on the host, the guest gone from the host's list, the
+part file of an interrupted transfer kept and resumed from, the DAW's tone heard again, the
+host's lost signalling told, no peer thread, PulseAudio module or stream, JACK port or shared
+section left over.
 
 The whole test runs in network and mount namespaces of its own (through a user namespace when not
 root), where a blackhole queueing discipline on the loopback device cuts every path
@@ -14,6 +16,7 @@ host's inbox is a small tmpfs that the test fills.
 """
 
 import os
+import array
 import re
 import signal
 import subprocess
@@ -47,6 +50,8 @@ from guests_e2e import Hand, Recorder  # noqa: E402
 from session_e2e import (  # noqa: E402
     ARTEFACTS, DEVSERVER, LONG, PASSWORD, STREAM_WINDOW, TYPE, Jack, Program, b3sum, fps_of,
     step, text_of)
+from sound_e2e import (  # noqa: E402
+    MAX_RESIDUE, RATE, TONE_HZ, TONE_LEVEL, WINDOW, PulseDaw, basis_of, sine_fit)
 
 HOST = {"email": "studio@example.test", "display_name": "Studio"}
 GUEST = {"email": "gina@example.test", "display_name": "Gina"}
@@ -60,6 +65,9 @@ INBOX_SIZE = 768 * 1024 * 1024
 TOO_BIG = "Too Long.wav"
 TOO_BIG_SIZE = 256 * 1024 * 1024
 MIDDLE_C = 0x3C
+SIGNAL_CARD = "(document.querySelector('[data-card=\"signal\"]') || {innerText: ''}).innerText"
+# The host keeps what arrived of a file in whole chunks of this size.
+CHUNK = 49152
 
 
 class Path:
@@ -113,6 +121,72 @@ def modules(pulse):
                           env={**os.environ, **pulse.env}).stdout
 
 
+def streams(pulse, kind):
+    """The sound server's streams of that kind ("sink-inputs", "source-outputs") and the client
+    of each, by the name the client gave."""
+    env = {**os.environ, **pulse.env}
+    clients = {}
+    for line in subprocess.run(["pactl", "list", "short", "clients"], capture_output=True,
+                               text=True, env=env).stdout.splitlines():
+        row = line.split("\t")
+        if len(row) > 2:
+            clients[row[0]] = row[2]
+    return sorted(clients.get(row[2], row[2]) for row in
+                  (line.split("\t") for line in subprocess.run(
+                      ["pactl", "list", "short", kind], capture_output=True, text=True,
+                      env=env).stdout.splitlines()) if len(row) > 2)
+
+
+def restart_pulse(pulse):
+    """Kills the sound server and starts another on the same socket, as a desktop's session
+    manager brings a crashed one back: its clients must find it again on their own."""
+    pulse.proc.kill()
+    pulse.proc.wait()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
+    env.update({"HOME": pulse.dir, "XDG_RUNTIME_DIR": pulse.dir, "XDG_CONFIG_HOME": pulse.dir})
+    pulse.proc = subprocess.Popen(
+        ["pulseaudio", "-n", "-F", os.path.join(pulse.dir, "default.pa"), "--daemonize=no",
+         "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+         "--log-target=stderr", "--log-level=error"],
+        env=env, stdin=subprocess.DEVNULL, stdout=pulse.log_file, stderr=subprocess.STDOUT,
+        start_new_session=True)
+    until(lambda: pulse.proc.poll() is None and pulse._listens(), "the sound server back",
+          seconds=30)
+
+
+def hears_tone(pulse):
+    """Records one second of what the server's null sink plays: whether nearly all of it is the
+    DAW's tone (a sine of its pitch explains it, at a level a guest would hear)."""
+    env = {**os.environ, **pulse.env}
+    proc = subprocess.Popen(
+        ["parec", "--raw", "--format=float32le", f"--rate={RATE}", "--channels=2",
+         "--latency-msec=20", "-d", "kt_null.monitor"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        data = proc.stdout.read(RATE * 8)
+    finally:
+        proc.kill()
+        proc.wait()
+    samples = array.array("f")
+    samples.frombytes(data[:len(data) // (WINDOW * 8) * WINDOW * 8])
+    left = samples[0::2]
+    basis = basis_of(TONE_HZ)
+    fits = [sine_fit(left, start, basis) for start in range(0, len(left), WINDOW)]
+    heard = sum(1 for amplitude, residue in fits
+                if residue < MAX_RESIDUE and amplitude > TONE_LEVEL / 4)
+    return len(fits) >= 40 and heard >= len(fits) - 5
+
+
+def keep_logs(program):
+    """The program's log files, beside the screenshots, for a person to read after a run."""
+    for root, _, names in os.walk(program.desktop.home):
+        for name in names:
+            if name.startswith("kestrune") and ".log" in name:
+                shutil.copy(os.path.join(root, name),
+                            os.path.join(ARTEFACTS, f"{program.name}-{name}"))
+
+
 def files_named(root, suffix):
     return sorted(os.path.join(d, n) for d, _, names in os.walk(root) for n in names
                   if n.endswith(suffix))
@@ -160,6 +234,7 @@ class Faults(unittest.TestCase):
         cls.programs = []
         cls.server = cls.coturn = None
         cls.jacks, cls.pulses = [], []
+        cls.daws = []
         cls.path = Path()
         cls.files = tempfile.mkdtemp(prefix="kt-faults-")
         # The host's inbox is a small disk of its own, which the test fills.
@@ -187,8 +262,12 @@ class Faults(unittest.TestCase):
         cls.path.restore()
         if getattr(cls, "recorder", None):
             cls.recorder.keep("faults-host-recorder.log")
+        for daw in cls.daws:
+            daw.close()
+        cls.daws = []
         # Programs first: they are the servers' clients.
         for p in cls.programs:
+            keep_logs(p)
             p.close()
         cls.programs = []
         if cls.server:
@@ -296,12 +375,12 @@ class Faults(unittest.TestCase):
 
         guest = self.start_guest("guest")
         self.short_cut(guest)
-        big = self.killed_guest(guest, monitor, host_pid, before)
+        big, part = self.killed_guest(guest, monitor, host_pid, before)
 
         again = self.start_guest("guest-again")
-        self.sent_again(again, big, guest.me)
+        self.sent_again(again, big, part)
         self.disk_full(again)
-        self.sound_server_lost(again)
+        self.sound_servers_lost(again, host_pid)
         self.host_killed(again, host_pid)
 
         # The long cut ends the session on both sides, and the server's too: a new host.
@@ -353,8 +432,13 @@ class Faults(unittest.TestCase):
         sending = guest.view_where(transfer("sending"), "the big file sending")
         tid = next(t["id"] for t in sending["transfers"]
                    if t.get("name") == os.path.basename(big))
+        # An eighth of the file on the host's disk: what the restarted program must not send
+        # again; the rest leaves the pause time to land before the file is whole.
         part = until(lambda: [p for p in files_named(self.inbox, ".kt.part")
-                              if os.path.getsize(p) > 0], "a part file on the host")[0]
+                              if os.path.getsize(p) >= BIG_SIZE // 8],
+                     "an eighth of the file on the host", seconds=2 * LONG)[0]
+        # The part file is the account's: a program started again finds it.
+        self.assertRegex(os.path.basename(part), r"^u[0-9a-f]{32}-[0-9a-f]{64}\.kt\.part$")
         self.assertIn("ok", guest.desktop.invoke("guest_pause_files",
                                                  {"ids": [tid], "paused": True}))
         guest.view_where(transfer("paused"), "the big file paused")
@@ -391,27 +475,40 @@ class Faults(unittest.TestCase):
         step(f"guest gone from the host after {gone:.1f} s")
         self.assertGreaterEqual(gone, REJOIN_WINDOW - 1)
         host.wait_for("document.body.innerText.includes('No guests')")
+        keep_logs(guest)
         guest.desktop.close()
         # The part file stays for the next offer of the same content; nothing was finished.
         self.assertEqual(os.path.getsize(part), kept)
         self.assertEqual([p for p in files_named(self.inbox, BIG)], [])
         self.assertEqual(self.leftovers(self.host.desktop.program_pid()), before)
-        return big
+        return big, part
 
-    def sent_again(self, guest, big, killed_id):
-        """The same file sent again by the restarted guest arrives whole. Part files are kept per
-        guest (no guest learns what another sent), and the restarted program is a new guest: the
-        killed one's part file is left for the inbox's retention sweep, and nothing else."""
+    def sent_again(self, guest, big, part):
+        """The restarted program is a new guest of the same account: the same file sent again
+        resumes from the last whole chunk the killed program's transfer left on disk, the host
+        asks only for the bytes after it, and the file arrives whole."""
         step("sent again")
+        kept = os.path.getsize(part)
+        resume_at = kept // CHUNK * CHUNK
+        self.assertGreater(resume_at, 0)
+        resumes = re.compile(r"guest \d+: file \d+ resumes at byte (\d+)")
+        self.assertEqual(resumes.findall(self.host.desktop.program_log()), [])
         self.assertIn("ok", guest.desktop.invoke("guest_send_files", {"paths": [big]}))
+        sent_at = time.monotonic()
         stored = self.host.view_where(
             lambda v: any(f.get("name") == os.path.basename(big) and f.get("status") == "stored"
-                          for f in v.get("files") or []), "the big file stored")
+                          for f in v.get("files") or []), "the big file stored",
+            seconds=2 * LONG)
+        took = time.monotonic() - sent_at
+        step(f"the rest of the file ({(BIG_SIZE - resume_at) >> 20} MiB) stored after "
+             f"{took:.1f} s")
         entry = next(f for f in stored["files"] if f.get("name") == os.path.basename(big))
-        digest = b3sum(big)
-        self.assertEqual(b3sum(entry["path"]), digest)
-        self.assertEqual([os.path.basename(p) for p in files_named(self.inbox, ".kt.part")],
-                         [f"g{killed_id}-{digest}.kt.part"])
+        self.assertEqual(b3sum(entry["path"]), b3sum(big))
+        # What the host asked the guest for: the bytes past those it kept, not the whole file.
+        self.assertEqual([int(at) for at in resumes.findall(self.host.desktop.program_log())],
+                         [resume_at])
+        # The part file became the stored file: nothing is left for the retention sweep.
+        self.assertEqual(files_named(self.inbox, ".kt.part"), [])
         self.assertNotIn("panicked", self.host.desktop.program_log())
 
     def disk_full(self, guest):
@@ -461,18 +558,63 @@ class Faults(unittest.TestCase):
         now = self.host.desktop.run("return window.__e2eViews.view;")
         self.assertEqual([g.get("connected") for g in guest_rows(now)], [True])
 
-    def sound_server_lost(self, guest):
-        """The guest's sound server dies: the session goes on."""
+    def sound_servers_lost(self, guest, host_pid):
+        """The DAW plays a tone that the guest hears. The guest's sound server dies and comes
+        back: the guest's output opens again on it and the tone is heard again, from one stream.
+        Then the host's dies (and the DAW's player with it): the host says it cannot capture the
+        DAW, tries again, and once the server and the DAW are back the guest hears the tone
+        again, captured by one stream. The session goes on throughout."""
+        host_pulse, guest_pulse = self.pulses
+        settled = self.leftovers(host_pid)
+        step("DAW playing")
+        self.daws.append(PulseDaw(host_pulse))
+        self.host.view_where(lambda v: (v.get("audio") or {}).get("source") == "loopback",
+                             "the DAW's sound captured")
+        until(lambda: hears_tone(guest_pulse), "the guest hearing the DAW")
+        guest_streams = streams(guest_pulse, "sink-inputs")
+        host_streams = streams(host_pulse, "source-outputs")
+        step(f"the guest plays {guest_streams}, the host records {host_streams}")
+        guest_threads = sorted(threads_of(guest.desktop.program_pid()))
+        host_threads = sorted(threads_of(host_pid))
+
         step("guest sound server killed")
-        pulse = self.pulses[1]
-        pulse.proc.kill()
-        pulse.proc.wait()
-        # A fresh sound server for the programs started later.
-        self.pulses[1] = PulseServer()
-        pulse.close()
+        restart_pulse(guest_pulse)
+        until(lambda: hears_tone(guest_pulse), "the guest hearing the DAW again")
+        step("the guest hears the DAW again")
+        self.assertEqual(streams(guest_pulse, "sink-inputs"), guest_streams)
         self.click_lands(guest, 0.4, 0.7)
         guest.view_where(lambda v: v.get("status") == "connected", "the guest still connected")
-        self.assertIsNotNone(guest.desktop.program_pid())
+
+        step("host sound server killed")
+        log_before = len(self.host.desktop.program_log())
+        restart_pulse(host_pulse)
+        self.host.view_where(lambda v: (v.get("audio") or {}).get("source") != "loopback",
+                             "the host no longer capturing")
+        # The host's audio row says there is no source.
+        self.host.wait_for(f"{SIGNAL_CARD}.includes('None')")
+        until(lambda: "DAW capture unavailable" in self.host.desktop.program_log()[log_before:]
+              or "process loopback ended" in self.host.desktop.program_log()[log_before:],
+              "the host telling why it lost the DAW")
+        # The DAW's player went with the server: the user starts it again.
+        self.daws.pop().close()
+        self.daws.append(PulseDaw(host_pulse))
+        self.host.view_where(lambda v: (v.get("audio") or {}).get("source") == "loopback",
+                             "the DAW's sound captured again")
+        self.host.wait_for(f"{SIGNAL_CARD}.includes('DAW audio')")
+        until(lambda: hears_tone(guest_pulse), "the guest hearing the DAW after the host's server")
+        step("the guest hears the DAW after the host's sound server came back")
+        self.assertEqual(streams(host_pulse, "source-outputs"), host_streams)
+        self.assertEqual(streams(guest_pulse, "sink-inputs"), guest_streams)
+        # Each side runs the threads it ran before its server died: no output or capture thread
+        # of the lost server stays behind.
+        self.assertEqual(sorted(threads_of(guest.desktop.program_pid())), guest_threads)
+        self.assertEqual(sorted(threads_of(host_pid)), host_threads)
+        self.daws.pop().close()
+        guest.view_where(lambda v: v.get("status") == "connected", "the guest still connected")
+        self.assertEqual(self.leftovers(host_pid), settled)
+        self.assertEqual(files_named(self.inbox, ".kt.part"), [])
+        self.assertNotIn("panicked", self.host.desktop.program_log())
+        self.assertNotIn("panicked", guest.desktop.program_log())
 
     def long_cut(self, guest):
         """A cut longer than both re-join windows: each side gives up with its own words, and
@@ -489,9 +631,19 @@ class Faults(unittest.TestCase):
                          "backend.end.reconnectTimeout")
         guest.wait_for("document.body.innerText.includes('unreachable for 30 s')")
         until(lambda: not guest.desktop.windows_of_class(STREAM_WINDOW), "no stream window")
-        self.host.view_where(lambda v: guest_rows(v) == [] and v.get("status") == "live",
-                             "the host live without the guest")
+        # The host's signalling went quiet during the cut and was closed; the server ended the
+        # session when it learned of it. The session goes on with the guests it has, and the
+        # host is told that no one new can join.
+        self.host.view_where(lambda v: guest_rows(v) == [] and v.get("status") == "live" and
+                             any(isinstance(n, dict) and
+                                 n.get("key") == "backend.notice.signalLost"
+                                 for n in v.get("notices") or []),
+                             "the host live without the guest, its signalling lost")
+        self.host.wait_for("document.body.innerText.includes("
+                           "'Connection to the signalling server lost')")
+        self.host.shot("long-cut-host")
         guest.shot("long-cut-ended")
+        keep_logs(guest)
         guest.desktop.close()
         self.programs.remove(guest)
 

@@ -102,6 +102,11 @@ public:
         (void)guest;
         return {};
     }
+    // The guest's account as the shell vouched for it when admitting it; empty when unknown.
+    virtual std::string guest_account(std::uint32_t guest) const {
+        (void)guest;
+        return {};
+    }
     // A thread the session cannot run without could not be started: the session ends as after
     // a failed start-up, once the current step returns.
     virtual void fail_session(std::string) {}

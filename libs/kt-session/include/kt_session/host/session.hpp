@@ -55,8 +55,11 @@ public:
     ~HostHandle();
 
     // The new guest's id and the SDP offer to pass to it; "session stopped", "timeout" or the
-    // worker's error text otherwise.
-    std::expected<std::pair<std::uint32_t, std::string>, std::string> add_guest();
+    // worker's error text otherwise. `account` is the user id the signalling server
+    // authenticated for the guest (empty when none): what the guest sent stays its own across a
+    // restart of its program.
+    std::expected<std::pair<std::uint32_t, std::string>, std::string>
+    add_guest(std::string account = {});
     // A new SDP offer for a guest whose link broke; "unknown guest" for an id not in the session.
     std::expected<std::string, std::string> rejoin_guest(std::uint32_t guest);
 

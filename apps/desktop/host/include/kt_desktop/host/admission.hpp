@@ -29,7 +29,8 @@ struct AddedGuest {
 class GuestEngine {
 public:
     virtual ~GuestEngine() = default;
-    virtual std::expected<AddedGuest, std::string> add_guest() = 0;
+    // `account`: the user id the signalling server gave with the request, empty when none.
+    virtual std::expected<AddedGuest, std::string> add_guest(const std::string& account) = 0;
     // A new offer for a guest coming back to its old place.
     virtual std::expected<std::string, std::string> rejoin_guest(std::uint32_t pid) = 0;
     virtual void accept_answer(std::uint32_t pid, std::string sdp) = 0;

@@ -73,6 +73,12 @@ kt_install_deps() {
 kt_build() {
     local preset=$1
     shift
+    # The Windows build links C libraries cross-built into a sysroot outside the clone; the script
+    # prints its path, building it first when the cache has none.
+    if [ "$preset" = windows ] && [ -z "${KT_WINDOWS_SYSROOT:-}" ]; then
+        KT_WINDOWS_SYSROOT=$("$KT_ROOT/scripts/windows-sysroot") || return 1
+        export KT_WINDOWS_SYSROOT
+    fi
     if [ ! -f "$KT_ROOT/build/$preset/build.ninja" ]; then
         kt_log "configuring build/$preset"
         (cd "$KT_ROOT" && cmake --preset "$preset") || return 1

@@ -13,6 +13,9 @@ namespace kt_rt {
 
 namespace {
 
+// ERROR_INVALID_TASK_NAME, which mingw's headers lack.
+constexpr DWORD kInvalidTaskName = 1550;
+
 std::string system_message(DWORD code) {
     char* text = nullptr;
     const DWORD length = FormatMessageA(
@@ -80,7 +83,7 @@ MmcssRegistration join_mmcss(std::string_view task_name, bool raise) {
         return reg;
     }
     const DWORD refused = GetLastError();
-    if (refused == ERROR_INVALID_TASK_NAME) {
+    if (refused == kInvalidTaskName) {
         return reg;
     }
     reg.old_priority_ = GetThreadPriority(GetCurrentThread());

@@ -128,11 +128,16 @@ TEST(WindowsChild, KillEndsAChildThatWillNotStop) {
 }
 
 TEST(WindowsChild, FailuresAreReportedNotHidden) {
-    auto missing = ChildProcess::spawn(ChildOptions{.argv = {"kt-no-such-program"}});
+    ChildOptions missing_options;
+    missing_options.argv = {"kt-no-such-program"};
+    auto missing = ChildProcess::spawn(missing_options);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("kt-no-such-program"), std::string::npos);
     EXPECT_FALSE(ChildProcess::spawn(ChildOptions{}).has_value());
-    auto kept = ChildProcess::spawn(ChildOptions{.argv = {helper(), "exit", "0"}, .keep_fds = {3}});
+    ChildOptions kept_options;
+    kept_options.argv = {helper(), "exit", "0"};
+    kept_options.keep_fds = {3};
+    auto kept = ChildProcess::spawn(kept_options);
     EXPECT_FALSE(kept);
 
     auto slow = kt_test_support::run_command({helper(), "hang"}, 200ms);

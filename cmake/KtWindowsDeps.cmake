@@ -92,8 +92,9 @@ function(kt_windows_sysroot_library target name header)
     INTERFACE_INCLUDE_DIRECTORIES ${_kt_${name}_include})
 endfunction()
 kt_windows_sysroot_library(PkgConfig::OPUS opus opus.h)
-# Opus's release is built with _FORTIFY_SOURCE, whose checked copies mingw keeps in libssp.
-set_property(TARGET PkgConfig::OPUS APPEND PROPERTY INTERFACE_LINK_LIBRARIES ssp)
+# Opus's release is built with _FORTIFY_SOURCE, whose checked copies mingw keeps in libssp: linked
+# statically, so that no further DLL has to travel with the programs.
+set_property(TARGET PkgConfig::OPUS APPEND PROPERTY INTERFACE_LINK_LIBRARIES -l:libssp.a)
 
 # The test programs run under wine, in a prefix of the build tree's own (never the user's
 # ~/.wine), without a display and without wine's diagnostics on their output. The prefix is made

@@ -24,6 +24,10 @@ endif()
 # as its Windows layer arrives.
 set(KT_WINDOWS_COMPONENTS libs/kt-core libs/kt-json libs/kt-proto)
 list(APPEND KT_WINDOWS_COMPONENTS libs/kt-webrtc)
+list(APPEND KT_WINDOWS_COMPONENTS libs/kt-rt)
+list(APPEND KT_WINDOWS_COMPONENTS libs/kt-link-shm)
+list(APPEND KT_WINDOWS_COMPONENTS libs/kt-audio)
+list(APPEND KT_WINDOWS_COMPONENTS tests/support)
 
 # True when the component in `dir` (relative to the top of the tree) is built for this platform.
 function(kt_platform_builds out dir)

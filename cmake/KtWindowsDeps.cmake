@@ -69,6 +69,33 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_kt_windows_include})
 kt_windows_provided(nlohmann_json)
 
+# The C libraries cross-built from Debian's sources into the sysroot (scripts/windows-sysroot),
+# as imported targets under the names the Linux build's finders give them. The sysroot's name
+# changes with the source versions: one named in the environment replaces the one this tree was
+# configured with.
+if(DEFINED ENV{KT_WINDOWS_SYSROOT} AND NOT "$ENV{KT_WINDOWS_SYSROOT}" STREQUAL "${KT_WINDOWS_SYSROOT}")
+  list(REMOVE_ITEM CMAKE_FIND_ROOT_PATH "${KT_WINDOWS_SYSROOT}")
+  set(KT_WINDOWS_SYSROOT $ENV{KT_WINDOWS_SYSROOT} CACHE PATH "cross-built libraries" FORCE)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${KT_WINDOWS_SYSROOT})
+endif()
+function(kt_windows_sysroot_library target name header)
+  find_path(_kt_${name}_include ${header} PATH_SUFFIXES ${name} NO_CACHE)
+  find_library(_kt_${name}_library ${name} NO_CACHE)
+  if(NOT _kt_${name}_include OR NOT _kt_${name}_library)
+    message(FATAL_ERROR "${name} not found in the Windows sysroot '${KT_WINDOWS_SYSROOT}': "
+                        "scripts/windows-sysroot builds it and prints its path for "
+                        "KT_WINDOWS_SYSROOT")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${_kt_${name}_library}
+    INTERFACE_INCLUDE_DIRECTORIES ${_kt_${name}_include})
+endfunction()
+kt_windows_sysroot_library(PkgConfig::OPUS opus opus.h)
+# Opus's release is built with _FORTIFY_SOURCE, whose checked copies mingw keeps in libssp: linked
+# statically, so that no further DLL has to travel with the programs.
+set_property(TARGET PkgConfig::OPUS APPEND PROPERTY INTERFACE_LINK_LIBRARIES -l:libssp.a)
+
 # The test programs run under wine, in a prefix of the build tree's own (never the user's
 # ~/.wine), without a display and without wine's diagnostics on their output. The prefix is made
 # once, by a test every other one requires, rather than by whichever test program starts first.

@@ -10,8 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -24,12 +28,12 @@ public:
         static std::atomic<int> counter{0};
         name_ = "KtTestCapture." + std::to_string(getpid()) + "." +
                 std::to_string(counter.fetch_add(1));
-        shm_unlink(kt_link_shm::section_object_name(name_).c_str());
+        remove();
         ring_.emplace(kt_link_shm::LinkRing::open(name_).value());
     }
     VidoWriter(const VidoWriter&) = delete;
     VidoWriter& operator=(const VidoWriter&) = delete;
-    ~VidoWriter() { shm_unlink(kt_link_shm::section_object_name(name_).c_str()); }
+    ~VidoWriter() { remove(); }
 
     const std::string& name() const { return name_; }
 
@@ -56,6 +60,13 @@ public:
     }
 
 private:
+    // POSIX objects outlive their users; the Windows build's test sections are the process's.
+    void remove() const {
+#ifndef _WIN32
+        shm_unlink(kt_link_shm::section_object_name(name_).c_str());
+#endif
+    }
+
     std::string name_;
     std::optional<kt_link_shm::LinkRing> ring_;
 };

@@ -330,12 +330,18 @@ std::size_t round_trip(const std::string& name, const std::vector<float>& signal
     return retries;
 }
 
+#ifndef _WIN32
+// Material made by sox and espeak-ng through a POSIX shell: Linux only.
 TEST(LosslessRoundTrip, GeneratedMaterial) {
     kt_audio_test::TempDir dir;
     round_trip("sweep", kt_audio_test::sox_synth(dir, 48000, "0.5 sine 20-20000 vol 0.9"));
     round_trip("white noise", kt_audio_test::sox_synth(dir, 48000, "0.25 whitenoise"));
     round_trip("pink noise 44.1k", kt_audio_test::sox_synth(dir, 44100, "0.25 pinknoise"));
     round_trip("speech", kt_audio_test::espeak_speech(dir, 48000, "Bass up."));
+}
+#endif
+
+TEST(LosslessRoundTrip, EdgeSignals) {
     round_trip("silence", std::vector<float>(2880, 0.0f));
 
     std::vector<float> square(2880);

@@ -190,6 +190,8 @@ TEST_F(StreamDecoderTest, CorruptPacketLeavesStateAlone) {
     EXPECT_EQ(decoder->expected, 480u);
 }
 
+#ifndef _WIN32
+// Decoded by ffmpeg from material made by sox and espeak-ng, through a POSIX shell: Linux only.
 double snr_at(const std::vector<float>& source, const std::vector<float>& decoded, std::size_t lag,
               std::size_t begin, std::size_t end) {
     double signal = 0;
@@ -257,5 +259,6 @@ TEST(OpusInterop, IndependentDecoderReadsOurPackets) {
         EXPECT_GE(snr, c.min_snr) << c.name;
     }
 }
+#endif
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "alloc_probe.hpp"
 #include "kt_audio/lossless_codec.hpp"
 #include "playout_rig.hpp"
+#ifndef _WIN32
 #include "src/linux/alsa_exclusive.hpp"
+#endif
 #include "src/output/output_platform.hpp"
 
 #include <atomic>
@@ -232,6 +234,7 @@ TEST(Realtime, DeviceConversionAndGenericCallbackAllocateNothing) {
     EXPECT_EQ(counting->releases(), 0u);
 }
 
+#ifndef _WIN32
 // The exclusive renderer's loop on ALSA's null device: waiting for room, the mix, the
 // conversion and the write allocate nothing, period after period.
 TEST(Realtime, ExclusiveRenderLoopAllocatesNothing) {
@@ -287,6 +290,7 @@ TEST(Realtime, ExclusiveRenderLoopAllocatesNothing) {
     EXPECT_EQ(releases, 0u);
     EXPECT_FALSE(failed->load());
 }
+#endif
 
 // The capture thread codes a lossless block every 3 ms; once its scratch has grown to the block
 // size, coding allocates nothing, whichever predictor, stereo mode or retry a block takes.

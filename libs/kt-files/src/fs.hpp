@@ -1,7 +1,8 @@
 #pragma once
 // The file-system calls of file transfer, behind one small face so that the platform's own
-// implementation sits in src/<os>/. Errors are errno values (system error codes on Windows);
-// FileError::from_errno turns them into the user-facing text.
+// implementation sits in src/<os>/. Errors are errno values on both (src/windows/ maps system error
+// codes to them, for the callers that test EEXIST or EXDEV); FileError::from_errno turns them into
+// the user-facing text.
 
 #include "kt_core/unique_fd.hpp"
 
@@ -9,8 +10,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace kt_files::fs {
+
+// A path's text as our interfaces carry it: on Linux its bytes as the file system has them
+// (lossy_utf8 makes them showable), on Windows its UTF-16 as UTF-8.
+std::string utf8(const std::filesystem::path& path);
+// The path that a name or relative path in that text stands for.
+std::filesystem::path from_utf8(std::string_view text);
 
 // What identifies one stored file: it changed when any of these did.
 struct Stamp {

@@ -1,6 +1,7 @@
 #include "kt_files/inbox.hpp"
 
 #include "kt_files/blake3.hpp"
+#include "fs.hpp"
 
 #include <ctime>
 #include <fmt/format.h>
@@ -32,7 +33,11 @@ Inbox Inbox::create(std::filesystem::path root, InboxLayout layout, FilePolicy p
 Inbox Inbox::create(std::filesystem::path root, InboxLayout layout, FilePolicy policy) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    ::localtime_s(&local, &now);
+#else
     ::localtime_r(&now, &local);
+#endif
     return create(std::move(root), layout, std::move(policy), local);
 }
 
@@ -75,7 +80,7 @@ std::filesystem::path Inbox::guest_dir(std::uint32_t guest, std::string_view dis
     if (!dated_.empty()) {
         dir /= dated_;
     }
-    return dir / (name ? *name : fmt::format("invite-{}", guest));
+    return dir / fs::from_utf8(name ? *name : fmt::format("invite-{}", guest));
 }
 
 InboxIndex& Inbox::index() {

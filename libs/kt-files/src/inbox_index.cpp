@@ -123,7 +123,7 @@ InboxIndex InboxIndex::load(std::filesystem::path path, IndexClock clock) {
                 tail = tail.substr(t3 + 1);
             }
         }
-        entry.path = std::filesystem::path(std::string(tail));
+        entry.path = fs::from_utf8(tail);
         index.entries_[std::string(line.substr(0, t1))] = std::move(entry);
     }
     return index;
@@ -166,7 +166,7 @@ void InboxIndex::save() {
     }
     std::string text;
     for (const auto& [key, entry] : entries_) {
-        const std::string path = lossy_utf8(entry.path.native());
+        const std::string path = lossy_utf8(fs::utf8(entry.path));
         if (entry.stamp) {
             text += fmt::format("{}\t{}\t@{}:{}:{}\t{}\n", key, entry.size, entry.stamp->mtime_ns,
                                 entry.stamp->dev, entry.stamp->ino, path);

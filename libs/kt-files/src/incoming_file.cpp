@@ -43,7 +43,7 @@ std::expected<IncomingFile, FileError> IncomingFile::create(const std::filesyste
     // The first free final name whose part file can be created exclusively: a second transfer
     // of the same name into this folder, running at the same time, moves on to "name (2)".
     for (std::uint64_t n = 1; n <= detail::kMaxNameTries; ++n) {
-        std::filesystem::path final_path = target / detail::numbered_name(*name, n);
+        std::filesystem::path final_path = target / fs::from_utf8(detail::numbered_name(*name, n));
         if (fs::exists(final_path)) {
             continue;
         }
@@ -160,7 +160,7 @@ std::expected<std::filesystem::path, FileError> IncomingFile::finish() {
     }
     (void)fs::sync(fd_.get());
     auto moved =
-        move_into_place(part_path_, final_path_.parent_path(), final_path_.filename().native());
+        move_into_place(part_path_, final_path_.parent_path(), fs::utf8(final_path_.filename()));
     if (!moved) {
         return std::unexpected(from_errno(moved.error()));
     }
@@ -194,7 +194,7 @@ std::expected<std::filesystem::path, int> move_into_place(const std::filesystem:
                                                           const std::filesystem::path& folder,
                                                           std::string_view name) {
     for (std::uint64_t n = 1; n <= detail::kMaxNameTries; ++n) {
-        std::filesystem::path to = folder / detail::numbered_name(name, n);
+        std::filesystem::path to = folder / fs::from_utf8(detail::numbered_name(name, n));
         auto renamed = fs::rename_noreplace(from, to);
         if (renamed) {
             fs::sync_dir(folder);
@@ -222,7 +222,7 @@ std::expected<std::filesystem::path, int> copy_into_place(const std::filesystem:
                                                           const std::filesystem::path& folder,
                                                           std::string_view name) {
     for (std::uint64_t n = 1; n <= detail::kMaxNameTries; ++n) {
-        std::filesystem::path to = folder / detail::numbered_name(name, n);
+        std::filesystem::path to = folder / fs::from_utf8(detail::numbered_name(name, n));
         auto copied = fs::copy_new(from, to);
         if (copied) {
             fs::sync_dir(folder);

@@ -1,5 +1,6 @@
 #include "kt_files/kinds.hpp"
 
+#include "fs.hpp"
 #include "kt_core/text.hpp"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ std::string lower_extension_of_name(std::string_view name) {
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-    return lower_extension_of_name(path.native());
+    return lower_extension_of_name(fs::utf8(path));
 }
 
 bool FilePolicy::refuses(std::string_view extension) const {

@@ -1,9 +1,9 @@
+#include "fs.hpp"
 #include "kt_core/text.hpp"
 #include "kt_files/kinds.hpp"
 #include "names_internal.hpp"
 
 #include <array>
-#include <sys/stat.h>
 
 namespace kt_files {
 
@@ -174,7 +174,7 @@ std::expected<std::filesystem::path, FileError> sanitize_folder_path(std::string
         if (!clean) {
             return std::unexpected(invalid);
         }
-        out /= *clean;
+        out /= fs::from_utf8(*clean);
     }
     return out;
 }
@@ -202,9 +202,8 @@ std::string detail::numbered_name(std::string_view name, std::uint64_t n) {
 
 std::filesystem::path unique_name(const std::filesystem::path& folder, std::string_view name) {
     for (std::uint64_t n = 1;; ++n) {
-        std::filesystem::path path = folder / detail::numbered_name(name, n);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
+        std::filesystem::path path = folder / fs::from_utf8(detail::numbered_name(name, n));
+        if (!fs::exists(path)) {
             return path;
         }
     }

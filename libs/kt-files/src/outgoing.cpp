@@ -46,7 +46,7 @@ std::error_code errno_code(int code) {
 }
 
 std::string name_text(const std::filesystem::path& path) {
-    return lossy_utf8(path.filename().native());
+    return lossy_utf8(fs::utf8(path.filename()));
 }
 
 } // namespace
@@ -65,7 +65,7 @@ FolderPlan plan_folder_send(const std::vector<std::filesystem::path>& paths) {
                 named = named.parent_path();
             }
             const std::string text = named.has_filename() && named != named.root_path()
-                                         ? lossy_utf8(named.filename().native())
+                                         ? lossy_utf8(fs::utf8(named.filename()))
                                          : std::string("Dossier");
             walk_folder(path, text, plan, 0);
             continue;
@@ -93,14 +93,15 @@ void walk_folder(const std::filesystem::path& folder, const std::string& folder_
     std::vector<std::pair<std::string, std::filesystem::path>> entries;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-        entries.emplace_back(unicode_lower(lossy_utf8(it->path().filename().native())), it->path());
+        entries.emplace_back(unicode_lower(lossy_utf8(fs::utf8(it->path().filename()))),
+                             it->path());
     }
     if (ec && entries.empty()) {
         return;
     }
     std::ranges::stable_sort(entries, {}, &std::pair<std::string, std::filesystem::path>::first);
     for (const auto& [lower, path] : entries) {
-        const std::string name = path.filename().native();
+        const std::string name = fs::utf8(path.filename());
         if (name.starts_with('.') || lower == "desktop.ini" || lower == "thumbs.db") {
             continue;
         }
@@ -164,7 +165,7 @@ prepare_offer(std::uint64_t id, const std::filesystem::path& path, const std::st
     if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) {
         return std::unexpected(FileError{file_error::InvalidName{}});
     }
-    const std::string name = path.filename().native();
+    const std::string name = fs::utf8(path.filename());
     if (name.empty() || lossy_utf8(name) != name) {
         return std::unexpected(FileError{file_error::InvalidName{}});
     }
@@ -217,7 +218,7 @@ std::expected<OutgoingFile, FileError> OutgoingFile::open(FileOffer offer,
     }
     OutgoingFile file;
     file.offer_ = std::move(offer);
-    file.path_ = path.native();
+    file.path_ = fs::utf8(path);
     file.fd_ = std::move(*fd);
     return file;
 }

@@ -94,7 +94,7 @@ bool fits_file_system(const std::filesystem::path& where, std::string_view name,
         return false;
     }
     return std::ranges::all_of(folder, [&](const std::filesystem::path& part) {
-        return part.native().size() + 8 <= *max;
+        return fs::utf8(part).size() + 8 <= *max;
     });
 }
 
@@ -182,7 +182,7 @@ OfferDecision accept_offer(Inbox& inbox, std::uint32_t guest, std::string_view d
     if (offer.size != 0) {
         if (auto existing = inbox.index().lookup(offer.digest, offer.size)) {
             if (existing->parent_path() == target &&
-                lossy_equals(existing->filename().native(), *name)) {
+                lossy_equals(fs::utf8(existing->filename()), *name)) {
                 inbox.completed.insert_or_assign(key, *existing);
                 return Ended{Received{offer.name, *existing, offer.id, true}};
             }

@@ -114,7 +114,7 @@ void walk_inbox(const std::filesystem::path& root_in, FileTime cutoff, std::uint
     for (std::filesystem::directory_iterator it(partial, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::filesystem::path& path = it->path();
-        if (!path.filename().native().ends_with(".kt.part")) {
+        if (!fs::utf8(path.filename()).ends_with(".kt.part")) {
             continue;
         }
         const auto st = fs::lstat_stamp(path);

@@ -3,9 +3,8 @@
 #include "kt_files/incoming.hpp"
 #include "kt_files/outgoing.hpp"
 
-#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace kt_files {
 namespace {
@@ -49,14 +48,17 @@ TEST(Blake3, MultiGigabyteSparseFileMatchesB3sum) {
     const auto path = dir.path() / "big.wav";
     const std::uint64_t size = (2ULL << 30) + 49'153;
     {
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
+        std::ofstream(path, std::ios::binary).close();
+        // Sized first, so that everything between the marks is a hole.
+        std::filesystem::resize_file(path, size);
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
         const auto marks = random_bytes(4096, 3);
         for (const std::uint64_t at :
              {std::uint64_t{0}, std::uint64_t{(1ULL << 30) - 100}, size - 4096}) {
-            ASSERT_EQ(::pwrite(fd, marks.data(), marks.size(), static_cast<off_t>(at)), 4096);
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write(reinterpret_cast<const char*>(marks.data()), 4096);
+            ASSERT_TRUE(out) << at;
         }
-        ::close(fd);
     }
     const std::string reference = b3sum(path);
     ASSERT_EQ(reference.size(), 64u);

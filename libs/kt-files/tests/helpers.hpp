@@ -11,15 +11,20 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kt_files_test {
 
 class TempDir {
 public:
+    // A name nobody holds yet: create_directory says false for one that exists.
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kt-files-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("kt-files-" + std::to_string(random()) + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
     }
     ~TempDir() {
         std::error_code ec;
@@ -62,8 +67,13 @@ inline std::string blake3_hex(const std::vector<std::uint8_t>& bytes) {
 
 // The first word b3sum prints for the file: its digest.
 inline std::string b3sum(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::string cmd = "b3sum --no-names \"" + path.string() + "\"";
+    FILE* pipe = ::_popen(cmd.c_str(), "r");
+#else
     const std::string cmd = "b3sum --no-names '" + path.string() + "'";
     FILE* pipe = ::popen(cmd.c_str(), "r");
+#endif
     if (pipe == nullptr) {
         return {};
     }
@@ -72,7 +82,11 @@ inline std::string b3sum(const std::filesystem::path& path) {
     if (std::fgets(buf, sizeof buf, pipe) != nullptr) {
         out = buf;
     }
+#ifdef _WIN32
+    ::_pclose(pipe);
+#else
     ::pclose(pipe);
+#endif
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
         out.pop_back();
     }
@@ -80,17 +94,43 @@ inline std::string b3sum(const std::filesystem::path& path) {
 }
 
 inline bool have_tool(const char* name) {
+#ifdef _WIN32
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    while (!dirs.empty()) {
+        const auto end = dirs.find(';');
+        const std::filesystem::path dir(std::string(dirs.substr(0, end)));
+        std::error_code ec;
+        if (!dir.empty() && std::filesystem::exists(dir / (std::string(name) + ".exe"), ec)) {
+            return true;
+        }
+        dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+    }
+    return false;
+#else
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+#endif
 }
 
 } // namespace kt_files_test
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 namespace kt_files_test {
 
 // A small tmpfs mounted by the test (tests run as root), for a full disk, a read-only inbox or a
-// second file system. ok() is false when mounting is not permitted here.
+// second file system. ok() is false when mounting is not permitted here, and always on Windows,
+// which has no tmpfs.
+#ifdef _WIN32
+class TmpfsMount {
+public:
+    TmpfsMount(const std::filesystem::path&, const std::string&) {}
+    bool ok() const { return false; }
+    bool remount_read_only() { return false; }
+};
+#else
 class TmpfsMount {
 public:
     TmpfsMount(const std::filesystem::path& at, const std::string& options) : at_(at) {
@@ -113,6 +153,7 @@ private:
     std::filesystem::path at_;
     bool ok_ = false;
 };
+#endif
 
 // A chunk as the host session takes it, with the file worker's jobs run on this thread: the
 // transfer's outcome when this chunk ended it.

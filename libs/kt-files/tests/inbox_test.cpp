@@ -5,7 +5,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/stat.h>
 
 namespace kt_files {
 namespace {
@@ -182,18 +181,16 @@ TEST(InboxIndex, LookupTrustsOnlyTheUnchangedFile) {
              f.put(9);
              f.close();
              // The write's own time stamp may equal the recorded one on a coarse clock.
-             struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+             std::filesystem::last_write_time(
+                 p, std::chrono::file_clock::from_sys(
+                        std::chrono::sys_seconds(std::chrono::seconds(1'000'000'000))));
          },
          false},
         {"replaced by another file",
          [](const auto& p) {
              const auto other = p.parent_path() / "other.wav";
              write_file(other, {1, 2, 3});
-             struct stat st {};
-             ::stat(p.c_str(), &st);
-             struct timespec times[2] = {st.st_atim, st.st_mtim};
-             ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+             std::filesystem::last_write_time(other, std::filesystem::last_write_time(p));
              std::filesystem::rename(other, p);
          },
          false},

@@ -1,9 +1,8 @@
 #include "helpers.hpp"
 #include "kt_files/outgoing.hpp"
 
-#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace kt_files {
 namespace {
@@ -12,10 +11,8 @@ using namespace kt_files_test;
 
 void sparse(const std::filesystem::path& path, std::uint64_t size) {
     std::filesystem::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(path, size);
 }
 
 TEST(OutgoingPlan, FolderWalkOrderFiltersAndFolderTexts) {

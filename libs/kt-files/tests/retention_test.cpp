@@ -1,9 +1,11 @@
 #include "helpers.hpp"
 #include "kt_files/inbox.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 namespace kt_files {
 namespace {
@@ -14,8 +16,14 @@ constexpr std::int64_t kDay = 86'400;
 
 void age(const std::filesystem::path& path, std::int64_t days) {
     const std::int64_t when = static_cast<std::int64_t>(std::time(nullptr)) - days * kDay;
+#ifdef _WIN32
+    std::filesystem::last_write_time(
+        path,
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(when))));
+#else
     struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
 }
 
 TEST(Retention, CutoffArithmetic) {

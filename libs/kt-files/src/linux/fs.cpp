@@ -42,6 +42,14 @@ Result<kt_core::UniqueFd> open_fd(const std::filesystem::path& path, int flags) 
 
 } // namespace
 
+std::string utf8(const std::filesystem::path& path) {
+    return path.native();
+}
+
+std::filesystem::path from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
 Result<Stamp> lstat_stamp(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

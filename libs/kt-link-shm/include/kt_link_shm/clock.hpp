@@ -1,7 +1,8 @@
 #pragma once
 // The one clock that stamps every time stored in the link sections. It is inline so that the
 // desktop program and the plug-in library compute it identically; CLOCK_MONOTONIC is system-wide,
-// so values taken in the DAW process and in the program compare directly.
+// so values taken in the DAW process and in the program compare directly. On Windows, mingw's
+// CLOCK_MONOTONIC reads QueryPerformanceCounter, the clock kt_rt::now_ns reads there.
 
 #include <cstdint>
 #include <ctime>

@@ -1,7 +1,8 @@
 #pragma once
 // Scheduling of the real-time threads under a named task class ("Pro Audio" ...). On Linux: the
 // SCHED_FIFO policy when the process may use it, else a raised nice value, else nothing, with one
-// log line for a fallback.
+// log line for a fallback. On Windows: the multimedia class scheduler's task, else a raised thread
+// priority, alike.
 
 #include <string_view>
 
@@ -30,6 +31,7 @@ private:
     int old_policy_ = 0;
     int old_priority_ = 0;
     int old_nice_ = 0;
+    void* task_handle_ = nullptr; // Windows: the scheduler's handle of the joined task
 };
 
 // Joins the calling thread to `task_name`; `raise` asks for the higher priority within the task.

@@ -1,11 +1,13 @@
 #pragma once
 // A child process for tests: its stdin and stdout on pipes, its lines read with a deadline, and
 // the whole process group stopped when the object goes, so that a failed assertion never leaves
-// a server or a peer running behind it.
+// a server or a peer running behind it. On Windows (src/windows/) the process and whatever it
+// starts share a job object, which stands in for the group; fork and signals are POSIX's alone.
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,7 @@ struct ExitStatus {
 class ChildProcess {
 public:
     static std::expected<ChildProcess, std::string> spawn(ChildOptions options);
+#ifndef _WIN32
     // Runs `body` in a forked copy of the test process, in a process group of its own, for a
     // test that needs a second process of its own code. The child leaves with what `body`
     // returns, unless it ends itself first. Nothing is piped: the body keeps every descriptor
@@ -57,6 +60,7 @@ public:
     static std::expected<ChildProcess, std::string>
     fork(std::move_only_function<int()> body,
          std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+#endif
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -64,12 +68,20 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const {
+        return pid_;
+    }
+#ifndef _WIN32
     // For a caller that polls the child's output together with its own descriptors; read what
     // poll reports through read_line(0ms).
-    int stdout_fd() const { return out_; }
+    int stdout_fd() const {
+        return out_;
+    }
+#endif
     // The child closed its stdout (what it wrote before may still be buffered).
-    bool stdout_closed() const { return eof_; }
+    bool stdout_closed() const {
+        return eof_;
+    }
 
     // Writes all of `text`; false once the child's stdin is closed or gone.
     bool write(std::string_view text);
@@ -89,8 +101,13 @@ public:
 
     // Waits for the child to end; none when it is still running at the deadline.
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+#ifdef _WIN32
+    // Ends the child and everything it started, as SIGKILL to its group would.
+    void kill();
+#else
     // Sends `sig` to the child's process group.
     void signal(int sig);
+#endif
 
 private:
     ChildProcess() = default;
@@ -106,6 +123,10 @@ private:
     std::optional<ExitStatus> status_;
     std::chrono::milliseconds grace_{1000};
     int pidfd_ = -1;
+#ifdef _WIN32
+    struct Windows;
+    std::unique_ptr<Windows> win_;
+#endif
 };
 
 template <typename Pred>

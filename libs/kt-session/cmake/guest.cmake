@@ -31,7 +31,10 @@ kt_test(NAME kt_session_guest_tests PROGRAM kt_session_test_program INTERNAL
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/input_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/media_test.cpp
-  DEPS kt::session kt::test_support)
+  DEPS kt::session kt::test_support
+  # 35 s on a quiet machine; under busy loops on every core planning a folder of six thousand
+  # files alone took almost four minutes. The limit only ends a hang.
+  TIMEOUT 900)
 
 # A host that follows a script over a real transport, started by the test as a second process.
 add_executable(kt_session_scripted_host ${CMAKE_CURRENT_LIST_DIR}/../tests/guest/scripted_host_main.cpp)

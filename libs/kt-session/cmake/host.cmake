@@ -43,10 +43,12 @@ target_link_libraries(kt_session_scripted_guest PRIVATE kt::transport kt::proto 
   kt::test_support)
 kt_warnings(kt_session_scripted_guest)
 
+# Three sessions with guest processes: under busy loops on every core they ran past three
+# minutes while still progressing; the limit only ends a hang.
 kt_test(NAME kt_session_host_link_tests PROGRAM kt_session_thread_test_program TSAN INTERNAL
   SOURCES tests/host/real_links_test.cpp
   DEPS kt::session kt::test_support
-  LABELS integration TIMEOUT 180)
+  LABELS integration TIMEOUT 600)
 target_compile_definitions(kt_session_thread_test_program
   PRIVATE KT_SCRIPTED_GUEST="$<TARGET_FILE:kt_session_scripted_guest>")
 add_dependencies(kt_session_thread_test_program kt_session_scripted_guest)

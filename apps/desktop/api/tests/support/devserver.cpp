@@ -34,12 +34,13 @@ DevServer::DevServer(std::vector<std::string> extra_args) {
     }
     server_.emplace(std::move(*started));
 
-    // The server names its address as soon as it listens; wait for that at most ten seconds.
+    // The server names its address as soon as it listens. The bound only ends a hang: under
+    // busy loops on every core, node took more than ten seconds to load and listen.
     const std::string marker = "devserver listening on ";
     std::vector<std::string> seen;
     const auto listening = server_->read_until(
         [&](const std::string& line) { return line.find(marker) != std::string::npos; },
-        std::chrono::seconds(10), &seen);
+        std::chrono::seconds(120), &seen);
     for (const std::string& line : seen) {
         output_ += line + "\n";
     }
@@ -85,7 +86,8 @@ std::string DevServer::output() const {
 }
 
 bool DevServer::wait_output(std::string_view text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A bound against a hang, as wide as the start's: a loaded machine delays the line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (output().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -27,7 +27,7 @@ public:
     bool running() const { return server_.has_value(); }
     const std::string& base_url() const { return base_url_; }
     std::string output() const;
-    // Waits up to two seconds for a text in the output.
+    // Waits for a text in the output (at most two minutes, against a hang).
     bool wait_output(std::string_view text) const;
     void stop();
 

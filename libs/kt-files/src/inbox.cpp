@@ -1,7 +1,7 @@
 #include "kt_files/inbox.hpp"
 
-#include "kt_files/blake3.hpp"
 #include "fs.hpp"
+#include "kt_files/blake3.hpp"
 
 #include <ctime>
 #include <fmt/format.h>

@@ -18,6 +18,7 @@ consoles stay free of errors. Screenshots of both screens are kept in the artefa
 """
 
 import concurrent.futures
+import fcntl
 import json
 import os
 import re
@@ -120,17 +121,58 @@ def text_of(selector):
     return f"(document.querySelector('{selector}')?.innerText ?? '')"
 
 
+# libjack keeps one machine-wide table of eight servers, and a server killed outright keeps its
+# place until a later server of the same name takes it over: a name of a run's own would lose
+# that place for good whenever a run is killed. So the servers take their names from the test
+# support's own small set, each held through its lock file while the server lives.
+JACK_NAMES = 6
+JACK_NAME_WAIT = 90
+
+
+def take_jack_name():
+    """A free name of the set and the open lock file that holds it."""
+    deadline = time.monotonic() + JACK_NAME_WAIT
+    while True:
+        for slot in range(JACK_NAMES):
+            path = f"/tmp/kt-test-jackd.{os.geteuid()}.{slot}.lock"
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(fd)
+                continue
+            return f"kt-test-{slot}", fd
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"all {JACK_NAMES} JACK test server names stayed in use for "
+                               f"{JACK_NAME_WAIT} s")
+        time.sleep(0.2)
+
+
+def remove_jack_files(name):
+    """What a killed server of that name left in /dev/shm: its sockets and semaphores."""
+    for file in os.listdir("/dev/shm"):
+        if file.startswith(f"jack_{name}_") or (file.startswith("jack_sem.") and
+                                                f"_{name}_" in file):
+            try:
+                os.remove(os.path.join("/dev/shm", file))
+            except FileNotFoundError:
+                pass
+
+
 class Jack:
     """A JACK server of the test's own on the dummy driver, as one user's machine has it: its
     name goes to the program of that user and to the test's MIDI clients there."""
 
-    def __init__(self, name):
-        self.name = f"kt-session-e2e-{name}-{os.getpid()}"
+    def __init__(self, who):
+        self.who = who
+        self.name, self.lock = take_jack_name()
+        remove_jack_files(self.name)
         self.env = {**os.environ, "JACK_DEFAULT_SERVER": self.name,
                     "JACK_NO_AUDIO_RESERVATION": "1"}
         self.procs = []
+        # jackd keeps the lock too: a server left running by a killed test keeps its name taken.
         self.server = self.spawn(["jackd", "-n", self.name, "-d", "dummy", "-r", "48000",
-                                  "-p", "256"])
+                                  "-p", "256"], pass_fds=(self.lock,))
         try:
             subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "30"], env=self.env,
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -165,6 +207,10 @@ class Jack:
                     p.kill()
                     p.wait()
         self.procs = []
+        if self.lock is not None:
+            remove_jack_files(self.name)
+            os.close(self.lock)
+            self.lock = None
 
 
 def stop_all(test):

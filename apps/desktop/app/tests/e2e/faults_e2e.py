@@ -100,13 +100,17 @@ def until(condition, what, seconds=LONG):
 
 
 def threads_of(pid):
+    """The names of the program's threads, less the blocking pool's, which start on demand and
+    end after a while without work: their coming and going is no leak."""
     names = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                names.append(f.read().strip())
+                name = f.read().strip()
         except OSError:
-            pass
+            continue
+        if not re.fullmatch(r"blocking-\d+", name):
+            names.append(name)
     return names
 
 

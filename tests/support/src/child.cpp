@@ -351,35 +351,6 @@ void ChildProcess::signal(int sig) {
     }
 }
 
-std::expected<CommandResult, std::string> run_command(std::vector<std::string> argv,
-                                                      std::chrono::milliseconds timeout) {
-    ChildOptions o;
-    o.argv = std::move(argv);
-    o.merge_stderr = true;
-    o.grace = std::chrono::milliseconds(200);
-    return run_command(std::move(o), timeout);
-}
-
-std::expected<CommandResult, std::string> run_command(ChildOptions options,
-                                                      std::chrono::milliseconds timeout) {
-    options.pipe_stdin = false;
-    options.pipe_stdout = true;
-    auto child = ChildProcess::spawn(std::move(options));
-    if (!child) {
-        return std::unexpected(child.error());
-    }
-    auto deadline = Clock::now() + timeout;
-    CommandResult result;
-    result.output = child->read_all(timeout);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto status = child->wait(std::max(left, std::chrono::milliseconds(0)));
-    if (!status) {
-        return std::unexpected(fmt::format("timed out after {} ms", timeout.count()));
-    }
-    result.status = *status;
-    return result;
-}
-
 bool on_path(std::string_view program) {
     const auto executable = [](const std::string& file) {
         struct stat st {};

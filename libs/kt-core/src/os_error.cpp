@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kt_core {
 
@@ -22,5 +25,20 @@ std::string OsError::display() const {
 OsError OsError::last() {
     return OsError{errno};
 }
+
+#ifdef _WIN32
+std::string windows_error_display(unsigned long code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "unknown error";
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return fmt::format("{} (os error {})", message, code);
+}
+#endif
 
 } // namespace kt_core

@@ -13,4 +13,9 @@ struct OsError {
     static OsError last();
 };
 
+#ifdef _WIN32
+// A Windows system error code (GetLastError's) in the same form, with the system's own message.
+std::string windows_error_display(unsigned long code);
+#endif
+
 } // namespace kt_core

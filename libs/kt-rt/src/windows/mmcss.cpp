@@ -1,6 +1,7 @@
 #include "kt_rt/mmcss.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_core/os_error.hpp"
 #include "kt_core/panic.hpp"
 
 #include <string>
@@ -15,19 +16,6 @@ namespace {
 
 // ERROR_INVALID_TASK_NAME, which mingw's headers lack.
 constexpr DWORD kInvalidTaskName = 1550;
-
-std::string system_message(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : "unknown error";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
-    return message + " (os error " + std::to_string(code) + ")";
-}
 
 // The scheduler knows a task by its registry name; wide for its W entry point.
 std::wstring widen(std::string_view ascii) {
@@ -93,14 +81,15 @@ MmcssRegistration join_mmcss(std::string_view task_name, bool raise) {
         KT_LOG_INFO("kt_rt",
                     "thread '{}': multimedia scheduling refused ({}); running at thread "
                     "priority {}",
-                    kt_core::current_thread_name(), system_message(refused), priority);
+                    kt_core::current_thread_name(), kt_core::windows_error_display(refused),
+                    priority);
         return reg;
     }
     KT_LOG_WARN("kt_rt",
                 "thread '{}': multimedia scheduling refused ({}) and thread priority {} too ({}); "
                 "priority unchanged",
-                kt_core::current_thread_name(), system_message(refused), priority,
-                system_message(GetLastError()));
+                kt_core::current_thread_name(), kt_core::windows_error_display(refused), priority,
+                kt_core::windows_error_display(GetLastError()));
     return reg;
 }
 

@@ -5,6 +5,8 @@
 
 #include "kt_test_support/child.hpp"
 
+#include "kt_core/os_error.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <fmt/format.h>
@@ -19,19 +21,6 @@ namespace kt_test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string system_message(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : "unknown error";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
-    return fmt::format("{} (os error {})", message, code);
-}
 
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) {
@@ -185,7 +174,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     Handle in_read, in_write, out_read, out_write, err;
     if ((options.pipe_stdin && !make_pipe(in_read, in_write, 0)) ||
         (options.pipe_stdout && !make_pipe(out_read, out_write, 1))) {
-        return std::unexpected(fmt::format("pipe: {}", system_message(GetLastError())));
+        return std::unexpected(
+            fmt::format("pipe: {}", kt_core::windows_error_display(GetLastError())));
     }
     if (!options.pipe_stdin) {
         in_read = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
@@ -193,8 +183,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     if (!options.pipe_stdout && !options.stdout_file.empty()) {
         out_write = inheritable_file(options.stdout_file, GENERIC_WRITE, CREATE_ALWAYS);
         if (!out_write) {
-            return std::unexpected(
-                fmt::format("{}: {}", options.stdout_file, system_message(GetLastError())));
+            return std::unexpected(fmt::format("{}: {}", options.stdout_file,
+                                               kt_core::windows_error_display(GetLastError())));
         }
     } else if (!options.pipe_stdout && options.discard_output) {
         out_write = inheritable_file("NUL", GENERIC_WRITE, OPEN_EXISTING);
@@ -222,7 +212,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     std::wstring environment = environment_block(options);
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (!job) {
-        return std::unexpected(fmt::format("job object: {}", system_message(GetLastError())));
+        return std::unexpected(
+            fmt::format("job object: {}", kt_core::windows_error_display(GetLastError())));
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -233,8 +224,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(ChildOptions option
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
                         environment.data(), nullptr, &startup, &info)) {
-        return std::unexpected(
-            fmt::format("spawn {}: {}", options.argv[0], system_message(GetLastError())));
+        return std::unexpected(fmt::format("spawn {}: {}", options.argv[0],
+                                           kt_core::windows_error_display(GetLastError())));
     }
     Handle thread(info.hThread);
     Handle process(info.hProcess);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -191,6 +192,31 @@ protected:
             XFree(data);
         }
         return w;
+    }
+
+    // Waits until the manager has activated `want`: it activates a newly mapped window a moment
+    // after the map, so reading the root's property at once can still name the previous one.
+    // The root's property changes are the events waited for; the limit only bounds a hang.
+    bool wait_active(Window want, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        XSelectInput(dpy_, DefaultRootWindow(dpy_), PropertyChangeMask);
+        XSync(dpy_, False);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (active_window() != want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            if (XPending(dpy_) == 0) {
+                pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+                (void)poll(&fd, 1, static_cast<int>(left.count()));
+            }
+            while (XPending(dpy_) > 0) {
+                XEvent event;
+                XNextEvent(dpy_, &event);
+            }
+        }
+        return true;
     }
 
     std::filesystem::path daw_exe_;

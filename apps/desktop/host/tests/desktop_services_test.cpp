@@ -25,7 +25,7 @@ TEST_F(DesktopServices, TheDawsWindowComesToTheFrontAndNoOtherOne) {
     const Window other = other_client.window;
     ASSERT_NE(daw, None);
     ASSERT_NE(other, None);
-    ASSERT_NE(active_window(), daw) << "the later window should be in front before the request";
+    ASSERT_TRUE(wait_active(other)) << "the later window should be in front before the request";
 
     auto daw_service = desktop_daw_service();
     EXPECT_EQ(daw_service->focus_window(other), std::optional<std::string>("not a DAW window"));

@@ -90,7 +90,8 @@ TEST(JackCapture, RecordsTheDawsJackClient) {
         (void)wake_rx.recv_timeout(100ms);
         (*capture)->drain(got);
     }
-    ASSERT_GE(got.size(), 2u * 44100) << "captured " << got.size() / 2 << " frames";
+    ASSERT_GE(got.size(), 2u * 44100) << "captured " << got.size() / 2 << " frames; jackd said:\n"
+                                      << jack.log_tail();
 
     // The last half second: the tone's level on both sides and its pitch from rising zero
     // crossings.

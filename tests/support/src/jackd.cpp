@@ -223,6 +223,10 @@ void JackdServer::watch() {
     std::abort();
 }
 
+std::string JackdServer::log_tail(std::size_t limit) const {
+    return log_path_.empty() ? std::string() : read_tail(log_path_, limit);
+}
+
 std::expected<CommandResult, std::string>
 JackdServer::command(std::vector<std::string> argv) const {
     ChildOptions options;

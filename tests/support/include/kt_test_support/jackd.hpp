@@ -53,6 +53,10 @@ public:
     // is installed and the run is CI's (CI=true), a skip would pass unseen.
     bool required() const { return installed_ && ci_; }
 
+    // The end of what jackd has printed so far (clients it dropped, xruns), for a failure's
+    // message.
+    std::string log_tail(std::size_t limit = 2000) const;
+
     // Runs a JACK tool (jack_lsp, jack_connect …) against this server.
     std::expected<CommandResult, std::string> command(std::vector<std::string> argv) const;
 

@@ -214,6 +214,15 @@ void take_audio(CaptureState& state, bool live) {
 // filled in for it. Both on the timeline would put the stream ahead of real time by the fill,
 // which every guest then holds as extra latency or sheds with a jump, a second gap. What comes
 // beyond real time is dropped, at most as much as was filled in.
+void end_held_up_gap(CaptureState& state, std::uint32_t rate) {
+    if (state.gap_dropped > 0 && rate > 0) {
+        KT_LOG_INFO(kTarget, "host audio: the source was held up; {} ms that came late dropped",
+                    state.gap_dropped * 1000 / rate);
+    }
+    state.gap_filled = 0;
+    state.gap_dropped = 0;
+}
+
 void drop_held_up_audio(CaptureState& state, Instant now) {
     const std::uint32_t fill_rate = state.encoder.source_rate();
     const std::uint32_t rate = state.rate_limit.input_rate();
@@ -224,7 +233,7 @@ void drop_held_up_audio(CaptureState& state, Instant now) {
         state.gap_back = now;
     }
     if (fill_rate == 0 || rate == 0 || now - *state.gap_back > kHeldUpBurst) {
-        state.gap_filled = 0; // back at real time
+        end_held_up_gap(state, rate); // back at real time
         return;
     }
     const double frames = static_cast<double>(state.buffer.size() / 2);
@@ -237,12 +246,8 @@ void drop_held_up_audio(CaptureState& state, Instant now) {
                        state.buffer.begin() + static_cast<std::ptrdiff_t>(2 * drop));
     state.gap_kept += static_cast<std::uint64_t>(frames) - drop;
     state.gap_dropped += drop;
-    if (drop > 0) {
-        KT_LOG_INFO(kTarget, "host audio: the source was held up; {} ms that came late dropped",
-                    drop * 1000 / rate);
-    }
     if (owed - static_cast<double>(drop) < 1) {
-        state.gap_filled = 0;
+        end_held_up_gap(state, rate);
     }
 }
 
@@ -296,7 +301,6 @@ void encode_audio(CaptureState& state, Instant now) {
         state.gap_from = state.last_real_audio;
         state.gap_back.reset();
         state.gap_kept = 0;
-        state.gap_dropped = 0;
     }
     state.gap_filled = kt_core::sat_add(state.gap_filled, fill);
     state.last_delivery = now;

@@ -16,6 +16,8 @@ constexpr std::uint64_t kRingMask = kPlayoutRingFrames - 1;
 constexpr std::uint64_t kEmptyTag = std::numeric_limits<std::uint64_t>::max();
 constexpr float kFadeStep = 1.0f / 64.0f;
 constexpr double kSettleSeconds = 4.0;
+// Pulls older than one to two of these no longer count toward the expected level.
+constexpr double kPullWindowSeconds = 1.0;
 
 std::uint32_t clamp_rate(std::uint32_t rate) {
     return std::clamp(rate, kMinPlayoutRate, kMaxPlayoutRate);
@@ -221,17 +223,31 @@ void PlayoutBuffer::control_step(std::size_t device_frames) noexcept {
     // A sound server asks for what it lacks, so pulls change size from one period to the next.
     // The level must cover the largest of them: measured against this pull alone, every smaller
     // pull would show the margin kept for the larger ones as surplus, which the silence drop
-    // then spends, leaving the next larger pull short.
-    largest_pull_ = std::max(largest_pull_, f);
-    const double expected = largest_pull_ + target_ + largest;
+    // then spends, leaving the next larger pull short. Only the recent ones count: a server that
+    // grew its queue once asks for the whole difference at once, and that pull must not raise
+    // the latency for good.
+    const double pulls_before = largest_pull_;
+    pulls_now_ = std::max(pulls_now_, f);
+    largest_pull_ = std::max(pulls_before_, pulls_now_);
+    pull_window_frames_ = kt_core::sat_add<std::uint64_t>(pull_window_frames_, device_frames);
+    if (static_cast<double>(pull_window_frames_) >= kPullWindowSeconds * dr) {
+        pulls_before_ = pulls_now_;
+        pulls_now_ = 0;
+        pull_window_frames_ = 0;
+    }
+    const double pull_rise = pulls_before > 0 ? std::max(largest_pull_ - pulls_before, 0.0) : 0.0;
+    const double base = target_ + largest;
+    const double expected = largest_pull_ + base;
+    // The slack follows the target and the chunks, and a pull that grew. A pull forgotten lowers
+    // the expected level without making surplus: what it took sits in the server's queue.
     if (prev_expected_ > 0 && hold_ == 0) {
-        const double rise = expected - prev_expected_;
+        const double rise = base - prev_expected_ + pull_rise;
         slack_ -= rise;
         if (rise >= 0) {
             slack_ = std::max(slack_, 0.0);
         }
     }
-    prev_expected_ = expected;
+    prev_expected_ = base;
 
     const double diff = level_ - expected;
     if (!settled) {
@@ -248,10 +264,18 @@ void PlayoutBuffer::control_step(std::size_t device_frames) noexcept {
     }
 
     device_frames_ = kt_core::sat_add<std::uint64_t>(device_frames_, device_frames);
-    // Early in a stream a shortfall is filled by holding, not by slowing down.
-    if (static_cast<double>(device_frames_) < settle && err < -0.002 * sr && hold_ == 0) {
-        hold_ = floor_to_u64(-err);
-        level_ = expected;
+    // Early in a stream a shortfall is filled by holding, not by slowing down. A pull that grew
+    // takes its growth from the level and adds it to the expected level; the buffer serves it,
+    // and fading to fill that shortfall would be a gap heard for audio that is not missing.
+    if (err >= 0) {
+        pull_growth_ = 0;
+    } else if (!settled) {
+        pull_growth_ += pull_rise;
+    }
+    const double shortfall = -err - 2.0 * pull_growth_;
+    if (static_cast<double>(device_frames_) < settle && shortfall > 0.002 * sr && hold_ == 0) {
+        hold_ = floor_to_u64(shortfall);
+        level_ += static_cast<double>(hold_);
     }
 
     const double wanted = detail::rate_wanted(rate_active_, err, sr);

@@ -195,6 +195,42 @@ TEST(HostCapture, GapsAreFilledWithSilence) {
     EXPECT_EQ(rig.status->snapshot().frames, 480u); // silence is not captured audio
 }
 
+// After the fill, the source delivers again: either all it owed at once (it was held up, and
+// what goes beyond real time is dropped) or only its newest packet (it was silent).
+TEST(HostCapture, AudioHeldUpBehindAFillIsNotPlayedTwice) {
+    struct Case {
+        const char* what;
+        double back_at;       // seconds, when the source delivers again
+        std::size_t frames;   // what it delivers then
+        std::uint64_t played; // of them, what reaches the encoder
+    };
+    for (const Case& c : {
+             // 251 ms filled, then the 300 ms since the last audio: 0.251 + 0.3 − 0.3 − 0.02 s
+             // (one packet's slack) = 11088 frames beyond real time.
+             Case{"held up", 0.3, 14400, 14400 - 11088},
+             // Silent for 2 s, then one 10 ms packet: nothing came beyond real time.
+             Case{"silent", 2.0, 480, 480},
+         }) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.vido.start(48000, link_clock_ns(rig.at(0)));
+        rig.cycle(0);
+        rig.vido.write(ramp(480, 1));
+        rig.cycle(0);
+        for (double at = 0.251; at < c.back_at; at += 0.05) {
+            rig.beat(at);
+            rig.cycle(at);
+        }
+        rig.beat(c.back_at);
+        rig.vido.write(ramp(c.frames, 1));
+        const std::uint64_t frames_before = rig.status->snapshot().frames;
+        for (int i = 0; i < 5; ++i) { // a cycle reads at most 4096 frames of the plug-in's ring
+            rig.cycle(c.back_at);
+        }
+        EXPECT_EQ(rig.status->snapshot().frames - frames_before, c.played);
+    }
+}
+
 TEST(HostCapture, ControlMessages) {
     struct Case {
         CaptureControl control;

@@ -288,6 +288,73 @@ TEST(PlayoutBuffer, PullsOfChangingSizeKeepTheirMargin) {
     EXPECT_EQ(st.resyncs, 0u);
 }
 
+TEST(PlayoutBuffer, PullOfTwiceTheUsualSizeIsServedWithoutAFade) {
+    // A sound server that doubles its queue asks for the whole difference at once: here, one
+    // second into the stream (still settling), 256 frames where it took 128 each period before.
+    // The buffer holds that much: the pull and what follows play the stream, not a fade.
+    Player p(48000, 48000);
+    p.feed(128, 0.5f);
+    for (int i = 0; i < 375; ++i) {
+        p.feed(128, 0.5f);
+        p.period(false);
+    }
+    ASSERT_EQ(p.buffer.stats().underruns, 0u);
+    p.out.resize(2 * 256);
+    p.feed(128, 0.5f);
+    p.period();
+    p.out.resize(2 * 128);
+    for (int i = 0; i < 375; ++i) {
+        p.feed(128, 0.5f);
+        p.period();
+    }
+    // A fade moves by 1/64 of the level per frame; the rate control's resampling of a constant
+    // moves it by far less.
+    double farthest = 0;
+    for (float x : p.played) {
+        farthest = std::max(farthest, std::fabs(double(x) - 0.5));
+    }
+    EXPECT_LT(farthest, 0.5 / 64 / 4);
+    EXPECT_EQ(p.buffer.hold(), 0u);
+    EXPECT_EQ(p.buffer.stats().heard_gaps, 0u);
+}
+
+TEST(PlayoutBuffer, OneStallsLargePullIsForgotten) {
+    // Settled, 128-frame pulls, a 30 ms target, the stream half sound and half digital silence.
+    // One stall: the server then asks for 1024 frames at once. The expected level covers that
+    // pull for a second or two, then comes back to the usual pulls' (128 + 1440 + 144 frames);
+    // what the pull took is in the server's queue, so the fall leaves no surplus for the silence
+    // drop to spend.
+    Player p(48000, 48000);
+    p.buffer.set_target(0.03);
+    std::vector<float> large(2 * 1024);
+    std::uint64_t fed = 0;
+    std::uint64_t clock = 0; // frames the device played: the large pull's extra only queued
+    const auto period = [&](std::span<float> out) {
+        clock += 128;
+        while (fed < clock) { // 144-frame chunks as they come due
+            const bool sounding = (fed / 24000) % 2 == 0;
+            p.feed(144, sounding ? 0.5f : 0.0f);
+            fed += 144;
+        }
+        p.buffer.pull(out);
+    };
+    const int second = 48000 / 128;
+    for (int i = 0; i < 6 * second; ++i) {
+        period(p.out);
+    }
+    const float usual_ms = p.buffer.stats().expected_ms;
+    EXPECT_NEAR(usual_ms, (128 + 1440 + 144) / 48.0, 0.01);
+    const std::uint64_t skipped = p.buffer.stats().silence_skipped;
+    period(large);
+    EXPECT_NEAR(p.buffer.stats().expected_ms, (1024 + 1440 + 144) / 48.0, 0.01);
+    for (int i = 0; i < 3 * second; ++i) {
+        period(p.out);
+    }
+    EXPECT_NEAR(p.buffer.stats().expected_ms, usual_ms, 0.01);
+    EXPECT_EQ(p.buffer.stats().silence_skipped, skipped);
+    EXPECT_EQ(p.buffer.stats().underruns, 0u);
+}
+
 TEST(PlayoutBuffer, RateControlThresholdsAndLimits) {
     struct Case {
         bool active;

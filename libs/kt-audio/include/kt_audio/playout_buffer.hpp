@@ -140,7 +140,15 @@ private:
     std::uint64_t highest_end_ = 0;
     double level_ = 0;
     std::uint64_t largest_chunk_ = 0;
-    double largest_pull_ = 0; // stream frames
+    // The largest pull of the last one to two seconds (stream frames), kept as the largest of
+    // the window that ended and of the one under way.
+    double largest_pull_ = 0;
+    double pulls_before_ = 0;
+    double pulls_now_ = 0;
+    std::uint64_t pull_window_frames_ = 0; // device frames into the window under way
+    // During settling, how far the pulls grew since the level last met the expected level: the
+    // server took that much early (nothing is missing), so the hold leaves it to the rate control.
+    double pull_growth_ = 0;
     double target_ = 0;
     std::array<float, 2> last_frame_{};
     std::uint64_t device_frames_ = 0;
@@ -148,7 +156,7 @@ private:
     std::uint64_t hold_ = 0;
     double ratio_ = 1.0;
     double slack_ = 0;
-    double prev_expected_ = 0;
+    double prev_expected_ = 0; // target + largest chunk of the last period (the pull apart)
     std::array<float, 2> blend_step_{};
     std::uint64_t blend_left_ = 0;
     std::uint64_t frames_per_ms_ = 1;

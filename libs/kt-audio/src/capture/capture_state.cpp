@@ -1,5 +1,6 @@
 #include "capture_state.hpp"
 
+#include "kt_core/arith.hpp"
 #include "kt_core/log.hpp"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ constexpr std::size_t kLinkBufferFloats = 8192;
 constexpr std::uint64_t kMinFillFrames = 64;
 constexpr std::uint64_t kMaxFillFrames = 48000;
 constexpr std::size_t kInitialBufferFloats = 16384;
+// How much later than its time a packet of the source may come without being taken for one
+// that was held up: the record stream's 10 ms packets and a cycle.
+constexpr double kLateSlackSeconds = 0.02;
+// A source that was held up hands over what it owed within this time of its return, in one
+// burst or a few.
+constexpr auto kHeldUpBurst = std::chrono::milliseconds(50);
 
 double seconds(kt_core::Duration d) {
     return std::chrono::duration<double>(d).count();
@@ -202,6 +209,48 @@ void take_audio(CaptureState& state, bool live) {
     capture->drain(state.buffer);
 }
 
+// A source that was held up rather than silent (a machine that took the processors from the
+// sound server's threads for a moment) delivers everything it owed at once after the silence
+// filled in for it. Both on the timeline would put the stream ahead of real time by the fill,
+// which every guest then holds as extra latency or sheds with a jump, a second gap. What comes
+// beyond real time is dropped, at most as much as was filled in.
+void end_held_up_gap(CaptureState& state, std::uint32_t rate) {
+    if (state.gap_dropped > 0 && rate > 0) {
+        KT_LOG_INFO(kTarget, "host audio: the source was held up; {} ms that came late dropped",
+                    state.gap_dropped * 1000 / rate);
+    }
+    state.gap_filled = 0;
+    state.gap_dropped = 0;
+}
+
+void drop_held_up_audio(CaptureState& state, Instant now) {
+    const std::uint32_t fill_rate = state.encoder.source_rate();
+    const std::uint32_t rate = state.rate_limit.input_rate();
+    if (state.gap_filled == 0) {
+        return;
+    }
+    if (!state.gap_back) {
+        state.gap_back = now;
+    }
+    if (fill_rate == 0 || rate == 0 || now - *state.gap_back > kHeldUpBurst) {
+        end_held_up_gap(state, rate); // back at real time
+        return;
+    }
+    const double frames = static_cast<double>(state.buffer.size() / 2);
+    const double filled = static_cast<double>(state.gap_filled) / fill_rate * rate;
+    const double beyond = filled + static_cast<double>(state.gap_kept) + frames -
+                          (seconds(now - state.gap_from) + kLateSlackSeconds) * rate;
+    const double owed = filled - static_cast<double>(state.gap_dropped);
+    const auto drop = static_cast<std::uint64_t>(std::clamp(std::min(beyond, owed), 0.0, frames));
+    state.buffer.erase(state.buffer.begin(),
+                       state.buffer.begin() + static_cast<std::ptrdiff_t>(2 * drop));
+    state.gap_kept += static_cast<std::uint64_t>(frames) - drop;
+    state.gap_dropped += drop;
+    if (owed - static_cast<double>(drop) < 1) {
+        end_held_up_gap(state, rate);
+    }
+}
+
 void encode_audio(CaptureState& state, Instant now) {
     const bool short_frames = state.short_frames && state.source == CaptureSource::Vido;
     state.encoder.main_encoder().set_frame_size(short_frames ? 240 : 480);
@@ -220,6 +269,9 @@ void encode_audio(CaptureState& state, Instant now) {
         state.silence_since.reset();
     }
 
+    if (!state.buffer.empty()) {
+        drop_held_up_audio(state, now);
+    }
     if (!state.buffer.empty()) {
         const std::uint64_t frames = state.buffer.size() / 2;
         encode(state, state.buffer);
@@ -245,6 +297,12 @@ void encode_audio(CaptureState& state, Instant now) {
     state.encoder.encode_capture_block(state.buffer, state.sink);
     state.buffer.clear();
     state.stats.filled += fill;
+    if (state.gap_filled == 0) {
+        state.gap_from = state.last_real_audio;
+        state.gap_back.reset();
+        state.gap_kept = 0;
+    }
+    state.gap_filled = kt_core::sat_add(state.gap_filled, fill);
     state.last_delivery = now;
 }
 

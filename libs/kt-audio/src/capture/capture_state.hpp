@@ -49,6 +49,14 @@ struct CaptureState {
     std::optional<Instant> silence_since;
     Instant last_real_audio;
     Instant last_delivery;
+    // A gap filled in with silence, until the source's audio is back at real time: since
+    // when, when audio came again, how much silence (at the encoder's source rate), and how
+    // much audio came since, kept and dropped (at the input rate).
+    Instant gap_from;
+    std::optional<Instant> gap_back;
+    std::uint64_t gap_filled = 0;
+    std::uint64_t gap_kept = 0;
+    std::uint64_t gap_dropped = 0;
     Instant last_publication;
     CaptureSink sink;
     std::shared_ptr<CaptureStatus> status;

@@ -83,32 +83,45 @@ void BM_Resampler(benchmark::State& state) {
 }
 BENCHMARK(BM_Resampler)->Args({44100, 48000})->Args({48000, 44100})->Args({48000, 48000});
 
-// One output frame of the filter loop by each of its forms (0 scalar reference, 1 SSE2, 2 AVX2):
-// the scalar one is the loop as it was before the vector forms.
+// One output frame of the filter loop by each of its forms (0 scalar reference, 1 SSE2, 2 AVX2,
+// 3 AVX-512).
 void BM_ResamplerFilterFrame(benchmark::State& state) {
     using namespace kt_audio::detail;
-    const FilterFrame forms[] = {&filter_frame_scalar, &filter_frame_sse2, &filter_frame_avx2};
-    if (state.range(0) == 2 && !filter_frame_avx2_usable()) {
-        state.SkipWithError("no AVX2 and FMA on this CPU");
+    struct Form {
+        FilterFrame run;
+        bool usable;
+    };
+    const Form forms[] = {{&filter_frame_scalar, true},
+                          {&filter_frame_sse2, true},
+                          {&filter_frame_avx2, filter_frame_avx2_usable()},
+                          {&filter_frame_avx512, filter_frame_avx512_usable()}};
+    const Form& form = forms[state.range(0)];
+    if (!form.usable) {
+        state.SkipWithError("this CPU lacks the instructions");
         return;
     }
-    const FilterFrame run = forms[state.range(0)];
     const auto& m = material();
     std::vector<float> row0(m.begin(), m.begin() + 256);
     std::vector<float> row1(m.begin() + 256, m.begin() + 512);
+    std::vector<double> left(m.size() / 2);
+    std::vector<double> right(m.size() / 2);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left[i] = m[2 * i];
+        right[i] = m[2 * i + 1];
+    }
     std::size_t at = 0;
     double out[2];
     for (auto _ : state) {
-        if (at + 512 > m.size()) {
+        if (at + 256 > left.size()) {
             at = 0;
         }
-        run(row0.data(), row1.data(), 0.37, m.data() + at, 256, out);
+        form.run(row0.data(), row1.data(), 0.37, left.data() + at, right.data() + at, 256, out);
         benchmark::DoNotOptimize(out);
-        at += 2;
+        ++at;
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ResamplerFilterFrame)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ResamplerFilterFrame)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_OpusEncodeFrame(benchmark::State& state) {
     const auto& m = material();

@@ -23,6 +23,10 @@ namespace {
 
 using kt_audio_test::TempDir;
 
+// Rounds of each timing, the least kept: the machine may be shared, and only other work makes a
+// run slower.
+constexpr int kRounds = 5;
+
 std::int32_t to_24(float x) {
     return static_cast<std::int32_t>(
         std::clamp(std::round(static_cast<double>(x) * 8388608.0), -8388608.0, 8388607.0));
@@ -55,15 +59,16 @@ double children_cpu() {
            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
-void compare_lossless(const TempDir& dir) {
+// Returns ours/flac CPU at 144-frame blocks, the block the capture sends.
+double compare_lossless(const TempDir& dir) {
     std::vector<float> m = kt_audio_test::quantise_24(bench_material(dir));
     m.resize(m.size() / 288 * 288);
     const double frames = static_cast<double>(m.size() / 2);
     const double audio_seconds = frames / 48000.0;
     const double pcm_bytes = frames * 6;
 
-    // CPU time, ours on this thread and flac as a child process, for each block size: flac
-    // reads and writes files as well, which costs it little next to the coding.
+    // CPU time, ours on this thread and flac as a child process, for each block size, least of
+    // kRounds: flac reads and writes files as well, which costs it little next to the coding.
     std::printf("Lossless: %.1f s of 48 kHz stereo (speech, sweep, pink noise, chords, bursts, "
                 "sparse hits)\n",
                 audio_seconds);
@@ -71,13 +76,14 @@ void compare_lossless(const TempDir& dir) {
                 "ours s", "us/block", "exact", "flac -8 B", "ratio", "flac s");
     std::string raw = dir.file("material.s24");
     write_s24(raw, m);
+    double at_144 = 0;
     for (std::size_t block : {144u, 288u, 576u, 1152u}) {
         const std::size_t floats = 2 * block;
         std::vector<float> cut(m.begin(),
                                m.begin() + static_cast<std::ptrdiff_t>(m.size() / floats * floats));
         std::vector<std::vector<std::uint8_t>> blocks(cut.size() / floats);
         double best_encode = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             double t0 = thread_cpu();
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 blocks[b].clear();
@@ -99,7 +105,7 @@ void compare_lossless(const TempDir& dir) {
         const bool exact = decoded == cut;
         double flac_bytes = 0;
         double flac_cpu = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             std::string out = dir.file("material.flac");
             double c0 = children_cpu();
             if (!kt_audio_test::run(
@@ -117,8 +123,12 @@ void compare_lossless(const TempDir& dir) {
             block, ours, double(ours) / pcm_bytes, best_encode,
             best_encode / double(blocks.size()) * 1e6, exact ? "yes" : "NO", flac_bytes,
             flac_bytes / pcm_bytes, flac_cpu, best_encode / flac_cpu);
+        if (block == 144) {
+            at_144 = best_encode / flac_cpu;
+        }
     }
     std::printf("\n");
+    return at_144;
 }
 
 std::vector<float> resample_ours(std::uint32_t from, std::uint32_t to,
@@ -342,18 +352,20 @@ std::vector<float> resample_soxr(std::uint32_t from, std::uint32_t to,
 }
 
 // The goal in process: ours at most twice libsoxr's very-high quality, same material, same
-// feeding, one thread each, best of 3.
-void compare_resampler_cpu_in_process(const TempDir& dir) {
-    std::printf("\nResampler CPU vs libsoxr VHQ in this process (20 s stereo, best of 3)\n");
+// feeding, one thread each, best of kRounds. Returns the largest ratio.
+double compare_resampler_cpu_in_process(const TempDir& dir) {
+    std::printf("\nResampler CPU vs libsoxr VHQ in this process (20 s stereo, best of %d)\n",
+                kRounds);
     std::printf("  %-16s %12s %12s %8s\n", "conversion", "ours s", "soxr VHQ s", "ratio");
     std::vector<float> in = kt_audio_test::sox_synth(dir, 48000, "20 pinknoise vol 0.5");
+    double worst = 0;
     for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{44100, 48000},
                             {48000, 44100},
                             {48000, 96000},
                             {96000, 48000}}) {
         double ours = 1e9;
         double soxr = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             double t0 = thread_cpu();
             (void)resample_ours(from, to, in);
             ours = std::min(ours, thread_cpu() - t0);
@@ -362,16 +374,22 @@ void compare_resampler_cpu_in_process(const TempDir& dir) {
             soxr = std::min(soxr, thread_cpu() - t0);
         }
         std::printf("  %6u->%-8u %12.3f %12.3f %8.2f\n", from, to, ours, soxr, ours / soxr);
+        worst = std::max(worst, ours / soxr);
     }
+    return worst;
 }
 
 } // namespace
 
 int main() {
     TempDir dir;
-    compare_lossless(dir);
+    const double lossless = compare_lossless(dir);
     compare_resampler_accuracy(dir);
     compare_resampler_cpu(dir);
-    compare_resampler_cpu_in_process(dir);
+    const double resampler = compare_resampler_cpu_in_process(dir);
+    std::printf("\nCPU ratios of this run (goals in brackets):\n"
+                "  lossless encoder / flac -8, 144-frame blocks   %5.2f  (at most 1.00)\n"
+                "  resampler / libsoxr VHQ, worst conversion       %5.2f  (at most 2.00)\n",
+                lossless, resampler);
     return 0;
 }

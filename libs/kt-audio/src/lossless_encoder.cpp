@@ -87,9 +87,8 @@ std::uint64_t choose_partition(std::uint64_t m, std::uint64_t u, std::uint64_t b
 // it then costs two lookups. Only used when no sum can overflow.
 class ChunkShiftedSums {
 public:
-    ChunkShiftedSums(std::span<const std::uint64_t> z, std::size_t first, std::size_t per,
-                     std::size_t chunks)
-        : z_(z), first_(first), per_(per), chunks_(chunks) {}
+    ChunkShiftedSums(const std::uint64_t* zt, std::size_t per, std::size_t chunks)
+        : zt_(zt), per_(per), chunks_(chunks) {}
     // The sum over finest partitions [from, to).
     std::uint64_t sum(unsigned k, std::size_t from, std::size_t to) {
         const std::uint64_t* p = row(k);
@@ -101,19 +100,17 @@ private:
         std::uint64_t* p = table_[k].data();
         if (((known_ >> k) & 1) == 0) {
             known_ |= std::uint64_t{1} << k;
-            const auto sum_shifted = detail::best_lossless_kernels().sum_shifted;
+            std::array<std::uint64_t, 16> sums;
+            detail::best_lossless_kernels().chunk_shifted_sums(zt_, per_, chunks_, k, sums.data());
             p[0] = 0;
             for (std::size_t c = 0; c < chunks_; ++c) {
-                const std::size_t begin = c == 0 ? first_ : c * per_;
-                const std::size_t end = (c + 1) * per_;
-                p[c + 1] = p[c] + sum_shifted(z_.data() + begin, end - begin, k);
+                p[c + 1] = p[c] + sums[c];
             }
         }
         return p;
     }
 
-    std::span<const std::uint64_t> z_;
-    std::size_t first_;
+    const std::uint64_t* zt_;
     std::size_t per_;
     std::size_t chunks_;
     std::uint64_t known_ = 0;
@@ -189,20 +186,35 @@ void lpc_residual(std::span<const std::int64_t> s, unsigned order,
 std::size_t lpc_candidates(std::span<const std::int64_t> s,
                            std::array<std::array<double, kMaxLpcOrder>, kMaxLpcOrder>& out) {
     const std::size_t n = s.size();
+    // The window depends on the block length alone, which stays the same block after block.
+    thread_local std::vector<double> weight;
+    if (weight.size() != n) {
+        weight.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double x = (2.0 * static_cast<double>(i) - static_cast<double>(n - 1)) /
+                       static_cast<double>(n + 1);
+            weight[i] = 1.0 - x * x;
+        }
+    }
     thread_local std::vector<double> w;
     w.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        double x = (2.0 * static_cast<double>(i) - static_cast<double>(n - 1)) /
-                   static_cast<double>(n + 1);
-        w[i] = static_cast<double>(s[i]) * (1.0 - x * x);
+        w[i] = static_cast<double>(s[i]) * weight[i];
     }
+    // Every lag is summed in increasing i, as a loop per lag would, so the sums and thus the
+    // chosen predictors stay the same; running the nine lags side by side lets their additions
+    // overlap instead of each waiting on the one before.
     std::array<double, kMaxLpcOrder + 1> r{};
-    for (std::size_t k = 0; k <= kMaxLpcOrder; ++k) {
-        double sum = 0;
-        for (std::size_t i = k; i < n; ++i) {
-            sum += w[i] * w[i - k];
+    const std::size_t lead = std::min(n, kMaxLpcOrder);
+    for (std::size_t i = 0; i < lead; ++i) {
+        for (std::size_t k = 0; k <= i; ++k) {
+            r[k] += w[i] * w[i - k];
         }
-        r[k] = sum;
+    }
+    for (std::size_t i = lead; i < n; ++i) {
+        for (std::size_t k = 0; k <= kMaxLpcOrder; ++k) {
+            r[k] += w[i] * w[i - k];
+        }
     }
     if (r[0] <= 0) {
         return 0;
@@ -275,10 +287,13 @@ unsigned signed_width(std::int64_t v) {
 
 namespace {
 
-// The plan, or nothing when the residual cannot cost less than `limit` bits: every coded value
-// takes at least its signed width (a Rice code of a value of width b has b + 1 bits or more, an
-// escape at least b), and the partitions add at least min(values + 6, 12) bits and the order 3.
-// Checked before the search over partition orders, which is most of the planner's work.
+// The plan, or nothing when the residual cannot cost less than `limit` bits. The search over
+// partition orders is most of the planner's work, so each order is first given a floor that
+// costs one pass over the residual: a Rice code of a value of width b takes at least b + 1 bits
+// (k ≥ b: 1 + k; k < b: 2^(b−1−k) + 1 + k), so a partition costs at least
+// min(Σ (b + 1) + 6, m × E + 12), the second being its escape exactly. An order whose floor
+// cannot beat the best found so far (or `limit`) is not searched: it could not win, and among
+// equal costs the lower order, searched first, stays. The choice is that of searching them all.
 std::optional<ResidualPlan> plan_residual_below(std::span<const std::int64_t> residual,
                                                 std::size_t frames, unsigned order,
                                                 std::uint64_t limit) {
@@ -295,60 +310,78 @@ std::optional<ResidualPlan> plan_residual_below(std::span<const std::int64_t> re
     while (finest < kMaxPartitionOrder && usable(finest + 1)) {
         ++finest;
     }
-    thread_local std::vector<std::uint64_t> z;
-    z.assign(frames, 0);
-    std::uint64_t all_bits = 0;
-    std::uint64_t widths = 0;
-    for (std::size_t i = order; i < frames; ++i) {
-        z[i] = zigzag(residual[i]);
-        all_bits |= z[i];
-        widths += static_cast<std::uint64_t>(std::bit_width(z[i]));
-    }
-    const std::uint64_t least = 3 + widths + std::min<std::uint64_t>(frames - order + 6, 12);
-    if (least >= limit) {
-        return std::nullopt;
-    }
-    // ORs of the finest partitions; a coarser partition is a run of them, since partition 0
-    // starts at the predictor order at every order.
-    std::array<std::uint64_t, 1u << kMaxPartitionOrder> chunk_bits{};
+    // Codes by finest partition, transposed (see ZigzagChunks); a coarser partition is a run of
+    // finest ones, since partition 0 starts at the predictor order at every order.
     const std::size_t finest_per = frames >> finest;
     const std::size_t finest_count = std::size_t{1} << finest;
+    thread_local std::vector<std::uint64_t> zt;
+    zt.resize(frames);
+    std::array<std::uint64_t, 1u << kMaxPartitionOrder> chunk_bits;
+    std::array<std::uint64_t, 1u << kMaxPartitionOrder> chunk_floor;
+    detail::best_lossless_kernels().zigzag_chunks(residual.data(), order, finest_per, finest_count,
+                                                  zt.data(), chunk_bits.data(), chunk_floor.data());
+    std::uint64_t all_bits = 0;
     for (std::size_t c = 0; c < finest_count; ++c) {
-        for (std::size_t i = c == 0 ? order : c * finest_per; i < (c + 1) * finest_per; ++i) {
-            chunk_bits[c] |= z[i];
-        }
+        all_bits |= chunk_bits[c];
     }
+    auto partition_floor = [&](std::uint64_t m, std::uint64_t bits, std::uint64_t least) {
+        if (m == 0) {
+            return std::uint64_t{6};
+        }
+        return std::min(least + 6, m * static_cast<std::uint64_t>(std::bit_width(bits)) + 12);
+    };
     const bool no_overflow = std::bit_width(all_bits) + std::bit_width(frames) <= 64;
-    ChunkShiftedSums chunk_sums(z, order, finest_per, finest_count);
+    ChunkShiftedSums chunk_sums(zt.data(), finest_per, finest_count);
 
-    ResidualPlan best;
+    const bool unbounded = limit == std::numeric_limits<std::uint64_t>::max();
+    std::optional<ResidualPlan> best;
     for (unsigned p = 0; p <= finest; ++p) {
+        const std::uint64_t bound = best ? best->cost : limit;
+        const std::size_t per = frames >> p;
+        const std::size_t chunks = std::size_t{1} << (finest - p);
+        const std::size_t count = std::size_t{1} << p;
+        std::array<std::uint64_t, 1u << kMaxPartitionOrder> bits;
+        std::uint64_t order_least = 3;
+        for (std::size_t j = 0; j < count; ++j) {
+            bits[j] = 0;
+            std::uint64_t sum = 0;
+            for (std::size_t c = j * chunks; c < (j + 1) * chunks; ++c) {
+                bits[j] |= chunk_bits[c];
+                sum += chunk_floor[c];
+            }
+            const std::size_t begin = j == 0 ? order : j * per;
+            order_least += partition_floor((j + 1) * per - begin, bits[j], sum);
+        }
+        if (order_least >= bound && (best || !unbounded)) {
+            continue;
+        }
         ResidualPlan plan;
         plan.partition_order = static_cast<std::uint8_t>(p);
         plan.cost = 3;
-        const std::size_t per = frames >> p;
-        const std::size_t chunks = std::size_t{1} << (finest - p);
-        for (std::size_t j = 0; j < (std::size_t{1} << p); ++j) {
+        for (std::size_t j = 0; j < count; ++j) {
             const std::size_t begin = j == 0 ? order : j * per;
             const std::size_t end = (j + 1) * per;
-            std::uint64_t bits = 0;
-            for (std::size_t c = j * chunks; c < (j + 1) * chunks; ++c) {
-                bits |= chunk_bits[c];
-            }
+            // Values before the predictor order are stored as 0, so whole finest partitions
+            // can be summed.
             auto direct = [&](unsigned k) {
                 std::uint64_t sum = 0;
-                for (std::size_t i = begin; i < end; ++i) {
-                    sum = sat_add(sum, z[i] >> k);
+                for (std::size_t c = j * chunks; c < (j + 1) * chunks; ++c) {
+                    for (std::size_t i = 0; i < finest_per; ++i) {
+                        sum = sat_add(sum, zt[i * finest_count + c] >> k);
+                    }
                 }
                 return sum;
             };
             auto shifted = [&](unsigned k) {
                 return no_overflow ? chunk_sums.sum(k, j * chunks, (j + 1) * chunks) : direct(k);
             };
-            plan.cost = sat_add(plan.cost, choose_partition(end - begin, shifted(0), bits, shifted,
-                                                            plan.partitions[j]));
+            plan.cost = sat_add(plan.cost, choose_partition(end - begin, shifted(0), bits[j],
+                                                            shifted, plan.partitions[j]));
+            if (plan.cost >= bound && (best || !unbounded)) {
+                break; // costs only grow: this order has lost already
+            }
         }
-        if (p == 0 || plan.cost < best.cost) {
+        if (plan.cost < bound || (!best && unbounded)) {
             best = plan;
         }
     }
@@ -642,8 +675,16 @@ void encode_lossless_block(std::span<const float> samples, std::vector<std::uint
         if (std::isinf(x)) {
             return x > 0 ? 8388607 : -8388608;
         }
-        double v = std::round(static_cast<double>(x) * 8388608.0);
-        return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483520.0));
+        // Clamping first gives the same integer, since both bounds are whole numbers; rounding
+        // half away from zero by hand then stays within int64 and spares a maths library call
+        // per sample on CPUs the build does not assume to round in one instruction. The
+        // product and the difference below are exact.
+        const double v =
+            std::clamp(static_cast<double>(x) * 8388608.0, -2147483648.0, 2147483520.0);
+        auto whole = static_cast<std::int64_t>(v);
+        const double rest = v - static_cast<double>(whole);
+        whole += rest >= 0.5 ? 1 : rest <= -0.5 ? -1 : 0;
+        return static_cast<std::int32_t>(whole);
     };
     for (std::size_t i = 0; i < frames; ++i) {
         left[i] = wide(samples[2 * i]);

@@ -1,6 +1,7 @@
 #include "lossless_kernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <immintrin.h>
 
 namespace kt_audio::detail {
@@ -84,34 +85,83 @@ void lpc_residual_avx2(const std::int64_t* s, std::size_t n, unsigned order,
     by_order<true>(s, n, order, q, shift, r);
 }
 
-std::uint64_t sum_shifted_scalar(const std::uint64_t* z, std::size_t n, unsigned k) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += z[i] >> k;
-    }
-    return sum;
+namespace {
+
+inline std::uint64_t zigzag(std::int64_t v) {
+    auto u = static_cast<std::uint64_t>(v);
+    return (u << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 
-__attribute__((target("avx2"))) std::uint64_t sum_shifted_avx2(const std::uint64_t* z,
-                                                               std::size_t n, unsigned k) {
+// Inlined into both forms; the lzcnt one compiles std::bit_width to a single instruction.
+inline void zigzag_chunks_of(const std::int64_t* residual, std::size_t order, std::size_t per,
+                             std::size_t chunks, std::uint64_t* zt, std::uint64_t* bits,
+                             std::uint64_t* least) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::uint64_t or_bits = 0;
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < per; ++j) {
+            const std::size_t i = c * per + j;
+            const std::uint64_t z = i < order ? 0 : zigzag(residual[i]);
+            zt[j * chunks + c] = z;
+            or_bits |= z;
+            sum += i < order ? 0 : static_cast<std::uint64_t>(std::bit_width(z)) + 1;
+        }
+        bits[c] = or_bits;
+        least[c] = sum;
+    }
+}
+
+} // namespace
+
+void zigzag_chunks_scalar(const std::int64_t* residual, std::size_t order, std::size_t per,
+                          std::size_t chunks, std::uint64_t* zt, std::uint64_t* bits,
+                          std::uint64_t* least) {
+    zigzag_chunks_of(residual, order, per, chunks, zt, bits, least);
+}
+
+__attribute__((target("lzcnt"))) void zigzag_chunks_lzcnt(const std::int64_t* residual,
+                                                          std::size_t order, std::size_t per,
+                                                          std::size_t chunks, std::uint64_t* zt,
+                                                          std::uint64_t* bits,
+                                                          std::uint64_t* least) {
+    zigzag_chunks_of(residual, order, per, chunks, zt, bits, least);
+}
+
+void chunk_shifted_sums_scalar(const std::uint64_t* zt, std::size_t per, std::size_t chunks,
+                               unsigned k, std::uint64_t* sums) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+        sums[c] = 0;
+    }
+    for (std::size_t j = 0; j < per; ++j) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            sums[c] += zt[j * chunks + c] >> k;
+        }
+    }
+}
+
+// Four partitions a lane group; fewer than four partitions take the scalar form.
+__attribute__((target("avx2"))) void chunk_shifted_sums_avx2(const std::uint64_t* zt,
+                                                             std::size_t per, std::size_t chunks,
+                                                             unsigned k, std::uint64_t* sums) {
+    if (chunks % 4 != 0) {
+        chunk_shifted_sums_scalar(zt, per, chunks, k, sums);
+        return;
+    }
     const __m128i count = _mm_cvtsi32_si128(static_cast<int>(k));
-    __m256i acc0 = _mm256_setzero_si256();
-    __m256i acc1 = _mm256_setzero_si256();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i + 4));
-        acc0 = _mm256_add_epi64(acc0, _mm256_srl_epi64(a, count));
-        acc1 = _mm256_add_epi64(acc1, _mm256_srl_epi64(b, count));
+    for (std::size_t c = 0; c < chunks; c += 4) {
+        __m256i acc = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < per; ++j) {
+            const __m256i z =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zt + j * chunks + c));
+            acc = _mm256_add_epi64(acc, _mm256_srl_epi64(z, count));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + c), acc);
     }
-    const __m256i acc = _mm256_add_epi64(acc0, acc1);
-    alignas(32) std::uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-    std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    for (; i < n; ++i) {
-        sum += z[i] >> k;
-    }
-    return sum;
+}
+
+bool lossless_lzcnt_usable() {
+    static const bool usable = __builtin_cpu_supports("lzcnt");
+    return usable;
 }
 
 bool lossless_avx2_usable() {
@@ -120,9 +170,11 @@ bool lossless_avx2_usable() {
 }
 
 const LosslessKernels& best_lossless_kernels() {
-    static const LosslessKernels best =
-        lossless_avx2_usable() ? LosslessKernels{&lpc_residual_avx2, &sum_shifted_avx2}
-                               : LosslessKernels{&lpc_residual_scalar, &sum_shifted_scalar};
+    static const LosslessKernels best{
+        lossless_avx2_usable() ? &lpc_residual_avx2 : &lpc_residual_scalar,
+        lossless_lzcnt_usable() ? &zigzag_chunks_lzcnt : &zigzag_chunks_scalar,
+        lossless_avx2_usable() ? &chunk_shifted_sums_avx2 : &chunk_shifted_sums_scalar,
+    };
     return best;
 }
 

@@ -125,7 +125,7 @@ std::size_t cached_filter_tables() {
 }
 
 Resampler::Resampler(std::uint32_t from_rate, std::uint32_t to_rate, std::size_t chunk_limit)
-    : input_((chunk_limit + 2 * kResamplerHistory) * 2, 0.0f),
+    : input_((chunk_limit + 2 * kResamplerHistory) * 2, 0.0f), window_(2 * kWindowFrames, 0.0),
       capacity_(chunk_limit + 2 * kResamplerHistory),
       table_(shared_filter_table(resampler_cutoff(from_rate, to_rate))),
       step_(static_cast<double>(from_rate) / static_cast<double>(to_rate)), nominal_step_(step_) {}
@@ -145,14 +145,28 @@ std::size_t Resampler::feed(std::span<const float> interleaved) {
     return frames;
 }
 
+void Resampler::fill_window(std::uint64_t first) {
+    const std::uint64_t end = std::min<std::uint64_t>(filled_, first + kWindowFrames);
+    double* left = window_.data();
+    double* right = left + kWindowFrames;
+    for (std::uint64_t j = first; j < end; ++j) {
+        left[j - first] = input_[j * 2];
+        right[j - first] = input_[j * 2 + 1];
+    }
+    window_begin_ = first;
+    window_end_ = end;
+}
+
 std::size_t Resampler::process(std::span<float> out) {
     const std::size_t want = out.size() / 2;
     const float* table = table_->data();
     const detail::FilterFrame filter = detail::best_filter_frame();
     std::size_t produced = 0;
     while (produced < want) {
-        const double whole = std::floor(position_);
-        const auto i = static_cast<std::uint64_t>(whole);
+        // The position never goes below 0, so truncation is the floor, without a call into the
+        // maths library on CPUs the build does not assume to round in one instruction.
+        const auto i = static_cast<std::uint64_t>(position_);
+        const double whole = static_cast<double>(i);
         if (i + kResamplerHistory >= filled_) {
             break;
         }
@@ -168,9 +182,13 @@ std::size_t Resampler::process(std::span<float> out) {
             const double t = phase - static_cast<double>(r);
             const float* row0 = table + r * kResamplerTaps;
             const float* row1 = row0 + kResamplerTaps;
-            const float* src = input_.data() + (i - (kResamplerHistory - 1)) * 2;
+            const std::uint64_t first = i - (kResamplerHistory - 1);
+            if (first < window_begin_ || i + kResamplerHistory >= window_end_) {
+                fill_window(first);
+            }
+            const double* left = window_.data() + (first - window_begin_);
             double sums[2];
-            filter(row0, row1, t, src, kResamplerTaps, sums);
+            filter(row0, row1, t, left, left + kWindowFrames, kResamplerTaps, sums);
             dst[0] = static_cast<float>(sums[0]);
             dst[1] = static_cast<float>(sums[1]);
         }
@@ -200,6 +218,9 @@ void Resampler::compact() {
     std::copy(input_.begin() + static_cast<std::ptrdiff_t>(drop * 2),
               input_.begin() + static_cast<std::ptrdiff_t>(filled_ * 2), input_.begin());
     filled_ -= drop;
+    // The window's frames have moved: it is filled again where it is next needed.
+    window_begin_ = 0;
+    window_end_ = 0;
     position_ -= static_cast<double>(drop);
 }
 

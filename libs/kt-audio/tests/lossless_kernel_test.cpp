@@ -41,20 +41,48 @@ TEST(LosslessKernel, LpcResidualMatchesTheScalarForm) {
     }
 }
 
-TEST(LosslessKernel, ShiftedSumsMatchTheScalarForm) {
-    if (!lossless_avx2_usable()) {
-        GTEST_SKIP() << "no AVX2 on this CPU";
+// Partition layouts of the block sizes in use and of odd ones (fewer than four partitions take
+// the scalar path inside the vector form), predictor orders that leave the first partition
+// partly or wholly uncoded, and codes up to the full 64 bits.
+TEST(LosslessKernel, PartitionFormsMatchTheScalarForms) {
+    if (!lossless_avx2_usable() || !lossless_lzcnt_usable()) {
+        GTEST_SKIP() << "no AVX2 or lzcnt on this CPU";
     }
     std::mt19937_64 rng(9);
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 143u, 144u}) {
-        std::vector<std::uint64_t> z(n);
-        for (auto& v : z) {
-            v = rng() >> (rng() % 64);
-        }
-        for (unsigned k : {0u, 1u, 5u, 31u, 32u, 62u, 63u}) {
-            // The caller only asks where the sum cannot overflow; wrapping is the same anyway.
-            EXPECT_EQ(sum_shifted_avx2(z.data(), n, k), sum_shifted_scalar(z.data(), n, k))
-                << "n " << n << ", k " << k;
+    struct Layout {
+        std::size_t per, chunks;
+    };
+    for (Layout l : {Layout{9, 16}, Layout{18, 8}, Layout{36, 4}, Layout{72, 2}, Layout{144, 1},
+                     Layout{1, 4}, Layout{5, 8}, Layout{3, 16}}) {
+        const std::size_t n = l.per * l.chunks;
+        for (std::size_t order : {0u, 1u, 8u, 9u, 12u}) {
+            if (order > n) {
+                continue;
+            }
+            std::vector<std::int64_t> residual(n);
+            for (auto& v : residual) {
+                v = static_cast<std::int64_t>(rng()) >> (rng() % 64);
+            }
+            residual[n - 1] = 0; // a zero code has width 0
+            std::vector<std::uint64_t> zt_want(n), zt_got(n);
+            std::vector<std::uint64_t> bits_want(l.chunks), bits_got(l.chunks);
+            std::vector<std::uint64_t> least_want(l.chunks), least_got(l.chunks);
+            zigzag_chunks_scalar(residual.data(), order, l.per, l.chunks, zt_want.data(),
+                                 bits_want.data(), least_want.data());
+            zigzag_chunks_lzcnt(residual.data(), order, l.per, l.chunks, zt_got.data(),
+                                bits_got.data(), least_got.data());
+            const auto where = testing::Message()
+                               << "per " << l.per << ", chunks " << l.chunks << ", order " << order;
+            ASSERT_EQ(zt_got, zt_want) << where;
+            ASSERT_EQ(bits_got, bits_want) << where;
+            ASSERT_EQ(least_got, least_want) << where;
+            for (unsigned k : {0u, 1u, 5u, 31u, 32u, 62u, 63u}) {
+                // The caller only asks where the sums cannot overflow; wrapping is the same anyway.
+                std::vector<std::uint64_t> want(l.chunks), got(l.chunks);
+                chunk_shifted_sums_scalar(zt_want.data(), l.per, l.chunks, k, want.data());
+                chunk_shifted_sums_avx2(zt_want.data(), l.per, l.chunks, k, got.data());
+                ASSERT_EQ(got, want) << where << ", k " << k;
+            }
         }
     }
 }

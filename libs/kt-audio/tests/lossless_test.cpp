@@ -361,6 +361,17 @@ TEST(LosslessRoundTrip, EdgeSignals) {
     round_trip("clipped sine", clipped);
     EXPECT_EQ(round_trip("wide overs", overs), 10u);
     round_trip("inf, NaN, tiny", odd);
+
+    // Halves of the 24-bit step round away from zero, whatever their sign and size; the floats
+    // next to them round to the nearer integer.
+    std::vector<float> halves(2880);
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        const double whole = static_cast<double>((i * 7919) % 4194304);
+        const double tie = (whole + 0.5) / 8388608.0 * (i % 2 ? -1.0 : 1.0);
+        const auto x = static_cast<float>(tie);
+        halves[i] = i % 3 == 0 ? x : std::nextafter(x, i % 3 == 1 ? 0.0f : 2.0f * x);
+    }
+    round_trip("halves of the step", halves);
 }
 
 // The planner's search is pruned and its loops vectorised for speed only: on material that takes

@@ -55,9 +55,18 @@ public:
     const std::shared_ptr<const FilterTable>& table() const { return table_; }
 
 private:
+    void fill_window(std::uint64_t first);
     void compact();
 
     std::vector<float> input_;
+    // Input frames [window_begin_, window_end_) once more, widened to f64 and split by channel
+    // (kWindowFrames left, then kWindowFrames right): the filter reads every frame 256 times, so
+    // it is converted and deinterleaved once per window rather than at every read. A window of a
+    // couple of thousand frames stays in the nearest caches; a copy of the whole input would not.
+    static constexpr std::size_t kWindowFrames = 2048;
+    std::vector<double> window_;
+    std::uint64_t window_begin_ = 0;
+    std::uint64_t window_end_ = 0;
     std::size_t capacity_;
     std::shared_ptr<const FilterTable> table_;
     std::uint64_t filled_ = kResamplerHistory;

@@ -2,7 +2,9 @@
 // the time budget, and server-reflexive discovery against a small STUN responder of the test's.
 #include "gather_figures.hpp"
 #include "kt_core/log.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "kt_test_support/log_capture.hpp"
+#include "kt_test_support/thread_class.hpp"
 #include "kt_transport/network.hpp"
 #include "machine_address.hpp"
 
@@ -191,6 +193,33 @@ TEST(Gather, DatagramsTravelThroughTheReceiveThreadsAndSendDatagram) {
         ASSERT_TRUE(back) << expected;
         EXPECT_EQ(back->first, local);
         EXPECT_EQ(back->second, bytes(expected));
+    }
+}
+
+// A guest's click reaches the host's transport thread through a receive thread; on a busy
+// machine an ordinary one waited up to a second before it read the datagram.
+TEST(Gather, ReceiveThreadsRunInTheTransportThreadsClass) {
+    const auto transport_class =
+        kt_test_support::class_granted([] { return kt_rt::join_mmcss("Pro Audio", false); });
+    if (transport_class == kt_test_support::thread_class_of(gettid())) {
+        GTEST_SKIP() << "this machine raises no thread's priority";
+    }
+    auto net = gather_candidates(loopback_only());
+    ASSERT_TRUE(net);
+    const SocketAddr local = net->candidates[0].addr;
+    Peer peer;
+    // A datagram through it: the thread is past its start.
+    ASSERT_TRUE(peer.socket->send_to(bytes("hello"), local));
+    ASSERT_TRUE(net->udp_rx.recv_timeout(30s));
+    const auto threads =
+        kt_test_support::threads_named(fmt::format("kt-udp-{}", local.to_string()));
+    ASSERT_FALSE(threads.empty());
+    for (const pid_t tid : threads) {
+        // An earlier test's receive thread may end meanwhile: it has no class left to compare.
+        const auto seen = kt_test_support::thread_class_of(tid);
+        if (seen.policy != -1) {
+            EXPECT_EQ(seen, transport_class);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "kt_core/os_error.hpp"
 #include "kt_core/text.hpp"
 #include "kt_render/placement.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "linux/window_state.hpp"
 
 #include <EGL/egl.h>
@@ -391,6 +392,7 @@ void take_frame(WindowState& s) {
         return;
     }
     s.unshown_frame = picture->id;
+    const OrdinaryWhileDrawing drawing(s.drawing_class, s.input_class);
     if (auto ok = s.presenter->upload_frame(std::move(*picture)); !ok) {
         KT_LOG_WARN(kTarget, "upload: {}", ok.error());
     }
@@ -605,6 +607,7 @@ void present(WindowState& s) {
     if (!s.presenter) {
         return;
     }
+    const OrdinaryWhileDrawing drawing(s.drawing_class, s.input_class);
     const auto cursor = cursor_sprite_position(s);
     DrawView view;
     const uint32_t pw = s.presenter->picture_width();
@@ -733,6 +736,13 @@ void run_stream_window(StreamWindowConfig config, std::shared_ptr<StreamWindowSh
     WindowState s;
     s.shared = std::move(shared);
     s.events = std::move(events);
+    // This thread reads the guest's clicks and keys: on a busy machine an ordinary thread waits
+    // its turn for hundreds of milliseconds before it sees one, so it reads them in the class of
+    // the threads that carry them on (the guest's forwarders, the transport, the host's input
+    // thread), and draws in the class it started with.
+    s.drawing_class = ThreadClass::current();
+    const auto registration = kt_rt::join_mmcss("Pro Audio", false);
+    s.input_class = ThreadClass::current();
     if (auto ok = create_window(s, config); !ok) {
         (void)startup.send(ok.error());
         close_window(s);

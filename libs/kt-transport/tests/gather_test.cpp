@@ -204,6 +204,9 @@ TEST(Gather, ReceiveThreadsRunInTheTransportThreadsClass) {
     if (transport_class == kt_test_support::thread_class_of(gettid())) {
         GTEST_SKIP() << "this machine raises no thread's priority";
     }
+    // Earlier tests' receive threads, of the same name, may still be on their way out (and back
+    // in their old class): only the threads this gathering starts count.
+    const auto earlier = kt_test_support::threads_named("kt-udp-");
     auto net = gather_candidates(loopback_only());
     ASSERT_TRUE(net);
     const SocketAddr local = net->candidates[0].addr;
@@ -211,15 +214,15 @@ TEST(Gather, ReceiveThreadsRunInTheTransportThreadsClass) {
     // A datagram through it: the thread is past its start.
     ASSERT_TRUE(peer.socket->send_to(bytes("hello"), local));
     ASSERT_TRUE(net->udp_rx.recv_timeout(30s));
-    const auto threads =
-        kt_test_support::threads_named(fmt::format("kt-udp-{}", local.to_string()));
-    ASSERT_FALSE(threads.empty());
-    for (const pid_t tid : threads) {
-        // An earlier test's receive thread may end meanwhile: it has no class left to compare.
-        const auto seen = kt_test_support::thread_class_of(tid);
-        if (seen.policy != -1) {
-            EXPECT_EQ(seen, transport_class);
+    std::vector<pid_t> started;
+    for (const pid_t tid : kt_test_support::threads_named("kt-udp-")) {
+        if (std::ranges::find(earlier, tid) == earlier.end()) {
+            started.push_back(tid);
         }
+    }
+    ASSERT_EQ(started.size(), net->sockets.size());
+    for (const pid_t tid : started) {
+        EXPECT_EQ(kt_test_support::thread_class_of(tid), transport_class);
     }
 }
 

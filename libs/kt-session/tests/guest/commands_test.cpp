@@ -138,21 +138,23 @@ TEST(GuestWindows, ADisplaysWindowEventsPassAThreadOfTheInputPathsClass) {
     h.ctrl(cm::Welcome{1, "Studio", true, false, false, false, std::nullopt});
     h.ctrl(
         cm::DisplayLayout{{{4, "a", 1, 1, 0, 0, true, false}, {6, "b", 1, 1, 0, 0, false, false}}});
+    // Forwarders of earlier tests, of the same name, may still be on their way out (and back in
+    // their old class): only the one this window starts counts.
+    const auto earlier = kt_test_support::threads_named("kt-stream-window-input");
     command(h, gc::SetDisplayMode{true});
     ASSERT_EQ(window_senders.size(), 1U);
     ASSERT_TRUE(window_senders[0].send(we::MouseButton{0, true, 10, 10}));
     const auto tagged = tagged_rx.recv_timeout(30s);
     ASSERT_TRUE(tagged);
     EXPECT_EQ(tagged->first, 6U);
-    const auto threads = kt_test_support::threads_named("kt-stream-window-input");
-    ASSERT_FALSE(threads.empty());
-    for (const pid_t tid : threads) {
-        // A forwarder of an earlier test may end meanwhile: it has no class left to compare.
-        const auto seen = kt_test_support::thread_class_of(tid);
-        if (seen.policy != -1) {
-            EXPECT_EQ(seen, input_class);
+    std::vector<pid_t> started;
+    for (const pid_t tid : kt_test_support::threads_named("kt-stream-window-input")) {
+        if (std::ranges::find(earlier, tid) == earlier.end()) {
+            started.push_back(tid);
         }
     }
+    ASSERT_EQ(started.size(), 1U);
+    EXPECT_EQ(kt_test_support::thread_class_of(started[0]), input_class);
 }
 
 TEST(GuestWindows, TwoDisplaysDownToOneClosesTheWindowsForGood) {

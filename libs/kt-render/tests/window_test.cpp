@@ -6,6 +6,7 @@
 #include "kt_render/reference.hpp"
 #include "kt_render/window.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/log_capture.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "pictures.hpp"
 
@@ -200,6 +201,35 @@ TEST_F(StreamWindowTest, WithoutADisplayOrEglTheSpawnFailsWithAClearError) {
         ASSERT_TRUE(status) << c.name;
         EXPECT_EQ(status->code, 0) << c.name;
     }
+}
+
+// Finding the display's OpenGL renderer loads its driver, which the guest's session waited for
+// on every window; once a window found a software rasteriser and drew on the CPU, the next one
+// on the same display goes straight there.
+TEST_F(StreamWindowTest, ASecondWindowOnTheDisplayTakesTheFirstOnesWayOfDrawing) {
+    const char* forced = std::getenv("KT_PRESENTER");
+    const std::string kept = forced != nullptr ? forced : "";
+    unsetenv("KT_PRESENTER");
+    std::vector<std::string> drawn;
+    {
+        kt_test_support::LogCapture log;
+        for (int n = 0; n < 2; ++n) {
+            StreamWindow window = open({0, 0, 320, 240});
+        }
+        for (const auto& line : log.lines("kt_render::window")) {
+            if (line.starts_with("stream window: drawn")) {
+                drawn.push_back(line);
+            }
+        }
+    }
+    if (!kept.empty()) {
+        setenv("KT_PRESENTER", kept.c_str(), 1);
+    }
+    ASSERT_EQ(drawn.size(), 2U);
+    if (!drawn[0].starts_with("stream window: drawn on the CPU")) {
+        GTEST_SKIP() << "OpenGL here runs on a GPU: " << drawn[0];
+    }
+    EXPECT_TRUE(drawn[1].ends_with(", as found for an earlier window)")) << drawn[1];
 }
 
 TEST_F(StreamWindowTest, PicturesAppearAsTheReferenceDrawsThem) {

@@ -1,6 +1,7 @@
 #include "kt_core/log.hpp"
 #include "kt_core/select.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "kt_transport/network.hpp"
 
 #include <algorithm>
@@ -50,6 +51,10 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
                          kt_core::Receiver<std::vector<uint8_t>> pool, SocketAddr local,
                          std::shared_ptr<UdpSocket> socket, bool drop_incoming,
                          std::shared_ptr<ReceiveFilter> filter) {
+    // Every datagram of the real-time lane waits here before the transport thread sees it: an
+    // ordinary thread on a busy machine waits its turn for hundreds of milliseconds, so it
+    // shares the transport thread's class. It only copies datagrams into a channel.
+    const auto registration = kt_rt::join_mmcss("Pro Audio", false);
     (void)socket->set_recv_timeout(kReceiveTimeout);
     std::vector<uint8_t> buffer;
     for (;;) {

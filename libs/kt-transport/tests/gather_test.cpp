@@ -2,7 +2,9 @@
 // the time budget, and server-reflexive discovery against a small STUN responder of the test's.
 #include "gather_figures.hpp"
 #include "kt_core/log.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "kt_test_support/log_capture.hpp"
+#include "kt_test_support/thread_class.hpp"
 #include "kt_transport/network.hpp"
 #include "machine_address.hpp"
 
@@ -191,6 +193,36 @@ TEST(Gather, DatagramsTravelThroughTheReceiveThreadsAndSendDatagram) {
         ASSERT_TRUE(back) << expected;
         EXPECT_EQ(back->first, local);
         EXPECT_EQ(back->second, bytes(expected));
+    }
+}
+
+// A guest's click reaches the host's transport thread through a receive thread; on a busy
+// machine an ordinary one waited up to a second before it read the datagram.
+TEST(Gather, ReceiveThreadsRunInTheTransportThreadsClass) {
+    const auto transport_class =
+        kt_test_support::class_granted([] { return kt_rt::join_mmcss("Pro Audio", false); });
+    if (transport_class == kt_test_support::thread_class_of(gettid())) {
+        GTEST_SKIP() << "this machine raises no thread's priority";
+    }
+    // Earlier tests' receive threads, of the same name, may still be on their way out (and back
+    // in their old class): only the threads this gathering starts count.
+    const auto earlier = kt_test_support::threads_named("kt-udp-");
+    auto net = gather_candidates(loopback_only());
+    ASSERT_TRUE(net);
+    const SocketAddr local = net->candidates[0].addr;
+    Peer peer;
+    // A datagram through it: the thread is past its start.
+    ASSERT_TRUE(peer.socket->send_to(bytes("hello"), local));
+    ASSERT_TRUE(net->udp_rx.recv_timeout(30s));
+    std::vector<pid_t> started;
+    for (const pid_t tid : kt_test_support::threads_named("kt-udp-")) {
+        if (std::ranges::find(earlier, tid) == earlier.end()) {
+            started.push_back(tid);
+        }
+    }
+    ASSERT_EQ(started.size(), net->sockets.size());
+    for (const pid_t tid : started) {
+        EXPECT_EQ(kt_test_support::thread_class_of(tid), transport_class);
     }
 }
 

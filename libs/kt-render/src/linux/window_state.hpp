@@ -4,6 +4,7 @@
 #include "kt_render/interp.hpp"
 #include "kt_render/pointers.hpp"
 #include "linux/drawer.hpp"
+#include "linux/thread_class.hpp"
 #include "window/shared.hpp"
 
 #include <EGL/egl.h>
@@ -111,6 +112,8 @@ struct WindowState {
     // Every change asks for a present; the loop draws once for all that one wake-up brought.
     bool present_due = false;
     std::optional<uint64_t> unshown_frame; // logged by the present that first shows it
+    ThreadClass drawing_class;             // the class the thread started in
+    ThreadClass input_class;               // the input path's, once joined
 
     void send(WindowEvent event) { (void)events.send(std::move(event)); }
     WindowGeometry geometry() const;

@@ -5,6 +5,7 @@
 #include "kt_core/os_error.hpp"
 #include "kt_core/text.hpp"
 #include "kt_render/placement.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "linux/window_state.hpp"
 
 #include <EGL/egl.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 
@@ -28,6 +31,10 @@ constexpr auto kAnimationTick = std::chrono::milliseconds(16);
 // WM_CLASS of every stream window: instance and class.
 constexpr const char* kStreamWindowInstance = "kestrune-stream";
 constexpr const char* kStreamWindowClass = "Kestrune";
+
+double milliseconds(kt_core::Duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 Atoms intern_atoms(Display* dpy) {
     auto a = [dpy](const char* name) { return XInternAtom(dpy, name, False); };
@@ -111,6 +118,27 @@ std::expected<std::unique_ptr<WindowDrawer>, std::string> open_cpu(WindowState& 
                            static_cast<uint32_t>(s.client_h));
 }
 
+// A display's OpenGL renderer does not change while the program runs, and finding it loads the
+// driver: for Mesa's software rasteriser, which the window then leaves for its CPU path, that took
+// a third of a second to most of one while the guest's session waited for its window. Found once
+// per display, by display name.
+std::mutex g_renderers_lock;
+std::map<std::string, std::string> g_software_renderers;
+
+std::optional<std::string> known_software_renderer(const std::string& display) {
+    std::lock_guard lock(g_renderers_lock);
+    const auto it = g_software_renderers.find(display);
+    if (it == g_software_renderers.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void remember_software_renderer(const std::string& display, const std::string& renderer) {
+    std::lock_guard lock(g_renderers_lock);
+    g_software_renderers[display] = renderer;
+}
+
 // The GL presenter where OpenGL runs on a GPU; the CPU canvas where it is a software rasteriser,
 // whose per-pixel programs cost a hundred times the same maths as plain loops. KT_PRESENTER
 // ("cpu" or "gl") overrides the choice.
@@ -126,6 +154,20 @@ std::expected<void, std::string> open_drawer(WindowState& s) {
         KT_LOG_INFO(kTarget, "stream window: drawn on the CPU (KT_PRESENTER=cpu)");
         return {};
     }
+    const std::string display_name = DisplayString(s.dpy);
+    if (wanted != "gl") {
+        if (const auto known = known_software_renderer(display_name)) {
+            auto cpu = open_cpu(s);
+            if (cpu) {
+                s.presenter = std::move(*cpu);
+                KT_LOG_INFO(kTarget,
+                            "stream window: drawn on the CPU (OpenGL renderer {}, as found for an "
+                            "earlier window)",
+                            *known);
+                return {};
+            }
+        }
+    }
     if (auto ok = open_egl(s); !ok) {
         return ok;
     }
@@ -136,6 +178,7 @@ std::expected<void, std::string> open_drawer(WindowState& s) {
         if (cpu) {
             close_egl(s);
             s.presenter = std::move(*cpu);
+            remember_software_renderer(display_name, renderer);
             KT_LOG_INFO(kTarget, "stream window: drawn on the CPU (OpenGL renderer {})", renderer);
             return {};
         }
@@ -391,6 +434,7 @@ void take_frame(WindowState& s) {
         return;
     }
     s.unshown_frame = picture->id;
+    const OrdinaryWhileDrawing drawing(s.drawing_class, s.input_class);
     if (auto ok = s.presenter->upload_frame(std::move(*picture)); !ok) {
         KT_LOG_WARN(kTarget, "upload: {}", ok.error());
     }
@@ -605,6 +649,7 @@ void present(WindowState& s) {
     if (!s.presenter) {
         return;
     }
+    const OrdinaryWhileDrawing drawing(s.drawing_class, s.input_class);
     const auto cursor = cursor_sprite_position(s);
     DrawView view;
     const uint32_t pw = s.presenter->picture_width();
@@ -733,16 +778,32 @@ void run_stream_window(StreamWindowConfig config, std::shared_ptr<StreamWindowSh
     WindowState s;
     s.shared = std::move(shared);
     s.events = std::move(events);
+    // This thread reads the guest's clicks and keys: on a busy machine an ordinary thread waits
+    // its turn for hundreds of milliseconds before it sees one, so it reads them in the class of
+    // the threads that carry them on (the guest's forwarders, the transport, the host's input
+    // thread), and draws in the class it started with.
+    s.drawing_class = ThreadClass::current();
+    const auto registration = kt_rt::join_mmcss("Pro Audio", false);
+    s.input_class = ThreadClass::current();
+    const auto started = kt_core::Clock::now();
     if (auto ok = create_window(s, config); !ok) {
         (void)startup.send(ok.error());
         close_window(s);
         return;
     }
+    const auto created = kt_core::Clock::now();
     if (auto ok = open_drawer(s); !ok) {
         (void)startup.send(ok.error());
         close_window(s);
         return;
     }
+    // The guest's session waits for its window before it reads the link: this is part of the
+    // time to the first picture.
+    const auto opened = kt_core::Clock::now();
+    KT_LOG_DEBUG("kt_render::latency",
+                 "stream window open in {:.1f} ms: window {:.1f} ms, drawing {:.1f} ms",
+                 milliseconds(opened - started), milliseconds(created - started),
+                 milliseconds(opened - created));
     select_raw_motion(s);
     show_window(s, config);
     s.shared->window.store(s.window);

@@ -2,6 +2,7 @@
 
 #include "kt_core/log.hpp"
 #include "kt_core/thread.hpp"
+#include "kt_rt/mmcss.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -114,6 +115,9 @@ private:
 
 void forward_events(kt_core::Receiver<kt_render::WindowEvent> in,
                     kt_core::Sender<WindowEvent> out) {
+    // Every click and key of the guest passes here: in the class of the window thread that reads
+    // them and of the session thread after it, not behind ordinary busy threads.
+    const auto registration = kt_rt::join_mmcss("Pro Audio", false);
     for (;;) {
         auto event = in.recv();
         if (!event || !out.send(from_render_event(std::move(*event)))) {

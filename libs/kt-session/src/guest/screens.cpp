@@ -7,6 +7,7 @@
 #include "screens.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_rt/mmcss.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -19,6 +20,9 @@ constexpr const char* kTarget = "kt_session::guest";
 
 void stream_window_input_main(kt_core::Sender<std::pair<std::uint32_t, WindowEvent>> out,
                               kt_core::Receiver<WindowEvent> in, std::uint32_t display) {
+    // The clicks and keys of a display's window pass here: in the class of the rest of the
+    // guest's input path, not behind ordinary busy threads.
+    const auto registration = kt_rt::join_mmcss("Pro Audio", false);
     for (;;) {
         auto event = in.recv();
         if (!event) {

@@ -2,6 +2,8 @@
 // fakes; and the handle's level meter.
 
 #include "harness.hpp"
+#include "kt_rt/mmcss.hpp"
+#include "kt_test_support/thread_class.hpp"
 
 namespace kt_session::guest::testing {
 namespace {
@@ -111,6 +113,48 @@ TEST(GuestWindows, PerDisplayModeOpensTitledWindowsAndFollowsTheirEvents) {
     on_window_event(h.s, std::nullopt, we::Close{}, h.at(4s));
     EXPECT_EQ(h.event_numbers(), (std::vector<std::size_t>{25}));
     EXPECT_EQ(h.s.end_reason, "Fenêtre fermée");
+}
+
+// A click in a display's window waits on the thread that tags it with its display; an ordinary
+// thread on a busy machine let it wait for hundreds of milliseconds.
+TEST(GuestWindows, ADisplaysWindowEventsPassAThreadOfTheInputPathsClass) {
+    const auto input_class =
+        kt_test_support::class_granted([] { return kt_rt::join_mmcss("Pro Audio", false); });
+    if (input_class == kt_test_support::thread_class_of(gettid())) {
+        GTEST_SKIP() << "this machine raises no thread's priority";
+    }
+    Harness h;
+    auto [tagged_tx, tagged_rx] =
+        kt_core::Channel<std::pair<std::uint32_t, WindowEvent>>::unbounded();
+    h.s.screens.window_events = tagged_tx;
+    std::vector<kt_core::Sender<WindowEvent>> window_senders;
+    h.s.screens.open_window =
+        [&](const StreamWindowConfig&) -> std::expected<SpawnedWindow, std::string> {
+        auto [tx, rx] = kt_core::Channel<WindowEvent>::unbounded();
+        window_senders.push_back(std::move(tx));
+        return SpawnedWindow{std::make_shared<FakeWindow>(), std::move(rx)};
+    };
+    h.connect();
+    h.ctrl(cm::Welcome{1, "Studio", true, false, false, false, std::nullopt});
+    h.ctrl(
+        cm::DisplayLayout{{{4, "a", 1, 1, 0, 0, true, false}, {6, "b", 1, 1, 0, 0, false, false}}});
+    // Forwarders of earlier tests, of the same name, may still be on their way out (and back in
+    // their old class): only the one this window starts counts.
+    const auto earlier = kt_test_support::threads_named("kt-stream-window-input");
+    command(h, gc::SetDisplayMode{true});
+    ASSERT_EQ(window_senders.size(), 1U);
+    ASSERT_TRUE(window_senders[0].send(we::MouseButton{0, true, 10, 10}));
+    const auto tagged = tagged_rx.recv_timeout(30s);
+    ASSERT_TRUE(tagged);
+    EXPECT_EQ(tagged->first, 6U);
+    std::vector<pid_t> started;
+    for (const pid_t tid : kt_test_support::threads_named("kt-stream-window-input")) {
+        if (std::ranges::find(earlier, tid) == earlier.end()) {
+            started.push_back(tid);
+        }
+    }
+    ASSERT_EQ(started.size(), 1U);
+    EXPECT_EQ(kt_test_support::thread_class_of(started[0]), input_class);
 }
 
 TEST(GuestWindows, TwoDisplaysDownToOneClosesTheWindowsForGood) {

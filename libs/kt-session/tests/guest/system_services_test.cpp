@@ -4,14 +4,17 @@
 
 #include "guest/audio_device.hpp"
 #include "guest/render_window.hpp"
+#include "kt_rt/mmcss.hpp"
 #include "kt_session/guest/system_services.hpp"
 #include "kt_test_support/pulse.hpp"
+#include "kt_test_support/thread_class.hpp"
 #include "kt_test_support/xvfb.hpp"
 #include "lines.hpp"
 #include "stream_files.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -229,6 +232,24 @@ TEST(SystemWindowTest, OpensOnTheDisplayReportsItsAreaAndClosesWithItsLastRefere
     }
     ASSERT_TRUE(area);
     EXPECT_EQ(area->height, 200);
+
+    // The window thread that read the event and the one that handed it on are both in the input
+    // path's class; the window thread leaves it only while it draws, so it is there once idle.
+    const auto input_class =
+        kt_test_support::class_granted([] { return kt_rt::join_mmcss("Pro Audio", false); });
+    if (input_class != kt_test_support::thread_class_of(gettid())) {
+        const auto in_class = [&] {
+            const auto threads = kt_test_support::threads_named("kt-stream-window");
+            return threads.size() == 2 && std::ranges::all_of(threads, [&](pid_t tid) {
+                       return kt_test_support::thread_class_of(tid) == input_class;
+                   });
+        };
+        const auto until = kt_core::Clock::now() + 30s;
+        while (!in_class() && kt_core::Clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(in_class());
+    }
 
     Display* display = XOpenDisplay(xvfb.name().c_str());
     ASSERT_NE(display, nullptr);

@@ -8,12 +8,13 @@ in a press on the host.
 How long each took is reported, not judged: from pressing "Admit" to the first picture shown, and
 from the guest's click (the XTest press on its X server) to the press on the host's X server, with
 the programs' own steps in between (their debug lines under the "latency" targets, stamped with
-the same monotonic clock). The figures go to standard error and to pace.json in the artefact
-folder.
+the same monotonic clock, and the steps of a guest's arrival, placed by their log time). The
+figures go to standard error and to pace.json in the artefact folder.
 
     pace_e2e.py <kestrune program> <devserver script> <artefact folder>
 """
 
+import datetime
 import json
 import os
 import re
@@ -41,9 +42,39 @@ CLICK_AT = (0.5, 0.55)
 LATENCY_LOG = ("warn,panic=error,kestrune_lib=info,kestrune=info,kt_api=info,kt_session=info,"
                "kt_transport=info,kt_audio=info,kt_video=info,kt_render=info,kt_input=info,"
                "kt_midi=info,kt_files=info,kt_daw=info,kt_samples=info,kt_link_shm=info,"
-               "kt_proto=info,kt_session::latency=debug,kt_video::latency=debug,"
+               "kt_proto=info,kt_transport=debug,kt_session::latency=debug,kt_video::latency=debug,"
                "kt_render::latency=debug,kt_session::host::video=debug,kt_session::guest=debug,"
                "kt_session::guest_video=debug")
+
+
+# The steps between the host's "Admit" and the guest's first picture, as each program logs them:
+# (name, whose log, the line's text after its level).
+ARRIVAL_STEPS = (
+    ("host: candidates gathered", "host", r"DEBUG kt_transport: gathered "),
+    ("guest: candidates gathered", "guest", r"DEBUG kt_transport: gathered "),
+    ("guest: path chosen", "guest", r"INFO kt_transport::sys: QoS: audio/video flow"),
+    ("guest: stream window open", "guest", r"DEBUG kt_render::latency: stream window open"),
+    ("guest: link up", "guest", r"DEBUG kt_session::guest: link up"),
+    ("guest: control lane open", "guest", r"DEBUG kt_session::guest: control lane open"),
+    ("guest: welcomed", "guest", r"DEBUG kt_session::guest: welcomed"),
+    ("guest: stream announced", "guest",
+     r"DEBUG kt_session::guest: display \d+: stream .* announced"),
+    ("host: keyframe for the new viewer asked", "host",
+     r"DEBUG kt_session::host::video: display \d+: a new viewer, keyframe asked"),
+    ("guest: keyframe received", "guest",
+     r"DEBUG kt_session::guest_video: display \d+: keyframe \d+ received"),
+    ("guest: decoding", "guest", r"DEBUG kt_session::guest_video: .*: decoding from keyframe"),
+)
+LOG_STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z ")
+
+
+def logged_at(line, wall_minus_monotonic):
+    """The monotonic time of a log line, from its wall-clock stamp (UTC)."""
+    m = LOG_STAMP.match(line)
+    if not m:
+        return None
+    wall = datetime.datetime.fromisoformat(m.group(1)).replace(tzinfo=datetime.timezone.utc)
+    return wall.timestamp() - wall_minus_monotonic
 
 
 class NoJack:
@@ -179,6 +210,7 @@ class Pace(unittest.TestCase):
         host, guest = self.host, self.guest
         both(lambda p: p[0].sign_in(p[1]), [(host, HOST["email"]), (guest, GUEST["email"])])
         first_shown_ms = []
+        admissions = []
         press_ms = []
         clicks = []
         for admission in range(ADMISSIONS):
@@ -186,6 +218,7 @@ class Pace(unittest.TestCase):
             code = self.start_hosting(host)
             self.join(guest, code)
             admitted = self.admit(host)
+            admissions.append(admitted)
             shown_us = self.shown_since(guest, admission)
             first_shown_ms.append(shown_us / 1000 - admitted * 1000)
             step(f"first picture {first_shown_ms[-1]:.0f} ms after the admission")
@@ -208,7 +241,9 @@ class Pace(unittest.TestCase):
                  [host, guest])
 
         hops = self.click_hops(clicks, press_ms)
+        arrivals = self.arrival_steps(admissions, first_shown_ms)
         figures = {"admit_to_first_picture_ms": summary(first_shown_ms),
+                   "admit_to_first_picture_steps_ms": arrivals,
                    "click_to_host_press_ms": summary(press_ms), "click_steps_ms": hops,
                    "first_pictures": self.first_picture_lines()}
         with open(os.path.join(ARTEFACTS, "pace.json"), "w") as f:
@@ -245,6 +280,26 @@ class Pace(unittest.TestCase):
             for what, at_us in seen.items():
                 add(f"host: {what}", (at_us / 1000 - clicked) % (1 << 32))
             add("host X server", pressed)
+        return {name: {**summary(values), "each": [round(v, 1) for v in values]}
+                for name, values in steps.items()}
+
+    def arrival_steps(self, admissions, first_shown_ms):
+        """Each admission's steps up to its first picture, in milliseconds after "Admit": the
+        first line of each step logged after that admission's press and before the next one."""
+        wall_minus_monotonic = time.time() - time.monotonic()
+        logs = {"host": self.host.desktop.program_log().splitlines(),
+                "guest": self.guest.desktop.program_log().splitlines()}
+        steps = {}
+        for n, admitted in enumerate(admissions):
+            until = admissions[n + 1] if n + 1 < len(admissions) else float("inf")
+            for name, whose, pattern in ARRIVAL_STEPS:
+                line = re.compile(pattern)
+                for text in logs[whose]:
+                    at = logged_at(text, wall_minus_monotonic)
+                    if at is not None and admitted <= at < until and line.search(text):
+                        steps.setdefault(name, []).append((at - admitted) * 1000)
+                        break
+            steps.setdefault("guest: first picture shown", []).append(first_shown_ms[n])
         return {name: {**summary(values), "each": [round(v, 1) for v in values]}
                 for name, values in steps.items()}
 

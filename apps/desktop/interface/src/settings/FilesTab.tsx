@@ -3,7 +3,7 @@ import { formats } from '../i18n/runtime';
 import { SegmentedControl } from '../ui/fields';
 import { cx } from '../ui/cx';
 import { FolderField } from './FolderField';
-import { side } from './sideData';
+import { isPending, side } from './sideData';
 import { NumberField, Row, Section, t, type TabProps, switchRows } from './parts';
 
 const FILE_GROUPS = ['audio', 'midi', 'presets', 'bitwig', 'ableton', 'fl'];
@@ -23,6 +23,7 @@ export function FilesTab({ d, set }: TabProps) {
           label={t('files.inbox')}
           value={d.inboxDir}
           fallback={side.paths.inbox}
+          busy={isPending('paths')}
           onChange={(inboxDir) => set({ inboxDir })}
         />
         <Row label={t('files.layout')}>

@@ -19,13 +19,16 @@ export function FilesTab({ d, set }: TabProps) {
   return (
     <>
       <Section title={t('files.receive')}>
-        <FolderField
-          label={t('files.inbox')}
-          value={d.inboxDir}
-          fallback={side.paths.inbox}
-          busy={isPending('paths')}
-          onChange={(inboxDir) => set({ inboxDir })}
-        />
+        {/* Spaced as the rows below it, which the section's rules divide. */}
+        <div className="py-2.5">
+          <FolderField
+            label={t('files.inbox')}
+            value={d.inboxDir}
+            fallback={side.paths.inbox}
+            busy={isPending('paths')}
+            onChange={(inboxDir) => set({ inboxDir })}
+          />
+        </div>
         <Row label={t('files.layout')}>
           <SegmentedControl
             size="sm"

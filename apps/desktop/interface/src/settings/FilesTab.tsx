@@ -3,7 +3,7 @@ import { formats } from '../i18n/runtime';
 import { SegmentedControl } from '../ui/fields';
 import { cx } from '../ui/cx';
 import { FolderField } from './FolderField';
-import { side } from './sideData';
+import { isPending, side } from './sideData';
 import { NumberField, Row, Section, t, type TabProps, switchRows } from './parts';
 
 const FILE_GROUPS = ['audio', 'midi', 'presets', 'bitwig', 'ableton', 'fl'];
@@ -19,12 +19,16 @@ export function FilesTab({ d, set }: TabProps) {
   return (
     <>
       <Section title={t('files.receive')}>
-        <FolderField
-          label={t('files.inbox')}
-          value={d.inboxDir}
-          fallback={side.paths.inbox}
-          onChange={(inboxDir) => set({ inboxDir })}
-        />
+        {/* Spaced as the rows below it, which the section's rules divide. */}
+        <div className="py-2.5">
+          <FolderField
+            label={t('files.inbox')}
+            value={d.inboxDir}
+            fallback={side.paths.inbox}
+            busy={isPending('paths')}
+            onChange={(inboxDir) => set({ inboxDir })}
+          />
+        </div>
         <Row label={t('files.layout')}>
           <SegmentedControl
             size="sm"

@@ -10,6 +10,7 @@ import { Badge } from '../ui/status';
 import { Tooltip } from '../ui/Tooltip';
 import { cx } from '../ui/cx';
 import { useApp } from '../app/AppProvider';
+import { Searching } from './parts';
 
 /** The folder a field stands for: the typed path, or the default when nothing is typed. */
 export function effectiveFolder(value: string, fallback: string): string {
@@ -21,12 +22,15 @@ export function FolderField({
   hint,
   value,
   fallback,
+  busy = false,
   onChange,
 }: {
   label: string;
   hint?: string;
   value: string;
   fallback: string;
+  /** The default folder is still being asked for. */
+  busy?: boolean;
   onChange: (value: string) => void;
 }) {
   const { run } = useApp();
@@ -48,14 +52,20 @@ export function FolderField({
           {translate(value === '' ? 'settings.folder.default' : 'settings.folder.custom')}
         </Badge>
       </div>
-      {hint && <span className="text-[12px] text-faint">{hint}</span>}
+      {busy ? <Searching /> : hint && <span className="text-[12px] text-faint">{hint}</span>}
       <div className="flex items-center gap-1.5">
         <input
           id={inputId}
-          className={cx(inputClasses, 'h-8 min-w-0 flex-1 px-2.5 font-mono text-[12px]')}
+          className={cx(
+            inputClasses,
+            'h-8 min-w-0 flex-1 px-2.5 font-mono text-[12px]',
+            fallback === '' && 'placeholder:font-sans',
+          )}
           spellCheck={false}
           value={value}
-          placeholder={fallback}
+          // An empty field means the default folder: its path when known, else its name, so
+          // that the field never reads as a folder left unset.
+          placeholder={fallback || translate('settings.folder.defaultFolder')}
           title={path}
           onChange={(e) => onChange(e.target.value)}
         />

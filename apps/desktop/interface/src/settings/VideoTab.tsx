@@ -3,13 +3,20 @@ import { translate } from '../i18n/runtime';
 import { SegmentedControl } from '../ui/fields';
 import { SelectField } from '../ui/SelectField';
 import { encoderOptions, isPending, side } from './sideData';
-import { NumberField, Row, Section, t, type TabProps, switchRows } from './parts';
+import { NumberField, Row, Searching, Section, t, type TabProps, switchRows } from './parts';
 
 export function VideoTab({ d, set }: TabProps) {
   const sw = switchRows(d, set);
+  const displaysPending = isPending('displays');
+  const manyDisplays = side.displays.length > 1;
   return (
     <>
-      <Section title={t('video.source')}>
+      {/* Until the displays are known the row may or may not belong here, so the section itself
+          says that they are being looked for. */}
+      <Section
+        title={t('video.source')}
+        note={displaysPending && !manyDisplays ? <Searching /> : undefined}
+      >
         <Row label={t('video.quality')} hint={t('video.qualityHint')}>
           <SegmentedControl
             size="sm"
@@ -22,8 +29,8 @@ export function VideoTab({ d, set }: TabProps) {
             onChange={(quality) => set({ quality })}
           />
         </Row>
-        {side.displays.length > 1 && (
-          <Row label={t('video.display')}>
+        {manyDisplays && (
+          <Row label={t('video.display')} busy={displaysPending}>
             <SelectField
               label={t('video.display')}
               name="displayIndex"

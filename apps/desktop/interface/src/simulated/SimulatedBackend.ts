@@ -35,7 +35,7 @@ export interface SimulatedOptions {
   drop?: 'back' | 'lost' | null;
   /** The waiting room and a drop last until `release()` rather than a set time. */
   holdStates?: boolean;
-  /** The device, port and encoder lists are answered at `releaseLists()` only, as a slow machine. */
+  /** Device, port, encoder and folder lists answer at `releaseLists()` only, as on a slow machine. */
   holdLists?: boolean;
   firstRun?: boolean;
   netFiltered?: boolean;
@@ -86,7 +86,7 @@ export function simulatedLevel(t: number): { peak: [number, number]; rms: [numbe
   return { peak: [left, right], rms: [0.55 * left, 0.55 * right] };
 }
 
-const HELD_LISTS = new Set(['diagnostics', 'midi_ports', 'video_encoders']);
+const HELD_LISTS = new Set(['diagnostics', 'midi_ports', 'video_encoders', 'default_paths']);
 
 export class SimulatedBackend implements Backend {
   listeners = new Map<string, Set<Handler>>();

@@ -10,10 +10,12 @@ const TEXT = {
     join: 'join',
     host: 'Host a session',
     language: 'English',
+    defaultFolder: 'Default folder',
   },
   fr: {
     host: 'Héberger une session',
     language: 'Français',
+    defaultFolder: 'Dossier par défaut',
     settings: 'Réglages',
     inUse: 'Déjà utilisé',
     network: 'reglages reseau',
@@ -225,8 +227,8 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
       await page.setViewportSize({ width: 920, height: 620 });
-      // The device, port and encoder lists answer only when the test releases them.
-      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1&lists=held`);
+      // The device, port, encoder and folder lists answer only when the test releases them.
+      await page.goto(devUrl + `?delay=0&lang=${lang}&mock=1&lists=held&displays=2`);
       await page.waitForSelector('[data-screen="home"]', { timeout: 20000 });
       // Marks for the report: from the click to the first frame drawn with the dialog in it.
       await page.evaluate(() => {
@@ -257,9 +259,37 @@ export function settingsFlows({ test, check, context, devUrl, artefacts }) {
         `     settings opened, first frame after ${(marks.drawn - marks.clicked).toFixed(1)} ms`,
       );
       await page.screenshot({ path: join(artefacts, `settings-lists-held-${lang}.png`) });
+      // Until the displays are known the display row may not belong: the section says so.
+      const displayRow = '[role="combobox"][name="displayIndex"]';
+      await page.click('[data-tab="video"]');
+      await page.waitForSelector('[data-panel="video"] section [data-searching]', {
+        timeout: 15000,
+      });
+      check((await page.$(displayRow)) === null, 'no display row before the displays are known');
+      await page.screenshot({ path: join(artefacts, `settings-video-held-${lang}.png`) });
+      const inbox = '[data-panel="files"] [data-folder-field] input';
+      await page.click('[data-tab="files"]');
+      await page.waitForSelector('[data-panel="files"] [data-folder-field] [data-searching]', {
+        timeout: 15000,
+      });
+      check(
+        (await page.getAttribute(inbox, 'placeholder')) === t.defaultFolder,
+        'the empty inbox names the default folder while its path is unknown',
+      );
+      await page.screenshot({ path: join(artefacts, `settings-files-held-${lang}.png`) });
       const released = await page.evaluate(() => window.__ktMock.releaseLists());
-      check(released >= 3, 'the three lists were asked for and held: ' + released);
+      check(released >= 4, 'the four lists were asked for and held: ' + released);
       await page.waitForSelector('[data-searching]', { state: 'detached', timeout: 15000 });
+      const placeholder = await page.getAttribute(inbox, 'placeholder');
+      check(
+        placeholder.endsWith('/Kestrune/Inbox'),
+        'the empty inbox shows the default path: ' + placeholder,
+      );
+      await page.screenshot({ path: join(artefacts, `settings-files-filled-${lang}.png`) });
+      await page.click('[data-tab="video"]');
+      await page.waitForSelector(displayRow, { timeout: 15000 });
+      await page.screenshot({ path: join(artefacts, `settings-video-filled-${lang}.png`) });
+      await page.click('[data-tab="midi"]');
       await page.click('[role="combobox"][name="midiInput"]');
       await page.waitForSelector('[data-select-list] [data-value="Arturia KeyStep 37 MIDI 1"]', {
         timeout: 15000,

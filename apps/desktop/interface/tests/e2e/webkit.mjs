@@ -4,7 +4,7 @@
 // Each page is its own driver and MiniBrowser on one private Xvfb display, without a window
 // manager or compositor, as a plain X11 desktop shows the program.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -660,6 +660,11 @@ export async function launchWebKit({ width = 1280, height = 800 } = {}) {
     GDK_BACKEND: 'x11',
   };
   delete env.WAYLAND_DISPLAY;
+  // The program draws its pages without compositing where OpenGL is a software rasteriser, and
+  // without a display device that is all Mesa has: the pages here are drawn as it would draw them.
+  // (MiniBrowser has no option for it; WebKit's switch has the same effect.)
+  if (!existsSync('/dev/dri') && env.WEBKIT_FORCE_COMPOSITING_MODE === undefined)
+    env.WEBKIT_DISABLE_COMPOSITING_MODE ??= '1';
   // A window manager, not a compositor: without one no window ever has the input focus, and a
   // page in an unfocused window matches neither :focus nor :focus-visible.
   start(['openbox', '--sm-disable'], env);

@@ -14,6 +14,7 @@ import {
   prepareForSave,
 } from '../../src/settings/draft';
 import { SettingsDialog } from '../../src/settings/SettingsDialog';
+import { side } from '../../src/settings/sideData';
 import { factorySettings, type Settings } from '../../src/types/settings';
 import { AppProvider } from '../../src/app/AppProvider';
 import { fakeTimersEachTest, RecordingBackend, show, tick, toasts } from '../support/screens';
@@ -127,24 +128,29 @@ async function openDialog(
   return onClose;
 }
 
+/** Requests that wait until the test answers them, each opening's apart. */
+function holding() {
+  const held = new Map<string, ((v: unknown) => void)[]>();
+  const hold = (command: string) => () =>
+    new Promise((answer, refuse) =>
+      held.set(command, [
+        ...(held.get(command) ?? []),
+        (v) => (v instanceof Error ? refuse(v) : answer(v)),
+      ]),
+    );
+  const release = async (command: string, v: unknown, opening = 0) => {
+    held.get(command)![opening]!(v);
+    await tick();
+  };
+  return { hold, release };
+}
+
 const footer = () => document.querySelector('[data-settings-footer]') as HTMLElement;
 const saveButton = () => screen.getByRole('button', { name: 'Save' });
 
 describe('settings dialog', () => {
   it('draws at once while the native lists are held, each list filling in as it comes', async () => {
-    // Every opening's request for a list waits here until the test answers it.
-    const held = new Map<string, ((v: unknown) => void)[]>();
-    const hold = (command: string) => () =>
-      new Promise((answer, refuse) =>
-        held.set(command, [
-          ...(held.get(command) ?? []),
-          (v) => (v instanceof Error ? refuse(v) : answer(v)),
-        ]),
-      );
-    const release = async (command: string, v: unknown, opening = 0) => {
-      held.get(command)![opening]!(v);
-      await tick();
-    };
+    const { hold, release } = holding();
     const b = backend({
       diagnostics: hold('diagnostics'),
       midi_ports: hold('midi_ports'),
@@ -174,11 +180,11 @@ describe('settings dialog', () => {
       'Keys 49',
     );
 
-    // A refused list ends the wait and keeps what was there before.
+    // A refused list ends the wait and keeps what was there before; the displays still wait.
     fireEvent.click(screen.getByRole('tab', { name: 'Video' }));
-    expect(searching()).toBe(1);
+    expect(searching()).toBe(2);
     await release('video_encoders', new Error('no answer'));
-    expect(searching()).toBe(0);
+    expect(searching()).toBe(1);
 
     // An answer to an earlier opening does not end the wait of the latest one.
     for (let i = 0; i < 2; i++) {
@@ -194,6 +200,74 @@ describe('settings dialog', () => {
     expect(searching()).toBe(0);
     expect(screen.getByText('1 keyboard detected')).toBeTruthy();
   });
+
+  it.each([
+    ['en', 'Default folder'],
+    ['fr', 'Dossier par défaut'],
+  ])(
+    '[%s] the display row and the inbox folder say they are looked for until their answers come',
+    async (language, unknownFolder) => {
+      // Nothing found yet, as at the program's first opening of the dialog.
+      side.displays = [];
+      side.paths = { inbox: '', downloads: '', logs: '' };
+      const { hold, release } = holding();
+      const b = new RecordingBackend(
+        {
+          diagnostics: hold('diagnostics'),
+          default_paths: hold('default_paths'),
+          video_encoders: () => ({ encoders: [] }),
+        },
+        { settings: { ...factorySettings(), language } },
+      );
+      const r = await show(<SettingsDialog open={false} onClose={() => {}} />, b);
+      const render = (open: boolean) =>
+        r.rerender(
+          <AppProvider>
+            <SettingsDialog open={open} onClose={() => {}} initialTab="video" />
+          </AppProvider>,
+        );
+      const panel = () => screen.getByRole('tabpanel');
+      const searching = () => panel().querySelectorAll('[data-searching]').length;
+      const displayRow = () => panel().querySelector('[name="displayIndex"]');
+      const inbox = () => panel().querySelector('[data-folder-field] input') as HTMLInputElement;
+      const twoDisplays = {
+        audioOutputs: [],
+        displays: [
+          { index: 0, name: 'DP-1', width: 2560, height: 1440, primary: true },
+          { index: 1, name: 'HDMI-1', width: 1920, height: 1080, primary: false },
+        ],
+      };
+      render(true);
+      await tick();
+      // Whether the display row belongs here is not known yet: the section says it is looking.
+      expect(displayRow()).toBeNull();
+      expect(searching()).toBe(1);
+      await release('diagnostics', twoDisplays);
+      expect(searching()).toBe(0);
+      expect(displayRow()).not.toBeNull();
+
+      fireEvent.click(document.querySelector('[data-tab="files"]')!);
+      expect(inbox().placeholder).toBe(unknownFolder);
+      expect(searching()).toBe(1);
+      await release('default_paths', { inbox: '/in', downloads: '/dl', logs: '/logs' });
+      expect(inbox().placeholder).toBe('/in');
+      expect(searching()).toBe(0);
+
+      // The next opening shows what the last one found, each still marked as being looked for.
+      render(false);
+      await tick();
+      render(true);
+      await tick();
+      expect(displayRow()).not.toBeNull();
+      expect(searching()).toBe(1);
+      fireEvent.click(document.querySelector('[data-tab="files"]')!);
+      expect(inbox().placeholder).toBe('/in');
+      expect(searching()).toBe(1);
+      await release('default_paths', new Error('no answer'), 1);
+      expect(inbox().placeholder).toBe('/in');
+      expect(searching()).toBe(0);
+    },
+  );
 
   it('saving without edits sends the whole record, says so and closes', async () => {
     const b = backend();

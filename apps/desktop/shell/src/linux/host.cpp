@@ -1,11 +1,13 @@
 #include "kt_desktop/shell/host.hpp"
 
 #include "kt_core/log.hpp"
+#include "kt_desktop/shell/page_compositing.hpp"
 #include "kt_desktop/shell/permissions.hpp"
 #include "kt_json/writer.hpp"
 
 #include <X11/Xlib.h>
 #include <atomic>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -102,6 +104,7 @@ struct Host::Impl {
     HostHandlers handlers;
     HostOptions options;
     WebKitWebContext* web_context = nullptr;
+    PageCompositing compositing = PageCompositing::webkit_default;
     std::map<std::string, Window, std::less<>> windows; // event-loop thread only
     bool painted = false;
     int open_windows = 0;
@@ -431,6 +434,10 @@ struct Host::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+        if (compositing == PageCompositing::off) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         accept_file_drops(view, label);
         return view;
     }
@@ -575,6 +582,18 @@ const AppContext& Host::context() const {
 
 int Host::run() {
     Impl& s = *impl_;
+    // Measured on Mesa's llvmpipe under load: the settings dialog's first opening drew 2-7 s
+    // after the click with compositing and under 0.8 s without, while the rest of the page
+    // waited for that frame too.
+    const std::string driver = egl_driver_name();
+    s.compositing = choose_page_compositing(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"),
+                                            std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"), driver);
+    if (s.compositing == PageCompositing::off) {
+        KT_LOG_INFO(kTarget,
+                    "OpenGL here is a software rasteriser ({}): pages drawn without "
+                    "compositing",
+                    driver);
+    }
     s.web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(s.web_context, kScheme, &Impl::on_scheme_request, &s,
                                            nullptr);

@@ -50,6 +50,11 @@ std::filesystem::path from_utf8(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
+// A device is a path under /dev here, never a name in another folder.
+bool names_a_device(std::string_view) {
+    return false;
+}
+
 Result<Stamp> lstat_stamp(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

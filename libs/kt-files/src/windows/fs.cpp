@@ -230,6 +230,24 @@ std::filesystem::path from_utf8(std::string_view text) {
     return std::filesystem::path(std::move(out));
 }
 
+// The system's invariant case mapping, which a name's case-insensitive comparison on NTFS also
+// follows; the C runtime here knows no UTF-8 locale.
+std::string lower_case(std::string_view text) {
+    const std::wstring wide = from_utf8(text).native();
+    if (wide.empty()) {
+        return {};
+    }
+    std::wstring lower(wide.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(),
+                                static_cast<int>(wide.size()), lower.data(),
+                                static_cast<int>(lower.size()), nullptr, nullptr, 0);
+    if (n <= 0) {
+        return std::string(text);
+    }
+    lower.resize(static_cast<std::size_t>(n));
+    return utf8(std::filesystem::path(std::move(lower)));
+}
+
 // Win32 takes the last piece of a path for a device when what precedes its first '.', less
 // trailing spaces, is a device's name: "CON .wav" is the console, whatever folder it is in. The
 // console's two buffers are devices too, and so are the ports numbered with the superscript

@@ -21,6 +21,14 @@ std::string utf8(const std::filesystem::path& path);
 // The path that a name or relative path in that text stands for.
 std::filesystem::path from_utf8(std::string_view text);
 
+// Lower case beyond ASCII ("Éb" sorts after "éa"), by the system's own case tables; the text is
+// well-formed UTF-8.
+std::string lower_case(std::string_view text);
+
+// Whether this system opens a device instead of a file for a name whose part before its first '.'
+// is `base`, beyond the names that sanitizing refuses everywhere (CON, NUL, COM1 ...).
+bool names_a_device(std::string_view base);
+
 // What identifies one stored file: it changed when any of these did.
 struct Stamp {
     std::uint64_t size = 0;

@@ -155,6 +155,9 @@ WriteResult IncomingFile::write_chunk(const FileChunk& chunk) {
 
 std::expected<std::filesystem::path, FileError> IncomingFile::finish() {
     if (!digest_equal(hasher_.hex(), offer_.digest)) {
+        // Closed first: Windows deletes an open file only when its last handle goes, and until
+        // then the name stays taken, so the next attempt could not start afresh.
+        fd_.reset();
         (void)fs::remove_file(part_path_);
         return std::unexpected(FileError{file_error::Corrupted{}});
     }

@@ -123,7 +123,7 @@ std::optional<std::string> sanitize_file_name(std::string_view text) {
     }
     if (name.front() != '.') {
         const std::string_view base = std::string_view(name).substr(0, name.find('.'));
-        if (is_reserved_device(base)) {
+        if (is_reserved_device(base) || fs::names_a_device(base)) {
             name.insert(name.begin(), '_');
         }
     }

@@ -7,39 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
-#include <locale>
 #include <thread>
 
 namespace kt_files {
 
 namespace {
-
-// Lower case beyond ASCII ("Éb" sorts after "éa"), from the C library's Unicode tables; where
-// the system has no UTF-8 locale only ASCII letters are lowered.
-std::string unicode_lower(std::string_view text) {
-    static const std::locale utf8 = [] {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (const std::exception&) {
-            return std::locale::classic();
-        }
-    }();
-    const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t c = 0;
-        const std::size_t n = kt_core::decode_utf8(text, i, c);
-        if (n == 0) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        kt_core::append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
-        i += n;
-    }
-    return out;
-}
 
 std::error_code errno_code(int code) {
     return {code, std::system_category()};
@@ -93,7 +65,7 @@ void walk_folder(const std::filesystem::path& folder, const std::string& folder_
     std::vector<std::pair<std::string, std::filesystem::path>> entries;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-        entries.emplace_back(unicode_lower(lossy_utf8(fs::utf8(it->path().filename()))),
+        entries.emplace_back(fs::lower_case(lossy_utf8(fs::utf8(it->path().filename()))),
                              it->path());
     }
     if (ec && entries.empty()) {

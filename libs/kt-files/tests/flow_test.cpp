@@ -78,7 +78,7 @@ std::set<std::string> files_below(const std::filesystem::path& root) {
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         if (e.is_regular_file()) {
-            out.insert(e.path().lexically_relative(root).string());
+            out.insert(e.path().lexically_relative(root).generic_string());
         }
     }
     return out;
@@ -351,6 +351,9 @@ TEST(ReceiveFlow, RefusedOffers) {
         {{7, "a.wav", 1, digest, "../up"}, "Nom de dossier invalide."},
         {{8, "a.wav", 1, digest, "/abs"}, "Nom de dossier invalide."},
         {{9, "a.wav", 1, digest, "C:\\x"}, "Nom de dossier invalide."},
+        {{10, "a.wav", 1, digest, "\\\\server\\share"}, "Nom de dossier invalide."},
+        {{11, "a.wav", 1, digest, "Kit\\..\\..\\x"}, "Nom de dossier invalide."},
+        {{12, "a.wav", 1, digest, "Kit/x:stream"}, "Nom de dossier invalide."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(accept_offer(inbox, 1, "A", c.offer)), c.text) << c.offer.name;
@@ -363,16 +366,31 @@ TEST(ReceiveFlow, HostileNamesStayInsideTheInbox) {
     TempDir dir;
     const auto root = dir.path() / "inbox";
     Inbox inbox = make_inbox(root);
-    const std::pair<const char*, const char*> cases[] = {
-        {"../../../escape.wav", "A/escape.wav"}, {"..\\..\\escape2.wav", "A/escape2.wav"},
-        {"/etc/passwd.wav", "A/passwd.wav"},     {"a\xC0\xAF..\xC0\xAFx.wav", "A/a__..__x.wav"},
-        {"nul.mid", "A/Kit/sub/_nul.mid"},
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* where;
+    } cases[] = {
+        {"../../../escape.wav", "", "A/escape.wav"},
+        {"..\\..\\escape2.wav", "", "A/escape2.wav"},
+        {"/etc/passwd.wav", "", "A/passwd.wav"},
+        {"a\xC0\xAF..\xC0\xAFx.wav", "", "A/a__..__x.wav"},
+        {"nul.mid", "Kit/ sub /", "A/Kit/sub/_nul.mid"},
+        // A drive, a share, the long-path prefix, a drive-relative name.
+        {"C:\\Windows\\drive.wav", "", "A/drive.wav"},
+        {"\\\\server\\share\\share.wav", "", "A/share.wav"},
+        {"\\\\?\\C:\\long.wav", "", "A/long.wav"},
+        {"D:relative.wav", "", "A/D_relative.wav"},
+        // A named stream of another file, and the dots and spaces Win32 drops from a name's end.
+        {"notes.txt:stream.wav", "", "A/notes.txt_stream.wav"},
+        {"trail.wav. . ", "Kit. /Deep ", "A/Kit/Deep/trail.wav"},
+        {"mixed.wav", "Kit\\Deep/..x", "A/Kit/Deep/..x/mixed.wav"},
     };
     std::uint64_t id = 0;
-    for (const auto& [name, where] : cases) {
+    for (const auto& [name, folder, where] : cases) {
         ++id;
         const auto bytes = random_bytes(10, static_cast<std::uint32_t>(id));
-        const auto offer = offer_for(bytes, name, id, id == 5 ? "Kit/ sub /" : "");
+        const auto offer = offer_for(bytes, name, id, folder);
         const auto d = accept_offer(inbox, 1, "../A", offer);
         ASSERT_TRUE(std::holds_alternative<Accept>(d)) << offer.name << refusal(d);
         EXPECT_EQ(received(send_all(inbox, 1, offer.id, bytes)).path, root / where) << name;
@@ -382,6 +400,36 @@ TEST(ReceiveFlow, HostileNamesStayInsideTheInbox) {
     for (const auto& file : everything) {
         EXPECT_TRUE(file.starts_with("inbox/A/")) << file;
     }
+}
+
+// An inbox deep in the user's folders, the guest's folder and a sent folder of sixteen levels
+// together pass the 260 characters that Win32 calls take in their short form.
+TEST(ReceiveFlow, FilesArriveBelowPathsOfAnyLength) {
+    TempDir dir;
+    const auto root = dir.path() / std::string(60, 'r') / std::string(60, 's');
+    Inbox inbox = make_inbox(root);
+    std::string folder;
+    for (char c = 'a'; c < 'a' + 16; ++c) {
+        folder += std::string(40, c) + "/";
+    }
+    const auto bytes = random_bytes(2 * kChunkBytes + 5);
+    const auto offer = offer_for(bytes, std::string(100, 'n') + ".wav", 1, folder);
+    const auto d = accept_offer(inbox, 1, std::string(60, 'g'), offer);
+    ASSERT_TRUE(std::holds_alternative<Accept>(d)) << refusal(d);
+    const Received got = received(send_all(inbox, 1, 1, bytes));
+    EXPECT_GT(got.path.native().size(), 900u);
+    EXPECT_EQ(read_file(full_length(got.path)), bytes);
+    // The index finds it again in a later session.
+    inbox.index().save();
+    Inbox later = make_inbox(root);
+    const auto again =
+        accept_offer(later, 1, std::string(60, 'g'), offer_for(bytes, offer.name, 2, folder));
+    const auto* ended = std::get_if<Ended>(&again);
+    ASSERT_NE(ended, nullptr) << refusal(again);
+    const auto* found = std::get_if<Received>(&ended->outcome);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(found->existing);
+    EXPECT_EQ(found->path, got.path);
 }
 
 TEST(ReceiveFlow, EmptyFileSettlesWithoutABytePassingAndWithoutIndexEntry) {

@@ -5,6 +5,7 @@
 #include "kt_files/blake3.hpp"
 #include "kt_files/receive.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +14,23 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kt_files_test {
+
+// The path in the form that the system takes at any length: Windows' own calls stop at 260
+// characters without the "\\?\" prefix, which the test's own readers and cleaning need too.
+inline std::filesystem::path full_length(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::wstring text = std::filesystem::absolute(path).lexically_normal().native();
+    std::ranges::replace(text, L'/', L'\\');
+    return text.starts_with(LR"(\\)") ? path : std::filesystem::path(LR"(\\?\)" + text);
+#else
+    return path;
+#endif
+}
 
 class TempDir {
 public:
@@ -28,7 +44,7 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(full_length(path_), ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -52,6 +68,40 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+// Paths from and to UTF-8 text: the narrow forms of std::filesystem use the ANSI code page on
+// Windows.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// A symbolic link at `at` to `target`. Linux lets anyone make one; Windows asks for a privilege
+// or developer mode (wine grants it), which a test cannot count on: where it is refused, the link
+// case is skipped, said on the output, and false returned.
+inline bool make_link(const std::filesystem::path& target, const std::filesystem::path& at,
+                      bool directory = false) {
+#ifdef _WIN32
+    // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, which mingw's headers lack.
+    const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;
+    if (CreateSymbolicLinkW(at.c_str(), target.c_str(), flags) != 0) {
+        return true;
+    }
+    std::printf("skipped: no symbolic link can be made here (system error %lu)\n",
+                static_cast<unsigned long>(GetLastError()));
+    return false;
+#else
+    if (directory) {
+        std::filesystem::create_directory_symlink(target, at);
+    } else {
+        std::filesystem::create_symlink(target, at);
+    }
+    return true;
+#endif
 }
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {

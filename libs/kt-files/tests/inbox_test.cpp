@@ -204,7 +204,8 @@ TEST(InboxIndex, LookupTrustsOnlyTheUnchangedFile) {
          [](const auto& p) {
              const auto other = p.parent_path() / "target.wav";
              std::filesystem::rename(p, other);
-             std::filesystem::create_symlink(other, p);
+             // Where none can be made, the name is simply gone.
+             (void)make_link(other, p);
          },
          false},
     };

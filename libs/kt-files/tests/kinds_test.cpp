@@ -59,7 +59,14 @@ TEST(FileKinds, LowerExtensionFollowsTheUsualRule) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(lower_extension(in), out) << in;
     }
+    // An extension that is not Unicode: a byte no UTF-8 sequence holds on Linux, a lone surrogate
+    // on Windows, where names are UTF-16.
+#ifdef _WIN32
+    EXPECT_EQ(lower_extension(std::filesystem::path(L"a.w\xD800")), "");
+    EXPECT_EQ(lower_extension(std::filesystem::path(L"a.\xD83C\xDFB5")), "\xF0\x9F\x8E\xB5");
+#else
     EXPECT_EQ(lower_extension("a.w\xFF"), "");
+#endif
 }
 
 TEST(FileKinds, PolicyRefusesOnlyExactGroupNames) {
@@ -116,6 +123,33 @@ TEST(FileKinds, SanitizedNames) {
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(sanitize_file_name(in), out) << in;
+    }
+}
+
+// Win32 also takes for a device a name whose part before the first '.' is a device's name with
+// trailing spaces, the console's buffers, and the ports numbered with the superscripts that the
+// ANSI code pages fold to 1 to 3. Elsewhere these are plain names and stay as they are.
+TEST(FileKinds, NamesThatOnlyWindowsReadsAsDevices) {
+#ifdef _WIN32
+    constexpr bool kWindows = true;
+#else
+    constexpr bool kWindows = false;
+#endif
+    const std::pair<std::string, std::string> cases[] = {
+        {"CON .wav", "_CON .wav"},
+        {"nul  .mid", "_nul  .mid"},
+        {"conin$.wav", "_conin$.wav"},
+        {"CONOUT$", "_CONOUT$"},
+        {"COM\xC2\xB9.wav", "_COM\xC2\xB9.wav"},
+        {"lpt\xC2\xB3 .syx", "_lpt\xC2\xB3 .syx"},
+    };
+    for (const auto& [in, on_windows] : cases) {
+        EXPECT_EQ(sanitize_file_name(in), kWindows ? on_windows : in) << in;
+    }
+    // Not devices anywhere.
+    for (const std::string name :
+         {"COM\xE2\x81\xB4.wav", "CONIN.wav", "con1.wav", "a CON.wav", "LPT\xC2\xB9\xC2\xB9.wav"}) {
+        EXPECT_EQ(sanitize_file_name(name), name);
     }
 }
 

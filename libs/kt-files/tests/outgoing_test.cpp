@@ -24,15 +24,16 @@ TEST(OutgoingPlan, FolderWalkOrderFiltersAndFolderTexts) {
                              "a.wav",
                              "b.wav", "A.wav", ".DS_Store", "Thumbs.db", "desktop.INI", "notes.txt",
                              "Sub/c.mid", ".hidden/x.wav"}) {
-        write_file(kit / name, {1});
+        write_file(kit / utf8_path(name), {1});
     }
-    std::filesystem::create_symlink(kit / "A.wav", kit / "link.wav");
+    // Never followed, where it can be made.
+    (void)make_link(kit / "A.wav", kit / "link.wav");
     const auto loose = dir.path() / "loose.txt";
     write_file(loose, {1, 2});
     const FolderPlan plan = plan_folder_send({kit, loose, dir.path() / "missing.wav"});
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& f : plan.files) {
-        files.emplace_back(f.path.filename().string(), f.folder);
+        files.emplace_back(utf8_text(f.path.filename()), f.folder);
     }
     EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
                          {"A.wav", "Kit"},
@@ -95,7 +96,10 @@ TEST(OutgoingOffer, PrepareChecksBeforeHashing) {
     sparse(dir.path() / "over.wav", 2'147'483'649ULL);
     auto ok = prepare_offer(7, dir.path() / "x.wav", "Kit");
     ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, (FileOffer{7, "x.wav", 100, b3sum(dir.path() / "x.wav"), "Kit"}));
+    // b3sum's digest of random_bytes(100), which holds wherever the tool cannot run.
+    EXPECT_EQ(*ok, (FileOffer{7, "x.wav", 100,
+                              "c9bbd78befcdb49d37612bd4cb266f19e5ab9e9332b055a2bc334f812068ba5f",
+                              "Kit"}));
     EXPECT_EQ(prepare_offer(1, dir.path() / "x.doc", "").error().display(),
               "Type de fichier non autorisé (.doc). Formats acceptés : audio, MIDI et presets.");
     EXPECT_EQ(prepare_offer(1, dir.path() / "d.wav", "").error().display(),

@@ -52,7 +52,8 @@ TEST(Retention, SweepsOnlyWhatTheProgramStored) {
     }
     const auto outside = dir.path() / "elsewhere" / "far.wav";
     write_file(outside, {1, 2, 3});
-    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", root / "Link");
+    // Where none can be made, the index cannot name a file through it either.
+    (void)make_link(dir.path() / "elsewhere", root / "Link", true);
     for (const auto& p : {received, edited, users_sample, users_text, users_part, users_wav_part,
                           resumable, outside}) {
         age(p, 31);

@@ -1,4 +1,5 @@
 #include "kt_rt/timer.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -35,7 +36,7 @@ Instant precise_sleep(HiResTimer& timer, Instant deadline) {
         }
     }
     for (now = kt_core::Clock::now(); now < deadline; now = kt_core::Clock::now()) {
-        std::this_thread::yield();
+        detail::give_up_time_slice();
     }
     return now;
 }

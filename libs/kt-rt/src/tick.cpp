@@ -4,27 +4,14 @@
 #include "kt_core/text.hpp"
 #include "kt_core/thread.hpp"
 #include "kt_rt/timer.hpp"
-
-#include <cerrno>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "platform.hpp"
 
 namespace kt_rt {
 
 namespace {
 
-// A notch above normal, like the other platform's "above normal" level; refused is fine.
-void raise_priority_a_little() {
-    const id_t tid = static_cast<id_t>(gettid());
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) {
-        (void)setpriority(PRIO_PROCESS, tid, nice - 2);
-    }
-}
-
 void tick_loop(const kt_core::Sender<kt_core::Instant>& tx, Duration period) {
-    raise_priority_a_little();
+    detail::raise_ticker_priority();
     auto timer = HiResTimer::create();
     if (!timer) {
         return; // the sender goes with this thread: the receiver sees the channel disconnected

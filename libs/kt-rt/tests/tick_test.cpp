@@ -1,10 +1,17 @@
 #include "kt_rt/tick.hpp"
 
-#include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <set>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <fstream>
+#endif
 
 namespace {
 
@@ -12,6 +19,63 @@ using namespace std::chrono_literals;
 using kt_core::Clock;
 using kt_core::RecvError;
 
+// The ticker thread that one test starts, seen from outside: it is the only thread the test
+// starts, and it must be gone once the receiver is.
+#ifdef _WIN32
+// Thread names set through the threads library stay inside it here, so the ticker is the thread
+// that appeared in this process between the start and the first ticks; the end of a thread is an
+// event its handle signals.
+class TickerThread {
+public:
+    TickerThread() : before_(thread_ids()) {}
+    TickerThread(const TickerThread&) = delete;
+    TickerThread& operator=(const TickerThread&) = delete;
+    ~TickerThread() {
+        if (started_ != nullptr) {
+            CloseHandle(started_);
+        }
+    }
+
+    bool one_started() {
+        std::set<DWORD> added;
+        for (const DWORD id : thread_ids()) {
+            if (!before_.contains(id)) {
+                added.insert(id);
+            }
+        }
+        if (added.size() != 1) {
+            return false;
+        }
+        started_ = OpenThread(SYNCHRONIZE, FALSE, *added.begin());
+        return started_ != nullptr;
+    }
+    bool ended() const {
+        return started_ != nullptr && WaitForSingleObject(started_, 2000) == WAIT_OBJECT_0;
+    }
+
+private:
+    static std::set<DWORD> thread_ids() {
+        std::set<DWORD> ids;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) {
+            return ids;
+        }
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Thread32First(snapshot, &entry); more;
+             more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+                ids.insert(entry.th32ThreadID);
+            }
+        }
+        CloseHandle(snapshot);
+        return ids;
+    }
+
+    std::set<DWORD> before_;
+    HANDLE started_ = nullptr;
+};
+#else
 int threads_named(const std::string& name) {
     int count = 0;
     DIR* dir = opendir("/proc/self/task");
@@ -28,6 +92,26 @@ int threads_named(const std::string& name) {
     closedir(dir);
     return count;
 }
+
+bool wait_for_tickers(int count) {
+    const auto give_up = Clock::now() + 2s;
+    while (threads_named("kt-rt-tick") != count && Clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return threads_named("kt-rt-tick") == count;
+}
+
+// The threads named as the ticker names its own; earlier tests' tickers end at their next tick.
+class TickerThread {
+public:
+    TickerThread() : none_before_(wait_for_tickers(0)) {}
+    bool one_started() const { return none_before_ && threads_named("kt-rt-tick") == 1; }
+    bool ended() const { return wait_for_tickers(0); }
+
+private:
+    bool none_before_;
+};
+#endif
 
 // Bounds are wide: a loaded 2-core CI machine under sanitizers may wake any thread late by
 // several milliseconds. What is checked is which tick is kept and that none is made up. The 35 ms
@@ -54,16 +138,8 @@ TEST(Ticker, ReaderThatFallsBehindFindsOnlyTheOldestTick) {
     EXPECT_LT(*next, read_at + 10ms + 200ms);
 }
 
-bool wait_for_tickers(int count) {
-    const auto give_up = Clock::now() + 2s;
-    while (threads_named("kt-rt-tick") != count && Clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return threads_named("kt-rt-tick") == count;
-}
-
 TEST(Ticker, TicksFollowThePeriodAndStopWhenTheReceiverGoes) {
-    ASSERT_TRUE(wait_for_tickers(0)); // earlier tests' tickers end at their next tick
+    TickerThread ticker;
     const auto start = Clock::now();
     auto rx = kt_rt::spawn_tick_thread(4ms);
     kt_core::Instant last = start;
@@ -74,11 +150,11 @@ TEST(Ticker, TicksFollowThePeriodAndStopWhenTheReceiverGoes) {
         EXPECT_GE(*tick, start + k * 4ms); // never ahead of its schedule
         last = *tick;
     }
-    EXPECT_EQ(threads_named("kt-rt-tick"), 1);
+    ASSERT_TRUE(ticker.one_started());
 
     rx.reset();
     // The ticker notices at its next tick; the bound allows for a loaded machine.
-    EXPECT_TRUE(wait_for_tickers(0));
+    EXPECT_TRUE(ticker.ended());
 }
 
 TEST(Ticker, NonPositivePeriodGivesADisconnectedReceiver) {

@@ -1,8 +1,11 @@
 #include "fs.hpp"
 
+#include "kt_core/text.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <locale>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -48,6 +51,38 @@ std::string utf8(const std::filesystem::path& path) {
 
 std::filesystem::path from_utf8(std::string_view text) {
     return std::filesystem::path(std::string(text));
+}
+
+// The C library's Unicode tables; where the system has no UTF-8 locale only ASCII letters are
+// lowered.
+std::string lower_case(std::string_view text) {
+    static const std::locale unicode = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::exception&) {
+            return std::locale::classic();
+        }
+    }();
+    const auto& ctype = std::use_facet<std::ctype<wchar_t>>(unicode);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        const std::size_t n = kt_core::decode_utf8(text, i, c);
+        if (n == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        kt_core::append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
+        i += n;
+    }
+    return out;
+}
+
+// A device is a path under /dev here, never a name in another folder.
+bool names_a_device(std::string_view) {
+    return false;
 }
 
 Result<Stamp> lstat_stamp(const std::filesystem::path& path) {

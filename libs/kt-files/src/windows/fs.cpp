@@ -5,6 +5,7 @@
 
 #include "fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
@@ -59,6 +60,29 @@ std::unexpected<int> fail() {
     return std::unexpected(errno_of(GetLastError()));
 }
 
+// Win32 refuses paths longer than 260 characters unless they are given in the "\\?\" form,
+// and an inbox deep in a user's folders, a guest folder and sixteen levels of a sent folder pass
+// that easily. The form is taken literally (no '/', no "..", no relative paths), so the path is
+// made absolute and normal first.
+std::wstring long_form(const std::filesystem::path& path) {
+    const std::wstring& given = path.native();
+    if (given.starts_with(LR"(\\?\)")) {
+        return given;
+    }
+    std::error_code ec;
+    const std::filesystem::path full =
+        path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+    if (ec) {
+        return given;
+    }
+    std::wstring text = full.lexically_normal().native();
+    std::ranges::replace(text, L'/', L'\\');
+    if (text.starts_with(LR"(\\)")) {
+        return LR"(\\?\UNC\)" + text.substr(2);
+    }
+    return LR"(\\?\)" + text;
+}
+
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
@@ -97,7 +121,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 Result<kt_core::UniqueFd> open_handle(const std::filesystem::path& path, DWORD access,
                                       DWORD disposition, bool no_follow) {
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+    HANDLE h = CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, disposition, flags,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return fail();
     }
@@ -127,34 +152,134 @@ std::filesystem::path nearest_existing(std::filesystem::path path) {
 
 } // namespace
 
+// A lone surrogate, which NTFS allows in a name, is not Unicode: it is written as the three
+// bytes its code would take, which no UTF-8 reader accepts. So the callers' checks for text that
+// is not valid UTF-8 refuse such a name as they refuse invalid bytes on Linux, and from_utf8 gives
+// the same name back.
 std::string utf8(const std::filesystem::path& path) {
     const std::wstring& wide = path.native();
-    if (wide.empty()) {
-        return {};
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t c = static_cast<char16_t>(wide[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+            const char32_t low = static_cast<char16_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
     }
-    // A lone surrogate, which NTFS allows in a name, becomes U+FFFD.
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
     return out;
 }
 
 std::filesystem::path from_utf8(std::string_view text) {
-    if (text.empty()) {
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        char32_t c = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool ok = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        // Overlong forms and values beyond Unicode are not names; the three-byte surrogates that
+        // utf8() writes are.
+        ok = ok && (length == 1 || (length == 2 && c >= 0x80) || (length == 3 && c >= 0x800) ||
+                    (length == 4 && c >= 0x10000 && c <= 0x10FFFF));
+        if (!ok) {
+            out.push_back(L'\xFFFD');
+            ++i;
+            continue;
+        }
+        if (length == 1) {
+            c = lead;
+        }
+        if (c >= 0x10000) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(c));
+        }
+        i += length;
+    }
+    return std::filesystem::path(std::move(out));
+}
+
+// The system's invariant case mapping, which a name's case-insensitive comparison on NTFS also
+// follows; the C runtime here knows no UTF-8 locale.
+std::string lower_case(std::string_view text) {
+    const std::wstring wide = from_utf8(text).native();
+    if (wide.empty()) {
         return {};
     }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return std::filesystem::path(std::move(out));
+    std::wstring lower(wide.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(),
+                                static_cast<int>(wide.size()), lower.data(),
+                                static_cast<int>(lower.size()), nullptr, nullptr, 0);
+    if (n <= 0) {
+        return std::string(text);
+    }
+    lower.resize(static_cast<std::size_t>(n));
+    return utf8(std::filesystem::path(std::move(lower)));
+}
+
+// Win32 takes the last piece of a path for a device when what precedes its first '.', less
+// trailing spaces, is a device's name: "CON .wav" is the console, whatever folder it is in. The
+// console's two buffers are devices too, and so are the ports numbered with the superscript
+// digits that the ANSI code pages fold to 1, 2 and 3.
+bool names_a_device(std::string_view base) {
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    std::string upper(base);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (upper == device) {
+            return true;
+        }
+    }
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) {
+        return false;
+    }
+    const std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1) {
+        return number[0] >= '1' && number[0] <= '9';
+    }
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 Result<Stamp> lstat_stamp(const std::filesystem::path& path) {
     // Reading attributes needs no access right, and a folder opens only with backup semantics.
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(long_form(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return fail();
@@ -169,17 +294,39 @@ Result<Stamp> fstat_stamp(int fd) {
 }
 
 bool exists(const std::filesystem::path& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<void> create_dirs(const std::filesystem::path& path) {
+    // The missing folders from the nearest existing one down, each made in the long form (the
+    // standard library's own walk would pass 260 characters in the short one).
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    std::filesystem::path at = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
     if (ec) {
-        // The library reports Windows errors in the system category; the callers want errno.
-        return std::unexpected(ec.category() == std::system_category()
-                                   ? errno_of(static_cast<DWORD>(ec.value()))
-                                   : ec.value());
+        return std::unexpected(EINVAL);
+    }
+    at = at.lexically_normal();
+    if (!at.has_filename() && at.has_relative_path()) {
+        at = at.parent_path(); // a trailing separator
+    }
+    std::vector<std::filesystem::path> missing;
+    while (!fs::exists(at) && at.has_relative_path()) {
+        missing.push_back(at);
+        at = at.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!CreateDirectoryW(long_form(*it).c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            return fail();
+        }
+    }
+    // Something in the way that is not a folder fails here as it would on Linux.
+    const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return fail();
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::unexpected(EEXIST);
     }
     return {};
 }
@@ -262,14 +409,14 @@ Result<void> sync(int fd) {
 Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING a taken name fails, and without MOVEFILE_COPY_ALLOWED
     // another volume does (ERROR_NOT_SAME_DEVICE: EXDEV).
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return fail();
     }
     return {};
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(),
+    if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail();
     }
@@ -287,7 +434,7 @@ Result<void> copy_new(const std::filesystem::path& from, const std::filesystem::
     }
     auto undo = [&](int err) -> Result<void> {
         out->reset();
-        DeleteFileW(to.c_str());
+        DeleteFileW(long_form(to).c_str());
         return std::unexpected(err);
     };
     std::vector<std::uint8_t> buf(1 << 20);
@@ -312,14 +459,14 @@ Result<void> copy_new(const std::filesystem::path& from, const std::filesystem::
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-    if (!DeleteFileW(path.c_str())) {
+    if (!DeleteFileW(long_form(path).c_str())) {
         return fail();
     }
     return {};
 }
 
 Result<void> remove_empty_dir(const std::filesystem::path& path) {
-    if (!RemoveDirectoryW(path.c_str())) {
+    if (!RemoveDirectoryW(long_form(path).c_str())) {
         return fail();
     }
     return {};

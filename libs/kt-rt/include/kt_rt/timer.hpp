@@ -5,11 +5,11 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_core/os_error.hpp"
-#include "kt_core/unique_fd.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 
 namespace kt_rt {
 
@@ -36,6 +36,34 @@ uint32_t fallback_wait_ms(Duration d);
 // no more than the margin remains.
 std::optional<Duration> timer_part(Duration remaining);
 
+// Sole owner of the object a wait blocks on: a descriptor on Linux, a handle on Windows, closed
+// when the owner goes.
+class Waitable {
+public:
+    Waitable() = default;
+    explicit Waitable(std::intptr_t native) : native_(native) {}
+    Waitable(Waitable&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+    Waitable& operator=(Waitable&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, kNone);
+        }
+        return *this;
+    }
+    Waitable(const Waitable&) = delete;
+    Waitable& operator=(const Waitable&) = delete;
+    ~Waitable() { close(); }
+
+    std::intptr_t native() const { return native_; }
+    explicit operator bool() const { return native_ != kNone; }
+
+private:
+    // Neither a descriptor nor a handle that the creating calls return.
+    static constexpr std::intptr_t kNone = -1;
+    void close();
+    std::intptr_t native_ = kNone;
+};
+
 // Manual-reset event: stays signalled until reset. Signalled from any thread.
 class StopEvent {
 public:
@@ -44,16 +72,20 @@ public:
     void signal() const;
     void reset() const;
     bool is_signalled() const;
-    int fd() const { return fd_.get(); }
+    std::intptr_t native() const { return event_.native(); }
 
 private:
-    explicit StopEvent(int fd) : fd_(fd) {}
-    kt_core::UniqueFd fd_;
+    explicit StopEvent(Waitable event) : event_(std::move(event)) {}
+    Waitable event_;
 };
 
 enum class TimerKind : uint8_t {
-    HighResolution, // timerfd on CLOCK_MONOTONIC, timer slack of the owning thread set to 1 ns
-    Ordinary,       // clock_nanosleep and ppoll, with the thread's timer slack as it is
+    // Linux: timerfd on CLOCK_MONOTONIC, timer slack of the owning thread set to 1 ns.
+    // Windows: a waitable timer created with the high-resolution flag.
+    HighResolution,
+    // Linux: clock_nanosleep and ppoll, with the thread's timer slack as it is.
+    // Windows: a waitable timer without that flag, on the system's timer tick.
+    Ordinary,
 };
 
 // Belongs to the thread that created it.
@@ -65,19 +97,20 @@ public:
     // The ordinary kind alone: the fallback, also open to tests.
     static HiResTimer ordinary();
 
-    TimerKind kind() const { return fd_ ? TimerKind::HighResolution : TimerKind::Ordinary; }
+    TimerKind kind() const { return kind_; }
 
     // True when the stop event ended the wait, false when the timeout did. Pass a timeout, a
     // stop event or both; with neither there is nothing to wait for and it returns false at once.
     bool wait(std::optional<Duration> timeout, const StopEvent* stop = nullptr);
 
 private:
-    explicit HiResTimer(int fd) : fd_(fd) {}
+    HiResTimer(Waitable timer, TimerKind kind) : timer_(std::move(timer)), kind_(kind) {}
     bool arm(Duration d);
     void wait_armed();
     friend Instant precise_sleep(HiResTimer& timer, Instant deadline);
 
-    kt_core::UniqueFd fd_;
+    Waitable timer_; // none when no timer could be made: every wait falls back to a plain one
+    TimerKind kind_;
 };
 
 // Sleeps until `deadline` and returns the time it ended, never earlier than the deadline: on the

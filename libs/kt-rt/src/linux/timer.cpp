@@ -1,5 +1,6 @@
 #include "kt_rt/timer.hpp"
 
+#include "../platform.hpp"
 #include "kt_core/log.hpp"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <thread>
 #include <time.h>
@@ -68,30 +70,54 @@ void sleep_for(Duration d) {
     }
 }
 
+int fd_of(std::intptr_t native) {
+    return static_cast<int>(native);
+}
+
 } // namespace
+
+void detail::give_up_time_slice() {
+    std::this_thread::yield();
+}
+
+// Two nice steps: the other platform's "above normal" level.
+void detail::raise_ticker_priority() {
+    const id_t tid = static_cast<id_t>(gettid());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) {
+        (void)setpriority(PRIO_PROCESS, tid, nice - 2);
+    }
+}
+
+void Waitable::close() {
+    if (native_ != kNone) {
+        ::close(static_cast<int>(std::exchange(native_, kNone)));
+    }
+}
 
 std::expected<StopEvent, kt_core::OsError> StopEvent::create() {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(kt_core::OsError::last());
     }
-    return StopEvent(fd);
+    return StopEvent(Waitable(fd));
 }
 
 void StopEvent::signal() const {
     const uint64_t one = 1;
-    while (write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(fd_of(event_.native()), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void StopEvent::reset() const {
     uint64_t count = 0;
-    while (read(fd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    while (read(fd_of(event_.native()), &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 
 bool StopEvent::is_signalled() const {
-    pollfd fd{fd_.get(), POLLIN, 0};
+    pollfd fd{fd_of(event_.native()), POLLIN, 0};
     return poll_first(&fd, 1, Duration::zero()) == 0;
 }
 
@@ -105,26 +131,26 @@ std::expected<HiResTimer, kt_core::OsError> HiResTimer::create() {
     // The default slack of 50 µs would let the kernel defer every wake of this thread by that much;
     // precise waits are what this timer is for.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    return HiResTimer(fd);
+    return HiResTimer(Waitable(fd), TimerKind::HighResolution);
 }
 
 HiResTimer HiResTimer::ordinary() {
-    return HiResTimer(-1);
+    return HiResTimer(Waitable(), TimerKind::Ordinary);
 }
 
 bool HiResTimer::arm(Duration d) {
-    if (!fd_) {
+    if (!timer_) {
         return false;
     }
     itimerspec spec{};
     spec.it_value = to_timespec(Duration(due_time_units(d) * 100));
-    return timerfd_settime(fd_.get(), 0, &spec, nullptr) == 0;
+    return timerfd_settime(fd_of(timer_.native()), 0, &spec, nullptr) == 0;
 }
 
 void HiResTimer::wait_armed() {
-    pollfd fd{fd_.get(), POLLIN, 0};
+    pollfd fd{fd_of(timer_.native()), POLLIN, 0};
     poll_first(&fd, 1, std::nullopt);
-    drain(fd_.get());
+    drain(fd_of(timer_.native()));
 }
 
 bool HiResTimer::wait(std::optional<Duration> timeout, const StopEvent* stop) {
@@ -132,7 +158,7 @@ bool HiResTimer::wait(std::optional<Duration> timeout, const StopEvent* stop) {
         return false;
     }
     if (!timeout) {
-        pollfd fd{stop->fd(), POLLIN, 0};
+        pollfd fd{fd_of(stop->native()), POLLIN, 0};
         return poll_first(&fd, 1, std::nullopt) == 0;
     }
     const bool armed = arm(*timeout);
@@ -146,16 +172,16 @@ bool HiResTimer::wait(std::optional<Duration> timeout, const StopEvent* stop) {
     }
     if (armed) {
         // The stop event first, so that it wins when both are ready.
-        pollfd fds[2] = {{stop->fd(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{fd_of(stop->native()), POLLIN, 0}, {fd_of(timer_.native()), POLLIN, 0}};
         const int first = poll_first(fds, 2, std::nullopt);
         if (first == 0) {
             return true;
         }
-        drain(fd_.get());
+        drain(fd_of(timer_.native()));
         return false;
     }
-    pollfd fd{stop->fd(), POLLIN, 0};
-    if (fd_) {
+    pollfd fd{fd_of(stop->native()), POLLIN, 0};
+    if (timer_) {
         // The timer refused to arm: the wait falls back to whole milliseconds.
         return poll_first(&fd, 1, std::chrono::milliseconds(fallback_wait_ms(*timeout))) == 0;
     }

@@ -66,7 +66,7 @@ function(kt_library)
   add_library(kt::${_short} ALIAS ${A_NAME})
 endfunction()
 
-# A library's files are compiled sixteen to a unit (CMake's unity build): most of a file's cost is
+# A library's files are compiled many to a unit (CMake's unity build): most of a file's cost is
 # our headers' templates (channels, variants, select loops) instantiated again in every file, and a
 # unit pays for them once (eight kt-session files: 131 CPU-seconds apart, 59 together under ASan;
 # the whole library: 421 CPU-seconds in units of eight, 341 in units of sixteen).
@@ -107,9 +107,9 @@ function(kt_unity_library target)
         SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY KT_UNITY_TARGETS ${target})
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${KT_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE 16
     UNITY_BUILD_UNIQUE_ID KT_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE
       "#define KT_UNITY_NAME2(a, b) a##_##b\n#define KT_UNITY_NAME(a, b) KT_UNITY_NAME2(a, b)\n#define kTarget KT_UNITY_NAME(kTarget, KT_UNITY_ID)"
@@ -142,7 +142,7 @@ function(kt_test_pch)
   kt_warnings(kt_test_pch)
 endfunction()
 
-# A test program's files are compiled sixteen to a unit (CMake's unity build): under the sanitizers
+# A test program's files are compiled many to a unit (CMake's unity build): under the sanitizers
 # most of a test file's cost is the code generated for GoogleTest and our headers' inline and
 # template functions, which one unit emits once instead of once per file (four kt-core test
 # files: 74 CPU-seconds apart, 42 together). So the files of one test program do not define the
@@ -236,8 +236,8 @@ function(kt_test)
   get_target_property(_sources ${_program} SOURCES)
   list(LENGTH _sources _count)
   if(_count GREATER 1)
-    set_target_properties(${_program} PROPERTIES UNITY_BUILD ${KT_UNITY_BUILD}
-      UNITY_BUILD_BATCH_SIZE 16)
+    set_target_properties(${_program} PROPERTIES UNITY_BUILD ${KT_UNITY_BUILD})
+    set_property(GLOBAL APPEND PROPERTY KT_UNITY_TARGETS ${_program})
   endif()
   if(A_INTERNAL)
     target_include_directories(${_program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -304,7 +304,49 @@ function(kt_fuzz)
   set_tests_properties(${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
+# The size of each unity target's units, once every file has joined it (a library's CMake file and
+# its parts add sources after kt_library, a test program gains them test by test): at most 24 files
+# a unit, and a target's units of about the same size. A fixed sixteen cut kt-transport's 24 files
+# in two units that each paid for the same headers, and left kt-session a unit of seven beside
+# three of sixteen: at -O1, kt-transport took 66 CPU-seconds in two units and 52 in one, kt-session
+# 248 in units of 16, 16, 16 and 7 and 214 in units of 19, 19 and 17.
+function(kt_size_unity_units)
+  get_property(_targets GLOBAL PROPERTY KT_UNITY_TARGETS)
+  list(REMOVE_DUPLICATES _targets)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_sources ${_target} SOURCES)
+    get_target_property(_dir ${_target} SOURCE_DIR)
+    set(_shared 0)
+    foreach(_source IN LISTS _sources)
+      if(NOT _source MATCHES "\\.(c|cc|cpp|cxx)$")
+        continue()
+      endif()
+      # Looked up from the top directory, a relative name would name another file.
+      get_filename_component(_source ${_source} ABSOLUTE BASE_DIR ${_dir})
+      # CMake also compiles alone a file with options of its own.
+      set(_alone OFF)
+      foreach(_property IN ITEMS SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS
+                                 COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(_value ${_source} TARGET_DIRECTORY ${_target} ${_property})
+        if(_value)
+          set(_alone ON)
+        endif()
+      endforeach()
+      if(NOT _alone)
+        math(EXPR _shared "${_shared} + 1")
+      endif()
+    endforeach()
+    math(EXPR _units "(${_shared} + 23) / 24")
+    if(_units LESS 1)
+      set(_units 1)
+    endif()
+    math(EXPR _size "(${_shared} + ${_units} - 1) / ${_units}")
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${_size})
+  endforeach()
+endfunction()
+
 function(kt_finish_aggregate_targets)
+  kt_size_unity_units()
   add_custom_target(kt_tsan_tests)
   if(KT_TSAN_TEST_TARGETS)
     add_dependencies(kt_tsan_tests ${KT_TSAN_TEST_TARGETS})

@@ -20,7 +20,7 @@ constexpr double kFormatQuietSeconds = 0.1;
 constexpr double kJumpSeconds = 1.0;
 constexpr std::uint64_t kOutputLookahead = 128;
 
-double seconds(std::chrono::nanoseconds d) {
+double as_seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration<double>(d).count();
 }
 
@@ -98,8 +98,8 @@ bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint64_
     if (*format_ != format) {
         // Both streams may overlap for a moment while the host switches; follow the new one
         // only once the old one has gone quiet or has played long enough.
-        if (seconds(now - restart_at_) < kFormatHoldSeconds &&
-            seconds(now - last_packet_at_) < kFormatQuietSeconds) {
+        if (as_seconds(now - restart_at_) < kFormatHoldSeconds &&
+            as_seconds(now - last_packet_at_) < kFormatQuietSeconds) {
             return false;
         }
         if (!take_restart(now)) {
@@ -114,7 +114,7 @@ bool AudioReceiver::check_stream_timeline(const AudioCodec& format, std::uint64_
     if (anchor_) {
         const double advance = signed_difference(position, anchor_->position) /
                                static_cast<double>(std::max(stream_rate_, 1u));
-        const double drift = advance - seconds(now - anchor_->at);
+        const double drift = advance - as_seconds(now - anchor_->at);
         // A stream that comes late, after a stall of the host or of the network, goes on from
         // where it was: the playout waits for it, and a restart would only add a new lead of
         // silence to the gap. Only a stream that moves back, or further ahead than the time

@@ -20,7 +20,7 @@ namespace {
 using namespace kt_audio;
 using namespace std::chrono_literals;
 
-constexpr double kToneHz = 1000;
+constexpr double kDawToneHz = 1000;
 constexpr float kLevel = 0.5f;
 
 // The DAW: a JACK client of this process with a stereo output, playing a steady tone. Like a
@@ -58,7 +58,8 @@ private:
         auto* r = static_cast<float*>(jack_port_get_buffer(self->right_, frames));
         for (jack_nframes_t i = 0; i < frames; ++i) {
             const double t = static_cast<double>(self->position_++) / self->rate_;
-            l[i] = r[i] = kLevel * static_cast<float>(std::sin(2 * std::numbers::pi * kToneHz * t));
+            l[i] = r[i] =
+                kLevel * static_cast<float>(std::sin(2 * std::numbers::pi * kDawToneHz * t));
         }
         return 0;
     }
@@ -108,7 +109,7 @@ TEST(JackCapture, RecordsTheDawsJackClient) {
         }
     }
     EXPECT_NEAR(std::sqrt(energy / frames), kLevel / std::numbers::sqrt2, 0.01);
-    EXPECT_NEAR(static_cast<double>(rising), kToneHz / 2, 2.0);
+    EXPECT_NEAR(static_cast<double>(rising), kDawToneHz / 2, 2.0);
     capture->reset();
 }
 

@@ -180,8 +180,8 @@ void write_tone(const std::string& path, float amplitude, int seconds) {
 }
 
 // A paplay of a raw file of its own on the test's daemon; the file goes with it.
-struct Player {
-    Player(const kt_test_support::PulseServer& pulse, const std::string& name, float amplitude,
+struct Paplay {
+    Paplay(const kt_test_support::PulseServer& pulse, const std::string& name, float amplitude,
            std::vector<std::string> extra = {})
         : file("/tmp/kt-loopback-" + name + "-" + std::to_string(getpid()) + ".raw") {
         write_tone(file, amplitude, 20);
@@ -191,7 +191,7 @@ struct Player {
         options.argv.push_back(file);
         child = kt_test_support::ChildProcess::spawn(options);
     }
-    ~Player() {
+    ~Paplay() {
         child = std::unexpected(std::string());
         std::remove(file.c_str());
     }
@@ -231,7 +231,7 @@ TEST(PulseLoopback, MeterPeakFollowsTheStreamsSound) {
     auto platform = system_loopback_platform();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Player player(pulse, c.name, c.amplitude);
+        Paplay player(pulse, c.name, c.amplitude);
         ASSERT_TRUE(player.child) << player.child.error();
         const std::uint32_t family[] = {player.pid()};
         ASSERT_TRUE(wait_for_sessions(*platform, family, 1).session_found);
@@ -254,8 +254,8 @@ TEST(PulseLoopback, FallbackPassesOverASilentProcess) {
     kt_test_support::PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.error();
     pulse.use_in_this_process();
-    Player silent(pulse, "silent", 0.0f);
-    Player tone(pulse, "tone", 0.5f);
+    Paplay silent(pulse, "silent", 0.0f);
+    Paplay tone(pulse, "tone", 0.5f);
     ASSERT_TRUE(silent.child) << silent.child.error();
     ASSERT_TRUE(tone.child) << tone.child.error();
     auto platform = system_loopback_platform();
@@ -305,7 +305,7 @@ TEST(PulseLoopback, FallbackFollowsTheDevicesRate) {
     kt_test_support::PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.error();
     pulse.use_in_this_process();
-    Player tone(pulse, "rate", 0.5f);
+    Paplay tone(pulse, "rate", 0.5f);
     ASSERT_TRUE(tone.child) << tone.child.error();
     auto platform = system_loopback_platform();
     const std::uint32_t family[] = {tone.pid()};
@@ -315,7 +315,7 @@ TEST(PulseLoopback, FallbackFollowsTheDevicesRate) {
               0);
     // A stream of its own keeps the new sink at 44100 Hz: the server would otherwise switch an
     // idle sink to the rate of the first stream that arrives.
-    Player other(pulse, "other", 0.0f, {"--device=kt_slow", "--rate=44100"});
+    Paplay other(pulse, "other", 0.0f, {"--device=kt_slow", "--rate=44100"});
     ASSERT_TRUE(other.child) << other.child.error();
 
     const DawLocator locator = [&] { return std::optional(DawTarget{{tone.pid()}, tone.pid()}); };

@@ -2,6 +2,7 @@
 #include "kt_midi/hub.hpp"
 #include "kt_midi/jack.hpp"
 #include "kt_rt/clock.hpp"
+#include "kt_test_support/jack_midi_listener.hpp"
 #include "kt_test_support/jackd.hpp"
 #include "kt_test_support/shm_object.hpp"
 
@@ -180,76 +181,19 @@ TEST_F(JackMidi, OutputToANamedPort) {
     EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0x92, 1, 2}));
 }
 
-// A JACK client of the test's own, as a DAW is: each event is stamped with the frame it sounds at
-// in the cycle that carries it (jack_last_frame_time plus its offset), turned into the shared
-// clock's microseconds. Our own input is no judge here: it moves what it reads back by a period.
-class FrameStamper {
-public:
-    explicit FrameStamper(const std::string& source) {
-        client_ = jack_client_open("Kestrune frame stamper", JackNoStartServer, nullptr);
-        EXPECT_NE(client_, nullptr);
-        if (client_ == nullptr) {
-            return;
-        }
-        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        stamps_.reserve(1024);
-        jack_set_process_callback(client_, &FrameStamper::process, this);
-        EXPECT_EQ(jack_activate(client_), 0);
-        EXPECT_EQ(jack_connect(client_, source.c_str(), jack_port_name(port_)), 0);
-        // JACK's microseconds as the shared clock's, measured once.
-        jack_minus_ours_ =
-            static_cast<int64_t>(jack_get_time()) - static_cast<int64_t>(kt_rt::now_us());
-    }
-    ~FrameStamper() {
-        if (client_ != nullptr) {
-            jack_client_close(client_);
-        }
-    }
-    // The times (shared clock, µs) of the first `n` events, once they have come.
-    std::vector<int64_t> wait_for(size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, limit, [&] { return stamps_.size() >= n; });
-        std::vector<int64_t> out;
-        for (const jack_time_t t : stamps_) {
-            out.push_back(static_cast<int64_t>(t) - jack_minus_ours_);
-        }
-        stamps_.clear();
-        return out;
-    }
-
-private:
-    static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<FrameStamper*>(arg);
-        void* buffer = jack_port_get_buffer(self->port_, frames);
-        const jack_nframes_t start = jack_last_frame_time(self->client_);
-        const uint32_t count = jack_midi_get_event_count(buffer);
-        std::lock_guard lock(self->m_);
-        for (uint32_t i = 0; i < count && self->stamps_.size() < self->stamps_.capacity(); ++i) {
-            jack_midi_event_t ev{};
-            if (jack_midi_event_get(&ev, buffer, i) == 0) {
-                self->stamps_.push_back(jack_frames_to_time(self->client_, start + ev.time));
-            }
-        }
-        if (count > 0) {
-            self->cv_.notify_all();
-        }
-        return 0;
-    }
-
-    jack_client_t* client_ = nullptr;
-    jack_port_t* port_ = nullptr;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<jack_time_t> stamps_;
-    int64_t jack_minus_ours_ = 0;
-};
-
 // Guest MIDI must sound at the time the hub gave it, not a period later: judged on JACK's own
 // frame clock by a client that is not ours.
 TEST_F(JackMidi, MessagesSoundAtTheirTimeOnJacksFrameClock) {
     auto port = backend_->open_virtual_port();
     ASSERT_TRUE(port) << port.error();
-    FrameStamper stamper("Kestrune:Kestrune");
+    // A JACK client of the test's own, as a DAW is: our own input is no judge here, as it moves
+    // what it reads back by a period.
+    kt_test_support::JackMidiListener stamper("Kestrune frame stamper");
+    ASSERT_TRUE(stamper.ok()) << stamper.why();
+    ASSERT_TRUE(stamper.listen_to("Kestrune:Kestrune")) << stamper.why();
+    // JACK's microseconds as the shared clock's, measured once.
+    const int64_t jack_minus_ours =
+        static_cast<int64_t>(jack_get_time()) - static_cast<int64_t>(kt_rt::now_us());
     auto link = kt_midi::start_output_thread(std::move(*port));
     ASSERT_TRUE(link);
     constexpr size_t kNotes = 8;
@@ -267,12 +211,14 @@ TEST_F(JackMidi, MessagesSoundAtTheirTimeOnJacksFrameClock) {
             link->sender.send({scheduled.back(), note});
         }
         const auto got = stamper.wait_for(kNotes, 5s);
+        stamper.clear();
         clean = got.size() == kNotes;
         if (!clean) {
             faults += fmt::format("round {}: {} of {} arrived; ", round, got.size(), kNotes);
         }
         for (size_t i = 0; clean && i < kNotes; ++i) {
-            const int64_t error = got[i] * 1000 - static_cast<int64_t>(scheduled[i]);
+            const int64_t ours_us = static_cast<int64_t>(got[i].jack_us) - jack_minus_ours;
+            const int64_t error = ours_us * 1000 - static_cast<int64_t>(scheduled[i]);
             if (std::abs(error) > tolerance) {
                 faults += fmt::format("round {}: note {} off by {} ns; ", round, i, error);
                 clean = false;

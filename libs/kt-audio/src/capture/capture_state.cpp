@@ -30,7 +30,7 @@ constexpr double kLateSlackSeconds = 0.02;
 // burst or a few.
 constexpr auto kHeldUpBurst = std::chrono::milliseconds(50);
 
-double seconds(kt_core::Duration d) {
+double duration_seconds(kt_core::Duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
@@ -314,7 +314,7 @@ void log_statistics(CaptureState& state, Instant now) {
     const std::uint32_t rate = state.encoder.source_rate();
     const double r = rate == 0 ? 1.0 : rate;
     const double delivered_pct =
-        static_cast<double>(state.stats.delivered) / (seconds(elapsed) * r) * 100.0;
+        static_cast<double>(state.stats.delivered) / (duration_seconds(elapsed) * r) * 100.0;
     const double filled_ms = static_cast<double>(state.stats.filled) * 1000.0 / r;
     const std::string peak =
         state.stats.peak > 0

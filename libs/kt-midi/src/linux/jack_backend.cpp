@@ -157,6 +157,9 @@ public:
         }
         out->period_ = jack_get_buffer_size(out->client_.get());
         out->rate_ = jack_get_sample_rate(out->client_.get());
+        // A message is handed over at most a lead (a period and the margin) before its time, so
+        // its frame lies within a cycle or two of the one that reads it; 20 ms more of slack.
+        out->max_ahead_ = static_cast<int32_t>(3 * out->period_ + out->rate_ / 50);
         jack_set_process_callback(out->client_.get(), &JackOut::process, out.get());
         if (jack_activate(out->client_.get()) != 0) {
             return std::unexpected("jack_activate failed");
@@ -252,8 +255,12 @@ private:
                 }
                 // Frames wrap: the distance is read as signed. A message for a later cycle waits
                 // in the ring; one whose frame has passed goes at once.
+                // A frame further ahead than any hand-over can be was mapped while JACK's estimate
+                // of its own clock was off (a starved driver): waiting for it would hold every
+                // later message behind it for as long, so it goes at once.
                 const auto ahead = static_cast<int32_t>(record.frame - start);
-                if (ahead >= static_cast<int32_t>(frames)) {
+                const bool later = ahead >= static_cast<int32_t>(frames);
+                if (later && ahead <= max_ahead_) {
                     return;
                 }
                 jack_ringbuffer_read_advance(ring_.get(), sizeof record);
@@ -261,7 +268,7 @@ private:
                 jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(carry_.data()),
                                      record.size);
                 carry_done_ = 0;
-                carry_offset_ = ahead < 0 ? 0 : static_cast<jack_nframes_t>(ahead);
+                carry_offset_ = ahead < 0 || later ? 0 : static_cast<jack_nframes_t>(ahead);
             }
             const jack_nframes_t offset = std::max(carry_offset_, last_offset);
             const size_t room = jack_midi_max_event_size(buffer);
@@ -289,6 +296,7 @@ private:
     Ring ring_;
     jack_nframes_t period_ = 0;
     jack_nframes_t rate_ = 0;
+    int32_t max_ahead_ = 0;
     // Owned by the process callback: the message being written out.
     std::vector<uint8_t> carry_;
     size_t carry_done_ = 0;

@@ -1,19 +1,18 @@
 // Guests' MIDI through the worker into the session's hub and out of its virtual JACK port, on a
 // private `jackd -d dummy`: what a guest with the right plays arrives spaced as the guest played
 // it, a guest without the right plays nothing, and notes still held when a guest leaves or loses
-// the right are released at once.
+// the right are released at once. What the port plays is heard by a JACK client of the test's
+// own, as the DAW hears it: at the frames of the cycles that carry it.
 
 #include "fakes.hpp"
 #include "host/midi.hpp"
 #include "kt_link_shm/section.hpp"
 #include "kt_midi/alsa_seq.hpp"
 #include "kt_midi/jack.hpp"
+#include "kt_test_support/jack_midi_listener.hpp"
 #include "kt_test_support/jackd.hpp"
 #include "kt_test_support/log_capture.hpp"
 #include "kt_test_support/shm_object.hpp"
-
-#include <condition_variable>
-#include <thread>
 
 namespace {
 
@@ -22,43 +21,24 @@ using namespace kt_session::host::test;
 using namespace std::chrono_literals;
 namespace te = kt_transport::event;
 
-struct Heard {
-    std::uint64_t time_us;
-    std::vector<std::uint8_t> bytes;
-};
-
-// What our own JACK input hears of the hub's port.
-struct Listener {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Heard> got;
-    kt_midi::MidiSink sink() {
-        return [this](std::uint64_t t, std::span<const std::uint8_t> bytes) {
-            std::lock_guard lock(m);
-            got.push_back({t, {bytes.begin(), bytes.end()}});
-            cv.notify_all();
-        };
-    }
-    std::vector<Heard> wait_for(std::size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, limit, [&] { return got.size() >= n; });
-        return got;
-    }
-};
+constexpr const char* kHubJackPort = "Kestrune:Kestrune";
 
 class HostMidi : public ::testing::Test {
 protected:
     void SetUp() override {
         KT_REQUIRE_JACKD(server_);
+        daw_.emplace("DAW");
+        ASSERT_TRUE(daw_->ok()) << daw_->why();
         auto backend = kt_midi::open_jack_backend();
         ASSERT_TRUE(backend) << backend.error();
-        auto listening = kt_midi::open_jack_backend();
-        ASSERT_TRUE(listening) << listening.error();
-        listening_ = std::move(*listening);
 
         auto [tx, rx] = kt_core::Channel<HostEvent>::unbounded();
         events_ = std::move(rx);
         HostConfig config = Fixture::defaults();
+        // Time for the output thread to hand each note over a JACK period and its margin before
+        // it sounds: the default 4 ms is less, and a burst's first note then waits for the next
+        // cycle, up to a period late, which is JACK's latency rather than the hub's spacing.
+        config.midi_delay_us = 50'000;
         HostServices services = fake_services(std::make_shared<NeighbourCalls>());
         services.midi = midi_hub_service(
             config, [b = std::move(*backend)]() mutable { return std::move(b); }, ring_name_);
@@ -69,28 +49,18 @@ protected:
             std::make_unique<HostState>(std::move(config), std::move(tx),
                                         std::make_shared<HostSharedState>(), std::move(services));
         ASSERT_TRUE(start_up(*state_));
-
-        const auto inputs = listening_->list_inputs();
-        const kt_midi::MidiPort* port = kt_midi::find_port_by_name(inputs, "Kestrune:Kestrune");
-        ASSERT_NE(port, nullptr);
-        auto in = listening_->open_input(*port, listener_.sink());
-        ASSERT_TRUE(in) << in.error();
-        in_ = std::move(*in);
+        ASSERT_TRUE(daw_->listen_to(kHubJackPort)) << daw_->why();
     }
     void TearDown() override {
         if (state_) {
             end_session(*state_);
             // The hub's output thread is never joined: it closes its JACK client once its queue
             // has drained. A server stopped during that close keeps both waiting until it is
-            // killed, so the port has to be gone first.
-            const auto end = std::chrono::steady_clock::now() + 30s;
-            while (kt_midi::find_port_by_name(listening_->list_inputs(), "Kestrune:Kestrune") !=
-                       nullptr &&
-                   std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_for(10ms);
-            }
+            // killed, and a client left behind would stand in the next test's way, so the
+            // hub's client has to be gone first.
+            EXPECT_TRUE(daw_ && daw_->wait_gone(kHubJackPort, 30s));
         }
-        in_.reset();
+        daw_.reset();
     }
 
     std::uint32_t guest() {
@@ -104,13 +74,20 @@ protected:
         te::LaneData data{kt_proto::encode_midi_lane_packet({t_us, std::move(bytes)}), Lane::Midi};
         handle_peer_event(*state_, {id, g.connection, std::move(data)});
     }
+    // The bytes of what the DAW heard, once `n` messages have come (the limit guards against a
+    // hang: under CI's load a note-off took over 5 s to reach the port through the dummy driver).
+    std::vector<std::vector<std::uint8_t>> heard(std::size_t n) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& m : daw_->wait_for(n, 30s)) {
+            out.push_back(std::move(m.bytes));
+        }
+        return out;
+    }
 
     const std::string ring_name_ = "KtHostMidiTest." + std::to_string(getpid());
     kt_test_support::UnlinkedShmObject ring_{kt_link_shm::section_object_name(ring_name_)};
     kt_test_support::JackdServer server_;
-    std::unique_ptr<kt_midi::MidiBackend> listening_;
-    std::unique_ptr<kt_midi::MidiIn> in_;
-    Listener listener_;
+    std::optional<kt_test_support::JackMidiListener> daw_;
     std::shared_ptr<Links> links_ = std::make_shared<Links>();
     kt_core::Receiver<HostEvent> events_;
     std::unique_ptr<HostState> state_;
@@ -129,51 +106,51 @@ TEST_F(HostMidi, PortsReportedAndNotesKeepTheGuestsSpacing) {
     EXPECT_EQ(ports->virtual_port, std::optional<std::string>("Kestrune"));
 
     const auto g = guest();
-    // Played 40 ms apart on the guest and arriving so: the port plays them 40 ms apart, at the
-    // host times the hub mapped the guest's stamps to.
+    // Played 40 ms apart on the guest and arriving together, as after a stall on the way: the
+    // DAW still hears them 40 ms apart on its frame clock, at the host times the hub mapped the
+    // guest's stamps to.
     play(g, 1'000'000, {0x90, 60, 100});
-    std::this_thread::sleep_for(40ms);
     play(g, 1'040'000, {0x80, 60, 0});
-    const auto got = listener_.wait_for(2, 30s);
+    const auto got = daw_->wait_for(2, 30s);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, (Bytes{0x90, 60, 100}));
     EXPECT_EQ(got[1].bytes, (Bytes{0x80, 60, 0}));
-    const auto period_us =
-        std::int64_t{server_.options().period} * 1'000'000 / std::int64_t{server_.options().rate};
-    const auto spacing = static_cast<std::int64_t>(got[1].time_us - got[0].time_us);
-    // Never closer than the guest played them; how much later depends on when a busy machine
-    // hands the second note over, which is no property of the hub.
-    EXPECT_GE(spacing, 40'000 - period_us) << spacing;
+    const auto period = std::int64_t{server_.options().period};
+    const auto spacing = std::int64_t{static_cast<std::uint32_t>(got[1].frame - got[0].frame)};
+    // 40 ms at the server's rate, less the little that JACK's estimate of its own clock may move
+    // between the two notes' hand-overs (a period at most).
+    EXPECT_GE(spacing, 40 * std::int64_t{daw_->rate()} / 1000 - period) << spacing << " frames";
 }
 
+// The guest that has the right plays after the one that lost it: the DAW hears its note first.
 TEST_F(HostMidi, NoRightNoNotes) {
     const auto g = guest();
+    const auto h = guest();
     handle_command(*state_, HostCommand{host_command::SetPermissions{g, 0x0000'0101}});
     play(g, 1'000'000, {0x90, 61, 100});
     play(g, 1'000'100, {0x90, 200, 100}); // and an absurd one, refused by the hub anyway
-    EXPECT_TRUE(listener_.wait_for(1, 300ms).empty());
+    play(h, 1'000'000, {0x90, 62, 100});
+    EXPECT_EQ(heard(1), (std::vector<Bytes>{{0x90, 62, 100}}));
 }
 
-// The limits only guard against a hang: under CI's load a note-off took over 5 s to reach the
-// port through the JACK dummy driver.
 TEST_F(HostMidi, HeldNotesReleasedWhenTheGuestLeavesOrLosesTheRight) {
     const auto g = guest();
     play(g, 1'000'000, {0x90, 64, 90});
     play(g, 1'000'000, {0x90, 67, 90});
-    ASSERT_EQ(listener_.wait_for(2, 30s).size(), 2u);
+    ASSERT_EQ(heard(2).size(), 2u);
     handle_command(*state_, HostCommand{host_command::SetPermissions{g, 0x0000'0101}});
-    auto got = listener_.wait_for(4, 30s);
+    auto got = heard(4);
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[2].bytes, (Bytes{0x80, 64, 0}));
-    EXPECT_EQ(got[3].bytes, (Bytes{0x80, 67, 0}));
+    EXPECT_EQ(got[2], (Bytes{0x80, 64, 0}));
+    EXPECT_EQ(got[3], (Bytes{0x80, 67, 0}));
 
     const auto h = guest();
     play(h, 5'000'000, {0x91, 48, 80});
-    ASSERT_EQ(listener_.wait_for(5, 30s).size(), 5u);
+    ASSERT_EQ(heard(5).size(), 5u);
     remove_guest(*state_, h, "bye");
-    got = listener_.wait_for(6, 30s);
+    got = heard(6);
     ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[5].bytes, (Bytes{0x81, 48, 0}));
+    EXPECT_EQ(got[5], (Bytes{0x81, 48, 0}));
 }
 
 // The guest's choice comes back in its report: stable and tight as chosen, nothing when it never

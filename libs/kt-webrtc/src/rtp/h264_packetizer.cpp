@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint8_t kStapA = 24, kFuA = 28;
 
-void fragment(std::span<const uint8_t> nal, size_t max_payload, Payloads& out) {
+void fragment_fu_a(std::span<const uint8_t> nal, size_t max_payload, Payloads& out) {
     uint8_t indicator[] = {static_cast<uint8_t>((nal[0] & 0xe0) | kFuA)};
     fragment_nal(indicator, nal[0] & 0x1f, nal.subspan(1), max_payload, out);
 }
@@ -25,7 +25,7 @@ void packetize_h264(std::span<const uint8_t> au, size_t max_payload, uint8_t mod
     for (size_t i = 0; i < nals.size();) {
         auto nal = nals[i];
         if (nal.size() > max_payload) {
-            fragment(nal, max_payload, out);
+            fragment_fu_a(nal, max_payload, out);
             ++i;
             continue;
         }

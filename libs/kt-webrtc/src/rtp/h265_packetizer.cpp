@@ -11,7 +11,7 @@ uint8_t nal_type(std::span<const uint8_t> nal) {
     return (nal[0] >> 1) & 0x3f;
 }
 
-void fragment(std::span<const uint8_t> nal, size_t max_payload, Payloads& out) {
+void fragment_h265_fu(std::span<const uint8_t> nal, size_t max_payload, Payloads& out) {
     uint8_t header[] = {static_cast<uint8_t>((nal[0] & 0x81) | (kFu << 1)), nal[1]};
     fragment_nal(header, nal_type(nal), nal.subspan(2), max_payload, out);
 }
@@ -27,7 +27,7 @@ void packetize_h265(std::span<const uint8_t> au, size_t max_payload, Payloads& o
             continue;
         }
         if (nal.size() > max_payload) {
-            fragment(nal, max_payload, out);
+            fragment_h265_fu(nal, max_payload, out);
             ++i;
             continue;
         }

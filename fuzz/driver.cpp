@@ -16,7 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Every input runs in this one process: a target rebuilds broken state itself.
+bool kt_fuzz_fresh_process() {
+    return false;
+}
 
 namespace {
 

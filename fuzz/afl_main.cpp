@@ -9,12 +9,12 @@
 // -fsanitize-coverage=trace-pc and links AFL++'s runtime object (fork server, shared-memory
 // inputs, persistent loop). That runtime counts edges only for trace-pc-guard, which g++ does
 // not emit, so the trace-pc hook below is ours.
+#include "fresh_process.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include "fresh_process.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -3,6 +3,8 @@
 // Every corpus input is replayed first; then random mutations of corpus entries (or of random
 // bytes when there is no corpus) run until the time or run budget is spent. A crash or a
 // sanitizer report ends the process; the seed is printed first so a run can be repeated.
+#include "fresh_process.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "fresh_process.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -51,8 +51,12 @@ struct Output {
     std::pair<kt_core::SpscProducer<std::unique_ptr<PlayoutBuffer>>,
               kt_core::SpscConsumer<std::unique_ptr<PlayoutBuffer>>>
         retired_ring = kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
-    MixState mix{48000, std::make_unique<PlayoutBuffer>(48000, 48000), std::move(ring.second),
-                 std::move(retired_ring.first), shared, meters};
+    MixState mix{48000,
+                 std::make_unique<PlayoutBuffer>(48000, 48000),
+                 std::move(ring.second),
+                 std::move(retired_ring.first),
+                 shared,
+                 meters};
 };
 
 // Outputs made on the first call, which under AFL++ comes before the fork server starts: each

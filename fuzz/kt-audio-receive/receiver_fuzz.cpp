@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <kt_core/log.hpp>
 #include <memory>
 #include <utility>
 #include <vector>
-#include <kt_core/log.hpp>
 
 namespace {
 
@@ -25,8 +25,8 @@ struct Quiet final : kt_core::log::Sink {
 
 const kt_audio::Instant kStart = kt_audio::Instant{} + std::chrono::hours(1);
 
-using Receiver = std::pair<std::unique_ptr<kt_audio::AudioReceiver>,
-                           std::unique_ptr<kt_audio::MixState>>;
+using Receiver =
+    std::pair<std::unique_ptr<kt_audio::AudioReceiver>, std::unique_ptr<kt_audio::MixState>>;
 
 Receiver new_receiver() {
     return kt_audio::AudioReceiver::create(48000, 48000, 1,

@@ -9,8 +9,11 @@
 // -fsanitize-coverage=trace-pc and links AFL++'s runtime object (fork server, shared-memory
 // inputs, persistent loop). That runtime counts edges only for trace-pc-guard, which g++ does
 // not emit, so the trace-pc hook below is ours.
+#include "fresh_process.hpp"
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -78,6 +81,9 @@ bool read_input(const char* path, std::vector<uint8_t>& input) {
 }
 #pragma GCC diagnostic pop
 
+// Set by a target whose state the input just broke beyond cheap repair; see fresh_process.hpp.
+bool fresh_process_wanted = false;
+
 // libFuzzer hands an empty input as a valid pointer, never null; targets copy from it with
 // memcpy, where null is undefined behaviour even for no bytes.
 const uint8_t* input_data(const std::vector<uint8_t>& input) {
@@ -102,6 +108,13 @@ __sanitizer_cov_trace_pc() {
     previous_block = block >> 1;
 }
 
+// The fork server keeps the state the target built before it started; ending this process after
+// the input hands the next one a copy of that state for the price of a fork.
+bool kt_fuzz_fresh_process() {
+    fresh_process_wanted = true;
+    return true;
+}
+
 int main(int argc, char** argv) {
     (void)kDeferSignature;
     (void)kPersistentSignature;
@@ -116,14 +129,19 @@ int main(int argc, char** argv) {
         previous_block = 0;
         if (__afl_fuzz_ptr != nullptr) {
             LLVMFuzzerTestOneInput(__afl_fuzz_ptr, *__afl_fuzz_len);
-            continue;
+        } else {
+            // Run alone, or by a tool that hands the input as a file: one input, from the file
+            // named on the command line or from standard input.
+            if (!read_input(path, input)) {
+                return 2;
+            }
+            LLVMFuzzerTestOneInput(input_data(input), input.size());
         }
-        // Run alone, or by a tool that hands the input as a file: one input, from the file
-        // named on the command line or from standard input.
-        if (!read_input(path, input)) {
-            return 2;
+        if (fresh_process_wanted) {
+            // No destructors: tearing the target down would only add edges to this input's
+            // coverage, and the process holds nothing that outlives it.
+            std::_Exit(0);
         }
-        LLVMFuzzerTestOneInput(input_data(input), input.size());
     }
     return 0;
 }

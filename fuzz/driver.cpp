@@ -3,6 +3,8 @@
 // Every corpus input is replayed first; then random mutations of corpus entries (or of random
 // bytes when there is no corpus) run until the time or run budget is spent. A crash or a
 // sanitizer report ends the process; the seed is printed first so a run can be repeated.
+#include "fresh_process.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,11 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Every input runs in this one process: a target rebuilds broken state itself.
+bool kt_fuzz_fresh_process() {
+    return false;
+}
 
 namespace {
 

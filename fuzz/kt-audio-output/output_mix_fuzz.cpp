@@ -2,12 +2,16 @@
 // 64-bit timeline, any sample values, any targets and rates. Whatever the order of commands
 // and periods, the callback must return finite samples (within ±1 when the limiter is on) and
 // never crash.
+#include "../fresh_process.hpp"
 #include "kt_audio/output_mix.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,17 +40,58 @@ private:
 
 constexpr std::uint32_t kRates[] = {0, 8000, 44100, 48000, 96000, 4000000000u};
 
+// A new output as the session opens one: its command ring and first playout buffer are a few
+// megabytes, which made building them the most of each input's time (page faults, and filling
+// the buffer's tags in this unoptimised build).
+struct Output {
+    std::shared_ptr<OutputShared> shared = std::make_shared<OutputShared>(48000, 48000);
+    std::shared_ptr<LevelMeterBlock> meters = std::make_shared<LevelMeterBlock>();
+    std::pair<kt_core::SpscProducer<PlayoutCommand>, kt_core::SpscConsumer<PlayoutCommand>> ring =
+        kt_core::make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
+    std::pair<kt_core::SpscProducer<std::unique_ptr<PlayoutBuffer>>,
+              kt_core::SpscConsumer<std::unique_ptr<PlayoutBuffer>>>
+        retired_ring = kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
+    MixState mix{48000,
+                 std::make_unique<PlayoutBuffer>(48000, 48000),
+                 std::move(ring.second),
+                 std::move(retired_ring.first),
+                 shared,
+                 meters};
+};
+
+// Outputs made on the first call, which under AFL++ comes before the fork server starts: each
+// input takes an untouched one, and the process ends for a fresh copy of the set once they are
+// spent (fuzz/fresh_process.hpp). A forked process copies only the pages an input writes.
+constexpr std::size_t kSpares = 16;
+
+std::unique_ptr<Output> take_output() {
+    static std::vector<std::unique_ptr<Output>> spares = [] {
+        std::vector<std::unique_ptr<Output>> made;
+        for (std::size_t i = 0; i < kSpares; ++i) {
+            made.push_back(std::make_unique<Output>());
+        }
+        return made;
+    }();
+    if (spares.empty()) {
+        return std::make_unique<Output>();
+    }
+    auto output = std::move(spares.back());
+    spares.pop_back();
+    if (spares.empty()) {
+        (void)kt_fuzz_fresh_process();
+    }
+    return output;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
-    auto shared = std::make_shared<OutputShared>(48000, 48000);
-    auto meters = std::make_shared<LevelMeterBlock>();
-    auto [commands, command_end] = kt_core::make_spsc_ring<PlayoutCommand>(kCommandRingSlots);
-    auto [retired_end, retired] =
-        kt_core::make_spsc_ring<std::unique_ptr<PlayoutBuffer>>(kRetiredRingSlots);
-    MixState mix(48000, std::make_unique<PlayoutBuffer>(48000, 48000), std::move(command_end),
-                 std::move(retired_end), shared, meters);
+    const auto output = take_output();
+    auto& shared = output->shared;
+    auto& commands = output->ring.first;
+    auto& retired = output->retired_ring.second;
+    MixState& mix = output->mix;
 
     std::uint64_t cursor = 1u << 20;
     int streams = 0;

@@ -2,6 +2,7 @@
 // times, must leave the receiver and the output side running, bounded and free of non-numbers.
 // Input: records of [length: 2 bytes][arrival step in ms: 1 byte][position step: 1 byte]
 // [payload], dispatched as the guest session engine does.
+#include "../fresh_process.hpp"
 #include "kt_audio/audio_receiver.hpp"
 
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <kt_core/log.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,16 +23,50 @@ struct Quiet final : kt_core::log::Sink {
     void write(const kt_core::log::Record&) override {}
 };
 
+const kt_audio::Instant kStart = kt_audio::Instant{} + std::chrono::hours(1);
+
+using Receiver =
+    std::pair<std::unique_ptr<kt_audio::AudioReceiver>, std::unique_ptr<kt_audio::MixState>>;
+
+Receiver new_receiver() {
+    return kt_audio::AudioReceiver::create(48000, 48000, 1,
+                                           std::make_shared<kt_audio::LevelMeterBlock>(),
+                                           std::make_shared<std::atomic<bool>>(false), kStart);
+}
+
+// A receiver and its output come with a command ring and a playout buffer of a few megabytes,
+// whose making was most of each input's time. They are made on the first call, which under
+// AFL++ comes before the fork server starts: each input takes an untouched one, and the process
+// ends for a fresh copy of the set once they are spent (fuzz/fresh_process.hpp).
+constexpr std::size_t kSpares = 16;
+
+Receiver take_receiver() {
+    static std::vector<Receiver> spares = [] {
+        std::vector<Receiver> made;
+        for (std::size_t i = 0; i < kSpares; ++i) {
+            made.push_back(new_receiver());
+        }
+        return made;
+    }();
+    if (spares.empty()) {
+        return new_receiver();
+    }
+    Receiver receiver = std::move(spares.back());
+    spares.pop_back();
+    if (spares.empty()) {
+        (void)kt_fuzz_fresh_process();
+    }
+    return receiver;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace std::chrono;
     static const bool quiet = (kt_core::log::set_sink(std::make_shared<Quiet>()), true);
     (void)quiet;
-    const auto start = kt_audio::Instant{} + hours(1);
-    auto [rx, mix] = kt_audio::AudioReceiver::create(
-        48000, 48000, 1, std::make_shared<kt_audio::LevelMeterBlock>(),
-        std::make_shared<std::atomic<bool>>(false), start);
+    const auto start = kStart;
+    auto [rx, mix] = take_receiver();
     auto now = start;
     std::uint64_t position = 0;
     std::size_t offset = 0;

@@ -7,6 +7,7 @@
 //
 // The input's first byte picks the door and, for a socket, whether the sender is the peer or a
 // stranger; the rest is the datagram or the server's message.
+#include "../fresh_process.hpp"
 #include "../kt-webrtc/connected_pair.hpp"
 #include "kt_webrtc/stun.hpp"
 #include "transport/state.hpp"
@@ -119,14 +120,17 @@ struct Target {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) {
-        return 0;
-    }
+    // Built on the first call, which under AFL++ comes before the fork server starts, so every
+    // process begins connected and one an input disconnects costs a fork, not a handshake.
     static std::unique_ptr<Target> target;
-    if (!target || !target->state->rtc.is_alive()) {
-        target.reset();
+    if (!target) {
         target = std::make_unique<Target>();
     }
-    target->feed(data[0], {data + 1, size - 1});
+    if (size > 0) {
+        target->feed(data[0], {data + 1, size - 1});
+    }
+    if (!target->state->rtc.is_alive() && !kt_fuzz_fresh_process()) {
+        target.reset();
+    }
     return 0;
 }

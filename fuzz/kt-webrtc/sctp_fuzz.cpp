@@ -4,6 +4,7 @@
 // supplies those: the input's first byte chooses whether the rest is a whole packet (only its
 // checksum is set) or a list of chunks behind the connection's own common header, with each
 // DATA or I-DATA chunk's TSN counted from the next one the host expects.
+#include "../fresh_process.hpp"
 #include "connected_pair.hpp"
 #include "kt_webrtc/rtc_test_access.hpp"
 #include "sctp/association.hpp"
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -104,15 +106,39 @@ struct Target {
 
 } // namespace
 
+// Connected pairs made ahead, on the first call, which under AFL++ comes before the fork server
+// starts. Most inputs end the association (usrsctp aborts on an ABORT chunk, a reused stream
+// sequence number, a chunk the association did not negotiate), and a new handshake for each kept
+// the target at a few inputs a second; a fork of this process per lost association still costs
+// tens of milliseconds in page copies. A spare costs nothing, and only once they are all spent
+// does the process end for a fresh copy of the set.
+constexpr size_t kSpares = 32;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) {
-        return 0;
-    }
+    static std::vector<std::unique_ptr<Target>> spares = [] {
+        std::vector<std::unique_ptr<Target>> made;
+        for (size_t i = 0; i < kSpares; ++i) {
+            made.push_back(std::make_unique<Target>());
+        }
+        return made;
+    }();
     static std::unique_ptr<Target> target;
-    if (!target || !target->usable()) {
-        target.reset();
-        target = std::make_unique<Target>();
+    if (!target) {
+        if (spares.empty()) {
+            target = std::make_unique<Target>();
+        } else {
+            target = std::move(spares.back());
+            spares.pop_back();
+        }
     }
-    target->feed({data + 1, size - 1}, (data[0] & 1) != 0);
+    if (size > 0) {
+        target->feed({data + 1, size - 1}, (data[0] & 1) != 0);
+    }
+    if (!target->usable()) {
+        target.reset();
+        if (spares.empty()) {
+            (void)kt_fuzz_fresh_process();
+        }
+    }
     return 0;
 }

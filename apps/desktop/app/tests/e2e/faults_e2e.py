@@ -114,6 +114,17 @@ def threads_of(pid):
     return names
 
 
+# The threads that a sound server's loss can leave behind: the output thread, the DAW's capture
+# and loopback threads, and libpulse's loop thread of a fallback output stream. Every other
+# thread is left out of the comparison: the guest's stream window, for one, starts its animation
+# thread once pictures flow and keeps it for the session, whatever the sound servers do.
+SOUND_THREADS = {"kt-audio-out", "kt-host-audio", "kt-daw-loopback", "threaded-ml"}
+
+
+def sound_threads(pid):
+    return sorted(t for t in threads_of(pid) if t in SOUND_THREADS)
+
+
 def shared_sections():
     """The program's named sections of this user (as this namespace sees the user)."""
     return sorted(n for n in os.listdir("/dev/shm")
@@ -578,8 +589,12 @@ class Faults(unittest.TestCase):
         guest_streams = streams(guest_pulse, "sink-inputs")
         host_streams = streams(host_pulse, "source-outputs")
         step(f"the guest plays {guest_streams}, the host records {host_streams}")
-        guest_threads = sorted(threads_of(guest.desktop.program_pid()))
-        host_threads = sorted(threads_of(host_pid))
+        guest_threads = sound_threads(guest.desktop.program_pid())
+        host_threads = sound_threads(host_pid)
+        step(f"sound threads: the guest runs {guest_threads}, the host {host_threads}")
+        # A renamed thread would make the comparison below pass on nothing.
+        self.assertIn("kt-audio-out", guest_threads)
+        self.assertIn("kt-host-audio", host_threads)
 
         step("guest sound server killed")
         restart_pulse(guest_pulse)
@@ -609,10 +624,10 @@ class Faults(unittest.TestCase):
         step("the guest hears the DAW after the host's sound server came back")
         self.assertEqual(streams(host_pulse, "source-outputs"), host_streams)
         self.assertEqual(streams(guest_pulse, "sink-inputs"), guest_streams)
-        # Each side runs the threads it ran before its server died: no output or capture thread
-        # of the lost server stays behind.
-        self.assertEqual(sorted(threads_of(guest.desktop.program_pid())), guest_threads)
-        self.assertEqual(sorted(threads_of(host_pid)), host_threads)
+        # Each side runs the sound threads it ran before its server died: no output or capture
+        # thread of the lost server stays behind.
+        self.assertEqual(sound_threads(guest.desktop.program_pid()), guest_threads)
+        self.assertEqual(sound_threads(host_pid), host_threads)
         self.daws.pop().close()
         guest.view_where(lambda v: v.get("status") == "connected", "the guest still connected")
         self.assertEqual(self.leftovers(host_pid), settled)

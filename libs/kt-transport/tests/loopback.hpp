@@ -19,6 +19,15 @@
 #include <utility>
 #include <vector>
 #ifdef _WIN32
+// Set here rather than for the program, whose precompiled header is shared with every test:
+// windows.h's min and max macros would rewrite std::min, and its full form brings the old
+// winsock.h.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

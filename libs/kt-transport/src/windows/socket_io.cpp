@@ -81,6 +81,9 @@ int errno_of(int wsa) {
         return ENAMETOOLONG;
     case WSAEHOSTUNREACH:
         return EHOSTUNREACH;
+    // A send cut short by our own shutdown (shutdown_both cancels it): Linux's broken pipe.
+    case WSA_OPERATION_ABORTED:
+        return EPIPE;
     default:
         return wsa; // no errno twin: the Winsock code itself
     }
@@ -188,6 +191,10 @@ std::expected<size_t, OsError> receive_some(Socket::Native socket, std::span<uin
     const int n = ::recv(socket, reinterpret_cast<char*>(buffer.data()),
                          static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX)), 0);
     if (n == SOCKET_ERROR) {
+        // Cancelled by our own shutdown: the end of the stream, as Linux's receive reads it.
+        if (::WSAGetLastError() == WSA_OPERATION_ABORTED) {
+            return 0;
+        }
         return failed();
     }
     return static_cast<size_t>(n);

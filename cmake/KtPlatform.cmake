@@ -28,6 +28,8 @@ list(APPEND KT_WINDOWS_COMPONENTS libs/kt-rt)
 list(APPEND KT_WINDOWS_COMPONENTS libs/kt-link-shm)
 list(APPEND KT_WINDOWS_COMPONENTS libs/kt-audio)
 list(APPEND KT_WINDOWS_COMPONENTS libs/kt-files)
+list(APPEND KT_WINDOWS_COMPONENTS libs/kt-trust)
+list(APPEND KT_WINDOWS_COMPONENTS libs/kt-transport)
 list(APPEND KT_WINDOWS_COMPONENTS tests/support)
 
 # True when the component in `dir` (relative to the top of the tree) is built for this platform.

@@ -75,7 +75,8 @@ void receive_thread_main(kt_core::Sender<ReceivedDatagram> out,
             if (socket.use_count() == 1) {
                 return;
             }
-            if (code != EAGAIN && code != EWOULDBLOCK) {
+            // Windows reports the receive time-out as ETIMEDOUT, Linux as EAGAIN.
+            if (code != EAGAIN && code != EWOULDBLOCK && code != ETIMEDOUT) {
                 std::this_thread::sleep_for(kErrorPause);
             }
             continue;

@@ -1,12 +1,13 @@
 #include "kt_transport/stun.hpp"
 
+#include "socket_io.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <netdb.h>
 #include <openssl/rand.h>
 #include <stdexcept>
 
@@ -133,23 +134,7 @@ std::vector<SocketAddr> system_resolve(std::string_view server) {
     if (host.empty() || !parse_port(port)) {
         return {};
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) {
-        return {};
-    }
-    std::vector<SocketAddr> out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        sockaddr_storage ss{};
-        std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
-        if (auto a = from_sockaddr(ss)) {
-            out.push_back(*a);
-        }
-    }
-    ::freeaddrinfo(list);
-    return out;
+    return resolve_host(host, port);
 }
 
 std::vector<SocketAddr> resolve_name(std::string_view server) {

@@ -4,12 +4,9 @@
 #include "src/stream/tls.hpp"
 
 #include <array>
+#include <cerrno>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kt_transport {
 namespace {
@@ -91,15 +88,15 @@ TEST(Stream, FullQueueDropsWithOneLineEach) {
 // A plain TCP listener on loopback standing in for the TURN server.
 struct Listener {
     Listener() : fd(testing::listen_tcp_loopback(port)) {}
-    ~Listener() { ::close(fd); }
-    int accept() const { return ::accept(fd, nullptr, nullptr); }
+    ~Listener() { testing::close_socket(fd); }
+    testing::Handle accept() const { return testing::accept_one(fd); }
     std::string server() const { return "127.0.0.1:" + std::to_string(port); }
     uint16_t port = 0;
-    int fd;
+    testing::Handle fd;
 };
 
-void write_all(int fd, const std::vector<uint8_t>& b) {
-    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+void write_all(testing::Handle fd, const std::vector<uint8_t>& b) {
+    ASSERT_EQ(testing::send_bytes(fd, b), static_cast<long>(b.size()));
 }
 
 TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
@@ -109,11 +106,11 @@ TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
     auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 5, *threads);
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->server().to_string(), listener.server());
-    int peer = listener.accept();
+    auto peer = listener.accept();
 
     stream->send(std::vector<uint8_t>{0x40, 0x00, 0x00, 0x01, 9, 0, 0, 0});
     std::array<uint8_t, 8> echo{};
-    ASSERT_EQ(::recv(peer, echo.data(), echo.size(), MSG_WAITALL), 8);
+    ASSERT_EQ(testing::receive_bytes(peer, echo), 8);
 
     std::vector<uint8_t> stun{0x01, 0x01, 0x00, 0x04, 0x21, 0x12, 0xA4, 0x42};
     stun.resize(24, 7);
@@ -132,7 +129,7 @@ TEST(Stream, DeliversWholeMessagesInOrderThenOneEndMarker) {
     auto second = rx.recv_timeout(2s);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->bytes, channel);
-    ::close(peer);
+    testing::close_socket(peer);
     auto end = rx.recv_timeout(2s);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->bytes.empty()) << "the incomplete tail is not delivered";
@@ -146,13 +143,13 @@ TEST(Stream, BytesThatAreNeitherStunNorChannelDataCloseTheStream) {
     auto [tx, rx] = kt_core::Channel<RelayStreamData>::unbounded();
     auto stream = open_relay_stream(tx, listener.server(), RelayProtocol::Tcp, 1, *threads);
     ASSERT_TRUE(stream);
-    int peer = listener.accept();
+    auto peer = listener.accept();
     write_all(peer, {0x80, 0, 0, 0});
     auto end = rx.recv_timeout(2s);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->bytes.empty());
     EXPECT_EQ(logs.count("TURN stream: not a STUN/ChannelData message, closing"), 1u);
-    ::close(peer);
+    testing::close_socket(peer);
 }
 
 TEST(Stream, ConnectFailureNamesTheAddress) {
@@ -166,8 +163,13 @@ TEST(Stream, ConnectFailureNamesTheAddress) {
     auto failed =
         open_relay_stream(tx, "127.0.0.1:" + std::to_string(port), RelayProtocol::Tcp, 0, *threads);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "TCP connect to 127.0.0.1:" + std::to_string(port) +
-                                  ": Connection refused (os error 111)");
+    // Winsock's refusal reads as the same errno value.
+#ifdef _WIN32
+    const std::string refused = kt_core::OsError{ECONNREFUSED}.display();
+#else
+    const std::string refused = "Connection refused (os error 111)";
+#endif
+    EXPECT_EQ(failed.error(), "TCP connect to 127.0.0.1:" + std::to_string(port) + ": " + refused);
 }
 
 } // namespace
@@ -188,18 +190,17 @@ TEST(Stream, ConnectorHandsOverTheStreamOrClosesItWhenNobodyWaits) {
         ASSERT_TRUE(got);
         ASSERT_TRUE(*got);
         EXPECT_EQ((*got)->server().to_string(), listener.server());
-        ::close(listener.accept());
+        testing::close_socket(listener.accept());
     }
     auto [result_tx, result_rx] = kt_core::Channel<ConnectorResult>::bounded(1);
     result_rx.reset();
     relay_connector_main(data_tx, result_tx, listener.server(), RelayProtocol::Tcp, 3,
                          threads.get());
-    int peer = listener.accept();
-    timeval tv{2, 0};
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char byte = 0;
-    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "closed at once";
-    ::close(peer);
+    auto peer = listener.accept();
+    testing::set_receive_timeout(peer, 2s);
+    std::array<uint8_t, 1> byte{};
+    EXPECT_EQ(testing::receive_bytes(peer, byte, false), 0) << "closed at once";
+    testing::close_socket(peer);
 }
 
 } // namespace
@@ -225,13 +226,13 @@ TEST(StreamThreads, StopEndsAWriterBlockedOnAServerThatStopsReading) {
             stream->send(chunk);
         }
     }
-    int peer = listener.accept();
+    auto peer = listener.accept();
     auto left = (*threads).stop(100ms, 30s);
     EXPECT_TRUE(left.empty()) << "left running: " << left.front();
     auto end = rx.recv_timeout(30s);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->bytes.empty());
-    ::close(peer);
+    testing::close_socket(peer);
 }
 
 // The connector in its TLS handshake with a server that never answers: the stop cuts it short
@@ -248,10 +249,10 @@ TEST(StreamThreads, StopCutsAConnectorShortInItsHandshake) {
                              RelayProtocol::Tls, 0, std::move(set));
     });
     ASSERT_TRUE(started) << started.error();
-    int peer = listener.accept();
+    auto peer = listener.accept();
     // Its ClientHello has come: the connector now waits for the answer.
     std::array<uint8_t, 5> record{};
-    ASSERT_EQ(::recv(peer, record.data(), record.size(), MSG_WAITALL), 5);
+    ASSERT_EQ(testing::receive_bytes(peer, record), 5);
     EXPECT_EQ(record[0], 0x16) << "a handshake record";
     auto left = (*threads).stop(0ms, 30s);
     EXPECT_TRUE(left.empty()) << "left running: " << left.front();
@@ -260,7 +261,7 @@ TEST(StreamThreads, StopCutsAConnectorShortInItsHandshake) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(),
               "TLS handshake with " + listener.server() + ": connection closed by the server");
-    ::close(peer);
+    testing::close_socket(peer);
 }
 
 // Once stopped, nothing new starts: a connector that finishes after its transport has gone
@@ -279,8 +280,7 @@ TEST(StreamThreads, AStoppedSetStartsNothing) {
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error(), "transport closed");
     }
-    pollfd pending{listener.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "no connection was made";
+    EXPECT_FALSE(testing::readable_within(listener.fd, 0ms)) << "no connection was made";
     EXPECT_FALSE(ran);
 }
 

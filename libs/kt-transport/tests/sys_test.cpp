@@ -1,11 +1,9 @@
 #include "kt_test_support/log_capture.hpp"
 #include "kt_transport/sys.hpp"
+#include "loopback.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 
 namespace kt_transport {
@@ -31,16 +29,16 @@ TEST(Sys, OversizedDatagramIsLostNotCut) {
     EXPECT_EQ(second->from, *a->local_address());
 }
 
+#ifndef _WIN32
 // The bandwidth estimation reads arrival times: a receive thread that runs late must hand on
-// when the datagram came, not when it was read.
+// when the datagram came, not when it was read. (Winsock's plain receive gives no stamp.)
 TEST(Sys, ADatagramReadLateCarriesTheTimeItArrived) {
     auto a = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
     auto b = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
     const auto before_send = kt_core::Clock::now();
     std::vector<uint8_t> data{1, 2, 3};
     ASSERT_TRUE(a->send_to(data, *b->local_address()));
-    pollfd ready{b->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 30'000), 1);
+    ASSERT_TRUE(testing::readable_within(b->fd(), 30s));
     const auto arrived_by = kt_core::Clock::now();
     // Read well after it arrived.
     std::this_thread::sleep_for(100ms);
@@ -50,6 +48,7 @@ TEST(Sys, ADatagramReadLateCarriesTheTimeItArrived) {
     EXPECT_LE(got->at, arrived_by);
     EXPECT_GT(got->at, before_send - 1s);
 }
+#endif
 
 TEST(Sys, TheKernelsStampBecomesAnInstantUnlessTheClockWasStepped) {
     const auto now = kt_core::Clock::now();
@@ -87,31 +86,35 @@ TEST(Sys, ReceiveTimeOutIsSetAndRestored) {
     EXPECT_EQ(*s->recv_timeout(), std::nullopt);
 }
 
+#ifdef _WIN32
+// Windows takes the traffic-class options and ignores them: marking must say it did not happen,
+// so that the transport logs its one line and carries on unmarked.
+TEST(Sys, DscpIsRefusedRatherThanIgnored) {
+    auto v4 = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
+    auto marked = set_dscp(v4->fd(), kt_webrtc::Family::V4, kAudioVideoDscp);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().code, EOPNOTSUPP);
+}
+#else
 TEST(Sys, DscpMarksTheTrafficClassOfEitherFamily) {
     auto v4 = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(set_dscp(v4->fd(), kt_webrtc::Family::V4, kAudioVideoDscp));
-    int tos = 0;
-    socklen_t len = sizeof tos;
-    ::getsockopt(v4->fd(), IPPROTO_IP, IP_TOS, &tos, &len);
-    EXPECT_EQ(tos, kAudioVideoDscp << 2);
+    EXPECT_EQ(testing::int_option(v4->fd(), IPPROTO_IP, IP_TOS), kAudioVideoDscp << 2);
     auto v6 = UdpSocket::bind(*SocketAddr::parse("[::1]:0"));
     if (!v6) {
         GTEST_SKIP() << "no IPv6 loopback";
     }
     ASSERT_TRUE(set_dscp((*v6)->fd(), kt_webrtc::Family::V6, kAudioVideoDscp));
-    ::getsockopt((*v6)->fd(), IPPROTO_IPV6, IPV6_TCLASS, &tos, &len);
-    EXPECT_EQ(tos, kAudioVideoDscp << 2);
+    EXPECT_EQ(testing::int_option((*v6)->fd(), IPPROTO_IPV6, IPV6_TCLASS), kAudioVideoDscp << 2);
 }
+#endif
 
 TEST(Sys, BufferSizesObtainedAreLogged) {
     kt_test_support::LogCapture logs;
     auto s = *UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
     set_socket_buffers(s->fd(), kReceiveBufferBytes, kSendBufferBytes);
-    int rcv = 0;
-    socklen_t len = sizeof rcv;
-    ::getsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &rcv, &len);
-    int snd = 0;
-    ::getsockopt(s->fd(), SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    const int rcv = testing::int_option(s->fd(), SOL_SOCKET, SO_RCVBUF);
+    const int snd = testing::int_option(s->fd(), SOL_SOCKET, SO_SNDBUF);
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "kt_transport::sys");

@@ -2,17 +2,11 @@
 #include "kt_transport/stream.hpp"
 #include "loopback.hpp"
 
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kt_transport {
 namespace {
@@ -41,24 +35,25 @@ struct TlsServer {
     }
     ~TlsServer() {
         SSL_free(ssl);
-        if (conn >= 0) {
-            ::close(conn);
+        if (conn != Socket::kNone) {
+            testing::close_socket(conn);
         }
-        ::close(fd);
+        testing::close_socket(fd);
         SSL_CTX_free(ctx);
     }
     bool accept() {
-        conn = ::accept(fd, nullptr, nullptr);
+        conn = testing::accept_one(fd);
         ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, conn);
+        // OpenSSL takes a Winsock SOCKET as an int too.
+        SSL_set_fd(ssl, static_cast<int>(conn));
         return SSL_accept(ssl) == 1;
     }
     std::string server() const { return fmt::format("127.0.0.1:{}", port); }
 
     SSL_CTX* ctx;
     SSL* ssl = nullptr;
-    int fd;
-    int conn = -1;
+    testing::Handle fd;
+    testing::Handle conn = Socket::kNone;
     uint16_t port = 0;
     std::vector<uint8_t> offered;
 };

@@ -283,6 +283,24 @@ TEST(TransportCommands, DropAllAndCloseOnlySetTheirFlags) {
     EXPECT_TRUE(f.state->closed);
 }
 
+#ifdef _WIN32
+// Windows refuses the marking (sys.hpp): the first path turns tagging off with its one line.
+TEST(QosTagging, OffForGoodAfterTheFirstRefusal) {
+    LogCapture log;
+    auto socket = UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
+    ASSERT_TRUE(socket);
+    QosTagger qos;
+    enable_qos_tagging(qos, (*socket)->fd(), *SocketAddr::parse("127.0.0.1:40000"));
+    enable_qos_tagging(qos, (*socket)->fd(), *SocketAddr::parse("127.0.0.1:40001"));
+    EXPECT_TRUE(qos.disabled);
+    EXPECT_TRUE(qos.tagged.empty());
+    size_t lines = 0;
+    for (const auto& l : log.lines()) {
+        lines += l.message.starts_with("QoS tagging not available (");
+    }
+    EXPECT_EQ(lines, 1u);
+}
+#else
 TEST(QosTagging, OncePerSocketAndDestinationAndOffForGoodAfterAFailure) {
     LogCapture log;
     auto socket = UdpSocket::bind(*SocketAddr::parse("127.0.0.1:0"));
@@ -302,12 +320,13 @@ TEST(QosTagging, OncePerSocketAndDestinationAndOffForGoodAfterAFailure) {
         return n;
     };
     QosTagger broken;
-    enable_qos_tagging(broken, -1, peer);
+    enable_qos_tagging(broken, Socket::kNone, peer);
     enable_qos_tagging(broken, (*socket)->fd(), *SocketAddr::parse("127.0.0.1:40001"));
     EXPECT_TRUE(broken.disabled);
     EXPECT_TRUE(broken.tagged.empty());
     EXPECT_EQ(failures(), 1u);
 }
+#endif
 
 TEST(PathWatch, SilenceIsWarnedOnceFromTwelveHundredMilliseconds) {
     LogCapture log;

@@ -131,7 +131,7 @@ kt_webrtc::LocalPreference make_local_preference(std::shared_ptr<RelayPenalties>
 // Which sockets have been tagged for the path in use; the tagging itself belongs to datagram
 // routing. Disabled for good after the first failure.
 struct QosTagger {
-    std::vector<std::pair<int, SocketAddr>> tagged; // (socket fd, destination)
+    std::vector<std::pair<Socket::Native, SocketAddr>> tagged; // (socket, destination)
     bool disabled = false;
 };
 

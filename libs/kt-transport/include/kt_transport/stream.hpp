@@ -5,7 +5,6 @@
 
 #include "kt_core/channel.hpp"
 #include "kt_core/thread.hpp"
-#include "kt_core/unique_fd.hpp"
 #include "kt_transport/relay_config.hpp"
 #include "kt_transport/turn.hpp"
 
@@ -76,7 +75,7 @@ public:
     // Starts `body` on a thread named `name`; refused ("transport closed") once stopped.
     std::expected<void, std::string> spawn(std::string name, std::move_only_function<void()> body);
     // stop() shuts the socket down while it is open; false once stopped.
-    bool watch(const std::shared_ptr<kt_core::UniqueFd>& socket);
+    bool watch(const std::shared_ptr<Socket>& socket);
     // Refuses new threads, gives the running ones `grace` to end by themselves (a writer sends
     // its close_notify), then shuts every watched socket down and waits up to `limit` more. A
     // thread still running then is left to end on its own, with a warning; their names are
@@ -92,7 +91,7 @@ private:
     std::mutex m_; // the lists and stopped_; taken before count_m_, never while waiting
     bool stopped_ = false;
     std::vector<Entry> threads_;
-    std::vector<std::weak_ptr<kt_core::UniqueFd>> sockets_;
+    std::vector<std::weak_ptr<Socket>> sockets_;
     std::mutex count_m_;
     std::condition_variable ended_cv_;
     size_t running_ = 0; // bodies not yet let go of, guarded by count_m_

@@ -1,10 +1,11 @@
 #pragma once
-// The transport's socket layer on Linux: UDP sockets shared between a receive thread and the
-// threads that send on them, socket buffer sizes, and DSCP marking for the path in use.
+// The transport's socket layer: UDP sockets shared between a receive thread and the threads that
+// send on them, socket buffer sizes, and DSCP marking for the path in use. The operating system's
+// side lives in src/linux/ and src/windows/; errors carry errno values on both (Winsock's codes
+// are mapped onto them), so callers test one set of codes.
 
 #include "kt_core/channel.hpp"
 #include "kt_core/os_error.hpp"
-#include "kt_core/unique_fd.hpp"
 #include "kt_webrtc/net.hpp"
 
 #include <chrono>
@@ -14,17 +15,50 @@
 #include <memory>
 #include <optional>
 #include <span>
-
-struct sockaddr_storage;
+#include <utility>
 
 namespace kt_transport {
 
 using kt_core::OsError;
 using kt_webrtc::SocketAddr;
 
-// Socket address conversions at the OS boundary. Returns the length used in `out`.
-unsigned to_sockaddr(const SocketAddr& address, sockaddr_storage& out);
-std::optional<SocketAddr> from_sockaddr(const sockaddr_storage& in);
+// Sole owner of one socket of the operating system: closed when the owner goes. The handle is a
+// descriptor on Linux and a Winsock SOCKET (pointer-sized) on Windows.
+class Socket {
+public:
+#ifdef _WIN32
+    using Native = std::uintptr_t;
+    static constexpr Native kNone = ~Native{0}; // INVALID_SOCKET
+#else
+    using Native = int;
+    static constexpr Native kNone = -1;
+#endif
+    Socket() = default;
+    explicit Socket(Native handle) : handle_(handle) {}
+    Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.handle_, kNone));
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        reset();
+    }
+
+    Native get() const {
+        return handle_;
+    }
+    explicit operator bool() const {
+        return handle_ != kNone;
+    }
+    void reset(Native handle = kNone);
+
+private:
+    Native handle_ = kNone;
+};
 
 struct Received {
     size_t size = 0;
@@ -45,7 +79,7 @@ class UdpSocket {
 public:
     static std::expected<std::shared_ptr<UdpSocket>, OsError> bind(const SocketAddr& local);
 
-    int fd() const { return fd_.get(); }
+    Socket::Native fd() const { return fd_.get(); }
     std::expected<SocketAddr, OsError> local_address() const;
     std::expected<size_t, OsError> send_to(std::span<const uint8_t> data,
                                            const SocketAddr& to) const;
@@ -56,22 +90,24 @@ public:
     std::expected<std::optional<kt_core::Duration>, OsError> recv_timeout() const;
 
 private:
-    explicit UdpSocket(kt_core::UniqueFd fd) : fd_(std::move(fd)) {}
-    kt_core::UniqueFd fd_;
+    explicit UdpSocket(Socket fd) : fd_(std::move(fd)) {}
+    Socket fd_;
 };
 
 inline constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 inline constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 
 // Asks for the buffer sizes, beyond the system's limit when the process may (SO_RCVBUFFORCE,
-// SO_SNDBUFFORCE), and logs the sizes obtained. Refusals are not errors: the socket keeps what
-// the system gives it.
-void set_socket_buffers(int fd, int receive_bytes, int send_bytes);
+// SO_SNDBUFFORCE on Linux), and logs the sizes obtained. Refusals are not errors: the socket keeps
+// what the system gives it.
+void set_socket_buffers(Socket::Native fd, int receive_bytes, int send_bytes);
 
 // DSCP 40 (CS5): the class the Windows build's audio/video QoS flows are marked with.
 inline constexpr uint8_t kAudioVideoDscp = 40;
 
-// Marks every packet the socket sends with `dscp` (IP_TOS or IPV6_TCLASS by family).
-std::expected<void, OsError> set_dscp(int fd, kt_webrtc::Family family, uint8_t dscp);
+// Marks every packet the socket sends with `dscp` (IP_TOS or IPV6_TCLASS by family). Windows
+// ignores those options (its marking goes through qWAVE), so there it fails with EOPNOTSUPP and
+// the caller goes on without marking.
+std::expected<void, OsError> set_dscp(Socket::Native fd, kt_webrtc::Family family, uint8_t dscp);
 
 } // namespace kt_transport

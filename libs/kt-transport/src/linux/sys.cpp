@@ -1,6 +1,5 @@
-#include "kt_transport/sys.hpp"
-
 #include "kt_core/log.hpp"
+#include "socket_io.hpp"
 
 #include <array>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace kt_transport {
 
@@ -19,9 +19,6 @@ constexpr std::string_view kTarget = "kt_transport::sys";
 std::unexpected<OsError> last_error() {
     return std::unexpected(OsError::last());
 }
-
-// Longer than any datagram waits in a socket buffer.
-constexpr auto kMaxArrivalAge = std::chrono::seconds(10);
 
 std::chrono::nanoseconds realtime_since_epoch(const timespec& t) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
@@ -49,54 +46,16 @@ std::optional<kt_core::Instant> kernel_arrival(const msghdr& msg) {
 
 } // namespace
 
-kt_core::Instant arrival_instant(std::chrono::nanoseconds age, kt_core::Instant now) {
-    if (age < std::chrono::nanoseconds::zero() || age > kMaxArrivalAge) {
-        return now;
+void Socket::reset(Native handle) {
+    if (handle_ >= 0) {
+        ::close(handle_);
     }
-    return now - std::chrono::duration_cast<kt_core::Duration>(age);
-}
-
-unsigned to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.family() == kt_webrtc::Family::V4) {
-        auto& s = reinterpret_cast<sockaddr_in&>(out);
-        s.sin_family = AF_INET;
-        s.sin_port = htons(a.port);
-        std::memcpy(&s.sin_addr, a.ip.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto& s = reinterpret_cast<sockaddr_in6&>(out);
-    s.sin6_family = AF_INET6;
-    s.sin6_port = htons(a.port);
-    s.sin6_flowinfo = htonl(a.flowinfo);
-    s.sin6_scope_id = a.scope_id;
-    std::memcpy(&s.sin6_addr, a.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-std::optional<SocketAddr> from_sockaddr(const sockaddr_storage& in) {
-    SocketAddr out;
-    if (in.ss_family == AF_INET) {
-        const auto& s = reinterpret_cast<const sockaddr_in&>(in);
-        out.port = ntohs(s.sin_port);
-        std::memcpy(out.ip.bytes.data(), &s.sin_addr, 4);
-        return out;
-    }
-    if (in.ss_family == AF_INET6) {
-        const auto& s = reinterpret_cast<const sockaddr_in6&>(in);
-        out.ip.family = kt_webrtc::Family::V6;
-        out.port = ntohs(s.sin6_port);
-        out.flowinfo = ntohl(s.sin6_flowinfo);
-        out.scope_id = s.sin6_scope_id;
-        std::memcpy(out.ip.bytes.data(), &s.sin6_addr, 16);
-        return out;
-    }
-    return std::nullopt;
+    handle_ = handle;
 }
 
 std::expected<std::shared_ptr<UdpSocket>, OsError> UdpSocket::bind(const SocketAddr& local) {
     int domain = local.family() == kt_webrtc::Family::V4 ? AF_INET : AF_INET6;
-    kt_core::UniqueFd fd(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Socket fd(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return last_error();
     }

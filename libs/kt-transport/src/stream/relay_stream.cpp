@@ -1,16 +1,10 @@
 #include "kt_core/log.hpp"
-#include "kt_core/unique_fd.hpp"
 #include "kt_transport/stream.hpp"
+#include "socket_io.hpp"
 #include "tls.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kt_transport {
 
@@ -19,7 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "kt_transport::stream";
 constexpr size_t kBatch = 64;
 constexpr size_t kReceiveChunk = 16384;
-constexpr int kConnectTimeoutMs = 4000;
+constexpr std::chrono::milliseconds kConnectTimeout{4000};
+constexpr std::chrono::seconds kHandshakeTimeout{4};
 
 std::string address_text(const SocketAddr& a) {
     return a.to_string(); // IPv6 in brackets, then ":port"
@@ -28,25 +23,23 @@ std::string address_text(const SocketAddr& a) {
 // Per stream, shared by the writer and the reader; the last holder closes the socket.
 struct Shared {
     std::mutex socket_lock;
-    std::shared_ptr<kt_core::UniqueFd> socket; // also watched by the stream's StreamThreads
+    std::shared_ptr<Socket> socket; // also watched by the stream's StreamThreads
     std::mutex session_lock;
     std::unique_ptr<TlsSession> session; // TLS only
 };
 
-std::expected<void, kt_core::OsError> send_all(int fd, std::span<const uint8_t> data) {
+std::expected<void, kt_core::OsError> send_all(Socket::Native socket,
+                                               std::span<const uint8_t> data) {
     while (!data.empty()) {
         size_t chunk = std::min<size_t>(data.size(), 2147483647);
-        ssize_t n = ::send(fd, data.data(), chunk, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(kt_core::OsError::last());
+        auto n = send_some(socket, data.first(chunk));
+        if (!n) {
+            return std::unexpected(n.error());
         }
-        if (n == 0) {
+        if (*n == 0) {
             return std::unexpected(kt_core::OsError{EPIPE});
         }
-        data = data.subspan(static_cast<size_t>(n));
+        data = data.subspan(*n);
     }
     return {};
 }
@@ -73,7 +66,7 @@ std::expected<void, std::string> write_tls(Shared& shared,
 
 void shutdown_socket(Shared& shared) {
     std::lock_guard lock(shared.socket_lock);
-    (void)::shutdown(shared.socket->get(), SHUT_RDWR);
+    shutdown_both(shared.socket->get());
 }
 
 void relay_stream_writer(kt_core::Receiver<std::vector<uint8_t>> queue,
@@ -121,20 +114,19 @@ void relay_stream_writer(kt_core::Receiver<std::vector<uint8_t>> queue,
     shutdown_socket(*shared);
 }
 
-void relay_stream_reader(kt_core::Sender<RelayStreamData> data, kt_core::UniqueFd reader,
-                         std::shared_ptr<Shared> shared, uint32_t relay) {
+// Reads without the socket lock: only the writer's sends and the shutdown take it.
+void relay_stream_reader(kt_core::Sender<RelayStreamData> data, std::shared_ptr<Shared> shared,
+                         uint32_t relay) {
+    const Socket::Native socket = shared->socket->get();
     std::vector<uint8_t> receive(kReceiveChunk);
     std::vector<uint8_t> pending;
     pending.reserve(65536);
     for (;;) {
-        ssize_t n = ::recv(reader.get(), receive.data(), receive.size(), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        auto n = receive_some(socket, receive);
+        if (!n || *n == 0) {
             break;
         }
-        auto received = std::span(receive).first(static_cast<size_t>(n));
+        auto received = std::span(receive).first(*n);
         if (!shared->session) {
             pending.insert(pending.end(), received.begin(), received.end());
         } else {
@@ -185,66 +177,24 @@ void relay_stream_reader(kt_core::Sender<RelayStreamData> data, kt_core::UniqueF
     shutdown_socket(*shared);
 }
 
-std::string connect_error(const SocketAddr& server, int code) {
-    return fmt::format("TCP connect to {}: {}", address_text(server),
-                       kt_core::OsError{code}.display());
+std::string connect_error(const SocketAddr& server, const kt_core::OsError& error) {
+    return fmt::format("TCP connect to {}: {}", address_text(server), error.display());
 }
 
 // The stream's socket, watched by `threads` before anything else happens on this thread: a stop
 // cuts the connect and the handshake short, and a connector that outlived its transport's stop
 // goes no further (in particular, it never touches the TLS library).
-std::expected<std::shared_ptr<kt_core::UniqueFd>, std::string> open_socket(const SocketAddr& server,
-                                                                           StreamThreads& threads) {
-    sockaddr_storage ss;
-    (void)to_sockaddr(server, ss);
-    auto fd = std::make_shared<kt_core::UniqueFd>(
-        ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!*fd) {
-        return std::unexpected(connect_error(server, errno));
+std::expected<std::shared_ptr<Socket>, std::string> open_socket(const SocketAddr& server,
+                                                                StreamThreads& threads) {
+    auto opened = open_tcp_socket(server.family());
+    if (!opened) {
+        return std::unexpected(connect_error(server, opened.error()));
     }
-    if (!threads.watch(fd)) {
+    auto socket = std::make_shared<Socket>(std::move(*opened));
+    if (!threads.watch(socket)) {
         return std::unexpected("transport closed");
     }
-    return fd;
-}
-
-std::expected<void, std::string> connect_tcp(const std::shared_ptr<kt_core::UniqueFd>& fd,
-                                             const SocketAddr& server) {
-    sockaddr_storage ss;
-    unsigned len = to_sockaddr(server, ss);
-    auto fail = [&](int code) { return std::unexpected(connect_error(server, code)); };
-    if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) {
-            return fail(errno);
-        }
-        pollfd p{fd->get(), POLLOUT, 0};
-        int r = 0;
-        do {
-            r = ::poll(&p, 1, kConnectTimeoutMs);
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) {
-            return fail(ETIMEDOUT);
-        }
-        int error = 0;
-        socklen_t elen = sizeof error;
-        if (r < 0) {
-            error = errno;
-        } else if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &error, &elen) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            return fail(error);
-        }
-    }
-    int flags = ::fcntl(fd->get(), F_GETFL);
-    (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-    return {};
-}
-
-void set_timeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return socket;
 }
 
 } // namespace
@@ -289,32 +239,22 @@ open_relay_stream(kt_core::Sender<RelayStreamData> data, std::string_view server
         }
         session = std::move(*created);
     }
-    if (auto connected = connect_tcp(*socket, *address); !connected) {
-        return std::unexpected(connected.error());
+    if (auto connected = connect_within(**socket, *address, kConnectTimeout); !connected) {
+        return std::unexpected(connect_error(*address, connected.error()));
     }
-    const int fd = (*socket)->get();
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        return std::unexpected(kt_core::OsError::last().display());
-    }
-    auto local = from_sockaddr(ss);
+    const Socket::Native fd = (*socket)->get();
+    set_no_delay(fd);
+    auto local = socket_local_address(fd);
     if (!local) {
-        return std::unexpected(kt_core::OsError{EAFNOSUPPORT}.display());
+        return std::unexpected(local.error().display());
     }
     if (session) {
-        set_timeouts(fd, 4);
+        set_stream_timeouts(fd, kHandshakeTimeout);
         if (auto r = session->handshake(fd); !r) {
             return std::unexpected(
                 fmt::format("TLS handshake with {}: {}", address_text(*address), r.error()));
         }
-        set_timeouts(fd, 0);
-    }
-    kt_core::UniqueFd reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!reader) {
-        return std::unexpected(kt_core::OsError::last().display());
+        set_stream_timeouts(fd, std::chrono::seconds(0));
     }
     auto shared = std::make_shared<Shared>();
     shared->socket = std::move(*socket);
@@ -329,9 +269,8 @@ open_relay_stream(kt_core::Sender<RelayStreamData> data, std::string_view server
         return std::unexpected(writer.error());
     }
     auto reader_thread =
-        threads.spawn("kt-turn-r-" + name, [data = std::move(data), reader = std::move(reader),
-                                            shared, relay]() mutable {
-            relay_stream_reader(std::move(data), std::move(reader), std::move(shared), relay);
+        threads.spawn("kt-turn-r-" + name, [data = std::move(data), shared, relay]() mutable {
+            relay_stream_reader(std::move(data), std::move(shared), relay);
         });
     if (!reader_thread) {
         return std::unexpected(reader_thread.error()); // the queue's sender goes too

@@ -1,8 +1,7 @@
 #include "kt_core/log.hpp"
 #include "kt_core/text.hpp"
 #include "kt_transport/stream.hpp"
-
-#include <sys/socket.h>
+#include "socket_io.hpp"
 
 namespace kt_transport {
 
@@ -58,7 +57,7 @@ std::expected<void, std::string> StreamThreads::spawn(std::string name,
     return {};
 }
 
-bool StreamThreads::watch(const std::shared_ptr<kt_core::UniqueFd>& socket) {
+bool StreamThreads::watch(const std::shared_ptr<Socket>& socket) {
     std::lock_guard lock(m_);
     if (stopped_) {
         return false;
@@ -70,7 +69,7 @@ bool StreamThreads::watch(const std::shared_ptr<kt_core::UniqueFd>& socket) {
 
 std::vector<std::string> StreamThreads::stop(kt_core::Duration grace, kt_core::Duration limit) {
     std::vector<Entry> threads;
-    std::vector<std::weak_ptr<kt_core::UniqueFd>> sockets;
+    std::vector<std::weak_ptr<Socket>> sockets;
     {
         std::lock_guard lock(m_);
         stopped_ = true;
@@ -87,7 +86,7 @@ std::vector<std::string> StreamThreads::stop(kt_core::Duration grace, kt_core::D
             // owners let go, so no descriptor number is reused under us.
             for (const auto& weak : sockets) {
                 if (auto socket = weak.lock()) {
-                    (void)::shutdown(socket->get(), SHUT_RDWR);
+                    shutdown_both(socket->get());
                 }
             }
             lock.lock();

@@ -2,6 +2,7 @@
 
 #include "kt_trust/anchors.hpp"
 #include "kt_webrtc/net.hpp"
+#include "socket_io.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 namespace kt_transport {
 
@@ -130,7 +130,7 @@ TlsSession::~TlsSession() {
     SSL_CTX_free(ctx_);
 }
 
-std::expected<void, std::string> TlsSession::handshake(int fd) {
+std::expected<void, std::string> TlsSession::handshake(Socket::Native socket) {
     std::vector<uint8_t> out;
     std::vector<uint8_t> in(16384);
     for (;;) {
@@ -140,14 +140,14 @@ std::expected<void, std::string> TlsSession::handshake(int fd) {
         take_outgoing(out);
         size_t sent = 0;
         while (sent < out.size()) {
-            ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
+            auto n = send_some(socket, std::span(out).subspan(sent));
+            if (!n) {
+                return std::unexpected(n.error().display());
             }
-            if (n <= 0) {
-                return std::unexpected(kt_core::OsError::last().display());
+            if (*n == 0) {
+                return std::unexpected(OsError{EPIPE}.display());
             }
-            sent += static_cast<size_t>(n);
+            sent += *n;
         }
         if (r == 1) {
             return {};
@@ -160,18 +160,16 @@ std::expected<void, std::string> TlsSession::handshake(int fd) {
             }
             return std::unexpected(openssl_error_text("TLS handshake failed"));
         }
-        ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        auto n = receive_some(socket, in);
+        if (!n) {
+            // The receive time-out reads as "would block" on Linux.
+            const int e = n.error().code == EAGAIN ? ETIMEDOUT : n.error().code;
+            return std::unexpected(OsError{e}.display());
         }
-        if (n == 0) {
+        if (*n == 0) {
             return std::unexpected(std::string("connection closed by the server"));
         }
-        if (n < 0) {
-            int e = errno == EAGAIN ? ETIMEDOUT : errno;
-            return std::unexpected(kt_core::OsError{e}.display());
-        }
-        BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(n));
+        BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(*n));
     }
 }
 

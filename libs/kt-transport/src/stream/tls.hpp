@@ -27,7 +27,7 @@ public:
     ~TlsSession();
 
     // Runs the handshake on a blocking socket (its time-outs bound each wait).
-    std::expected<void, std::string> handshake(int fd);
+    std::expected<void, std::string> handshake(Socket::Native socket);
 
     std::expected<void, std::string> write(std::span<const uint8_t> data);
     void take_outgoing(std::vector<uint8_t>& out);

@@ -132,7 +132,7 @@ void set_loss_recovery_wait(TransportState& state) {
     state.applied_loss_wait = wait;
 }
 
-void enable_qos_tagging(QosTagger& qos, int fd, const SocketAddr& destination) {
+void enable_qos_tagging(QosTagger& qos, Socket::Native fd, const SocketAddr& destination) {
     if (qos.disabled) {
         return;
     }

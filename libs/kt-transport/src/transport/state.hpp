@@ -105,7 +105,7 @@ void flush_channel(TransportState& state, Lane lane);
 void send_rt_on_channel(TransportState& state, std::vector<uint8_t> data);
 void set_loss_recovery_wait(TransportState& state);
 void tag_path_qos(NetworkState& network, const SocketAddr& local, const SocketAddr& remote);
-void enable_qos_tagging(QosTagger& qos, int fd, const SocketAddr& destination);
+void enable_qos_tagging(QosTagger& qos, Socket::Native fd, const SocketAddr& destination);
 
 // The loop of the "kt-transport" thread; returns once the transport has ended.
 void transport_loop(TransportState& state, const kt_core::Receiver<TransportCommand>& commands);

@@ -239,7 +239,7 @@ void drop_held_up_audio(CaptureState& state, Instant now) {
     const double frames = static_cast<double>(state.buffer.size() / 2);
     const double filled = static_cast<double>(state.gap_filled) / fill_rate * rate;
     const double beyond = filled + static_cast<double>(state.gap_kept) + frames -
-                          (seconds(now - state.gap_from) + kLateSlackSeconds) * rate;
+                          (duration_seconds(now - state.gap_from) + kLateSlackSeconds) * rate;
     const double owed = filled - static_cast<double>(state.gap_dropped);
     const auto drop = static_cast<std::uint64_t>(std::clamp(std::min(beyond, owed), 0.0, frames));
     state.buffer.erase(state.buffer.begin(),

@@ -153,6 +153,13 @@ void append_utf8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
         c = 0xFFFD;
     }
+    append_utf8_bytes(out, c);
+}
+
+void append_utf8_bytes(std::string& out, char32_t c) {
+    if (c > 0x10FFFF) {
+        c = 0xFFFD;
+    }
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {

@@ -83,6 +83,20 @@ TEST(Text, AppendsUtf8ThatDecodesBack) {
     }
 }
 
+// A file name's lone surrogate keeps its own bytes, which every UTF-8 check then refuses.
+TEST(Text, Utf8BytesKeepASurrogateThatNoReaderAccepts) {
+    for (const auto& [c, bytes] : {std::pair<char32_t, std::string_view>{0xD800, "\xED\xA0\x80"},
+                                   {0xDFFF, "\xED\xBF\xBF"},
+                                   {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+                                   {0x110000, "\xEF\xBF\xBD"}}) {
+        std::string out;
+        kt_core::append_utf8_bytes(out, c);
+        EXPECT_EQ(out, bytes) << std::hex << static_cast<uint32_t>(c);
+        char32_t back = 0;
+        EXPECT_EQ(kt_core::decode_utf8(out, 0, back), c >= 0xD800 && c <= 0xDFFF ? 0u : out.size());
+    }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     struct Case {
         const char* name;

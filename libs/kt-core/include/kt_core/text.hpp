@@ -37,6 +37,11 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& c);
 // U+10FFFF) is written as U+FFFD, so the result is always well-formed.
 void append_utf8(std::string& out, char32_t c);
 
+// Appends the bytes UTF-8's scheme gives any value up to U+10FFFF, surrogates included: for
+// names a file system allows that are not Unicode, kept apart from text by failing every UTF-8
+// check while still naming the same file.
+void append_utf8_bytes(std::string& out, char32_t c);
+
 // The text with A-Z turned to a-z and every other byte as it was: for names and keys compared
 // without regard to case, never for words a user reads.
 std::string ascii_lower(std::string_view s);

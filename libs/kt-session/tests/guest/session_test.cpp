@@ -4,6 +4,7 @@
 
 #include "fakes.hpp"
 #include "kt_test_support/child.hpp"
+#include "kt_test_support/thread_class.hpp"
 #include "lines.hpp"
 #include "loopback.hpp"
 #include "stream_files.hpp"
@@ -95,26 +96,8 @@ std::optional<E> next_event(const kt_core::Receiver<GuestEvent>& events,
 }
 
 // How the kernel schedules a thread of this process: its policy, real-time priority and nice.
-struct Scheduling {
-    int policy = -1;
-    int priority = 0;
-    int nice = 0;
-    bool operator==(const Scheduling&) const = default;
-};
-
-void PrintTo(const Scheduling& s, std::ostream* os) {
-    *os << "policy " << s.policy << ", priority " << s.priority << ", nice " << s.nice;
-}
-
-Scheduling scheduling_of(pid_t tid) {
-    Scheduling s;
-    s.policy = sched_getscheduler(tid);
-    sched_param param{};
-    (void)sched_getparam(tid, &param);
-    s.priority = param.sched_priority;
-    s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    return s;
-}
+using Scheduling = kt_test_support::ThreadClass;
+using kt_test_support::thread_class_of;
 
 // The thread of this process whose name starts with `name` (the kernel keeps 15 bytes of it).
 std::optional<pid_t> thread_named(std::string_view name) {
@@ -134,7 +117,7 @@ Scheduling audio_class() {
     Scheduling s;
     std::thread([&s] {
         const auto registration = kt_rt::join_mmcss("Audio", false);
-        s = scheduling_of(gettid());
+        s = thread_class_of(gettid());
     }).join();
     return s;
 }
@@ -173,7 +156,7 @@ TEST(GuestSession, GreetsPongsReleasesControlAndSaysGoodbyeLast) {
     // The session thread feeds the sound output: it runs before ordinary busy threads.
     const auto session_thread = thread_named("kt-guest-session");
     ASSERT_TRUE(session_thread);
-    EXPECT_EQ(scheduling_of(*session_thread), audio_class());
+    EXPECT_EQ(thread_class_of(*session_thread), audio_class());
     auto control = next_event<ge::ControlState>(events);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->i_hold, 1);

@@ -3,6 +3,13 @@
 // slower than the host's. Simulated time only: ten minutes of audio run in seconds, the same
 // way every time.
 
+// g++ 12 at -O1 (the thread-sanitizer build) reports the Block inside a capture output variant as
+// maybe-uninitialized when the vector of outputs grows, a known false positive of its variant
+// storage; every alternative is fully initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "kt_audio/audio_receiver.hpp"
 #include "kt_audio/capture_encoder.hpp"
 

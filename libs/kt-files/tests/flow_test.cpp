@@ -410,7 +410,7 @@ TEST(ReceiveFlow, FilesArriveBelowPathsOfAnyLength) {
     Inbox inbox = make_inbox(root);
     std::string folder;
     for (char c = 'a'; c < 'a' + 16; ++c) {
-        folder += std::string(40, c) + "/";
+        folder.append(40, c).push_back('/');
     }
     const auto bytes = random_bytes(2 * kChunkBytes + 5);
     const auto offer = offer_for(bytes, std::string(100, 'n') + ".wav", 1, folder);

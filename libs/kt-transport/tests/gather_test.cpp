@@ -4,7 +4,6 @@
 #include "kt_core/log.hpp"
 #include "kt_rt/mmcss.hpp"
 #include "kt_test_support/log_capture.hpp"
-#include "kt_test_support/thread_class.hpp"
 #include "kt_transport/network.hpp"
 #include "machine_address.hpp"
 
@@ -15,6 +14,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
+
+#ifndef _WIN32
+// Thread classes are read from the kernel by thread id here; Windows has no such view.
+#include "kt_test_support/thread_class.hpp"
+#endif
 
 namespace kt_transport {
 namespace {
@@ -196,6 +200,7 @@ TEST(Gather, DatagramsTravelThroughTheReceiveThreadsAndSendDatagram) {
     }
 }
 
+#ifndef _WIN32
 // A guest's click reaches the host's transport thread through a receive thread; on a busy
 // machine an ordinary one waited up to a second before it read the datagram.
 TEST(Gather, ReceiveThreadsRunInTheTransportThreadsClass) {
@@ -225,6 +230,7 @@ TEST(Gather, ReceiveThreadsRunInTheTransportThreadsClass) {
         EXPECT_EQ(kt_test_support::thread_class_of(tid), transport_class);
     }
 }
+#endif
 
 TEST(Gather, OversizedDatagramsAreLostNotCut) {
     auto net = gather_candidates(loopback_only());

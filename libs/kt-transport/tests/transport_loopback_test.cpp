@@ -487,6 +487,11 @@ std::optional<SocketAddr> host_candidate(const std::string& sdp) {
 // the guest's control messages must not wait behind them. Measured against the same link's own
 // baseline, never against a fixed time, and with a wide factor: the flood shares the machine.
 TEST_F(LoopbackPair, AStrangersFloodDoesNotDelayThePeersMessages) {
+#ifdef _WIN32
+    // Under wine every datagram passes through wine's own server process, so a flood's cost there
+    // measures the emulation rather than the receive path; this runs where the sockets are real.
+    GTEST_SKIP() << "the flood is measured on real sockets only";
+#endif
     const auto target = host_candidate(link->host.sdp);
     ASSERT_TRUE(target);
     int sequence = 0;
